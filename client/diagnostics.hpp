@@ -1,0 +1,76 @@
+#pragma once
+// The client log: one plain-text file per storage profile, written line by
+// line, redacted before anything reaches the disk, and cut to its newest half
+// megabyte once it passes a million bytes.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/channel.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
+
+namespace tsr {
+
+inline constexpr std::size_t kLogTagMaxChars = 80;
+inline constexpr std::size_t kLogMessageMaxChars = 1200;
+inline constexpr std::uintmax_t kLogCutThresholdBytes = 1'000'000;
+inline constexpr std::uintmax_t kLogKeepBytes = 500'000;
+inline constexpr std::size_t kLogQueueCapacity = 64;
+
+struct LogQueueEntry {
+    std::string storage_id;
+    std::string tag;
+    std::string message;
+};
+
+using LogQueue = BoundedChannel<LogQueueEntry>;
+
+std::filesystem::path log_file_path(std::string_view storage_id);
+
+std::string redact_log_text(std::string_view text, std::size_t max_chars);
+
+void append_log_line(std::string_view storage_id, std::string_view tag, std::string_view message);
+
+void queue_trace_event(std::string_view storage_id, std::string_view tag, std::string_view text);
+
+std::expected<std::string, std::string> read_log_tail(std::string_view storage_id, std::uint64_t max_bytes);
+
+void init_diagnostics(std::string_view storage_id);
+
+// Creates the 64-entry queue and the "send-diagnostics" writer thread; null
+// when the thread cannot be started.
+std::shared_ptr<LogQueue> start_log_writer();
+
+// Writes queued entries until the queue is closed and drained.
+void run_log_writer(LogQueue& queue);
+
+// Logs every broken invariant under the tag "panic", then hands it to the
+// hook that was installed before. Fatal signals get one signal-safe line.
+void install_panic_hook(std::string_view storage_id);
+
+struct Frame {
+    std::string file;
+    std::uint32_t line = 0;
+    std::uint32_t column = 0;
+};
+
+struct FrontendEvent {
+    std::string level;
+    std::string event;
+    std::vector<std::string> arguments;
+    std::string message;
+    std::vector<Frame> frames;
+};
+
+// Reads one event; the error names the offending key.
+std::expected<FrontendEvent, std::string> frontend_event_from_json(const json& value);
+// Reads a JSON array of events from text with the strict reader (duplicate
+// keys refused).
+std::expected<std::vector<FrontendEvent>, std::string> parse_frontend_events(std::string_view text);
+
+}  // namespace tsr

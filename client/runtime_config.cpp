@@ -1,0 +1,140 @@
+#include "client/runtime_config.hpp"
+
+#include <charconv>
+#include <cstring>
+
+#include "common/scramble.hpp"
+#include "common/text.hpp"
+
+namespace tsr::embedded {
+extern const unsigned char runtime_config[];
+extern const std::size_t runtime_config_size;
+extern const std::uint64_t runtime_config_key;
+}  // namespace tsr::embedded
+
+namespace tsr {
+
+namespace {
+
+std::string strip_trailing_slashes(std::string url) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t lf = text.find('\n', start);
+        std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+        if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (lf == std::string_view::npos) break;
+        start = lf + 1;
+    }
+    return lines;
+}
+
+std::string text_or(const std::map<std::string, std::string>& map, const char* key, std::string_view fallback) {
+    auto it = map.find(key);
+    return it == map.end() ? std::string(fallback) : it->second;
+}
+
+}  // namespace
+
+std::string_view edition_word(std::uint8_t edition) { return edition == kEditionStreamer ? "streamer" : "client"; }
+
+std::string embedded_runtime_config_text() {
+    std::string text(reinterpret_cast<const char*>(embedded::runtime_config), embedded::runtime_config_size);
+    scramble_in_place(reinterpret_cast<unsigned char*>(text.data()), text.size(), embedded::runtime_config_key);
+    return text;
+}
+
+std::map<std::string, std::string> parse_key_value_lines(const std::vector<std::string_view>& lines) {
+    std::map<std::string, std::string> map;
+    for (std::string_view raw : lines) {
+        std::string_view line = trim_unicode_white_space(raw);
+        if (line.empty() || line.front() == '#') continue;
+        std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string_view key = trim_unicode_white_space(line.substr(0, eq));
+        std::string_view value = trim_unicode_white_space(line.substr(eq + 1));
+        while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+        while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+        map[std::string(key)] = std::string(value);
+    }
+    return map;
+}
+
+float read_config_f32(const std::map<std::string, std::string>& map, const std::string& key, float fallback) {
+    auto it = map.find(key);
+    if (it == map.end()) return fallback;
+    std::string_view v = it->second;
+    // from_chars takes no leading plus; a decimal reader does.
+    if (v.size() > 1 && v.front() == '+' && v[1] != '-' && v[1] != '+') v.remove_prefix(1);
+    if (v.empty()) return fallback;
+    float out = 0;
+    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out, std::chars_format::general);
+    if (ec == std::errc::result_out_of_range) {
+        // Overflow reads as infinity, underflow as zero, like other decimal readers.
+        double d = 0;
+        auto r = std::from_chars(v.data(), v.data() + v.size(), d, std::chars_format::general);
+        if (r.ptr != v.data() + v.size()) return fallback;
+        return static_cast<float>(d);
+    }
+    if (ec != std::errc() || ptr != v.data() + v.size()) return fallback;
+    return out;
+}
+
+std::uint32_t read_config_u32(const std::map<std::string, std::string>& map, const std::string& key,
+                              std::uint32_t fallback) {
+    auto it = map.find(key);
+    if (it == map.end()) return fallback;
+    std::string_view v = it->second;
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    if (v.empty()) return fallback;
+    for (char c : v)
+        if (c < '0' || c > '9') return fallback;
+    std::uint32_t out = 0;
+    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out, 10);
+    if (ec != std::errc() || ptr != v.data() + v.size()) return fallback;
+    return out;
+}
+
+ClientRuntimeConfig load_runtime_config_from_text(std::string_view text, std::uint8_t edition) {
+    auto map = parse_key_value_lines(split_lines(text));
+    ClientRuntimeConfig c;
+    c.test_build = false;
+    c.backend_base_url = strip_trailing_slashes(text_or(map, "BACKEND_BASE_URL", kDefaultBackendBaseUrl));
+    c.backend_ws_url = strip_trailing_slashes(text_or(map, "BACKEND_WS_URL", kDefaultBackendWsUrl));
+    std::string id = text_or(map, "TSR_TRANSLATOR_STORAGE_ID", kDefaultStorageId);
+    c.client_version = text_or(map, "TSR_TRANSLATOR_CLIENT_VERSION", kDefaultClientVersion);
+    c.cable_idle_seconds = read_config_f32(map, "CABLE_LOCAL_IDLE_SECONDS", 60.0f);
+    c.cable_wake_prebuffer_seconds = read_config_f32(map, "CABLE_WAKE_PREBUFFER_SECONDS", 3.0f);
+    c.cable_wake_replay_seconds = read_config_f32(map, "CABLE_WAKE_REPLAY_SECONDS", 3.0f);
+    c.cable_wake_rms_threshold = read_config_u32(map, "CABLE_WAKE_RMS_THRESHOLD", 50);
+    c.me_local_rms_threshold = read_config_u32(map, "ME_LOCAL_RMS_THRESHOLD", 250);
+    c.storage_id = id + "-" + std::string(edition_word(edition));
+    return c;
+}
+
+ClientRuntimeConfig load_runtime_config(std::uint8_t edition) {
+    return load_runtime_config_from_text(embedded_runtime_config_text(), edition);
+}
+
+ordered_json runtime_config_to_json(const ClientRuntimeConfig& c) {
+    ordered_json j = ordered_json::object();
+    j["testBuild"] = c.test_build;
+    j["backendBaseUrl"] = c.backend_base_url;
+    j["backendWsUrl"] = c.backend_ws_url;
+    j["storageId"] = c.storage_id;
+    j["clientVersion"] = c.client_version;
+    j["cableIdleSeconds"] = json_float32(c.cable_idle_seconds);
+    j["cableWakePrebufferSeconds"] = json_float32(c.cable_wake_prebuffer_seconds);
+    j["cableWakeReplaySeconds"] = json_float32(c.cable_wake_replay_seconds);
+    j["cableWakeRmsThreshold"] = c.cable_wake_rms_threshold;
+    j["meLocalRmsThreshold"] = c.me_local_rms_threshold;
+    return j;
+}
+
+}  // namespace tsr

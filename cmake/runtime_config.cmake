@@ -1,0 +1,23 @@
+# Deployment values of the client's embedded configuration. The default build
+# points at the stand-in service on loopback so that `make run` works here.
+set(TSR_BACKEND_BASE_URL "https://127.0.0.1:38443" CACHE STRING "Service HTTPS API base URL")
+set(TSR_BACKEND_WS_URL "wss://127.0.0.1:38443" CACHE STRING "Service WebSocket base URL")
+set(TSR_TRANSLATOR_STORAGE_ID "tsr-translator-prod" CACHE STRING "Storage id before the edition word")
+set(TSR_TRANSLATOR_CLIENT_VERSION "1.6.6" CACHE STRING "Client version reported to the service")
+set(TSR_CABLE_LOCAL_IDLE_SECONDS "60" CACHE STRING "")
+set(TSR_CABLE_WAKE_PREBUFFER_SECONDS "3" CACHE STRING "")
+set(TSR_CABLE_WAKE_REPLAY_SECONDS "3" CACHE STRING "")
+set(TSR_CABLE_WAKE_RMS_THRESHOLD "50" CACHE STRING "")
+set(TSR_ME_LOCAL_RMS_THRESHOLD "250" CACHE STRING "")
+
+function(tsr_write_runtime_config out)
+  set(text "# tessarin client runtime configuration\n")
+  foreach(key BACKEND_BASE_URL BACKEND_WS_URL TSR_TRANSLATOR_STORAGE_ID TSR_TRANSLATOR_CLIENT_VERSION
+              CABLE_LOCAL_IDLE_SECONDS CABLE_WAKE_PREBUFFER_SECONDS CABLE_WAKE_REPLAY_SECONDS
+              CABLE_WAKE_RMS_THRESHOLD ME_LOCAL_RMS_THRESHOLD)
+    string(REGEX REPLACE "^TSR_" "" bare "${key}")
+    set(var "TSR_${bare}")
+    string(APPEND text "${key}=${${var}}\n")
+  endforeach()
+  file(CONFIGURE OUTPUT "${out}" CONTENT "${text}" @ONLY)
+endfunction()

@@ -1,0 +1,176 @@
+#include "common/json.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <set>
+#include <vector>
+
+namespace tsr {
+
+namespace {
+
+template <class J>
+class StrictSax : public nlohmann::json_sax<J> {
+  public:
+    using number_integer_t = typename J::number_integer_t;
+    using number_unsigned_t = typename J::number_unsigned_t;
+    using number_float_t = typename J::number_float_t;
+    using string_t = typename J::string_t;
+    using binary_t = typename J::binary_t;
+
+    J root;
+    std::optional<JsonError> error;
+
+    bool null() override { return put(J(nullptr)); }
+    bool boolean(bool v) override { return put(J(v)); }
+    bool number_integer(number_integer_t v) override { return put(J(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return put(J(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return put(J(v)); }
+    bool string(string_t& v) override { return put(J(std::move(v))); }
+    bool binary(binary_t&) override { return put(J()); }
+
+    bool start_object(std::size_t) override {
+        J* node = place(J::object());
+        if (!node) return false;
+        stack_.push_back(node);
+        keys_.emplace_back();
+        return true;
+    }
+    bool key(string_t& k) override {
+        if (!keys_.back().insert(k).second) {
+            error = JsonError{"duplicate key \"" + k + "\"", 0};
+            return false;
+        }
+        pending_key_ = k;
+        return true;
+    }
+    bool end_object() override {
+        stack_.pop_back();
+        keys_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        J* node = place(J::array());
+        if (!node) return false;
+        stack_.push_back(node);
+        keys_.emplace_back();
+        return true;
+    }
+    bool end_array() override {
+        stack_.pop_back();
+        keys_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
+        std::string msg = ex.what();
+        // Drop nlohmann's "[json.exception.parse_error.101] " prefix.
+        if (auto close = msg.find("] "); msg.rfind("[json.exception.", 0) == 0 && close != std::string::npos)
+            msg = msg.substr(close + 2);
+        error = JsonError{msg, pos};
+        return false;
+    }
+
+  private:
+    std::vector<J*> stack_;
+    std::vector<std::set<string_t>> keys_;
+    string_t pending_key_;
+    bool have_root_ = false;
+
+    J* place(J&& value) {
+        if (stack_.empty()) {
+            root = std::move(value);
+            have_root_ = true;
+            return &root;
+        }
+        J* parent = stack_.back();
+        if (parent->is_array()) {
+            parent->push_back(std::move(value));
+            return &parent->back();
+        }
+        auto& slot = (*parent)[pending_key_];
+        slot = std::move(value);
+        return &slot;
+    }
+    bool put(J&& value) { return place(std::move(value)) != nullptr; }
+};
+
+template <class J>
+std::expected<J, JsonError> parse_with(std::string_view text) {
+    StrictSax<J> sax;
+    bool ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+    if (!ok || sax.error) {
+        JsonError e = sax.error.value_or(JsonError{"invalid JSON", 0});
+        return std::unexpected(e);
+    }
+    return std::move(sax.root);
+}
+
+template <class J>
+std::optional<std::uint64_t> u64_of(const J& v) {
+    if (v.is_number_unsigned()) return v.template get<std::uint64_t>();
+    if (v.is_number_integer()) {
+        auto i = v.template get<std::int64_t>();
+        if (i >= 0) return static_cast<std::uint64_t>(i);
+    }
+    return std::nullopt;
+}
+
+template <class J>
+std::optional<std::int64_t> i64_of(const J& v) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) return v.template get<std::int64_t>();
+    if (v.is_number_unsigned()) {
+        auto u = v.template get<std::uint64_t>();
+        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return static_cast<std::int64_t>(u);
+    }
+    return std::nullopt;
+}
+
+template <class J>
+const char* kind_of(const J& v) {
+    switch (v.type()) {
+        case nlohmann::detail::value_t::null: return "null";
+        case nlohmann::detail::value_t::boolean: return "a boolean";
+        case nlohmann::detail::value_t::string: return "a string";
+        case nlohmann::detail::value_t::number_integer:
+        case nlohmann::detail::value_t::number_unsigned: return "an integer";
+        case nlohmann::detail::value_t::number_float: return "a floating point number";
+        case nlohmann::detail::value_t::object: return "an object";
+        case nlohmann::detail::value_t::array: return "an array";
+        default: return "an unsupported value";
+    }
+}
+
+}  // namespace
+
+std::expected<json, JsonError> parse_strict(std::string_view text) { return parse_with<json>(text); }
+std::expected<ordered_json, JsonError> parse_strict_ordered(std::string_view text) {
+    return parse_with<ordered_json>(text);
+}
+
+double json_float32(float value) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, value);
+    *r.ptr = '\0';
+    return std::strtod(buf, nullptr);
+}
+
+std::optional<std::uint32_t> json_u32(const json& v) {
+    auto u = u64_of(v);
+    if (!u || *u > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(*u);
+}
+std::optional<std::uint32_t> json_u32(const ordered_json& v) {
+    auto u = u64_of(v);
+    if (!u || *u > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(*u);
+}
+std::optional<std::uint64_t> json_u64(const json& v) { return u64_of(v); }
+std::optional<std::uint64_t> json_u64(const ordered_json& v) { return u64_of(v); }
+std::optional<std::int64_t> json_i64(const json& v) { return i64_of(v); }
+std::optional<std::int64_t> json_i64(const ordered_json& v) { return i64_of(v); }
+const char* json_kind_name(const json& v) { return kind_of(v); }
+const char* json_kind_name(const ordered_json& v) { return kind_of(v); }
+
+}  // namespace tsr

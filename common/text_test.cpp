@@ -1,0 +1,33 @@
+#include "common/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tsr {
+namespace {
+
+TEST(TruncateChars, CountsScalarValuesNotBytes) {
+    EXPECT_EQ(truncate_chars("héllo", 2), "hé");
+    EXPECT_EQ(truncate_chars("语音翻译", 3), "语音翻");
+    EXPECT_EQ(truncate_chars("😀x", 1), "😀");
+    EXPECT_EQ(truncate_chars("abc", 10), "abc");
+    EXPECT_EQ(truncate_chars("abc", 0), "");
+}
+
+TEST(Utf8Lossy, ReplacesEachInvalidSubpart) {
+    EXPECT_EQ(utf8_lossy("ok"), "ok");
+    EXPECT_EQ(utf8_lossy(std::string("a\xE8\xAFz", 4)), "a\xEF\xBF\xBDz");  // cut 3-byte char: one U+FFFD
+    EXPECT_EQ(utf8_lossy(std::string("\xFF\xFE", 2)), "\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_FALSE(is_valid_utf8(std::string("\xED\xA0\x80", 3)));  // surrogate
+}
+
+TEST(UnicodeWhiteSpace, SplitsAndTrimsOnEveryKind) {
+    auto parts = split_unicode_white_space("\u3000a\tb\u00A0c  \u2003d ");
+    ASSERT_EQ(parts.size(), 4u);
+    EXPECT_EQ(parts[0], "a");
+    EXPECT_EQ(parts[3], "d");
+    EXPECT_EQ(trim_unicode_white_space(" \u3000 key \u00A0"), "key");
+    EXPECT_EQ(trim_unicode_white_space("   "), "");
+}
+
+}  // namespace
+}  // namespace tsr

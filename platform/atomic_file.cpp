@@ -1,0 +1,82 @@
+#include "platform/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace tsr::platform {
+
+namespace {
+
+std::string sys_error(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
+
+}  // namespace
+
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target, std::string_view temp_extension) {
+    std::filesystem::path tmp = target;
+    tmp.replace_extension(std::string(".") + std::string(temp_extension));
+    return tmp;
+}
+
+std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& target,
+                                                         std::string_view content,
+                                                         std::string_view temp_extension) {
+    std::error_code ec;
+    if (target.has_parent_path()) {
+        std::filesystem::create_directories(target.parent_path(), ec);
+        if (ec) return std::unexpected("create folder " + target.parent_path().string() + ": " + ec.message());
+    }
+    const std::filesystem::path tmp = atomic_temp_path(target, temp_extension);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(sys_error(("create " + tmp.string()).c_str(), errno));
+    auto fail = [&](const char* step) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return std::unexpected(sys_error((std::string(step) + " " + tmp.string()).c_str(), err));
+    };
+    const char* p = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("write");
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail("flush");
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return std::unexpected(sys_error(("close " + tmp.string()).c_str(), err));
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return std::unexpected(sys_error(("replace " + target.string()).c_str(), err));
+    }
+    // Make the rename itself durable.
+    std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(sys_error(("open " + path.string()).c_str(), errno));
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::unexpected("read " + path.string() + ": I/O error");
+    return data;
+}
+
+}  // namespace tsr::platform

@@ -1,0 +1,24 @@
+#pragma once
+// Replacing a file the programs own: the new content goes to a file beside the
+// target (the target's extension replaced by `temp_extension`), is flushed to
+// disk and then renamed over the target, so a reader sees the old or the new
+// file whole, never a part.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tsr::platform {
+
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target,
+                                       std::string_view temp_extension = "json.tmp");
+
+// Creates missing parent folders. On failure the temporary file is removed and
+// the target is left as it was; the error names the step and the system error.
+std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& target,
+                                                         std::string_view content,
+                                                         std::string_view temp_extension = "json.tmp");
+
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
+
+}  // namespace tsr::platform

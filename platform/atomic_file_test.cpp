@@ -1,0 +1,70 @@
+#include "platform/atomic_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/known_folders.hpp"
+
+namespace tsr::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path fresh_dir(const char* name) {
+    fs::path dir = fs::temp_directory_path() / (std::string("tsr-") + name + "-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+TEST(AtomicFile, ReplacesWholeAndLeavesNoTemp) {
+    auto dir = fresh_dir("atomic");
+    auto target = dir / "sub" / "settings.json";
+    ASSERT_TRUE(replace_file_atomically(target, "{\"a\":1}").has_value());
+    ASSERT_TRUE(replace_file_atomically(target, "{\"a\":2}").has_value());
+    EXPECT_EQ(read_whole_file(target).value(), "{\"a\":2}");
+    EXPECT_EQ(atomic_temp_path(target).filename(), "settings.json.tmp");
+    EXPECT_FALSE(fs::exists(atomic_temp_path(target)));
+    fs::remove_all(dir);
+}
+
+TEST(AtomicFile, FailedWriteKeepsTheOldFile) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+    auto dir = fresh_dir("atomic-ro");
+    auto target = dir / "settings.json";
+    ASSERT_TRUE(replace_file_atomically(target, "old").has_value());
+    ::chmod(dir.c_str(), 0500);
+    auto r = replace_file_atomically(target, "new");
+    ::chmod(dir.c_str(), 0700);
+    EXPECT_FALSE(r.has_value());
+    EXPECT_EQ(read_whole_file(target).value(), "old");
+    fs::remove_all(dir);
+}
+
+TEST(AtomicFile, FailedRenameKeepsTheOldFileAndRemovesTemp) {
+    auto dir = fresh_dir("atomic-dir");
+    // The target is a non-empty folder: the rename fails after the temp was written.
+    auto target = dir / "state.json";
+    fs::create_directories(target / "inner");
+    auto r = replace_file_atomically(target, "new");
+    EXPECT_FALSE(r.has_value());
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_FALSE(fs::exists(atomic_temp_path(target)));
+    fs::remove_all(dir);
+}
+
+TEST(KnownFolders, OverridesAndRelativePaths) {
+    ::setenv("TESSARIN_LOCALAPPDATA", "/tmp/tsr-local", 1);
+    EXPECT_EQ(known_folder(KnownFolder::LocalAppData), fs::path("/tmp/tsr-local"));
+    ::setenv("TESSARIN_LOCALAPPDATA", "relative/path", 1);
+    ::setenv("XDG_DATA_HOME", "/tmp/xdg-data", 1);
+    EXPECT_EQ(known_folder(KnownFolder::LocalAppData), fs::path("/tmp/xdg-data"));
+    ::unsetenv("TESSARIN_LOCALAPPDATA");
+    ::unsetenv("XDG_DATA_HOME");
+}
+
+}  // namespace
+}  // namespace tsr::platform

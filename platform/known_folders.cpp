@@ -1,0 +1,62 @@
+#include "platform/known_folders.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace tsr::platform {
+
+namespace {
+
+std::optional<std::filesystem::path> absolute_env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    std::filesystem::path p(v);
+    if (!p.is_absolute()) return std::nullopt;
+    return p;
+}
+
+std::optional<std::filesystem::path> home() {
+    if (auto h = absolute_env("HOME")) return h;
+    if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::filesystem::path(pw->pw_dir);
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> under_home(const char* rel) {
+    auto h = home();
+    if (!h) return std::nullopt;
+    return *h / rel;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> known_folder(KnownFolder folder) {
+    switch (folder) {
+        case KnownFolder::LocalAppData:
+            if (auto o = absolute_env("TESSARIN_LOCALAPPDATA")) return o;
+            if (auto x = absolute_env("XDG_DATA_HOME")) return x;
+            return under_home(".local/share");
+        case KnownFolder::RoamingAppData:
+            if (auto o = absolute_env("TESSARIN_ROAMINGAPPDATA")) return o;
+            if (auto x = absolute_env("XDG_CONFIG_HOME")) return x;
+            return under_home(".config");
+        case KnownFolder::ProgramData:
+            if (auto o = absolute_env("TESSARIN_PROGRAMDATA")) return o;
+            return std::filesystem::path("/var/lib");
+        case KnownFolder::Temp:
+            if (auto o = absolute_env("TESSARIN_TEMP")) return o;
+            if (auto t = absolute_env("TMPDIR")) return t;
+            return std::filesystem::path("/tmp");
+        case KnownFolder::Desktop:
+            if (auto o = absolute_env("TESSARIN_DESKTOP")) return o;
+            return under_home("Desktop");
+        case KnownFolder::Downloads:
+            if (auto o = absolute_env("TESSARIN_DOWNLOADS")) return o;
+            return under_home("Downloads");
+    }
+    return std::nullopt;
+}
+
+}  // namespace tsr::platform

@@ -1,0 +1,23 @@
+#pragma once
+// The Windows known folders the programs use, mapped to XDG and FHS places.
+// Every one can be pointed elsewhere by an environment variable, which is how
+// tests give each run its own folders.
+#include <filesystem>
+#include <optional>
+
+namespace tsr::platform {
+
+enum class KnownFolder {
+    LocalAppData,    // TESSARIN_LOCALAPPDATA, else $XDG_DATA_HOME, else ~/.local/share
+    RoamingAppData,  // TESSARIN_ROAMINGAPPDATA, else $XDG_CONFIG_HOME, else ~/.config
+    ProgramData,     // TESSARIN_PROGRAMDATA, else /var/lib
+    Temp,            // TESSARIN_TEMP, else $TMPDIR, else /tmp
+    Desktop,         // TESSARIN_DESKTOP, else ~/Desktop
+    Downloads,       // TESSARIN_DOWNLOADS, else ~/Downloads
+};
+
+// nullopt when the folder cannot be determined (no home directory, or an
+// override or variable that is set to a relative path).
+std::optional<std::filesystem::path> known_folder(KnownFolder folder);
+
+}  // namespace tsr::platform
