@@ -4,11 +4,14 @@
 // room. After `close`, sends fail and `recv` drains what is left, then gives
 // nullopt.
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace tsr {
 
@@ -94,5 +97,103 @@ class BoundedChannel {
     std::deque<T> items_;
     bool closed_ = false;
 };
+
+// Ends of a channel that closes itself: once every sender is gone the receiver
+// drains what is left and then gets nullopt; once the receiver is gone every
+// send fails. Senders are copied freely; the receiver only moves.
+template <class T>
+class ChannelSender;
+template <class T>
+class ChannelReceiver;
+template <class T>
+std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel(std::size_t capacity);
+
+namespace detail {
+template <class T>
+struct ChannelShared {
+    explicit ChannelShared(std::size_t capacity) : channel(capacity) {}
+    BoundedChannel<T> channel;
+    std::atomic<std::size_t> senders{1};
+};
+}  // namespace detail
+
+template <class T>
+class ChannelSender {
+  public:
+    ChannelSender() = default;  // not attached: every send fails
+    ChannelSender(const ChannelSender& other) : shared_(other.shared_) {
+        if (shared_) shared_->senders.fetch_add(1);
+    }
+    ChannelSender(ChannelSender&& other) noexcept : shared_(std::move(other.shared_)) {}
+    ChannelSender& operator=(const ChannelSender& other) {
+        if (this != &other) {
+            ChannelSender copy(other);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+    ChannelSender& operator=(ChannelSender&& other) noexcept {
+        if (this != &other) {
+            release();
+            shared_ = std::move(other.shared_);
+        }
+        return *this;
+    }
+    ~ChannelSender() { release(); }
+
+    bool try_send(T value) const { return shared_ && shared_->channel.try_send(std::move(value)); }
+    bool send(T value) const { return shared_ && shared_->channel.send(std::move(value)); }
+    explicit operator bool() const { return shared_ != nullptr; }
+    // Gives up this sender now instead of at destruction.
+    void reset() { release(); }
+
+  private:
+    friend std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel<T>(std::size_t);
+    explicit ChannelSender(std::shared_ptr<detail::ChannelShared<T>> shared) : shared_(std::move(shared)) {}
+    void release() {
+        if (shared_ && shared_->senders.fetch_sub(1) == 1) shared_->channel.close();
+        shared_.reset();
+    }
+    std::shared_ptr<detail::ChannelShared<T>> shared_;
+};
+
+template <class T>
+class ChannelReceiver {
+  public:
+    ChannelReceiver() = default;
+    ChannelReceiver(ChannelReceiver&&) noexcept = default;
+    ChannelReceiver& operator=(ChannelReceiver&& other) noexcept {
+        if (this != &other) {
+            release();
+            shared_ = std::move(other.shared_);
+        }
+        return *this;
+    }
+    ChannelReceiver(const ChannelReceiver&) = delete;
+    ChannelReceiver& operator=(const ChannelReceiver&) = delete;
+    ~ChannelReceiver() { release(); }
+
+    std::optional<T> recv() { return shared_ ? shared_->channel.recv() : std::nullopt; }
+    std::optional<T> recv_for(std::chrono::milliseconds timeout) {
+        return shared_ ? shared_->channel.recv_for(timeout) : std::nullopt;
+    }
+    std::optional<T> try_recv() { return shared_ ? shared_->channel.try_recv() : std::nullopt; }
+    void reset() { release(); }
+
+  private:
+    friend std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel<T>(std::size_t);
+    explicit ChannelReceiver(std::shared_ptr<detail::ChannelShared<T>> shared) : shared_(std::move(shared)) {}
+    void release() {
+        if (shared_) shared_->channel.close();
+        shared_.reset();
+    }
+    std::shared_ptr<detail::ChannelShared<T>> shared_;
+};
+
+template <class T>
+std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel(std::size_t capacity) {
+    auto shared = std::make_shared<detail::ChannelShared<T>>(capacity);
+    return {ChannelSender<T>(shared), ChannelReceiver<T>(shared)};
+}
 
 }  // namespace tsr

@@ -30,5 +30,36 @@ TEST(BoundedChannel, SendWaitsForRoom) {
     producer.join();
 }
 
+TEST(ChannelEnds, ClosesWhenEverySenderIsGone) {
+    auto [tx, rx] = make_channel<int>(4);
+    {
+        ChannelSender<int> copy = tx;
+        ASSERT_TRUE(copy.try_send(1));
+        tx.reset();
+        EXPECT_TRUE(copy.try_send(2));  // one sender is still alive
+    }
+    EXPECT_EQ(rx.recv(), 1);
+    EXPECT_EQ(rx.recv(), 2);
+    EXPECT_EQ(rx.recv(), std::nullopt);  // drained and closed: no wait
+}
+
+TEST(ChannelEnds, SendsFailOnceTheReceiverIsGone) {
+    auto [tx, rx] = make_channel<int>(1);
+    ASSERT_TRUE(tx.try_send(1));
+    // Whether it is already waiting for room or not, the send must fail once
+    // the receiver is gone instead of waiting for ever.
+    std::thread waiting([tx = tx] { EXPECT_FALSE(tx.send(2)); });
+    rx.reset();
+    waiting.join();
+    EXPECT_FALSE(tx.try_send(3));
+}
+
+TEST(ChannelEnds, OneShotSlotClosesEmptyWhenDropped) {
+    auto [tx, rx] = make_channel<int>(1);
+    std::thread answering([slot = std::move(tx)] {});  // dropped unanswered
+    answering.join();
+    EXPECT_EQ(rx.recv_for(std::chrono::seconds(5)), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tsr

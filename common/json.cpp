@@ -1,6 +1,7 @@
 #include "common/json.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <set>
@@ -165,6 +166,20 @@ std::optional<std::uint32_t> json_u32(const ordered_json& v) {
     auto u = u64_of(v);
     if (!u || *u > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     return static_cast<std::uint32_t>(*u);
+}
+std::optional<std::int32_t> json_i32(const json& v) {
+    auto i = i64_of(v);
+    if (!i || *i < std::numeric_limits<std::int32_t>::min() || *i > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return static_cast<std::int32_t>(*i);
+}
+ordered_json json_f32_or_null(float value) {
+    if (!std::isfinite(value)) return nullptr;
+    return json_float32(value);
+}
+ordered_json json_f64_or_null(double value) {
+    if (!std::isfinite(value)) return nullptr;
+    return value;
 }
 std::optional<std::uint64_t> json_u64(const json& v) { return u64_of(v); }
 std::optional<std::uint64_t> json_u64(const ordered_json& v) { return u64_of(v); }

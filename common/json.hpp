@@ -37,6 +37,11 @@ std::optional<std::int64_t> json_i64(const json& v);
 std::optional<std::uint32_t> json_u32(const ordered_json& v);
 std::optional<std::uint64_t> json_u64(const ordered_json& v);
 std::optional<std::int64_t> json_i64(const ordered_json& v);
+std::optional<std::int32_t> json_i32(const json& v);
+
+// Floats for writing: the shortest form, or null when not finite.
+ordered_json json_f32_or_null(float value);
+ordered_json json_f64_or_null(double value);
 
 // The type word used in error messages ("a string", "an integer", ...).
 const char* json_kind_name(const json& v);

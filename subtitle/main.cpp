@@ -1,8 +1,15 @@
 #include <csignal>
-#include <cstdio>
+#include <memory>
+
+#include "platform/fd_stream.hpp"
+#include "subtitle/headless_render.hpp"
+#include "subtitle/subtitle_host.hpp"
 
 int main() {
+    // A client that has gone away must show up as a failed write, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
-    std::fprintf(stderr, "tessarin-subtitle: the subtitle pipe is not available in this build yet\n");
-    return 1;
+    auto input = std::make_shared<tsr::platform::FdReader>(0);
+    auto output = std::make_shared<tsr::platform::FdWriter>(1);
+    tsr::HeadlessRenderThread render;
+    return tsr::run_subtitle_host(input, output, render) ? 0 : 1;
 }

@@ -1,0 +1,156 @@
+#include "subtitle/headless_render.hpp"
+
+namespace tsr {
+
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+    using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+}  // namespace
+
+SubtitleResult HeadlessRenderThread::run(RenderThreadContext context) {
+    state_ = HeadlessRenderState{};
+    state_.settings = context.settings;
+    // Commands wake this loop through the channel itself.
+    context.wakeup->publish([] { return SubtitleResult{}; });
+    context.startup.try_send(SubtitleResult{});
+    context.startup.reset();
+
+    while (auto command = context.commands.recv()) {
+        context.stage->set(render_command_label(*command));
+        bool stop = false;
+        auto applied = apply(*command, context, stop);
+        if (!applied) return applied;
+        if (stop) return {};
+    }
+    return {};  // every sender is gone
+}
+
+SubtitleResult HeadlessRenderThread::apply(RenderCommand& command, RenderThreadContext& context, bool& stop) {
+    auto& s = state_;
+    const bool idle_unlocked = !s.setup_mode && s.lock == LockState::Unlocked;
+    return std::visit(
+        Overloaded{
+            [&](render::Design& c) -> SubtitleResult {
+                s.design = std::move(c.design);
+                answer(c.reply, {});
+                return {};
+            },
+            [&](render::ValidateFixed& c) -> SubtitleResult {
+                // Nothing is laid out here, so every checked combination fits.
+                answer(c.reply, {});
+                return {};
+            },
+            [&](render::Show& c) -> SubtitleResult {
+                s.reveal_setup = false;
+                if (!c.visible) s.lock = LockState::Inactive;
+                s.visible = c.visible;
+                if (context.visibility->get() != c.visible) {
+                    if (auto sent = send_event(context.writer, event::State{c.visible}); !sent) {
+                        answer(c.reply, sent);
+                        return sent;
+                    }
+                    context.visibility->set(c.visible);
+                }
+                answer(c.reply, {});
+                return {};
+            },
+            [&](render::BeginTranslation& c) -> SubtitleResult {
+                s.lock = s.settings.overlay_lock_shortcut.empty() ? LockState::Locked : LockState::Unlocked;
+                answer(c.reply, {});
+                return {};
+            },
+            [&](render::ToggleLock&) -> SubtitleResult {
+                if (s.visible && !s.setup_mode && !s.settings.overlay_lock_shortcut.empty() &&
+                    s.lock != LockState::Inactive)
+                    s.lock = s.lock == LockState::Locked ? LockState::Unlocked : LockState::Locked;
+                return {};
+            },
+            [&](render::LiveEdit& c) -> SubtitleResult {
+                if (!s.visible || !idle_unlocked || !s.design) {
+                    answer(c.reply, std::unexpected(std::string(kLiveEditRefusedMessage)));
+                    return {};
+                }
+                SubtitleDesign d = *s.design;
+                if (const auto* scale = std::get_if<LiveEditScale>(&c.change)) {
+                    d.scale = scale->scale;
+                } else {
+                    // A style keeps the caption's size, strength and switches.
+                    const auto& x = std::get<LiveEditStyle>(c.change).design;
+                    d.theme = x.theme;
+                    d.ink = x.ink;
+                    d.me_ink = x.me_ink;
+                    d.brand_style = x.brand_style;
+                    d.font_id = x.font_id;
+                    d.opacity = x.opacity;
+                }
+                if (auto valid = validate_subtitle_design(d); !valid) {
+                    answer(c.reply, valid);
+                    return {};
+                }
+                s.design = d;
+                answer(c.reply, send_event(context.writer, event::LiveSaved{std::move(d)}));
+                return {};
+            },
+            [&](render::Hover& c) -> SubtitleResult {
+                s.hover = c.hover && idle_unlocked;
+                return {};
+            },
+            [&](render::Settings& c) -> SubtitleResult {
+                const bool shortcut_changed = c.settings.overlay_lock_shortcut != s.settings.overlay_lock_shortcut;
+                s.settings = std::move(c.settings);
+                if (shortcut_changed && s.lock != LockState::Inactive)
+                    s.lock = (s.lock == LockState::Locked || s.settings.overlay_lock_shortcut.empty())
+                                 ? LockState::Locked
+                                 : LockState::Unlocked;
+                answer(c.reply, {});
+                return {};
+            },
+            [&](render::Translation& c) -> SubtitleResult {
+                ++s.translations;
+                s.last_translation = std::move(c.event);
+                return {};
+            },
+            [&](render::Setup& c) -> SubtitleResult {
+                s.setup_mode = c.mode;
+                s.reveal_setup = false;
+                answer(c.reply, {});
+                return {};
+            },
+            [&](render::RevealSetup& c) -> SubtitleResult {
+                if (s.setup_mode && !s.visible) s.reveal_setup = true;
+                answer(c.reply, {});
+                return {};
+            },
+            [&](render::SetupGeometry& c) -> SubtitleResult {
+                if (s.design) {
+                    s.design->width = c.width;
+                    s.design->scale = c.scale;
+                }
+                answer(c.reply, {});
+                return {};
+            },
+            [&](render::ResetPosition& c) -> SubtitleResult {
+                s.position.reset();
+                answer(c.reply, {});
+                return {};
+            },
+            [&](render::RestorePosition& c) -> SubtitleResult {
+                s.position = OverlayPosition{c.x, c.bottom};
+                answer(c.reply, {});
+                return {};
+            },
+            [&](render::Shutdown&) -> SubtitleResult {
+                stop = true;
+                return {};
+            },
+        },
+        command);
+}
+
+}  // namespace tsr

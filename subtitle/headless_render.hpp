@@ -1,0 +1,41 @@
+#pragma once
+// A render thread without a display: it applies every render command to plain
+// state and answers it, so the program speaks the whole protocol on machines
+// (and in tests) where nothing is drawn. The overlay window replaces it.
+#include <cstdint>
+#include <optional>
+
+#include "subtitle/render_thread.hpp"
+
+namespace tsr {
+
+inline constexpr std::string_view kLiveEditRefusedMessage = "当前不能调整字幕窗口。";
+
+enum class LockState : std::uint8_t { Unlocked = 0, Locked = 1, Inactive = 2 };
+
+struct HeadlessRenderState {
+    RenderSettings settings;
+    std::optional<SubtitleDesign> design;
+    bool visible = false;
+    LockState lock = LockState::Inactive;
+    bool hover = false;
+    std::optional<SetupMode> setup_mode;
+    bool reveal_setup = false;
+    std::optional<OverlayPosition> position;  // none: the default place
+    std::uint64_t translations = 0;
+    std::optional<SubtitleEvent> last_translation;
+};
+
+class HeadlessRenderThread final : public RenderThread {
+  public:
+    SubtitleResult run(RenderThreadContext context) override;
+    // For inspection once `run` has returned.
+    const HeadlessRenderState& state() const { return state_; }
+
+  private:
+    // Success to go on; an error ends the loop.
+    SubtitleResult apply(RenderCommand& command, RenderThreadContext& context, bool& stop);
+    HeadlessRenderState state_;
+};
+
+}  // namespace tsr

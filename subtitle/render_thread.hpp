@@ -1,0 +1,181 @@
+#pragma once
+// Where the host meets the render thread: the commands the reader thread
+// posts to it, the channels and shared records the host hands over, and the
+// interface the drawing code implements. The render thread runs on the main
+// thread and owns everything it draws; the host only reaches it through these.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/channel.hpp"
+#include "common/subtitle_protocol.hpp"
+
+namespace tsr {
+
+inline constexpr std::size_t kWriterChannelCapacity = 256;
+inline constexpr std::size_t kRenderCommandCapacity = 256;
+
+inline constexpr std::string_view kEventQueueFailedMessage = "字幕通信已断开或积压。";
+inline constexpr std::string_view kRenderStoppedMessage = "字幕渲染已停止。";
+inline constexpr std::string_view kWakeFailedPrefix = "唤醒字幕窗口失败：";
+
+// The answer of the render thread to one command: sent once, then dropped.
+// Dropping it unanswered closes the slot empty.
+using ReplySlot = ChannelSender<SubtitleResult>;
+
+// Sends the one answer; a dispatcher that already gave up is not an error.
+void answer(ReplySlot& slot, SubtitleResult result);
+
+namespace render {
+struct Design {
+    std::optional<SubtitleDesign> design;
+    ReplySlot reply;
+};
+struct ValidateFixed {
+    RenderSettings settings;
+    std::optional<SubtitleDesign> design;
+    ReplySlot reply;
+};
+struct Show {
+    bool visible = false;
+    ReplySlot reply;
+};
+struct BeginTranslation {
+    ReplySlot reply;
+};
+struct ToggleLock {};
+struct LiveEdit {
+    LiveEditChange change;
+    ReplySlot reply;
+};
+struct Hover {
+    bool hover = false;
+};
+struct Settings {
+    RenderSettings settings;
+    ReplySlot reply;
+};
+struct Translation {
+    SubtitleEvent event;
+};
+struct Setup {
+    std::optional<SetupMode> mode;
+    ReplySlot reply;
+};
+struct RevealSetup {
+    ReplySlot reply;
+};
+struct SetupGeometry {
+    std::uint32_t width = 0;
+    std::uint32_t scale = 0;
+    ReplySlot reply;
+};
+struct ResetPosition {
+    ReplySlot reply;
+};
+struct RestorePosition {
+    std::int32_t x = 0;
+    std::int32_t bottom = 0;
+    ReplySlot reply;
+};
+// Also what the reader thread posts when it stops reading.
+struct Shutdown {};
+}  // namespace render
+
+using RenderCommand =
+    std::variant<render::Design, render::ValidateFixed, render::Show, render::BeginTranslation, render::ToggleLock,
+                 render::LiveEdit, render::Hover, render::Settings, render::Translation, render::Setup,
+                 render::RevealSetup, render::SetupGeometry, render::ResetPosition, render::RestorePosition,
+                 render::Shutdown>;
+
+// The phrase the render thread records while it handles the command.
+std::string_view render_command_label(const RenderCommand& command);
+
+// The reply slot of a command, or null for the four that have none.
+ReplySlot* reply_slot_of(RenderCommand& command);
+
+// ---- Writer channel ----
+
+struct WriterStop {};
+using WriterItem = std::variant<Event, WriterStop>;
+using WriterSender = ChannelSender<WriterItem>;
+using WriterReceiver = ChannelReceiver<WriterItem>;
+
+// Queues an event for the writer thread without waiting.
+SubtitleResult send_event(const WriterSender& writer, Event event);
+
+// ---- Shared records ----
+
+// The label of what the render thread is doing, named when it fails.
+class RenderStage {
+  public:
+    void set(std::string_view label);
+    std::string get() const;
+
+  private:
+    mutable std::mutex mu_;
+    std::string label_;
+};
+
+// The last visibility sent to the client in a State event.
+class PublishedVisibility {
+  public:
+    std::optional<bool> get() const;
+    void set(bool visible);
+
+  private:
+    mutable std::mutex mu_;
+    std::optional<bool> visible_;
+};
+
+// How a posted command wakes the render thread. The render thread publishes
+// its wake-up before it reports a successful start; a loop that blocks on the
+// command channel itself publishes one that does nothing.
+class RenderWakeup {
+  public:
+    using Wake = std::function<SubtitleResult()>;
+    void publish(Wake wake);
+    // The error is the system's text; the caller puts the prefix in front.
+    SubtitleResult wake() const;
+
+  private:
+    mutable std::mutex mu_;
+    Wake wake_;
+};
+
+struct RenderCommandSender {
+    ChannelSender<RenderCommand> channel;
+    std::shared_ptr<RenderWakeup> wakeup;
+};
+
+// Queues without waiting, then wakes the render thread. A full or closed
+// channel drops the command (and its reply slot).
+SubtitleResult post_render_command(const RenderCommandSender& sender, RenderCommand command);
+
+// ---- The seam ----
+
+struct RenderThreadContext {
+    WriterSender writer;
+    RenderSettings settings;  // already validated
+    ChannelReceiver<RenderCommand> commands;
+    // Exactly one start-up result goes here.
+    ChannelSender<SubtitleResult> startup;
+    std::shared_ptr<RenderStage> stage;
+    std::shared_ptr<PublishedVisibility> visibility;
+    std::shared_ptr<RenderWakeup> wakeup;
+};
+
+class RenderThread {
+  public:
+    virtual ~RenderThread() = default;
+    // Runs on the calling (main) thread until the render loop ends: success at
+    // Shutdown or when every command sender is gone, else the error text.
+    virtual SubtitleResult run(RenderThreadContext context) = 0;
+};
+
+}  // namespace tsr

@@ -1,0 +1,24 @@
+#pragma once
+// Turns each request after Initialize into a render command for the render
+// thread, and waits for its answer when the command has one.
+#include <chrono>
+#include <string_view>
+
+#include "common/subtitle_protocol.hpp"
+#include "subtitle/render_thread.hpp"
+
+namespace tsr {
+
+inline constexpr std::string_view kAlreadyInitializedMessage = "字幕组件已初始化。";
+inline constexpr std::string_view kInvalidSetupGeometryMessage = "字幕尺寸无效。";
+inline constexpr std::string_view kRenderTimeoutMessage = "字幕渲染操作超时。";
+
+inline constexpr std::chrono::milliseconds kRenderReplyWait{3000};
+
+// Checks the command's data, posts it and, for commands with a reply slot,
+// waits up to `reply_wait` for the render thread. Nothing is posted when a
+// check fails. Commands without a slot succeed as soon as they are queued.
+SubtitleResult dispatch_request(Command command, const RenderCommandSender& sender,
+                                std::chrono::milliseconds reply_wait = kRenderReplyWait);
+
+}  // namespace tsr
