@@ -1,0 +1,168 @@
+#include "subtitle/request_dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/testing/subtitle_samples.hpp"
+
+namespace tsr {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::sample_design;
+using testing::sample_render_settings;
+
+struct RenderEnd {
+    RenderCommandSender sender;
+    ChannelReceiver<RenderCommand> receiver;
+};
+
+RenderEnd make_render_end(std::size_t capacity = kRenderCommandCapacity, bool publish_wakeup = true) {
+    auto [tx, rx] = make_channel<RenderCommand>(capacity);
+    auto wakeup = std::make_shared<RenderWakeup>();
+    if (publish_wakeup) wakeup->publish([] { return SubtitleResult{}; });
+    return {{std::move(tx), wakeup}, std::move(rx)};
+}
+
+// Answers every command that has a slot with `result` until a Shutdown.
+class Responder {
+  public:
+    Responder(ChannelReceiver<RenderCommand>& rx, SubtitleResult result)
+        : thread_([&rx, result, this] {
+              while (auto c = rx.recv()) {
+                  if (std::holds_alternative<render::Shutdown>(*c)) return;
+                  ++handled_;
+                  if (auto* slot = reply_slot_of(*c)) answer(*slot, result);
+              }
+          }) {}
+    // Stops it and tells how many commands it handled.
+    int finish(const RenderCommandSender& sender) {
+        (void)post_render_command(sender, render::Shutdown{});
+        thread_.join();
+        return handled_;
+    }
+    ~Responder() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    int handled_ = 0;
+    std::thread thread_;
+};
+
+TEST(DispatchRequest, ChecksDataBeforeAnythingIsPosted) {
+    SubtitleDesign bad_design = sample_design();
+    bad_design.theme = "sparkle";
+    RenderSettings bad_settings = sample_render_settings();
+    bad_settings.overlay_width = 10;
+    struct Case {
+        const char* what;
+        Command command;
+        const char* error;  // nullptr: posted and answered
+    } cases[] = {
+        {"second Initialize", command::Initialize{11, "3.7.0", sample_render_settings()}, "字幕组件已初始化。"},
+        {"design null is not checked", command::Design{}, nullptr},
+        {"unknown theme", command::Design{bad_design}, "字幕样式参数无效。"},
+        {"settings", command::Settings{bad_settings}, "字幕设置无效。"},
+        {"fixed check: settings first", command::ValidateFixed{bad_settings, bad_design}, "字幕设置无效。"},
+        {"fixed check: then the design", command::ValidateFixed{sample_render_settings(), bad_design},
+         "字幕样式参数无效。"},
+        {"fixed check without design", command::ValidateFixed{sample_render_settings(), std::nullopt}, nullptr},
+        {"geometry 350/85", command::SetupGeometry{{350, 85}}, nullptr},
+        {"geometry 900/130", command::SetupGeometry{{900, 130}}, nullptr},
+        {"width 349", command::SetupGeometry{{349, 100}}, "字幕尺寸无效。"},
+        {"width 901", command::SetupGeometry{{901, 100}}, "字幕尺寸无效。"},
+        {"scale 84", command::SetupGeometry{{600, 84}}, "字幕尺寸无效。"},
+        {"scale 131", command::SetupGeometry{{600, 131}}, "字幕尺寸无效。"},
+    };
+    for (auto& c : cases) {
+        auto end = make_render_end();
+        std::optional<Responder> responder;
+        if (!c.error) responder.emplace(end.receiver, SubtitleResult{});
+        auto r = dispatch_request(c.command, end.sender, 2s);
+        if (c.error) {
+            ASSERT_FALSE(r) << c.what;
+            EXPECT_EQ(r.error(), c.error) << c.what;
+            EXPECT_FALSE(end.receiver.try_recv().has_value()) << c.what << ": posted anyway";
+        } else {
+            EXPECT_TRUE(r) << c.what << " -> " << r.error();
+            EXPECT_EQ(responder->finish(end.sender), 1) << c.what;
+        }
+    }
+}
+
+TEST(DispatchRequest, CommandsWithoutSlotSucceedOnceQueued) {
+    // Nobody handles the channel: these must not wait for an answer.
+    const Command commands[] = {command::Translation{testing::sample_final_subtitle()}, command::ToggleLock{},
+                                command::Hover{true}, command::Shutdown{}};
+    auto end = make_render_end();
+    for (const auto& c : commands) EXPECT_TRUE(dispatch_request(c, end.sender, 10s)) << command_name(c);
+    for (const auto& c : commands) {
+        auto posted = end.receiver.try_recv();
+        ASSERT_TRUE(posted) << command_name(c);
+        EXPECT_EQ(reply_slot_of(*posted), nullptr);
+    }
+}
+
+TEST(DispatchRequest, PassesOnTheRenderThreadsAnswer) {
+    auto end = make_render_end();
+    {
+        Responder responder(end.receiver, std::unexpected(std::string("当前不能调整字幕窗口。")));
+        auto r = dispatch_request(command::LiveEdit{LiveEditScale{110}}, end.sender, 2s);
+        EXPECT_EQ(responder.finish(end.sender), 1);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "当前不能调整字幕窗口。");
+    }
+}
+
+TEST(DispatchRequest, GivesUpWhenNoAnswerComes) {
+    {
+        // Queued but never handled.
+        auto end = make_render_end();
+        auto r = dispatch_request(command::Show{true}, end.sender, 30ms);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "字幕渲染操作超时。");
+        EXPECT_TRUE(end.receiver.try_recv().has_value());  // still takes effect later
+    }
+    {
+        // Handled but dropped without an answer: no need to wait the full time.
+        auto end = make_render_end();
+        std::thread dropper([&] { (void)end.receiver.recv(); });
+        auto started = std::chrono::steady_clock::now();
+        auto r = dispatch_request(command::ResetPosition{}, end.sender, 60s);
+        dropper.join();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "字幕渲染操作超时。");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    }
+}
+
+TEST(DispatchRequest, RefusesWhenTheRenderThreadCannotTakeMore) {
+    {
+        auto end = make_render_end(1);
+        ASSERT_TRUE(post_render_command(end.sender, render::ToggleLock{}));
+        auto r = dispatch_request(command::Hover{false}, end.sender);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "字幕渲染已停止。");
+    }
+    {
+        auto end = make_render_end();
+        end.receiver.reset();
+        auto r = dispatch_request(command::Show{false}, end.sender);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "字幕渲染已停止。");
+    }
+    {
+        // Queued, but the render thread cannot be woken: no wait, and the
+        // command stays queued.
+        auto end = make_render_end(kRenderCommandCapacity, false);
+        auto r = dispatch_request(command::Show{true}, end.sender, 60s);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with("唤醒字幕窗口失败：")) << r.error();
+        EXPECT_TRUE(end.receiver.try_recv().has_value());
+    }
+}
+
+}  // namespace
+}  // namespace tsr
