@@ -5,21 +5,10 @@
 #include <condition_variable>
 #include <algorithm>
 #include <map>
-#include <ostream>
-#include <type_traits>
 #include <thread>
 
 #include "common/testing/subtitle_samples.hpp"
 #include "subtitle/headless_render.hpp"
-
-namespace tsr::event {
-// Failed comparisons show the events as they go over the pipe.
-template <class T>
-    requires std::is_constructible_v<Event, T>
-std::ostream& operator<<(std::ostream& os, const T& e) {
-    return os << encode_event(Event(e));
-}
-}  // namespace tsr::event
 
 namespace tsr {
 namespace {

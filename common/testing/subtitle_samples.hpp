@@ -1,6 +1,18 @@
 #pragma once
 // Sample subtitle pipe records for tests and benchmarks.
+#include <ostream>
+#include <type_traits>
+
 #include "common/subtitle_protocol.hpp"
+
+namespace tsr::event {
+// Failed test comparisons show events as they go over the pipe.
+template <class T>
+    requires std::is_constructible_v<Event, T>
+std::ostream& operator<<(std::ostream& os, const T& e) {
+    return os << encode_event(Event(e));
+}
+}  // namespace tsr::event
 
 namespace tsr::testing {
 
