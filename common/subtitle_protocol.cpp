@@ -4,17 +4,11 @@
 #include <type_traits>
 
 #include "common/json_record.hpp"
+#include "common/overloaded.hpp"
 
 namespace tsr {
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 template <class T>
 ordered_json optional_json(const std::optional<T>& v) {

@@ -1,17 +1,8 @@
 #include "subtitle/headless_render.hpp"
 
+#include "common/overloaded.hpp"
+
 namespace tsr {
-
-namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
-}  // namespace
 
 SubtitleResult HeadlessRenderThread::run(RenderThreadContext context) {
     state_ = HeadlessRenderState{};

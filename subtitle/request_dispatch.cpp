@@ -2,16 +2,11 @@
 
 #include <optional>
 
+#include "common/overloaded.hpp"
+
 namespace tsr {
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 SubtitleResult fail(std::string_view message) { return std::unexpected(std::string(message)); }
 
