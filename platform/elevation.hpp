@@ -1,0 +1,22 @@
+#pragma once
+// Administrator rights. Here "administrator" is the effective user id 0, and a
+// program gains it by starting itself again through pkexec.
+//
+// TESSARIN_TEST_ADMIN, when set to "0" or "1", replaces the user-id test, so
+// tests (which run as root in CI) can take the unelevated path.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tsr::platform {
+
+bool is_user_an_admin();
+
+// Starts `program` with `args` as the administrator through pkexec (looked up
+// on PATH) and waits for pkexec to end. The display variables of this session
+// are handed on, since pkexec clears the environment. False when pkexec cannot
+// be started, or when it reports that the authorisation was refused or the
+// program could not be run (exit codes 126 and 127).
+bool run_elevated(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+}  // namespace tsr::platform

@@ -1,0 +1,56 @@
+#include "runtime/runtime_status.hpp"
+
+#include <charconv>
+
+#include "common/panic.hpp"
+#include "common/text.hpp"
+
+namespace tsr {
+
+std::optional<DottedVersion> parse_dotted_version(std::string_view text) {
+    text = trim_unicode_white_space(text);
+    DottedVersion v{};
+    std::size_t part = 0;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t dot = text.find('.', start);
+        std::string_view piece = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (part == 4 || piece.empty()) return std::nullopt;
+        for (char c : piece)
+            if (c < '0' || c > '9') return std::nullopt;
+        auto [ptr, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v[part]);
+        if (ec != std::errc{} || ptr != piece.data() + piece.size()) return std::nullopt;
+        ++part;
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    if (part != 4) return std::nullopt;
+    if (v == DottedVersion{}) return std::nullopt;
+    return v;
+}
+
+RuntimeStatus runtime_status_from(std::optional<std::string> installed, std::string target) {
+    RuntimeStatus s;
+    auto want = parse_dotted_version(target);
+    auto have = installed ? parse_dotted_version(*installed) : std::nullopt;
+    s.meets_target = want && have && *have >= *want;
+    s.installed_version = std::move(installed);
+    s.target_version = std::move(target);
+    return s;
+}
+
+ordered_json runtime_status_to_json(const RuntimeStatus& status) {
+    ordered_json j = ordered_json::object();
+    j["installedVersion"] = status.installed_version ? ordered_json(*status.installed_version) : ordered_json(nullptr);
+    j["targetVersion"] = status.target_version;
+    j["meetsTarget"] = status.meets_target;
+    return j;
+}
+
+RuntimeStatus read_runtime_status(const RuntimeVersionSources& sources) {
+    auto target = sources.target();
+    if (!target) panic(target.error());
+    return runtime_status_from(sources.installed(), std::move(*target));
+}
+
+}  // namespace tsr

@@ -1,0 +1,45 @@
+#pragma once
+// The installed web runtime against the minimum the application configuration
+// asks for. Both the client and the installer read it.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+
+namespace tsr {
+
+using DottedVersion = std::array<std::uint32_t, 4>;
+
+struct RuntimeStatus {
+    // null when the version could not be read; may be empty.
+    std::optional<std::string> installed_version;
+    std::string target_version;
+    bool meets_target = false;
+
+    bool operator==(const RuntimeStatus&) const = default;
+};
+
+// Four dot-separated unsigned 32-bit numbers, blanks around the whole text
+// allowed; all four zero is no version.
+std::optional<DottedVersion> parse_dotted_version(std::string_view text);
+
+RuntimeStatus runtime_status_from(std::optional<std::string> installed, std::string target);
+
+// {"installedVersion":…,"targetVersion":…,"meetsTarget":…}
+ordered_json runtime_status_to_json(const RuntimeStatus& status);
+
+// Where the two versions come from. `target` gives the configured minimum or
+// the text of a build fault, which ends the process.
+struct RuntimeVersionSources {
+    std::function<std::optional<std::string>()> installed;
+    std::function<std::expected<std::string, std::string>()> target;
+};
+
+RuntimeStatus read_runtime_status(const RuntimeVersionSources& sources);
+
+}  // namespace tsr

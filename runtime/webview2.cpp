@@ -1,0 +1,56 @@
+#include "runtime/webview2.hpp"
+
+#include <cstdio>
+
+#include "common/panic.hpp"
+#include "platform/dialogs.hpp"
+
+namespace tsr {
+
+bool has_argument(std::span<const std::string> args, std::string_view flag) {
+    for (std::size_t i = 1; i < args.size(); ++i)
+        if (args[i] == flag) return true;
+    return false;
+}
+
+std::optional<RuntimeCliFlag> runtime_cli_flag(std::span<const std::string> args) {
+    if (has_argument(args, kRuntimeStatusFlag)) return RuntimeCliFlag::Status;
+    if (has_argument(args, kEnsureRuntimeFlag)) return RuntimeCliFlag::Ensure;
+    if (has_argument(args, kRepairRuntimeFlag)) return RuntimeCliFlag::Repair;
+    return std::nullopt;
+}
+
+std::string runtime_status_line(const RuntimeStatus& status) { return runtime_status_to_json(status).dump() + "\n"; }
+
+std::expected<void, std::string> run_runtime_window(std::string_view mode) {
+    return std::unexpected("运行环境修复窗口（" + std::string(mode) + "）尚未包含在此版本中。");
+}
+
+void show_runtime_error(std::string_view text) { platform::show_error_box("岚音桥 · 运行环境", text); }
+
+void ensure_webview2_runtime(const RuntimeVersionSources& sources) {
+    if (read_runtime_status(sources).meets_target) return;
+    (void)run_runtime_window(kRuntimeWindowInstall);
+}
+
+bool handle_runtime_cli(std::span<const std::string> args, const RuntimeVersionSources& sources) {
+    auto flag = runtime_cli_flag(args);
+    if (!flag) return false;
+    switch (*flag) {
+        case RuntimeCliFlag::Status: {
+            std::string line = runtime_status_line(read_runtime_status(sources));
+            if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
+                panic("failed to write the runtime status to standard output");
+            break;
+        }
+        case RuntimeCliFlag::Ensure:
+            ensure_webview2_runtime(sources);
+            break;
+        case RuntimeCliFlag::Repair:
+            if (auto r = run_runtime_window(kRuntimeWindowRepair); !r) show_runtime_error(r.error());
+            break;
+    }
+    return true;
+}
+
+}  // namespace tsr
