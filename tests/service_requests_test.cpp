@@ -13,31 +13,12 @@ namespace {
 
 using testing::run_await;
 
-class ServiceRequests : public ::testing::Test {
+class ServiceRequests : public testing::StandinSuite {
   protected:
-    static void SetUpTestSuite() {
-        auto started = testing::StandinService::start();
-        ASSERT_TRUE(started) << started.error();
-        service_ = std::move(*started).release();
-    }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_NE(service_, nullptr);
-        service_->reset();
-        api_ = service_->api_client();
-    }
-    testing::StandinService& service() { return *service_; }
-
     JsonResult get(const std::string& path) { return run_await(api_get(api_, "token-1", path, {})); }
     JsonResult post_public(const std::string& path) {
         return run_await(api_post_public(api_, path, json{{"a", 1}}));
     }
-
-    static inline testing::StandinService* service_ = nullptr;
-    ApiClient api_;
 };
 
 TEST_F(ServiceRequests, FailedStatusesReadAsOneMessage) {

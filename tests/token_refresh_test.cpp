@@ -22,26 +22,14 @@ namespace asio = boost::asio;
 using testing::run_await;
 using testing::wait_until;
 
-class TokenRefresh : public ::testing::Test {
+class TokenRefresh : public testing::StandinSuite {
   protected:
-    static void SetUpTestSuite() {
-        auto started = testing::StandinService::start();
-        ASSERT_TRUE(started) << started.error();
-        service_ = std::move(*started).release();
-    }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-    }
     void SetUp() override {
-        ASSERT_NE(service_, nullptr);
-        service_->reset();
-        api_ = service_->api_client();
+        StandinSuite::SetUp();
         vault_ = std::make_shared<platform::MemoryVault>();
         store_ = new_credential_store("tsr-test-client", vault_, {}, clock_);
         clock_.set_system(std::chrono::system_clock::now());
     }
-    testing::StandinService& service() { return *service_; }
     const std::string refresh_path = auth_endpoint_path(AuthEndpoint::Refresh);
 
     std::size_t refresh_requests() { return service().requests_to(refresh_path).size(); }
@@ -53,8 +41,6 @@ class TokenRefresh : public ::testing::Test {
         clear_credentials(*store_);
     }
 
-    static inline testing::StandinService* service_ = nullptr;
-    ApiClient api_;
     platform::ManualClock clock_;
     std::shared_ptr<platform::MemoryVault> vault_;
     std::shared_ptr<CredentialStore> store_;

@@ -19,17 +19,9 @@ namespace {
 
 const std::map<std::string, std::string>& values() {
     static const std::map<std::string, std::string> map = [] {
-        std::string text(reinterpret_cast<const char*>(embedded::service_values), embedded::service_values_size);
-        scramble_in_place(reinterpret_cast<unsigned char*>(text.data()), text.size(), embedded::service_values_key);
-        std::vector<std::string_view> lines;
-        std::string_view rest = text;
-        while (!rest.empty()) {
-            std::size_t lf = rest.find('\n');
-            lines.push_back(rest.substr(0, lf));
-            if (lf == std::string_view::npos) break;
-            rest.remove_prefix(lf + 1);
-        }
-        return parse_key_value_lines(lines);
+        const std::string text = unscramble_to_string(embedded::service_values, embedded::service_values_size,
+                                                      embedded::service_values_key);
+        return parse_key_value_lines(split_config_lines(text));
     }();
     return map;
 }

@@ -2,6 +2,7 @@
 // Starts the stand-in service on a free loopback port for one test program
 // and stops it at the end; the control calls script its replies and read
 // what it received.
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <expected>
@@ -50,6 +51,30 @@ class StandinService {
     std::string base_url_;
     std::string ca_file_;
     std::shared_ptr<HttpClient> control_http_;
+};
+
+// A suite of tests that share one stand-in service; every test starts from a
+// reset service and a fresh `api_`.
+class StandinSuite : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        auto started = StandinService::start();
+        ASSERT_TRUE(started) << started.error();
+        service_ = std::move(*started).release();
+    }
+    static void TearDownTestSuite() {
+        delete service_;
+        service_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(service_, nullptr);
+        service_->reset();
+        api_ = service_->api_client();
+    }
+    StandinService& service() { return *service_; }
+
+    static inline StandinService* service_ = nullptr;
+    ApiClient api_;
 };
 
 }  // namespace tsr::testing
