@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -76,38 +77,33 @@ TEST_F(TokenRefresh, TenConcurrentCallersSendOneRequest) {
 }
 
 TEST_F(TokenRefresh, ResultOfAnOlderSessionIsDiscarded) {
-    const Tokens old = service().seed_session("old@example.com");
-    ASSERT_TRUE(store_tokens(*store_, old));
-    service().script({{"method", "POST"}, {"path", refresh_path}, {"hold", true},
-                      {"json", {{"access_token", "late-a"}, {"refresh_token", "late-r"}, {"access_expires_in", 600}}}});
+    // Runs `meanwhile` while the stand-in holds the refresh request, then
+    // lets the reply through and gives the refresh's result.
+    auto refresh_around = [&](const std::function<void()>& meanwhile) {
+        service().reset();
+        EXPECT_TRUE(store_tokens(*store_, service().seed_session("old@example.com")));
+        service().script({{"method", "POST"}, {"path", refresh_path}, {"hold", true},
+                          {"json", {{"access_token", "late-a"}, {"refresh_token", "late-r"}, {"access_expires_in", 600}}}});
+        asio::io_context io;
+        auto pending = asio::co_spawn(io, refresh_tokens(api_, store_), asio::use_future);
+        std::thread worker([&] { io.run(); });
+        EXPECT_TRUE(wait_until([&] { return refresh_requests() == 1; }));
+        meanwhile();
+        service().release(refresh_path);
+        worker.join();
+        return pending.get();
+    };
 
-    // Logout while the request is in flight.
-    asio::io_context io;
-    auto pending = asio::co_spawn(io, refresh_tokens(api_, store_), asio::use_future);
-    std::thread worker([&] { io.run(); });
-    ASSERT_TRUE(wait_until([&] { return refresh_requests() == 1; }));
-    logout();
-    service().release(refresh_path);
-    worker.join();
-    EXPECT_EQ(pending.get().error(), "AUTH_SESSION_CHANGED: 登录操作已取消。");
+    // A logout while the request is in flight.
+    EXPECT_EQ(refresh_around([&] { logout(); }).error(), "AUTH_SESSION_CHANGED: 登录操作已取消。");
     EXPECT_FALSE(load_tokens(*store_).tokens);
     EXPECT_FALSE(vault_->peek("tokens.tsr-test-client-auth"));
 
     // A login that lands while a refresh is in flight keeps its tokens.
-    service().reset();
-    const Tokens before = service().seed_session("before@example.com");
-    ASSERT_TRUE(store_tokens(*store_, before));
-    service().script({{"method", "POST"}, {"path", refresh_path}, {"hold", true},
-                      {"json", {{"access_token", "late-a"}, {"refresh_token", "late-r"}, {"access_expires_in", 600}}}});
-    asio::io_context io2;
-    auto pending2 = asio::co_spawn(io2, refresh_tokens(api_, store_), asio::use_future);
-    std::thread worker2([&] { io2.run(); });
-    ASSERT_TRUE(wait_until([&] { return refresh_requests() == 1; }));
     const Tokens fresh{"new-access", "new-refresh", "user", 1'900'000'000};
-    ASSERT_TRUE(save_login(*store_, begin_new_session(*store_), fresh, "new@example.com", std::nullopt));
-    service().release(refresh_path);
-    worker2.join();
-    EXPECT_EQ(pending2.get().error(), "AUTH_SESSION_CHANGED: 登录操作已取消。");
+    auto late = refresh_around(
+        [&] { ASSERT_TRUE(save_login(*store_, begin_new_session(*store_), fresh, "new@example.com", std::nullopt)); });
+    EXPECT_EQ(late.error(), "AUTH_SESSION_CHANGED: 登录操作已取消。");
     EXPECT_EQ(load_tokens(*store_).tokens, fresh);
 }
 
