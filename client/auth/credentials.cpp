@@ -15,10 +15,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-platform::CredentialVault& vault_of(CredentialStore& store) {
-    if (!store.vault) store.vault = init_credential_backend();
-    return *store.vault;
-}
+platform::CredentialVault& vault_of(CredentialStore& store) { return *store.vault; }
 
 std::vector<std::string> legacy_candidates(std::string_view storage_id, std::vector<std::string> extra) {
     std::vector<std::string> candidates;
@@ -68,6 +65,8 @@ std::shared_ptr<CredentialStore> new_credential_store(std::string_view storage_i
     store->service_name = std::string(storage_id) + "-auth";
     store->legacy_service_names =
         drop_current_service(legacy_candidates(storage_id, legacy_credential_service_names()), store->service_name);
+    // Cheap: the backend connects on its first call.
+    store->vault = init_credential_backend();
     return store;
 }
 

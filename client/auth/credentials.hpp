@@ -80,7 +80,7 @@ struct CredentialStore {
     std::mutex generation_lock;
     std::uint64_t session_generation = 0;
 
-    std::shared_ptr<platform::CredentialVault> vault;
+    std::shared_ptr<platform::CredentialVault> vault;  // never null
     const platform::Clock* clock = &platform::system_clock();
 };
 
