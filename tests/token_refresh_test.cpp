@@ -194,13 +194,17 @@ TEST_F(TokenRefresh, BackgroundTaskAnnouncesAnEndedSessionOnce) {
     std::string seen;
     EventEmitter emit = [&](std::string_view window, std::string_view event, const json& payload) {
         seen = std::string(window) + " " + std::string(event) + " " + payload.dump();
-        ++emitted;
+        emitted.fetch_add(1);
     };
     asio::io_context io;
     asio::co_spawn(io, run_token_refresh(emit, api_, store_, {std::chrono::milliseconds(10), &clock_}),
                    asio::detached);
-    // Several ticks after the first.
-    io.run_for(std::chrono::milliseconds(300));
+    std::thread worker([&] { io.run(); });
+    EXPECT_TRUE(wait_until([&] { return emitted.load() > 0; }));
+    // Several more ticks find no tokens and stay quiet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    io.stop();
+    worker.join();
     EXPECT_EQ(emitted.load(), 1);
     EXPECT_EQ(seen, "main auth:expired null");
     EXPECT_EQ(refresh_requests(), 1u);
