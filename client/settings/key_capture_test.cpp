@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 namespace tsr {
 namespace {
@@ -270,6 +272,33 @@ TEST(CapturePttKeyArgs, Reading) {
     EXPECT_TRUE(bad.error().starts_with("invalid args `timeoutMs` for command `capture_ptt_key`: ")) << bad.error();
     EXPECT_FALSE(read_capture_ptt_key_args(json{{"timeoutMs", 1.5}}));
     EXPECT_FALSE(read_capture_ptt_key_args(json{{"captureModifiers", 1}}));
+}
+
+}  // namespace
+}  // namespace tsr
+
+namespace tsr {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The whole capture against the test display's real key state and clock.
+TEST(KeyCaptureOnX11, CombinationPressedThroughXtest) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+    auto kb = platform::open_x11_keyboard_state();
+    ASSERT_TRUE(kb) << kb.error();
+    KeyCaptureDeps deps{**kb};
+    std::thread presser([] {
+        std::this_thread::sleep_for(200ms);
+        (void)std::system("xdotool keydown ctrl+alt+q >/dev/null 2>&1");
+        std::this_thread::sleep_for(100ms);
+        (void)std::system("xdotool keyup q alt ctrl >/dev/null 2>&1");
+    });
+    auto r = capture_shortcut(deps, 5000, true, false);
+    presser.join();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->shortcut, "Ctrl+Alt+Q");
+    EXPECT_EQ(r->label, "Ctrl + Alt + Q");
 }
 
 }  // namespace
