@@ -1,12 +1,12 @@
 #include "client/settings/commands.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 
 #include "client/settings/json_form.hpp"
 #include "client/settings/reader.hpp"
+#include "client/settings/test_folder.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace tsr {
@@ -88,10 +88,7 @@ class FakeOverlay final : public OverlayControl {
 class CommandsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("tsr-commands-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = testing_support::fresh_test_folder("tsr-commands");
         store_ = std::make_unique<SettingsStore>(dir_ / "settings.json", default_settings(false), false);
         overlay_.current = render_key(default_settings(false));
     }

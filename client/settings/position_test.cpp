@@ -1,13 +1,13 @@
 #include "client/settings/position.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "client/settings/store.hpp"
+#include "client/settings/test_folder.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace tsr {
@@ -18,10 +18,7 @@ namespace fs = std::filesystem;
 class PositionTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("tsr-position-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = testing_support::fresh_test_folder("tsr-position");
         store_ = std::make_unique<SettingsStore>(dir_ / "settings.json", default_settings(false), false);
     }
     void TearDown() override { fs::remove_all(dir_); }

@@ -1,7 +1,6 @@
 #include "client/settings/store.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -10,6 +9,7 @@
 
 #include "client/settings/json_form.hpp"
 #include "client/settings/reader.hpp"
+#include "client/settings/test_folder.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace tsr {
@@ -70,10 +70,7 @@ constexpr const char* kDefaultFile = R"({
 class StoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("tsr-settings-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
+        root_ = testing_support::fresh_test_folder("tsr-settings");
     }
     void TearDown() override {
         ::unsetenv("TESSARIN_LOCALAPPDATA");
