@@ -34,4 +34,5 @@ void BM_SerializeSettings(benchmark::State& state) {
 BENCHMARK(BM_SerializeSettings);
 
 }  // namespace
+
 BENCHMARK_MAIN();
