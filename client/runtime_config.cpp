@@ -21,7 +21,9 @@ std::string strip_trailing_slashes(std::string url) {
     return url;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
+}  // namespace
+
+std::vector<std::string_view> split_config_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     std::size_t start = 0;
     while (start <= text.size()) {
@@ -35,6 +37,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
+namespace {
+
 std::string text_or(const std::map<std::string, std::string>& map, const char* key, std::string_view fallback) {
     auto it = map.find(key);
     return it == map.end() ? std::string(fallback) : it->second;
@@ -45,9 +49,7 @@ std::string text_or(const std::map<std::string, std::string>& map, const char* k
 std::string_view edition_word(std::uint8_t edition) { return edition == kEditionStreamer ? "streamer" : "client"; }
 
 std::string embedded_runtime_config_text() {
-    std::string text(reinterpret_cast<const char*>(embedded::runtime_config), embedded::runtime_config_size);
-    scramble_in_place(reinterpret_cast<unsigned char*>(text.data()), text.size(), embedded::runtime_config_key);
-    return text;
+    return unscramble_to_string(embedded::runtime_config, embedded::runtime_config_size, embedded::runtime_config_key);
 }
 
 std::map<std::string, std::string> parse_key_value_lines(const std::vector<std::string_view>& lines) {
@@ -102,7 +104,7 @@ std::uint32_t read_config_u32(const std::map<std::string, std::string>& map, con
 }
 
 ClientRuntimeConfig load_runtime_config_from_text(std::string_view text, std::uint8_t edition) {
-    auto map = parse_key_value_lines(split_lines(text));
+    auto map = parse_key_value_lines(split_config_lines(text));
     ClientRuntimeConfig c;
     c.test_build = false;
     c.backend_base_url = strip_trailing_slashes(text_or(map, "BACKEND_BASE_URL", kDefaultBackendBaseUrl));

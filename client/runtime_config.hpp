@@ -44,6 +44,8 @@ ClientRuntimeConfig load_runtime_config_from_text(std::string_view text, std::ui
 std::string embedded_runtime_config_text();
 
 std::map<std::string, std::string> parse_key_value_lines(const std::vector<std::string_view>& lines);
+// Lines split at line feeds (a carriage return before one goes with it).
+std::vector<std::string_view> split_config_lines(std::string_view text);
 float read_config_f32(const std::map<std::string, std::string>& map, const std::string& key, float fallback);
 std::uint32_t read_config_u32(const std::map<std::string, std::string>& map, const std::string& key,
                               std::uint32_t fallback);

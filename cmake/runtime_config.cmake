@@ -21,3 +21,23 @@ function(tsr_write_runtime_config out)
   endforeach()
   file(CONFIGURE OUTPUT "${out}" CONTENT "${text}" @ONLY)
 endfunction()
+
+# Service paths of the account endpoints and the credential service names of
+# earlier builds (comma-separated; none by default). The program carries them
+# scrambled, like the configuration above.
+set(TSR_AUTH_LOGIN_PATH "/v1/auth/login" CACHE STRING "Login endpoint path")
+set(TSR_AUTH_REGISTER_PATH "/v1/auth/register" CACHE STRING "Registration endpoint path")
+set(TSR_AUTH_REGISTER_CODE_PATH "/v1/auth/register/code" CACHE STRING "Registration code endpoint path")
+set(TSR_AUTH_RESET_CODE_PATH "/v1/auth/password-reset/code" CACHE STRING "Password reset code endpoint path")
+set(TSR_AUTH_RESET_CONFIRM_PATH "/v1/auth/password-reset/confirm" CACHE STRING "Password reset endpoint path")
+set(TSR_AUTH_REFRESH_PATH "/v1/auth/refresh" CACHE STRING "Token refresh endpoint path")
+set(TSR_LEGACY_CREDENTIAL_SERVICES "" CACHE STRING "Credential service names of earlier builds")
+
+function(tsr_write_service_values out)
+  set(text "# tessarin client service values\n")
+  foreach(key AUTH_LOGIN_PATH AUTH_REGISTER_PATH AUTH_REGISTER_CODE_PATH AUTH_RESET_CODE_PATH
+              AUTH_RESET_CONFIRM_PATH AUTH_REFRESH_PATH LEGACY_CREDENTIAL_SERVICES)
+    string(APPEND text "${key}=${TSR_${key}}\n")
+  endforeach()
+  file(CONFIGURE OUTPUT "${out}" CONTENT "${text}" @ONLY)
+endfunction()

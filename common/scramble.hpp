@@ -3,6 +3,7 @@
 // obfuscation, not protection: the key sits beside the bytes.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace tsr {
 
@@ -27,6 +28,13 @@ inline void scramble_in_place(unsigned char* data, std::size_t size, std::uint64
         std::uint64_t ks = splitmix64(state);
         for (std::size_t j = 0; j < 8 && i + j < size; ++j) data[i + j] ^= static_cast<unsigned char>(ks >> (8 * j));
     }
+}
+
+// The clear text of an embedded scrambled block.
+inline std::string unscramble_to_string(const unsigned char* data, std::size_t size, std::uint64_t key) {
+    std::string text(reinterpret_cast<const char*>(data), size);
+    scramble_in_place(reinterpret_cast<unsigned char*>(text.data()), text.size(), key);
+    return text;
 }
 
 }  // namespace tsr

@@ -1,0 +1,162 @@
+#include "client/auth/requests.hpp"
+
+#include <limits>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/text.hpp"
+#include "platform/clock.hpp"
+
+namespace tsr {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+std::string connect_failed(const HttpFailure& failure) {
+    return std::string(kConnectFailedPrefix) + failure.description;
+}
+
+std::string parse_error_text(const std::exception& e) {
+    std::string_view what = e.what();
+    // The reader's own words, without its exception id.
+    if (what.starts_with("[json.exception.")) {
+        if (std::size_t close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    return std::string(what);
+}
+
+}  // namespace
+
+std::string api_url(const ApiClient& api, std::string_view path) { return api.config.backend_base_url + std::string(path); }
+
+std::string bearer_header(std::string_view access_token) { return "Bearer " + std::string(access_token); }
+
+HttpRequest build_json_request(std::string method, std::string url, const json& body) {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.url = std::move(url);
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    return r;
+}
+
+JsonResult read_json_response(const HttpResponse& response, bool authorised) {
+    std::string body = response.body ? utf8_lossy(*response.body) : std::string();
+    if (!is_success(response.status))
+        return std::unexpected(error_message_for_status(response.status, body, authorised));
+    // A success whose body broke off is not an empty success.
+    if (!response.body) return std::unexpected(connect_failed(response.body.error()));
+    if (trim_unicode_white_space(body).empty()) return json::object();
+    try {
+        return json::parse(body);
+    } catch (const json::parse_error& e) {
+        return std::unexpected(std::string(kBadReplyPrefix) + parse_error_text(e));
+    }
+}
+
+asio::awaitable<JsonResult> send_json_request(std::shared_ptr<HttpClient> http, HttpRequest request) {
+    HttpResult result = co_await http->async_send(std::move(request), asio::use_awaitable);
+    if (!result) co_return std::unexpected(connect_failed(result.error()));
+    co_return read_json_response(*result, true);
+}
+
+asio::awaitable<JsonResult> api_get(ApiClient api, std::string access_token, std::string path, QueryPairs query) {
+    HttpRequest r;
+    r.method = "GET";
+    r.url = url_with_query(api_url(api, path), query);
+    r.headers.emplace_back("Authorization", bearer_header(access_token));
+    co_return co_await send_json_request(api.http, std::move(r));
+}
+
+asio::awaitable<JsonResult> api_post(ApiClient api, std::string access_token, std::string path, QueryPairs query,
+                                     json body) {
+    HttpRequest r = build_json_request("POST", url_with_query(api_url(api, path), query), body);
+    r.headers.emplace_back("Authorization", bearer_header(access_token));
+    co_return co_await send_json_request(api.http, std::move(r));
+}
+
+asio::awaitable<JsonResult> api_post_public(ApiClient api, std::string path, json body) {
+    HttpRequest r = build_json_request("POST", api_url(api, path), body);
+    HttpResult result = co_await api.http->async_send(std::move(r), asio::use_awaitable);
+    if (!result) co_return std::unexpected(connect_failed(result.error()));
+    co_return read_json_response(*result, false);
+}
+
+asio::awaitable<std::expected<PassthroughEnvelope, std::string>> send_passthrough_request(
+    std::shared_ptr<HttpClient> http, HttpRequest request) {
+    HttpResult result = co_await http->async_send(std::move(request), asio::use_awaitable);
+    if (!result) co_return std::unexpected(network_failure_message(result.error()));
+    if (result->status == 401) co_return std::unexpected(std::string(kAuthExpiredMessage));
+    if (!result->body) co_return std::unexpected(network_failure_message(result->body.error()));
+    co_return passthrough_envelope(result->status, utf8_lossy(*result->body));
+}
+
+std::expected<Tokens, std::string> parse_token_response(const HttpResponse& response, bool authorised,
+                                                        std::uint64_t now) {
+    auto value = read_json_response(response, authorised);
+    if (!value) return std::unexpected(value.error());
+    const json& j = *value;
+    if (!j.is_object()) return std::unexpected(std::string(kBadTokenExpiry));
+    std::optional<std::uint64_t> expires_in;
+    if (auto it = j.find("access_expires_in"); it != j.end()) expires_in = json_u64(*it);
+    // The expiry is kept as a signed 64-bit number: a later one cannot be stored.
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (!expires_in || *expires_in == 0 || now > kMax || *expires_in > kMax - now)
+        return std::unexpected(std::string(kBadTokenExpiry));
+    auto usable = [&](const char* key) -> const std::string* {
+        auto it = j.find(key);
+        if (it == j.end() || !it->is_string()) return nullptr;
+        const auto& s = it->get_ref<const std::string&>();
+        return trim_unicode_white_space(s).empty() ? nullptr : &s;
+    };
+    const std::string* access = usable("access_token");
+    const std::string* refresh = usable("refresh_token");
+    if (!access || !refresh) return std::unexpected(std::string(kBadTokenCredentials));
+    Tokens t;
+    t.access = *access;
+    t.refresh = *refresh;
+    auto role = j.find("role");
+    t.role = role != j.end() && role->is_string() ? role->get<std::string>() : "user";
+    t.access_expires_at = static_cast<std::int64_t>(now + *expires_in);
+    return t;
+}
+
+std::expected<Tokens, std::string> parse_token_response(const HttpResponse& response, bool authorised) {
+    return parse_token_response(response, authorised,
+                                platform::unix_seconds(platform::system_clock().system_now()));
+}
+
+asio::awaitable<std::expected<void, std::string>> ensure_streamer_allowed(ApiClient api, std::string access_token,
+                                                                          bool streamer_requested) {
+    if (!streamer_requested) co_return std::expected<void, std::string>{};
+    JsonResult overview = co_await api_get(api, std::move(access_token), "/v1/creator/overview", {});
+    if (!overview) co_return std::unexpected(overview.error());
+    if (overview->is_object()) {
+        auto it = overview->find("status");
+        if (it != overview->end() && it->is_string() && it->get_ref<const std::string&>() == "active")
+            co_return std::expected<void, std::string>{};
+    }
+    co_return std::unexpected(std::string(kStreamerNotAllowed));
+}
+
+asio::awaitable<JsonResult> upload_voice_enrollment(ApiClient api, std::string access_token, std::string audio,
+                                                    std::string file_name, std::string mime_type,
+                                                    std::string voice_name, std::string communication_language) {
+    if (!is_valid_mime_type(mime_type))
+        co_return std::unexpected(std::string(kUploadNotBuildable) + "invalid MIME type \"" + mime_type + "\"");
+    HttpRequest r;
+    r.method = "POST";
+    r.url = url_with_query(api_url(api, "/v1/voices/enroll"),
+                           {{"client_version", api.config.client_version},
+                            {"communication_language", std::move(communication_language)}});
+    r.headers.emplace_back("Authorization", bearer_header(access_token));
+    r.form.push_back(MultipartPart{"name", std::move(voice_name), std::nullopt, std::nullopt});
+    r.form.push_back(MultipartPart{"audio", std::move(audio), std::move(file_name), std::move(mime_type)});
+    r.timeout = kVoiceEnrollmentTimeout;
+    co_return co_await send_json_request(api.http, std::move(r));
+}
+
+}  // namespace tsr

@@ -1,0 +1,29 @@
+#include "client/blocking.hpp"
+
+#include <exception>
+#include <optional>
+#include <thread>
+
+namespace tsr {
+
+std::expected<void, std::string> run_on_own_thread(std::function<void()> job) {
+    std::optional<std::string> failure;
+    try {
+        std::thread worker([&] {
+            try {
+                job();
+            } catch (const std::exception& e) {
+                failure = e.what();
+            } catch (...) {
+                failure = "the job ended with an unknown failure";
+            }
+        });
+        worker.join();
+    } catch (const std::system_error& e) {
+        return std::unexpected(std::string("cannot start a worker thread: ") + e.what());
+    }
+    if (failure) return std::unexpected(*failure);
+    return {};
+}
+
+}  // namespace tsr

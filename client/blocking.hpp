@@ -1,0 +1,17 @@
+#pragma once
+// Handing blocking work (file writes, key polling) to a worker and waiting for
+// it. The asynchronous runtime supplies its blocking pool through this type;
+// the error is the text of a job that could not be joined (it threw or was
+// cancelled), which callers put after their action's "线程失败：".
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace tsr {
+
+using BlockingRunner = std::function<std::expected<void, std::string>(std::function<void()> job)>;
+
+// A runner that starts one thread per job and joins it.
+std::expected<void, std::string> run_on_own_thread(std::function<void()> job);
+
+}  // namespace tsr

@@ -1,0 +1,86 @@
+#pragma once
+// What the settings subsystem needs of subsystems that live elsewhere: the
+// subtitle overlay control, the translation-session slot, the account
+// client's streamer check, and the audio device and virtual cable records.
+// The owners implement the interfaces; tests use fakes.
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tsr {
+
+struct Settings;
+
+// The client's side of the subtitle renderer.
+class OverlayControl {
+  public:
+    virtual ~OverlayControl() = default;
+    // Under the overlay controller's lock: whether the renderer settings built
+    // from `settings` (render_settings_from with the controller's video-mode
+    // flag) equal the controller's current ones in every field. Fails with the
+    // controller's text when it does not exist yet.
+    virtual std::expected<bool, std::string> render_settings_unchanged(const Settings& settings) = 0;
+    // read_overlay_state: with `required`, the login session, the streamer
+    // right and the session-generation check.
+    virtual std::expected<void, std::string> read_overlay_state(bool required) = 0;
+    // Under the controller's lock: start or reuse the renderer and send it
+    // ValidateFixed (the renderer settings of `settings`, the current subtitle
+    // design or null), waiting up to 3 seconds for its answer.
+    virtual std::expected<void, std::string> validate_fixed(const Settings& settings) = 0;
+    // apply_render_settings with a saved record.
+    virtual std::expected<void, std::string> apply_render_settings(const Settings& saved) = 0;
+};
+
+// Builds the subtitle filter from the built-in lists and the user's words and
+// throws it away: fails when the words cannot be loaded.
+using BlockedWordsTrial = std::function<std::expected<void, std::string>(const std::vector<std::string>& words)>;
+
+// The translation-session slot of the application state.
+class TranslationSessionSlot {
+  public:
+    class Lock {
+      public:
+        virtual ~Lock() = default;
+        // build_translation_status(slot).running
+        virtual bool session_running() const = 0;
+    };
+    virtual ~TranslationSessionSlot() = default;
+    // Waits for the slot's lock, held until the returned object goes.
+    virtual std::unique_ptr<Lock> lock() = 0;
+};
+
+// current_access_token, then ensure_streamer_allowed: "请先登录" without a
+// login session, the streamer-right or service error otherwise.
+class StreamerRight {
+  public:
+    virtual ~StreamerRight() = default;
+    virtual std::expected<void, std::string> ensure_streamer_allowed() = 0;
+};
+
+// One enumerated audio endpoint, as far as the settings read it.
+struct AudioDevice {
+    std::string name;
+    bool is_vb_cable = false;
+    std::optional<std::string> audio_role;  // "receive", "send" or none
+    std::optional<std::string> identity_error;
+    bool is_default = false;
+};
+
+// The first device whose lower-cased name equals the trimmed, lower-cased
+// name ("vb-audio" taken as "cable output"), else the first that contains it.
+std::optional<std::size_t> find_audio_device_by_name(std::span<const AudioDevice> devices, std::string_view name);
+
+// The virtual cable's status, as far as the settings read it.
+struct VbCableStatus {
+    std::string install_state;
+    bool listen_configured = false;
+    std::vector<std::string> identity_probe_errors;
+};
+
+}  // namespace tsr

@@ -1,0 +1,158 @@
+#include "client/settings/commands.hpp"
+
+#include <memory>
+#include <optional>
+
+#include "client/settings/json_form.hpp"
+#include "client/settings/reader.hpp"
+#include "common/text.hpp"
+#include "common/text_case.hpp"
+
+namespace tsr {
+
+namespace {
+
+struct ChangeFlags {
+    bool subtitle_filter = false;
+    bool fixed_layout = false;
+    bool word_lists = false;
+    bool region = false;
+    bool any() const { return subtitle_filter || fixed_layout || word_lists || region; }
+};
+
+ChangeFlags compare_with_current(const Settings& next, const Settings& cur) {
+    ChangeFlags f;
+    f.subtitle_filter = next.subtitle_profanity_filter_enabled != cur.subtitle_profanity_filter_enabled ||
+                        next.streamer_dual_subtitle_enabled != cur.streamer_dual_subtitle_enabled;
+    f.fixed_layout = next.overlay_fixed_height != cur.overlay_fixed_height ||
+                     (next.overlay_fixed_height && next.overlay_width != cur.overlay_width);
+    f.word_lists = next.recognition_words_enabled != cur.recognition_words_enabled ||
+                   next.custom_blocked_words_enabled != cur.custom_blocked_words_enabled ||
+                   next.custom_blocked_words != cur.custom_blocked_words;
+    f.region = next.translation_region != cur.translation_region;
+    return f;
+}
+
+bool is_cable_or_driver_endpoint(const AudioDevice& d) { return d.is_vb_cable || d.audio_role.has_value(); }
+
+}  // namespace
+
+std::string get_settings(const SettingsStore& store) { return settings_to_json_value(read_settings(store)); }
+
+std::expected<Settings, std::string> read_settings_arg(const json& args) {
+    auto it = args.is_object() ? args.find("settings") : args.end();
+    if (!args.is_object() || it == args.end()) return std::unexpected("command save_settings missing required key settings");
+    auto s = read_settings_value(*it);
+    if (!s) return std::unexpected("invalid args `settings` for command `save_settings`: " + s.error());
+    return s;
+}
+
+std::expected<std::string, std::string> save_settings(SettingsCommandContext& ctx, Settings next) {
+    const ChangeFlags flags = compare_with_current(next, read_settings(ctx.store));
+
+    // Held until the command ends, so no session starts between the check and the apply.
+    std::unique_ptr<TranslationSessionSlot::Lock> session_lock;
+    if (flags.any()) {
+        session_lock = ctx.session.lock();
+        if (session_lock->session_running())
+            return std::unexpected(flags.region ? "请先停止翻译，再调整设置。" : "停止翻译后再调整字幕设置。");
+    }
+
+    if (flags.subtitle_filter && next.streamer_dual_subtitle_enabled) {
+        if (auto ok = ctx.streamer.ensure_streamer_allowed(); !ok) return std::unexpected(ok.error());
+    }
+
+    if (next.overlay_fixed_height) {
+        if (*next.overlay_fixed_height < 160 || *next.overlay_fixed_height > 2160)
+            return std::unexpected("固定字幕高度须在 160–2160 像素之间。");
+        auto unchanged = ctx.overlay.render_settings_unchanged(next);
+        if (!unchanged) return std::unexpected(unchanged.error());
+        if (!*unchanged) {
+            if (auto ok = ctx.overlay.read_overlay_state(true); !ok) return std::unexpected(ok.error());
+            if (auto ok = ctx.overlay.validate_fixed(next); !ok) return std::unexpected(ok.error());
+        }
+    }
+
+    std::optional<std::expected<Settings, std::string>> saved;
+    auto joined = ctx.blocking([&] { saved = persist_settings(ctx.store, std::move(next)); });
+    if (!joined) return std::unexpected("设置保存线程失败：" + joined.error());
+    if (!saved) return std::unexpected("设置保存线程失败：the save did not run");
+    if (!*saved) return std::unexpected(saved->error());
+
+    if (auto ok = ctx.overlay.apply_render_settings(**saved); !ok) return std::unexpected(ok.error());
+    return settings_to_json_value(std::move(**saved));
+}
+
+std::expected<Settings, std::string> sync_settings_with_cable_status(SettingsStore& store, const VbCableStatus& status) {
+    Settings s = read_settings(store);
+    if (status.install_state == "unknown") return s;
+    if (status.listen_configured) {
+        if (s.tutorial_listen_done) return s;
+        s.tutorial_listen_done = true;
+    } else {
+        if (!status.identity_probe_errors.empty()) return s;
+        if (!s.tutorial_listen_done && !s.tutorial_cable_check_done) return s;
+        s.tutorial_listen_done = false;
+        s.tutorial_cable_check_done = false;
+    }
+    return persist_settings(store, std::move(s));
+}
+
+std::expected<Settings, std::string> repair_device_selection(SettingsStore& store, Settings s,
+                                                             std::span<const AudioDevice> inputs,
+                                                             std::span<const AudioDevice> outputs) {
+    bool changed = false;
+
+    if (!inputs.empty() && !find_audio_device_by_name(inputs, s.cable_device_name)) {
+        for (const auto& d : inputs) {
+            if (!d.identity_error && d.audio_role == "receive") {
+                s.cable_device_name = d.name;
+                s.tutorial_cable_check_done = false;
+                changed = true;
+                break;
+            }
+        }
+    }
+
+    if (auto i = find_audio_device_by_name(inputs, s.cable_device_name)) {
+        const AudioDevice& d = inputs[*i];
+        if (!d.identity_error && !d.is_vb_cable && d.audio_role != "receive") {
+            s.cable_device_name = kDefaultCableDeviceName;
+            s.tutorial_cable_check_done = false;
+            changed = true;
+        }
+    }
+
+    if (auto i = find_audio_device_by_name(inputs, s.mic_device_name); i && is_cable_or_driver_endpoint(inputs[*i])) {
+        s.mic_device_name.clear();
+        s.tutorial_mic_check_done = false;
+        changed = true;
+    }
+
+    // One pass, exact or containing: an earlier containing name wins, and
+    // "vb-audio" means nothing special here.
+    const std::string wanted = unicode_lower(trim_unicode_white_space(s.headphone_device_name));
+    if (!wanted.empty()) {
+        for (const auto& d : outputs) {
+            if (unicode_lower(d.name).find(wanted) == std::string::npos) continue;
+            if (is_cable_or_driver_endpoint(d)) {
+                s.headphone_device_name.clear();
+                s.tutorial_headphone_check_done = false;
+                s.tutorial_mic_check_done = false;
+                changed = true;
+            }
+            break;
+        }
+    }
+
+    if (!changed) return s;
+    return persist_settings(store, std::move(s));
+}
+
+std::vector<std::pair<std::string, std::string>> voice_query(const ClientRuntimeConfig& config,
+                                                             const SettingsStore& store) {
+    return {{"client_version", config.client_version},
+            {"communication_language", read_settings(store).communication_language}};
+}
+
+}  // namespace tsr

@@ -1,0 +1,29 @@
+#pragma once
+// subtitle-position.json: where the user last left the subtitle caption,
+// beside settings.json. Reading never fails (any problem means no position);
+// writing replaces the whole file through subtitle-position.json.tmp.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tsr {
+
+class SettingsStore;
+
+// The caption's saved place, as the overlay control defines it.
+struct OverlayPosition {
+    std::int32_t x = 0;
+    std::int32_t bottom = 0;
+    bool operator==(const OverlayPosition&) const = default;
+};
+
+std::filesystem::path subtitle_position_path(const SettingsStore& store);
+
+std::optional<OverlayPosition> load_subtitle_position(const SettingsStore& store);
+
+// Writes {"x":X,"bottom":B}, or null for none. Saves are serialised.
+std::expected<void, std::string> save_subtitle_position(SettingsStore& store, std::optional<OverlayPosition> position);
+
+}  // namespace tsr

@@ -1,0 +1,1 @@
+"""Areas of the stand-in service."""
