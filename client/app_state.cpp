@@ -1,0 +1,71 @@
+#include "client/app_state.hpp"
+
+#include <future>
+
+#include "client/diagnostics.hpp"
+#include "common/panic.hpp"
+
+namespace tsr {
+
+namespace {
+
+std::unique_ptr<AppState>& managed_state() {
+    static std::unique_ptr<AppState> state;
+    return state;
+}
+
+}  // namespace
+
+std::string_view edition_log_word(std::uint8_t edition) {
+    return edition == kEditionStreamer ? "streamer" : "normal";
+}
+
+AppState create_app_state_with(ClientRuntimeConfig config, std::uint8_t edition,
+                               const CredentialStoreFactory& new_credentials) {
+    init_diagnostics(config.storage_id);
+    append_log_line(config.storage_id, "application_started",
+                    "edition=" + std::string(edition_log_word(edition)) + " version=" + config.client_version);
+    auto settings = load_settings(config.storage_id, edition == kEditionStreamer);
+    auto http = make_http_client(http_client_options_for(config));
+    if (!http) panic("the HTTP client cannot be built");
+
+    AppState s;
+    s.http_client = std::move(http);
+    s.credentials = new_credentials(config.storage_id);
+    s.experience_cache = std::make_shared<ExperienceConfigCache>();
+    s.account_events = std::make_shared<AccountEventsCell>();
+    s.account_events->state = initial_talent_subscription();
+    s.audio_check = std::make_shared<AudioCheckSlot>();
+    s.settings = std::move(settings);
+    s.translation = std::make_shared<TranslationSlot>();
+    s.edition = edition;
+    s.config = std::move(config);
+    return s;
+}
+
+AppState create_app_state(std::uint8_t edition) {
+    return create_app_state_with(load_runtime_config(edition), edition,
+                                 [](std::string_view id) { return new_credential_store(id); });
+}
+
+AsyncMutex::Guard lock_blocking(AsyncMutex& mutex) {
+    std::promise<void> held;
+    auto ready = held.get_future();
+    mutex.async_lock([&held] { held.set_value(); });
+    ready.wait();
+    return AsyncMutex::Guard(&mutex);
+}
+
+void manage_app_state(AppState state) {
+    auto& cell = managed_state();
+    if (cell) panic("the application state is already managed");
+    cell = std::make_unique<AppState>(std::move(state));
+}
+
+const AppState& get_app_state() {
+    const auto& cell = managed_state();
+    if (!cell) panic("state not managed: the application state is asked for before start-up handed it over");
+    return *cell;
+}
+
+}  // namespace tsr

@@ -1,0 +1,110 @@
+#include "client/app_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "client/settings/test_folder.hpp"
+#include "platform/credential_vault.hpp"
+
+namespace tsr {
+namespace {
+
+class AppStateTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = testing_support::fresh_test_folder("tsr-app-state");
+        ::setenv("TESSARIN_LOCALAPPDATA", root_.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("TESSARIN_LOCALAPPDATA");
+        std::filesystem::remove_all(root_);
+    }
+
+    AppState make(std::string base_url, std::uint8_t edition = kEditionNormal) {
+        ClientRuntimeConfig config = load_runtime_config_from_text("", edition);
+        config.storage_id = "tsr-test-" + std::string(edition_word(edition));
+        config.backend_base_url = std::move(base_url);
+        return create_app_state_with(config, edition, [this](std::string_view id) {
+            ids_.push_back(std::string(id));
+            return new_credential_store(id, std::make_shared<platform::MemoryVault>(), {});
+        });
+    }
+
+    std::string read(const std::filesystem::path& p) {
+        std::ifstream in(p);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    std::filesystem::path root_;
+    std::vector<std::string> ids_;
+};
+
+TEST_F(AppStateTest, StartLogsItsLineAndSavesTheSettings) {
+    AppState s = make("https://api.example.test");
+    const auto folder = root_ / "tsr-test-client";
+    std::string log = read(folder / "logs" / "client.log");
+    ASSERT_FALSE(log.empty());
+    std::string first = log.substr(0, log.find('\n'));
+    EXPECT_TRUE(first.ends_with(" application_started edition=normal version=1.6.6")) << first;
+    EXPECT_TRUE(std::filesystem::exists(folder / "settings.json"));
+    EXPECT_EQ(ids_, (std::vector<std::string>{"tsr-test-client"}));
+
+    AppState streamer = make("https://api.example.test", kEditionStreamer);
+    EXPECT_EQ(streamer.edition, kEditionStreamer);
+    EXPECT_TRUE(streamer.settings->streamer_edition());
+    std::string slog = read(root_ / "tsr-test-streamer" / "logs" / "client.log");
+    EXPECT_NE(slog.find(" application_started edition=streamer version=1.6.6\n"), std::string::npos) << slog;
+}
+
+TEST_F(AppStateTest, HttpsOnlyExactlyForALowerCaseSecureScheme) {
+    const std::pair<const char*, bool> cases[] = {
+        {"https://api.example.test", true},
+        {"http://127.0.0.1:9", false},
+        {"HTTPS://api.example.test", false},
+        {"", false},
+    };
+    for (auto [url, https_only] : cases) EXPECT_EQ(make(url).http_client->options().https_only, https_only) << url;
+}
+
+TEST_F(AppStateTest, CopiesShareEverythingButTheConfiguration) {
+    AppState a = make("https://api.example.test");
+    AppState b = a;
+    b.config.client_version = "9.9.9";
+    EXPECT_EQ(a.config.client_version, "1.6.6");
+    EXPECT_EQ(a.settings, b.settings);
+    EXPECT_EQ(a.translation, b.translation);
+    EXPECT_EQ(a.audio_check, b.audio_check);
+    EXPECT_EQ(a.credentials, b.credentials);
+    EXPECT_FALSE(a.translation->session);
+    EXPECT_FALSE(a.audio_check->check);
+    EXPECT_EQ(a.account_events->state.subscription.dump(), R"({"type":"talent.subscribe","recruits":[],"cards":false})");
+}
+
+TEST(AppStateLock, BlockingLockWaitsForTheHolder) {
+    AsyncMutex m;
+    ASSERT_TRUE(m.try_lock());
+    std::atomic<bool> got{false};
+    std::thread t([&] {
+        auto g = lock_blocking(m);
+        got = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(got);
+    m.unlock();
+    t.join();
+    EXPECT_TRUE(got);
+    EXPECT_TRUE(m.try_lock());  // the guard released it
+}
+
+TEST(AppStateLock, AskingBeforeHandOverStopsTheProcess) {
+    EXPECT_DEATH(get_app_state(), "state not managed");
+}
+
+}  // namespace
+}  // namespace tsr

@@ -1,0 +1,102 @@
+#include "client/bootstrap.hpp"
+
+#include <exception>
+#include <future>
+#include <memory>
+
+#include "client/settings/commands.hpp"
+#include "client/settings/json_form.hpp"
+#include "client/vb_cable.hpp"
+
+namespace tsr {
+
+namespace {
+
+template <class T>
+std::future<T> start_job(const PostBlocking& post, std::function<T()> job) {
+    auto task = std::make_shared<std::packaged_task<T()>>(std::move(job));
+    auto result = task->get_future();
+    post([task] { (*task)(); });
+    return result;
+}
+
+// The job's value, or the runtime's description of why it did not complete.
+template <class T>
+std::expected<T, std::string> join_job(std::future<T>& job) {
+    try {
+        return job.get();
+    } catch (const std::future_error& e) {
+        return std::unexpected(std::string("the job was cancelled: ") + e.what());
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string("the job ended abnormally: ") + e.what());
+    } catch (...) {
+        return std::unexpected(std::string("the job ended abnormally"));
+    }
+}
+
+using DeviceResult = std::expected<std::vector<AudioDevice>, std::string>;
+
+}  // namespace
+
+std::string_view brand_name(std::uint8_t edition) {
+    return edition == kEditionStreamer ? "岚音桥 · 主播版" : "岚音桥";
+}
+
+BootstrapSources default_bootstrap_sources() {
+    BootstrapSources s;
+    s.list_inputs = list_input_devices;
+    s.list_outputs = list_output_devices;
+    s.load_auth_state = [](CredentialStore& store) { return load_auth_state(store); };
+    s.advance_cable = [](std::span<const AudioDevice> inputs) { return advance_vb_cable_recovery(inputs); };
+    return s;
+}
+
+std::expected<std::string, std::string> bootstrap(const AppState& state, const PostBlocking& post,
+                                                  const BootstrapSources& sources) {
+    auto job_a = start_job<DeviceResult>(post, sources.list_inputs);
+    auto job_b = start_job<DeviceResult>(post, sources.list_outputs);
+    auto job_c = start_job<AuthState>(post, [store = state.credentials, load = sources.load_auth_state] {
+        return load(*store);
+    });
+
+    TranslationStatus translation;
+    {
+        auto held = lock_blocking(state.translation->lock);
+        translation = build_translation_status(state.translation->session);
+    }
+
+    auto a = join_job(job_a);
+    if (!a) return std::unexpected("音频设备枚举线程失败：" + a.error());
+    std::vector<AudioDevice> inputs = a->value_or(std::vector<AudioDevice>{});
+    auto b = join_job(job_b);
+    if (!b) return std::unexpected("播放设备枚举线程失败：" + b.error());
+    std::vector<AudioDevice> outputs = b->value_or(std::vector<AudioDevice>{});
+    auto c = join_job(job_c);
+    if (!c) return std::unexpected("本地登录状态读取线程失败：" + c.error());
+
+    VbCableStatus cable = sources.advance_cable(inputs);
+    auto synced = sync_settings_with_cable_status(*state.settings, cable);
+    if (!synced) return std::unexpected(synced.error());
+    auto repaired = repair_device_selection(*state.settings, std::move(*synced), inputs, outputs);
+    if (!repaired) return std::unexpected(repaired.error());
+
+    // Each part is written by its own writer; the settings writer gives text.
+    try {
+        auto text = [](const ordered_json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); };
+        std::string out = "{\"edition\":" + text(std::string(edition_log_word(state.edition)));
+        out += ",\"brandName\":" + text(std::string(brand_name(state.edition)));
+        out += ",\"config\":" + text(runtime_config_to_json(state.config));
+        out += ",\"settings\":" + settings_to_json_value(std::move(*repaired));
+        out += ",\"session\":" + text(auth_state_to_json(*c));
+        out += ",\"audioDevices\":" + text(audio_devices_to_json(inputs, false));
+        out += ",\"outputAudioDevices\":" + text(audio_devices_to_json(outputs, true));
+        out += ",\"cable\":" + text(vb_cable_status_to_json(cable));
+        out += ",\"translation\":" + text(translation_status_to_json(translation));
+        out += "}";
+        return out;
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+}  // namespace tsr

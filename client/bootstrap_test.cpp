@@ -1,0 +1,196 @@
+#include "client/bootstrap.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "client/settings/store.hpp"
+#include "client/settings/test_folder.hpp"
+#include "client/vb_cable.hpp"
+#include "platform/credential_vault.hpp"
+
+namespace tsr {
+namespace {
+
+class BootstrapTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = testing_support::fresh_test_folder("tsr-bootstrap");
+        ::setenv("TESSARIN_LOCALAPPDATA", root_.c_str(), 1);
+    }
+    void TearDown() override {
+        for (auto& t : threads_) t.join();
+        ::unsetenv("TESSARIN_LOCALAPPDATA");
+        std::filesystem::remove_all(root_);
+    }
+
+    AppState make(std::uint8_t edition = kEditionNormal) {
+        ClientRuntimeConfig config = load_runtime_config_from_text("", edition);
+        config.storage_id = "tsr-bootstrap-test";
+        return create_app_state_with(config, edition, [](std::string_view id) {
+            return new_credential_store(id, std::make_shared<platform::MemoryVault>(), {});
+        });
+    }
+
+    PostBlocking poster() {
+        return [this](std::function<void()> job) {
+            std::lock_guard lock(mu_);
+            threads_.emplace_back(std::move(job));
+        };
+    }
+
+    static BootstrapSources sources() {
+        BootstrapSources s = default_bootstrap_sources();
+        s.list_inputs = [] { return std::expected<std::vector<AudioDevice>, std::string>(std::vector<AudioDevice>{}); };
+        s.list_outputs = s.list_inputs;
+        return s;
+    }
+
+    static ordered_json parse(const std::expected<std::string, std::string>& reply) {
+        EXPECT_TRUE(reply) << reply.error();
+        auto v = parse_strict_ordered(reply.value_or("{}"));
+        EXPECT_TRUE(v);
+        return v.value_or(ordered_json::object());
+    }
+
+    std::filesystem::path root_;
+    std::mutex mu_;
+    std::vector<std::thread> threads_;
+};
+
+TEST_F(BootstrapTest, ReplyCarriesEveryPartInItsOrder) {
+    for (auto [edition, word, brand] : {std::tuple{kEditionNormal, "normal", "岚音桥"},
+                                        std::tuple{kEditionStreamer, "streamer", "岚音桥 · 主播版"}}) {
+        AppState state = make(edition);
+        // The real device listings of this build fail: their lists are empty.
+        auto reply = parse(bootstrap(state, poster(), default_bootstrap_sources()));
+        std::vector<std::string> keys;
+        for (auto it = reply.begin(); it != reply.end(); ++it) keys.push_back(it.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"edition", "brandName", "config", "settings", "session",
+                                                  "audioDevices", "outputAudioDevices", "cable", "translation"}));
+        EXPECT_EQ(reply["edition"], word);
+        EXPECT_EQ(reply["brandName"], brand);
+        EXPECT_EQ(reply["config"].dump(), runtime_config_to_json(state.config).dump());
+        EXPECT_EQ(reply["session"]["signedIn"], false);
+        EXPECT_EQ(reply["audioDevices"], ordered_json::array());
+        EXPECT_EQ(reply["outputAudioDevices"], ordered_json::array());
+        EXPECT_EQ(reply["cable"]["installState"], "unknown");
+        EXPECT_EQ(reply["translation"]["running"], false);
+        EXPECT_EQ(reply["translation"]["state"], "idle");
+        EXPECT_EQ(reply["settings"]["cableDeviceName"], "CABLE Output");
+    }
+}
+
+TEST_F(BootstrapTest, JobsThatDoNotCompleteAreNamedInOrder) {
+    auto fail_list = [] () -> std::expected<std::vector<AudioDevice>, std::string> { throw std::runtime_error("boom"); };
+    auto fail_auth = [](CredentialStore&) -> AuthState { throw std::runtime_error("vault gone"); };
+    struct Case {
+        bool a, b, c;
+        const char* prefix;
+    };
+    const Case cases[] = {
+        {true, false, false, "音频设备枚举线程失败："},
+        {false, true, false, "播放设备枚举线程失败："},
+        {false, false, true, "本地登录状态读取线程失败："},
+        {false, true, true, "播放设备枚举线程失败："},
+        {true, true, true, "音频设备枚举线程失败："},
+    };
+    AppState state = make();
+    for (const auto& c : cases) {
+        BootstrapSources s = sources();
+        if (c.a) s.list_inputs = fail_list;
+        if (c.b) s.list_outputs = fail_list;
+        if (c.c) s.load_auth_state = fail_auth;
+        auto reply = bootstrap(state, poster(), s);
+        ASSERT_FALSE(reply);
+        EXPECT_TRUE(reply.error().starts_with(c.prefix)) << reply.error();
+        EXPECT_NE(reply.error().find(c.c && !c.a && !c.b ? "vault gone" : "boom"), std::string::npos) << reply.error();
+    }
+}
+
+TEST_F(BootstrapTest, DeviceListsReachTheCableStepAndTheRepair) {
+    AppState state = make();
+    AudioDevice driver{"Tessarin Receive", false, "receive", std::nullopt, false};
+    AudioDevice speakers{"Speakers", false, std::nullopt, std::nullopt, true};
+    BootstrapSources s = sources();
+    s.list_inputs = [&] { return std::expected<std::vector<AudioDevice>, std::string>(std::vector{driver}); };
+    s.list_outputs = [&] { return std::expected<std::vector<AudioDevice>, std::string>(std::vector{speakers}); };
+    std::vector<std::string> seen;
+    s.advance_cable = [&](std::span<const AudioDevice> inputs) {
+        for (const auto& d : inputs) seen.push_back(d.name);
+        return advance_vb_cable_recovery(inputs);
+    };
+    auto reply = parse(bootstrap(state, poster(), s));
+    EXPECT_EQ(seen, (std::vector<std::string>{"Tessarin Receive"}));
+    // The stored cable name matched nothing: the driver's receive endpoint
+    // replaced it, in the reply and in the store.
+    EXPECT_EQ(reply["settings"]["cableDeviceName"], "Tessarin Receive");
+    EXPECT_EQ(read_settings(*state.settings).cable_device_name, "Tessarin Receive");
+    EXPECT_EQ(reply["audioDevices"].dump(),
+              R"([{"name":"Tessarin Receive","isVbCable":false,"audioRole":"receive","identityError":null}])");
+    EXPECT_EQ(reply["outputAudioDevices"].dump(),
+              R"([{"name":"Speakers","isVbCable":false,"audioRole":null,"identityError":null,"isDefault":true}])");
+}
+
+TEST_F(BootstrapTest, ASettingsSaveThatFailsIsTheReply) {
+    AppState state = make();
+    // The cable reports a configured listen route, so the settings change and
+    // are saved; a folder in the file's place makes the save fail.
+    const auto path = state.settings->settings_path();
+    std::filesystem::remove(path);
+    std::filesystem::create_directories(path / "blocker");
+    BootstrapSources s = sources();
+    s.advance_cable = [](std::span<const AudioDevice>) {
+        VbCableStatus c;
+        c.install_state = "installed";
+        c.listen_configured = true;
+        return c;
+    };
+    auto reply = bootstrap(state, poster(), s);
+    ASSERT_FALSE(reply);
+    EXPECT_FALSE(reply.error().empty());
+    EXPECT_FALSE(read_settings(*state.settings).tutorial_listen_done);
+}
+
+TEST_F(BootstrapTest, WaitsForTheSessionSlotWhileTheReadsRun) {
+    AppState state = make();
+    ASSERT_TRUE(state.translation->lock.try_lock());
+    TranslationSessionHandle session;
+    session.snapshot = [] {
+        TranslationStatus st;
+        st.state = "running";
+        st.title = "翻译中";
+        return st;
+    };
+    state.translation->session = session;
+
+    std::latch reads_started(3);
+    BootstrapSources s = sources();
+    auto inputs = s.list_inputs;
+    s.list_inputs = [&] { reads_started.count_down(); return inputs(); };
+    s.list_outputs = [&] { reads_started.count_down(); return inputs(); };
+    s.load_auth_state = [&](CredentialStore& c) { reads_started.count_down(); return load_auth_state(c); };
+
+    std::expected<std::string, std::string> reply;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        reply = bootstrap(state, poster(), s);
+        done = true;
+    });
+    reads_started.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(done);
+    state.translation->lock.unlock();
+    t.join();
+    auto v = parse(reply);
+    EXPECT_EQ(v["translation"]["running"], true);
+    EXPECT_EQ(v["translation"]["state"], "running");
+    EXPECT_EQ(v["translation"]["title"], "翻译中");
+}
+
+}  // namespace
+}  // namespace tsr
