@@ -1,0 +1,199 @@
+#include "platform/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/json.hpp"
+
+namespace tsr::platform {
+
+namespace {
+
+constexpr std::size_t kMaxMessage = 64 * 1024;
+
+std::string sys_error(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+
+bool is_private_folder(const std::filesystem::path& p) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string s = path.string();
+    if (s.size() >= sizeof(addr.sun_path)) return std::nullopt;
+    std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+    return addr;
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Reads up to a line feed, within the deadline and the size limit.
+std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buf[4096];
+    while (out.size() <= kMaxMessage) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return std::nullopt;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (auto lf = out.find('\n'); lf != std::string::npos) return out.substr(0, lf);
+    }
+    return std::nullopt;
+}
+
+bool hand_over(const sockaddr_un& addr, const SecondLaunch& launch) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+        json msg = {{"args", launch.args}, {"cwd", launch.cwd}};
+        ok = write_all(fd, msg.dump(-1, ' ', false, json::error_handler_t::replace) + "\n") &&
+             read_line(fd, std::chrono::seconds(5)) == "ok";
+    }
+    ::close(fd);
+    return ok;
+}
+
+std::optional<SecondLaunch> read_launch(std::string_view text) {
+    auto v = parse_strict(text);
+    if (!v || !v->is_object()) return std::nullopt;
+    auto args = v->find("args");
+    auto cwd = v->find("cwd");
+    if (args == v->end() || !args->is_array() || cwd == v->end() || !cwd->is_string()) return std::nullopt;
+    SecondLaunch launch;
+    for (const auto& a : *args) {
+        if (!a.is_string()) return std::nullopt;
+        launch.args.push_back(a.get<std::string>());
+    }
+    launch.cwd = cwd->get<std::string>();
+    return launch;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> private_runtime_folder() {
+    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/' && is_private_folder(xdg))
+        return std::filesystem::path(xdg);
+    std::filesystem::path dir = std::filesystem::path("/tmp") / ("tessarin-" + std::to_string(::geteuid()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(sys_error("cannot create " + dir.string()));
+    if (!is_private_folder(dir)) return std::unexpected(dir.string() + " is not a private folder of this user");
+    return dir;
+}
+
+std::expected<SingleInstanceClaim, std::string> SingleInstanceClaim::claim(const std::filesystem::path& folder,
+                                                                           std::string_view id,
+                                                                           const SecondLaunch& launch,
+                                                                           std::chrono::milliseconds wait) {
+    const auto lock_path = folder / (std::string(id) + ".lock");
+    const auto sock_path = folder / (std::string(id) + ".sock");
+    auto addr = socket_address(sock_path);
+    if (!addr) return std::unexpected("the instance socket path is too long: " + sock_path.string());
+
+    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd < 0) return std::unexpected(sys_error("cannot open " + lock_path.string()));
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        ::close(lock_fd);
+        if (err != EWOULDBLOCK) {
+            errno = err;
+            return std::unexpected(sys_error("cannot lock " + lock_path.string()));
+        }
+        // Another copy runs: it may still be on its way to listening.
+        SingleInstanceClaim later;
+        later.handed_over = false;
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (true) {
+            if (hand_over(*addr, launch)) {
+                later.handed_over = true;
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return later;
+    }
+
+    // First copy: a socket left by an earlier copy that ended is stale.
+    ::unlink(sock_path.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        ::close(lock_fd);
+        return std::unexpected(sys_error("cannot create the instance socket"));
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(fd, 8) != 0) {
+        std::string e = sys_error("cannot listen on " + sock_path.string());
+        ::close(fd);
+        ::close(lock_fd);
+        return std::unexpected(e);
+    }
+    ::chmod(sock_path.c_str(), 0600);
+    SingleInstanceClaim first;
+    first.first.reset(new SingleInstance(lock_fd, fd));
+    return first;
+}
+
+void SingleInstance::listen(OnSecondLaunch on_second) {
+    if (listener_.joinable()) return;
+    on_second_ = std::move(on_second);
+    listener_ = std::thread([this] { serve(); });
+}
+
+void SingleInstance::serve() {
+    while (!stopping_) {
+        int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        // Only launches of the same user may call the window forward.
+        ucred peer{};
+        socklen_t len = sizeof peer;
+        bool same_user = ::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == ::geteuid();
+        if (same_user) {
+            if (auto line = read_line(conn, std::chrono::seconds(5))) {
+                if (auto launch = read_launch(*line)) {
+                    write_all(conn, "ok\n");
+                    if (on_second_) on_second_(std::move(*launch));
+                }
+            }
+        }
+        ::close(conn);
+    }
+}
+
+SingleInstance::~SingleInstance() {
+    stopping_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    if (listener_.joinable()) listener_.join();
+    ::close(listen_fd_);
+    ::close(lock_fd_);
+}
+
+}  // namespace tsr::platform
