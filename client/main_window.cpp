@@ -1,6 +1,7 @@
 #include "client/main_window.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -94,6 +95,110 @@ PixelSize min_tracking_size(PixelSize current, PixelSize window, PixelSize clien
     const std::int32_t want_w = saturate(frame_w + dip_to_pixels(min_content_value >> 16, dpi));
     const std::int32_t want_h = saturate(frame_h + dip_to_pixels(min_content_value & 0xFFFFu, dpi));
     return PixelSize{std::max(current.width, want_w), std::max(current.height, want_h)};
+}
+
+namespace {
+std::atomic<std::uint32_t> g_min_content_size{0};
+}  // namespace
+
+std::uint32_t main_window_min_content_size() { return g_min_content_size.load(); }
+void set_main_window_min_content_size(std::uint32_t value) { g_min_content_size.store(value); }
+
+MainWindow::MainWindow(platform::WindowSurface& surface, EmitVisibility emit)
+    : surface_(surface), emit_(std::move(emit)) {}
+
+std::expected<void, std::string> MainWindow::set_window_icon(std::string_view png) {
+    return surface_.set_icon_png(png);
+}
+
+std::expected<void, std::string> MainWindow::install_main_window_hooks() {
+    if (auto r = surface_.enable_transparency(); !r) return r;
+    opaque_ = false;
+    surface_.set_opaque_background(false);
+    const auto now = surface_.states();
+    last_visible_ = now.visible;
+    last_minimized_ = now.minimized;
+    surface_.on_change([this](platform::SurfaceChange c) { on_change(c); });
+    hooks_ = true;
+    apply_min_content_size();
+    return {};
+}
+
+std::expected<void, std::string> MainWindow::install_min_size_hook(std::string_view window, bool opaque) {
+    if (window != kMainWindowLabel) return std::unexpected(std::string(kInvalidWindow));
+    opaque_ = opaque;
+    surface_.set_opaque_background(opaque);
+    return {};
+}
+
+std::expected<void, std::string> MainWindow::settle_main_window_region(std::string_view window,
+                                                                       std::uint32_t width_dip,
+                                                                       std::uint32_t height_dip) {
+    if (auto ok = check_reveal_request(window, width_dip, height_dip); !ok) return ok;
+    auto frame = surface_.frame();
+    if (!frame) return std::unexpected(frame.error());
+    const RevealPlan plan = plan_reveal(frame->client, width_dip, height_dip, frame->dpi);
+    settled_ = plan.settled;
+    return apply_rounded_region(*frame, plan.reveal, plan.settled);
+}
+
+std::expected<void, std::string> MainWindow::apply_rounded_region(const platform::SurfaceFrame& frame,
+                                                                  PixelSize reveal, bool clear_when_maximised) {
+    if (clear_when_maximised && surface_.states().maximized) return surface_.set_region(std::nullopt);
+    const PixelRect shown = reveal_rect_in_window(frame.window, frame.client_origin, frame.client, reveal);
+    return surface_.set_region(rounded_region_bands(shown, dip_to_pixels(kCornerDip, frame.dpi)));
+}
+
+std::expected<void, std::string> MainWindow::refresh_settled_region() {
+    if (!settled_) return {};
+    auto frame = surface_.frame();
+    if (!frame) return std::unexpected(frame.error());
+    if (frame->client.width < 1 || frame->client.height < 1) return {};
+    return apply_rounded_region(*frame, frame->client, true);
+}
+
+std::expected<void, std::string> MainWindow::settle_main_window_webview(std::string_view window) {
+    if (window != kMainWindowLabel) return std::unexpected(std::string(kInvalidWindow));
+    if (auto r = refresh_settled_region(); !r) return r;
+    return surface_.refit_content();
+}
+
+void MainWindow::apply_min_content_size() {
+    auto frame = surface_.frame();
+    if (!frame) return;
+    const PixelSize window{frame->window.width(), frame->window.height()};
+    surface_.set_min_tracking_size(min_tracking_size(surface_.base_min_tracking_size(), window, frame->client,
+                                                     main_window_min_content_size(), frame->dpi));
+}
+
+void MainWindow::on_change(platform::SurfaceChange change) {
+    switch (change) {
+        case platform::SurfaceChange::Resized:
+            (void)refresh_settled_region();
+            check_visibility();
+            break;
+        case platform::SurfaceChange::DpiChanged:
+            (void)refresh_settled_region();
+            apply_min_content_size();
+            break;
+        case platform::SurfaceChange::Moved:
+        case platform::SurfaceChange::StateChanged:
+            check_visibility();
+            break;
+        case platform::SurfaceChange::Destroyed:
+            settled_ = false;
+            hooks_ = false;
+            break;
+    }
+}
+
+void MainWindow::check_visibility() {
+    const auto now = surface_.states();
+    if (now.visible == last_visible_ && now.minimized == last_minimized_) return;
+    last_visible_ = now.visible;
+    last_minimized_ = now.minimized;
+    if (emit_) emit_(now.visible);
+    surface_.set_memory_target_low(!(now.visible && !now.minimized));
 }
 
 }  // namespace tsr

@@ -7,9 +7,12 @@
 // system so that it can be checked on its own.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/window_surface.hpp"
 
 namespace tsr {
 
@@ -24,27 +27,9 @@ inline constexpr std::string_view kInvalidRevealSize = "invalid main window reve
 inline constexpr std::string_view kInvalidMinimumSize = "invalid main window minimum size";
 inline constexpr std::string_view kInvalidWindow = "invalid window";
 
-struct PixelSize {
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    bool operator==(const PixelSize&) const = default;
-};
-
-struct PixelPoint {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-};
-
-// Right and bottom are exclusive.
-struct PixelRect {
-    std::int32_t left = 0;
-    std::int32_t top = 0;
-    std::int32_t right = 0;
-    std::int32_t bottom = 0;
-    std::int32_t width() const { return right - left; }
-    std::int32_t height() const { return bottom - top; }
-    bool operator==(const PixelRect&) const = default;
-};
+using platform::PixelPoint;
+using platform::PixelRect;
+using platform::PixelSize;
 
 // (dip × dpi + 48) / 96, the nearest pixel with halves up; a DPI below 97
 // counts as 96; clamped to the largest signed 32-bit value.
@@ -80,5 +65,51 @@ std::expected<std::uint32_t, std::string> min_content_size_value(bool enabled, s
 // pixels, never below what the window already asks for.
 PixelSize min_tracking_size(PixelSize current, PixelSize window, PixelSize client, std::uint32_t min_content_value,
                             std::uint32_t dpi);
+
+// The process-wide minimum content size (0: none), set by the page command
+// and enforced on the main window.
+std::uint32_t main_window_min_content_size();
+void set_main_window_min_content_size(std::uint32_t value);
+
+// The client's hooks on the main window. Everything runs on the window
+// thread; one per process, made while the window is prepared at start-up.
+class MainWindow {
+  public:
+    using EmitVisibility = std::function<void(bool visible)>;
+
+    MainWindow(platform::WindowSurface& surface, EmitVisibility emit);
+    MainWindow(const MainWindow&) = delete;
+    MainWindow& operator=(const MainWindow&) = delete;
+
+    std::expected<void, std::string> set_window_icon(std::string_view png);
+    // Transparency, the frame hook (not opaque) and the visibility hook.
+    std::expected<void, std::string> install_main_window_hooks();
+    // `window` is the calling window's label.
+    std::expected<void, std::string> install_min_size_hook(std::string_view window, bool opaque);
+    std::expected<void, std::string> settle_main_window_region(std::string_view window, std::uint32_t width_dip,
+                                                               std::uint32_t height_dip);
+    std::expected<void, std::string> apply_rounded_region(const platform::SurfaceFrame& frame, PixelSize reveal,
+                                                          bool clear_when_maximised);
+    std::expected<void, std::string> refresh_settled_region();
+    // Re-frames the window, re-applies a settled region and re-fits the view.
+    std::expected<void, std::string> settle_main_window_webview(std::string_view window);
+    // Applies the process-wide minimum content size to the window.
+    void apply_min_content_size();
+
+    bool settled() const { return settled_; }
+    bool opaque() const { return opaque_; }
+
+  private:
+    void on_change(platform::SurfaceChange change);
+    void check_visibility();
+
+    platform::WindowSurface& surface_;
+    EmitVisibility emit_;
+    bool hooks_ = false;
+    bool opaque_ = false;
+    bool settled_ = false;  // the rounded region covers the client area and follows it
+    bool last_visible_ = false;
+    bool last_minimized_ = false;
+};
 
 }  // namespace tsr

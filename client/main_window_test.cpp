@@ -101,3 +101,127 @@ TEST(MainWindowGeometry, MinimumTrackingSizeAddsTheFrame) {
 
 }  // namespace
 }  // namespace tsr
+
+namespace tsr {
+namespace {
+
+using platform::RecordedSurface;
+using platform::SurfaceChange;
+using platform::SurfaceFrame;
+using platform::SurfaceStates;
+
+SurfaceFrame frame_of(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h, std::uint32_t dpi = 96) {
+    return SurfaceFrame{PixelRect{x, y, x + w, y + h}, PixelPoint{x, y}, PixelSize{w, h}, dpi};
+}
+
+struct MainWindowFixture {
+    RecordedSurface surface;
+    std::vector<bool> emitted;
+    MainWindow window{surface, [this](bool v) { emitted.push_back(v); }};
+
+    MainWindowFixture() {
+        surface.set_frame(frame_of(370, 160, 1180, 760));
+        surface.set_states(SurfaceStates{false, false, false});
+        EXPECT_TRUE(window.install_main_window_hooks());
+    }
+    PixelRect region_bounds() const {
+        const auto& bands = *surface.region();
+        return PixelRect{bands.front().left, bands.front().top, bands.front().right, bands.back().bottom};
+    }
+    void change(SurfaceStates s, SurfaceChange c = SurfaceChange::StateChanged) {
+        surface.set_states(s);
+        surface.report(c);
+    }
+};
+
+TEST(MainWindow, StartAreaGrowsUntilTheWindowIsSettled) {
+    MainWindowFixture f;
+    EXPECT_TRUE(f.surface.transparent());
+    EXPECT_EQ(f.surface.opaque(), false);
+
+    ASSERT_TRUE(f.window.settle_main_window_region("main", kStartRevealWidthDip, kStartRevealHeightDip));
+    EXPECT_FALSE(f.window.settled());
+    ASSERT_TRUE(f.surface.region());
+    EXPECT_EQ(f.region_bounds().top, 90);
+    EXPECT_EQ(f.region_bounds().bottom, 670);
+
+    // Covering the client area settles; the region then follows resizes.
+    ASSERT_TRUE(f.window.settle_main_window_region("main", 1180, 760));
+    EXPECT_TRUE(f.window.settled());
+    EXPECT_EQ(f.region_bounds().bottom, 760);
+    f.surface.set_frame(frame_of(0, 0, 1000, 700));
+    f.surface.report(SurfaceChange::Resized);
+    EXPECT_EQ(f.region_bounds().bottom, 700);
+
+    // Maximised: no region; restored: the rounded region again.
+    f.surface.set_frame(frame_of(0, 0, 1920, 1080));
+    f.change(SurfaceStates{true, false, true}, SurfaceChange::Resized);
+    EXPECT_FALSE(f.surface.region());
+    f.surface.set_frame(frame_of(0, 0, 1180, 760));
+    f.change(SurfaceStates{true, false, false}, SurfaceChange::Resized);
+    ASSERT_TRUE(f.surface.region());
+    EXPECT_EQ(f.region_bounds().bottom, 760);
+
+    // A smaller reveal unsettles: resizes leave the region alone.
+    ASSERT_TRUE(f.window.settle_main_window_region("main", 400, 580));
+    EXPECT_FALSE(f.window.settled());
+    auto before = *f.surface.region();
+    f.surface.set_frame(frame_of(0, 0, 900, 700));
+    f.surface.report(SurfaceChange::Resized);
+    EXPECT_EQ(*f.surface.region(), before);
+
+    EXPECT_EQ(f.window.settle_main_window_region("history", 400, 580).error(), "invalid main window reveal size");
+    EXPECT_EQ(f.window.settle_main_window_region("main", 0, 580).error(), "invalid main window reveal size");
+}
+
+TEST(MainWindow, VisibilityChangesAreReportedWithTheMemoryHint) {
+    MainWindowFixture f;
+    f.change(SurfaceStates{true, false, false});
+    f.change(SurfaceStates{true, false, false}, SurfaceChange::Moved);  // nothing changed
+    EXPECT_EQ(f.surface.memory_target_low(), false);
+    f.change(SurfaceStates{true, true, false});  // minimised but still visible
+    EXPECT_EQ(f.surface.memory_target_low(), true);
+    f.change(SurfaceStates{true, false, false});
+    EXPECT_EQ(f.surface.memory_target_low(), false);
+    f.change(SurfaceStates{false, false, false});
+    EXPECT_EQ(f.surface.memory_target_low(), true);
+    EXPECT_EQ(f.emitted, (std::vector<bool>{true, true, true, false}));
+}
+
+TEST(MainWindow, PaintAndRefitBelongToTheMainWindowOnly) {
+    MainWindowFixture f;
+    ASSERT_TRUE(f.window.install_min_size_hook("main", true));
+    EXPECT_EQ(f.surface.opaque(), true);
+    ASSERT_TRUE(f.window.install_min_size_hook("main", false));
+    EXPECT_EQ(f.surface.opaque(), false);
+    EXPECT_EQ(f.window.install_min_size_hook("history", true).error(), "invalid window");
+    EXPECT_EQ(f.surface.opaque(), false);
+
+    EXPECT_EQ(f.window.settle_main_window_webview("auth-login").error(), "invalid window");
+    EXPECT_EQ(f.surface.refits(), 0);
+    ASSERT_TRUE(f.window.settle_main_window_region("main", 1180, 760));
+    f.surface.set_frame(frame_of(0, 0, 1180, 700));  // changed without a resize report
+    ASSERT_TRUE(f.window.settle_main_window_webview("main"));
+    EXPECT_EQ(f.surface.refits(), 1);
+    EXPECT_EQ(f.region_bounds().bottom, 700);
+}
+
+TEST(MainWindow, MinimumContentSizeFollowsTheValueAndTheDpi) {
+    MainWindowFixture f;
+    SurfaceFrame fr{PixelRect{0, 0, 1016, 639}, PixelPoint{8, 31}, PixelSize{1000, 600}, 120};
+    f.surface.set_frame(fr);
+    set_main_window_min_content_size(*min_content_size_value(true, 1000, 600));
+    f.window.apply_min_content_size();
+    EXPECT_EQ(f.surface.min_tracking_size(), (PixelSize{1266, 789}));
+    fr.dpi = 96;
+    f.surface.set_frame(fr);
+    f.surface.report(SurfaceChange::DpiChanged);
+    EXPECT_EQ(f.surface.min_tracking_size(), (PixelSize{1016, 639}));
+    set_main_window_min_content_size(0);
+    f.surface.set_base_min_tracking_size({500, 400});
+    f.window.apply_min_content_size();
+    EXPECT_EQ(f.surface.min_tracking_size(), (PixelSize{500, 400}));
+}
+
+}  // namespace
+}  // namespace tsr
