@@ -1,0 +1,220 @@
+#include "platform/gtk_surface.hpp"
+
+#include <cmath>
+
+namespace tsr::platform {
+
+namespace {
+
+class GtkSurface final : public WindowSurface {
+  public:
+    GtkSurface(GtkWidget* window, WebKitWebView* view, std::optional<PixelSize> base_min)
+        : window_(window), view_(view), base_min_(base_min.value_or(PixelSize{})) {
+        g_object_ref(window_);
+        handlers_[0] = g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkSurface::on_configure), this);
+        handlers_[1] = g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkSurface::on_state), this);
+        handlers_[2] = g_signal_connect(window_, "map-event", G_CALLBACK(&GtkSurface::on_map), this);
+        handlers_[3] = g_signal_connect(window_, "unmap-event", G_CALLBACK(&GtkSurface::on_map), this);
+        handlers_[4] = g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(&GtkSurface::on_scale), this);
+        handlers_[5] = g_signal_connect(window_, "destroy", G_CALLBACK(&GtkSurface::on_destroy), this);
+        handlers_[6] = g_signal_connect(window_, "draw", G_CALLBACK(&GtkSurface::on_draw), this);
+        if (GdkWindow* gw = gtk_widget_get_window(window_)) {
+            last_size_ = PixelSize{gdk_window_get_width(gw), gdk_window_get_height(gw)};
+        }
+    }
+
+    ~GtkSurface() override {
+        for (gulong h : handlers_)
+            if (h) g_signal_handler_disconnect(window_, h);
+        g_object_unref(window_);
+    }
+
+    std::expected<SurfaceFrame, std::string> frame() const override {
+        GdkWindow* gw = gtk_widget_get_window(window_);
+        if (!gw) return std::unexpected(std::string("the window has no native window"));
+        const int scale = gdk_window_get_scale_factor(gw);
+        GdkRectangle outer{};
+        gdk_window_get_frame_extents(gw, &outer);
+        int ox = 0, oy = 0;
+        gdk_window_get_origin(gw, &ox, &oy);
+        SurfaceFrame f;
+        f.window = PixelRect{outer.x * scale, outer.y * scale, (outer.x + outer.width) * scale,
+                             (outer.y + outer.height) * scale};
+        f.client_origin = PixelPoint{ox * scale, oy * scale};
+        f.client = PixelSize{gdk_window_get_width(gw) * scale, gdk_window_get_height(gw) * scale};
+        f.dpi = static_cast<std::uint32_t>(96 * scale);
+        return f;
+    }
+
+    SurfaceStates states() const override {
+        SurfaceStates s;
+        // As on the desktop the client comes from, a minimised window still
+        // counts as visible.
+        s.visible = gtk_widget_get_visible(window_);
+        if (GdkWindow* gw = gtk_widget_get_window(window_)) {
+            GdkWindowState st = gdk_window_get_state(gw);
+            s.minimized = (st & GDK_WINDOW_STATE_ICONIFIED) != 0;
+            s.maximized = (st & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+        }
+        return s;
+    }
+
+    std::expected<void, std::string> enable_transparency() override {
+        GdkScreen* screen = gtk_widget_get_screen(window_);
+        GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+        if (!rgba || gtk_widget_get_visual(window_) != rgba)
+            return std::unexpected(std::string("the window has no alpha visual"));
+        gtk_widget_set_app_paintable(window_, TRUE);
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view_, &clear);
+        transparent_ = true;
+        gtk_widget_queue_draw(window_);
+        return {};
+    }
+
+    void set_opaque_background(bool opaque) override {
+        opaque_ = opaque;
+        GdkRGBA bg = opaque ? GdkRGBA{0xFA / 255.0, 0xF7 / 255.0, 0xF1 / 255.0, 1} : GdkRGBA{0, 0, 0, 0};
+        if (transparent_ || opaque) webkit_web_view_set_background_color(view_, &bg);
+        gtk_widget_queue_draw(window_);
+    }
+
+    std::expected<void, std::string> set_region(std::optional<std::vector<PixelRect>> bands) override {
+        if (!gtk_widget_get_window(window_)) return std::unexpected(std::string("the window has no native window"));
+        if (!bands) {
+            gtk_widget_shape_combine_region(window_, nullptr);
+            gtk_widget_input_shape_combine_region(window_, nullptr);
+            return {};
+        }
+        const int scale = gdk_window_get_scale_factor(gtk_widget_get_window(window_));
+        cairo_region_t* region = cairo_region_create();
+        for (const auto& b : *bands) {
+            cairo_rectangle_int_t r{b.left / scale, b.top / scale, (b.right - b.left) / scale,
+                                    (b.bottom - b.top) / scale};
+            cairo_region_union_rectangle(region, &r);
+        }
+        if (cairo_region_status(region) != CAIRO_STATUS_SUCCESS) {
+            cairo_region_destroy(region);
+            return std::unexpected(std::string("failed to create window region"));
+        }
+        // The shape limits drawing and pointer input alike.
+        gtk_widget_shape_combine_region(window_, region);
+        gtk_widget_input_shape_combine_region(window_, region);
+        cairo_region_destroy(region);
+        return {};
+    }
+
+    std::expected<void, std::string> set_icon_png(std::string_view png) override {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+        if (!loader) return std::unexpected(std::string("no PNG decoder"));
+        GError* error = nullptr;
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), &error);
+        if (!error) gdk_pixbuf_loader_close(loader, &error);
+        if (error) {
+            std::string text = error->message;
+            g_error_free(error);
+            g_object_unref(loader);
+            return std::unexpected(text);
+        }
+        gtk_window_set_icon(GTK_WINDOW(window_), gdk_pixbuf_loader_get_pixbuf(loader));
+        g_object_unref(loader);
+        return {};
+    }
+
+    PixelSize base_min_tracking_size() const override { return base_min_; }
+
+    void set_min_tracking_size(PixelSize size) override {
+        GdkWindow* gw = gtk_widget_get_window(window_);
+        const int scale = gw ? gdk_window_get_scale_factor(gw) : 1;
+        GdkGeometry g{};
+        g.min_width = size.width / scale;
+        g.min_height = size.height / scale;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &g, GDK_HINT_MIN_SIZE);
+    }
+
+    // WebKitGTK has no per-view memory target; the hint has nowhere to go.
+    void set_memory_target_low(bool) override {}
+
+    std::expected<void, std::string> refit_content() override {
+        if (!gtk_widget_get_window(window_)) return std::unexpected(std::string("the window has no native window"));
+        // The toolkit sizes the view to the window; ask it to lay out and
+        // redraw the window, its frame and its children now.
+        gtk_widget_queue_resize(GTK_WIDGET(view_));
+        gtk_widget_queue_draw(window_);
+        return {};
+    }
+
+    void on_change(std::function<void(SurfaceChange)> handler) override { handler_ = std::move(handler); }
+
+  private:
+    void report(SurfaceChange c) {
+        if (handler_) handler_(c);
+    }
+
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure* ev, gpointer data) {
+        auto* self = static_cast<GtkSurface*>(data);
+        PixelSize size{ev->width, ev->height};
+        if (size != self->last_size_) {
+            self->last_size_ = size;
+            self->report(SurfaceChange::Resized);
+        } else {
+            self->report(SurfaceChange::Moved);
+        }
+        return FALSE;
+    }
+
+    static gboolean on_state(GtkWidget*, GdkEventWindowState*, gpointer data) {
+        static_cast<GtkSurface*>(data)->report(SurfaceChange::StateChanged);
+        return FALSE;
+    }
+
+    static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+        static_cast<GtkSurface*>(data)->report(SurfaceChange::StateChanged);
+        return FALSE;
+    }
+
+    static void on_scale(GObject*, GParamSpec*, gpointer data) {
+        static_cast<GtkSurface*>(data)->report(SurfaceChange::DpiChanged);
+    }
+
+    static void on_destroy(GtkWidget*, gpointer data) {
+        static_cast<GtkSurface*>(data)->report(SurfaceChange::Destroyed);
+    }
+
+    // The window's own paint under the view: warm white when opaque, clear
+    // otherwise (black where nothing composites).
+    static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
+        auto* self = static_cast<GtkSurface*>(data);
+        if (!self->transparent_) return FALSE;
+        cairo_save(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        if (self->opaque_) cairo_set_source_rgba(cr, 0xFA / 255.0, 0xF7 / 255.0, 0xF1 / 255.0, 1);
+        else cairo_set_source_rgba(cr, 0, 0, 0, 0);
+        cairo_paint(cr);
+        cairo_restore(cr);
+        return FALSE;
+    }
+
+    GtkWidget* window_;
+    WebKitWebView* view_;
+    PixelSize base_min_;
+    PixelSize last_size_;
+    bool transparent_ = false;
+    bool opaque_ = false;
+    gulong handlers_[7]{};
+    std::function<void(SurfaceChange)> handler_;
+};
+
+}  // namespace
+
+std::unique_ptr<WindowSurface> make_gtk_surface(GtkWidget* window, WebKitWebView* view,
+                                                std::optional<PixelSize> base_min) {
+    return std::make_unique<GtkSurface>(window, view, base_min);
+}
+
+void prefer_alpha_visual(GtkWidget* window) {
+    if (gtk_widget_get_realized(window)) return;
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) gtk_widget_set_visual(window, rgba);
+}
+
+}  // namespace tsr::platform
