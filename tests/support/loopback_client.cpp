@@ -1,0 +1,104 @@
+#include "tests/support/loopback_client.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <thread>
+
+#include "tests/support/client_process.hpp"
+
+namespace tsr::testing {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+std::expected<LoopbackInfo, std::string> wait_loopback_info(const std::filesystem::path& file,
+                                                            std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (std::filesystem::exists(file)) {
+            auto v = parse_strict(read_text(file));
+            if (v && v->is_object() && v->contains("url") && v->contains("token"))
+                return LoopbackInfo{(*v)["url"].get<std::string>(), (*v)["token"].get<std::string>()};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::unexpected("no loopback info in " + file.string());
+}
+
+struct LoopbackPage::Impl {
+    boost::asio::io_context io;
+    websocket::stream<beast::tcp_stream> ws{io};
+};
+
+LoopbackPage::LoopbackPage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+LoopbackPage::~LoopbackPage() {
+    beast::error_code ec;
+    beast::get_lowest_layer(impl_->ws).socket().close(ec);
+}
+
+std::expected<std::unique_ptr<LoopbackPage>, std::string> LoopbackPage::connect(const LoopbackInfo& info,
+                                                                                const std::string& window) {
+    const std::string prefix = "http://127.0.0.1:";
+    if (!info.url.starts_with(prefix)) return std::unexpected("unexpected url " + info.url);
+    const std::string port = info.url.substr(prefix.size());
+    auto impl = std::make_unique<Impl>();
+    beast::error_code ec;
+    tcp::resolver resolver(impl->io);
+    auto endpoints = resolver.resolve("127.0.0.1", port, ec);
+    if (ec) return std::unexpected("resolve: " + ec.message());
+    beast::get_lowest_layer(impl->ws).connect(endpoints, ec);
+    if (ec) return std::unexpected("connect: " + ec.message());
+    impl->ws.set_option(websocket::stream_base::decorator([origin = info.url](websocket::request_type& req) {
+        req.set(beast::http::field::origin, origin);
+    }));
+    impl->ws.handshake("127.0.0.1:" + port, "/ipc?window=" + window + "&token=" + info.token, ec);
+    if (ec) return std::unexpected("handshake: " + ec.message());
+    impl->ws.text(true);
+    return std::unique_ptr<LoopbackPage>(new LoopbackPage(std::move(impl)));
+}
+
+std::uint64_t LoopbackPage::send(const std::string& cmd, const json& args) {
+    const std::uint64_t id = next_id_++;
+    json msg = {{"id", id}, {"cmd", cmd}, {"args", args}};
+    beast::error_code ec;
+    impl_->ws.write(boost::asio::buffer(msg.dump()), ec);
+    return id;
+}
+
+std::optional<std::string> LoopbackPage::next(std::chrono::milliseconds limit) {
+    beast::flat_buffer buffer;
+    std::optional<beast::error_code> result;
+    impl_->ws.async_read(buffer, [&](beast::error_code ec, std::size_t) { result = ec; });
+    impl_->io.restart();
+    impl_->io.run_for(limit);
+    if (!result) {
+        beast::get_lowest_layer(impl_->ws).cancel();
+        impl_->io.restart();
+        impl_->io.run();
+        return std::nullopt;
+    }
+    if (*result) return std::nullopt;
+    return beast::buffers_to_string(buffer.data());
+}
+
+std::optional<ordered_json> LoopbackPage::reply(std::uint64_t id, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        auto text = next(left);
+        if (!text) return std::nullopt;
+        auto v = parse_strict_ordered(*text);
+        if (!v || !v->is_object()) continue;
+        auto it = v->find("id");
+        if (it != v->end() && it->is_number_unsigned() && it->get<std::uint64_t>() == id) return *v;
+    }
+}
+
+}  // namespace tsr::testing

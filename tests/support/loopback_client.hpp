@@ -1,0 +1,46 @@
+#pragma once
+// A page's side of the loopback transport for program tests: connects to a
+// window's WebSocket with the run's token and origin, sends commands and
+// reads the replies and events.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/json.hpp"
+
+namespace tsr::testing {
+
+struct LoopbackInfo {
+    std::string url;  // http://127.0.0.1:PORT
+    std::string token;
+};
+
+// Waits for the info file the client writes once it listens.
+std::expected<LoopbackInfo, std::string> wait_loopback_info(const std::filesystem::path& file,
+                                                            std::chrono::milliseconds limit);
+
+class LoopbackPage {
+  public:
+    static std::expected<std::unique_ptr<LoopbackPage>, std::string> connect(const LoopbackInfo& info,
+                                                                             const std::string& window);
+    ~LoopbackPage();
+
+    // Sends {"id":N,"cmd":…,"args":…}; returns N.
+    std::uint64_t send(const std::string& cmd, const json& args = json::object());
+    // The next message as text (a reply or an event), or nullopt when the
+    // connection closed or nothing came in time.
+    std::optional<std::string> next(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // The reply to `id`, skipping events; as ordered JSON so key order shows.
+    std::optional<ordered_json> reply(std::uint64_t id, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+  private:
+    struct Impl;
+    explicit LoopbackPage(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+    std::uint64_t next_id_ = 1;
+};
+
+}  // namespace tsr::testing
