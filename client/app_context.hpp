@@ -76,6 +76,11 @@ std::expected<AppContext, std::string> app_context_from_document(std::string_vie
 // stop texts when the document is not JSON or lacks it.
 std::expected<std::string, std::string> minimum_runtime_version(std::string_view document);
 
+// Builds the context over the embedded pages (wrapped so that the font
+// paths come from the files beside the program) on a thread with an 8 MiB
+// stack. A context that cannot be built ends the process with exit code 101.
+AppContext create_app_context();
+
 // The content policy: six directives in a fixed order.
 std::string build_content_policy(std::string_view api_origin, std::string_view media_origin,
                                  std::string_view ipc_origin, std::string_view asset_origin);

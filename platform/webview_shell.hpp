@@ -9,6 +9,7 @@
 // touches windows runs on the window thread, the thread that calls `run`.
 #include <atomic>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -189,8 +190,12 @@ class Shell {
   public:
     virtual ~Shell();
 
-    // Runs the event loop on the calling thread, which becomes the window
-    // thread; returns the exit code given to `quit`.
+    // On the thread that will run the event loop: creates the configured
+    // windows and runs the set-up step. A failure is the shell's build error
+    // (a web view that cannot be made says "failed to create webview").
+    virtual std::expected<void, std::string> start() = 0;
+    // Runs the event loop on the calling thread, which is the window thread;
+    // returns the exit code given to `quit`.
     virtual int run() = 0;
     // Thread-safe.
     virtual void quit(int code) = 0;
@@ -259,5 +264,15 @@ class Shell {
 
     std::atomic<std::thread::id> window_thread_{};
 };
+
+// GTK windows with WebKit views on the X11 display. Fails when there is no
+// display to open.
+std::expected<std::unique_ptr<Shell>, std::string> create_gtk_shell(ShellOptions options);
+
+// Pages served on 127.0.0.1 with their messages over a WebSocket; no window
+// is shown anywhere. Once it listens, `info_file` receives
+// {"url":"http://127.0.0.1:PORT","token":"TOKEN"}.
+std::expected<std::unique_ptr<Shell>, std::string> create_loopback_shell(ShellOptions options,
+                                                                         std::filesystem::path info_file);
 
 }  // namespace tsr::platform
