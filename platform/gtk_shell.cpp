@@ -65,6 +65,7 @@ class GtkShell final : public Shell {
     explicit GtkShell(ShellOptions options) : Shell(std::move(options)) {}
 
     ~GtkShell() override {
+        if (current_shell() == this) current_shell() = nullptr;
         for (auto& [label, w] : natives_) {
             w->destroying = true;
             if (w->window) gtk_widget_destroy(w->window);
@@ -73,11 +74,19 @@ class GtkShell final : public Shell {
     }
 
     std::expected<void, std::string> init() {
+        if (current_shell()) return std::unexpected(std::string("a GTK shell already runs in this process"));
         context_ = webkit_web_context_get_default();
-        webkit_web_context_register_uri_scheme(context_, kScheme, &GtkShell::on_scheme_request, this, nullptr);
-        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
-        webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+        // The scheme is registered once per process and serves the shell
+        // that currently runs.
+        static bool registered = false;
+        if (!registered) {
+            webkit_web_context_register_uri_scheme(context_, kScheme, &GtkShell::on_scheme_request, nullptr, nullptr);
+            WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+            webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+            webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+            registered = true;
+        }
+        current_shell() = this;
         return {};
     }
 
@@ -305,6 +314,9 @@ class GtkShell final : public Shell {
             if (dm) webkit_website_data_manager_set_network_proxy_settings(dm, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
         }
         webkit_settings_set_enable_developer_extras(settings, FALSE);
+        // For diagnosing pages under test: their console on standard output.
+        if (const char* c = std::getenv("TSR_WEBVIEW_CONSOLE"); c && *c == '1')
+            webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     }
 
@@ -324,8 +336,19 @@ class GtkShell final : public Shell {
         w->shell->handle_page_message(w->label, origin_of(w->view), message);
     }
 
-    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-        auto* self = static_cast<GtkShell*>(data);
+    static GtkShell*& current_shell() {
+        static GtkShell* shell = nullptr;
+        return shell;
+    }
+
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+        GtkShell* self = current_shell();
+        if (!self) {
+            GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no shell");
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
         const char* raw_path = webkit_uri_scheme_request_get_path(request);
         auto path = asset_path_from_request(raw_path ? raw_path : "/");
         std::optional<Asset> asset;
@@ -342,9 +365,10 @@ class GtkShell final : public Shell {
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
         WebKitURISchemeResponse* response =
             webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-        std::string type = content_type_header(asset->content_type);
-        webkit_uri_scheme_response_set_content_type(response, type.c_str());
+        webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+        // Once headers are given, WebKit takes the type from them as well.
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type", content_type_header(asset->content_type).c_str());
         soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
         if (asset->content_type == "text/html") {
             std::string policy = complete_content_policy(self->options_.content_policy,
