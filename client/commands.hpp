@@ -9,7 +9,9 @@
 //     dispatcher.set_handler("get_settings", [state](CommandCall& call) { ... });
 #include <cstdint>
 #include <expected>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <span>
@@ -167,6 +169,34 @@ struct CommandCall {
     template <class F>
     auto blocking(std::string_view action, F job) {
         return runtime->run_blocking(action, std::move(job));
+    }
+
+    // Window operations from a task: runs `fn` on the window thread and waits
+    // for its result (directly when already there). Fails when the event
+    // loop has stopped.
+    template <class F>
+    auto on_window_thread(F fn) -> std::expected<std::invoke_result_t<F>, std::string> {
+        using R = std::invoke_result_t<F>;
+        if (!shell || shell->on_window_thread()) {
+            if constexpr (std::is_void_v<R>) {
+                fn();
+                return {};
+            } else {
+                return fn();
+            }
+        }
+        auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+        auto fut = task->get_future();
+        shell->post([task] { (*task)(); });
+        while (fut.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+            if (shell->stopping()) return std::unexpected(std::string("the window thread has stopped"));
+        }
+        if constexpr (std::is_void_v<R>) {
+            fut.get();
+            return {};
+        } else {
+            return fut.get();
+        }
     }
 };
 

@@ -94,6 +94,30 @@ TEST_F(ShellHostTest, RoutingOfPageCalls) {
     for (const auto& c : cases) EXPECT_EQ(call(c.window, c.cmd, json::object(), c.origin), c.expected) << c.window << " " << c.cmd;
 }
 
+TEST_F(ShellHostTest, TasksReachTheWindowThread) {
+    std::thread::id seen;
+    dispatcher_->set_handler("stop_translation", [&](CommandCall& c) -> CommandResult {
+        auto hidden = c.on_window_thread([&] {
+            seen = std::this_thread::get_id();
+            return shell_->apply(c.window, WindowOp{WindowOpKind::Hide}).has_value();
+        });
+        shell_->quit(0);
+        if (!hidden) return std::unexpected(hidden.error());
+        return json(*hidden);
+    });
+    ASSERT_TRUE(shell_->apply("main", WindowOp{WindowOpKind::Show}).has_value());
+    auto promise = std::make_shared<std::promise<platform::CallResult>>();
+    route_page_call(context_, *dispatcher_, *shell_,
+                    PageCall{"main", PageOrigin::Local, "stop_translation", json::object(),
+                             platform::Reply([promise](platform::CallResult r) { promise->set_value(std::move(r)); })});
+    EXPECT_EQ(shell_->run(), 0);  // this thread is the window thread
+    auto fut = promise->get_future();
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(fut.get(), platform::CallResult(json(true)));
+    EXPECT_EQ(seen, std::this_thread::get_id());
+    EXPECT_FALSE(shell_->window_state("main")->visible);
+}
+
 TEST_F(ShellHostTest, CloseRequestsOfTheFixedWindows) {
     ASSERT_TRUE(shell_->apply("history", WindowOp{WindowOpKind::Show}).has_value());
     // History: the close is prevented and the window hidden; it stays alive.

@@ -102,6 +102,7 @@ class GtkShell final : public Shell {
     }
 
     void quit(int code) override {
+        stopping_ = true;
         post([this, code] {
             exit_code_ = code;
             if (gtk_main_level() > 0) gtk_main_quit();

@@ -223,6 +223,7 @@ class LoopbackShell final : public Shell {
     }
 
     void quit(int code) override {
+        stopping_ = true;
         exit_code_ = code;
         window_guard_.reset();
         window_io_.stop();

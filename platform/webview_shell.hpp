@@ -203,6 +203,8 @@ class Shell {
     virtual void post(std::function<void()> fn) = 0;
     // Whether the windows live in a display (false for the loopback transport).
     virtual bool has_display() const = 0;
+    // True once `quit` was called: work posted from now on may never run.
+    bool stopping() const { return stopping_.load(); }
 
     // Delivers an event to a window's page when the page listens to it.
     // Thread-safe.
@@ -263,6 +265,9 @@ class Shell {
     CallResult builtin_app(std::string_view op);
 
     std::atomic<std::thread::id> window_thread_{};
+
+  protected:
+    std::atomic<bool> stopping_{false};
 };
 
 // GTK windows with WebKit views on the X11 display. Fails when there is no
