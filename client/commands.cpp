@@ -10,7 +10,7 @@ namespace tsr {
 
 namespace {
 
-constexpr std::array<CommandSpec, 92> kCommands{{
+constexpr std::array<CommandEntry, 92> kCommands{{
     {"quit_app", CommandRun::Task, "", Capability::Shutdown},
     {"bootstrap", CommandRun::TaskWithBlockingPool, "", Capability::Bootstrap},
     {"settle_main_window_webview", CommandRun::Task, "", Capability::MainWindow},
@@ -141,18 +141,18 @@ std::string_view capability_name(Capability capability) {
     return "unknown";
 }
 
-std::span<const CommandSpec> command_table() { return kCommands; }
+std::span<const CommandEntry> command_table() { return kCommands; }
 
-const CommandSpec* find_command(std::string_view name) {
+const CommandEntry* find_command(std::string_view name) {
     if (name.size() < kCommandNameMin || name.size() > kCommandNameMax) return nullptr;
     for (const auto& c : kCommands)
         if (c.name == name) return &c;
     return nullptr;
 }
 
-std::string unavailable_text(const CommandSpec& spec) {
-    return "not available in this build: " + std::string(capability_name(spec.owner)) + " (command " +
-           std::string(spec.name) + ")";
+std::string unavailable_text(const CommandEntry& entry) {
+    return "not available in this build: " + std::string(capability_name(entry.owner)) + " (command " +
+           std::string(entry.name) + ")";
 }
 
 // ---- argument reading ---------------------------------------------------------
@@ -243,57 +243,57 @@ std::expected<std::map<std::string, std::string>, std::string> json_to_string_ma
 // ---- dispatcher -----------------------------------------------------------------
 
 CommandDispatcher::CommandDispatcher(TaskRuntime& runtime, platform::Shell* shell) : runtime_(runtime), shell_(shell) {
-    for (const auto& spec : kCommands) {
-        handlers_.emplace(spec.name, CommandHandler{});
+    for (const auto& entry : kCommands) {
+        handlers_.emplace(entry.name, CommandHandler{});
     }
 }
 
 void CommandDispatcher::set_handler(std::string_view name, CommandHandler handler) {
-    const CommandSpec* spec = find_command(name);
-    if (!spec) panic("set_handler: `" + std::string(name) + "` is not a command of the table");
-    handlers_[spec->name] = std::move(handler);
+    const CommandEntry* entry = find_command(name);
+    if (!entry) panic("set_handler: `" + std::string(name) + "` is not a command of the table");
+    handlers_[entry->name] = std::move(handler);
 }
 
 bool CommandDispatcher::has_handler(std::string_view name) const {
-    const CommandSpec* spec = find_command(name);
-    if (!spec) return false;
-    auto it = handlers_.find(spec->name);
+    const CommandEntry* entry = find_command(name);
+    if (!entry) return false;
+    auto it = handlers_.find(entry->name);
     return it != handlers_.end() && static_cast<bool>(it->second);
 }
 
 std::vector<std::string_view> CommandDispatcher::unavailable_commands() const {
     std::vector<std::string_view> out;
-    for (const auto& spec : kCommands)
-        if (!has_handler(spec.name)) out.push_back(spec.name);
+    for (const auto& entry : kCommands)
+        if (!has_handler(entry.name)) out.push_back(entry.name);
     return out;
 }
 
-void CommandDispatcher::run_handler(const CommandHandler& handler, const CommandSpec& spec, Invocation& inv,
+void CommandDispatcher::run_handler(const CommandHandler& handler, const CommandEntry& entry, Invocation& inv,
                                     platform::Shell* shell, TaskRuntime* runtime) {
     if (!handler) {
-        inv.reply.err(unavailable_text(spec));
+        inv.reply.err(unavailable_text(entry));
         return;
     }
-    CommandCall call{spec, CommandArgs(inv.name, std::move(inv.args)), inv.window, shell, runtime};
+    CommandCall call{entry, CommandArgs(inv.name, std::move(inv.args)), inv.window, shell, runtime};
     try {
         inv.reply.send(handler(call));
     } catch (const std::exception& e) {
         // Handlers report failures as values; this only keeps a stray
         // exception from leaving the page without an answer.
-        inv.reply.err(std::string(spec.name) + " failed: " + e.what());
+        inv.reply.err(std::string(entry.name) + " failed: " + e.what());
     }
 }
 
 bool CommandDispatcher::dispatch_command(Invocation invocation) {
-    const CommandSpec* spec = find_command(invocation.name);
-    if (!spec) return false;
-    const CommandHandler& handler = handlers_.at(spec->name);
-    if (spec->run == CommandRun::WindowThread) {
-        run_handler(handler, *spec, invocation, shell_, &runtime_);
+    const CommandEntry* entry = find_command(invocation.name);
+    if (!entry) return false;
+    const CommandHandler& handler = handlers_.at(entry->name);
+    if (entry->run == CommandRun::WindowThread) {
+        run_handler(handler, *entry, invocation, shell_, &runtime_);
         return true;
     }
-    runtime_.spawn([handler, spec, shell = shell_, runtime = &runtime_, inv = std::move(invocation)]() mutable {
-        run_handler(handler, *spec, inv, shell, runtime);
+    runtime_.spawn([handler, entry, shell = shell_, runtime = &runtime_, inv = std::move(invocation)]() mutable {
+        run_handler(handler, *entry, inv, shell, runtime);
     });
     return true;
 }

@@ -53,7 +53,7 @@ enum class Capability {
 
 std::string_view capability_name(Capability capability);
 
-struct CommandSpec {
+struct CommandEntry {
     std::string_view name;
     CommandRun run;
     std::string_view args;  // the keys the page passes, comma-separated
@@ -63,12 +63,12 @@ struct CommandSpec {
 inline constexpr std::size_t kCommandNameMin = 5;
 inline constexpr std::size_t kCommandNameMax = 36;
 
-std::span<const CommandSpec> command_table();
+std::span<const CommandEntry> command_table();
 // Exact, byte-for-byte lookup; names outside 5..36 bytes are never commands.
-const CommandSpec* find_command(std::string_view name);
+const CommandEntry* find_command(std::string_view name);
 
 // The failure text of a command whose subsystem is not in this build.
-std::string unavailable_text(const CommandSpec& spec);
+std::string unavailable_text(const CommandEntry& entry);
 
 // Reads a handler's arguments. Errors are the shell's texts:
 //   "command NAME missing required key KEY"
@@ -159,7 +159,7 @@ using CommandResult = std::expected<json, std::string>;
 
 // What a handler sees of one invocation.
 struct CommandCall {
-    const CommandSpec& spec;
+    const CommandEntry& entry;
     CommandArgs args;
     std::string window;               // label of the calling window
     platform::Shell* shell = nullptr; // window operations must run on the window thread
@@ -229,7 +229,7 @@ class CommandDispatcher {
     bool dispatch_command(Invocation invocation);
 
   private:
-    static void run_handler(const CommandHandler& handler, const CommandSpec& spec, Invocation& inv,
+    static void run_handler(const CommandHandler& handler, const CommandEntry& entry, Invocation& inv,
                             platform::Shell* shell, TaskRuntime* runtime);
 
     TaskRuntime& runtime_;

@@ -73,9 +73,9 @@ TEST(CommandTable, RunKindsOfASample) {
         {"set_vb_cable_default_render_endpoint", CommandRun::TaskWithBlockingPool},
     };
     for (const auto& c : cases) {
-        const auto* spec = find_command(c.name);
-        ASSERT_NE(spec, nullptr) << c.name;
-        EXPECT_EQ(spec->run, c.run) << c.name;
+        const auto* entry = find_command(c.name);
+        ASSERT_NE(entry, nullptr) << c.name;
+        EXPECT_EQ(entry->run, c.run) << c.name;
     }
 }
 
@@ -187,13 +187,13 @@ TEST_F(DispatcherTest, HandlersRunWhereTheirRowSays) {
     auto mu = std::make_shared<std::mutex>();
     auto record = [seen, mu, this](CommandCall& call) -> CommandResult {
         Seen s{std::this_thread::get_id(), runtime_.on_worker_thread(), {}};
-        if (call.spec.run == CommandRun::TaskWithBlockingPool) {
+        if (call.entry.run == CommandRun::TaskWithBlockingPool) {
             auto id = call.blocking("测试", [] { return std::this_thread::get_id(); });
             if (!id) return std::unexpected(id.error());
             s.blocking_thread = *id;
         }
         std::lock_guard lock(*mu);
-        (*seen)[std::string(call.spec.name)] = s;
+        (*seen)[std::string(call.entry.name)] = s;
         return json(call.window);
     };
     for (const char* name : {"get_settings", "get_overlay_visible", "login", "stop_translation", "save_settings", "bootstrap"})
