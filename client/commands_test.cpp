@@ -1,0 +1,278 @@
+#include "client/commands.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "client/diagnostics.hpp"
+#include "platform/atomic_file.hpp"
+
+namespace tsr {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Dispatches one call and hands back the answer.
+struct Dispatched {
+    bool found = false;
+    bool answered_inline = false;
+    std::future<platform::CallResult> result;
+};
+
+Dispatched dispatch(CommandDispatcher& d, std::string name, json args = json::object(), std::string window = "main") {
+    auto promise = std::make_shared<std::promise<platform::CallResult>>();
+    Dispatched out;
+    out.result = promise->get_future();
+    platform::Reply reply([promise](platform::CallResult r) { promise->set_value(std::move(r)); });
+    out.found = d.dispatch_command(Invocation{std::move(name), std::move(args), std::move(window), reply});
+    out.answered_inline = reply.answered();
+    return out;
+}
+
+platform::CallResult answer(Dispatched&& d) {
+    EXPECT_EQ(d.result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return d.result.get();
+}
+
+TEST(CommandTable, NamesAreUniqueAndWithinTheLookupBounds) {
+    auto table = command_table();
+    EXPECT_EQ(table.size(), 92u);
+    std::set<std::string_view> names;
+    for (const auto& c : table) {
+        EXPECT_TRUE(names.insert(c.name).second) << c.name;
+        EXPECT_GE(c.name.size(), kCommandNameMin) << c.name;
+        EXPECT_LE(c.name.size(), kCommandNameMax) << c.name;
+        EXPECT_EQ(find_command(c.name), &c);
+    }
+}
+
+TEST(CommandTable, RunKindsOfASample) {
+    struct Case {
+        const char* name;
+        CommandRun run;
+    } cases[] = {
+        {"quit_app", CommandRun::Task},
+        {"bootstrap", CommandRun::TaskWithBlockingPool},
+        {"set_main_window_opaque", CommandRun::WindowThread},
+        {"get_settings", CommandRun::WindowThread},
+        {"save_settings", CommandRun::TaskWithBlockingPool},
+        {"login", CommandRun::Task},
+        {"write_clipboard_text", CommandRun::TaskWithBlockingPool},
+        {"save_share_video", CommandRun::WindowThread},
+        {"stop_voice_recording", CommandRun::WindowThread},
+        {"esports_fetch", CommandRun::Task},
+        {"record_and_enroll_voice", CommandRun::Task},
+        {"set_vb_cable_default_render_endpoint", CommandRun::TaskWithBlockingPool},
+    };
+    for (const auto& c : cases) {
+        const auto* entry = find_command(c.name);
+        ASSERT_NE(entry, nullptr) << c.name;
+        EXPECT_EQ(entry->run, c.run) << c.name;
+    }
+}
+
+TEST(CommandTable, LookupIsExact) {
+    for (const char* name : {"Quit_app", "quit_app ", " quit_app", "QUIT_APP", "quit", ""})
+        EXPECT_EQ(find_command(name), nullptr) << name;
+    EXPECT_EQ(find_command(std::string("login\0x", 7)), nullptr);
+    // Longer than any command, even when it starts with one.
+    EXPECT_EQ(find_command("set_vb_cable_default_render_endpoint_"), nullptr);
+    EXPECT_EQ(find_command(std::string(37, 'a')), nullptr);
+}
+
+class DispatcherTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("tsr-cmd-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        ::setenv("TESSARIN_LOCALAPPDATA", root_.c_str(), 1);
+        register_routing_commands(dispatcher_, "cmd-test");
+    }
+    void TearDown() override {
+        runtime_.shutdown();
+        ::unsetenv("TESSARIN_LOCALAPPDATA");
+        fs::remove_all(root_);
+    }
+    fs::path root_;
+    TaskRuntime runtime_{2, 2};
+    CommandDispatcher dispatcher_{runtime_, nullptr};
+};
+
+TEST_F(DispatcherTest, UnknownNamesAreNotTaken) {
+    for (const char* name : {"Get_settings", "get_settings ", "plugin:window|show", "nope"}) {
+        auto d = dispatch(dispatcher_, name);
+        EXPECT_FALSE(d.found) << name;
+        // The reply was left to the caller and dropped unanswered here.
+        EXPECT_FALSE(d.answered_inline) << name;
+    }
+}
+
+TEST_F(DispatcherTest, ArgumentErrorsUseTheShellTexts) {
+    struct Case {
+        const char* cmd;
+        json args;
+        const char* error;
+    } cases[] = {
+        {"record_diagnostic_event", {{"kind", "k"}}, "command record_diagnostic_event missing required key message"},
+        {"record_diagnostic_event", json::object(), "command record_diagnostic_event missing required key kind"},
+        {"record_diagnostic_event",
+         {{"kind", 5}, {"message", "m"}},
+         "invalid args `kind` for command `record_diagnostic_event`: invalid type: an integer, expected a string"},
+        {"record_diagnostic_event",
+         {{"kind", "k"}, {"message", nullptr}},
+         "invalid args `message` for command `record_diagnostic_event`: invalid type: null, expected a string"},
+        {"record_dev_frontend_events", json::object(), "command record_dev_frontend_events missing required key events"},
+        {"record_dev_frontend_events",
+         {{"events", {{{"level", "info"}}}}},
+         "invalid args `events` for command `record_dev_frontend_events`: missing field `event`"},
+    };
+    for (const auto& c : cases) {
+        auto r = answer(dispatch(dispatcher_, c.cmd, c.args));
+        ASSERT_FALSE(r.has_value()) << c.cmd << " " << c.args.dump();
+        EXPECT_EQ(r.error(), c.error);
+    }
+    // None of the refused calls reached the log.
+    EXPECT_FALSE(fs::exists(log_file_path("cmd-test")));
+}
+
+TEST_F(DispatcherTest, RoutingCommandsAnswer) {
+    auto d = dispatch(dispatcher_, "dev_log_enabled");
+    EXPECT_TRUE(d.found);
+    EXPECT_TRUE(d.answered_inline);
+    EXPECT_EQ(answer(std::move(d)).value(), json(false));
+
+    json events = json::array({{{"level", "error"},
+                                {"event", "window.onerror"},
+                                {"arguments", {"a"}},
+                                {"message", "boom"},
+                                {"frames", {{{"file", "main.js"}, {"line", 3}, {"column", 7}}}}}});
+    EXPECT_EQ(answer(dispatch(dispatcher_, "record_dev_frontend_events", {{"events", events}})).value(), json(nullptr));
+    EXPECT_FALSE(fs::exists(log_file_path("cmd-test")));
+
+    auto r = answer(dispatch(dispatcher_, "record_diagnostic_event", {{"kind", "page_error"}, {"message", "it broke"}}));
+    EXPECT_EQ(r.value(), json(nullptr));
+    auto text = platform::read_whole_file(log_file_path("cmd-test"));
+    ASSERT_TRUE(text.has_value());
+    EXPECT_NE(text->find(" page_error it broke"), std::string::npos) << *text;
+}
+
+TEST_F(DispatcherTest, UnbuiltCommandsNameTheMissingCapability) {
+    auto r = answer(dispatch(dispatcher_, "list_audio_devices"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "not available in this build: audio devices and capture (command list_audio_devices)");
+    auto missing = dispatcher_.unavailable_commands();
+    EXPECT_EQ(missing.size(), 89u);
+    EXPECT_EQ(std::count(missing.begin(), missing.end(), "dev_log_enabled"), 0);
+    dispatcher_.set_handler("list_audio_devices", [](CommandCall&) -> CommandResult { return json::array(); });
+    EXPECT_EQ(answer(dispatch(dispatcher_, "list_audio_devices")).value(), json::array());
+}
+
+TEST_F(DispatcherTest, HandlersRunWhereTheirRowSays) {
+    const auto caller = std::this_thread::get_id();
+    struct Seen {
+        std::thread::id thread;
+        bool on_worker = false;
+        std::thread::id blocking_thread;
+    };
+    auto seen = std::make_shared<std::map<std::string, Seen>>();
+    auto mu = std::make_shared<std::mutex>();
+    auto record = [seen, mu, this](CommandCall& call) -> CommandResult {
+        Seen s{std::this_thread::get_id(), runtime_.on_worker_thread(), {}};
+        if (call.entry.run == CommandRun::TaskWithBlockingPool) {
+            auto id = call.blocking("测试", [] { return std::this_thread::get_id(); });
+            if (!id) return std::unexpected(id.error());
+            s.blocking_thread = *id;
+        }
+        std::lock_guard lock(*mu);
+        (*seen)[std::string(call.entry.name)] = s;
+        return json(call.window);
+    };
+    for (const char* name : {"get_settings", "get_overlay_visible", "login", "stop_translation", "save_settings", "bootstrap"})
+        dispatcher_.set_handler(name, record);
+
+    for (const char* name : {"get_settings", "get_overlay_visible"}) {
+        auto d = dispatch(dispatcher_, name, json::object(), "history");
+        EXPECT_TRUE(d.answered_inline) << name;
+        EXPECT_EQ(answer(std::move(d)).value(), json("history"));
+        EXPECT_EQ(seen->at(name).thread, caller);
+    }
+    for (const char* name : {"login", "stop_translation", "save_settings", "bootstrap"}) {
+        EXPECT_EQ(answer(dispatch(dispatcher_, name)).value(), json("main")) << name;
+        std::lock_guard lock(*mu);
+        const Seen& s = seen->at(name);
+        EXPECT_NE(s.thread, caller) << name;
+        EXPECT_TRUE(s.on_worker) << name;
+        if (find_command(name)->run == CommandRun::TaskWithBlockingPool) {
+            EXPECT_NE(s.blocking_thread, std::thread::id{}) << name;
+            EXPECT_NE(s.blocking_thread, s.thread) << name;
+        }
+    }
+}
+
+TEST_F(DispatcherTest, AFailedBlockingJobIsReportedWithTheActionName) {
+    dispatcher_.set_handler("write_clipboard_text", [](CommandCall& call) -> CommandResult {
+        auto r = call.blocking("剪贴板", []() -> int { throw std::runtime_error("clipboard owner vanished"); });
+        if (!r) return std::unexpected(r.error());
+        return json(*r);
+    });
+    auto r = answer(dispatch(dispatcher_, "write_clipboard_text", {{"text", "x"}}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "剪贴板线程失败：clipboard owner vanished");
+}
+
+TEST_F(DispatcherTest, EveryInvocationIsAnsweredOnce) {
+    // A handler that returns without answering still leaves one reply, and a
+    // stray exception becomes an error instead of silence.
+    dispatcher_.set_handler("logout", [](CommandCall&) -> CommandResult { throw std::runtime_error("oops"); });
+    auto r = answer(dispatch(dispatcher_, "logout"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "logout failed: oops");
+}
+
+TEST(ArgumentReaders, Table) {
+    struct Case {
+        json value;
+        std::function<std::string(const json&)> read;
+        std::string expected;  // "ok:<dump>" or the error
+    };
+    auto show = [](auto r) -> std::string {
+        if (r) return "ok:" + json(*r).dump();
+        return r.error();
+    };
+    std::vector<Case> cases = {
+        {json(7), [&](const json& v) { return show(json_to_u32(v)); }, "ok:7"},
+        {json(-1), [&](const json& v) { return show(json_to_u32(v)); }, "invalid value: -1, expected a 32-bit unsigned integer"},
+        {json(4294967296ull), [&](const json& v) { return show(json_to_u32(v)); },
+         "invalid value: 4294967296, expected a 32-bit unsigned integer"},
+        {json(3.0), [&](const json& v) { return show(json_to_u32(v)); }, "invalid value: 3.0, expected a 32-bit unsigned integer"},
+        {json("3"), [&](const json& v) { return show(json_to_u32(v)); }, "invalid type: a string, expected a 32-bit unsigned integer"},
+        {json(2), [&](const json& v) { return show(json_to_f64(v)); }, "ok:2.0"},
+        {json(true), [&](const json& v) { return show(json_to_f64(v)); }, "invalid type: a boolean, expected a number"},
+        {json::array({0, 255}), [&](const json& v) { return show(json_to_bytes(v)); }, "ok:[0,255]"},
+        {json::array({0, 256}), [&](const json& v) { return show(json_to_bytes(v)); }, "invalid value: 256, expected a byte (0 to 255)"},
+        {json::array({"a"}), [&](const json& v) { return show(json_to_bytes(v)); }, "invalid type: a string, expected a byte (0 to 255)"},
+        {json::object({{"a", "b"}}), [&](const json& v) { return show(json_to_string_map(v)); }, "ok:{\"a\":\"b\"}"},
+        {json::object({{"a", 1}}), [&](const json& v) { return show(json_to_string_map(v)); }, "invalid type: an integer, expected a string"},
+        {json(1), [&](const json& v) { return show(json_to_bool(v)); }, "invalid type: an integer, expected a boolean"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.read(c.value), c.expected) << c.value.dump();
+
+    CommandArgs args("capture_ptt_key", {{"timeoutMs", nullptr}, {"combination", true}});
+    EXPECT_EQ(args.get_optional<std::uint32_t>("timeoutMs").value(), std::nullopt);
+    EXPECT_EQ(args.get_optional<bool>("captureModifiers").value(), std::nullopt);
+    EXPECT_EQ(args.get_optional<bool>("combination").value(), std::optional<bool>(true));
+    EXPECT_EQ(args.get_optional<std::string>("combination").error(),
+              "invalid args `combination` for command `capture_ptt_key`: invalid type: a boolean, expected a string");
+}
+
+}  // namespace
+}  // namespace tsr

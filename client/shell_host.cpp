@@ -1,0 +1,121 @@
+#include "client/shell_host.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "client/diagnostics.hpp"
+
+namespace tsr {
+
+void route_page_call(const AppContext& context, CommandDispatcher& dispatcher, platform::Shell& shell,
+                     platform::PageCall call) {
+    if (call.cmd.starts_with("plugin:")) {
+        auto granted = check_operation(context.permissions, call.cmd, call.window, call.window, call.origin);
+        if (!granted) {
+            call.reply.err(granted.error());
+            return;
+        }
+        shell.run_builtin(call);
+        return;
+    }
+    if (auto ok = check_own_command(context.permissions, call.cmd, call.window, call.origin); !ok) {
+        call.reply.err(ok.error());
+        return;
+    }
+    platform::Reply reply = call.reply;
+    std::string name = call.cmd;
+    if (!dispatcher.dispatch_command(Invocation{std::move(call.cmd), std::move(call.args), std::move(call.window), reply}))
+        reply.err("Command " + name + " not found");
+}
+
+bool handle_window_event(platform::Shell& shell, TaskRuntime& runtime, std::string_view label,
+                         platform::WindowEventKind kind, const std::function<void()>& on_main_close) {
+    if (kind != platform::WindowEventKind::CloseRequested) return false;
+    if (label == "main") {
+        if (on_main_close) runtime.spawn(on_main_close);
+        return true;
+    }
+    if (label == "history") {
+        (void)shell.apply(label, platform::WindowOp{platform::WindowOpKind::Hide});  // a failure is ignored
+        return true;
+    }
+    return false;
+}
+
+platform::ShellOptions shell_options_for(const AppContext& context) {
+    platform::ShellOptions o;
+    o.identity = {context.product_name, context.version, context.identifier};
+    o.windows = context.windows;
+    o.assets = context.assets;
+    o.content_policy = context.content_policy;
+    return o;
+}
+
+ClientShell::ClientShell(AppContext context, ClientShellOptions options)
+    : context_(std::move(context)), options_(std::move(options)), runtime_(std::make_unique<TaskRuntime>()) {}
+
+ClientShell::~ClientShell() {
+    // Tasks answer through the shell: they end before it goes.
+    if (runtime_) runtime_->shutdown();
+    dispatcher_.reset();
+    shell_.reset();
+}
+
+std::expected<std::unique_ptr<ClientShell>, std::string> ClientShell::create(AppContext context,
+                                                                             ClientShellOptions options) {
+    std::unique_ptr<ClientShell> self(new ClientShell(std::move(context), std::move(options)));
+    ClientShell* me = self.get();
+    platform::ShellOptions so = shell_options_for(me->context_);
+    so.handlers.on_call = [me](platform::PageCall call) {
+        route_page_call(me->context_, *me->dispatcher_, *me->shell_, std::move(call));
+    };
+    so.handlers.on_window_event = [me](std::string_view label, platform::WindowEventKind kind) {
+        std::function<void()> close;
+        if (me->options_.on_main_close) close = [me] { me->options_.on_main_close(*me->shell_); };
+        return handle_window_event(*me->shell_, *me->runtime_, label, kind, close);
+    };
+    so.handlers.on_setup = [me]() -> std::expected<void, std::string> {
+        if (me->options_.setup) return me->options_.setup(*me->shell_);
+        return {};
+    };
+    const char* info = std::getenv("TESSARIN_LOOPBACK_INFO");
+    auto shell = (info && *info) ? platform::create_loopback_shell(std::move(so), info)
+                                 : platform::create_gtk_shell(std::move(so));
+    if (!shell) return std::unexpected(shell.error());
+    me->shell_ = std::move(*shell);
+    me->dispatcher_ = std::make_unique<CommandDispatcher>(*me->runtime_, me->shell_.get());
+    register_routing_commands(*me->dispatcher_, me->options_.storage_id);
+    if (me->options_.register_commands) me->options_.register_commands(*me->dispatcher_);
+    return self;
+}
+
+int ClientShell::run() {
+    int code = shell_->run();
+    runtime_->shutdown();
+    return code;
+}
+
+int run_client_shell(std::string_view storage_id) {
+    auto context = create_app_context();
+    ClientShellOptions options;
+    options.storage_id = std::string(storage_id);
+    options.setup = [](platform::Shell& shell) -> std::expected<void, std::string> {
+        if (!shell.has_window("main")) return {};
+        return shell.apply("main", platform::WindowOp{platform::WindowOpKind::Show});
+    };
+    options.on_main_close = [](platform::Shell& shell) { shell.quit(0); };
+    auto client = ClientShell::create(std::move(context), std::move(options));
+    if (!client) {
+        std::fprintf(stderr, "tessarin-client: %s\n", client.error().c_str());
+        append_log_line(storage_id, "shell_failed", client.error());
+        return 1;
+    }
+    if (auto r = (*client)->start(); !r) {
+        std::fprintf(stderr, "tessarin-client: %s\n", r.error().c_str());
+        append_log_line(storage_id, "shell_failed", r.error());
+        return 1;
+    }
+    return (*client)->run();
+}
+
+}  // namespace tsr

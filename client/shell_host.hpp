@@ -1,0 +1,73 @@
+#pragma once
+// The client's side of the web-view shell: builds the application context,
+// picks the transport (the loopback transport when TESSARIN_LOOPBACK_INFO
+// names a file, GTK windows otherwise), routes every page call, and turns the
+// close requests of the two fixed windows into this system's behaviour.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "client/app_context.hpp"
+#include "client/commands.hpp"
+#include "common/task_runtime.hpp"
+#include "platform/webview_shell.hpp"
+
+namespace tsr {
+
+// Routes one page call: a built-in operation is checked against the
+// permission table and run by the shell; an own command from a local page
+// goes to the dispatcher; anything else is not found.
+void route_page_call(const AppContext& context, CommandDispatcher& dispatcher, platform::Shell& shell,
+                     platform::PageCall call);
+
+// The window-event hook. A close request of "main" is prevented and
+// `on_main_close` runs as a task; one of "history" is prevented and the
+// window hidden. Returns whether the close was prevented.
+bool handle_window_event(platform::Shell& shell, TaskRuntime& runtime, std::string_view label,
+                         platform::WindowEventKind kind, const std::function<void()>& on_main_close);
+
+struct ClientShellOptions {
+    std::string storage_id;
+    // Runs on the window thread once the configured windows exist.
+    std::function<std::expected<void, std::string>(platform::Shell&)> setup;
+    // The shutdown path started by a close request of "main".
+    std::function<void(platform::Shell&)> on_main_close;
+    // Called with the dispatcher before any page can call, to wire handlers.
+    std::function<void(CommandDispatcher&)> register_commands;
+};
+
+class ClientShell {
+  public:
+    static std::expected<std::unique_ptr<ClientShell>, std::string> create(AppContext context, ClientShellOptions options);
+    ~ClientShell();
+
+    // Creates the windows and runs the set-up step; then runs the event loop.
+    std::expected<void, std::string> start() { return shell_->start(); }
+    int run();
+
+    platform::Shell& shell() { return *shell_; }
+    CommandDispatcher& dispatcher() { return *dispatcher_; }
+    TaskRuntime& runtime() { return *runtime_; }
+    const AppContext& context() const { return context_; }
+
+  private:
+    ClientShell(AppContext context, ClientShellOptions options);
+
+    AppContext context_;
+    ClientShellOptions options_;
+    std::unique_ptr<TaskRuntime> runtime_;
+    std::unique_ptr<platform::Shell> shell_;
+    std::unique_ptr<CommandDispatcher> dispatcher_;
+};
+
+// The shell options of a context: its windows, pages, policy and identity.
+platform::ShellOptions shell_options_for(const AppContext& context);
+
+// Until the application's own start-up is in place: the shell with the main
+// window shown, the routing commands wired, and a close of "main" ending the
+// event loop. Returns the process exit code.
+int run_client_shell(std::string_view storage_id);
+
+}  // namespace tsr

@@ -1,0 +1,160 @@
+// The one way a page reaches the program: `invoke` a named command and
+// `listen` to named events. Inside the desktop window the messages travel
+// through the web view's script message handler; in a plain browser (the
+// loopback transport used headless and by tests) over a WebSocket to the
+// program that served the page. Both carry the same JSON messages.
+
+type Incoming =
+  | { id: number; ok?: unknown; err?: string }
+  | { event: string; payload: unknown };
+
+interface Transport {
+  send(text: string): void;
+}
+
+interface Pending {
+  resolve(value: unknown): void;
+  reject(reason: Error): void;
+}
+
+export class CommandError extends Error {
+  constructor(readonly command: string, message: string) {
+    super(message);
+    this.name = "CommandError";
+  }
+}
+
+type Handler = (payload: unknown) => void;
+
+const pending = new Map<number, Pending>();
+const handlers = new Map<string, Set<Handler>>();
+let nextId = 1;
+let transport: Transport | null = null;
+
+function receive(text: string): void {
+  let message: Incoming;
+  try {
+    message = JSON.parse(text) as Incoming;
+  } catch {
+    return;
+  }
+  if ("event" in message) {
+    const set = handlers.get(message.event);
+    if (!set) return;
+    for (const handler of [...set]) {
+      try {
+        handler(message.payload);
+      } catch (error) {
+        console.error(error);
+      }
+    }
+    return;
+  }
+  const waiting = pending.get(message.id);
+  if (!waiting) return;
+  pending.delete(message.id);
+  if (typeof message.err === "string") waiting.reject(new Error(message.err));
+  else waiting.resolve(message.ok ?? null);
+}
+
+function failAll(reason: string): void {
+  for (const [id, waiting] of pending) {
+    pending.delete(id);
+    waiting.reject(new Error(reason));
+  }
+}
+
+interface WebkitHost {
+  webkit?: { messageHandlers?: Record<string, { postMessage(text: string): void } | undefined> };
+}
+
+function webViewTransport(): Transport | null {
+  const handler = (window as unknown as WebkitHost).webkit?.messageHandlers?.tsr;
+  if (!handler) return null;
+  window.addEventListener("tsr:message", (event) => receive((event as CustomEvent<string>).detail));
+  return { send: (text) => handler.postMessage(text) };
+}
+
+// The window label and token come from the page address:
+// /w/LABEL/PAGE?token=TOKEN
+export function loopbackAddress(location: { pathname: string; search: string; host: string }): string | null {
+  const match = /^\/w\/([^/]+)\//.exec(location.pathname);
+  const token = new URLSearchParams(location.search).get("token");
+  if (!match || !token) return null;
+  const label = decodeURIComponent(match[1]);
+  return `ws://${location.host}/ipc?window=${encodeURIComponent(label)}&token=${encodeURIComponent(token)}`;
+}
+
+function loopbackTransport(): Transport {
+  const address = loopbackAddress(window.location);
+  if (!address) {
+    return {
+      send() {
+        failAll("no connection to the program");
+      },
+    };
+  }
+  const socket = new WebSocket(address);
+  const queue: string[] = [];
+  socket.addEventListener("open", () => {
+    for (const text of queue.splice(0)) socket.send(text);
+  });
+  socket.addEventListener("message", (event) => {
+    if (typeof event.data === "string") receive(event.data);
+  });
+  socket.addEventListener("close", () => failAll("the connection to the program closed"));
+  return {
+    send(text) {
+      if (socket.readyState === WebSocket.OPEN) socket.send(text);
+      else if (socket.readyState === WebSocket.CONNECTING) queue.push(text);
+      else failAll("the connection to the program closed");
+    },
+  };
+}
+
+function currentTransport(): Transport {
+  if (!transport) transport = webViewTransport() ?? loopbackTransport();
+  return transport;
+}
+
+// Runs a command; resolves with its JSON reply, rejects with its error text.
+export function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  const id = nextId++;
+  return new Promise<T>((resolve, reject) => {
+    pending.set(id, {
+      resolve: (value) => resolve(value as T),
+      reject: (error) => reject(new CommandError(command, error.message)),
+    });
+    currentTransport().send(JSON.stringify({ id, cmd: command, args }));
+  });
+}
+
+// Calls `handler` for every event of that name sent to this window. Resolves
+// once the program delivers the event here, with the function that stops it.
+export async function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<() => void> {
+  let set = handlers.get(event);
+  const first = !set;
+  if (!set) {
+    set = new Set();
+    handlers.set(event, set);
+  }
+  const entry = handler as Handler;
+  set.add(entry);
+  if (first) {
+    try {
+      await invoke("plugin:event|listen", { event });
+    } catch (error) {
+      set.delete(entry);
+      if (set.size === 0) handlers.delete(event);
+      throw error;
+    }
+  }
+  return () => {
+    const current = handlers.get(event);
+    if (!current || !current.delete(entry)) return;
+    if (current.size === 0) {
+      handlers.delete(event);
+      invoke("plugin:event|unlisten", { event }).catch(() => undefined);
+    }
+  };
+}

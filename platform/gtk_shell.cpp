@@ -1,0 +1,481 @@
+// GTK 3 windows hosting WebKitGTK views. Pages come from the "tsr" URI
+// scheme, served from the page assets with the content policy as a response
+// header; page messages arrive through the script message handler "tsr" and
+// answers go back by evaluating a script that dispatches a "tsr:message"
+// event in the page.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "platform/webview_shell.hpp"
+
+namespace tsr::platform {
+
+namespace {
+
+constexpr const char* kScheme = "tsr";
+constexpr const char* kPageRoot = "tsr://localhost/";
+constexpr const char* kHandler = "tsr";
+
+class GtkShell;
+
+struct NativeWindow {
+    GtkShell* shell = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool destroying = false;
+};
+
+struct Invoke {
+    std::function<void()> fn;
+};
+
+gboolean run_posted(gpointer data) {
+    std::unique_ptr<Invoke> job(static_cast<Invoke*>(data));
+    job->fn();
+    return G_SOURCE_REMOVE;
+}
+
+// WebKit paints nothing under a display without GPU acceleration unless its
+// compositing is off; say so once, and switch it off when nobody chose.
+void prepare_software_rendering() {
+    if (std::filesystem::exists("/dev/dri/renderD128")) return;
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    std::fprintf(stderr,
+                 "tessarin: software rendering detected; web views run with WEBKIT_DISABLE_COMPOSITING_MODE=%s "
+                 "and WEBKIT_DISABLE_DMABUF_RENDERER=%s\n",
+                 getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), getenv("WEBKIT_DISABLE_DMABUF_RENDERER"));
+}
+
+// A string literal for a script, from a JSON text: JSON's own escaping with
+// every non-ASCII character escaped as well.
+std::string script_string(const std::string& text) {
+    return json(text).dump(-1, ' ', true, json::error_handler_t::replace);
+}
+
+class GtkShell final : public Shell {
+  public:
+    explicit GtkShell(ShellOptions options) : Shell(std::move(options)) {}
+
+    ~GtkShell() override {
+        if (current_shell() == this) current_shell() = nullptr;
+        for (auto& [label, w] : natives_) {
+            w->destroying = true;
+            if (w->window) gtk_widget_destroy(w->window);
+        }
+        natives_.clear();
+    }
+
+    std::expected<void, std::string> init() {
+        if (current_shell()) return std::unexpected(std::string("a GTK shell already runs in this process"));
+        context_ = webkit_web_context_get_default();
+        // The scheme is registered once per process and serves the shell
+        // that currently runs.
+        static bool registered = false;
+        if (!registered) {
+            webkit_web_context_register_uri_scheme(context_, kScheme, &GtkShell::on_scheme_request, nullptr, nullptr);
+            WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+            webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+            webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+            registered = true;
+        }
+        current_shell() = this;
+        return {};
+    }
+
+    std::expected<void, std::string> start() override {
+        mark_window_thread();
+        return start_windows();
+    }
+
+    int run() override {
+        mark_window_thread();
+        gtk_main();
+        return exit_code_;
+    }
+
+    void quit(int code) override {
+        stopping_ = true;
+        post([this, code] {
+            exit_code_ = code;
+            if (gtk_main_level() > 0) gtk_main_quit();
+        });
+    }
+
+    void post(std::function<void()> fn) override {
+        g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted, new Invoke{std::move(fn)}, nullptr);
+    }
+
+    bool has_display() const override { return true; }
+
+  protected:
+    std::expected<void, std::string> create_native(WindowEntry& e) override {
+        const WindowConfig& c = e.config;
+        auto w = std::make_unique<NativeWindow>();
+        w->shell = this;
+        w->label = c.label;
+
+        WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+        std::string signal = std::string("script-message-received::") + kHandler;
+        g_signal_connect(ucm, signal.c_str(), G_CALLBACK(&GtkShell::on_script_message), w.get());
+        if (!webkit_user_content_manager_register_script_message_handler(ucm, kHandler)) {
+            g_object_unref(ucm);
+            return std::unexpected("failed to create webview: the message handler cannot be registered");
+        }
+        GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                  "user-content-manager", ucm, nullptr));
+        g_object_unref(ucm);
+        if (!view) return std::unexpected(std::string("failed to create webview"));
+        w->view = WEBKIT_WEB_VIEW(view);
+        apply_browser_args(w->view, c.additional_browser_args);
+
+        GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        w->window = win;
+        gtk_window_set_title(GTK_WINDOW(win), c.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(c.width), static_cast<int>(c.height));
+        gtk_window_set_decorated(GTK_WINDOW(win), c.decorations);
+        gtk_window_set_resizable(GTK_WINDOW(win), c.resizable);
+        gtk_window_set_keep_above(GTK_WINDOW(win), c.always_on_top);
+        gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), c.skip_taskbar);
+        gtk_window_set_skip_pager_hint(GTK_WINDOW(win), c.skip_taskbar);
+        gtk_window_set_accept_focus(GTK_WINDOW(win), c.focusable);
+        gtk_window_set_focus_on_map(GTK_WINDOW(win), c.focus && c.focusable);
+        set_size_hints(win, c.min_size, c.max_size);
+        if (c.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+
+        GdkRGBA bg{1, 1, 1, 1};
+        if (c.transparent) {
+            // Transparency needs an RGBA visual on the window and a clear
+            // view; without a compositing manager it shows as black.
+            GdkScreen* screen = gtk_widget_get_screen(win);
+            if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, visual);
+            gtk_widget_set_app_paintable(win, TRUE);
+            bg = GdkRGBA{0, 0, 0, 0};
+        }
+        if (c.background_color)
+            bg = GdkRGBA{c.background_color->r / 255.0, c.background_color->g / 255.0, c.background_color->b / 255.0,
+                         c.background_color->a / 255.0};
+        webkit_web_view_set_background_color(w->view, &bg);
+
+        gtk_container_add(GTK_CONTAINER(win), view);
+        g_signal_connect(win, "delete-event", G_CALLBACK(&GtkShell::on_delete), w.get());
+        g_signal_connect(win, "map-event", G_CALLBACK(&GtkShell::on_map), w.get());
+        g_signal_connect(win, "unmap-event", G_CALLBACK(&GtkShell::on_unmap), w.get());
+        g_signal_connect(win, "configure-event", G_CALLBACK(&GtkShell::on_configure), w.get());
+        g_signal_connect(win, "focus-in-event", G_CALLBACK(&GtkShell::on_focus_in), w.get());
+        g_signal_connect(win, "focus-out-event", G_CALLBACK(&GtkShell::on_focus_out), w.get());
+        g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), w.get());
+        g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), w.get());
+
+        // A view that loads while its window was never realised can stay
+        // blank once the window is first shown: realise both first.
+        gtk_widget_realize(win);
+        gtk_widget_realize(view);
+        gtk_widget_show(view);
+
+        std::string uri = std::string(kPageRoot) + c.url;
+        webkit_web_view_load_uri(w->view, uri.c_str());
+        if (c.visible) {
+            gtk_widget_show(win);
+            e.state.visible = true;
+        }
+        natives_[c.label] = std::move(w);
+        return {};
+    }
+
+    void destroy_native(const std::string& label) override {
+        auto it = natives_.find(label);
+        if (it == natives_.end()) return;
+        it->second->destroying = true;
+        gtk_widget_destroy(it->second->window);
+        natives_.erase(it);
+    }
+
+    std::expected<void, std::string> apply_native(WindowEntry& e, const WindowOp& op) override {
+        auto it = natives_.find(e.config.label);
+        if (it == natives_.end()) return std::unexpected("window not found: " + e.config.label);
+        GtkWindow* win = GTK_WINDOW(it->second->window);
+        WindowState& s = e.state;
+        switch (op.kind) {
+            case WindowOpKind::Show:
+                gtk_widget_show(GTK_WIDGET(win));
+                if (s.focusable) gtk_window_present(win);
+                s.visible = true;
+                s.minimized = false;
+                break;
+            case WindowOpKind::Hide:
+                gtk_widget_hide(GTK_WIDGET(win));
+                s.visible = false;
+                break;
+            case WindowOpKind::Center: {
+                GdkRectangle area{0, 0, 1920, 1080};
+                if (GdkDisplay* d = gdk_display_get_default()) {
+                    GdkMonitor* m = gdk_display_get_primary_monitor(d);
+                    if (!m) m = gdk_display_get_monitor(d, 0);
+                    if (m) gdk_monitor_get_workarea(m, &area);
+                }
+                s.x = area.x + (area.width - s.width) / 2;
+                s.y = area.y + (area.height - s.height) / 2;
+                gtk_window_move(win, static_cast<int>(s.x), static_cast<int>(s.y));
+                break;
+            }
+            case WindowOpKind::Minimize: gtk_window_iconify(win); s.minimized = true; break;
+            case WindowOpKind::Unminimize: gtk_window_deiconify(win); s.minimized = false; break;
+            case WindowOpKind::Maximize: gtk_window_maximize(win); s.maximized = true; break;
+            case WindowOpKind::Unmaximize: gtk_window_unmaximize(win); s.maximized = false; break;
+            case WindowOpKind::ToggleMaximize:
+                if (s.maximized) gtk_window_unmaximize(win);
+                else gtk_window_maximize(win);
+                s.maximized = !s.maximized;
+                break;
+            case WindowOpKind::Focus:
+                if (s.focusable) gtk_window_present(win);
+                break;
+            case WindowOpKind::SetSize:
+                if (op.size) {
+                    gtk_window_resize(win, static_cast<int>(op.size->width), static_cast<int>(op.size->height));
+                    s.width = op.size->width;
+                    s.height = op.size->height;
+                }
+                break;
+            case WindowOpKind::SetMinSize:
+                s.min_size = op.size;
+                set_size_hints(GTK_WIDGET(win), s.min_size, s.max_size);
+                break;
+            case WindowOpKind::SetMaxSize:
+                s.max_size = op.size;
+                set_size_hints(GTK_WIDGET(win), s.min_size, s.max_size);
+                break;
+            case WindowOpKind::SetPosition:
+                gtk_window_move(win, static_cast<int>(op.x), static_cast<int>(op.y));
+                s.x = op.x;
+                s.y = op.y;
+                break;
+            case WindowOpKind::SetAlwaysOnTop: gtk_window_set_keep_above(win, op.flag); s.always_on_top = op.flag; break;
+            case WindowOpKind::SetTitle: gtk_window_set_title(win, op.text.c_str()); s.title = op.text; break;
+            case WindowOpKind::SetResizable: gtk_window_set_resizable(win, op.flag); s.resizable = op.flag; break;
+            case WindowOpKind::StartDragging: begin_drag(win); break;
+            case WindowOpKind::Close:
+            case WindowOpKind::Destroy: break;  // handled by the shell core
+        }
+        return {};
+    }
+
+    void deliver(const std::string& label, const std::string& message) override {
+        auto it = natives_.find(label);
+        if (it == natives_.end()) return;
+        std::string script = "window.dispatchEvent(new CustomEvent(\"tsr:message\",{detail:" + script_string(message) + "}));";
+        webkit_web_view_evaluate_javascript(it->second->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+
+  private:
+    static void set_size_hints(GtkWidget* win, const std::optional<LogicalSize>& min,
+                               const std::optional<LogicalSize>& max) {
+        GdkGeometry g{};
+        int mask = 0;
+        if (min) {
+            g.min_width = static_cast<int>(min->width);
+            g.min_height = static_cast<int>(min->height);
+            mask |= GDK_HINT_MIN_SIZE;
+        }
+        if (max) {
+            g.max_width = static_cast<int>(max->width);
+            g.max_height = static_cast<int>(max->height);
+            mask |= GDK_HINT_MAX_SIZE;
+        }
+        gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &g, static_cast<GdkWindowHints>(mask));
+    }
+
+    static void begin_drag(GtkWindow* win) {
+        GdkDisplay* display = gdk_display_get_default();
+        GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer) return;
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
+    }
+
+    static void apply_browser_args(WebKitWebView* view, const std::string& args) {
+        WebKitSettings* settings = webkit_web_view_get_settings(view);
+        // The Chromium switches map to what WebKit offers; the Edge-only
+        // features they turn off do not exist here.
+        if (args.find("--autoplay-policy=no-user-gesture-required") != std::string::npos)
+            webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+        if (args.find("--no-proxy-server") != std::string::npos) {
+            WebKitWebsiteDataManager* dm = webkit_web_view_get_website_data_manager(view);
+            if (dm) webkit_website_data_manager_set_network_proxy_settings(dm, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+        }
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        // For diagnosing pages under test: their console on standard output.
+        if (const char* c = std::getenv("TSR_WEBVIEW_CONSOLE"); c && *c == '1')
+            webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    }
+
+    static PageOrigin origin_of(WebKitWebView* view) {
+        const char* uri = webkit_web_view_get_uri(view);
+        return (uri && std::string_view(uri).starts_with(kPageRoot)) ? PageOrigin::Local : PageOrigin::Remote;
+    }
+
+    static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        auto* w = static_cast<NativeWindow*>(data);
+        if (w->destroying || !w->view) return;
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!jsc_value_is_string(value)) return;
+        char* text = jsc_value_to_string(value);
+        std::string message = text ? text : "";
+        g_free(text);
+        w->shell->handle_page_message(w->label, origin_of(w->view), message);
+    }
+
+    static GtkShell*& current_shell() {
+        static GtkShell* shell = nullptr;
+        return shell;
+    }
+
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+        GtkShell* self = current_shell();
+        if (!self) {
+            GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no shell");
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        const char* raw_path = webkit_uri_scheme_request_get_path(request);
+        auto path = asset_path_from_request(raw_path ? raw_path : "/");
+        std::optional<Asset> asset;
+        if (path && self->options_.assets) asset = self->options_.assets->get(*path);
+        if (!asset) {
+            GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", raw_path ? raw_path : "");
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        auto* owned = new std::string(std::move(asset->bytes));
+        GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* response =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+        webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+        // Once headers are given, WebKit takes the type from them as well.
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type", content_type_header(asset->content_type).c_str());
+        soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+        if (asset->content_type == "text/html") {
+            std::string policy = complete_content_policy(self->options_.content_policy,
+                                                         self->options_.assets->script_hashes(*path),
+                                                         self->options_.assets->style_hashes(*path), {});
+            soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+        }
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        auto* w = static_cast<NativeWindow*>(data);
+        if (event == WEBKIT_LOAD_COMMITTED && !w->destroying) w->shell->page_loaded(w->label);
+    }
+
+    // Windows show only the program's own pages: navigation elsewhere stops.
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+        WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+        const char* uri = webkit_uri_request_get_uri(req);
+        std::string_view u = uri ? uri : "";
+        if (u.starts_with(kPageRoot) || u == "about:blank") return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* w = static_cast<NativeWindow*>(data);
+        // The close request goes through the shell so that the application
+        // may prevent it; the window is never destroyed by GTK itself.
+        std::string label = w->label;
+        (void)w->shell->apply(label, WindowOp{WindowOpKind::Close});
+        return TRUE;
+    }
+
+    static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* w = static_cast<NativeWindow*>(data);
+        if (auto* e = w->shell->entry(w->label)) e->state.visible = true;
+        w->shell->window_event(w->label, WindowEventKind::Shown);
+        return FALSE;
+    }
+
+    static gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* w = static_cast<NativeWindow*>(data);
+        if (w->destroying) return FALSE;
+        if (auto* e = w->shell->entry(w->label)) e->state.visible = false;
+        w->shell->window_event(w->label, WindowEventKind::Hidden);
+        return FALSE;
+    }
+
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure* ev, gpointer data) {
+        auto* w = static_cast<NativeWindow*>(data);
+        auto* e = w->shell->entry(w->label);
+        if (!e) return FALSE;
+        bool moved = e->state.x != ev->x || e->state.y != ev->y;
+        bool resized = e->state.width != ev->width || e->state.height != ev->height;
+        e->state.x = ev->x;
+        e->state.y = ev->y;
+        e->state.width = ev->width;
+        e->state.height = ev->height;
+        if (moved) w->shell->window_event(w->label, WindowEventKind::Moved);
+        if (resized) w->shell->window_event(w->label, WindowEventKind::Resized);
+        return FALSE;
+    }
+
+    static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* w = static_cast<NativeWindow*>(data);
+        if (auto* e = w->shell->entry(w->label)) e->state.focused = true;
+        w->shell->window_event(w->label, WindowEventKind::Focused);
+        return FALSE;
+    }
+
+    static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* w = static_cast<NativeWindow*>(data);
+        if (auto* e = w->shell->entry(w->label)) e->state.focused = false;
+        w->shell->window_event(w->label, WindowEventKind::Unfocused);
+        return FALSE;
+    }
+
+    WebKitWebContext* context_ = nullptr;
+    std::map<std::string, std::unique_ptr<NativeWindow>> natives_;
+    int exit_code_ = 0;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Shell>, std::string> create_gtk_shell(ShellOptions options) {
+    // Key polling, input shapes and override-redirect windows are X11
+    // features: the programs always run on X11 (XWayland on Wayland).
+    gdk_set_allowed_backends("x11");
+    prepare_software_rendering();
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+    auto shell = std::make_unique<GtkShell>(std::move(options));
+    if (auto r = shell->init(); !r) return std::unexpected(r.error());
+    return std::unique_ptr<Shell>(std::move(shell));
+}
+
+}  // namespace tsr::platform

@@ -1,0 +1,557 @@
+// The loopback transport: every window's page is served over HTTP on
+// 127.0.0.1 and its messages travel over a WebSocket. Windows exist only as
+// recorded state; window operations change that state and raise the same
+// window events as real windows.
+//
+// Every request must carry the per-run token (in the query, or in the cookie
+// set when a page was opened with it), name this server as its Host, and,
+// when it has an Origin, come from this server's own origin; the WebSocket
+// must always have that Origin.
+#include <sys/random.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/atomic_file.hpp"
+#include "platform/webview_shell.hpp"
+
+namespace tsr::platform {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// Share files reach the program as JSON arrays of bytes; the largest allowed
+// file (80 MiB) takes up to four bytes of text per byte.
+constexpr std::size_t kMaxMessageBytes = 384u * 1024 * 1024;
+constexpr double kScreenWidth = 1920, kScreenHeight = 1080;
+
+std::string random_token() {
+    unsigned char bytes[32];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string url_decode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
+            i += 2;
+        } else if (s[i] == '+') {
+            out += ' ';
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> query_value(std::string_view target, std::string_view key) {
+    auto q = target.find('?');
+    if (q == std::string_view::npos) return std::nullopt;
+    std::string_view query = target.substr(q + 1);
+    if (auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        auto eq = pair.find('=');
+        if (url_decode(pair.substr(0, eq)) == key)
+            return eq == std::string_view::npos ? std::string() : url_decode(pair.substr(eq + 1));
+        if (amp == std::string_view::npos) break;
+        query = query.substr(amp + 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
+    while (!header.empty()) {
+        auto semi = header.find(';');
+        std::string_view item = header.substr(0, semi);
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        auto eq = item.find('=');
+        if (eq != std::string_view::npos && item.substr(0, eq) == name) return std::string(item.substr(eq + 1));
+        if (semi == std::string_view::npos) break;
+        header = header.substr(semi + 1);
+    }
+    return std::nullopt;
+}
+
+class LoopbackShell;
+
+// One page's WebSocket. Lives on the network thread.
+class PageSocket : public std::enable_shared_from_this<PageSocket> {
+  public:
+    PageSocket(websocket::stream<beast::tcp_stream> ws, std::uint64_t id) : ws_(std::move(ws)), id_(id) {}
+    std::uint64_t id() const { return id_; }
+    websocket::stream<beast::tcp_stream>& ws() { return ws_; }
+
+    void send(std::string text) {
+        if (closed_) return;
+        queue_.push_back(std::move(text));
+        if (!writing_) write_next();
+    }
+
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        queue_.clear();
+        beast::error_code ec;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(ws_).socket().close(ec);
+    }
+
+  private:
+    void write_next() {
+        if (queue_.empty() || closed_) {
+            writing_ = false;
+            return;
+        }
+        writing_ = true;
+        ws_.text(true);
+        ws_.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) {
+                self->close();
+                return;
+            }
+            self->queue_.pop_front();
+            self->write_next();
+        });
+    }
+
+    websocket::stream<beast::tcp_stream> ws_;
+    std::uint64_t id_;
+    std::deque<std::string> queue_;
+    bool writing_ = false;
+    bool closed_ = false;
+};
+
+class LoopbackShell final : public Shell {
+  public:
+    LoopbackShell(ShellOptions options, std::filesystem::path info_file)
+        : Shell(std::move(options)), info_file_(std::move(info_file)), token_(random_token()) {}
+
+    ~LoopbackShell() override {
+        // Close every connection and let the network thread finish its work,
+        // so that no socket outlives the services it belongs to.
+        asio::post(net_io_, [this] {
+            beast::error_code ec;
+            acceptor_.close(ec);
+            auto closers = closers_;
+            for (auto& [id, close] : closers) close();
+        });
+        net_guard_.reset();
+        if (net_thread_.joinable()) net_thread_.join();
+        sockets_.clear();
+    }
+
+    std::expected<void, std::string> listen() {
+        beast::error_code ec;
+        tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+        acceptor_.open(ep.protocol(), ec);
+        if (!ec) acceptor_.bind(ep, ec);
+        if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) return std::unexpected("the loopback transport cannot listen: " + ec.message());
+        port_ = acceptor_.local_endpoint().port();
+        origin_ = "http://127.0.0.1:" + std::to_string(port_);
+        return {};
+    }
+
+    std::expected<void, std::string> start() override {
+        mark_window_thread();
+        if (auto r = start_windows(); !r) return r;
+        asio::co_spawn(net_io_, accept_loop(), asio::detached);
+        net_thread_ = std::thread([this] { net_io_.run(); });
+        ordered_json info;
+        info["url"] = origin_;
+        info["token"] = token_;
+        if (auto r = replace_file_atomically(info_file_, info.dump(), "tmp"); !r)
+            return std::unexpected("cannot write the loopback information file: " + r.error());
+        return {};
+    }
+
+    int run() override {
+        mark_window_thread();
+        window_io_.run();
+        return exit_code_.load();
+    }
+
+    void quit(int code) override {
+        stopping_ = true;
+        exit_code_ = code;
+        window_guard_.reset();
+        window_io_.stop();
+    }
+
+    void post(std::function<void()> fn) override { asio::post(window_io_, std::move(fn)); }
+
+    bool has_display() const override { return false; }
+
+  protected:
+    std::expected<void, std::string> create_native(WindowEntry& e) override {
+        {
+            std::lock_guard lock(labels_mu_);
+            labels_.insert(e.config.label);
+        }
+        if (e.config.center) {
+            e.state.x = (kScreenWidth - e.state.width) / 2;
+            e.state.y = (kScreenHeight - e.state.height) / 2;
+        }
+        e.state.visible = e.config.visible;
+        e.state.focused = e.config.visible && e.config.focus && e.config.focusable;
+        return {};
+    }
+
+    void destroy_native(const std::string& label) override {
+        {
+            std::lock_guard lock(labels_mu_);
+            labels_.erase(label);
+        }
+        if (auto it = sockets_.find(label); it != sockets_.end()) {
+            auto sock = it->second;
+            sockets_.erase(it);
+            asio::post(net_io_, [sock] { sock->close(); });
+        }
+    }
+
+    std::expected<void, std::string> apply_native(WindowEntry& e, const WindowOp& op) override {
+        WindowState& s = e.state;
+        const std::string label = e.config.label;
+        auto clamp_size = [&s] {
+            if (s.min_size) {
+                s.width = std::max(s.width, s.min_size->width);
+                s.height = std::max(s.height, s.min_size->height);
+            }
+            if (s.max_size) {
+                s.width = std::min(s.width, s.max_size->width);
+                s.height = std::min(s.height, s.max_size->height);
+            }
+        };
+        switch (op.kind) {
+            case WindowOpKind::Show:
+                s.minimized = false;
+                if (!s.visible) {
+                    s.visible = true;
+                    window_event(label, WindowEventKind::Shown);
+                }
+                break;
+            case WindowOpKind::Hide:
+                if (s.visible) {
+                    s.visible = false;
+                    s.focused = false;
+                    window_event(label, WindowEventKind::Hidden);
+                }
+                break;
+            case WindowOpKind::Center:
+                s.x = (kScreenWidth - s.width) / 2;
+                s.y = (kScreenHeight - s.height) / 2;
+                window_event(label, WindowEventKind::Moved);
+                break;
+            case WindowOpKind::Minimize: s.minimized = true; break;
+            case WindowOpKind::Unminimize: s.minimized = false; break;
+            case WindowOpKind::Maximize: s.maximized = true; break;
+            case WindowOpKind::Unmaximize: s.maximized = false; break;
+            case WindowOpKind::ToggleMaximize: s.maximized = !s.maximized; break;
+            case WindowOpKind::Focus:
+                if (s.focusable && s.visible && !s.focused) {
+                    s.focused = true;
+                    window_event(label, WindowEventKind::Focused);
+                }
+                break;
+            case WindowOpKind::SetSize:
+                if (op.size) {
+                    s.width = op.size->width;
+                    s.height = op.size->height;
+                    clamp_size();
+                    window_event(label, WindowEventKind::Resized);
+                }
+                break;
+            case WindowOpKind::SetMinSize:
+                s.min_size = op.size;
+                clamp_size();
+                break;
+            case WindowOpKind::SetMaxSize:
+                s.max_size = op.size;
+                clamp_size();
+                break;
+            case WindowOpKind::SetPosition:
+                s.x = op.x;
+                s.y = op.y;
+                window_event(label, WindowEventKind::Moved);
+                break;
+            case WindowOpKind::SetAlwaysOnTop: s.always_on_top = op.flag; break;
+            case WindowOpKind::SetTitle: s.title = op.text; break;
+            case WindowOpKind::SetResizable: s.resizable = op.flag; break;
+            case WindowOpKind::StartDragging: break;
+            case WindowOpKind::Close:
+            case WindowOpKind::Destroy: break;  // handled by the shell core
+        }
+        return {};
+    }
+
+    void deliver(const std::string& label, const std::string& message) override {
+        auto it = sockets_.find(label);
+        if (it == sockets_.end()) return;
+        asio::post(net_io_, [sock = it->second, message] { sock->send(message); });
+    }
+
+  private:
+    bool known_label(const std::string& label) {
+        std::lock_guard lock(labels_mu_);
+        return labels_.contains(label);
+    }
+
+    // What a request may do: nothing, or be served.
+    bool authorized(const http::request<http::string_body>& req, bool websocket_request, bool& token_in_query) {
+        auto host = req[http::field::host];
+        if (host != "127.0.0.1:" + std::to_string(port_) && host != "localhost:" + std::to_string(port_)) return false;
+        auto origin = req[http::field::origin];
+        if (websocket_request && origin.empty()) return false;
+        if (!origin.empty() && origin != origin_) return false;
+        std::string_view target(req.target().data(), req.target().size());
+        if (auto q = query_value(target, "token"); q && same_secret(*q, token_)) {
+            token_in_query = true;
+            return true;
+        }
+        auto cookies = req[http::field::cookie];
+        auto c = cookie_value(std::string_view(cookies.data(), cookies.size()), "tsr_token");
+        return c && same_secret(*c, token_);
+    }
+
+    http::response<http::string_body> plain(const http::request<http::string_body>& req, http::status status,
+                                            std::string_view text) {
+        http::response<http::string_body> res{status, req.version()};
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.set(http::field::cache_control, "no-store");
+        res.keep_alive(req.keep_alive());
+        res.body() = std::string(text);
+        res.prepare_payload();
+        return res;
+    }
+
+    http::response<http::string_body> serve(const http::request<http::string_body>& req, bool token_in_query) {
+        if (req.method() != http::verb::get && req.method() != http::verb::head)
+            return plain(req, http::status::method_not_allowed, "method not allowed");
+        std::string_view target(req.target().data(), req.target().size());
+        std::string_view path = target.substr(0, target.find_first_of("?#"));
+        // /w/LABEL/PAGE: a window's page; any other path is an asset.
+        if (path.starts_with("/w/")) {
+            auto slash = path.find('/', 3);
+            if (slash == std::string_view::npos) return plain(req, http::status::not_found, "not found");
+            std::string label = url_decode(path.substr(3, slash - 3));
+            if (!known_label(label)) return plain(req, http::status::not_found, "no such window");
+            path = path.substr(slash);
+        }
+        auto asset_path = asset_path_from_request(path);
+        if (!asset_path || !options_.assets) return plain(req, http::status::not_found, "not found");
+        auto asset = options_.assets->get(*asset_path);
+        if (!asset) return plain(req, http::status::not_found, "not found");
+        http::response<http::string_body> res{http::status::ok, req.version()};
+        res.set(http::field::content_type, content_type_header(asset->content_type));
+        res.set(http::field::cache_control, "no-store");
+        res.set("X-Content-Type-Options", "nosniff");
+        if (asset->content_type == "text/html") {
+            std::string ws_origin = "ws://127.0.0.1:" + std::to_string(port_);
+            res.set("Content-Security-Policy",
+                    complete_content_policy(options_.content_policy, options_.assets->script_hashes(*asset_path),
+                                            options_.assets->style_hashes(*asset_path), {origin_, ws_origin}));
+        }
+        if (token_in_query)
+            res.set(http::field::set_cookie, "tsr_token=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+        res.keep_alive(req.keep_alive());
+        if (req.method() == http::verb::head) {
+            res.content_length(asset->bytes.size());
+        } else {
+            res.body() = std::move(asset->bytes);
+            res.prepare_payload();
+        }
+        return res;
+    }
+
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            beast::error_code ec;
+            tcp::socket sock = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                if (ec == asio::error::operation_aborted) co_return;
+                continue;
+            }
+            asio::co_spawn(net_io_, connection(std::move(sock)), asio::detached);
+        }
+    }
+
+    // Registers how to close a connection while it lives (network thread).
+    struct Registration {
+        LoopbackShell* shell;
+        std::uint64_t id;
+        ~Registration() { shell->closers_.erase(id); }
+    };
+
+    asio::awaitable<void> connection(tcp::socket sock) {
+        beast::tcp_stream stream(std::move(sock));
+        Registration reg{this, ++connection_ids_};
+        closers_[reg.id] = [&stream] {
+            beast::error_code ec;
+            stream.socket().close(ec);
+        };
+        beast::flat_buffer buffer;
+        for (;;) {
+            http::request_parser<http::string_body> parser;
+            parser.body_limit(64 * 1024);
+            stream.expires_after(std::chrono::seconds(30));
+            beast::error_code ec;
+            co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            auto req = parser.release();
+            bool is_ws = websocket::is_upgrade(req);
+            bool token_in_query = false;
+            bool ok = authorized(req, is_ws, token_in_query);
+            if (is_ws) {
+                std::string_view target(req.target().data(), req.target().size());
+                auto window = query_value(target, "window");
+                bool ipc = target.substr(0, target.find('?')) == "/ipc";
+                if (!ok || !ipc || !window || !known_label(*window)) {
+                    auto res = plain(req, ok ? http::status::not_found : http::status::forbidden,
+                                     ok ? "not found" : "forbidden");
+                    res.keep_alive(false);
+                    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+                    co_return;
+                }
+                stream.expires_never();
+                co_await page_socket(websocket::stream<beast::tcp_stream>(std::move(stream)), std::move(req), *window,
+                                     reg.id);
+                co_return;
+            }
+            auto res = ok ? serve(req, token_in_query) : plain(req, http::status::forbidden, "forbidden");
+            bool keep = res.keep_alive();
+            co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || !keep) co_return;
+        }
+    }
+
+    asio::awaitable<void> page_socket(websocket::stream<beast::tcp_stream> ws, http::request<http::string_body> req,
+                                      std::string label, std::uint64_t connection) {
+        closers_[connection] = [&ws] {
+            beast::error_code ec;
+            beast::get_lowest_layer(ws).socket().close(ec);
+        };
+        ws.read_message_max(kMaxMessageBytes);
+        ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        beast::error_code ec;
+        co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        auto sock = std::make_shared<PageSocket>(std::move(ws), ++socket_ids_);
+        closers_[connection] = [sock] { sock->close(); };
+        // A new connection is a newly loaded page: it replaces the old one.
+        post([this, label, sock] {
+            if (!has_window(label)) {
+                asio::post(net_io_, [sock] { sock->close(); });
+                return;
+            }
+            if (auto it = sockets_.find(label); it != sockets_.end())
+                asio::post(net_io_, [old = it->second] { old->close(); });
+            sockets_[label] = sock;
+            page_loaded(label);
+        });
+        beast::flat_buffer buffer;
+        for (;;) {
+            co_await sock->ws().async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            if (!sock->ws().got_text()) {
+                buffer.consume(buffer.size());
+                continue;
+            }
+            std::string text = beast::buffers_to_string(buffer.data());
+            buffer.consume(buffer.size());
+            post([this, label, sock, text = std::move(text)] {
+                auto it = sockets_.find(label);
+                if (it == sockets_.end() || it->second != sock) return;  // an old page
+                handle_page_message(label, PageOrigin::Local, text);
+            });
+        }
+        post([this, label, sock] {
+            if (auto it = sockets_.find(label); it != sockets_.end() && it->second == sock) sockets_.erase(it);
+        });
+    }
+
+    std::filesystem::path info_file_;
+    std::string token_;
+    std::string origin_;
+    unsigned short port_ = 0;
+
+    asio::io_context net_io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> net_guard_{asio::make_work_guard(net_io_)};
+    tcp::acceptor acceptor_{net_io_};
+    std::thread net_thread_;
+    std::uint64_t socket_ids_ = 0;  // network thread
+    std::uint64_t connection_ids_ = 0;
+    std::map<std::uint64_t, std::function<void()>> closers_;
+
+    std::mutex labels_mu_;
+    std::set<std::string> labels_;
+    std::map<std::string, std::shared_ptr<PageSocket>> sockets_;  // window thread
+
+    // Declared last: handlers still queued here hold page sockets, and are
+    // destroyed first, while the network services still exist.
+    asio::io_context window_io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> window_guard_{
+        asio::make_work_guard(window_io_)};
+    std::atomic<int> exit_code_{0};
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Shell>, std::string> create_loopback_shell(ShellOptions options,
+                                                                         std::filesystem::path info_file) {
+    auto shell = std::make_unique<LoopbackShell>(std::move(options), std::move(info_file));
+    if (auto r = shell->listen(); !r) return std::unexpected(r.error());
+    return std::unique_ptr<Shell>(std::move(shell));
+}
+
+}  // namespace tsr::platform

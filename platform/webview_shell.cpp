@@ -1,0 +1,472 @@
+#include "platform/webview_shell.hpp"
+
+#include <cmath>
+
+namespace tsr::platform {
+
+// ---- Reply ------------------------------------------------------------------
+
+struct Reply::State {
+    std::mutex mu;
+    bool done = false;
+    Sink sink;
+    ~State() {
+        if (!done && sink) sink(std::unexpected(std::string("the command ended without a reply")));
+    }
+};
+
+Reply::Reply(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+
+void Reply::send(CallResult result) const {
+    if (!state_) return;
+    Sink sink;
+    {
+        std::lock_guard lock(state_->mu);
+        if (state_->done) return;
+        state_->done = true;
+        sink = state_->sink;
+    }
+    if (sink) sink(std::move(result));
+}
+
+bool Reply::answered() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mu);
+    return state_->done;
+}
+
+// ---- messages ---------------------------------------------------------------
+
+std::string_view window_event_name(WindowEventKind kind) {
+    switch (kind) {
+        case WindowEventKind::CloseRequested: return "close-requested";
+        case WindowEventKind::Shown: return "shown";
+        case WindowEventKind::Hidden: return "hidden";
+        case WindowEventKind::Moved: return "moved";
+        case WindowEventKind::Resized: return "resized";
+        case WindowEventKind::Focused: return "focused";
+        case WindowEventKind::Unfocused: return "unfocused";
+        case WindowEventKind::Destroyed: return "destroyed";
+    }
+    return "unknown";
+}
+
+std::string reply_message(std::uint64_t id, const CallResult& result) {
+    ordered_json m;
+    m["id"] = id;
+    if (result)
+        m["ok"] = *result;
+    else
+        m["err"] = result.error();
+    return m.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string event_message(std::string_view event, const json& payload) {
+    ordered_json m;
+    m["event"] = std::string(event);
+    m["payload"] = payload;
+    return m.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::expected<PageMessage, std::pair<std::optional<std::uint64_t>, std::string>> parse_page_message(
+    std::string_view text) {
+    auto parsed = parse_strict(text);
+    if (!parsed) return std::unexpected(std::pair{std::optional<std::uint64_t>{}, "invalid message: " + parsed.error().message});
+    const json& v = *parsed;
+    if (!v.is_object()) return std::unexpected(std::pair{std::optional<std::uint64_t>{}, std::string("invalid message: not an object")});
+    auto id_it = v.find("id");
+    std::optional<std::uint64_t> id;
+    if (id_it != v.end()) id = json_u64(*id_it);
+    if (!id) return std::unexpected(std::pair{std::optional<std::uint64_t>{}, std::string("invalid message: no id")});
+    PageMessage m;
+    m.id = *id;
+    auto cmd = v.find("cmd");
+    if (cmd == v.end() || !cmd->is_string())
+        return std::unexpected(std::pair{id, std::string("invalid message: cmd must be a string")});
+    m.cmd = cmd->get<std::string>();
+    auto args = v.find("args");
+    if (args != v.end() && !args->is_null()) {
+        if (!args->is_object()) return std::unexpected(std::pair{id, std::string("invalid message: args must be an object")});
+        m.args = *args;
+    }
+    return m;
+}
+
+std::string complete_content_policy(std::string_view policy, const std::vector<std::string>& script_hashes,
+                                    const std::vector<std::string>& style_hashes,
+                                    const std::vector<std::string>& extra_connect_sources) {
+    // Split into directives, extend the ones named, add script-src when a
+    // script hash needs it (it then starts from default-src 'self').
+    std::vector<std::string> directives;
+    std::size_t pos = 0;
+    while (pos <= policy.size()) {
+        auto end = policy.find(';', pos);
+        if (end == std::string_view::npos) end = policy.size();
+        std::string_view d = policy.substr(pos, end - pos);
+        while (!d.empty() && d.front() == ' ') d.remove_prefix(1);
+        while (!d.empty() && d.back() == ' ') d.remove_suffix(1);
+        if (!d.empty()) directives.emplace_back(d);
+        pos = end + 1;
+    }
+    auto extend = [&](std::string_view name, const std::vector<std::string>& sources, bool create) {
+        if (sources.empty()) return;
+        for (auto& d : directives) {
+            if (d == name || d.starts_with(std::string(name) + " ")) {
+                for (const auto& s : sources) d += " " + s;
+                return;
+            }
+        }
+        if (!create) return;
+        std::string d(name);
+        d += " 'self'";
+        for (const auto& s : sources) d += " " + s;
+        directives.push_back(std::move(d));
+    };
+    extend("script-src", script_hashes, true);
+    extend("style-src", style_hashes, true);
+    extend("connect-src", extra_connect_sources, true);
+    std::string out;
+    for (std::size_t i = 0; i < directives.size(); ++i) {
+        if (i) out += "; ";
+        out += directives[i];
+    }
+    return out;
+}
+
+// ---- Shell ------------------------------------------------------------------
+
+Shell::Shell(ShellOptions options) : options_(std::move(options)) {}
+Shell::~Shell() = default;
+
+void Shell::mark_window_thread() { window_thread_ = std::this_thread::get_id(); }
+
+bool Shell::on_window_thread() const { return window_thread_.load() == std::this_thread::get_id(); }
+
+Shell::WindowEntry* Shell::entry(std::string_view label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : &it->second;
+}
+
+const Shell::WindowEntry* Shell::entry(std::string_view label) const {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : &it->second;
+}
+
+bool Shell::has_window(std::string_view label) const { return entry(label) != nullptr; }
+
+std::vector<std::string> Shell::window_labels() const {
+    std::vector<std::string> out;
+    for (const auto& [label, _] : windows_) out.push_back(label);
+    return out;
+}
+
+std::optional<WindowState> Shell::window_state(std::string_view label) const {
+    const auto* e = entry(label);
+    if (!e) return std::nullopt;
+    return e->state;
+}
+
+std::expected<void, std::string> Shell::open_window(const WindowConfig& config) {
+    if (config.label.empty()) return std::unexpected(std::string("a window needs a label"));
+    if (entry(config.label)) return std::unexpected("a window with the label `" + config.label + "` already exists");
+    WindowEntry e;
+    e.config = config;
+    e.state.label = config.label;
+    e.state.title = config.title;
+    e.state.width = config.width;
+    e.state.height = config.height;
+    e.state.min_size = config.min_size;
+    e.state.max_size = config.max_size;
+    e.state.resizable = config.resizable;
+    e.state.always_on_top = config.always_on_top;
+    e.state.focusable = config.focusable;
+    e.state.decorations = config.decorations;
+    e.state.visible = false;
+    auto [it, _] = windows_.emplace(config.label, std::move(e));
+    if (auto r = create_native(it->second); !r) {
+        windows_.erase(it);
+        return r;
+    }
+    return {};
+}
+
+std::expected<void, std::string> Shell::apply(std::string_view label, const WindowOp& op) {
+    auto* e = entry(label);
+    if (!e) return std::unexpected("window not found: " + std::string(label));
+    std::string name = e->config.label;
+    if (op.kind == WindowOpKind::Close) {
+        if (window_event(name, WindowEventKind::CloseRequested)) return {};
+        return apply(name, WindowOp{WindowOpKind::Destroy});
+    }
+    if (op.kind == WindowOpKind::Destroy) {
+        destroy_native(name);
+        window_event(name, WindowEventKind::Destroyed);
+        windows_.erase(name);
+        return {};
+    }
+    return apply_native(*e, op);
+}
+
+void Shell::emit_to(std::string label, std::string event, json payload) {
+    post([this, label = std::move(label), event = std::move(event), payload = std::move(payload)] {
+        deliver_event(label, event, payload);
+    });
+}
+
+void Shell::emit_all(std::string event, json payload) {
+    post([this, event = std::move(event), payload = std::move(payload)] {
+        for (const auto& label : window_labels()) deliver_event(label, event, payload);
+    });
+}
+
+void Shell::deliver_event(const std::string& label, const std::string& event, const json& payload) {
+    const auto* e = entry(label);
+    if (!e) return;
+    if (!e->listened.contains(event)) return;
+    deliver(label, event_message(event, payload));
+}
+
+void Shell::page_loaded(const std::string& label) {
+    if (auto* e = entry(label)) {
+        ++e->page_generation;
+        e->listened.clear();
+    }
+}
+
+bool Shell::window_event(const std::string& label, WindowEventKind kind) {
+    bool prevented = false;
+    if (options_.handlers.on_window_event) prevented = options_.handlers.on_window_event(label, kind);
+    if (const auto* e = entry(label)) {
+        json payload = {{"label", label}};
+        if (kind == WindowEventKind::Moved) {
+            payload["x"] = e->state.x;
+            payload["y"] = e->state.y;
+        } else if (kind == WindowEventKind::Resized) {
+            payload["width"] = e->state.width;
+            payload["height"] = e->state.height;
+        }
+        deliver_event(label, "shell:window-" + std::string(window_event_name(kind)), payload);
+    }
+    return kind == WindowEventKind::CloseRequested && prevented;
+}
+
+std::expected<void, std::string> Shell::start_windows() {
+    for (const auto& config : options_.windows) {
+        if (auto r = open_window(config); !r) return r;
+    }
+    if (options_.handlers.on_setup) {
+        if (auto r = options_.handlers.on_setup(); !r)
+            return std::unexpected("error encountered during setup hook: " + r.error());
+    }
+    return {};
+}
+
+void Shell::handle_page_message(const std::string& label, PageOrigin origin, std::string_view text) {
+    auto* e = entry(label);
+    if (!e) return;
+    auto parsed = parse_page_message(text);
+    std::uint64_t generation = e->page_generation;
+    auto answer_to = [this, label, generation](std::uint64_t id) {
+        return Reply([this, label, generation, id](CallResult result) {
+            std::string msg = reply_message(id, result);
+            post([this, label, generation, msg = std::move(msg)] {
+                const auto* w = entry(label);
+                if (w && w->page_generation == generation) deliver(label, msg);
+            });
+        });
+    };
+    if (!parsed) {
+        auto& [id, text_err] = parsed.error();
+        if (id) answer_to(*id).err(text_err);
+        return;
+    }
+    PageCall call;
+    call.window = label;
+    call.origin = origin;
+    call.cmd = std::move(parsed->cmd);
+    call.args = std::move(parsed->args);
+    call.reply = answer_to(parsed->id);
+    if (options_.handlers.on_call)
+        options_.handlers.on_call(std::move(call));
+    else
+        call.reply.err("Command " + call.cmd + " not found");
+}
+
+// ---- built-in operations ----------------------------------------------------
+
+namespace {
+
+std::expected<std::string, std::string> string_arg(const json& args, std::string_view key) {
+    auto it = args.find(std::string(key));
+    if (it == args.end() || !it->is_string()) return std::unexpected("expected a string `" + std::string(key) + "`");
+    return it->get<std::string>();
+}
+
+std::expected<double, std::string> number_arg(const json& args, std::string_view key) {
+    auto it = args.find(std::string(key));
+    if (it == args.end() || !it->is_number()) return std::unexpected("expected a number `" + std::string(key) + "`");
+    double v = it->get<double>();
+    if (!std::isfinite(v)) return std::unexpected("expected a finite number `" + std::string(key) + "`");
+    return v;
+}
+
+std::expected<bool, std::string> bool_arg(const json& args, std::string_view key) {
+    auto it = args.find(std::string(key));
+    if (it == args.end() || !it->is_boolean()) return std::unexpected("expected a boolean `" + std::string(key) + "`");
+    return it->get<bool>();
+}
+
+std::expected<std::optional<LogicalSize>, std::string> size_arg(const json& args, std::string_view key) {
+    auto it = args.find(std::string(key));
+    if (it == args.end() || it->is_null()) return std::optional<LogicalSize>{};
+    if (!it->is_object()) return std::unexpected("expected a size object or null `" + std::string(key) + "`");
+    auto w = number_arg(*it, "width");
+    auto h = number_arg(*it, "height");
+    if (!w) return std::unexpected(w.error());
+    if (!h) return std::unexpected(h.error());
+    if (*w <= 0 || *h <= 0) return std::unexpected(std::string("a size must be positive"));
+    return std::optional<LogicalSize>(LogicalSize{*w, *h});
+}
+
+constexpr std::string_view kShellVersion = "1.0.0";
+
+}  // namespace
+
+void Shell::run_builtin(const PageCall& call) {
+    std::string_view name = call.cmd;
+    if (!name.starts_with("plugin:")) {
+        call.reply.err("Command " + call.cmd + " not found");
+        return;
+    }
+    std::string_view rest = name.substr(7);
+    auto bar = rest.find('|');
+    if (bar == std::string_view::npos) {
+        call.reply.err("Command " + call.cmd + " not found");
+        return;
+    }
+    std::string_view facility = rest.substr(0, bar), op = rest.substr(bar + 1);
+    CallResult result;
+    if (facility == "window")
+        result = builtin_window(call, op);
+    else if (facility == "event")
+        result = builtin_event(call, op);
+    else if (facility == "app")
+        result = builtin_app(op);
+    else
+        result = std::unexpected(call.cmd + " is not available in this shell");
+    call.reply.send(std::move(result));
+}
+
+CallResult Shell::builtin_event(const PageCall& call, std::string_view op) {
+    auto event = string_arg(call.args, "event");
+    if (!event) return std::unexpected(event.error());
+    if (event->empty()) return std::unexpected(std::string("an event name must not be empty"));
+    if (op == "listen") {
+        if (auto* e = entry(call.window)) ++e->listened[*event];
+        return json(nullptr);
+    }
+    if (op == "unlisten") {
+        if (auto* e = entry(call.window)) {
+            auto it = e->listened.find(*event);
+            if (it != e->listened.end() && --it->second <= 0) e->listened.erase(it);
+        }
+        return json(nullptr);
+    }
+    json payload = call.args.contains("payload") ? call.args["payload"] : json(nullptr);
+    if (op == "emit") {
+        emit_all(*event, std::move(payload));
+        return json(nullptr);
+    }
+    if (op == "emit_to") {
+        auto target = string_arg(call.args, "target");
+        if (!target) return std::unexpected(target.error());
+        emit_to(*target, *event, std::move(payload));
+        return json(nullptr);
+    }
+    return std::unexpected(call.cmd + " is not available in this shell");
+}
+
+CallResult Shell::builtin_app(std::string_view op) {
+    const auto& id = options_.identity;
+    if (op == "version") return id.version;
+    if (op == "name") return id.name;
+    if (op == "identifier") return id.identifier;
+    if (op == "shell_version") return std::string(kShellVersion);
+    if (op == "supports_multiple_windows") return true;
+    return std::unexpected("plugin:app|" + std::string(op) + " is not available in this shell");
+}
+
+CallResult Shell::builtin_window(const PageCall& call, std::string_view op) {
+    std::string target = call.window;
+    if (auto it = call.args.find("label"); it != call.args.end() && !it->is_null()) {
+        if (!it->is_string()) return std::unexpected(std::string("expected a string `label`"));
+        target = it->get<std::string>();
+    }
+    if (op == "get_all_windows") return window_labels();
+    const auto* e = entry(target);
+    if (!e) return std::unexpected("window not found: " + target);
+    const WindowState& s = e->state;
+    if (op == "is_visible") return s.visible;
+    if (op == "is_maximized") return s.maximized;
+    if (op == "is_minimized") return s.minimized;
+    if (op == "is_always_on_top") return s.always_on_top;
+    if (op == "is_focused") return s.focused;
+    if (op == "is_resizable") return s.resizable;
+    if (op == "is_decorated") return s.decorations;
+    if (op == "title") return s.title;
+    if (op == "scale_factor") return 1.0;
+    if (op == "inner_size" || op == "outer_size") return json{{"width", s.width}, {"height", s.height}};
+    if (op == "inner_position" || op == "outer_position") return json{{"x", s.x}, {"y", s.y}};
+
+    WindowOp wop{WindowOpKind::Show};
+    if (op == "show") wop.kind = WindowOpKind::Show;
+    else if (op == "hide") wop.kind = WindowOpKind::Hide;
+    else if (op == "close") wop.kind = WindowOpKind::Close;
+    else if (op == "destroy") wop.kind = WindowOpKind::Destroy;
+    else if (op == "center") wop.kind = WindowOpKind::Center;
+    else if (op == "minimize") wop.kind = WindowOpKind::Minimize;
+    else if (op == "unminimize") wop.kind = WindowOpKind::Unminimize;
+    else if (op == "maximize") wop.kind = WindowOpKind::Maximize;
+    else if (op == "unmaximize") wop.kind = WindowOpKind::Unmaximize;
+    else if (op == "toggle_maximize") wop.kind = WindowOpKind::ToggleMaximize;
+    else if (op == "set_focus") wop.kind = WindowOpKind::Focus;
+    else if (op == "start_dragging") wop.kind = WindowOpKind::StartDragging;
+    else if (op == "set_size") {
+        auto w = number_arg(call.args, "width");
+        auto h = number_arg(call.args, "height");
+        if (!w) return std::unexpected(w.error());
+        if (!h) return std::unexpected(h.error());
+        if (*w <= 0 || *h <= 0) return std::unexpected(std::string("a size must be positive"));
+        wop.kind = WindowOpKind::SetSize;
+        wop.size = LogicalSize{*w, *h};
+    } else if (op == "set_min_size" || op == "set_max_size") {
+        auto sz = size_arg(call.args, "size");
+        if (!sz) return std::unexpected(sz.error());
+        wop.kind = op == "set_min_size" ? WindowOpKind::SetMinSize : WindowOpKind::SetMaxSize;
+        wop.size = *sz;
+    } else if (op == "set_position") {
+        auto x = number_arg(call.args, "x");
+        auto y = number_arg(call.args, "y");
+        if (!x) return std::unexpected(x.error());
+        if (!y) return std::unexpected(y.error());
+        wop.kind = WindowOpKind::SetPosition;
+        wop.x = *x;
+        wop.y = *y;
+    } else if (op == "set_always_on_top" || op == "set_resizable") {
+        auto v = bool_arg(call.args, "value");
+        if (!v) return std::unexpected(v.error());
+        wop.kind = op == "set_always_on_top" ? WindowOpKind::SetAlwaysOnTop : WindowOpKind::SetResizable;
+        wop.flag = *v;
+    } else if (op == "set_title") {
+        auto v = string_arg(call.args, "value");
+        if (!v) return std::unexpected(v.error());
+        wop.kind = WindowOpKind::SetTitle;
+        wop.text = *v;
+    } else {
+        return std::unexpected(call.cmd + " is not available in this shell");
+    }
+    if (auto r = apply(target, wop); !r) return std::unexpected(r.error());
+    return json(nullptr);
+}
+
+}  // namespace tsr::platform

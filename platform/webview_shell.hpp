@@ -1,0 +1,283 @@
+#pragma once
+// The desktop web-view shell: windows that show pages, the command bridge
+// from pages with one reply per call, named events to a window's page, and
+// the shell's own built-in operations ("plugin:<facility>|<operation>").
+//
+// Two transports carry the same messages: GTK windows with WebKit views
+// (script message handler + script evaluation) and the loopback transport
+// (HTTP + WebSocket on 127.0.0.1) used headless and by tests. Everything that
+// touches windows runs on the window thread, the thread that calls `run`.
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+#include "platform/page_assets.hpp"
+
+namespace tsr::platform {
+
+using CallResult = std::expected<json, std::string>;
+
+// A one-shot reply channel. Copies share one channel; the first answer wins
+// and later ones are dropped. When the last copy goes away unanswered, the
+// page gets an error instead of waiting forever.
+class Reply {
+  public:
+    using Sink = std::function<void(CallResult)>;
+    Reply() = default;
+    explicit Reply(Sink sink);
+    void send(CallResult result) const;
+    void ok(json value) const { send(std::move(value)); }
+    void err(std::string text) const { send(std::unexpected(std::move(text))); }
+    bool answered() const;
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+enum class PageOrigin { Local, Remote };
+
+// One call from a page.
+struct PageCall {
+    std::string window;  // label of the calling window
+    PageOrigin origin = PageOrigin::Local;
+    std::string cmd;
+    json args = json::object();
+    Reply reply;
+};
+
+struct LogicalSize {
+    double width = 0;
+    double height = 0;
+    bool operator==(const LogicalSize&) const = default;
+};
+
+struct Rgba {
+    unsigned char r = 0, g = 0, b = 0, a = 0;
+};
+
+// How a window is created.
+struct WindowConfig {
+    std::string label;
+    std::string url;  // page with its query, relative to the page root
+    std::string title;
+    double width = 800;
+    double height = 600;
+    std::optional<LogicalSize> min_size;
+    std::optional<LogicalSize> max_size;
+    bool resizable = true;
+    bool visible = true;
+    bool decorations = true;
+    bool transparent = false;
+    std::optional<Rgba> background_color;
+    bool shadow = true;
+    bool center = false;
+    bool always_on_top = false;
+    bool skip_taskbar = false;
+    bool focus = true;
+    bool focusable = true;
+    std::string additional_browser_args;
+};
+
+// The recorded state of a window (logical pixels).
+struct WindowState {
+    std::string label;
+    std::string title;
+    bool visible = false;
+    double x = 0, y = 0;
+    double width = 0, height = 0;
+    std::optional<LogicalSize> min_size, max_size;
+    bool resizable = true;
+    bool maximized = false;
+    bool minimized = false;
+    bool always_on_top = false;
+    bool focused = false;
+    bool focusable = true;
+    bool decorations = true;
+};
+
+enum class WindowEventKind { CloseRequested, Shown, Hidden, Moved, Resized, Focused, Unfocused, Destroyed };
+std::string_view window_event_name(WindowEventKind kind);
+
+enum class WindowOpKind {
+    Show,
+    Hide,
+    Close,  // a close request: the window event handler may prevent it
+    Destroy,
+    Center,
+    Minimize,
+    Unminimize,
+    Maximize,
+    Unmaximize,
+    ToggleMaximize,
+    Focus,
+    SetSize,
+    SetMinSize,
+    SetMaxSize,
+    SetPosition,
+    SetAlwaysOnTop,
+    SetTitle,
+    SetResizable,
+    StartDragging,
+};
+
+struct WindowOp {
+    WindowOpKind kind;
+    double x = 0, y = 0;                 // SetPosition
+    std::optional<LogicalSize> size{};   // SetSize, SetMinSize, SetMaxSize (none clears)
+    bool flag = false;                   // SetAlwaysOnTop, SetResizable
+    std::string text{};                  // SetTitle
+};
+
+// What the application plugs into the shell.
+struct ShellHandlers {
+    // Every page call, on the window thread. The handler answers through the
+    // call's reply, now or later, from any thread.
+    std::function<void(PageCall)> on_call;
+    // Window events, on the window thread; returning true prevents a close.
+    std::function<bool(std::string_view label, WindowEventKind kind)> on_window_event;
+    // Runs once on the window thread after the configured windows exist.
+    std::function<std::expected<void, std::string>()> on_setup;
+};
+
+struct ShellIdentity {
+    std::string name;
+    std::string version;
+    std::string identifier;
+};
+
+struct ShellOptions {
+    ShellIdentity identity;
+    std::vector<WindowConfig> windows;  // created at start, in order
+    std::shared_ptr<const AssetProvider> assets;
+    std::string content_policy;  // served with every page
+    ShellHandlers handlers;
+};
+
+// Scripts run in the page to deliver a message (both transports carry the
+// same text): `{"id":N,"ok":V}`, `{"id":N,"err":"…"}`, `{"event":"…","payload":V}`.
+std::string reply_message(std::uint64_t id, const CallResult& result);
+std::string event_message(std::string_view event, const json& payload);
+
+// A parsed page-to-program message.
+struct PageMessage {
+    std::uint64_t id = 0;
+    std::string cmd;
+    json args = json::object();
+};
+// nullopt id when the text has no usable id (nothing can be answered then).
+std::expected<PageMessage, std::pair<std::optional<std::uint64_t>, std::string>> parse_page_message(
+    std::string_view text);
+
+// The content policy completed for one page: hashes of its inline scripts and
+// styles, and extra connect sources of the transport.
+std::string complete_content_policy(std::string_view policy, const std::vector<std::string>& script_hashes,
+                                    const std::vector<std::string>& style_hashes,
+                                    const std::vector<std::string>& extra_connect_sources);
+
+class Shell {
+  public:
+    virtual ~Shell();
+
+    // On the thread that will run the event loop: creates the configured
+    // windows and runs the set-up step. A failure is the shell's build error
+    // (a web view that cannot be made says "failed to create webview").
+    virtual std::expected<void, std::string> start() = 0;
+    // Runs the event loop on the calling thread, which is the window thread;
+    // returns the exit code given to `quit`.
+    virtual int run() = 0;
+    // Thread-safe.
+    virtual void quit(int code) = 0;
+    // Runs `fn` on the window thread. Thread-safe.
+    virtual void post(std::function<void()> fn) = 0;
+    // Whether the windows live in a display (false for the loopback transport).
+    virtual bool has_display() const = 0;
+    // True once `quit` was called: work posted from now on may never run.
+    bool stopping() const { return stopping_.load(); }
+
+    // Delivers an event to a window's page when the page listens to it.
+    // Thread-safe.
+    void emit_to(std::string label, std::string event, json payload);
+    void emit_all(std::string event, json payload);
+
+    // Window thread only.
+    bool on_window_thread() const;
+    bool has_window(std::string_view label) const;
+    std::vector<std::string> window_labels() const;
+    std::optional<WindowState> window_state(std::string_view label) const;
+    std::expected<void, std::string> open_window(const WindowConfig& config);
+    std::expected<void, std::string> apply(std::string_view label, const WindowOp& op);
+
+    // The shell's own operations ("plugin:…"); the caller has checked the
+    // permission. Window thread only.
+    void run_builtin(const PageCall& call);
+
+    const ShellIdentity& identity() const { return options_.identity; }
+
+  protected:
+    explicit Shell(ShellOptions options);
+
+    struct WindowEntry {
+        WindowConfig config;
+        WindowState state;
+        std::uint64_t page_generation = 0;
+        std::map<std::string, int> listened;  // event name -> listen count
+    };
+
+    // Backend hooks, called on the window thread.
+    virtual std::expected<void, std::string> create_native(WindowEntry& entry) = 0;
+    virtual void destroy_native(const std::string& label) = 0;
+    virtual std::expected<void, std::string> apply_native(WindowEntry& entry, const WindowOp& op) = 0;
+    virtual void deliver(const std::string& label, const std::string& message) = 0;
+
+    // For backends: a message text from a page, on the window thread.
+    void handle_page_message(const std::string& label, PageOrigin origin, std::string_view text);
+    // A new page was loaded into the window: pending replies and listeners
+    // of the old page are dropped.
+    void page_loaded(const std::string& label);
+    // Reports a window event to the application and the page; returns
+    // whether a close was prevented.
+    bool window_event(const std::string& label, WindowEventKind kind);
+    // Creates the configured windows and runs the set-up step.
+    std::expected<void, std::string> start_windows();
+    WindowEntry* entry(std::string_view label);
+    const WindowEntry* entry(std::string_view label) const;
+    void mark_window_thread();
+
+    ShellOptions options_;
+    std::map<std::string, WindowEntry, std::less<>> windows_;
+
+  private:
+    void deliver_event(const std::string& label, const std::string& event, const json& payload);
+    CallResult builtin_window(const PageCall& call, std::string_view op);
+    CallResult builtin_event(const PageCall& call, std::string_view op);
+    CallResult builtin_app(std::string_view op);
+
+    std::atomic<std::thread::id> window_thread_{};
+
+  protected:
+    std::atomic<bool> stopping_{false};
+};
+
+// GTK windows with WebKit views on the X11 display. Fails when there is no
+// display to open.
+std::expected<std::unique_ptr<Shell>, std::string> create_gtk_shell(ShellOptions options);
+
+// Pages served on 127.0.0.1 with their messages over a WebSocket; no window
+// is shown anywhere. Once it listens, `info_file` receives
+// {"url":"http://127.0.0.1:PORT","token":"TOKEN"}.
+std::expected<std::unique_ptr<Shell>, std::string> create_loopback_shell(ShellOptions options,
+                                                                         std::filesystem::path info_file);
+
+}  // namespace tsr::platform

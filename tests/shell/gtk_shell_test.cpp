@@ -1,0 +1,180 @@
+// The GTK shell under Xvfb: a window that starts hidden and is shown by the
+// set-up step paints its page, and commands travel both ways through the
+// script message handler and script evaluation.
+//
+// The screen capture uses GDK directly: this is test code, the product's
+// own code reaches GTK only through the platform layer.
+#include <gdk/gdk.h>
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "client/app_context.hpp"
+#include "client/shell_host.hpp"
+#include "platform/webview_shell.hpp"
+
+namespace tsr {
+namespace {
+
+using namespace platform;
+
+class PageAssets final : public AssetProvider {
+  public:
+    std::map<std::string, Asset, std::less<>> files;
+    std::optional<Asset> get(std::string_view path) const override {
+        auto it = files.find(path);
+        if (it == files.end()) return std::nullopt;
+        return it->second;
+    }
+    std::vector<std::pair<std::string, Asset>> list() const override { return {files.begin(), files.end()}; }
+    std::vector<std::string> script_hashes(std::string_view) const override { return {}; }
+    std::vector<std::string> style_hashes(std::string_view) const override { return {}; }
+};
+
+bool have_display() {
+    const char* d = std::getenv("DISPLAY");
+    return d && *d;
+}
+
+// Runs the loop until `done` or the time limit; false on time-out.
+bool run_until(Shell& shell, const bool& done, int seconds) {
+    struct Limit {
+        Shell* shell;
+        bool timed_out = false;
+    } limit{&shell};
+    guint timer = g_timeout_add_seconds(
+        seconds,
+        [](gpointer p) -> gboolean {
+            auto* l = static_cast<Limit*>(p);
+            l->timed_out = true;
+            l->shell->quit(1);
+            return G_SOURCE_REMOVE;
+        },
+        &limit);
+    if (!done) shell.run();
+    if (!limit.timed_out) g_source_remove(timer);
+    return done;
+}
+
+TEST(GtkShell, HiddenStartShowsThePageAndCarriesCommandsBothWays) {
+    if (!have_display()) GTEST_SKIP() << "no display";
+    auto assets = std::make_shared<PageAssets>();
+    assets->files["/index.html"] = {
+        "<!doctype html><html><head><meta charset=utf-8><script src=\"t.js\"></script></head>"
+        "<body style=\"margin:0;background:rgb(255,0,255)\"></body></html>",
+        "text/html"};
+    assets->files["/t.js"] = {
+        "const h = window.webkit.messageHandlers.tsr;\n"
+        "window.addEventListener('tsr:message', (e) => {\n"
+        "  const m = JSON.parse(e.detail);\n"
+        "  if (m.id === 1) h.postMessage(JSON.stringify({id: 2, cmd: 'report', args: {got: m.ok}}));\n"
+        "  if (m.event === 'poke') h.postMessage(JSON.stringify({id: 3, cmd: 'report', args: {event: m.payload}}));\n"
+        "  if (m.id === 4) h.postMessage(JSON.stringify({id: 5, cmd: 'report', args: {listening: true}}));\n"
+        "});\n"
+        "h.postMessage(JSON.stringify({id: 1, cmd: 'echo', args: {text: 'h\\u00e9llo </script> \\u2028'}}));\n"
+        "h.postMessage(JSON.stringify({id: 4, cmd: 'plugin:event|listen', args: {event: 'poke'}}));\n",
+        "text/javascript"};
+
+    ShellOptions options;
+    options.identity = {"Test", "1.0.0", "test.shell"};
+    options.assets = assets;
+    options.content_policy = "default-src 'self'; style-src 'self' 'unsafe-inline'";
+    WindowConfig main;
+    main.label = "main";
+    main.title = "shell test";
+    main.width = 320;
+    main.height = 240;
+    main.visible = false;
+    options.windows = {main};
+
+    std::vector<json> reports;
+    std::vector<PageOrigin> origins;
+    bool done = false;
+    Shell* shell_ptr = nullptr;
+    options.handlers.on_setup = [&]() -> std::expected<void, std::string> {
+        if (shell_ptr->window_state("main")->visible) return std::unexpected(std::string("shown too early"));
+        return shell_ptr->apply("main", WindowOp{WindowOpKind::Show});
+    };
+    options.handlers.on_call = [&](PageCall call) {
+        origins.push_back(call.origin);
+        if (call.cmd == "echo") {
+            call.reply.ok(call.args["text"].get<std::string>() + "!");
+        } else if (call.cmd.starts_with("plugin:")) {
+            shell_ptr->run_builtin(call);
+        } else if (call.cmd == "report") {
+            reports.push_back(call.args);
+            call.reply.ok(nullptr);
+            if (call.args.contains("listening")) shell_ptr->emit_to("main", "poke", {{"n", 7}});
+            if (call.args.contains("event")) {
+                done = true;
+                shell_ptr->quit(0);
+            }
+        }
+    };
+
+    auto created = create_gtk_shell(std::move(options));
+    ASSERT_TRUE(created.has_value()) << created.error();
+    auto& shell = **created;
+    shell_ptr = &shell;
+    ASSERT_TRUE(shell.start().has_value());
+    ASSERT_TRUE(run_until(shell, done, 30)) << "the page's messages did not all arrive: " << json(reports).dump() << " calls " << origins.size();
+
+    ASSERT_GE(reports.size(), 3u);
+    EXPECT_EQ(reports[0], json({{"got", "h\u00e9llo </script> \u2028!"}}));
+    EXPECT_EQ(reports[1], json({{"listening", true}}));
+    EXPECT_EQ(reports[2], json({{"event", {{"n", 7}}}}));
+    for (auto o : origins) EXPECT_EQ(o, PageOrigin::Local);
+
+    // The view paints after the first show of a window that started hidden.
+    auto state = shell.window_state("main");
+    ASSERT_TRUE(state && state->visible);
+    bool painted = false;
+    for (int attempt = 0; attempt < 40 && !painted; ++attempt) {
+        bool tick = false;
+        g_timeout_add(100, [](gpointer p) -> gboolean { *static_cast<bool*>(p) = true; gtk_main_quit(); return G_SOURCE_REMOVE; }, &tick);
+        gtk_main();
+        state = shell.window_state("main");
+        GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), static_cast<int>(state->x) + 40,
+                                                     static_cast<int>(state->y) + 40, 8, 8);
+        if (!shot) continue;
+        const guchar* px = gdk_pixbuf_get_pixels(shot);
+        painted = px[0] > 200 && px[1] < 60 && px[2] > 200;
+        g_object_unref(shot);
+    }
+    EXPECT_TRUE(painted) << "the window stayed blank";
+}
+
+TEST(GtkShell, TheClientMainWindowGetsACommandThroughTheMessageHandler) {
+    if (!have_display()) GTEST_SKIP() << "no display";
+    ::unsetenv("TESSARIN_LOOPBACK_INFO");
+    bool called = false;
+    std::string caller;
+    ClientShellOptions options;
+    options.storage_id = "shell-test";
+    options.setup = [](Shell& shell) -> std::expected<void, std::string> {
+        return shell.apply("main", WindowOp{WindowOpKind::Show});
+    };
+    ClientShell* client_ptr = nullptr;
+    options.register_commands = [&](CommandDispatcher& d) {
+        d.set_handler("dev_log_enabled", [&](CommandCall& call) -> CommandResult {
+            // Window-thread command: it runs inline, on the loop's thread.
+            caller = call.window;
+            called = true;
+            client_ptr->shell().quit(0);
+            return false;
+        });
+    };
+    auto client = ClientShell::create(create_app_context(), std::move(options));
+    ASSERT_TRUE(client.has_value()) << client.error();
+    client_ptr = client->get();
+    ASSERT_TRUE((*client)->start().has_value());
+    EXPECT_TRUE((*client)->shell().window_state("main")->visible);
+    EXPECT_FALSE((*client)->shell().window_state("history")->visible);
+    ASSERT_TRUE(run_until((*client)->shell(), called, 30)) << "the main page's command never arrived";
+    EXPECT_EQ(caller, "main");
+}
+
+}  // namespace
+}  // namespace tsr
