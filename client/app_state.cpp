@@ -48,6 +48,8 @@ AppState create_app_state(std::uint8_t edition) {
                                  [](std::string_view id) { return new_credential_store(id); });
 }
 
+ApiClient api_client_from_state(const AppState& state) { return ApiClient{state.config, state.http_client}; }
+
 AsyncMutex::Guard lock_blocking(AsyncMutex& mutex) {
     std::promise<void> held;
     auto ready = held.get_future();

@@ -13,6 +13,7 @@
 #include "client/audio.hpp"
 #include "client/auth/credentials.hpp"
 #include "client/auth/refresh.hpp"
+#include "client/auth/requests.hpp"
 #include "client/http_client.hpp"
 #include "client/runtime_config.hpp"
 #include "client/settings/store.hpp"
@@ -62,6 +63,9 @@ using CredentialStoreFactory = std::function<std::shared_ptr<CredentialStore>(st
 // back ends); the log and the settings use the configuration's storage id.
 AppState create_app_state_with(ClientRuntimeConfig config, std::uint8_t edition,
                                const CredentialStoreFactory& new_credentials);
+
+// A copy of the configuration with the shared HTTP client, for service calls.
+ApiClient api_client_from_state(const AppState& state);
 
 // Waits on the calling thread until the lock is held. For handlers that run
 // as plain functions on the runtime's workers.

@@ -155,7 +155,7 @@ std::expected<std::optional<T>, std::string> CommandArgs::get_optional(std::stri
     return std::optional<T>(std::move(*r));
 }
 
-using CommandResult = std::expected<json, std::string>;
+using CommandResult = std::expected<ordered_json, std::string>;
 
 // What a handler sees of one invocation.
 struct CommandCall {

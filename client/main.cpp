@@ -1,12 +1,9 @@
 #include <csignal>
 
-#include "client/diagnostics.hpp"
-#include "client/runtime_config.hpp"
-#include "client/shell_host.hpp"
+#include "client/entry.hpp"
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
-    const auto config = tsr::load_runtime_config(tsr::kEditionNormal);
-    tsr::init_diagnostics(config.storage_id);
-    return tsr::run_client_shell(config.storage_id);
+    tsr::client_main();
+    return 0;
 }

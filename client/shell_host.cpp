@@ -95,27 +95,4 @@ int ClientShell::run() {
     return code;
 }
 
-int run_client_shell(std::string_view storage_id) {
-    auto context = create_app_context();
-    ClientShellOptions options;
-    options.storage_id = std::string(storage_id);
-    options.setup = [](platform::Shell& shell) -> std::expected<void, std::string> {
-        if (!shell.has_window("main")) return {};
-        return shell.apply("main", platform::WindowOp{platform::WindowOpKind::Show});
-    };
-    options.on_main_close = [](platform::Shell& shell) { shell.quit(0); };
-    auto client = ClientShell::create(std::move(context), std::move(options));
-    if (!client) {
-        std::fprintf(stderr, "tessarin-client: %s\n", client.error().c_str());
-        append_log_line(storage_id, "shell_failed", client.error());
-        return 1;
-    }
-    if (auto r = (*client)->start(); !r) {
-        std::fprintf(stderr, "tessarin-client: %s\n", r.error().c_str());
-        append_log_line(storage_id, "shell_failed", r.error());
-        return 1;
-    }
-    return (*client)->run();
-}
-
 }  // namespace tsr

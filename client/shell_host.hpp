@@ -65,9 +65,4 @@ class ClientShell {
 // The shell options of a context: its windows, pages, policy and identity.
 platform::ShellOptions shell_options_for(const AppContext& context);
 
-// Until the application's own start-up is in place: the shell with the main
-// window shown, the routing commands wired, and a close of "main" ending the
-// event loop. Returns the process exit code.
-int run_client_shell(std::string_view storage_id);
-
 }  // namespace tsr

@@ -67,6 +67,10 @@ class TaskRuntime {
 
     bool on_worker_thread() const;
 
+    // The workers' executor, for coroutine tasks. A task that never ends
+    // keeps `shutdown` waiting: such tasks live until the process ends.
+    boost::asio::io_context::executor_type executor() { return io_.get_executor(); }
+
     static std::string join_failure_text(std::string_view action, std::string_view description);
 
   private:

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 
+#include "platform/gtk_surface.hpp"
 #include "platform/webview_shell.hpp"
 
 namespace tsr::platform {
@@ -66,6 +67,7 @@ class GtkShell final : public Shell {
 
     ~GtkShell() override {
         if (current_shell() == this) current_shell() = nullptr;
+        surfaces_.clear();
         for (auto& [label, w] : natives_) {
             w->destroying = true;
             if (w->window) gtk_widget_destroy(w->window);
@@ -114,6 +116,11 @@ class GtkShell final : public Shell {
     }
 
     bool has_display() const override { return true; }
+
+    WindowSurface* surface(std::string_view label) override {
+        auto it = surfaces_.find(std::string(label));
+        return it == surfaces_.end() ? nullptr : it->second.get();
+    }
 
   protected:
     std::expected<void, std::string> create_native(WindowEntry& e) override {
@@ -174,6 +181,9 @@ class GtkShell final : public Shell {
         g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), w.get());
         g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), w.get());
 
+        // The alpha visual must be chosen before the window is realised, so
+        // that the application can make the window see-through later.
+        prefer_alpha_visual(win);
         // A view that loads while its window was never realised can stay
         // blank once the window is first shown: realise both first.
         gtk_widget_realize(win);
@@ -186,6 +196,10 @@ class GtkShell final : public Shell {
             gtk_widget_show(win);
             e.state.visible = true;
         }
+        std::optional<PixelSize> base_min;
+        if (c.min_size)
+            base_min = PixelSize{static_cast<std::int32_t>(c.min_size->width), static_cast<std::int32_t>(c.min_size->height)};
+        surfaces_[c.label] = make_gtk_surface(win, w->view, base_min);
         natives_[c.label] = std::move(w);
         return {};
     }
@@ -195,6 +209,7 @@ class GtkShell final : public Shell {
         if (it == natives_.end()) return;
         it->second->destroying = true;
         gtk_widget_destroy(it->second->window);
+        surfaces_.erase(label);
         natives_.erase(it);
     }
 
@@ -462,6 +477,7 @@ class GtkShell final : public Shell {
 
     WebKitWebContext* context_ = nullptr;
     std::map<std::string, std::unique_ptr<NativeWindow>> natives_;
+    std::map<std::string, std::unique_ptr<WindowSurface>> surfaces_;
     int exit_code_ = 0;
 };
 

@@ -233,6 +233,11 @@ class LoopbackShell final : public Shell {
 
     bool has_display() const override { return false; }
 
+    WindowSurface* surface(std::string_view label) override {
+        auto it = surfaces_.find(std::string(label));
+        return it == surfaces_.end() ? nullptr : it->second.get();
+    }
+
   protected:
     std::expected<void, std::string> create_native(WindowEntry& e) override {
         {
@@ -245,6 +250,12 @@ class LoopbackShell final : public Shell {
         }
         e.state.visible = e.config.visible;
         e.state.focused = e.config.visible && e.config.focus && e.config.focusable;
+        auto surface = std::make_unique<RecordedSurface>();
+        if (e.config.min_size)
+            surface->set_base_min_tracking_size(PixelSize{static_cast<std::int32_t>(e.config.min_size->width),
+                                                          static_cast<std::int32_t>(e.config.min_size->height)});
+        sync_surface(*surface, e.state);
+        surfaces_[e.config.label] = std::move(surface);
         return {};
     }
 
@@ -252,6 +263,10 @@ class LoopbackShell final : public Shell {
         {
             std::lock_guard lock(labels_mu_);
             labels_.erase(label);
+        }
+        if (auto it = surfaces_.find(label); it != surfaces_.end()) {
+            it->second->report(SurfaceChange::Destroyed);
+            surfaces_.erase(it);
         }
         if (auto it = sockets_.find(label); it != sockets_.end()) {
             auto sock = it->second;
@@ -261,6 +276,30 @@ class LoopbackShell final : public Shell {
     }
 
     std::expected<void, std::string> apply_native(WindowEntry& e, const WindowOp& op) override {
+        const WindowState before = e.state;
+        auto r = apply_state(e, op);
+        if (auto it = surfaces_.find(e.config.label); it != surfaces_.end()) {
+            // The window's surface follows its recorded state at 96 DPI and
+            // reports what changed, as a display would.
+            RecordedSurface& surface = *it->second;
+            sync_surface(surface, e.state);
+            const WindowState& s = e.state;
+            if (s.width != before.width || s.height != before.height) surface.report(SurfaceChange::Resized);
+            if (s.visible != before.visible || s.minimized != before.minimized || s.maximized != before.maximized)
+                surface.report(SurfaceChange::StateChanged);
+            if (s.x != before.x || s.y != before.y) surface.report(SurfaceChange::Moved);
+        }
+        return r;
+    }
+
+    static void sync_surface(RecordedSurface& surface, const WindowState& s) {
+        const auto x = static_cast<std::int32_t>(s.x), y = static_cast<std::int32_t>(s.y);
+        const auto w = static_cast<std::int32_t>(s.width), h = static_cast<std::int32_t>(s.height);
+        surface.set_frame(SurfaceFrame{PixelRect{x, y, x + w, y + h}, PixelPoint{x, y}, PixelSize{w, h}, 96});
+        surface.set_states(SurfaceStates{s.visible, s.minimized, s.maximized});
+    }
+
+    std::expected<void, std::string> apply_state(WindowEntry& e, const WindowOp& op) {
         WindowState& s = e.state;
         const std::string label = e.config.label;
         auto clamp_size = [&s] {
@@ -536,6 +575,7 @@ class LoopbackShell final : public Shell {
     std::mutex labels_mu_;
     std::set<std::string> labels_;
     std::map<std::string, std::shared_ptr<PageSocket>> sockets_;  // window thread
+    std::map<std::string, std::unique_ptr<RecordedSurface>> surfaces_;  // window thread
 
     // Declared last: handlers still queued here hold page sockets, and are
     // destroyed first, while the network services still exist.

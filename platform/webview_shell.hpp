@@ -23,10 +23,11 @@
 
 #include "common/json.hpp"
 #include "platform/page_assets.hpp"
+#include "platform/window_surface.hpp"
 
 namespace tsr::platform {
 
-using CallResult = std::expected<json, std::string>;
+using CallResult = std::expected<ordered_json, std::string>;
 
 // A one-shot reply channel. Copies share one channel; the first answer wins
 // and later ones are dropped. When the last copy goes away unanswered, the
@@ -37,7 +38,7 @@ class Reply {
     Reply() = default;
     explicit Reply(Sink sink);
     void send(CallResult result) const;
-    void ok(json value) const { send(std::move(value)); }
+    void ok(ordered_json value) const { send(std::move(value)); }
     void err(std::string text) const { send(std::unexpected(std::move(text))); }
     bool answered() const;
 
@@ -205,6 +206,9 @@ class Shell {
     virtual bool has_display() const = 0;
     // True once `quit` was called: work posted from now on may never run.
     bool stopping() const { return stopping_.load(); }
+    // The native side of a window that the application shapes itself, or
+    // null when there is no such window. Window thread only.
+    virtual WindowSurface* surface(std::string_view label) = 0;
 
     // Delivers an event to a window's page when the page listens to it.
     // Thread-safe.

@@ -5,7 +5,7 @@
 //   node loopback_page.test.mjs PATH/TO/tessarin-client
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import http from "node:http";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
@@ -19,8 +19,17 @@ const { chromium } = require("playwright-core");
 const client = process.argv[2];
 const root = mkdtempSync(join(tmpdir(), "tsr-pages-"));
 const infoFile = join(root, "loopback.json");
+// A private runtime folder of its own, so that no other client of the test
+// session counts as an earlier copy of this one.
+const runDir = join(root, "run");
+mkdirSync(runDir, { mode: 0o700 });
 const program = spawn(client, [], {
-  env: { ...process.env, TESSARIN_LOOPBACK_INFO: infoFile, TESSARIN_LOCALAPPDATA: join(root, "local") },
+  env: {
+    ...process.env,
+    TESSARIN_LOOPBACK_INFO: infoFile,
+    TESSARIN_LOCALAPPDATA: join(root, "local"),
+    XDG_RUNTIME_DIR: runDir,
+  },
   stdio: ["ignore", "inherit", "inherit"],
 });
 const exited = new Promise((resolve) => program.on("exit", (code, signal) => resolve({ code, signal })));
