@@ -7,15 +7,6 @@
 
 namespace tsr {
 
-namespace {
-
-std::unique_ptr<AppState>& managed_state() {
-    static std::unique_ptr<AppState> state;
-    return state;
-}
-
-}  // namespace
-
 std::string_view edition_log_word(std::uint8_t edition) {
     return edition == kEditionStreamer ? "streamer" : "normal";
 }
@@ -56,18 +47,6 @@ AsyncMutex::Guard lock_blocking(AsyncMutex& mutex) {
     mutex.async_lock([&held] { held.set_value(); });
     ready.wait();
     return AsyncMutex::Guard(&mutex);
-}
-
-void manage_app_state(AppState state) {
-    auto& cell = managed_state();
-    if (cell) panic("the application state is already managed");
-    cell = std::make_unique<AppState>(std::move(state));
-}
-
-const AppState& get_app_state() {
-    const auto& cell = managed_state();
-    if (!cell) panic("state not managed: the application state is asked for before start-up handed it over");
-    return *cell;
 }
 
 }  // namespace tsr

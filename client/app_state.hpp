@@ -71,9 +71,4 @@ ApiClient api_client_from_state(const AppState& state);
 // as plain functions on the runtime's workers.
 AsyncMutex::Guard lock_blocking(AsyncMutex& mutex);
 
-// The process's state, handed over once by the start-up; asking before that
-// is a programming error that stops the process.
-void manage_app_state(AppState state);
-const AppState& get_app_state();
-
 }  // namespace tsr

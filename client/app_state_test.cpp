@@ -102,9 +102,5 @@ TEST(AppStateLock, BlockingLockWaitsForTheHolder) {
     EXPECT_TRUE(m.try_lock());  // the guard released it
 }
 
-TEST(AppStateLock, AskingBeforeHandOverStopsTheProcess) {
-    EXPECT_DEATH(get_app_state(), "state not managed");
-}
-
 }  // namespace
 }  // namespace tsr

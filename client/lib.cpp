@@ -121,6 +121,16 @@ platform::KeyboardState* process_keyboard(std::string& error) {
 
 }  // namespace
 
+void manage_app_state(App& app, AppState state) {
+    if (app.state) panic("the application state is already managed");
+    app.state = std::make_unique<AppState>(std::move(state));
+}
+
+const AppState& get_app_state(const App& app) {
+    if (!app.state) panic("state not managed: the application state is asked for before start-up handed it over");
+    return *app.state;
+}
+
 std::string_view app_icon_png() {
     return std::string_view(reinterpret_cast<const char*>(embedded::app_icon), embedded::app_icon_size);
 }
@@ -144,13 +154,13 @@ std::expected<void, std::string> run_app() {
     install_tls_provider();
     App& app = the_app();
 
-    manage_app_state(create_app_state(kEditionNormal));
-    const AppState& state = get_app_state();
+    manage_app_state(app, create_app_state(kEditionNormal));
+    const AppState& state = get_app_state(app);
 
     ClientShellOptions options;
     options.storage_id = state.config.storage_id;
     options.setup = [&app](platform::Shell&) { return setup_app(app); };
-    options.on_main_close = [&app](platform::Shell&) { shutdown_app(app, get_app_state()); };
+    options.on_main_close = [&app](platform::Shell&) { shutdown_app(app, get_app_state(app)); };
     options.register_commands = [&app](CommandDispatcher& d) { register_app_commands(app, d); };
 
     AppContext context = create_app_context();
@@ -185,7 +195,7 @@ std::expected<void, std::string> run_app() {
 }
 
 std::expected<void, std::string> setup_app(App& app) {
-    const AppState& state = get_app_state();
+    const AppState& state = get_app_state(app);
     platform::Shell& shell = app.shell();
 
     boost::asio::co_spawn(
@@ -294,14 +304,14 @@ void shutdown_app(App& app, const AppState& state) {
 
 void register_app_commands(App& app, CommandDispatcher& d) {
     d.set_handler("quit_app", [&app](CommandCall&) -> CommandResult {
-        shutdown_app(app, get_app_state());
+        shutdown_app(app, get_app_state(app));
         return nullptr;
     });
 
-    d.set_handler("bootstrap", [](CommandCall& call) -> CommandResult {
+    d.set_handler("bootstrap", [&app](CommandCall& call) -> CommandResult {
         TaskRuntime* runtime = call.runtime;
         PostBlocking post = [runtime](std::function<void()> job) { (void)runtime->spawn_blocking(std::move(job)); };
-        return json_text_reply(bootstrap(get_app_state(), post, default_bootstrap_sources()));
+        return json_text_reply(bootstrap(get_app_state(app), post, default_bootstrap_sources()));
     });
 
     d.set_handler("settle_main_window_webview", [&app](CommandCall& call) -> CommandResult {
@@ -351,14 +361,14 @@ void register_app_commands(App& app, CommandDispatcher& d) {
         return runtime_status_to_json(read_runtime_status(client_runtime_sources()));
     });
 
-    d.set_handler("get_settings", [](CommandCall&) -> CommandResult {
-        return json_text_reply(get_settings(*get_app_state().settings));
+    d.set_handler("get_settings", [&app](CommandCall&) -> CommandResult {
+        return json_text_reply(get_settings(*get_app_state(app).settings));
     });
 
-    d.set_handler("save_settings", [](CommandCall& call) -> CommandResult {
+    d.set_handler("save_settings", [&app](CommandCall& call) -> CommandResult {
         auto next = read_settings_arg(call.args.raw());
         if (!next) return std::unexpected(next.error());
-        const AppState& state = get_app_state();
+        const AppState& state = get_app_state(app);
         SessionSlotView session(state.translation);
         ServiceStreamerRight streamer(state);
         MissingOverlayControl overlay;

@@ -20,12 +20,18 @@ namespace tsr {
 // The application handle: what the handlers reach besides `AppState`.
 struct App {
     ClientShell* client = nullptr;
+    std::unique_ptr<AppState> state;  // handed over once, at start-up
     std::unique_ptr<MainWindow> main_window;
     std::unique_ptr<platform::TrayIcon> tray;
     std::unique_ptr<platform::SingleInstance> instance;
 
     platform::Shell& shell() { return client->shell(); }
 };
+
+// Hands the state to the application once; asking for it before that is a
+// programming error that stops the process.
+void manage_app_state(App& app, AppState state);
+const AppState& get_app_state(const App& app);
 
 // The application icon (PNG, 828 × 828 with alpha) carried in the program.
 std::string_view app_icon_png();
