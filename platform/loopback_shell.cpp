@@ -181,6 +181,7 @@ class LoopbackShell final : public Shell {
         // Close every connection and let the network thread finish its work,
         // so that no socket outlives the services it belongs to.
         asio::post(net_io_, [this] {
+            net_closing_ = true;
             beast::error_code ec;
             acceptor_.close(ec);
             auto closers = closers_;
@@ -461,6 +462,7 @@ class LoopbackShell final : public Shell {
                 if (ec == asio::error::operation_aborted) co_return;
                 continue;
             }
+            if (net_closing_) co_return;
             asio::co_spawn(net_io_, connection(std::move(sock)), asio::detached);
         }
     }
@@ -474,6 +476,9 @@ class LoopbackShell final : public Shell {
 
     asio::awaitable<void> connection(tcp::socket sock) {
         beast::tcp_stream stream(std::move(sock));
+        // A connection accepted just before the shell closed starts after the
+        // closers ran; it must not keep the network thread waiting.
+        if (net_closing_) co_return;
         Registration reg{this, ++connection_ids_};
         closers_[reg.id] = [&stream] {
             beast::error_code ec;
@@ -571,6 +576,7 @@ class LoopbackShell final : public Shell {
     std::uint64_t socket_ids_ = 0;  // network thread
     std::uint64_t connection_ids_ = 0;
     std::map<std::uint64_t, std::function<void()>> closers_;
+    bool net_closing_ = false;  // network thread
 
     std::mutex labels_mu_;
     std::set<std::string> labels_;
