@@ -7,23 +7,13 @@
 #include <sstream>
 #include <thread>
 
-#include "client/settings/test_folder.hpp"
-#include "platform/credential_vault.hpp"
+#include "client/test_app_state.hpp"
 
 namespace tsr {
 namespace {
 
-class AppStateTest : public ::testing::Test {
+class AppStateTest : public testing_support::LocalDataTest {
   protected:
-    void SetUp() override {
-        root_ = testing_support::fresh_test_folder("tsr-app-state");
-        ::setenv("TESSARIN_LOCALAPPDATA", root_.c_str(), 1);
-    }
-    void TearDown() override {
-        ::unsetenv("TESSARIN_LOCALAPPDATA");
-        std::filesystem::remove_all(root_);
-    }
-
     AppState make(std::string base_url, std::uint8_t edition = kEditionNormal) {
         ClientRuntimeConfig config = load_runtime_config_from_text("", edition);
         config.storage_id = "tsr-test-" + std::string(edition_word(edition));
@@ -41,7 +31,6 @@ class AppStateTest : public ::testing::Test {
         return ss.str();
     }
 
-    std::filesystem::path root_;
     std::vector<std::string> ids_;
 };
 

@@ -9,32 +9,20 @@
 #include <thread>
 
 #include "client/settings/store.hpp"
-#include "client/settings/test_folder.hpp"
+#include "client/test_app_state.hpp"
 #include "client/vb_cable.hpp"
-#include "platform/credential_vault.hpp"
 
 namespace tsr {
 namespace {
 
-class BootstrapTest : public ::testing::Test {
+class BootstrapTest : public testing_support::LocalDataTest {
   protected:
-    void SetUp() override {
-        root_ = testing_support::fresh_test_folder("tsr-bootstrap");
-        ::setenv("TESSARIN_LOCALAPPDATA", root_.c_str(), 1);
-    }
     void TearDown() override {
         for (auto& t : threads_) t.join();
-        ::unsetenv("TESSARIN_LOCALAPPDATA");
-        std::filesystem::remove_all(root_);
+        LocalDataTest::TearDown();
     }
 
-    AppState make(std::uint8_t edition = kEditionNormal) {
-        ClientRuntimeConfig config = load_runtime_config_from_text("", edition);
-        config.storage_id = "tsr-bootstrap-test";
-        return create_app_state_with(config, edition, [](std::string_view id) {
-            return new_credential_store(id, std::make_shared<platform::MemoryVault>(), {});
-        });
-    }
+    static AppState make(std::uint8_t edition = kEditionNormal) { return test_app_state("tsr-bootstrap-test", edition); }
 
     PostBlocking poster() {
         return [this](std::function<void()> job) {
@@ -57,7 +45,6 @@ class BootstrapTest : public ::testing::Test {
         return v.value_or(ordered_json::object());
     }
 
-    std::filesystem::path root_;
     std::mutex mu_;
     std::vector<std::thread> threads_;
 };

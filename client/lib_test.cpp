@@ -5,8 +5,7 @@
 #include <future>
 
 #include "client/app_context.hpp"
-#include "client/settings/test_folder.hpp"
-#include "platform/credential_vault.hpp"
+#include "client/test_app_state.hpp"
 
 namespace tsr {
 namespace {
@@ -20,23 +19,17 @@ using platform::WindowOpKind;
 
 // The application on the headless transport, started on this thread (which
 // is then its window thread).
-class AppTest : public ::testing::Test {
+class AppTest : public testing_support::LocalDataTest {
   protected:
     void SetUp() override {
-        root_ = testing_support::fresh_test_folder("tsr-app");
-        ::setenv("TESSARIN_LOCALAPPDATA", (root_ / "local").c_str(), 1);
+        LocalDataTest::SetUp();
         ::setenv("TESSARIN_LOOPBACK_INFO", (root_ / "info.json").c_str(), 1);
-        ClientRuntimeConfig config = load_runtime_config_from_text("", kEditionNormal);
-        config.storage_id = "tsr-app-test";
-        config.backend_base_url = "http://127.0.0.1:9";  // nothing listens: the refresh finds no session anyway
-        manage_app_state(app_, create_app_state_with(config, kEditionNormal, [](std::string_view id) {
-                             return new_credential_store(id, std::make_shared<platform::MemoryVault>(), {});
-                         }));
+        // Nothing listens at the service address: the refresh finds no session anyway.
+        manage_app_state(app_, test_app_state("tsr-app-test"));
     }
     void TearDown() override {
         ::unsetenv("TESSARIN_LOOPBACK_INFO");
-        ::unsetenv("TESSARIN_LOCALAPPDATA");
-        std::filesystem::remove_all(root_);
+        LocalDataTest::TearDown();
     }
 
     // Deliberately leaked: the token refresh never ends, so the runtime's
@@ -59,7 +52,6 @@ class AppTest : public ::testing::Test {
     platform::WindowState main_state() { return *app_.shell().window_state("main"); }
     platform::RecordedTrayIcon& tray() { return dynamic_cast<platform::RecordedTrayIcon&>(*app_.tray); }
 
-    std::filesystem::path root_;
     App app_;
 };
 
