@@ -124,8 +124,16 @@ TEST(ClientProgram, StartShowsTheMainWindowAndASecondLaunchCallsItForward) {
 
     // Take the window off the screen behind the program's back; the second
     // launch must bring it back and end.
-    ASSERT_TRUE(command_output({"xdotool", "windowunmap", "--sync", shown.front()}).has_value());
-    ASSERT_TRUE(wait_until([&] { return windows_of(first->pid(), true).empty(); }, 10s));
+    // The window found may be replaced while the program settles its look
+    // (a new visual means a new X window): unmap whatever is shown until
+    // nothing is.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& id : windows_of(first->pid(), true))
+                (void)command_output({"xdotool", "windowunmap", "--sync", id});
+            return windows_of(first->pid(), true).empty();
+        },
+        10s));
     auto second = ClientProcess::start(home, {"--some-flag"}, "second");
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(second->wait(30s), 0) << second->err();
