@@ -129,8 +129,7 @@ class LoopbackShell;
 // only: the window thread knows a page by its id.
 class PageSocket : public std::enable_shared_from_this<PageSocket> {
   public:
-    PageSocket(websocket::stream<beast::tcp_stream> ws, std::uint64_t id) : ws_(std::move(ws)), id_(id) {}
-    std::uint64_t id() const { return id_; }
+    explicit PageSocket(websocket::stream<beast::tcp_stream> ws) : ws_(std::move(ws)) {}
     bool closed() const { return closed_; }
     websocket::stream<beast::tcp_stream>& ws() { return ws_; }
 
@@ -181,7 +180,6 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
     }
 
     websocket::stream<beast::tcp_stream> ws_;
-    std::uint64_t id_;
     std::deque<std::string> queue_;
     bool writing_ = false;
     bool closed_ = false;
@@ -515,7 +513,7 @@ class LoopbackShell final : public Shell {
         // The handshake may have completed just before the shell closed.
         if (ec || net_closing_) co_return;
         const std::uint64_t page = ++page_ids_;
-        auto sock = std::make_shared<PageSocket>(std::move(ws), page);
+        auto sock = std::make_shared<PageSocket>(std::move(ws));
         pages_[page] = sock;
         closers_[connection] = [sock] { sock->close(); };
         struct Unlist {
@@ -578,8 +576,8 @@ class LoopbackShell final : public Shell {
     std::map<std::string, std::uint64_t, std::less<>> page_of_window_;  // window thread
 
     asio::io_context window_io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> window_guard_{
-        asio::make_work_guard(window_io_)};
+    // Keeps `run` going while idle: only `quit` ends it.
+    asio::executor_work_guard<asio::io_context::executor_type> window_guard_{asio::make_work_guard(window_io_)};
     std::atomic<int> exit_code_{0};
 };
 
