@@ -125,11 +125,12 @@ std::optional<std::string> cookie_value(std::string_view header, std::string_vie
 
 class LoopbackShell;
 
-// One page's WebSocket. Lives on the network thread.
+// One page's WebSocket. Created, used and released on the network thread
+// only: the window thread knows a page by its id.
 class PageSocket : public std::enable_shared_from_this<PageSocket> {
   public:
-    PageSocket(websocket::stream<beast::tcp_stream> ws, std::uint64_t id) : ws_(std::move(ws)), id_(id) {}
-    std::uint64_t id() const { return id_; }
+    explicit PageSocket(websocket::stream<beast::tcp_stream> ws) : ws_(std::move(ws)) {}
+    bool closed() const { return closed_; }
     websocket::stream<beast::tcp_stream>& ws() { return ws_; }
 
     void send(std::string text) {
@@ -141,7 +142,18 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
     void close() {
         if (closed_) return;
         closed_ = true;
-        queue_.clear();
+        // The message being written stays until its write completes.
+        if (writing_)
+            queue_.erase(std::next(queue_.begin()), queue_.end());
+        else
+            queue_.clear();
+        // The stream's idle timer would otherwise stay armed for minutes after
+        // the socket is gone and keep the network thread from ending.
+        websocket::stream_base::timeout off{};
+        off.handshake_timeout = websocket::stream_base::none();
+        off.idle_timeout = websocket::stream_base::none();
+        off.keep_alive_pings = false;
+        ws_.set_option(off);
         beast::error_code ec;
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
         beast::get_lowest_layer(ws_).socket().close(ec);
@@ -150,23 +162,24 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
   private:
     void write_next() {
         if (queue_.empty() || closed_) {
+            queue_.clear();
             writing_ = false;
             return;
         }
         writing_ = true;
         ws_.text(true);
         ws_.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->queue_.pop_front();
             if (ec) {
+                self->writing_ = false;
                 self->close();
                 return;
             }
-            self->queue_.pop_front();
             self->write_next();
         });
     }
 
     websocket::stream<beast::tcp_stream> ws_;
-    std::uint64_t id_;
     std::deque<std::string> queue_;
     bool writing_ = false;
     bool closed_ = false;
@@ -178,8 +191,9 @@ class LoopbackShell final : public Shell {
         : Shell(std::move(options)), info_file_(std::move(info_file)), token_(random_token()) {}
 
     ~LoopbackShell() override {
-        // Close every connection and let the network thread finish its work,
-        // so that no socket outlives the services it belongs to.
+        // Close the acceptor and every connection, then let the network
+        // thread run out of work: nothing outside that thread holds a socket,
+        // and nothing can start once `net_closing_` is set.
         asio::post(net_io_, [this] {
             net_closing_ = true;
             beast::error_code ec;
@@ -189,7 +203,6 @@ class LoopbackShell final : public Shell {
         });
         net_guard_.reset();
         if (net_thread_.joinable()) net_thread_.join();
-        sockets_.clear();
     }
 
     std::expected<void, std::string> listen() {
@@ -223,10 +236,11 @@ class LoopbackShell final : public Shell {
         return exit_code_.load();
     }
 
+    // Only thread-safe calls: any thread may quit, at any time, even before
+    // `run` starts (it then returns at once).
     void quit(int code) override {
-        stopping_ = true;
         exit_code_ = code;
-        window_guard_.reset();
+        stopping_ = true;
         window_io_.stop();
     }
 
@@ -269,10 +283,9 @@ class LoopbackShell final : public Shell {
             it->second->report(SurfaceChange::Destroyed);
             surfaces_.erase(it);
         }
-        if (auto it = sockets_.find(label); it != sockets_.end()) {
-            auto sock = it->second;
-            sockets_.erase(it);
-            asio::post(net_io_, [sock] { sock->close(); });
+        if (auto it = page_of_window_.find(label); it != page_of_window_.end()) {
+            close_page(it->second);
+            page_of_window_.erase(it);
         }
     }
 
@@ -376,12 +389,21 @@ class LoopbackShell final : public Shell {
     }
 
     void deliver(const std::string& label, const std::string& message) override {
-        auto it = sockets_.find(label);
-        if (it == sockets_.end()) return;
-        asio::post(net_io_, [sock = it->second, message] { sock->send(message); });
+        auto it = page_of_window_.find(label);
+        if (it == page_of_window_.end()) return;
+        asio::post(net_io_, [this, page = it->second, message] {
+            if (auto p = pages_.find(page); p != pages_.end()) p->second->send(message);
+        });
     }
 
   private:
+    // From the window thread.
+    void close_page(std::uint64_t page) {
+        asio::post(net_io_, [this, page] {
+            if (auto p = pages_.find(page); p != pages_.end()) p->second->close();
+        });
+    }
+
     bool known_label(const std::string& label) {
         std::lock_guard lock(labels_mu_);
         return labels_.contains(label);
@@ -456,13 +478,11 @@ class LoopbackShell final : public Shell {
 
     asio::awaitable<void> accept_loop() {
         for (;;) {
+            if (net_closing_ || !acceptor_.is_open()) co_return;
             beast::error_code ec;
             tcp::socket sock = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) {
-                if (ec == asio::error::operation_aborted) co_return;
-                continue;
-            }
-            if (net_closing_) co_return;
+            if (net_closing_ || !acceptor_.is_open()) co_return;
+            if (ec) continue;
             asio::co_spawn(net_io_, connection(std::move(sock)), asio::detached);
         }
     }
@@ -491,7 +511,7 @@ class LoopbackShell final : public Shell {
             stream.expires_after(std::chrono::seconds(30));
             beast::error_code ec;
             co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return;
+            if (ec || net_closing_) co_return;
             auto req = parser.release();
             bool is_ws = websocket::is_upgrade(req);
             bool token_in_query = false;
@@ -529,22 +549,30 @@ class LoopbackShell final : public Shell {
         ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         beast::error_code ec;
         co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-        auto sock = std::make_shared<PageSocket>(std::move(ws), ++socket_ids_);
+        // The handshake may have completed just before the shell closed.
+        if (ec || net_closing_) co_return;
+        const std::uint64_t page = ++page_ids_;
+        auto sock = std::make_shared<PageSocket>(std::move(ws));
+        pages_[page] = sock;
         closers_[connection] = [sock] { sock->close(); };
+        struct Unlist {
+            LoopbackShell* shell;
+            std::uint64_t page;
+            ~Unlist() { shell->pages_.erase(page); }
+        } unlist{this, page};
         // A new connection is a newly loaded page: it replaces the old one.
-        post([this, label, sock] {
+        // Its messages are posted after this, so they find it in place.
+        post([this, label, page] {
             if (!has_window(label)) {
-                asio::post(net_io_, [sock] { sock->close(); });
+                close_page(page);
                 return;
             }
-            if (auto it = sockets_.find(label); it != sockets_.end())
-                asio::post(net_io_, [old = it->second] { old->close(); });
-            sockets_[label] = sock;
+            if (auto it = page_of_window_.find(label); it != page_of_window_.end()) close_page(it->second);
+            page_of_window_[label] = page;
             page_loaded(label);
         });
         beast::flat_buffer buffer;
-        for (;;) {
+        while (!sock->closed()) {
             co_await sock->ws().async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
             if (!sock->ws().got_text()) {
@@ -553,14 +581,16 @@ class LoopbackShell final : public Shell {
             }
             std::string text = beast::buffers_to_string(buffer.data());
             buffer.consume(buffer.size());
-            post([this, label, sock, text = std::move(text)] {
-                auto it = sockets_.find(label);
-                if (it == sockets_.end() || it->second != sock) return;  // an old page
+            post([this, label, page, text = std::move(text)] {
+                auto it = page_of_window_.find(label);
+                if (it == page_of_window_.end() || it->second != page) return;  // an old page
                 handle_page_message(label, PageOrigin::Local, text);
             });
         }
-        post([this, label, sock] {
-            if (auto it = sockets_.find(label); it != sockets_.end() && it->second == sock) sockets_.erase(it);
+        sock->close();
+        post([this, label, page] {
+            if (auto it = page_of_window_.find(label); it != page_of_window_.end() && it->second == page)
+                page_of_window_.erase(it);
         });
     }
 
@@ -573,21 +603,21 @@ class LoopbackShell final : public Shell {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> net_guard_{asio::make_work_guard(net_io_)};
     tcp::acceptor acceptor_{net_io_};
     std::thread net_thread_;
-    std::uint64_t socket_ids_ = 0;  // network thread
+    // Network thread only.
+    std::uint64_t page_ids_ = 0;
     std::uint64_t connection_ids_ = 0;
     std::map<std::uint64_t, std::function<void()>> closers_;
-    bool net_closing_ = false;  // network thread
+    std::map<std::uint64_t, std::shared_ptr<PageSocket>> pages_;
+    bool net_closing_ = false;
 
     std::mutex labels_mu_;
     std::set<std::string> labels_;
-    std::map<std::string, std::shared_ptr<PageSocket>> sockets_;  // window thread
+    std::map<std::string, std::uint64_t, std::less<>> page_of_window_;  // window thread
     std::map<std::string, std::unique_ptr<RecordedSurface>> surfaces_;  // window thread
 
-    // Declared last: handlers still queued here hold page sockets, and are
-    // destroyed first, while the network services still exist.
     asio::io_context window_io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> window_guard_{
-        asio::make_work_guard(window_io_)};
+    // Keeps `run` going while idle: only `quit` ends it.
+    asio::executor_work_guard<asio::io_context::executor_type> window_guard_{asio::make_work_guard(window_io_)};
     std::atomic<int> exit_code_{0};
 };
 

@@ -198,7 +198,7 @@ class Shell {
     // Runs the event loop on the calling thread, which is the window thread;
     // returns the exit code given to `quit`.
     virtual int run() = 0;
-    // Thread-safe.
+    // Thread-safe; a quit before `run` makes it return at once.
     virtual void quit(int code) = 0;
     // Runs `fn` on the window thread. Thread-safe.
     virtual void post(std::function<void()> fn) = 0;

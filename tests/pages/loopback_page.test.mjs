@@ -79,12 +79,15 @@ try {
   const { url, token } = info;
   const port = new URL(url).port;
   const page = `${url}/w/main/index.html?token=${token}`;
+  // The token with its last digit changed (a fixed "0" would leave the one
+  // token in sixteen that ends in "0" right).
+  const wrongToken = token.slice(0, -1) + (token.endsWith("0") ? "1" : "0");
 
   await check("requests without the right token, host or origin are refused", async () => {
     const wsHeaders = { Connection: "Upgrade", Upgrade: "websocket", "Sec-WebSocket-Version": "13", "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==" };
     const cases = [
       [`${url}/w/main/index.html`, {}, 403],
-      [`${url}/w/main/index.html?token=${token.slice(0, -1)}0`, {}, 403],
+      [`${url}/w/main/index.html?token=${wrongToken}`, {}, 403],
       [`${url}/main.js`, { Cookie: "tsr_token=nope" }, 403],
       [page, { Origin: "http://evil.example" }, 403],
       [page, { Host: `evil.example:${port}` }, 403],

@@ -1,0 +1,229 @@
+// The loopback transport's event loop and shutdown, driven by real clients
+// on 127.0.0.1. The faults under test show as hangs, so each test runs under
+// a watchdog that ends the program instead of waiting for the suite's limit.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "platform/webview_shell.hpp"
+
+namespace tsr::platform {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+class Watchdog {
+  public:
+    explicit Watchdog(std::chrono::seconds limit)
+        : thread_([this, limit] {
+              std::unique_lock lock(mu_);
+              if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+                  std::fprintf(stderr, "the loopback shell hung\n");
+                  std::abort();
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// A page connected to a window's WebSocket.
+struct Page {
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws{io};
+
+    Page(unsigned short port, const std::string& token, const std::string& label) {
+        ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        ws.read_message_max(64u << 20);
+        std::string origin = "http://127.0.0.1:" + std::to_string(port);
+        ws.set_option(websocket::stream_base::decorator(
+            [origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
+        ws.handshake("127.0.0.1:" + std::to_string(port), "/ipc?window=" + label + "&token=" + token);
+    }
+    void send(std::uint64_t id, const std::string& cmd, json args = json::object()) {
+        ws.write(asio::buffer(json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump()));
+    }
+    json receive() {
+        beast::flat_buffer buffer;
+        ws.read(buffer);
+        return json::parse(beast::buffers_to_string(buffer.data()));
+    }
+    // True once the program has closed the connection.
+    bool closed_by_program() {
+        beast::error_code ec;
+        for (;;) {
+            beast::flat_buffer buffer;
+            ws.read(buffer, ec);
+            if (ec) return true;
+        }
+    }
+};
+
+class LoopbackShellTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        watchdog_.emplace(std::chrono::seconds(60));
+        dir_ = fs::temp_directory_path() / ("tsr-loopback-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+        ShellOptions options;
+        options.identity = {"test", "1.0", "test.loopback"};
+        WindowConfig main;
+        main.label = "main";
+        main.url = "index.html";
+        options.windows.push_back(main);
+        options.handlers.on_call = [this](PageCall call) { on_call(std::move(call)); };
+        auto shell = create_loopback_shell(std::move(options), dir_ / "info.json");
+        ASSERT_TRUE(shell.has_value()) << shell.error();
+        shell_ = std::move(*shell);
+        ASSERT_TRUE(shell_->start().has_value());
+        std::ifstream in(dir_ / "info.json");
+        std::stringstream text;
+        text << in.rdbuf();
+        json info = json::parse(text.str());
+        token_ = info["token"].get<std::string>();
+        port_ = static_cast<unsigned short>(std::stoi(info["url"].get<std::string>().substr(17)));
+    }
+    void TearDown() override {
+        end_shell();
+        watchdog_.reset();
+        fs::remove_all(dir_);
+    }
+    void end_shell() {
+        if (quitter_.joinable()) quitter_.join();
+        shell_.reset();
+    }
+
+    // "quit" ends the loop from another thread, as a task does; "plugin:…"
+    // goes to the shell; anything else is echoed.
+    void on_call(PageCall call) {
+        if (call.cmd.starts_with("plugin:")) {
+            shell_->run_builtin(call);
+        } else if (call.cmd == "quit") {
+            quit_from_another_thread(call.args.value("code", 0));
+        } else if (call.cmd == "big-event-then-quit") {
+            shell_->emit_to("main", "big", std::string(16u << 20, 'x'));
+            // Posted after the event's delivery, so its write is under way.
+            shell_->post([this] { quit_from_another_thread(3); });
+        } else {
+            call.reply.ok(call.cmd);
+        }
+    }
+    void quit_from_another_thread(int code) {
+        quitter_ = std::thread([this, code] { shell_->quit(code); });
+    }
+
+    std::optional<Watchdog> watchdog_;  // covers the shell's end too
+    fs::path dir_;
+    std::unique_ptr<Shell> shell_;
+    std::string token_;
+    unsigned short port_ = 0;
+    std::thread quitter_;
+};
+
+TEST_F(LoopbackShellTest, QuitFromAnotherThreadBeforeRunEndsItAtOnce) {
+    // Before the loop starts: run returns at once.
+    quit_from_another_thread(4);
+    quitter_.join();
+    EXPECT_EQ(shell_->run(), 4);
+    EXPECT_TRUE(shell_->stopping());
+}
+
+TEST_F(LoopbackShellTest, QuitFromAnotherThreadWhileThePageWaits) {
+    Page page(port_, token_, "main");
+    page.send(1, "quit", {{"code", 5}});
+    EXPECT_EQ(shell_->run(), 5);
+}
+
+// The program ends with connections in every state: a page whose messages
+// the stopped loop never handled and whose large event is still being
+// written, an idle keep-alive request, a half-sent request and a silent
+// connection. Every one of them is closed and the shell goes at once.
+TEST_F(LoopbackShellTest, ShutdownClosesEveryConnection) {
+    const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port_);
+    asio::io_context io;
+    tcp::socket silent(io), half(io), idle(io);
+    silent.connect(ep);
+    half.connect(ep);
+    asio::write(half, asio::buffer(std::string("GET /w/main/index.html HTTP/1.1\r\nHost: 127.0.0.1")));
+    idle.connect(ep);
+    {
+        http::request<http::empty_body> req{http::verb::get, "/w/main/index.html?token=" + token_, 11};
+        req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
+        req.keep_alive(true);
+        http::write(idle, req);
+        beast::flat_buffer buffer;
+        http::response<http::string_body> res;
+        http::read(idle, buffer, res);
+        ASSERT_TRUE(res.keep_alive());
+    }
+
+    Page page(port_, token_, "main");
+    page.send(1, "plugin:event|listen", {{"event", "big"}});
+    page.send(2, "big-event-then-quit");
+    // The loop handles the listen call, starts the event's delivery and stops.
+    EXPECT_EQ(shell_->run(), 3);
+    // The page still waits for both replies and reads nothing.
+    end_shell();
+
+    EXPECT_TRUE(page.closed_by_program());
+    for (tcp::socket* s : {&silent, &half, &idle}) {
+        char byte;
+        beast::error_code ec;
+        asio::read(*s, asio::buffer(&byte, 1), ec);
+        EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    }
+}
+
+// A newly connected page of a window replaces the old one, which the program
+// closes; the new page is answered.
+TEST_F(LoopbackShellTest, NewPageReplacesTheOldOne) {
+    std::thread window([this] { shell_->run(); });
+    Page old_page(port_, token_, "main");
+    old_page.send(1, "echo");
+    EXPECT_EQ(old_page.receive(), (json{{"id", 1}, {"ok", "echo"}}));
+    Page new_page(port_, token_, "main");
+    new_page.send(1, "again");
+    EXPECT_EQ(new_page.receive(), (json{{"id", 1}, {"ok", "again"}}));
+    EXPECT_TRUE(old_page.closed_by_program());
+    new_page.send(2, "quit");
+    window.join();
+}
+
+}  // namespace
+}  // namespace tsr::platform
