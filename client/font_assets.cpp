@@ -1,11 +1,11 @@
 #include "client/font_assets.hpp"
 
+#include "platform/atomic_file.hpp"
+
 #include <unistd.h>
 
 #include <array>
 #include <climits>
-#include <fstream>
-#include <iterator>
 
 namespace tsr {
 
@@ -58,12 +58,9 @@ std::optional<std::expected<std::string, std::string>> read_bundled_font(const s
     if (!f) return std::nullopt;
     // Read whole on every request; nothing is cached.
     using Result = std::expected<std::string, std::string>;
-    const Result failed = std::unexpected(std::string("字体资源读取失败，请重新安装客户端。"));
-    std::ifstream in(resource_dir / std::filesystem::path(std::string(f->file)), std::ios::binary);
-    if (!in.is_open()) return failed;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return failed;
-    return Result(std::move(bytes));
+    auto bytes = platform::read_whole_file(resource_dir / std::filesystem::path(std::string(f->file)));
+    if (!bytes) return Result(std::unexpected(std::string("字体资源读取失败，请重新安装客户端。")));
+    return Result(std::move(*bytes));
 }
 
 std::optional<platform::Asset> FontAssets::get(std::string_view path) const {

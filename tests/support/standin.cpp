@@ -8,27 +8,15 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "client/auth/service_values.hpp"
+#include "tests/support/client_process.hpp"
 #include "platform/clock.hpp"
 
 namespace tsr::testing {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-}  // namespace
 
 std::expected<std::unique_ptr<StandinService>, std::string> StandinService::start() {
     std::unique_ptr<StandinService> s(new StandinService());
@@ -76,13 +64,13 @@ std::expected<std::unique_ptr<StandinService>, std::string> StandinService::star
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) {
             s->pid_ = -1;
-            return std::unexpected("the stand-in service ended at start: " + read_file(log));
+            return std::unexpected("the stand-in service ended at start: " + read_text(log));
         }
         if (std::chrono::steady_clock::now() > deadline)
-            return std::unexpected("the stand-in service did not become ready: " + read_file(log));
+            return std::unexpected("the stand-in service did not become ready: " + read_text(log));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    json info = json::parse(read_file(ready));
+    json info = json::parse(read_text(ready));
     s->base_url_ = info["base_url"].get<std::string>();
     s->ca_file_ = info["ca_file"].is_string() ? info["ca_file"].get<std::string>() : "";
     s->control_http_ = make_http_client(s->client_options());
