@@ -10,16 +10,22 @@ set(TSR_CABLE_WAKE_REPLAY_SECONDS "3" CACHE STRING "")
 set(TSR_CABLE_WAKE_RMS_THRESHOLD "50" CACHE STRING "")
 set(TSR_ME_LOCAL_RMS_THRESHOLD "250" CACHE STRING "")
 
-function(tsr_write_runtime_config out)
-  set(text "# tessarin client runtime configuration\n")
-  foreach(key BACKEND_BASE_URL BACKEND_WS_URL TSR_TRANSLATOR_STORAGE_ID TSR_TRANSLATOR_CLIENT_VERSION
-              CABLE_LOCAL_IDLE_SECONDS CABLE_WAKE_PREBUFFER_SECONDS CABLE_WAKE_REPLAY_SECONDS
-              CABLE_WAKE_RMS_THRESHOLD ME_LOCAL_RMS_THRESHOLD)
+# Writes KEY=VALUE lines, each value taken from the cache variable TSR_KEY
+# (a key that already starts with TSR_ is not prefixed twice).
+function(tsr_write_key_values out heading)
+  set(text "# ${heading}\n")
+  foreach(key IN LISTS ARGN)
     string(REGEX REPLACE "^TSR_" "" bare "${key}")
-    set(var "TSR_${bare}")
-    string(APPEND text "${key}=${${var}}\n")
+    string(APPEND text "${key}=${TSR_${bare}}\n")
   endforeach()
   file(CONFIGURE OUTPUT "${out}" CONTENT "${text}" @ONLY)
+endfunction()
+
+function(tsr_write_runtime_config out)
+  tsr_write_key_values("${out}" "tessarin client runtime configuration"
+    BACKEND_BASE_URL BACKEND_WS_URL TSR_TRANSLATOR_STORAGE_ID TSR_TRANSLATOR_CLIENT_VERSION
+    CABLE_LOCAL_IDLE_SECONDS CABLE_WAKE_PREBUFFER_SECONDS CABLE_WAKE_REPLAY_SECONDS
+    CABLE_WAKE_RMS_THRESHOLD ME_LOCAL_RMS_THRESHOLD)
 endfunction()
 
 # Service paths of the account endpoints and the credential service names of
@@ -34,10 +40,7 @@ set(TSR_AUTH_REFRESH_PATH "/v1/auth/refresh" CACHE STRING "Token refresh endpoin
 set(TSR_LEGACY_CREDENTIAL_SERVICES "" CACHE STRING "Credential service names of earlier builds")
 
 function(tsr_write_service_values out)
-  set(text "# tessarin client service values\n")
-  foreach(key AUTH_LOGIN_PATH AUTH_REGISTER_PATH AUTH_REGISTER_CODE_PATH AUTH_RESET_CODE_PATH
-              AUTH_RESET_CONFIRM_PATH AUTH_REFRESH_PATH LEGACY_CREDENTIAL_SERVICES)
-    string(APPEND text "${key}=${TSR_${key}}\n")
-  endforeach()
-  file(CONFIGURE OUTPUT "${out}" CONTENT "${text}" @ONLY)
+  tsr_write_key_values("${out}" "tessarin client service values"
+    AUTH_LOGIN_PATH AUTH_REGISTER_PATH AUTH_REGISTER_CODE_PATH AUTH_RESET_CODE_PATH
+    AUTH_RESET_CONFIRM_PATH AUTH_REFRESH_PATH LEGACY_CREDENTIAL_SERVICES)
 endfunction()
