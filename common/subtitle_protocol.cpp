@@ -188,10 +188,9 @@ ordered_json command_data(const Command& c) {
         c);
 }
 
+// The commands without data are exactly the empty records.
 bool command_has_data(const Command& c) {
-    return !(std::holds_alternative<command::BeginTranslation>(c) || std::holds_alternative<command::ToggleLock>(c) ||
-             std::holds_alternative<command::RevealSetup>(c) || std::holds_alternative<command::ResetPosition>(c) ||
-             std::holds_alternative<command::Shutdown>(c));
+    return std::visit([](const auto& x) { return !std::is_empty_v<std::remove_cvref_t<decltype(x)>>; }, c);
 }
 
 ordered_json serialize_command(const Command& c) {

@@ -71,27 +71,21 @@ RenderCommand to_render_command(Command&& command, ReplySlot slot) {
         std::move(command));
 }
 
-bool has_reply_slot(const Command& command) {
-    return !(std::holds_alternative<command::Translation>(command) ||
-             std::holds_alternative<command::ToggleLock>(command) || std::holds_alternative<command::Hover>(command) ||
-             std::holds_alternative<command::Shutdown>(command));
-}
-
 }  // namespace
 
 SubtitleResult dispatch_request(Command command, const RenderCommandSender& sender,
                                 std::chrono::milliseconds reply_wait) {
     if (auto checked = check_command(command); !checked) return checked;
 
+    // Whether an answer is awaited follows from the render command's own type.
+    RenderCommand render_command = to_render_command(std::move(command), ReplySlot{});
     std::optional<ChannelReceiver<SubtitleResult>> answer_end;
-    ReplySlot slot;
-    if (has_reply_slot(command)) {
+    if (ReplySlot* slot = reply_slot_of(render_command)) {
         auto [tx, rx] = make_channel<SubtitleResult>(1);
-        slot = std::move(tx);
+        *slot = std::move(tx);
         answer_end.emplace(std::move(rx));
     }
-    if (auto posted = post_render_command(sender, to_render_command(std::move(command), std::move(slot))); !posted)
-        return posted;
+    if (auto posted = post_render_command(sender, std::move(render_command)); !posted) return posted;
     if (!answer_end) return {};
 
     auto result = answer_end->recv_for(reply_wait);

@@ -1,8 +1,8 @@
 #include "subtitle/subtitle_host.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -128,15 +128,9 @@ SubtitleResult run_subtitle_host(std::shared_ptr<ByteReader> input, std::shared_
 
 std::uint32_t effective_overlay_height(const RenderSettings& s) {
     if (s.cable_enabled && (s.me_enabled || s.streamer_mode)) return s.overlay_height;
+    // Never negative and at most three quarters of 2^32, so it fits the cast.
     const float scaled = std::round(static_cast<float>(s.overlay_height) * 0.75f);
-    std::uint32_t height;
-    if (!(scaled > 0.0f))
-        height = 0;
-    else if (scaled >= 4294967296.0f)
-        height = std::numeric_limits<std::uint32_t>::max();
-    else
-        height = static_cast<std::uint32_t>(scaled);
-    return std::max<std::uint32_t>(height, 70);
+    return std::max<std::uint32_t>(static_cast<std::uint32_t>(scaled), 70);
 }
 
 }  // namespace tsr
