@@ -83,17 +83,7 @@ class ServiceStreamerRight final : public StreamerRight {
 
 // The blocking pool, for code that adds its own action name to a failure.
 BlockingRunner pool_runner(TaskRuntime* runtime) {
-    return [runtime](std::function<void()> job) -> std::expected<void, std::string> {
-        auto done = runtime->spawn_blocking(std::move(job));
-        try {
-            done.get();
-            return {};
-        } catch (const std::exception& e) {
-            return std::unexpected(std::string(e.what()));
-        } catch (...) {
-            return std::unexpected(std::string("unknown failure"));
-        }
-    };
+    return [runtime](std::function<void()> job) { return runtime->join_blocking(std::move(job)); };
 }
 
 // A reply that a writer gave as JSON text, with its member order kept.
