@@ -212,8 +212,8 @@ std::expected<std::vector<std::uint8_t>, std::string> json_to_bytes(const json& 
     std::vector<std::uint8_t> out;
     out.reserve(v.size());
     for (const auto& item : v) {
-        auto n = item.is_number() ? json_u32(item) : std::nullopt;
         if (!item.is_number()) return std::unexpected(kind_mismatch(item, "a byte (0 to 255)"));
+        auto n = json_u32(item);
         if (!n || *n > 255) return std::unexpected(value_mismatch(item, "a byte (0 to 255)"));
         out.push_back(static_cast<std::uint8_t>(*n));
     }

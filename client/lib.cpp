@@ -83,17 +83,7 @@ class ServiceStreamerRight final : public StreamerRight {
 
 // The blocking pool, for code that adds its own action name to a failure.
 BlockingRunner pool_runner(TaskRuntime* runtime) {
-    return [runtime](std::function<void()> job) -> std::expected<void, std::string> {
-        auto done = runtime->spawn_blocking(std::move(job));
-        try {
-            done.get();
-            return {};
-        } catch (const std::exception& e) {
-            return std::unexpected(std::string(e.what()));
-        } catch (...) {
-            return std::unexpected(std::string("unknown failure"));
-        }
-    };
+    return [runtime](std::function<void()> job) { return runtime->join_blocking(std::move(job)); };
 }
 
 // A reply that a writer gave as JSON text, with its member order kept.
@@ -171,16 +161,14 @@ std::expected<void, std::string> run_app() {
     app.client = client->get();
 
     // One copy per user: a later launch hands over and ends here.
-    if (auto folder = platform::private_runtime_folder(); folder) {
-        std::error_code ec;
-        platform::SecondLaunch launch{platform::process_arguments(), std::filesystem::current_path(ec).string()};
-        auto claim = platform::SingleInstanceClaim::claim(*folder, identifier, launch);
-        if (!claim) return std::unexpected(claim.error());
-        if (!claim->first) return {};
-        app.instance = std::move(claim->first);
-    } else {
-        return std::unexpected(folder.error());
-    }
+    auto folder = platform::private_runtime_folder();
+    if (!folder) return std::unexpected(folder.error());
+    std::error_code ec;
+    platform::SecondLaunch this_launch{platform::process_arguments(), std::filesystem::current_path(ec).string()};
+    auto claim = platform::SingleInstanceClaim::claim(*folder, identifier, this_launch);
+    if (!claim) return std::unexpected(claim.error());
+    if (!claim->first) return {};
+    app.instance = std::move(claim->first);
 
     if (auto started = app.client->start(); !started) return std::unexpected(started.error());
     app.instance->listen([&app](platform::SecondLaunch launch) {

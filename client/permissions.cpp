@@ -9,6 +9,13 @@ namespace {
 
 using SV = std::string_view;
 
+struct Facility {
+    SV key;        // "core:window", "process", …
+    SV call_name;  // the part between "plugin:" and "|"
+    std::span<const SV> operations;
+    std::span<const SV> default_set;  // operations; for "core": the member sets
+};
+
 constexpr std::array<SV, 16> kAppOps{"version", "name", "shell_version", "identifier", "bundle_type",
                                      "register_listener", "remove_listener", "supports_multiple_windows",
                                      "app_hide", "app_show", "default_window_icon", "exit",
@@ -58,6 +65,7 @@ constexpr std::array<SV, 9> kCoreDefault{"core:path:default",   "core:event:defa
                                          "core:webview:default", "core:app:default",  "core:image:default",
                                          "core:resources:default", "core:menu:default", "core:tray:default"};
 
+// Keyed by facility; "core" has no operations of its own.
 constexpr std::array<Facility, 12> kCatalogue{{
     {"core", "", {}, kCoreDefault},
     {"core:app", "app", kAppOps, std::span<const SV>(kAppOps).first(8)},
@@ -158,8 +166,6 @@ std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view te
 }
 
 bool GlobPattern::matches(std::string_view label) const { return glob_match(text_, label); }
-
-std::span<const Facility> facility_catalogue() { return kCatalogue; }
 
 std::vector<GrantSet> client_grant_sets() {
     return {

@@ -30,16 +30,6 @@ class GlobPattern {
 
 bool glob_match(std::string_view pattern, std::string_view text);
 
-struct Facility {
-    std::string_view key;        // "core:window", "process", …
-    std::string_view call_name;  // the part between "plugin:" and "|"
-    std::span<const std::string_view> operations;
-    std::span<const std::string_view> default_set;  // operations; for "core": the member sets
-};
-
-// Keyed by facility; "core" has no operations of its own.
-std::span<const Facility> facility_catalogue();
-
 struct OperationGrant {
     platform::PageOrigin origin = platform::PageOrigin::Local;
     std::vector<GlobPattern> windows;

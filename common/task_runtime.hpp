@@ -43,9 +43,10 @@ class TaskRuntime {
 
     // Runs `job` on the blocking pool and waits for it. A job that cannot be
     // joined (it threw, or the runtime was stopped before it ran) fails with
-    // the action's name, "线程失败：" and the failure's description.
+    // the failure's bare description, for callers that name the action
+    // themselves.
     template <class F>
-    auto run_blocking(std::string_view action, F job) -> std::expected<std::invoke_result_t<F>, std::string> {
+    auto join_blocking(F job) -> std::expected<std::invoke_result_t<F>, std::string> {
         using R = std::invoke_result_t<F>;
         auto fut = spawn_blocking(std::move(job));
         try {
@@ -56,10 +57,19 @@ class TaskRuntime {
                 return fut.get();
             }
         } catch (const std::exception& e) {
-            return std::unexpected(join_failure_text(action, e.what()));
+            return std::unexpected(std::string(e.what()));
         } catch (...) {
-            return std::unexpected(join_failure_text(action, "unknown failure"));
+            return std::unexpected(std::string("unknown failure"));
         }
+    }
+
+    // As `join_blocking`, with the failure given as the action's name,
+    // "线程失败：" and the failure's description.
+    template <class F>
+    auto run_blocking(std::string_view action, F job) -> std::expected<std::invoke_result_t<F>, std::string> {
+        auto joined = join_blocking(std::move(job));
+        if (!joined) return std::unexpected(join_failure_text(action, joined.error()));
+        return joined;
     }
 
     // Stops accepting work, lets running tasks finish and joins every thread.

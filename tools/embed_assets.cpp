@@ -11,20 +11,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "platform/atomic_file.hpp"
 #include "platform/page_assets.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string compress(const std::string& data) {
     std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 64, '\0');
@@ -115,7 +110,12 @@ int main(int argc, char** argv) {
     std::string records;
     for (std::size_t i = 0; i < files.size(); ++i) {
         std::string rel = "/" + fs::relative(files[i], dir).generic_string();
-        std::string data = read_file(files[i]);
+        auto read = tsr::platform::read_whole_file(files[i]);
+        if (!read) {
+            std::fprintf(stderr, "tsr-embed-assets: %s\n", read.error().c_str());
+            return 1;
+        }
+        std::string data = std::move(*read);
         std::string packed = compress(data);
         std::string n = std::to_string(i);
         body += "alignas(16) const unsigned char d" + n + "[] = {";
