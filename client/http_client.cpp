@@ -282,9 +282,9 @@ struct HttpClient::Impl {
     }
 };
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
+HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>()) {
     global_init_once();
-    impl_->options = options_;
+    impl_->options = std::move(options);
     impl_->multi = curl_multi_init();
     if (!impl_->multi) std::abort();
     impl_->worker = std::thread([impl = impl_.get()] { impl->run(); });
@@ -300,6 +300,8 @@ HttpClient::~HttpClient() {
     for (auto& t : impl_->incoming) complete(std::move(t), std::unexpected(shut_down()));
     curl_multi_cleanup(impl_->multi);
 }
+
+const HttpClientOptions& HttpClient::options() const { return impl_->options; }
 
 void HttpClient::submit(HttpRequest request, Completion done) {
     auto t = std::make_unique<Transfer>();
