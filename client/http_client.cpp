@@ -86,6 +86,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return size * count;
 }
 
+// The transfer is freed before its completion runs.
+void complete(std::unique_ptr<Transfer> t, HttpResult result) {
+    auto done = std::move(t->done);
+    t.reset();
+    done(std::move(result));
+}
+
+HttpFailure shut_down() { return HttpFailure{false, "the HTTP client was shut down"}; }
+
 }  // namespace
 
 std::string form_urlencode(std::string_view text) {
@@ -233,9 +242,7 @@ struct HttpClient::Impl {
         } else {
             result = std::unexpected(t->failure(code));
         }
-        auto done = std::move(t->done);
-        t.reset();
-        done(std::move(result));
+        complete(std::move(t), std::move(result));
     }
 
     void run() {
@@ -269,17 +276,15 @@ struct HttpClient::Impl {
         }
         for (auto& [e, t] : active) {
             curl_multi_remove_handle(multi, e);
-            auto done = std::move(t->done);
-            t.reset();
-            done(std::unexpected(HttpFailure{false, "the HTTP client was shut down"}));
+            complete(std::move(t), std::unexpected(shut_down()));
         }
         active.clear();
     }
 };
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
+HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>()) {
     global_init_once();
-    impl_->options = options_;
+    impl_->options = std::move(options);
     impl_->multi = curl_multi_init();
     if (!impl_->multi) std::abort();
     impl_->worker = std::thread([impl = impl_.get()] { impl->run(); });
@@ -292,24 +297,17 @@ HttpClient::~HttpClient() {
     }
     curl_multi_wakeup(impl_->multi);
     impl_->worker.join();
-    for (auto& t : impl_->incoming) {
-        auto done = std::move(t->done);
-        t.reset();
-        done(std::unexpected(HttpFailure{false, "the HTTP client was shut down"}));
-    }
+    for (auto& t : impl_->incoming) complete(std::move(t), std::unexpected(shut_down()));
     curl_multi_cleanup(impl_->multi);
 }
+
+const HttpClientOptions& HttpClient::options() const { return impl_->options; }
 
 void HttpClient::submit(HttpRequest request, Completion done) {
     auto t = std::make_unique<Transfer>();
     t->request = std::move(request);
     t->done = std::move(done);
-    if (auto ready = impl_->prepare(*t); !ready) {
-        auto d = std::move(t->done);
-        t.reset();
-        d(std::unexpected(ready.error()));
-        return;
-    }
+    if (auto ready = impl_->prepare(*t); !ready) return complete(std::move(t), std::unexpected(ready.error()));
     {
         std::lock_guard lock(impl_->mu);
         if (!impl_->stopping) {
@@ -317,12 +315,7 @@ void HttpClient::submit(HttpRequest request, Completion done) {
             t = nullptr;
         }
     }
-    if (t) {
-        auto d = std::move(t->done);
-        t.reset();
-        d(std::unexpected(HttpFailure{false, "the HTTP client was shut down"}));
-        return;
-    }
+    if (t) return complete(std::move(t), std::unexpected(shut_down()));
     curl_multi_wakeup(impl_->multi);
 }
 

@@ -84,7 +84,7 @@ class HttpClient {
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    const HttpClientOptions& options() const { return options_; }
+    const HttpClientOptions& options() const;
 
     using Completion = std::move_only_function<void(HttpResult)>;
     // Runs the transfer on the client's worker; `done` is called there.
@@ -112,7 +112,6 @@ class HttpClient {
 
   private:
     struct Impl;
-    HttpClientOptions options_;
     std::unique_ptr<Impl> impl_;
 };
 

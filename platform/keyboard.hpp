@@ -51,6 +51,8 @@ class ScriptedKeyboard final : public KeyboardState {
         std::uint32_t vk;
         bool down;
     };
+    ScriptedKeyboard& add_step(Step step);
+
     const Clock& clock_;
     const std::chrono::steady_clock::time_point start_;
     mutable std::mutex mu_;

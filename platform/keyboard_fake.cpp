@@ -12,18 +12,19 @@ ScriptedKeyboard& ScriptedKeyboard::hold(std::uint32_t vk) {
     return *this;
 }
 
-ScriptedKeyboard& ScriptedKeyboard::press(std::chrono::milliseconds at, std::uint32_t vk) {
+ScriptedKeyboard& ScriptedKeyboard::add_step(Step step) {
     std::lock_guard g(mu_);
-    steps_.push_back({at, vk & 0xFF, true});
+    steps_.push_back(step);
     std::stable_sort(steps_.begin(), steps_.end(), [](const Step& a, const Step& b) { return a.at < b.at; });
     return *this;
 }
 
+ScriptedKeyboard& ScriptedKeyboard::press(std::chrono::milliseconds at, std::uint32_t vk) {
+    return add_step({at, vk & 0xFF, true});
+}
+
 ScriptedKeyboard& ScriptedKeyboard::release(std::chrono::milliseconds at, std::uint32_t vk) {
-    std::lock_guard g(mu_);
-    steps_.push_back({at, vk & 0xFF, false});
-    std::stable_sort(steps_.begin(), steps_.end(), [](const Step& a, const Step& b) { return a.at < b.at; });
-    return *this;
+    return add_step({at, vk & 0xFF, false});
 }
 
 ScriptedKeyboard& ScriptedKeyboard::tap(std::chrono::milliseconds at, std::uint32_t vk,

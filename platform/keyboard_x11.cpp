@@ -57,8 +57,8 @@ class X11KeyboardState final : public KeyboardState {
   public:
     explicit X11KeyboardState(Display* dpy) : dpy_(dpy) {
         build_keycode_table();
-        int event, error;
-        if (XQueryExtension(dpy_, "XInputExtension", &xi_opcode_, &event, &error)) {
+        int opcode, event, error;
+        if (XQueryExtension(dpy_, "XInputExtension", &opcode, &event, &error)) {
             int major = 2, minor = 0;
             if (XIQueryVersion(dpy_, &major, &minor) == Success && XIGetClientPointer(dpy_, None, &pointer_id_))
                 has_xi2_ = true;
@@ -130,7 +130,6 @@ class X11KeyboardState final : public KeyboardState {
     Display* dpy_;
     std::mutex mu_;
     std::array<std::vector<std::uint8_t>, 256> vks_of_keycode_;
-    int xi_opcode_ = 0;
     int pointer_id_ = 0;
     bool has_xi2_ = false;
 };

@@ -11,16 +11,12 @@ namespace tsr {
 
 namespace {
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 platform::CredentialVault& vault_of(CredentialStore& store) { return *store.vault; }
 
 std::vector<std::string> legacy_candidates(std::string_view storage_id, std::vector<std::string> extra) {
     std::vector<std::string> candidates;
     for (std::string_view suffix : {std::string_view("-client"), std::string_view("-streamer")}) {
-        if (ends_with(storage_id, suffix) && storage_id.size() > suffix.size())
+        if (storage_id.size() > suffix.size() && storage_id.ends_with(suffix))
             candidates.push_back(std::string(storage_id.substr(0, storage_id.size() - suffix.size())) + "-auth");
     }
     for (auto& name : extra) candidates.push_back(std::move(name));
@@ -61,13 +57,8 @@ std::shared_ptr<platform::CredentialVault> init_credential_backend() {
 }
 
 std::shared_ptr<CredentialStore> new_credential_store(std::string_view storage_id) {
-    auto store = std::make_shared<CredentialStore>();
-    store->service_name = std::string(storage_id) + "-auth";
-    store->legacy_service_names =
-        drop_current_service(legacy_candidates(storage_id, legacy_credential_service_names()), store->service_name);
     // Cheap: the backend connects on its first call.
-    store->vault = init_credential_backend();
-    return store;
+    return new_credential_store(storage_id, init_credential_backend(), legacy_credential_service_names());
 }
 
 std::shared_ptr<CredentialStore> new_credential_store(std::string_view storage_id,

@@ -110,7 +110,7 @@ std::optional<std::uint32_t> retry_after_of(const json& data) {
 std::optional<std::string_view> map_service_error(std::string_view detail) {
     if (detail.empty()) return std::nullopt;
     for (const auto& entry : kServiceErrors) {
-        if (entry.key.size() != detail.size() || entry.key != detail) continue;
+        if (entry.key != detail) continue;
         return entry.message.empty() ? detail : entry.message;
     }
     return std::nullopt;

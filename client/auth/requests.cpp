@@ -28,6 +28,12 @@ std::string parse_error_text(const std::exception& e) {
     return std::string(what);
 }
 
+asio::awaitable<JsonResult> send_and_read(std::shared_ptr<HttpClient> http, HttpRequest request, bool authorised) {
+    HttpResult result = co_await http->async_send(std::move(request), asio::use_awaitable);
+    if (!result) co_return std::unexpected(connect_failed(result.error()));
+    co_return read_json_response(*result, authorised);
+}
+
 }  // namespace
 
 std::string api_url(const ApiClient& api, std::string_view path) { return api.config.backend_base_url + std::string(path); }
@@ -58,9 +64,7 @@ JsonResult read_json_response(const HttpResponse& response, bool authorised) {
 }
 
 asio::awaitable<JsonResult> send_json_request(std::shared_ptr<HttpClient> http, HttpRequest request) {
-    HttpResult result = co_await http->async_send(std::move(request), asio::use_awaitable);
-    if (!result) co_return std::unexpected(connect_failed(result.error()));
-    co_return read_json_response(*result, true);
+    co_return co_await send_and_read(std::move(http), std::move(request), true);
 }
 
 asio::awaitable<JsonResult> api_get(ApiClient api, std::string access_token, std::string path, QueryPairs query) {
@@ -79,10 +83,7 @@ asio::awaitable<JsonResult> api_post(ApiClient api, std::string access_token, st
 }
 
 asio::awaitable<JsonResult> api_post_public(ApiClient api, std::string path, json body) {
-    HttpRequest r = build_json_request("POST", api_url(api, path), body);
-    HttpResult result = co_await api.http->async_send(std::move(r), asio::use_awaitable);
-    if (!result) co_return std::unexpected(connect_failed(result.error()));
-    co_return read_json_response(*result, false);
+    co_return co_await send_and_read(api.http, build_json_request("POST", api_url(api, path), body), false);
 }
 
 asio::awaitable<std::expected<PassthroughEnvelope, std::string>> send_passthrough_request(

@@ -127,11 +127,11 @@ std::string write_settings(const Settings& s, bool pretty) {
             [&](auto ref) {
                 using R = decltype(ref);
                 if constexpr (std::is_same_v<R, std::string Settings::*>) {
-                    write_json_string_field(w, f.key, s.*ref);
+                    w.string_field(f.key, s.*ref);
                 } else if constexpr (std::is_same_v<R, std::uint32_t Settings::*>) {
                     w.uint_field(f.key, s.*ref);
                 } else if constexpr (std::is_same_v<R, double Settings::*>) {
-                    write_settings_field_tts_rate(w, s.*ref);
+                    w.double_field(f.key, s.*ref);
                 } else if constexpr (std::is_same_v<R, bool Settings::*>) {
                     w.bool_field(f.key, s.*ref);
                 } else if constexpr (std::is_same_v<R, std::vector<std::string> Settings::*>) {
@@ -142,10 +142,10 @@ std::string write_settings(const Settings& s, bool pretty) {
                     else
                         w.null_field(f.key);
                 } else if constexpr (std::is_same_v<R, TranslationRegion Settings::*>) {
-                    write_settings_field_translation_region(w, s.*ref);
+                    w.string_field(f.key, translation_region_name(s.*ref));
                 } else {
                     static_assert(std::is_same_v<R, ModelSlot>);
-                    write_settings_field_translation_model(w);
+                    w.string_field(f.key, "pro");  // the only model the record keeps
                 }
             },
             f.ref);
@@ -154,14 +154,6 @@ std::string write_settings(const Settings& s, bool pretty) {
 }
 
 }  // namespace
-
-void write_settings_field_translation_model(JsonObjectWriter& w) { w.string_field("translationModel", "pro"); }
-
-void write_settings_field_translation_region(JsonObjectWriter& w, TranslationRegion region) {
-    w.string_field("translationRegion", translation_region_name(region));
-}
-
-void write_settings_field_tts_rate(JsonObjectWriter& w, double rate) { w.double_field("ttsRate", rate); }
 
 std::string serialize_settings(const Settings& s) { return write_settings(s, false); }
 std::string settings_file_text(const Settings& s) { return write_settings(s, true); }

@@ -40,16 +40,6 @@ class JsonObjectWriter {
     bool first_ = true;
 };
 
-// A string member, preceded by a comma unless it is the object's first.
-inline void write_json_string_field(JsonObjectWriter& w, std::string_view key, std::string_view value) {
-    w.string_field(key, value);
-}
-
-// The settings record's own members, shared by both forms.
-void write_settings_field_translation_model(JsonObjectWriter& w);
-void write_settings_field_translation_region(JsonObjectWriter& w, TranslationRegion region);
-void write_settings_field_tts_rate(JsonObjectWriter& w, double rate);
-
 // Compact: foreignStreamer first, then the 46 keys in record order.
 std::string serialize_settings(const Settings& s);
 // The text of settings.json: the same members, pretty-printed.

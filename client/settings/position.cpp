@@ -1,6 +1,5 @@
 #include "client/settings/position.hpp"
 
-#include <limits>
 #include <mutex>
 
 #include "client/settings/reader.hpp"
@@ -10,13 +9,6 @@
 namespace tsr {
 
 namespace {
-
-std::optional<std::int32_t> json_i32(const json& v) {
-    auto i = json_i64(v);
-    if (!i || *i < std::numeric_limits<std::int32_t>::min() || *i > std::numeric_limits<std::int32_t>::max())
-        return std::nullopt;
-    return static_cast<std::int32_t>(*i);
-}
 
 std::optional<OverlayPosition> position_from(const JsonWithTopKeys& parsed) {
     const json& v = parsed.value;

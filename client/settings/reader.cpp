@@ -263,21 +263,12 @@ std::optional<Settings> parse_settings_json(std::string_view text, bool streamer
 
     Settings s = default_settings(streamer_edition);
     if (auto it = obj.find("translationRegion"); it != obj.end()) {
-        std::expected<TranslationRegion, std::string> r = std::unexpected(std::string());
-        if (it->is_string())
-            r = read_translation_region_field(*it);
-        else if (it->is_object())
-            r = read_translation_region_object(*it);
+        auto r = translation_region_from_value(*it);
         if (!r) return std::nullopt;
         s.translation_region = *r;
     }
     if (auto it = obj.find("translationModel"); it != obj.end()) {
-        std::expected<void, std::string> m = std::unexpected(std::string());
-        if (it->is_string())
-            m = read_translation_model_field(*it);
-        else if (it->is_object())
-            m = read_translation_model_object(*it);
-        if (!m) return std::nullopt;
+        if (!translation_model_from_value(*it)) return std::nullopt;
     }
     for (const Field& f : kFields) {
         if (std::holds_alternative<ModelSlot>(f.ref) || std::holds_alternative<TranslationRegion Settings::*>(f.ref))
