@@ -118,9 +118,11 @@ TEST_F(BootstrapTest, DeviceListsReachTheCableStepAndTheRepair) {
     EXPECT_EQ(reply["settings"]["cableDeviceName"], "Tessarin Receive");
     EXPECT_EQ(read_settings(*state.settings).cable_device_name, "Tessarin Receive");
     EXPECT_EQ(reply["audioDevices"].dump(),
-              R"([{"name":"Tessarin Receive","isVbCable":false,"audioRole":"receive","identityError":null}])");
+              R"([{"index":0,"name":"Tessarin Receive","hostApi":"Wasapi","channels":0,"rate":0,"isVbCable":false,)"
+              R"("audioRole":"receive","endpointId":"","identityError":null}])");
     EXPECT_EQ(reply["outputAudioDevices"].dump(),
-              R"([{"name":"Speakers","isVbCable":false,"audioRole":null,"identityError":null,"isDefault":true}])");
+              R"([{"index":0,"name":"Speakers","hostApi":"Wasapi","channels":0,"rate":0,"isDefault":true,"isVbCable":false,)"
+              R"("audioRole":null,"endpointId":"","identityError":null}])");
 }
 
 TEST_F(BootstrapTest, ASettingsSaveThatFailsIsTheReply) {
