@@ -101,8 +101,12 @@ TEST_F(BootstrapTest, JobsThatDoNotCompleteAreNamedInOrder) {
 
 TEST_F(BootstrapTest, DeviceListsReachTheCableStepAndTheRepair) {
     AppState state = make();
-    AudioDevice driver{"Tessarin Receive", false, "receive", std::nullopt, false};
-    AudioDevice speakers{"Speakers", false, std::nullopt, std::nullopt, true};
+    AudioDevice driver;
+    driver.name = "Tessarin Receive";
+    driver.audio_role = "receive";
+    AudioDevice speakers;
+    speakers.name = "Speakers";
+    speakers.is_default = true;
     BootstrapSources s = sources();
     s.list_inputs = [&] { return std::expected<std::vector<AudioDevice>, std::string>(std::vector{driver}); };
     s.list_outputs = [&] { return std::expected<std::vector<AudioDevice>, std::string>(std::vector{speakers}); };
