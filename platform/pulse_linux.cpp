@@ -1,5 +1,7 @@
 #include "platform/pulse_linux.hpp"
 
+#include <type_traits>
+
 namespace tsr::platform::pulse {
 
 using namespace audio;
@@ -115,49 +117,40 @@ bool Connection::run(Start start) {
     return ok;
 }
 
+namespace {
+
+// A sink or a source, as the list callbacks hand them over.
+template <class Info>
+void on_node(pa_context*, const Info* i, int eol, void* u) {
+    auto* s = static_cast<ListState<NodeInfo>*>(u);
+    if (eol < 0) s->failed = true;
+    if (eol) {
+        pa_threaded_mainloop_signal(s->loop, 0);
+        return;
+    }
+    NodeInfo n;
+    n.index = i->index;
+    n.name = i->name ? i->name : "";
+    n.props = props_of(i->proplist);
+    n.spec = i->sample_spec;
+    n.port_unavailable = i->active_port && i->active_port->available == PA_PORT_AVAILABLE_NO;
+    n.owner_module = i->owner_module;
+    if constexpr (std::is_same_v<Info, pa_source_info>) n.is_monitor = i->monitor_of_sink != PA_INVALID_INDEX;
+    s->items.push_back(std::move(n));
+}
+
+}  // namespace
+
 Result<std::vector<NodeInfo>> Connection::sinks() {
     ListState<NodeInfo> st{loop_, {}, false};
-    auto cb = [](pa_context*, const pa_sink_info* i, int eol, void* u) {
-        auto* s = static_cast<ListState<NodeInfo>*>(u);
-        if (eol < 0) s->failed = true;
-        if (eol) {
-            pa_threaded_mainloop_signal(s->loop, 0);
-            return;
-        }
-        NodeInfo n;
-        n.index = i->index;
-        n.name = i->name ? i->name : "";
-        n.props = props_of(i->proplist);
-        n.spec = i->sample_spec;
-        n.port_unavailable = i->active_port && i->active_port->available == PA_PORT_AVAILABLE_NO;
-        n.owner_module = i->owner_module;
-        s->items.push_back(std::move(n));
-    };
-    if (!run([&] { return pa_context_get_sink_info_list(context_, cb, &st); }) || st.failed)
+    if (!run([&] { return pa_context_get_sink_info_list(context_, on_node<pa_sink_info>, &st); }) || st.failed)
         return std::unexpected(context_error());
     return std::move(st.items);
 }
 
 Result<std::vector<NodeInfo>> Connection::sources() {
     ListState<NodeInfo> st{loop_, {}, false};
-    auto cb = [](pa_context*, const pa_source_info* i, int eol, void* u) {
-        auto* s = static_cast<ListState<NodeInfo>*>(u);
-        if (eol < 0) s->failed = true;
-        if (eol) {
-            pa_threaded_mainloop_signal(s->loop, 0);
-            return;
-        }
-        NodeInfo n;
-        n.index = i->index;
-        n.name = i->name ? i->name : "";
-        n.props = props_of(i->proplist);
-        n.spec = i->sample_spec;
-        n.port_unavailable = i->active_port && i->active_port->available == PA_PORT_AVAILABLE_NO;
-        n.is_monitor = i->monitor_of_sink != PA_INVALID_INDEX;
-        n.owner_module = i->owner_module;
-        s->items.push_back(std::move(n));
-    };
-    if (!run([&] { return pa_context_get_source_info_list(context_, cb, &st); }) || st.failed)
+    if (!run([&] { return pa_context_get_source_info_list(context_, on_node<pa_source_info>, &st); }) || st.failed)
         return std::unexpected(context_error());
     return std::move(st.items);
 }
