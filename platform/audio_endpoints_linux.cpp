@@ -258,7 +258,9 @@ class PulseStore final : public PropertyStore {
             if (!parsed || parsed->first != Flow::Render) return std::unexpected(not_found());
             auto n = b_->node(Flow::Render, parsed->second);
             if (!n) return std::unexpected(n.error());
-            sink = parsed->second;
+            // Only names the server reported go into the module's arguments.
+            sink = n->name;
+            want.target = endpoint_id(Flow::Render, sink);
         }
         std::string args;
         if (want.enabled) {
