@@ -53,8 +53,7 @@ TEST_F(BootstrapTest, ReplyCarriesEveryPartInItsOrder) {
     for (auto [edition, word, brand] : {std::tuple{kEditionNormal, "normal", "岚音桥"},
                                         std::tuple{kEditionStreamer, "streamer", "岚音桥 · 主播版"}}) {
         AppState state = make(edition);
-        // The real device listings of this build fail: their lists are empty.
-        auto reply = parse(bootstrap(state, poster(), default_bootstrap_sources()));
+        auto reply = parse(bootstrap(state, poster(), sources()));
         std::vector<std::string> keys;
         for (auto it = reply.begin(); it != reply.end(); ++it) keys.push_back(it.key());
         EXPECT_EQ(keys, (std::vector<std::string>{"edition", "brandName", "config", "settings", "session",

@@ -10,7 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <string_view>
 #include <vector>
+
+extern char** environ;
 
 #include "platform/audio_endpoints.hpp"
 
@@ -45,6 +48,15 @@ void PulseFixture::start() {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // Off the session bus: a server there already owns the sound server's
+    // bus name, and a second one that cannot take it ends at start.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with("DBUS_SESSION_BUS_ADDRESS=")) env.emplace_back(*e);
+    env.emplace_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -52,7 +64,7 @@ void PulseFixture::start() {
         // The server must not outlive a test that crashed.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) ::_exit(1);
-        ::execvp(argv[0], argv.data());
+        ::execvpe(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     pid_ = pid;
