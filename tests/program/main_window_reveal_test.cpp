@@ -28,8 +28,11 @@ struct Rgb {
     int r, g, b;
 };
 
+// XDestroyImage is a macro; the deleter needs a function.
+int destroy_image(XImage* image) { return XDestroyImage(image); }
+
 struct Shot {
-    std::unique_ptr<XImage, int (*)(XImage*)> image{nullptr, XDestroyImage};
+    std::unique_ptr<XImage, int (*)(XImage*)> image{nullptr, destroy_image};
     Rect area{};
     unsigned long at(int x, int y) const { return XGetPixel(image.get(), x - area.x, y - area.y); }
     Rgb rgb(int x, int y) const {
