@@ -91,3 +91,21 @@ export function launchBrowser() {
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
   });
 }
+
+// Starts the client, runs `body` with it, then closes the browser if one was
+// opened, stops the client and ends the process with the verdict.
+export async function runPageChecks(program, body) {
+  const client = startClient(program);
+  const runner = checks();
+  let browser;
+  const openBrowser = async () => (browser ??= await launchBrowser());
+  try {
+    await body({ client, check: runner.check, openBrowser });
+  } catch (error) {
+    runner.fail(error);
+  } finally {
+    await browser?.close();
+    client.stop();
+  }
+  runner.finish();
+}

@@ -6,11 +6,7 @@
 //   node loopback_page.test.mjs PATH/TO/tessarin-client
 import assert from "node:assert/strict";
 import http from "node:http";
-import { checks, launchBrowser, startClient, waitFor } from "./harness.mjs";
-
-const client = startClient(process.argv[2]);
-const exited = client.exited;
-const { check, fail, finish } = checks();
+import { runPageChecks, waitFor } from "./harness.mjs";
 
 function request(url, headers = {}) {
   return new Promise((resolve, reject) => {
@@ -26,8 +22,8 @@ function request(url, headers = {}) {
   });
 }
 
-let browser;
-try {
+await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
+  const exited = client.exited;
   const info = await client.info;
   assert.deepEqual(Object.keys(info), ["url", "token"]);
   assert.match(info.url, /^http:\/\/127\.0\.0\.1:\d+$/);
@@ -59,7 +55,7 @@ try {
     }
   });
 
-  browser = await launchBrowser();
+  const browser = await openBrowser();
   const tab = await browser.newPage();
   const text = (id) => tab.getByTestId(id).textContent();
 
@@ -144,10 +140,4 @@ try {
     const result = await Promise.race([exited, new Promise((r) => setTimeout(() => r("still running"), 10000))]);
     assert.deepEqual(result, { code: 0, signal: null });
   });
-} catch (error) {
-  fail(error);
-} finally {
-  await browser?.close();
-  client.stop();
-}
-finish();
+});

@@ -2,19 +2,17 @@
 // the real client over the loopback transport: the start card stays inside
 // the centred start reveal, the full frame takes the window once the reveal
 // has grown, settings reach settings.json and come back after a reload,
-// refusals show at their fields, and keys pressed on the X display during a
-// capture are saved. Leaves a PNG of each screen in SHOTS_DIR.
+// refusals show at their fields, keys pressed on the X display during a
+// capture are saved, and the title bar's buttons reach the window. Leaves a PNG of each screen in SHOTS_DIR.
 //   node main_page.test.mjs PATH/TO/tessarin-client SHOTS_DIR
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { checks, launchBrowser, startClient, waitFor } from "./harness.mjs";
+import { runPageChecks, waitFor } from "./harness.mjs";
 
-const client = startClient(process.argv[2]);
 const shots = process.argv[3];
 mkdirSync(shots, { recursive: true });
-const { check, fail, finish } = checks();
 
 const WINDOW = { width: 1180, height: 760 };
 const START = { x: (1180 - 400) / 2, y: (760 - 580) / 2, width: 400, height: 580 };
@@ -62,23 +60,24 @@ const hasKeySource = (() => {
   }
 })();
 
-let browser;
-try {
+await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   const { url, token } = await client.info;
   const page = `${url}/w/main/index.html?token=${token}`;
-  browser = await launchBrowser();
+  const browser = await openBrowser();
   const context = await browser.newContext({ viewport: WINDOW });
   const tab = await context.newPage();
 
-  // Every command the page sends and every reply it gets, in order.
+  // Every command the page sends and every reply it gets, in order, with
+  // the connection they travel on (each page load numbers its calls anew).
   const traffic = [];
   tab.on("websocket", (ws) => {
-    ws.on("framesent", (f) => traffic.push({ sent: JSON.parse(f.payload) }));
-    ws.on("framereceived", (f) => traffic.push({ got: JSON.parse(f.payload) }));
+    ws.on("framesent", (f) => traffic.push({ ws, sent: JSON.parse(f.payload) }));
+    ws.on("framereceived", (f) => traffic.push({ ws, got: JSON.parse(f.payload) }));
   });
+  // The reply to the latest call of `cmd` with `args`.
   const replyTo = (cmd, args) => {
-    const sent = traffic.find((t) => t.sent?.cmd === cmd && JSON.stringify(t.sent.args) === JSON.stringify(args));
-    return sent && traffic.find((t) => t.got?.id === sent.sent.id)?.got;
+    const sent = traffic.findLast((t) => t.sent?.cmd === cmd && JSON.stringify(t.sent.args) === JSON.stringify(args));
+    return sent && traffic.find((t) => t.ws === sent.ws && t.got?.id === sent.sent.id)?.got;
   };
   const field = (name) => tab.locator(`[data-field="${name}"]`);
   const control = (name) => field(name).locator("input, select, textarea, [role=switch]").first();
@@ -232,10 +231,28 @@ try {
       await other.close();
     }
   });
-} catch (error) {
-  fail(error);
-} finally {
-  await browser?.close();
-  client.stop();
-}
-finish();
+
+  await check("the title bar drags, minimises, hides and quits through the window's commands", async () => {
+    await tab.goto("about:blank");
+    await tab.goto(page);
+    await tab.getByTestId("start-card").waitFor();
+    const answered = (cmd) => waitFor(() => replyTo(cmd, {}), `the reply to ${cmd}`);
+    const title = await tab.locator(".titlebar-title").boundingBox();
+    await tab.mouse.move(title.x + 4, title.y + 4);
+    await tab.mouse.down();
+    await tab.mouse.up();
+    const cases = [
+      ["plugin:window|start_dragging", null],
+      ["plugin:window|minimize", "minimize"],
+      ["plugin:window|hide", "hide"],
+    ];
+    for (const [cmd, action] of cases) {
+      if (action) await tab.click(`[data-action=${action}]`);
+      assert.deepEqual((await answered(cmd)).ok, null, cmd);
+    }
+    await tab.click("[data-action=quit]");
+    await tab.click("[data-action=quit-confirm]");
+    const result = await Promise.race([client.exited, new Promise((r) => setTimeout(() => r("still running"), 10000))]);
+    assert.deepEqual(result, { code: 0, signal: null });
+  });
+});

@@ -49,6 +49,10 @@ Shot grab(Display* d, Rect area) {
     return s;
 }
 
+// The shown X window can be replaced at any time while the view settles; a
+// request about one that is gone must not end the test program.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 std::optional<std::string> visible_main_window(pid_t pid) {
     auto out = command_output({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^岚音桥$"});
     if (!out || out->empty()) return std::nullopt;
@@ -99,6 +103,7 @@ TEST(ClientMainWindow, TheScreenShowsTheStartCardInTheRevealAndNothingAroundIt) 
     if (!display || !*display || !command_output({"sh", "-c", "command -v xdotool"})) GTEST_SKIP() << "no display";
     std::unique_ptr<Display, int (*)(Display*)> d(XOpenDisplay(nullptr), XCloseDisplay);
     ASSERT_TRUE(d);
+    XSetErrorHandler(ignore_x_error);
     const int screen_w = DisplayWidth(d.get(), DefaultScreen(d.get()));
     const int screen_h = DisplayHeight(d.get(), DefaultScreen(d.get()));
     const Shot bare = grab(d.get(), {0, 0, screen_w, screen_h});
@@ -115,7 +120,6 @@ TEST(ClientMainWindow, TheScreenShowsTheStartCardInTheRevealAndNothingAroundIt) 
     const bool agreed = wait_until(
         [&] {
             std::this_thread::sleep_for(200ms);
-            // The shown X window can be replaced while the view settles: look it up each time.
             if (auto again = visible_main_window(p->pid())) id = again;
             XWindowAttributes a{};
             Window child = 0;

@@ -1,5 +1,6 @@
 // The frame around the main window's screens: title bar, navigation, the
 // current screen, the quit dialog and the toasts.
+import { useLayoutEffect } from "preact/hooks";
 import { invoke } from "../bridge";
 import { T } from "../texts";
 import { Button } from "../ui/controls";
@@ -67,7 +68,10 @@ function QuitDialog() {
 
 export function MainFrame() {
   const screen = findScreen(route.value);
-  document.body.classList.toggle("reveal-full", !!screen);
+  // The page's background is drawn only once the reveal covers the window.
+  useLayoutEffect(() => {
+    document.body.classList.toggle("reveal-full", !!screen);
+  }, [!!screen]);
   return (
     <>
       {screen ? (

@@ -53,6 +53,16 @@ function describedBy(id: string, hint: unknown, error: unknown): string | undefi
   return ids.length ? ids.join(" ") : undefined;
 }
 
+// What every labelled input carries: its id, and its hint and error tied to it.
+function inputAttrs(id: string, props: FieldFrame & { disabled?: boolean }) {
+  return {
+    id,
+    disabled: props.disabled,
+    "aria-invalid": props.error ? true : undefined,
+    "aria-describedby": describedBy(id, props.hint, props.error),
+  };
+}
+
 export function TextField(
   props: FieldFrame & {
     value: string;
@@ -67,15 +77,12 @@ export function TextField(
   return (
     <Field {...props} id={id}>
       <input
-        id={id}
+        {...inputAttrs(id, props)}
         class="input"
         type="text"
         value={props.value}
         placeholder={props.placeholder}
-        disabled={props.disabled}
         list={listId}
-        aria-invalid={props.error ? true : undefined}
-        aria-describedby={describedBy(id, props.hint, props.error)}
         onInput={(e) => props.onChange(e.currentTarget.value)}
       />
       {listId ? (
@@ -96,13 +103,10 @@ export function TextArea(
   return (
     <Field {...props} id={id}>
       <textarea
-        id={id}
+        {...inputAttrs(id, props)}
         class="input textarea"
         rows={props.rows ?? 5}
         value={props.value}
-        disabled={props.disabled}
-        aria-invalid={props.error ? true : undefined}
-        aria-describedby={describedBy(id, props.hint, props.error)}
         onInput={(e) => props.onChange(e.currentTarget.value)}
       />
     </Field>
@@ -116,16 +120,13 @@ export function NumberField(
   return (
     <Field {...props} id={id}>
       <input
-        id={id}
+        {...inputAttrs(id, props)}
         class="input input-number"
         type="number"
         value={props.value}
         min={props.min}
         max={props.max}
         step={props.step ?? 1}
-        disabled={props.disabled}
-        aria-invalid={props.error ? true : undefined}
-        aria-describedby={describedBy(id, props.hint, props.error)}
         onInput={(e) => {
           const n = e.currentTarget.valueAsNumber;
           if (Number.isFinite(n)) props.onChange(n);
@@ -165,12 +166,9 @@ export function Select(
   return (
     <Field {...props} id={id}>
       <select
-        id={id}
+        {...inputAttrs(id, props)}
         class="input select"
         value={props.value}
-        disabled={props.disabled}
-        aria-invalid={props.error ? true : undefined}
-        aria-describedby={describedBy(id, props.hint, props.error)}
         onChange={(e) => props.onChange(e.currentTarget.value)}
       >
         {props.options.map(([value, label]) => (
@@ -234,13 +232,11 @@ export function ColorField(props: FieldFrame & { value: string; onChange(value: 
           onInput={(e) => props.onChange(e.currentTarget.value)}
         />
         <input
-          id={id}
+          {...inputAttrs(id, props)}
           class="input input-color"
           type="text"
           maxLength={7}
           value={props.value}
-          aria-invalid={props.error ? true : undefined}
-          aria-describedby={describedBy(id, props.hint, props.error)}
           onInput={(e) => props.onChange(e.currentTarget.value)}
         />
       </div>
