@@ -20,6 +20,7 @@ export const T = {
 
   nav: {
     label: "主导航",
+    devices: "设备",
     settings: "设置",
     about: "关于与诊断",
   },
@@ -35,6 +36,28 @@ export const T = {
     settings: "设置",
     about: "关于与诊断",
     noSessionNote: "设置与诊断无需登录即可使用。",
+  },
+
+  devices: {
+    title: "音频设备",
+    note: "麦克风和耳机的选择保存在设置里；“设为系统默认”只接受实体设备。",
+    refresh: "刷新设备",
+    microphone: "麦克风",
+    output: "系统默认播放设备",
+    headphones: "耳机或扬声器",
+    use: "选用",
+    makeDefault: "设为系统默认",
+    empty: "没有找到设备。",
+    chosen: (name: string) => `已选用 ${name}`,
+    defaultSet: (name: string) => `已将 ${name} 设为系统默认`,
+    identityError: (text: string) => `无法确认设备身份：${text}`,
+    badges: {
+      chosen: "当前选用",
+      default: "系统默认",
+      cable: "VB-Cable 虚拟声卡",
+      send: "Tessarin 发送端点",
+      receive: "Tessarin 接收端点",
+    },
   },
 
   settings: {
