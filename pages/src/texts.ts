@@ -121,7 +121,7 @@ export const T = {
       hotkeyText: "输入如 Ctrl + Shift + S，或点“录制”后按下组合键。",
       overlayHeightDerived: "普通版的字幕高度随缩放自动计算。",
       words: (n: number) => `每行一个词，已填 ${n} 条，最多保存 100 条。`,
-      devices: "当前版本还不能列出音频设备，请填写设备名称。",
+      devices: "没有列出音频设备，请填写设备名称，或到“设备”页刷新。",
       devicesListed: "可从列表中选择，或直接填写设备名称。",
       percent: (n: number) => `${n}%`,
       pixels: (n: number) => `${n} 像素`,
