@@ -7,6 +7,17 @@
 namespace tsr {
 namespace {
 
+TranslationEvent event_of(std::string kind, std::string source, std::string en,
+                          std::optional<std::string> display_en = std::nullopt) {
+    TranslationEvent e;
+    e.kind = std::move(kind);
+    e.source = std::move(source);
+    e.en = std::move(en);
+    e.display_en = std::move(display_en);
+    e.zh = "中文";
+    return e;
+}
+
 TEST(CreateReadingAnalyzer, OnlyJapaneseSessionsOnTheMeChannel) {
     for (auto [lang, channel] : {std::pair{"en", "me"}, {"ja", "me_anchor"}, {"JA", "me"}, {"ja", "cable"}}) {
         auto a = create_reading_analyzer(lang, channel);
@@ -23,7 +34,7 @@ TEST(AnnotateSubtitleReadings, SetsDisplayEnOnlyForChangedFinalsOfMe) {
     ASSERT_TRUE(made && *made);
     vuzudori::FuriganaAnalyzer* analyzer = made->get();
 
-    TranslationEvent final_me{.kind = "subtitle", .source = "me", .en = "食べる", .zh = "吃"};
+    TranslationEvent final_me = event_of("subtitle", "me", "食べる");
     ASSERT_TRUE(annotate_subtitle_readings(final_me, analyzer));
     EXPECT_EQ(final_me.display_en, "食（た）べる");
     EXPECT_EQ(final_me.en, "食べる");
@@ -34,11 +45,11 @@ TEST(AnnotateSubtitleReadings, SetsDisplayEnOnlyForChangedFinalsOfMe) {
         vuzudori::FuriganaAnalyzer* analyzer;
     } untouched[] = {
         {"kana only keeps an earlier displayEn",
-         {.kind = "subtitle", .source = "me", .en = "たべる", .display_en = "earlier"}, analyzer},
-        {"partial", {.kind = "subtitle_partial", .source = "me", .en = "食べる"}, analyzer},
-        {"teammate", {.kind = "subtitle", .source = "cable", .en = "食べる"}, analyzer},
-        {"anchor channel", {.kind = "subtitle", .source = "me_anchor", .en = "食べる"}, analyzer},
-        {"no analyser", {.kind = "subtitle", .source = "me", .en = "食べる"}, nullptr},
+         event_of("subtitle", "me", "たべる", "earlier"), analyzer},
+        {"partial", event_of("subtitle_partial", "me", "食べる"), analyzer},
+        {"teammate", event_of("subtitle", "cable", "食べる"), analyzer},
+        {"anchor channel", event_of("subtitle", "me_anchor", "食べる"), analyzer},
+        {"no analyser", event_of("subtitle", "me", "食べる"), nullptr},
     };
     for (auto& c : untouched) {
         const TranslationEvent before = c.event;
@@ -50,7 +61,7 @@ TEST(AnnotateSubtitleReadings, SetsDisplayEnOnlyForChangedFinalsOfMe) {
 TEST(AnnotateSubtitleReadings, FailureLeavesTheEventAndGivesTheSessionMessage) {
     auto state = std::make_shared<vuzudori::FakeMorphAnalyser::State>();
     vuzudori::FuriganaAnalyzer analyzer(std::make_unique<vuzudori::FakeMorphAnalyser>(state));
-    TranslationEvent e{.kind = "subtitle", .source = "me", .en = "!fail"};
+    TranslationEvent e = event_of("subtitle", "me", "!fail");
     const TranslationEvent before = e;
     auto r = annotate_subtitle_readings(e, &analyzer);
     ASSERT_FALSE(r);

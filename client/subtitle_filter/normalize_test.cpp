@@ -53,9 +53,9 @@ TEST(NormalizeCustomWords, MergesCaseWidthAndBlanksAndDropsBlankEntries) {
 }
 
 TEST(IsFilterWordChar, LettersDigitsAndMarksOutsideCjkKanaHangulThai) {
-    for (char32_t c : {U'a', U'Z', U'7', U'_', U'é', U'ж', U'\u0301', U'²', U'Ⅻ'}) EXPECT_TRUE(is_filter_word_char(c)) << c;
+    for (char32_t c : {U'a', U'Z', U'7', U'_', U'é', U'ж', U'\u0301', U'²', U'Ⅻ'}) EXPECT_TRUE(is_filter_word_char(c)) << static_cast<std::uint32_t>(c);
     for (char32_t c : {U' ', U'.', U'-', U'中', U'か', U'カ', U'한', U'ก', U'🖕', U'\U00020000'})
-        EXPECT_FALSE(is_filter_word_char(c)) << c;
+        EXPECT_FALSE(is_filter_word_char(c)) << static_cast<std::uint32_t>(c);
 }
 
 }  // namespace

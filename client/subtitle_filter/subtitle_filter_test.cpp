@@ -23,10 +23,12 @@ std::string shown(const SubtitleFilter& f, std::string_view text) {
 
 TEST(MaskSubtitleText, MasksRunsInTheTextAsReceived) {
     const SubtitleFilter ja = filter_for("ja", {"Noob"});
+    const SubtitleFilter en = filter_for("en", {});
     struct Case {
         const char* name;
         const char* text;
         const char* shown;
+        const SubtitleFilter* filter = nullptr;  // the "ja" one unless given
     } cases[] = {
         {"no hit", "hello there", "hello there"},
         {"user word between blanks", "you noob lol", "you * lol"},
@@ -42,14 +44,15 @@ TEST(MaskSubtitleText, MasksRunsInTheTextAsReceived) {
         {"Japanese exception", "負けず嫌いだけど嫌い", "負けず嫌いだけど*"},
         {"exception only overlapping the term", "他奶奶的", "*的"},
         {"touching hits are one run", "傻逼傻逼", "*"},
-        {"hits a blank apart stay apart", "ass ass", "* *"},
-        {"upper case", "ASS!", "*!"},
-        {"full-width letters", "ＡＳＳ", "*"},
+        {"hits a blank apart stay apart", "ass ass", "* *", &en},
+        {"upper case", "ASS!", "*!", &en},
+        {"full-width letters", "ＡＳＳ", "*", &en},
+        {"Latin term next to kana", "あassい", "あ*い", &en},
         {"half-width katakana with separate voiced marks", "ｵﾏｴﾃﾞﾌﾞ", "ｵﾏｴ*"},
         {"pictograph with skin tone inside a word", "abc🖕🏽def", "abc*def"},
-        {"phrase", "a bad word!", "a *!"},
+        {"phrase", "a bad word!", "a *!", &en},
     };
-    for (const auto& c : cases) EXPECT_EQ(shown(ja, c.text), c.shown) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(shown(c.filter ? *c.filter : ja, c.text), c.shown) << c.name;
     EXPECT_FALSE(mask_subtitle_text(ja, "nothing here"));
     EXPECT_FALSE(mask_subtitle_text(ja, ""));
 }
@@ -60,9 +63,9 @@ TEST(MaskSubtitleText, UsersWordsAreNeverSavedByAnException) {
 }
 
 TEST(MaskSubtitleText, OverlappingAndNestedHitsMergeIntoOneRun) {
-    const SubtitleFilter f = filter_for(std::nullopt, {"abc", "cde", "b"});
-    EXPECT_EQ(shown(f, "abcde"), "*");
-    EXPECT_EQ(shown(f, "x abcde y"), "x * y");
+    const SubtitleFilter f = filter_for(std::nullopt, {"甲乙丙", "丙丁", "乙"});
+    EXPECT_EQ(shown(f, "甲乙丙丁"), "*");
+    EXPECT_EQ(shown(f, "x甲乙丙丁y乙"), "x*y*");
 }
 
 TEST(BuildSubtitleFilter, NoLanguageTakesOnlyTheUsersWords) {
