@@ -48,7 +48,6 @@ std::optional<std::string> column(const std::vector<std::string>& f, std::size_t
 }
 
 bool is_separator(std::string_view s) { return s == "," || s == "." || s == "，" || s == "．"; }
-bool is_digits(std::string_view s) { return every_char(s, is_digit_char); }
 
 bool is_group_char(char32_t c) {
     return is_digit_char(c) || is_kanji(c) || c == U',' || c == U'，' || c == U'.' || c == U'．';
@@ -102,7 +101,7 @@ class Annotation {
             if (tokens_[j].is_number) {
                 ++j;
             } else if (j + 1 < tokens_.size() && is_separator(tokens_[j].surface) && adjacent(j, j + 1) &&
-                       is_digits(tokens_[j - 1].surface) && is_digits(tokens_[j + 1].surface)) {
+                       all_digits(tokens_[j - 1].surface) && all_digits(tokens_[j + 1].surface)) {
                 j += 2;
             } else {
                 break;
@@ -139,7 +138,7 @@ class Annotation {
                 nodes.push_back(make_reading_node("，", std::nullopt, pause, {"記号", "一般", ""}));
             } else if (t.surface == "." || t.surface == "．") {
                 nodes.push_back(make_reading_node("．", std::nullopt, pause, {"記号", "一般", ""}));
-            } else if (is_digits(t.surface)) {
+            } else if (all_digits(t.surface)) {
                 std::string wide;
                 push_digits_fullwidth(t.surface, wide);
                 nodes.push_back(make_reading_node(wide, std::nullopt, pause, {"名詞", "数", ""}));
@@ -229,7 +228,7 @@ std::expected<ReadingAnnotation, std::string> FuriganaAnalyzer::annotate(std::st
         const auto& f = m.features;
         t.reading = column(f, 7);
         t.pronunciation = column(f, 8);
-        t.is_number = (f.size() >= 2 && f[1] == "数") || is_digits(t.surface);
+        t.is_number = (f.size() >= 2 && f[1] == "数") || all_digits(t.surface);
         t.is_counter = (f.size() >= 2 && f[1] == "副詞可能") || (f.size() >= 3 && f[2] == "助数詞");
         tokens.push_back(std::move(t));
     }

@@ -11,6 +11,13 @@ bool is_kanji(char32_t c) {
 
 bool is_digit_char(char32_t c) { return (c >= U'0' && c <= U'9') || (c >= 0xFF10 && c <= 0xFF19); }
 
+bool all_digits(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size())
+        if (!is_digit_char(tsr::decode_utf8_at(text, pos))) return false;
+    return true;
+}
+
 void push_katakana_as_hiragana(std::string_view text, std::string& out) {
     std::size_t pos = 0;
     while (pos < text.size()) {

@@ -12,6 +12,9 @@ bool is_kanji(char32_t c);
 // '0'-'9' and the full-width digits.
 bool is_digit_char(char32_t c);
 
+// Every character is a digit; the empty text counts as digits.
+bool all_digits(std::string_view text);
+
 // Appends `text` with katakana ァ..ヶ turned into hiragana; ー and every
 // other character are copied as they are.
 void push_katakana_as_hiragana(std::string_view text, std::string& out);

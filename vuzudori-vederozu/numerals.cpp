@@ -329,7 +329,7 @@ bool all_chars(std::string_view s, bool (*pred)(char32_t)) {
     return true;
 }
 
-bool is_digits_node(const WordNode& n) { return all_chars(n.surface, is_digit_char); }
+bool is_digits_node(const WordNode& n) { return !n.surface.empty() && all_digits(n.surface); }
 bool is_separator_node(const WordNode& n) {
     return n.surface == "，" || n.surface == "," || n.surface == "．" || n.surface == ".";
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -102,6 +104,26 @@ TEST(ShippedLists, KeepTheirFormat) {
                 holds_term = true;
         EXPECT_TRUE(holds_term) << e->first << " " << e->second;
     }
+}
+
+}  // namespace
+}  // namespace tsr
+
+namespace tsr {
+namespace {
+
+// The word lists' licence lies beside the client, as the installation ships it.
+TEST(ShippedLists, LicenceBesideTheProgram) {
+    const char* build = std::getenv("TSR_BUILD_DIR");
+    ASSERT_NE(build, nullptr);
+    std::ifstream in(std::string(build) + "/client/resources/profanity/LICENSE-LDNOOBW.txt");
+    ASSERT_TRUE(in);
+    std::string first, blank, licence;
+    std::getline(in, first);
+    std::getline(in, blank);
+    std::getline(in, licence);
+    EXPECT_NE(first.find("naughty-words 1.2.0"), std::string::npos) << first;
+    EXPECT_EQ(licence, "Attribution 4.0 International");
 }
 
 }  // namespace
