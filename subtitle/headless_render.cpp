@@ -20,10 +20,11 @@ SubtitleResult HeadlessRenderThread::run(RenderThreadContext context) {
         std::optional<RenderCommand> command;
         if (auto due = lanes_->next_deadline(std::chrono::steady_clock::now())) {
             const auto wait = *due - std::chrono::steady_clock::now();
-            if (wait > wait.zero()) {
-                command = context.commands.recv_for(std::chrono::ceil<std::chrono::milliseconds>(wait));
-                if (!command && context.commands.closed()) return {};
-            }
+            // A due timer never starves the commands.
+            command = wait > wait.zero()
+                          ? context.commands.recv_for(std::chrono::ceil<std::chrono::milliseconds>(wait))
+                          : context.commands.try_recv();
+            if (!command && context.commands.closed()) return {};
         } else {
             command = context.commands.recv();
             if (!command) return {};  // every sender is gone
