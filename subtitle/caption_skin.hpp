@@ -30,6 +30,21 @@ struct FrameLayout {
 using FrameLayoutResult = std::expected<FrameLayout, std::string>;
 using HeightResult = std::expected<float, std::string>;
 
+// Rectangles in DIP, by their edges or by their origin and size.
+struct DipRect {
+    float left = 0;
+    float top = 0;
+    float right = 0;
+    float bottom = 0;
+    bool operator==(const DipRect&) const = default;
+};
+struct DipBox {
+    float left = 0;
+    float top = 0;
+    float width = 0;
+    float height = 0;
+};
+
 // Paddings of a skin's caption row, in DIP.
 struct SkinRowMetrics {
     float top = 0;

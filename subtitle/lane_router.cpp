@@ -8,9 +8,7 @@
 namespace tsr {
 
 std::optional<Lane> lane_of_source(std::string_view source) {
-    std::string folded(trim_unicode_white_space(source));
-    for (char& c : folded)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string folded = fold_source(source);
     auto names = [&](std::string_view name) {
         return folded == name || (folded.starts_with(name) && folded.size() > name.size() && folded[name.size()] == '.');
     };
@@ -79,8 +77,7 @@ SubtitleResult LaneRouter::apply_translation(const SubtitleEvent& event, Instant
         changed = enqueue_subtitle(queue, event, now, fit_test(*lane));
     } else if (event.kind == "subtitle_clear") {
         changed = drop_lane_partials(queue, &event, now, fit_test(*lane));
-        if (changed && *changed && *lane == Lane::Me && lanes.settings.streamer_dual_subtitle_enabled)
-            drop_partial_subtitle(lanes);
+        if (*lane == Lane::Me && lanes.settings.streamer_dual_subtitle_enabled) drop_partial_subtitle(lanes);
     }
     if (!changed) return std::unexpected(changed.error());
     if (*changed) update_lane(*lane, now);
@@ -106,7 +103,7 @@ void LaneRouter::mark_drawn(Instant now) {
     if (lanes.me_status != kMeShowing || !visible_lanes(lanes).me) return;
     for (const auto& shown : mark_shown_subtitles(lanes.me_queue, now)) {
         const SubtitleEvent& e = shown.event;
-        const std::string& original = e.source == "me" && e.display_en ? *e.display_en : e.en;
+        const std::string& original = original_line_text(e);
         auto meaningful = [](const std::string& t) { return !t.empty() && t != kBlankCaptionText; };
         if (!meaningful(e.zh) && !meaningful(original)) continue;
         lanes.remembered_me = RememberedMe{original, e.zh, is_me_anchor_source(e.source)};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/subtitle_samples.hpp"
+#include "subtitle/lane_test_support.hpp"
 
 namespace tsr {
 namespace {
@@ -10,17 +11,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::sample_render_settings;
 
-const Instant T0 = Instant{} + 1h;
-
-SubtitleEvent event_of(std::string kind, std::string source, std::string turn, std::uint64_t seq, std::string zh) {
-    SubtitleEvent e;
-    e.kind = std::move(kind);
-    e.source = std::move(source);
-    e.turn_id = std::move(turn);
-    e.client_turn_seq = seq;
-    e.zh = std::move(zh);
-    return e;
-}
+using lane_testing::T0;
+using lane_testing::lane_event;
 
 LaneRouter router_for(RenderSettings s) { return LaneRouter(s, T0, platform::make_fixed_text_measurer()); }
 
@@ -37,24 +29,24 @@ TEST(LaneRouter, SourcesNameTheirLane) {
 TEST(LaneRouter, RoutesEventsToTheirLanes) {
     auto router = router_for(sample_render_settings());
     const auto& lanes = router.lanes();
-    ASSERT_TRUE(router.apply_translation(event_of("subtitle", "cable", "t1", 1, "转 B"), T0));
-    ASSERT_TRUE(router.apply_translation(event_of("subtitle", "cable", "t1", 1, "转 B"), T0));
-    ASSERT_TRUE(router.apply_translation(event_of("subtitle", "me", "m1", 1, "收到"), T0));
-    ASSERT_TRUE(router.apply_translation(event_of("subtitle", "cablex", "x", 1, "谁"), T0));
+    ASSERT_TRUE(router.apply_translation(lane_event("subtitle", "cable", "t1", 1, "转 B"), T0));
+    ASSERT_TRUE(router.apply_translation(lane_event("subtitle", "cable", "t1", 1, "转 B"), T0));
+    ASSERT_TRUE(router.apply_translation(lane_event("subtitle", "me", "m1", 1, "收到"), T0));
+    ASSERT_TRUE(router.apply_translation(lane_event("subtitle", "cablex", "x", 1, "谁"), T0));
     EXPECT_EQ(lanes.team_zh, "转 B");
     EXPECT_EQ(lanes.me_zh, "收到");
     EXPECT_EQ(lanes.history.size(), 1u);  // the repeated final is no new history
 
     // A continuing piece joins the caption once the final was drawn.
-    ASSERT_TRUE(router.apply_translation(event_of("subtitle_partial", "cable", "t2", 2, "小心"), T0));
+    ASSERT_TRUE(router.apply_translation(lane_event("subtitle_partial", "cable", "t2", 2, "小心"), T0));
     EXPECT_EQ(lanes.team_zh, "转 B");
     router.mark_drawn(T0);
     ASSERT_TRUE(router.advance(T0));
     EXPECT_EQ(lanes.team_zh, "转 B 小心");
-    ASSERT_TRUE(router.apply_translation(event_of("subtitle_clear", "cable", "t2", 2, ""), T0));
+    ASSERT_TRUE(router.apply_translation(lane_event("subtitle_clear", "cable", "t2", 2, ""), T0));
     EXPECT_EQ(lanes.team_zh, "转 B");
 
-    SubtitleEvent running = event_of("status", "system", "", 0, "");
+    SubtitleEvent running = lane_event("status", "system", "", 0, "");
     running.running = true;
     ASSERT_TRUE(router.apply_translation(running, T0));
     EXPECT_EQ(lanes.team_status, kTeamShowing);
@@ -88,8 +80,8 @@ TEST(LaneRouter, FitTestsMeasureThePlainCard) {
 TEST(LaneRouter, OwnFinalsDwellFromTheFrameThatShowedThem) {
     auto router = router_for(sample_render_settings());
     const auto& lanes = router.lanes();
-    ASSERT_TRUE(router.apply_translation(event_of("subtitle", "me", "a", 1, "第一句"), T0));
-    ASSERT_TRUE(router.apply_translation(event_of("subtitle", "me", "b", 2, "第二句"), T0));
+    ASSERT_TRUE(router.apply_translation(lane_event("subtitle", "me", "a", 1, "第一句"), T0));
+    ASSERT_TRUE(router.apply_translation(lane_event("subtitle", "me", "b", 2, "第二句"), T0));
     EXPECT_EQ(router.next_deadline(T0), std::nullopt);  // nothing drawn yet
     router.mark_drawn(T0 + 500ms);
     ASSERT_TRUE(lanes.remembered_me);
@@ -103,7 +95,7 @@ TEST(LaneRouter, ABacklogIsAnError) {
     auto router = router_for(sample_render_settings());
     SubtitleResult last;
     for (std::uint64_t i = 1; i <= 257 && last; ++i)
-        last = router.apply_translation(event_of("subtitle", "me", "m" + std::to_string(i), i, "句"), T0);
+        last = router.apply_translation(lane_event("subtitle", "me", "m" + std::to_string(i), i, "句"), T0);
     ASSERT_FALSE(last);
     EXPECT_EQ(last.error(), kSubtitleBacklogMessage);
     EXPECT_EQ(router.lanes().me_queue.pending.size(), 255u);

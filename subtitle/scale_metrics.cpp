@@ -45,10 +45,15 @@ std::vector<float> distribute_extra_height(std::span<const float> wanted, std::s
     return heights;
 }
 
-bool is_me_anchor_source(std::string_view source) {
+std::string fold_source(std::string_view source) {
     std::string folded(trim_unicode_white_space(source));
     for (char& c : folded)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return folded;
+}
+
+bool is_me_anchor_source(std::string_view source) {
+    const std::string folded = fold_source(source);
     return folded == "me_anchor" || folded.starts_with("me_anchor.");
 }
 

@@ -4,6 +4,7 @@
 // Shared by the lanes, the fixed canvas and the drawing code.
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,7 +31,10 @@ ScaleMetrics scale_metrics(std::uint32_t percent);
 std::vector<float> distribute_extra_height(std::span<const float> wanted, std::span<const float> current,
                                            float target);
 
-// True for "me_anchor" and "me_anchor.<anything>", trimmed, ASCII case folded.
+// An event's source as the lanes compare it: trimmed, ASCII letters lower-cased.
+std::string fold_source(std::string_view source);
+
+// True for "me_anchor" and "me_anchor.<anything>", folded.
 bool is_me_anchor_source(std::string_view source);
 
 }  // namespace tsr

@@ -128,7 +128,7 @@ std::vector<HistoryRow> collect_history_rows(const std::deque<SubtitleEvent>& hi
     return rows;
 }
 
-void clip_dirty_rects(std::vector<DirtyRect>& rects, const DirtyBounds& b) {
+void clip_dirty_rects(std::vector<DipRect>& rects, const DipBox& b) {
     auto raise = [](float own, float bound) { return std::isnan(bound) ? own : std::max(own, bound); };
     auto lower = [](float own, float bound) { return std::isnan(bound) ? own : std::min(own, bound); };
     for (auto& r : rects) {
@@ -137,7 +137,7 @@ void clip_dirty_rects(std::vector<DirtyRect>& rects, const DirtyBounds& b) {
         r.right = lower(r.right, b.left + b.width);
         r.bottom = lower(r.bottom, b.top + b.height);
     }
-    std::erase_if(rects, [](const DirtyRect& r) { return !(r.right > r.left && r.bottom > r.top); });
+    std::erase_if(rects, [](const DipRect& r) { return !(r.right > r.left && r.bottom > r.top); });
 }
 
 }  // namespace tsr

@@ -39,21 +39,8 @@ std::vector<HistoryRow> collect_history_rows(const std::deque<SubtitleEvent>& hi
                                              std::size_t count, bool show_original, bool show_labels,
                                              std::string_view label);
 
-struct DirtyRect {
-    float left = 0;
-    float top = 0;
-    float right = 0;
-    float bottom = 0;
-    bool operator==(const DirtyRect&) const = default;
-};
-struct DirtyBounds {
-    float left = 0;
-    float top = 0;
-    float width = 0;
-    float height = 0;
-};
 // Intersects each rectangle with the bounds and drops those left empty. A NaN
 // bound leaves the rectangle's own side.
-void clip_dirty_rects(std::vector<DirtyRect>& rects, const DirtyBounds& bounds);
+void clip_dirty_rects(std::vector<DipRect>& rects, const DipBox& bounds);
 
 }  // namespace tsr

@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "common/testing/subtitle_samples.hpp"
+#include "subtitle/lane_test_support.hpp"
 #include "subtitle/subtitle_reveal.hpp"
 
 namespace tsr {
@@ -15,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::sample_render_settings;
 
-const Instant T0 = Instant{} + 1h;
+using lane_testing::T0;
 
 std::string repeat(std::string_view piece, int n) {
     std::string out;
@@ -123,7 +124,7 @@ struct RecordingCanvas final : CaptionCanvas {
         std::vector<FadeRange> fades;
     };
     std::vector<Drawn> drawn;
-    std::vector<TextBounds> bounds;
+    std::vector<DipRect> bounds;
     SubtitleResult draw_caption_line(const CaptionLineDraw& line) override {
         drawn.push_back({std::string(line.text), line, {}});
         return {};
@@ -132,7 +133,7 @@ struct RecordingCanvas final : CaptionCanvas {
         drawn.back().fades.assign(ranges.begin(), ranges.end());
         return {};
     }
-    void record_text_bounds(const TextBounds& b) override { bounds.push_back(b); }
+    void record_text_bounds(const DipRect& b) override { bounds.push_back(b); }
 };
 
 TEST_F(Canvas, CaptionLinesKeepTheNewestRowsAndScroll) {
@@ -156,7 +157,7 @@ TEST_F(Canvas, CaptionLinesKeepTheNewestRowsAndScroll) {
         use(s);
         state.line_scroll.clear();
         RecordingCanvas canvas;
-        const LineBox box{10, 20, 100, 25};
+        const DipBox box{10, 20, 100, 25};
         auto draw = [&](std::string_view zh, Instant now) {
             CaptionTexts texts{.zh = zh, .show_original = false};
             auto r = draw_caption_lines(canvas, tools, state, std::nullopt, texts, box, Lane::Team, 1.0f, now);
@@ -189,14 +190,14 @@ TEST_F(Canvas, CaptionLinesShareTheBoxAndFadeAppendedText) {
     EXPECT_EQ(canvas.drawn[1].line.top, 20);
     EXPECT_EQ(canvas.drawn[0].fades, (std::vector<FadeRange>{{2, 1, 0.625f}}));
     EXPECT_TRUE(canvas.drawn[1].fades.empty());
-    EXPECT_EQ(canvas.bounds[0], (TextBounds{0, 0, 60, 20}));
+    EXPECT_EQ(canvas.bounds[0], (DipRect{0, 0, 60, 20}));
 }
 
 // ---- Helpers ----
 
-TEST(DirtyRects, AreClippedToTheBounds) {
+TEST(DipRects, AreClippedToTheBounds) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    std::vector<DirtyRect> rects{
+    std::vector<DipRect> rects{
         {-10, -10, 50, 50},    // clipped at the top left
         {90, 90, 200, 200},    // clipped at the bottom right
         {120, 0, 150, 10},     // entirely outside
@@ -204,11 +205,11 @@ TEST(DirtyRects, AreClippedToTheBounds) {
         {20, 20, 30, 30},      // inside
     };
     clip_dirty_rects(rects, {0, 0, 100, 100});
-    EXPECT_EQ(rects, (std::vector<DirtyRect>{{0, 0, 50, 50}, {90, 90, 100, 100}, {20, 20, 30, 30}}));
+    EXPECT_EQ(rects, (std::vector<DipRect>{{0, 0, 50, 50}, {90, 90, 100, 100}, {20, 20, 30, 30}}));
 
-    std::vector<DirtyRect> open{{-5, -5, 500, 5}};
+    std::vector<DipRect> open{{-5, -5, 500, 5}};
     clip_dirty_rects(open, {nan, 0, nan, 100});
-    EXPECT_EQ(open, (std::vector<DirtyRect>{{-5, 0, 500, 5}}));
+    EXPECT_EQ(open, (std::vector<DipRect>{{-5, 0, 500, 5}}));
 }
 
 TEST(HistoryRows, OldestFirstWithDashesAndLabels) {

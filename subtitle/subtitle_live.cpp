@@ -21,12 +21,6 @@ std::string shown_translation(std::string_view zh) {
     return trim_unicode_white_space(zh).empty() ? std::string(kBlankCaptionText) : std::string(zh);
 }
 
-// The user's own finals show their display text on the original line.
-const std::string& original_line_text(const SubtitleEvent& e) {
-    if (is_final_subtitle(e) && e.source == "me" && e.display_en) return *e.display_en;
-    return e.en;
-}
-
 void forget_remembered_events(LaneState& lanes) {
     for (auto& slot : lanes.remembered_events) slot.reset();
     lanes.anchor_state = false;
@@ -39,6 +33,11 @@ float eased(float progress) {
 }
 
 }  // namespace
+
+const std::string& original_line_text(const SubtitleEvent& e) {
+    if (is_final_subtitle(e) && e.source == "me" && e.display_en) return *e.display_en;
+    return e.en;
+}
 
 bool team_queue_joined_lines(const RenderSettings& s) { return s.video_subtitles && !live_card_in_use(s); }
 

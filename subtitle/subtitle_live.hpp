@@ -89,6 +89,9 @@ bool team_queue_joined_lines(const RenderSettings& settings);
 bool video_subtitle_mode(const LaneState& lanes);
 bool live_card_in_use(const RenderSettings& settings);
 
+// The user's own finals show their display text on the original line.
+const std::string& original_line_text(const SubtitleEvent& event);
+
 LaneState create_lane_state(const RenderSettings& settings, Instant now);
 void store_render_settings(LaneState& lanes, const RenderSettings& settings);
 

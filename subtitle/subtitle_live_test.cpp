@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/subtitle_samples.hpp"
+#include "subtitle/lane_test_support.hpp"
 
 namespace tsr {
 namespace {
@@ -11,23 +12,13 @@ using namespace std::chrono_literals;
 using testing::sample_design;
 using testing::sample_render_settings;
 
-const Instant T0 = Instant{} + 1h;
+using lane_testing::T0;
 const FitTest kAlwaysFits = [](std::string_view, std::string_view) -> FitAnswer { return true; };
 const FitTest kOnlyEmpty = [](std::string_view en, std::string_view zh) -> FitAnswer {
     return en.empty() && zh.empty();
 };
 
-SubtitleEvent event_of(std::string kind, std::string source, std::string turn, std::uint64_t seq, std::string zh,
-                       std::string en = "") {
-    SubtitleEvent e;
-    e.kind = std::move(kind);
-    e.source = std::move(source);
-    e.turn_id = std::move(turn);
-    e.client_turn_seq = seq;
-    e.zh = std::move(zh);
-    e.en = std::move(en);
-    return e;
-}
+using lane_testing::lane_event;
 
 RenderSettings settings_with(bool video, bool dual, bool cable, bool me = true, bool streamer = false) {
     RenderSettings s = sample_render_settings();
@@ -59,9 +50,9 @@ TEST(LaneState, QueueModesFollowTheSettings) {
 
 TEST(LaneState, SettingsChangesRecreateOnlyTheQueuesWhoseModeChanges) {
     auto lanes = create_lane_state(settings_with(false, false, true), T0);
-    ASSERT_TRUE(*enqueue_subtitle(lanes.team_queue, event_of("subtitle", "cable", "t", 1, "队友"), T0, kAlwaysFits));
-    ASSERT_TRUE(*enqueue_subtitle(lanes.me_queue, event_of("subtitle", "me", "m", 1, "我"), T0, kOnlyEmpty));
-    lanes.remembered_events[1] = event_of("subtitle", "me", "m", 1, "我");
+    ASSERT_TRUE(*enqueue_subtitle(lanes.team_queue, lane_event("subtitle", "cable", "t", 1, "队友"), T0, kAlwaysFits));
+    ASSERT_TRUE(*enqueue_subtitle(lanes.me_queue, lane_event("subtitle", "me", "m", 1, "我"), T0, kOnlyEmpty));
+    lanes.remembered_events[1] = lane_event("subtitle", "me", "m", 1, "我");
     lanes.anchor_generation = 3;
     lanes.me_turn_width = MeTurnWidth{"m", 200};
 
@@ -155,7 +146,7 @@ TEST(LaneState, DefaultDesignAndTheDrawnSnapshot) {
 TEST(LaneState, LaneTextsFromTheQueues) {
     auto lanes = create_lane_state(settings_with(false, false, true), T0);
     // A blank translation shows the dash.
-    ASSERT_TRUE(*enqueue_subtitle(lanes.team_queue, event_of("subtitle", "cable", "t", 1, "  ", "hi"), T0,
+    ASSERT_TRUE(*enqueue_subtitle(lanes.team_queue, lane_event("subtitle", "cable", "t", 1, "  ", "hi"), T0,
                                   kAlwaysFits));
     update_team_lane(lanes, T0);
     EXPECT_EQ(lanes.team_zh, "—");
@@ -163,9 +154,9 @@ TEST(LaneState, LaneTextsFromTheQueues) {
     EXPECT_EQ(lanes.team_status, kTeamShowing);
 
     // Display text only for the user's own finals.
-    auto own = event_of("subtitle", "me", "m", 1, "你好", "hello");
+    auto own = lane_event("subtitle", "me", "m", 1, "你好", "hello");
     own.display_en = "hello (はろー)";
-    auto teammate = event_of("subtitle", "cable", "t2", 2, "你好", "hello");
+    auto teammate = lane_event("subtitle", "cable", "t2", 2, "你好", "hello");
     teammate.display_en = "hello (はろー)";
     ASSERT_TRUE(*enqueue_subtitle(lanes.me_queue, own, T0, kOnlyEmpty));
     update_me_lane(lanes, T0);
@@ -177,8 +168,8 @@ TEST(LaneState, LaneTextsFromTheQueues) {
     EXPECT_EQ(lanes.team_en, "hello");
 
     // Plain mode shows exactly one me entry; two (both empty) leave it empty.
-    auto empty_a = event_of("subtitle", "me", "e1", 3, "");
-    auto empty_b = event_of("subtitle", "me", "e2", 4, "");
+    auto empty_a = lane_event("subtitle", "me", "e1", 3, "");
+    auto empty_b = lane_event("subtitle", "me", "e2", 4, "");
     clear_subtitle_queue(lanes.me_queue);
     ASSERT_TRUE(*enqueue_subtitle(lanes.me_queue, empty_a, T0, kOnlyEmpty));
     ASSERT_TRUE(*enqueue_subtitle(lanes.me_queue, empty_b, T0, kOnlyEmpty));
@@ -198,15 +189,15 @@ TEST(LaneState, DualModeCountsTurnChangesOfTheMeLane) {
         ASSERT_TRUE(*enqueue_subtitle(lanes.me_queue, std::move(e), T0, kAlwaysFits));
         update_me_lane(lanes, T0);
     };
-    put(event_of("subtitle_partial", "me_anchor.left", "a", 1, "你"));
+    put(lane_event("subtitle_partial", "me_anchor.left", "a", 1, "你"));
     EXPECT_EQ(lanes.anchor_generation, 0u);  // an empty slot is filled without counting
     EXPECT_TRUE(lanes.me_anchor);
-    put(event_of("subtitle_partial", "me_anchor.left", "a", 1, "你好"));
+    put(lane_event("subtitle_partial", "me_anchor.left", "a", 1, "你好"));
     EXPECT_EQ(lanes.anchor_generation, 0u);
     ASSERT_EQ(lanes.me_caption.zh.steps.size(), 2u);
     EXPECT_EQ(lanes.me_caption.zh.steps[1], (RevealStep{T0, 1, 1}));
     clear_subtitle_queue(lanes.me_queue);
-    put(event_of("subtitle_partial", "me", "b", 2, "下一句"));
+    put(lane_event("subtitle_partial", "me", "b", 2, "下一句"));
     EXPECT_EQ(lanes.anchor_generation, 1u);
     EXPECT_FALSE(lanes.me_anchor);
 
@@ -220,15 +211,15 @@ TEST(LaneState, PlainMeLaneRevealsPartialsAndShowsAFinalOfItsTurn) {
         ASSERT_TRUE(*enqueue_subtitle(lanes.me_queue, std::move(e), now, kOnlyEmpty));
         update_me_lane(lanes, now);
     };
-    put(event_of("subtitle_partial", "me", "a", 1, "你"), T0);
-    put(event_of("subtitle_partial", "me", "a", 1, "你好"), T0 + 10ms);
+    put(lane_event("subtitle_partial", "me", "a", 1, "你"), T0);
+    put(lane_event("subtitle_partial", "me", "a", 1, "你好"), T0 + 10ms);
     EXPECT_EQ(lanes.me_caption.zh.steps.size(), 2u);
-    put(event_of("subtitle", "me", "a", 1, "你好吗"), T0 + 20ms);
+    put(lane_event("subtitle", "me", "a", 1, "你好吗"), T0 + 20ms);
     EXPECT_TRUE(lanes.me_caption.finalized);
     EXPECT_EQ(lanes.me_caption.zh.text, "你好吗");
     // A final of another turn shows at once, without reveal.
     clear_subtitle_queue(lanes.me_queue);
-    put(event_of("subtitle", "me", "b", 2, "再见"), T0 + 30ms);
+    put(lane_event("subtitle", "me", "b", 2, "再见"), T0 + 30ms);
     EXPECT_TRUE(lanes.me_caption.zh.steps.empty());
     EXPECT_FALSE(lanes.me_caption.identity);
     EXPECT_EQ(lanes.me_zh, "再见");
@@ -291,7 +282,7 @@ TEST(CaptionModel, AppendedTextGetsOneStepInUtf16Units) {
 
 TEST(CaptionModel, ANewUtteranceRestartsTheModel) {
     CaptionModel model;
-    SubtitleEntry first{event_of("subtitle_partial", "cable", "a", 1, "你好"), "", T0, T0, {}, {}, true};
+    SubtitleEntry first{lane_event("subtitle_partial", "cable", "a", 1, "你好"), "", T0, T0, {}, {}, true};
     update_text_style_state(model, first, "", "你好", true, T0);
     EXPECT_EQ(model.zh.steps, (std::vector<RevealStep>{{T0, 0, 2}}));
     // Same turn id, another sequence: reset first, so the whole text fades in.
@@ -323,7 +314,7 @@ TEST_F(LiveCard, RowsMoveKeepTheLowerPairWithinATurnAndFlagOverflow) {
     EXPECT_FALSE(is_layout_animating(state.live_card.motion, T0));
 
     // A two-line pair below: the card moves over 240 ms, eased out.
-    state.lanes.remembered_events[1] = event_of("subtitle", "me", "a", 1, std::string(80, 'x'));
+    state.lanes.remembered_events[1] = lane_event("subtitle", "me", "a", 1, std::string(80, 'x'));
     auto grown = measure_caption_pair(state, tools, 600, T0 + 1s);
     ASSERT_TRUE(grown);
     EXPECT_EQ(grown->row_heights[1], 20.75f + 50 + 4);
@@ -344,7 +335,7 @@ TEST_F(LiveCard, RowsMoveKeepTheLowerPairWithinATurnAndFlagOverflow) {
     RenderSettings fixed = state.lanes.settings;
     fixed.overlay_fixed_height = 60;
     store_render_settings(state.lanes, fixed);
-    state.lanes.remembered_events[1] = event_of("subtitle", "me", "b", 2, std::string(200, 'x'));
+    state.lanes.remembered_events[1] = lane_event("subtitle", "me", "b", 2, std::string(200, 'x'));
     auto limited = measure_caption_pair(state, tools, 600, T0 + 4s);
     ASSERT_TRUE(limited);
     EXPECT_TRUE(state.content_overflow);
@@ -353,7 +344,7 @@ TEST_F(LiveCard, RowsMoveKeepTheLowerPairWithinATurnAndFlagOverflow) {
 }
 
 TEST_F(LiveCard, MeasuringErrorsArePassedOn) {
-    state.lanes.remembered_events[0] = event_of("subtitle", "me", "a", 1, "!fail排版失败");
+    state.lanes.remembered_events[0] = lane_event("subtitle", "me", "a", 1, "!fail排版失败");
     auto r = measure_caption_pair(state, tools, 600, T0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "排版失败");

@@ -3,30 +3,23 @@
 #include <gtest/gtest.h>
 
 #include "common/text.hpp"
+#include "subtitle/lane_test_support.hpp"
 
 namespace tsr {
 namespace {
 
 using namespace std::chrono_literals;
 
-const Instant T0 = Instant{} + 1h;
+using lane_testing::lane_event;
+using lane_testing::T0;
+
 Instant at(std::chrono::milliseconds ms) { return T0 + ms; }
 
-SubtitleEvent subtitle(std::string kind, std::optional<std::string> turn, std::optional<std::uint64_t> seq,
-                       std::string zh, std::string source = "cable") {
-    SubtitleEvent e;
-    e.kind = std::move(kind);
-    e.source = std::move(source);
-    e.zh = std::move(zh);
-    e.turn_id = std::move(turn);
-    e.client_turn_seq = seq;
-    return e;
-}
 SubtitleEvent final_of(std::string turn, std::uint64_t seq, std::string zh, std::string source = "cable") {
-    return subtitle("subtitle", std::move(turn), seq, std::move(zh), std::move(source));
+    return lane_event("subtitle", std::move(source), std::move(turn), seq, std::move(zh));
 }
 SubtitleEvent partial_of(std::string turn, std::uint64_t seq, std::string zh) {
-    return subtitle("subtitle_partial", std::move(turn), seq, std::move(zh));
+    return lane_event("subtitle_partial", "cable", std::move(turn), seq, std::move(zh));
 }
 
 const FitTest kAlwaysFits = [](std::string_view, std::string_view) -> FitAnswer { return true; };
@@ -88,7 +81,7 @@ TEST(SubtitleQueue, AnEarlierFinalGoesBeforeAVisibleLaterPartial) {
     auto held = make_subtitle_queue(false, false);
     enqueue_ok(held, final_of("one", 1, "1"), T0, kNeverFits);
     enqueue_ok(held, final_of("nine", 9, "9"), T0, kNeverFits);
-    enqueue_ok(held, subtitle("subtitle", "none", std::nullopt, "-"), T0, kNeverFits);
+    enqueue_ok(held, lane_event("subtitle", "cable", "none", std::nullopt, "-"), T0, kNeverFits);
     enqueue_ok(held, final_of("four", 4, "4"), T0, kNeverFits);
     EXPECT_EQ(zh_of(held.pending), (Texts{"4", "9", "-"}));
 }

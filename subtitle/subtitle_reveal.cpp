@@ -53,7 +53,7 @@ bool fixed_transition_running(const LineScrollTable& table, Instant now) {
 
 SubtitleResult draw_caption_lines(CaptionCanvas& canvas, CaptionTools& tools, RendererState& state,
                                   const std::optional<SubtitleDesign>& design, const CaptionTexts& texts,
-                                  const LineBox& box, Lane lane, float scale, Instant now) {
+                                  const DipBox& box, Lane lane, float scale, Instant now) {
     std::vector<LinePlan> plans{{texts.zh, &texts.zh_steps, CaptionRole::Primary, 0}};
     if (texts.show_original) plans.push_back({texts.en, &texts.en_steps, CaptionRole::Secondary, 1});
 

@@ -35,14 +35,6 @@ struct FadeRange {
     bool operator==(const FadeRange&) const = default;
 };
 
-struct TextBounds {
-    float left = 0;
-    float top = 0;
-    float right = 0;
-    float bottom = 0;
-    bool operator==(const TextBounds&) const = default;
-};
-
 // What drawing provides to paint caption lines.
 class CaptionCanvas {
   public:
@@ -50,7 +42,7 @@ class CaptionCanvas {
     virtual SubtitleResult draw_caption_line(const CaptionLineDraw& line) = 0;
     // Redraws the ranges at their opacity, then resets the line's effects.
     virtual SubtitleResult draw_fading_items(const CaptionLineDraw& line, std::span<const FadeRange> ranges) = 0;
-    virtual void record_text_bounds(const TextBounds& bounds) = 0;
+    virtual void record_text_bounds(const DipRect& bounds) = 0;
 };
 
 struct CaptionTexts {
@@ -61,16 +53,9 @@ struct CaptionTexts {
     bool show_original = true;
 };
 
-struct LineBox {
-    float left = 0;
-    float top = 0;
-    float width = 0;
-    float height = 0;
-};
-
 SubtitleResult draw_caption_lines(CaptionCanvas& canvas, CaptionTools& tools, RendererState& state,
                                   const std::optional<SubtitleDesign>& design, const CaptionTexts& texts,
-                                  const LineBox& box, Lane lane, float scale, Instant now);
+                                  const DipBox& box, Lane lane, float scale, Instant now);
 
 // The fade ranges of the steps still fading at `now`.
 std::vector<FadeRange> fading_ranges(std::span<const RevealStep> steps, Instant now);
