@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "common/text.hpp"
 #include "subtitle/subtitle_reveal.hpp"
 
 namespace tsr {

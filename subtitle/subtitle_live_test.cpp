@@ -343,6 +343,26 @@ TEST_F(LiveCard, RowsMoveKeepTheLowerPairWithinATurnAndFlagOverflow) {
     EXPECT_EQ(limited->content_height, 60u);
 }
 
+TEST_F(LiveCard, TypecardOverflowIsMeasuredOnlyOnceTheCanvasOverflows) {
+    const SubtitleDesign typecard = [] {
+        SubtitleDesign d = sample_design();
+        d.theme = "typecard";
+        d.scale = 100;
+        return d;
+    }();
+    // One line of 25 plus, with an original, 20.75 and the 7 DIP gap.
+    const TypecardPair pair{"hi", "你好"};
+    EXPECT_EQ(measure_typecard_pair(tools, state, typecard, pair, 300, 40, 1.0f), false);
+    state.content_overflow = true;
+    EXPECT_EQ(measure_typecard_pair(tools, state, typecard, pair, 300, 52.75f, 1.0f), false);
+    EXPECT_EQ(measure_typecard_pair(tools, state, typecard, pair, 300, 52.7f, 1.0f), true);
+    EXPECT_EQ(measure_typecard_pair(tools, state, typecard, {"", "你好"}, 300, 25, 1.0f), false);
+    // Video subtitles always count as overflowing.
+    state.content_overflow = false;
+    store_render_settings(state.lanes, settings_with(true, false, true));
+    EXPECT_EQ(measure_typecard_pair(tools, state, typecard, pair, 300, 1000, 1.0f), true);
+}
+
 TEST_F(LiveCard, MeasuringErrorsArePassedOn) {
     state.lanes.remembered_events[0] = lane_event("subtitle", "me", "a", 1, "!fail排版失败");
     auto r = measure_caption_pair(state, tools, 600, T0);
