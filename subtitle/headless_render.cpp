@@ -118,7 +118,7 @@ SubtitleResult HeadlessRenderThread::apply(RenderCommand& command, RenderThreadC
             [&](render::Settings& c) -> SubtitleResult {
                 const bool shortcut_changed = c.settings.overlay_lock_shortcut != s.settings.overlay_lock_shortcut;
                 s.settings = std::move(c.settings);
-                lanes_->store_settings(s.settings);
+                lanes_->store_settings(s.settings, std::chrono::steady_clock::now());
                 if (shortcut_changed && s.lock != LockState::Inactive)
                     s.lock = (s.lock == LockState::Locked || s.settings.overlay_lock_shortcut.empty())
                                  ? LockState::Locked

@@ -21,7 +21,11 @@ LaneRouter::LaneRouter(const RenderSettings& settings, Instant now, std::unique_
     state_.lanes = create_lane_state(settings, now);
 }
 
-void LaneRouter::store_settings(const RenderSettings& settings) { store_render_settings(state_.lanes, settings); }
+void LaneRouter::store_settings(const RenderSettings& settings, Instant now) {
+    store_render_settings(state_.lanes, settings);
+    update_team_lane(state_.lanes, now);
+    update_me_lane(state_.lanes, now);
+}
 
 void LaneRouter::set_design(std::optional<SubtitleDesign> design) { state_.lanes.design = std::move(design); }
 

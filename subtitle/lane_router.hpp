@@ -21,7 +21,8 @@ class LaneRouter {
   public:
     LaneRouter(const RenderSettings& settings, Instant now, std::unique_ptr<platform::TextMeasurer> measurer);
 
-    void store_settings(const RenderSettings& settings);
+    // Stores the settings and rebuilds both lanes from their queues.
+    void store_settings(const RenderSettings& settings, Instant now);
     void set_design(std::optional<SubtitleDesign> design);
 
     // A queue error (the backlog) is returned and ends rendering.
