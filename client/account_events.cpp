@@ -230,12 +230,12 @@ asio::awaitable<void> read_socket(std::shared_ptr<S> s, std::shared_ptr<const Ac
         beast::flat_buffer buffer;
         auto [ec, n] = co_await s->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
         if (ec) {
+            // A close message that arrived decides, even when the service
+            // dropped the connection before the closing handshake ended.
             ConnectionEnd end = ConnectionEnd::Lost;
-            if (ec == websocket::error::closed) {
-                const auto code = s->ws.reason().code;
-                if (code == 4001) end = ConnectionEnd::Ended;
-                else if (code == 4000) end = ConnectionEnd::AuthRejected;
-            }
+            const auto code = s->ws.reason().code;
+            if (code == 4001) end = ConnectionEnd::Ended;
+            else if (code == 4000) end = ConnectionEnd::AuthRejected;
             done->publish(ReadEnd{end});
             co_return;
         }

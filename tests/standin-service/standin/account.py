@@ -188,7 +188,9 @@ async def account_events(request):
 
     state.ws_conns[ws] = token
     try:
-        async for msg in ws:
+        while True:
+            # Not `async for`: it stops before handing over the close.
+            msg = await ws.receive()
             if msg.type == WSMsgType.TEXT:
                 _log(state, "text", token, data=msg.data)
             elif msg.type == WSMsgType.BINARY:
@@ -235,7 +237,8 @@ async def control_ws(request):
         elif action == "oversized":
             await ws.send_str("x" * int(payload["size"]))
         elif action == "close":
-            await ws.close(code=int(payload["code"]))
+            # Only the frame: the connection's handler reads the answer.
+            await ws._writer.close(int(payload["code"]), b"")
         else:
             return web.json_response({"detail": "unknown action"}, status=400)
         sent += 1
