@@ -159,6 +159,41 @@ TEST_F(AccountCommands, LogoutDuringALoginCancelsItAndRunsEveryStepInOrder) {
     EXPECT_EQ(teardown.steps.size(), 8u);
 }
 
+TEST_F(AccountCommands, RestoreAndRefreshTheStoredSession) {
+    const std::string refresh = auth_endpoint_path(AuthEndpoint::Refresh);
+    EXPECT_EQ(run_await(restore_session(state_)), CommandResult(false));
+    EXPECT_TRUE(service().requests_to(refresh).empty());
+
+    sign_in("me@example.com");
+    EXPECT_EQ(run_await(restore_session(state_)), CommandResult(true));
+    auto renewed = run_await(refresh_session(state_));
+    ASSERT_TRUE(renewed) << renewed.error();
+    EXPECT_EQ((*renewed)["access"], load_tokens(*state_.credentials).tokens->access);
+    EXPECT_EQ(service().requests_to(refresh).size(), 2u);
+
+    // A network failure is an error, not a signed-out answer.
+    AppState offline = state_;
+    offline.config.backend_base_url = "https://127.0.0.1:9";
+    auto failed = run_await(restore_session(offline));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("无法连接：")) << failed.error();
+
+    // A revoked session reads as signed out.
+    service().script(json{{"method", "POST"}, {"path", refresh}, {"status", 401}, {"detail", "refresh revoked"}});
+    EXPECT_EQ(run_await(restore_session(state_)), CommandResult(false));
+}
+
+TEST_F(AccountCommands, RefusedSubscriptionsPublishNothing) {
+    auto published = [&] { return talent_subscription_text(state_.account_events->state.subscription.current()); };
+    const std::string before = published();
+    EXPECT_EQ(err(set_talent_subscription(state_, std::vector<std::string>(9, "r"), true, {})), kBadSubscription);
+    EXPECT_EQ(err(set_talent_subscription(state_, {}, true, {"一二三四五六七八九十一二三"})), kBadSubscription);
+    EXPECT_EQ(published(), before);
+    ASSERT_TRUE(set_talent_subscription(state_, {"一二三四五六七八九十"}, false, {}));
+    EXPECT_EQ(published(), R"({"cards":false,"people":[],"recruits":["一二三四五六七八九十"],"type":"talent.subscribe"})");
+    EXPECT_EQ(err(start_account_events(state_, boost::asio::system_executor(), nullptr)), "请先登录");
+}
+
 TEST_F(AccountCommands, RegistrationSignsInAndAResetRemovesTheRememberedPassword) {
     ASSERT_TRUE(run_await(send_account_code(state_, AuthEndpoint::RegisterCode, "new@example.com")));
     const std::string code = code_for("register:new@example.com");
