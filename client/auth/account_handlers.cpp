@@ -48,6 +48,14 @@ class AppSessionTeardown final : public SessionTeardown {
     const AppState& state_;
 };
 
+// A window operation's outcome as a reply: the window thread may be gone,
+// or the operation may have failed.
+CommandResult window_reply(const std::expected<std::expected<void, std::string>, std::string>& done) {
+    if (!done) return std::unexpected(done.error());
+    if (!*done) return std::unexpected(done->error());
+    return nullptr;
+}
+
 template <class T>
 std::expected<T, std::string> arg(CommandCall& call, std::string_view key) {
     return call.args.get<T>(key);
@@ -115,9 +123,7 @@ void register_account_commands(App& app, CommandDispatcher& d) {
                 return surface->set_icon_png(app_icon_png());
             });
         });
-        if (!done) return std::unexpected(done.error());
-        if (!*done) return std::unexpected(done->error());
-        return nullptr;
+        return window_reply(done);
     });
     d.set_handler("close_auth_window", [&app](CommandCall& call) -> CommandResult {
         auto label = arg<std::string>(call, "label");
@@ -126,9 +132,7 @@ void register_account_commands(App& app, CommandDispatcher& d) {
         auto done = call.on_window_thread([&shell, label = std::string(trim_unicode_white_space(*label))] {
             return close_standalone_auth_window(shell, label);
         });
-        if (!done) return std::unexpected(done.error());
-        if (!*done) return std::unexpected(done->error());
-        return nullptr;
+        return window_reply(done);
     });
     d.set_handler("complete_auth_window", [&app](CommandCall& call) -> CommandResult {
         auto label = arg<std::string>(call, "label");
@@ -140,9 +144,7 @@ void register_account_commands(App& app, CommandDispatcher& d) {
         platform::Shell& shell = app.shell();
         auto done = call.on_window_thread(
             [&] { return complete_auth_window(shell, *label, *mode, *email); });
-        if (!done) return std::unexpected(done.error());
-        if (!*done) return std::unexpected(done->error());
-        return nullptr;
+        return window_reply(done);
     });
 
     d.set_handler("send_phone_code", [&app](CommandCall& call) -> CommandResult {

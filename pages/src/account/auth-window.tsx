@@ -39,6 +39,38 @@ function FormError(props: { error: string | null }) {
   ) : null;
 }
 
+// The verification code with its send button, and the new password.
+function CodeAndPassword(props: {
+  code: string;
+  setCode(v: string): void;
+  password: string;
+  setPassword(v: string): void;
+  passwordLabel: string;
+  passwordName: string;
+  busy: boolean;
+  send(): Promise<void>;
+}) {
+  return (
+    <>
+      <div class="auth-code">
+        <TextField label={T.account.code} name="verificationCode" value={props.code} onChange={props.setCode} />
+        <Button disabled={props.busy} data-action="send-code" onClick={() => void props.send()}>
+          {T.account.sendCode}
+        </Button>
+      </div>
+      <TextField
+        label={props.passwordLabel}
+        name={props.passwordName}
+        value={props.password}
+        onChange={props.setPassword}
+        secret
+        autoComplete="new-password"
+        hint={T.account.passwordHint}
+      />
+    </>
+  );
+}
+
 function RegisterForm() {
   const [phone, setPhone] = useState("");
   const [email, setEmail] = useState("");
@@ -62,29 +94,15 @@ function RegisterForm() {
     >
       <TextField label={T.account.phone} name="phone" value={phone} onChange={setPhone} hint={T.account.phoneHint} />
       <TextField label={T.account.email} name="email" value={email} onChange={setEmail} autoComplete="email" />
-      <div class="auth-code">
-        <TextField label={T.account.code} name="verificationCode" value={code} onChange={setCode} />
-        <Button
-          disabled={busy}
-          data-action="send-code"
-          onClick={() =>
-            void run(async () => {
-              await invoke("send_register_code", { account });
-              showInfo(T.account.codeSent);
-            })
-          }
-        >
-          {T.account.sendCode}
-        </Button>
-      </div>
-      <TextField
-        label={T.account.password}
-        name="password"
-        value={password}
-        onChange={setPassword}
-        secret
-        autoComplete="new-password"
-        hint={T.account.passwordHint}
+      <CodeAndPassword
+        code={code}
+        setCode={setCode}
+        password={password}
+        setPassword={setPassword}
+        passwordLabel={T.account.password}
+        passwordName="password"
+        busy={busy}
+        send={() => run(() => invoke("send_register_code", { account }).then(() => showInfo(T.account.codeSent)))}
       />
       <Switch label={T.account.terms} name="terms" checked={terms} onChange={setTerms} />
       <FormError error={error} />
@@ -114,29 +132,17 @@ function ResetForm() {
       }}
     >
       <TextField label={T.account.account} name="account" value={account} onChange={setAccount} autoComplete="username" />
-      <div class="auth-code">
-        <TextField label={T.account.code} name="verificationCode" value={code} onChange={setCode} />
-        <Button
-          disabled={busy}
-          data-action="send-code"
-          onClick={() =>
-            void run(async () => {
-              await invoke("send_password_reset_code", { account });
-              showInfo(T.account.codeSent);
-            })
-          }
-        >
-          {T.account.sendCode}
-        </Button>
-      </div>
-      <TextField
-        label={T.account.newPassword}
-        name="newPassword"
-        value={password}
-        onChange={setPassword}
-        secret
-        autoComplete="new-password"
-        hint={T.account.passwordHint}
+      <CodeAndPassword
+        code={code}
+        setCode={setCode}
+        password={password}
+        setPassword={setPassword}
+        passwordLabel={T.account.newPassword}
+        passwordName="newPassword"
+        busy={busy}
+        send={() =>
+          run(() => invoke("send_password_reset_code", { account }).then(() => showInfo(T.account.codeSent)))
+        }
       />
       <FormError error={error} />
       <button type="submit" class="btn btn-primary" disabled={busy} data-action="submit">
