@@ -53,6 +53,10 @@ bool is_secret_word(std::string_view token) {
 // The running writer; empty while none runs. Queued entries are written
 // before `stop_diagnostics` returns.
 struct WriterState {
+    // At the process's end too, what was queued is written before the writer goes.
+    ~WriterState() {
+        if (writer) writer->stop();
+    }
     std::mutex mu;
     std::optional<LogWriter> writer;
     std::string storage_id;  // of the panic hook's lines, the latest start's
