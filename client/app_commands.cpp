@@ -93,14 +93,14 @@ void register_app_commands(App& app, CommandDispatcher& d) {
         co_return json_text_reply(co_await bootstrap(get_app_state(app), post, default_bootstrap_sources()));
     });
 
-    d.set_async_handler("settle_main_window_webview", [&app](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
-        if (call.window != kMainWindowLabel || !app.main_window) co_return std::unexpected(std::string(kInvalidWindow));
-        auto done = co_await call.co_on_window_thread([&app, window = call.window] {
+    d.set_handler("settle_main_window_webview", [&app](CommandCall& call) -> CommandResult {
+        if (call.window != kMainWindowLabel || !app.main_window) return std::unexpected(std::string(kInvalidWindow));
+        auto done = call.on_window_thread([&app, window = call.window] {
             return app.main_window->settle_main_window_webview(window);
         });
-        if (!done) co_return std::unexpected(done.error());
-        if (!*done) co_return std::unexpected(done->error());
-        co_return nullptr;
+        if (!done) return std::unexpected(done.error());
+        if (!*done) return std::unexpected(done->error());
+        return nullptr;
     });
 
     d.set_handler("set_main_window_opaque", [&app](CommandCall& call) -> CommandResult {

@@ -180,34 +180,6 @@ struct CommandCall {
         co_return joined;
     }
 
-    // Window operations from a coroutine handler: runs `fn` on the window
-    // thread and resumes with its result. Fails when the event loop stopped
-    // before it ran.
-    template <class F>
-    auto co_on_window_thread(F fn) -> boost::asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> {
-        using R = std::invoke_result_t<F>;
-        if (!shell || shell->on_window_thread()) {
-            if constexpr (std::is_void_v<R>) {
-                fn();
-                co_return std::expected<void, std::string>{};
-            } else {
-                co_return fn();
-            }
-        }
-        auto [done, result] = Oneshot<R>::make();
-        shell->post([done = std::make_shared<typename Oneshot<R>::Sender>(std::move(done)), fn = std::move(fn)]() mutable {
-            if constexpr (std::is_void_v<R>) {
-                fn();
-                done->send({});
-            } else {
-                done->send(fn());
-            }
-        });
-        auto v = co_await result->wait();
-        if (!v && v.error() == kOneshotCancelled) co_return std::unexpected(std::string("the window thread has stopped"));
-        co_return v;
-    }
-
     // Window operations from a task: runs `fn` on the window thread and waits
     // for its result (directly when already there). Fails when the event
     // loop has stopped.

@@ -82,8 +82,10 @@ class TaskRuntime {
     template <class F>
     auto async_blocking(F job) -> boost::asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> {
         using R = std::invoke_result_t<F>;
-        auto [done, result] = Oneshot<R>::make();
-        boost::asio::post(blocking_, [done = std::move(done), job = std::move(job)]() mutable {
+        // No structured bindings in coroutines: g++ 12 miscompiles them.
+        auto made = Oneshot<R>::make();
+        std::shared_ptr<Oneshot<R>> result = made.second;
+        boost::asio::post(blocking_, [done = std::move(made.first), job = std::move(job)]() mutable {
             done.send(run_catching(job));
         });
         co_return co_await result->wait();
