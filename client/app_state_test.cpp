@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "client/subtitle_filter/byte_matcher.hpp"
 #include "client/testing/local_data.hpp"
 #include "common/task_runtime.hpp"
 #include "tests/support/run.hpp"
@@ -104,6 +105,27 @@ TEST(AppStateLockDeathTest, BlockingLockOnATaskWorkerStopsTheProcess) {
             never.get_future().wait();
         },
         "lock_blocking on a task worker");
+}
+
+}  // namespace
+}  // namespace tsr
+
+namespace tsr {
+namespace {
+
+// The store's trial is the real filter build: words that do not fit the
+// matcher are refused, ordinary ones are saved.
+TEST_F(AppStateTest, SavingBlockedWordsBuildsTheFilter) {
+    AppState s = make("https://api.example.test");
+    Settings settings = read_settings(*s.settings);
+    settings.custom_blocked_words_enabled = true;
+    settings.custom_blocked_words = {"noob", std::string(kDefaultMatcherStates, 'x')};
+    auto refused = persist_settings(*s.settings, settings);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "屏蔽词库无法加载，请减少词条后重试。");
+
+    settings.custom_blocked_words = {"noob", std::string(1000, 'x')};
+    EXPECT_TRUE(persist_settings(*s.settings, settings));
 }
 
 }  // namespace
