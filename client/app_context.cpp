@@ -1,6 +1,5 @@
 #include "client/app_context.hpp"
 
-#include <pthread.h>
 
 #include <charconv>
 #include <cstdio>
@@ -9,6 +8,8 @@
 #include "client/embedded_pages.hpp"
 #include "client/font_assets.hpp"
 #include "common/panic.hpp"
+#include "common/process_end.hpp"
+#include "platform/process.hpp"
 
 namespace tsr::embedded {
 extern const unsigned char app_config[];
@@ -293,28 +294,17 @@ std::expected<AppContext, std::string> app_context_from_document(std::string_vie
 }
 
 AppContext create_app_context() {
-    struct Job {
-        std::expected<AppContext, std::string> result = std::unexpected(std::string("not run"));
-    } job;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
-    pthread_t thread;
-    int rc = pthread_create(
-        &thread, &attr,
-        [](void* p) -> void* {
-            static_cast<Job*>(p)->result = generate_app_context(client_page_assets());
-            return nullptr;
-        },
-        &job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) panic("unable to create thread with 8MiB stack");
-    pthread_join(thread, nullptr);
-    if (!job.result) {
-        std::fprintf(stderr, "the generated application context failed during creation: %s\n", job.result.error().c_str());
-        std::exit(101);
+    std::expected<AppContext, std::string> result = std::unexpected(std::string("not run"));
+    // The generated context is built on a thread with a stack of its own size.
+    auto thread = platform::NamedThread::start(
+        "app-context", [&result] { result = generate_app_context(client_page_assets()); }, 8u * 1024 * 1024);
+    if (!thread) panic("unable to create thread with 8MiB stack: " + thread.error().text());
+    thread->join();
+    if (!result) {
+        std::fprintf(stderr, "the generated application context failed during creation: %s\n", result.error().c_str());
+        end_process(ExitCode::ContextCreationFailed);
     }
-    AppContext ctx = std::move(*job.result);
+    AppContext ctx = std::move(*result);
     ctx.assets = std::make_shared<FontAssets>(font_resource_dir(), ctx.assets);
     return ctx;
 }

@@ -5,6 +5,7 @@
 #include "client/diagnostics.hpp"
 #include "client/subtitle_filter/subtitle_filter.hpp"
 #include "common/panic.hpp"
+#include "common/task_runtime.hpp"
 
 namespace tsr {
 
@@ -49,6 +50,9 @@ AppState create_app_state(std::uint8_t edition) {
 ApiClient api_client_from_state(const AppState& state) { return ApiClient{state.config, state.http_client}; }
 
 AsyncMutex::Guard lock_blocking(AsyncMutex& mutex) {
+    // The holder may be a coroutine waiting for a worker: parking one here
+    // can leave it none.
+    if (TaskRuntime::on_any_worker_thread()) panic("lock_blocking on a task worker: co_await the lock instead");
     std::promise<void> held;
     auto ready = held.get_future();
     mutex.async_lock([&held] { held.set_value(); });

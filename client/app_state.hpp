@@ -67,8 +67,8 @@ AppState create_app_state_with(ClientRuntimeConfig config, std::uint8_t edition,
 // A copy of the configuration with the shared HTTP client, for service calls.
 ApiClient api_client_from_state(const AppState& state);
 
-// Waits on the calling thread until the lock is held. For handlers that run
-// as plain functions on the runtime's workers.
+// Waits on the calling thread until the lock is held. Never on a task
+// worker (that is a programming error): coroutines co_await the lock.
 AsyncMutex::Guard lock_blocking(AsyncMutex& mutex);
 
 }  // namespace tsr

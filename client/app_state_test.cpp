@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "client/subtitle_filter/byte_matcher.hpp"
-#include "client/test_app_state.hpp"
+#include "client/testing/local_data.hpp"
+#include "common/task_runtime.hpp"
+#include "tests/support/run.hpp"
 
 namespace tsr {
 namespace {
@@ -85,12 +88,24 @@ TEST(AppStateLock, BlockingLockWaitsForTheHolder) {
         auto g = lock_blocking(m);
         got = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(testing::wait_until([&] { return m.has_waiters(); }));
     EXPECT_FALSE(got);
     m.unlock();
     t.join();
     EXPECT_TRUE(got);
     EXPECT_TRUE(m.try_lock());  // the guard released it
+}
+
+TEST(AppStateLockDeathTest, BlockingLockOnATaskWorkerStopsTheProcess) {
+    EXPECT_DEATH(
+        {
+            TaskRuntime runtime(1, 1);
+            AsyncMutex m;
+            std::promise<void> never;
+            runtime.spawn([&] { auto g = lock_blocking(m); });
+            never.get_future().wait();
+        },
+        "lock_blocking on a task worker");
 }
 
 }  // namespace

@@ -26,4 +26,19 @@ std::expected<void, std::string> run_on_own_thread(std::function<void()> job) {
     return {};
 }
 
+std::expected<void, std::string> run_on_calling_thread(std::function<void()> job) {
+    try {
+        job();
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    } catch (...) {
+        return std::unexpected(std::string("the job ended with an unknown failure"));
+    }
+    return {};
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> run_inline(std::function<void()> job) {
+    co_return run_on_calling_thread(std::move(job));
+}
+
 }  // namespace tsr

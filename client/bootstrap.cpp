@@ -1,37 +1,39 @@
 #include "client/bootstrap.hpp"
 
 #include <exception>
-#include <future>
 #include <memory>
 
 #include "client/settings/commands.hpp"
 #include "client/settings/json_form.hpp"
 #include "client/vb_cable.hpp"
+#include "common/oneshot.hpp"
 
 namespace tsr {
 
 namespace {
 
+// The job's value, or the runtime's description of why it did not complete.
 template <class T>
-std::future<T> start_job(const PostBlocking& post, std::function<T()> job) {
-    auto task = std::make_shared<std::packaged_task<T()>>(std::move(job));
-    auto result = task->get_future();
-    post([task] { (*task)(); });
+std::shared_ptr<Oneshot<T>> start_job(const PostBlocking& post, std::function<T()> job) {
+    auto [done, result] = Oneshot<T>::make();
+    auto sender = std::make_shared<typename Oneshot<T>::Sender>(std::move(done));
+    post([sender, job = std::move(job)] {
+        try {
+            sender->send(job());
+        } catch (const std::exception& e) {
+            sender->send(std::unexpected(std::string("the job ended abnormally: ") + e.what()));
+        } catch (...) {
+            sender->send(std::unexpected(std::string("the job ended abnormally")));
+        }
+    });
     return result;
 }
 
-// The job's value, or the runtime's description of why it did not complete.
 template <class T>
-std::expected<T, std::string> join_job(std::future<T>& job) {
-    try {
-        return job.get();
-    } catch (const std::future_error& e) {
-        return std::unexpected(std::string("the job was cancelled: ") + e.what());
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string("the job ended abnormally: ") + e.what());
-    } catch (...) {
-        return std::unexpected(std::string("the job ended abnormally"));
-    }
+boost::asio::awaitable<std::expected<T, std::string>> join_job(std::shared_ptr<Oneshot<T>> job) {
+    auto v = co_await job->wait();
+    if (!v && v.error() == kOneshotCancelled) co_return std::unexpected(std::string("the job was cancelled"));
+    co_return v;
 }
 
 using DeviceResult = std::expected<std::vector<AudioDevice>, std::string>;
@@ -51,8 +53,9 @@ BootstrapSources default_bootstrap_sources() {
     return s;
 }
 
-std::expected<std::string, std::string> bootstrap(const AppState& state, const PostBlocking& post,
-                                                  const BootstrapSources& sources) {
+boost::asio::awaitable<std::expected<std::string, std::string>> bootstrap(const AppState& state,
+                                                                          const PostBlocking& post,
+                                                                          const BootstrapSources& sources) {
     auto job_a = start_job<DeviceResult>(post, sources.list_inputs);
     auto job_b = start_job<DeviceResult>(post, sources.list_outputs);
     auto job_c = start_job<AuthState>(post, [store = state.credentials, load = sources.load_auth_state] {
@@ -61,24 +64,24 @@ std::expected<std::string, std::string> bootstrap(const AppState& state, const P
 
     TranslationStatus translation;
     {
-        auto held = lock_blocking(state.translation->lock);
+        auto held = co_await state.translation->lock.scoped_lock();
         translation = build_translation_status(state.translation->session);
     }
 
-    auto a = join_job(job_a);
-    if (!a) return std::unexpected("音频设备枚举线程失败：" + a.error());
+    auto a = co_await join_job(job_a);
+    if (!a) co_return std::unexpected("音频设备枚举线程失败：" + a.error());
     std::vector<AudioDevice> inputs = a->value_or(std::vector<AudioDevice>{});
-    auto b = join_job(job_b);
-    if (!b) return std::unexpected("播放设备枚举线程失败：" + b.error());
+    auto b = co_await join_job(job_b);
+    if (!b) co_return std::unexpected("播放设备枚举线程失败：" + b.error());
     std::vector<AudioDevice> outputs = b->value_or(std::vector<AudioDevice>{});
-    auto c = join_job(job_c);
-    if (!c) return std::unexpected("本地登录状态读取线程失败：" + c.error());
+    auto c = co_await join_job(job_c);
+    if (!c) co_return std::unexpected("本地登录状态读取线程失败：" + c.error());
 
     VbCableStatus cable = sources.advance_cable(inputs);
     auto synced = sync_settings_with_cable_status(*state.settings, cable);
-    if (!synced) return std::unexpected(synced.error());
+    if (!synced) co_return std::unexpected(synced.error());
     auto repaired = repair_device_selection(*state.settings, std::move(*synced), inputs, outputs);
-    if (!repaired) return std::unexpected(repaired.error());
+    if (!repaired) co_return std::unexpected(repaired.error());
 
     // Each part is written by its own writer; the settings writer gives text.
     try {
@@ -93,9 +96,9 @@ std::expected<std::string, std::string> bootstrap(const AppState& state, const P
         out += ",\"cable\":" + text(vb_cable_status_to_json(cable));
         out += ",\"translation\":" + text(translation_status_to_json(translation));
         out += "}";
-        return out;
+        co_return out;
     } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        co_return std::unexpected(std::string(e.what()));
     }
 }
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "client/app_state.hpp"
 #include "client/services.hpp"
 
@@ -30,9 +32,10 @@ BootstrapSources default_bootstrap_sources();
 // Hands a job to the blocking pool without waiting for it.
 using PostBlocking = std::function<void(std::function<void()> job)>;
 
-// The reply as compact JSON text, or one error text. Runs on a worker; the
-// three reads run at once on the blocking pool.
-std::expected<std::string, std::string> bootstrap(const AppState& state, const PostBlocking& post,
-                                                  const BootstrapSources& sources);
+// The reply as compact JSON text, or one error text. A coroutine on a
+// worker; the three reads run at once on the blocking pool meanwhile.
+boost::asio::awaitable<std::expected<std::string, std::string>> bootstrap(const AppState& state,
+                                                                          const PostBlocking& post,
+                                                                          const BootstrapSources& sources);
 
 }  // namespace tsr

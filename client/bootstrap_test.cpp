@@ -9,8 +9,9 @@
 #include <thread>
 
 #include "client/settings/store.hpp"
-#include "client/test_app_state.hpp"
+#include "client/testing/local_data.hpp"
 #include "client/vb_cable.hpp"
+#include "tests/support/run.hpp"
 
 namespace tsr {
 namespace {
@@ -53,7 +54,7 @@ TEST_F(BootstrapTest, ReplyCarriesEveryPartInItsOrder) {
     for (auto [edition, word, brand] : {std::tuple{kEditionNormal, "normal", "岚音桥"},
                                         std::tuple{kEditionStreamer, "streamer", "岚音桥 · 主播版"}}) {
         AppState state = make(edition);
-        auto reply = parse(bootstrap(state, poster(), sources()));
+        auto reply = parse(testing::run_await(bootstrap(state, poster(), sources())));
         std::vector<std::string> keys;
         for (auto it = reply.begin(); it != reply.end(); ++it) keys.push_back(it.key());
         EXPECT_EQ(keys, (std::vector<std::string>{"edition", "brandName", "config", "settings", "session",
@@ -91,7 +92,7 @@ TEST_F(BootstrapTest, JobsThatDoNotCompleteAreNamedInOrder) {
         if (c.a) s.list_inputs = fail_list;
         if (c.b) s.list_outputs = fail_list;
         if (c.c) s.load_auth_state = fail_auth;
-        auto reply = bootstrap(state, poster(), s);
+        auto reply = testing::run_await(bootstrap(state, poster(), s));
         ASSERT_FALSE(reply);
         EXPECT_TRUE(reply.error().starts_with(c.prefix)) << reply.error();
         EXPECT_NE(reply.error().find(c.c && !c.a && !c.b ? "vault gone" : "boom"), std::string::npos) << reply.error();
@@ -114,7 +115,7 @@ TEST_F(BootstrapTest, DeviceListsReachTheCableStepAndTheRepair) {
         for (const auto& d : inputs) seen.push_back(d.name);
         return advance_vb_cable_recovery(inputs);
     };
-    auto reply = parse(bootstrap(state, poster(), s));
+    auto reply = parse(testing::run_await(bootstrap(state, poster(), s)));
     EXPECT_EQ(seen, (std::vector<std::string>{"Tessarin Receive"}));
     // The stored cable name matched nothing: the driver's receive endpoint
     // replaced it, in the reply and in the store.
@@ -142,7 +143,7 @@ TEST_F(BootstrapTest, ASettingsSaveThatFailsIsTheReply) {
         c.listen_configured = true;
         return c;
     };
-    auto reply = bootstrap(state, poster(), s);
+    auto reply = testing::run_await(bootstrap(state, poster(), s));
     ASSERT_FALSE(reply);
     EXPECT_FALSE(reply.error().empty());
     EXPECT_FALSE(read_settings(*state.settings).tutorial_listen_done);
@@ -170,11 +171,12 @@ TEST_F(BootstrapTest, WaitsForTheSessionSlotWhileTheReadsRun) {
     std::expected<std::string, std::string> reply;
     std::atomic<bool> done{false};
     std::thread t([&] {
-        reply = bootstrap(state, poster(), s);
+        reply = testing::run_await(bootstrap(state, poster(), s));
         done = true;
     });
     reads_started.wait();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Suspended on the slot's lock, not merely late.
+    ASSERT_TRUE(testing::wait_until([&] { return state.translation->lock.has_waiters(); }));
     EXPECT_FALSE(done);
     state.translation->lock.unlock();
     t.join();

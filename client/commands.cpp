@@ -1,6 +1,10 @@
 #include "client/commands.hpp"
 
 #include <array>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <exception>
 
 #include "client/diagnostics.hpp"
@@ -244,21 +248,29 @@ std::expected<std::map<std::string, std::string>, std::string> json_to_string_ma
 
 CommandDispatcher::CommandDispatcher(TaskRuntime& runtime, platform::Shell* shell) : runtime_(runtime), shell_(shell) {
     for (const auto& entry : kCommands) {
-        handlers_.emplace(entry.name, CommandHandler{});
+        handlers_.emplace(entry.name, Handlers{});
     }
 }
 
 void CommandDispatcher::set_handler(std::string_view name, CommandHandler handler) {
     const CommandEntry* entry = find_command(name);
     if (!entry) panic("set_handler: `" + std::string(name) + "` is not a command of the table");
-    handlers_[entry->name] = std::move(handler);
+    handlers_[entry->name] = Handlers{std::move(handler), {}};
+}
+
+void CommandDispatcher::set_async_handler(std::string_view name, AsyncCommandHandler handler) {
+    const CommandEntry* entry = find_command(name);
+    if (!entry) panic("set_async_handler: `" + std::string(name) + "` is not a command of the table");
+    if (entry->run == CommandRun::WindowThread)
+        panic("set_async_handler: `" + std::string(name) + "` runs on the window thread, which must not suspend");
+    handlers_[entry->name] = Handlers{{}, std::move(handler)};
 }
 
 bool CommandDispatcher::has_handler(std::string_view name) const {
     const CommandEntry* entry = find_command(name);
     if (!entry) return false;
     auto it = handlers_.find(entry->name);
-    return it != handlers_.end() && static_cast<bool>(it->second);
+    return it != handlers_.end() && (it->second.plain || it->second.async);
 }
 
 std::vector<std::string_view> CommandDispatcher::unavailable_commands() const {
@@ -284,10 +296,30 @@ void CommandDispatcher::run_handler(const CommandHandler& handler, const Command
     }
 }
 
+boost::asio::awaitable<void> CommandDispatcher::run_async_handler(AsyncCommandHandler handler, const CommandEntry* entry,
+                                                                 Invocation inv, platform::Shell* shell,
+                                                                 TaskRuntime* runtime) {
+    CommandCall call{*entry, CommandArgs(inv.name, std::move(inv.args)), inv.window, shell, runtime};
+    std::optional<CommandResult> result;
+    try {
+        result = co_await handler(call);
+    } catch (const std::exception& e) {
+        result = std::unexpected(std::string(entry->name) + " failed: " + e.what());
+    }
+    inv.reply.send(std::move(*result));
+}
+
 bool CommandDispatcher::dispatch_command(Invocation invocation) {
     const CommandEntry* entry = find_command(invocation.name);
     if (!entry) return false;
-    const CommandHandler& handler = handlers_.at(entry->name);
+    const Handlers& handlers = handlers_.at(entry->name);
+    if (handlers.async) {
+        boost::asio::co_spawn(runtime_.executor(),
+                              run_async_handler(handlers.async, entry, std::move(invocation), shell_, &runtime_),
+                              boost::asio::detached);
+        return true;
+    }
+    const CommandHandler& handler = handlers.plain;
     if (entry->run == CommandRun::WindowThread) {
         run_handler(handler, *entry, invocation, shell_, &runtime_);
         return true;

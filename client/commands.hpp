@@ -165,10 +165,19 @@ struct CommandCall {
     platform::Shell* shell = nullptr; // window operations must run on the window thread
     TaskRuntime* runtime = nullptr;
 
-    // The blocking part of a handler: runs on the blocking pool and waits.
+    // The blocking part of a plain handler: runs on the blocking pool and waits.
     template <class F>
     auto blocking(std::string_view action, F job) {
         return runtime->run_blocking(action, std::move(job));
+    }
+
+    // The same for a coroutine handler, which suspends instead of waiting.
+    template <class F>
+    auto co_blocking(std::string_view action, F job)
+        -> boost::asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> {
+        auto joined = co_await runtime->async_blocking(std::move(job));
+        if (!joined) co_return std::unexpected(TaskRuntime::join_failure_text(action, joined.error()));
+        co_return joined;
     }
 
     // Window operations from a task: runs `fn` on the window thread and waits
@@ -201,6 +210,9 @@ struct CommandCall {
 };
 
 using CommandHandler = std::function<CommandResult(CommandCall&)>;
+// A handler that waits for locks, jobs or the window thread: a coroutine on
+// the runtime's workers, which it never blocks.
+using AsyncCommandHandler = std::function<boost::asio::awaitable<CommandResult>(CommandCall&)>;
 
 // One call of an own command, as the shell delivers it.
 struct Invocation {
@@ -219,6 +231,8 @@ class CommandDispatcher {
     // Replaces the handler of a command of the table; a name outside the
     // table is a programming error.
     void set_handler(std::string_view name, CommandHandler handler);
+    // The same for a coroutine handler; only for rows that run as tasks.
+    void set_async_handler(std::string_view name, AsyncCommandHandler handler);
     bool has_handler(std::string_view name) const;
     // Commands still answered with `unavailable_text`.
     std::vector<std::string_view> unavailable_commands() const;
@@ -229,12 +243,19 @@ class CommandDispatcher {
     bool dispatch_command(Invocation invocation);
 
   private:
+    struct Handlers {
+        CommandHandler plain;
+        AsyncCommandHandler async;
+    };
+
     static void run_handler(const CommandHandler& handler, const CommandEntry& entry, Invocation& inv,
                             platform::Shell* shell, TaskRuntime* runtime);
+    static boost::asio::awaitable<void> run_async_handler(AsyncCommandHandler handler, const CommandEntry* entry,
+                                                          Invocation inv, platform::Shell* shell, TaskRuntime* runtime);
 
     TaskRuntime& runtime_;
     platform::Shell* shell_;
-    std::map<std::string_view, CommandHandler> handlers_;  // keys point into the table
+    std::map<std::string_view, Handlers> handlers_;  // keys point into the table
 };
 
 // The handlers of the commands that belong to the routing itself:

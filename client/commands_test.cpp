@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <future>
@@ -51,31 +52,6 @@ TEST(CommandTable, NamesAreUniqueAndWithinTheLookupBounds) {
         EXPECT_GE(c.name.size(), kCommandNameMin) << c.name;
         EXPECT_LE(c.name.size(), kCommandNameMax) << c.name;
         EXPECT_EQ(find_command(c.name), &c);
-    }
-}
-
-TEST(CommandTable, RunKindsOfASample) {
-    struct Case {
-        const char* name;
-        CommandRun run;
-    } cases[] = {
-        {"quit_app", CommandRun::Task},
-        {"bootstrap", CommandRun::TaskWithBlockingPool},
-        {"set_main_window_opaque", CommandRun::WindowThread},
-        {"get_settings", CommandRun::WindowThread},
-        {"save_settings", CommandRun::TaskWithBlockingPool},
-        {"login", CommandRun::Task},
-        {"write_clipboard_text", CommandRun::TaskWithBlockingPool},
-        {"save_share_video", CommandRun::WindowThread},
-        {"stop_voice_recording", CommandRun::WindowThread},
-        {"esports_fetch", CommandRun::Task},
-        {"record_and_enroll_voice", CommandRun::Task},
-        {"set_vb_cable_default_render_endpoint", CommandRun::TaskWithBlockingPool},
-    };
-    for (const auto& c : cases) {
-        const auto* entry = find_command(c.name);
-        ASSERT_NE(entry, nullptr) << c.name;
-        EXPECT_EQ(entry->run, c.run) << c.name;
     }
 }
 
@@ -216,6 +192,49 @@ TEST_F(DispatcherTest, HandlersRunWhereTheirRowSays) {
             EXPECT_NE(s.blocking_thread, s.thread) << name;
         }
     }
+}
+
+// A coroutine handler waiting for its blocking job leaves its worker free:
+// with one worker, the command that releases the job still runs.
+TEST(AsyncDispatch, AWaitingCoroutineHoldsNoWorker) {
+    TaskRuntime runtime(1, 2);
+    CommandDispatcher dispatcher(runtime, nullptr);
+    std::latch release(1);
+    dispatcher.set_async_handler("save_settings", [&release](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
+        auto done = co_await call.co_blocking("保存", [&release] {
+            release.wait();
+            return 7;
+        });
+        if (!done) co_return std::unexpected(done.error());
+        co_return json(*done);
+    });
+    dispatcher.set_handler("logout", [&release](CommandCall&) -> CommandResult {
+        release.count_down();
+        return nullptr;
+    });
+    auto waiting = dispatch(dispatcher, "save_settings", {{"settings", json::object()}});
+    auto releasing = dispatch(dispatcher, "logout");
+    EXPECT_EQ(answer(std::move(releasing)).value(), json(nullptr));
+    EXPECT_EQ(answer(std::move(waiting)).value(), json(7));
+
+    dispatcher.set_async_handler("bootstrap", [&runtime](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
+        EXPECT_TRUE(runtime.on_worker_thread());
+        auto r = co_await call.co_blocking("启动", []() -> int { throw std::runtime_error("device list gone"); });
+        if (r) co_return json(*r);
+        throw std::runtime_error(r.error());
+    });
+    auto failed = answer(dispatch(dispatcher, "bootstrap"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "bootstrap failed: 启动线程失败：device list gone");
+    runtime.shutdown();
+}
+
+TEST(AsyncDispatchDeathTest, WindowThreadRowsTakeNoCoroutine) {
+    TaskRuntime runtime(1, 1);
+    CommandDispatcher dispatcher(runtime, nullptr);
+    EXPECT_DEATH(dispatcher.set_async_handler("get_settings",
+                                              [](CommandCall&) -> boost::asio::awaitable<CommandResult> { co_return nullptr; }),
+                 "runs on the window thread");
 }
 
 TEST_F(DispatcherTest, AFailedBlockingJobIsReportedWithTheActionName) {

@@ -1,19 +1,13 @@
 #include "client/diagnostics.hpp"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "common/panic.hpp"
+#include "common/process_end.hpp"
 #include "platform/clock.hpp"
+#include "platform/fatal_signal.hpp"
+#include "platform/fd.hpp"
 #include "platform/known_folders.hpp"
 
 namespace tsr {
@@ -56,67 +50,28 @@ bool is_secret_word(std::string_view token) {
            token.find("password=") != std::string_view::npos;
 }
 
-struct WriterCell {
-    std::once_flag once;
-    std::shared_ptr<LogQueue> queue;  // null when the start failed
+// The running writer; empty while none runs. Queued entries are written
+// before `stop_diagnostics` returns.
+struct WriterState {
+    // At the process's end too, what was queued is written before the writer goes.
+    ~WriterState() {
+        if (writer) writer->stop();
+    }
+    std::mutex mu;
+    std::optional<LogWriter> writer;
+    std::string storage_id;  // of the panic hook's lines, the latest start's
+    bool hook_installed = false;
+    bool drained_at_end = false;  // registered with end_process
 };
 
-WriterCell& writer_cell() {
-    static WriterCell cell;
-    return cell;
+WriterState& writer_state() {
+    static WriterState state;
+    return state;
 }
 
-std::atomic<bool> writer_started{false};
+// Read without the state's lock by every trace event.
+std::atomic<std::shared_ptr<LogQueue>> g_trace_queue;
 
-// Path of the log file, prepared at hook installation for the signal handler.
-char g_signal_log_path[4096];
-
-void write_all_fd(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-}
-
-// Only async-signal-safe calls here: no allocation, no locks.
-void fatal_signal_handler(int sig) {
-    if (g_signal_log_path[0]) {
-        int fd = ::open(g_signal_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            char line[128];
-            std::size_t n = 0;
-            timespec ts{};
-            clock_gettime(CLOCK_REALTIME, &ts);
-            unsigned long long secs = ts.tv_sec < 0 ? 0 : static_cast<unsigned long long>(ts.tv_sec);
-            char digits[24];
-            int d = 0;
-            do {
-                digits[d++] = static_cast<char>('0' + secs % 10);
-                secs /= 10;
-            } while (secs);
-            while (d) line[n++] = digits[--d];
-            const char* mid = " panic fatal signal ";
-            for (const char* q = mid; *q; ++q) line[n++] = *q;
-            int s = sig;
-            d = 0;
-            do {
-                digits[d++] = static_cast<char>('0' + s % 10);
-                s /= 10;
-            } while (s);
-            while (d) line[n++] = digits[--d];
-            line[n++] = '\n';
-            write_all_fd(fd, line, n);
-            ::close(fd);
-        }
-    }
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
-}
-
-std::once_flag hook_once;
 
 }  // namespace
 
@@ -155,39 +110,11 @@ std::string redact_log_text(std::string_view text, std::size_t max_chars) {
 }
 
 std::expected<std::string, std::string> read_log_tail(std::string_view storage_id, std::uint64_t max_bytes) {
-    const auto path = log_file_path(storage_id);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(std::string(std::strerror(err)));
-    }
-    std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    std::uint64_t start = size > max_bytes ? size - max_bytes : 0;
-    if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(std::string(std::strerror(err)));
-    }
-    std::string bytes;
-    bytes.resize(static_cast<std::size_t>(size - start));
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(std::string(std::strerror(err)));
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    bytes.resize(got);
-    return utf8_lossy(bytes);
+    auto fd = platform::open_file(log_file_path(storage_id), platform::OpenFor::Read);
+    if (!fd) return std::unexpected(fd.error().description());
+    auto bytes = platform::read_file_tail(fd->get(), max_bytes);
+    if (!bytes) return std::unexpected(bytes.error().description());
+    return utf8_lossy(*bytes);
 }
 
 void append_log_line(std::string_view storage_id, std::string_view tag, std::string_view message) {
@@ -206,32 +133,25 @@ void append_log_line(std::string_view storage_id, std::string_view tag, std::str
     auto size = std::filesystem::file_size(path, ec);
     if (!ec && size > kLogCutThresholdBytes) {
         if (auto tail = read_log_tail(storage_id, kLogKeepBytes)) {
-            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd >= 0) {
-                write_all_fd(fd, tail->data(), tail->size());
-                ::close(fd);
-            }
+            if (auto fd = platform::open_file(path, platform::OpenFor::Truncate)) (void)platform::write_all(fd->get(), *tail);
         }
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    write_all_fd(fd, line.data(), line.size());
-    ::close(fd);
+    auto fd = platform::open_file(path, platform::OpenFor::Append);
+    if (!fd) return;
+    (void)platform::write_all(fd->get(), line);
 }
 
-std::shared_ptr<LogQueue> start_log_writer() {
+void LogWriter::stop() {
+    if (queue) queue->close();
+    thread.join();
+}
+
+std::optional<LogWriter> start_log_writer() {
     auto queue = std::make_shared<LogQueue>(kLogQueueCapacity);
-    try {
-        std::thread t([queue] {
-            // Linux thread names hold 15 bytes: "send-diagnostics" loses its last letter.
-            pthread_setname_np(pthread_self(), "send-diagnostic");
-            run_log_writer(*queue);
-        });
-        t.detach();
-    } catch (const std::system_error&) {
-        return nullptr;
-    }
-    return queue;
+    // Linux thread names hold 15 bytes: "send-diagnostics" loses its last letter.
+    auto thread = platform::NamedThread::start("send-diagnostics", [queue] { run_log_writer(*queue); });
+    if (!thread) return std::nullopt;
+    return LogWriter{std::move(queue), std::move(*thread)};
 }
 
 void run_log_writer(LogQueue& queue) {
@@ -239,8 +159,7 @@ void run_log_writer(LogQueue& queue) {
 }
 
 void queue_trace_event(std::string_view storage_id, std::string_view tag, std::string_view text) {
-    if (!writer_started.load(std::memory_order_acquire)) return;
-    const auto& queue = writer_cell().queue;
+    const auto queue = g_trace_queue.load(std::memory_order_acquire);
     if (!queue) return;
     std::string message = "event_ms=" + std::to_string(platform::unix_millis(platform::system_clock().system_now()));
     message += ' ';
@@ -255,26 +174,47 @@ void install_panic_hook(std::string_view storage_id) {
         append_log_line(id, "panic", describe_panic(info));
         if (previous) previous(info);
     });
-    std::string path = log_file_path(id).string();
-    if (path.size() < sizeof g_signal_log_path) {
-        std::memcpy(g_signal_log_path, path.c_str(), path.size() + 1);
-        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
-            struct sigaction sa {};
-            sa.sa_handler = fatal_signal_handler;
-            sigemptyset(&sa.sa_mask);
-            sa.sa_flags = SA_RESETHAND;
-            sigaction(sig, &sa, nullptr);
-        }
-    }
+    (void)platform::log_fatal_signals_to(log_file_path(id), "panic fatal signal");
 }
 
 void init_diagnostics(std::string_view storage_id) {
-    auto& cell = writer_cell();
-    std::call_once(cell.once, [&] {
-        cell.queue = start_log_writer();
-        writer_started.store(true, std::memory_order_release);
+    auto& state = writer_state();
+    std::lock_guard lock(state.mu);
+    if (!state.writer) {
+        state.writer = start_log_writer();
+        if (state.writer) g_trace_queue.store(state.writer->queue, std::memory_order_release);
+    }
+    if (!state.drained_at_end) {
+        state.drained_at_end = true;
+        on_process_end(stop_diagnostics);
+    }
+    if (state.storage_id == storage_id && state.hook_installed) return;
+    state.storage_id = std::string(storage_id);
+    (void)platform::log_fatal_signals_to(log_file_path(storage_id), "panic fatal signal");
+    if (state.hook_installed) return;
+    state.hook_installed = true;
+    PanicHook previous = take_panic_hook();
+    set_panic_hook([previous](const PanicInfo& info) {
+        std::string id;
+        {
+            auto& s = writer_state();
+            std::lock_guard lock(s.mu);
+            id = s.storage_id;
+        }
+        append_log_line(id, "panic", describe_panic(info));
+        if (previous) previous(info);
     });
-    std::call_once(hook_once, [&] { install_panic_hook(storage_id); });
+}
+
+void stop_diagnostics() {
+    auto& state = writer_state();
+    std::optional<LogWriter> writer;
+    {
+        std::lock_guard lock(state.mu);
+        writer = std::exchange(state.writer, std::nullopt);
+        g_trace_queue.store(nullptr, std::memory_order_release);
+    }
+    if (writer) writer->stop();
 }
 
 namespace {

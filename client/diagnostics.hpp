@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "common/channel.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "platform/process.hpp"
 
 namespace tsr {
 
@@ -40,11 +42,23 @@ void queue_trace_event(std::string_view storage_id, std::string_view tag, std::s
 
 std::expected<std::string, std::string> read_log_tail(std::string_view storage_id, std::uint64_t max_bytes);
 
+// Starts the log writer when none runs, and points the panic hook and the
+// fatal-signal line at the profile's log.
 void init_diagnostics(std::string_view storage_id);
 
-// Creates the 64-entry queue and the "send-diagnostics" writer thread; null
-// when the thread cannot be started.
-std::shared_ptr<LogQueue> start_log_writer();
+// Closes the writer's queue and waits until what it held is written; trace
+// events are dropped until the next `init_diagnostics`.
+void stop_diagnostics();
+
+// The 64-entry queue and the "send-diagnostics" thread that empties it.
+struct LogWriter {
+    std::shared_ptr<LogQueue> queue;
+    platform::NamedThread thread;
+    // Closes the queue and joins the thread once the queue is drained.
+    void stop();
+};
+// nullopt when the thread cannot be started.
+std::optional<LogWriter> start_log_writer();
 
 // Writes queued entries until the queue is closed and drained.
 void run_log_writer(LogQueue& queue);

@@ -26,8 +26,11 @@ class LogTest : public ::testing::Test {
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         ::setenv("TESSARIN_LOCALAPPDATA", root_.c_str(), 1);
+        // Whatever an earlier test started, this one starts without a writer.
+        stop_diagnostics();
     }
     void TearDown() override {
+        stop_diagnostics();
         ::unsetenv("TESSARIN_LOCALAPPDATA");
         fs::remove_all(root_);
     }
@@ -139,6 +142,20 @@ TEST_F(LogTest, TraceEventsBeforeAndAfterInit) {
     EXPECT_NE(text.find(" direct written\n"), std::string::npos);
     EXPECT_EQ(text.find("early"), std::string::npos);
     EXPECT_TRUE(std::regex_search(text, std::regex(" trace event_ms=[0-9]{13} hello world\n"))) << text;
+}
+
+TEST_F(LogTest, StoppingWritesEveryQueuedLineFirst) {
+    init_diagnostics("id-client");
+    for (int i = 0; i < 40; ++i) queue_trace_event("id-client", "queued", "line-" + std::to_string(i));
+    stop_diagnostics();
+    const std::string text = file();
+    for (int i = 0; i < 40; ++i)
+        EXPECT_NE(text.find(" line-" + std::to_string(i) + "\n"), std::string::npos) << i << "\n" << text;
+    // Stopped: nothing is queued until the next start.
+    queue_trace_event("id-client", "late", "after-stop");
+    init_diagnostics("id-client");
+    stop_diagnostics();
+    EXPECT_EQ(file().find("after-stop"), std::string::npos);
 }
 
 TEST(FrontendEvents, Reading) {

@@ -1,8 +1,8 @@
 #include "client/font_assets.hpp"
 
 #include "platform/atomic_file.hpp"
+#include "platform/process.hpp"
 
-#include <unistd.h>
 
 #include <array>
 #include <climits>
@@ -45,11 +45,10 @@ const FontPath* find_font(std::string_view page_path) {
 std::span<const FontPath> bundled_font_paths() { return kFontPaths; }
 
 std::expected<std::filesystem::path, std::string> font_resource_dir() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty()) return std::unexpected(std::string("无法确定字体资源目录。"));
-    if (!exe.has_parent_path() || exe.parent_path() == exe) return std::unexpected(std::string("字体资源目录不可用。"));
-    return exe.parent_path();
+    auto exe = platform::current_executable_path();
+    if (!exe) return std::unexpected(std::string("无法确定字体资源目录。"));
+    if (!exe->has_parent_path() || exe->parent_path() == *exe) return std::unexpected(std::string("字体资源目录不可用。"));
+    return exe->parent_path();
 }
 
 std::optional<std::expected<std::string, std::string>> read_bundled_font(const std::filesystem::path& resource_dir,

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "common/panic.hpp"
+
 #include <cstdlib>
 #include <deque>
 #include <future>
@@ -286,7 +288,7 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>
     global_init_once();
     impl_->options = std::move(options);
     impl_->multi = curl_multi_init();
-    if (!impl_->multi) std::abort();
+    if (!impl_->multi) panic("the HTTP client cannot make its transfer set");
     impl_->worker = std::thread([impl = impl_.get()] { impl->run(); });
 }
 

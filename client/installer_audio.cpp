@@ -1,8 +1,8 @@
 #include "client/installer_audio.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 
+#include "common/process_end.hpp"
 #include "platform/process.hpp"
 
 namespace tsr {
@@ -12,8 +12,7 @@ bool run_audio_setup_mode() {
     if (args.size() < 2) return false;
     if (args[1] == "--setup-tessarin-audio") {
         std::fprintf(stderr, "tessarin-client: the virtual audio driver set-up is not available in this build\n");
-        std::fflush(stderr);
-        std::exit(1);
+        end_process(ExitCode::Failure);
     }
     if (args[1] == "--setup-vb-cable") {
         std::fprintf(stderr, "tessarin-client: the virtual cable set-up is not available in this build\n");

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 namespace tsr {
 
 struct Settings;
@@ -52,8 +54,8 @@ class TranslationSessionSlot {
         virtual bool session_running() const = 0;
     };
     virtual ~TranslationSessionSlot() = default;
-    // Waits for the slot's lock, held until the returned object goes.
-    virtual std::unique_ptr<Lock> lock() = 0;
+    // Suspends until the slot's lock is held; held until the returned object goes.
+    virtual boost::asio::awaitable<std::unique_ptr<Lock>> lock() = 0;
 };
 
 // current_access_token, then ensure_streamer_allowed: "请先登录" without a
@@ -61,7 +63,7 @@ class TranslationSessionSlot {
 class StreamerRight {
   public:
     virtual ~StreamerRight() = default;
-    virtual std::expected<void, std::string> ensure_streamer_allowed() = 0;
+    virtual boost::asio::awaitable<std::expected<void, std::string>> ensure_streamer_allowed() = 0;
 };
 
 // One enumerated audio endpoint as the pages see it. The identity fields come

@@ -30,6 +30,10 @@ function(tsr_area_tests name dir)
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  # Suites named *OnX11Display type into the shared display: they take its lock.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "-*OnX11Display.*"
     PROPERTIES ENVIRONMENT "TSR_BUILD_DIR=${PROJECT_BINARY_DIR};TSR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "*OnX11Display.*"
+    PROPERTIES ENVIRONMENT "TSR_BUILD_DIR=${PROJECT_BINARY_DIR};TSR_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    RESOURCE_LOCK x11_display)
 endfunction()

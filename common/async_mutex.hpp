@@ -78,6 +78,13 @@ class AsyncMutex {
         return true;
     }
 
+    // Whether someone waits for the lock now (for tests that must see a
+    // waiter suspended rather than merely late).
+    bool has_waiters() {
+        std::lock_guard lock(mu_);
+        return !waiters_.empty();
+    }
+
     // Hands the lock straight to the first waiter, if any.
     void unlock() {
         std::unique_lock lock(mu_);

@@ -1,6 +1,10 @@
 #include "common/task_runtime.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -40,9 +44,36 @@ void TaskRuntime::spawn(std::function<void()> task) { boost::asio::post(io_, std
 
 void TaskRuntime::post_blocking(std::function<void()> job) { boost::asio::post(blocking_, std::move(job)); }
 
+// A long-lived task runs on a strand of its own, so the stop signal is
+// emitted where the task's operations install their cancellation handlers.
+struct TaskRuntime::LongLived {
+    explicit LongLived(boost::asio::io_context& io) : strand(boost::asio::make_strand(io)) {}
+    boost::asio::strand<boost::asio::io_context::executor_type> strand;
+    boost::asio::cancellation_signal stop;
+};
+
+void TaskRuntime::spawn_until_shutdown(boost::asio::awaitable<void> task) {
+    auto entry = std::make_shared<LongLived>(io_);
+    std::list<std::shared_ptr<LongLived>>::iterator it;
+    {
+        std::lock_guard lock(long_lived_mu_);
+        it = long_lived_.insert(long_lived_.end(), entry);
+    }
+    boost::asio::co_spawn(entry->strand, std::move(task),
+                          boost::asio::bind_cancellation_slot(entry->stop.slot(), [this, it](std::exception_ptr) {
+                              std::lock_guard lock(long_lived_mu_);
+                              long_lived_.erase(it);
+                          }));
+}
+
 void TaskRuntime::shutdown() {
     if (stopped_) return;
     stopped_ = true;
+    {
+        std::lock_guard lock(long_lived_mu_);
+        for (const auto& task : long_lived_)
+            boost::asio::post(task->strand, [task] { task->stop.emit(boost::asio::cancellation_type::terminal); });
+    }
     guard_.reset();
     for (auto& t : workers_) {
         if (t.joinable()) t.join();
@@ -51,6 +82,8 @@ void TaskRuntime::shutdown() {
 }
 
 bool TaskRuntime::on_worker_thread() const { return current_runtime == this; }
+
+bool TaskRuntime::on_any_worker_thread() { return current_runtime != nullptr; }
 
 std::string TaskRuntime::join_failure_text(std::string_view action, std::string_view description) {
     std::string out(action);

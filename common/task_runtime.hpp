@@ -5,9 +5,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "common/oneshot.hpp"
+
 #include <exception>
 #include <expected>
 #include <functional>
+#include <list>
+#include <mutex>
 #include <future>
 #include <memory>
 #include <optional>
@@ -72,19 +76,62 @@ class TaskRuntime {
         return joined;
     }
 
-    // Stops accepting work, lets running tasks finish and joins every thread.
+    // For coroutines: runs `job` on the blocking pool and resumes when it is
+    // done, without holding a worker meanwhile. Fails as `join_blocking`
+    // does ("cancelled" when the pool dropped the job).
+    template <class F>
+    auto async_blocking(F job) -> boost::asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> {
+        using R = std::invoke_result_t<F>;
+        // No structured bindings in coroutines: g++ 12 miscompiles them.
+        auto made = Oneshot<R>::make();
+        std::shared_ptr<Oneshot<R>> result = made.second;
+        boost::asio::post(blocking_, [done = std::move(made.first), job = std::move(job)]() mutable {
+            done.send(run_catching(job));
+        });
+        co_return co_await result->wait();
+    }
+
+    // A coroutine that runs until the runtime shuts down (a refresh loop, an
+    // event stream): `shutdown` cancels the operation it is waiting in, and
+    // every later one, so it ends.
+    void spawn_until_shutdown(boost::asio::awaitable<void> task);
+
+    // Stops the tasks of `spawn_until_shutdown`, lets running tasks finish
+    // and joins every thread.
     void shutdown();
 
     bool on_worker_thread() const;
+    // Whether the calling thread is a task worker of any runtime: such a
+    // thread must never wait for a lock or a future.
+    static bool on_any_worker_thread();
 
-    // The workers' executor, for coroutine tasks. A task that never ends
-    // keeps `shutdown` waiting: such tasks live until the process ends.
+    // The workers' executor, for coroutine tasks.
     boost::asio::io_context::executor_type executor() { return io_.get_executor(); }
 
     static std::string join_failure_text(std::string_view action, std::string_view description);
 
   private:
     void post_blocking(std::function<void()> job);
+
+    template <class F>
+    static auto run_catching(F& job) -> std::expected<std::invoke_result_t<F>, std::string> {
+        try {
+            if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+                job();
+                return {};
+            } else {
+                return job();
+            }
+        } catch (const std::exception& e) {
+            return std::unexpected(std::string(e.what()));
+        } catch (...) {
+            return std::unexpected(std::string("unknown failure"));
+        }
+    }
+
+    struct LongLived;
+    std::mutex long_lived_mu_;
+    std::list<std::shared_ptr<LongLived>> long_lived_;
 
     boost::asio::io_context io_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;

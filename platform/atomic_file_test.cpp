@@ -1,7 +1,9 @@
 #include "platform/atomic_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <csignal>
 
 #include <cstdlib>
 #include <filesystem>
@@ -32,15 +34,23 @@ TEST(AtomicFile, ReplacesWholeAndLeavesNoTemp) {
 }
 
 TEST(AtomicFile, FailedWriteKeepsTheOldFile) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
-    auto dir = fresh_dir("atomic-ro");
+    auto dir = fresh_dir("atomic-full");
     auto target = dir / "settings.json";
     ASSERT_TRUE(replace_file_atomically(target, "old").has_value());
-    ::chmod(dir.c_str(), 0500);
-    auto r = replace_file_atomically(target, "new");
-    ::chmod(dir.c_str(), 0700);
-    EXPECT_FALSE(r.has_value());
+    // A file size limit fails the write part-way, for root as for anyone.
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit tiny = before;
+    tiny.rlim_cur = 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    auto r = replace_file_atomically(target, "a new record longer than the limit");
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, previous);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find("write"), std::string::npos) << r.error();
     EXPECT_EQ(read_whole_file(target).value(), "old");
+    EXPECT_FALSE(fs::exists(atomic_temp_path(target)));
     fs::remove_all(dir);
 }
 

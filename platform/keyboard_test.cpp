@@ -30,7 +30,7 @@ TEST(ScriptedKeyboard, FollowsItsClock) {
 }
 
 // Real key state of the test display, changed through XTEST by xdotool.
-class X11Keyboard : public ::testing::Test {
+class KeyboardOnX11Display : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
@@ -55,7 +55,7 @@ class X11Keyboard : public ::testing::Test {
     std::unique_ptr<KeyboardState> kb_;
 };
 
-TEST_F(X11Keyboard, SeesKeysPressedThroughXtest) {
+TEST_F(KeyboardOnX11Display, SeesKeysPressedThroughXtest) {
     xdotool("keyup a Control_L F5 Shift_R");
     ASSERT_TRUE(eventually([](const KeySnapshot& s) { return !s[0x41] && !s[17] && !s[116]; }));
 

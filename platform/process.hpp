@@ -1,10 +1,20 @@
 #pragma once
-// What a program knows about its own process: its arguments as the system
-// passed them and the path of its executable.
+// Processes: what a program knows about its own process, and starting a
+// child with chosen standard streams. A child is held by a pidfd from its
+// start to its reaping, so waiting and signalling never reach a process that
+// reused its pid.
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/fd.hpp"
+#include "platform/system_error.hpp"
 
 namespace tsr::platform {
 
@@ -13,5 +23,110 @@ std::vector<std::string> process_arguments();
 
 // nullopt when the system does not tell.
 std::optional<std::filesystem::path> current_executable_path();
+
+// Where a child's standard stream goes.
+struct Stdio {
+    enum class Kind { Inherit, Null, Pipe, File };
+    Kind kind = Kind::Inherit;
+    std::filesystem::path file;  // Kind::File: created or emptied
+
+    static Stdio inherit() { return {}; }
+    static Stdio null() { return {Kind::Null, {}}; }
+    static Stdio pipe() { return {Kind::Pipe, {}}; }
+    static Stdio to_file(std::filesystem::path p) { return {Kind::File, std::move(p)}; }
+};
+
+struct SpawnOptions {
+    // argv[0] is a path, or a name looked up in PATH.
+    std::vector<std::string> argv;
+    // Applied over the inherited environment; nullopt removes the variable.
+    std::map<std::string, std::optional<std::string>> env;
+    std::optional<std::filesystem::path> cwd;
+    Stdio in = Stdio::null();
+    Stdio out = Stdio::inherit();
+    Stdio err = Stdio::inherit();  // the same file as `out` shares its descriptor
+    // Sent to the child when this thread's process ends (SIGKILL, SIGTERM).
+    std::optional<int> parent_death_signal;
+    // The child leads a process group of its own.
+    bool new_process_group = false;
+};
+
+struct ExitStatus {
+    std::optional<int> code;    // set when it exited
+    std::optional<int> signal;  // set when a signal ended it
+    bool success() const { return code == 0; }
+};
+
+// A started child. Every descriptor but the chosen standard streams is
+// closed in it. The destructor kills and reaps a child still running.
+class Child {
+  public:
+    Child(Child&& o) noexcept;
+    Child& operator=(Child&& o) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    // For logs and for finding its windows; not a handle.
+    pid_t pid() const { return pid_; }
+
+    // The parent's ends of the streams chosen as Stdio::pipe().
+    UniqueFd& stdin_pipe() { return in_; }
+    UniqueFd& stdout_pipe() { return out_; }
+    UniqueFd& stderr_pipe() { return err_; }
+
+    // Signals the child (or, with `group`, its process group when it leads
+    // one). Does nothing once it was reaped.
+    SysResult<void> signal(int sig, bool group = false);
+
+    // Reaps the child if it has ended; nullopt while it runs.
+    SysResult<std::optional<ExitStatus>> try_wait();
+    // Waits at most `limit`; nullopt when it still runs then.
+    SysResult<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
+    SysResult<ExitStatus> wait();
+
+    // Set once reaped.
+    const std::optional<ExitStatus>& status() const { return status_; }
+
+  private:
+    friend SysResult<Child> spawn(const SpawnOptions& options);
+    Child() = default;
+    void kill_and_reap();
+
+    pid_t pid_ = -1;
+    UniqueFd pidfd_;
+    bool group_leader_ = false;
+    UniqueFd in_, out_, err_;
+    std::optional<ExitStatus> status_;
+};
+
+// Starts the child. An argv[0] that cannot be run fails with "execve" and
+// the errno the child saw.
+SysResult<Child> spawn(const SpawnOptions& options);
+
+// Runs `argv` with standard output captured and waits for it.
+struct Captured {
+    ExitStatus status;
+    std::string out;
+};
+SysResult<Captured> run_captured(std::vector<std::string> argv);
+
+// Starts a thread with a name (at most 15 bytes shown) and, when given, its
+// own stack size, and runs `fn` on it. The thread is joined by `join`.
+class NamedThread {
+  public:
+    NamedThread() = default;
+    NamedThread(NamedThread&& o) noexcept;
+    NamedThread& operator=(NamedThread&& o) noexcept;
+    ~NamedThread();  // joins
+    bool joinable() const { return started_; }
+    void join();
+
+    static SysResult<NamedThread> start(std::string name, std::function<void()> fn, std::size_t stack_bytes = 0);
+
+  private:
+    unsigned long handle_ = 0;
+    bool started_ = false;
+};
 
 }  // namespace tsr::platform

@@ -274,6 +274,11 @@ class Shell {
     std::atomic<bool> stopping_{false};
 };
 
+// The desktop toolkit's process-wide settings: the X11 back end and, without
+// a GPU, WebKit's software rendering. Call it first in main, before any
+// thread starts (setenv is not thread-safe); later calls do nothing.
+void prepare_desktop_process();
+
 // GTK windows with WebKit views on the X11 display. Fails when there is no
 // display to open.
 std::expected<std::unique_ptr<Shell>, std::string> create_gtk_shell(ShellOptions options);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/panic.hpp"
+#include "common/process_end.hpp"
 
 namespace tsr {
 
@@ -30,7 +31,7 @@ void run_stdout_writer(WriterReceiver items, std::shared_ptr<ByteWriter> output,
     while (auto item = items.recv()) {
         if (std::holds_alternative<WriterStop>(*item)) return;
         if (!write_event_frame(*output, std::get<Event>(*item))) {
-            if (!on_write_failure) std::_Exit(1);
+            if (!on_write_failure) end_process(ExitCode::Failure);
             on_write_failure();
             return;
         }

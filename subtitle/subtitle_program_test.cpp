@@ -10,18 +10,13 @@
 #include <filesystem>
 #include <thread>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "common/subtitle_protocol.hpp"
 #include "common/testing/subtitle_samples.hpp"
 #include "platform/fd_stream.hpp"
-
-extern char** environ;
+#include "platform/process.hpp"
 
 namespace tsr {
 namespace {
@@ -65,48 +60,30 @@ class Renderer {
             ADD_FAILURE() << "the program is not built: " << path;
             return;
         }
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        platform::SpawnOptions o;
+        o.argv = {path.string()};
+        o.in = platform::Stdio::pipe();
+        o.out = platform::Stdio::pipe();
+        o.parent_death_signal = SIGKILL;
+        auto child = platform::spawn(o);
+        if (!child) {
+            ADD_FAILURE() << child.error().text();
             return;
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::string program = path.string();
-        char* argv[] = {program.data(), nullptr};
-        int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
-        if (rc != 0) {
-            ADD_FAILURE() << "posix_spawn: " << std::strerror(rc);
-            pid_ = -1;
-        }
+        child_.emplace(std::move(*child));
     }
-    ~Renderer() {
-        close_input();
-        close_output();
-        if (pid_ > 0 && !exit_code_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool started() const { return pid_ > 0; }
+    bool started() const { return child_.has_value(); }
 
     void send(const Request& r) {
-        platform::FdWriter w(stdin_);
+        platform::FdWriter w(child_->stdin_pipe().get());
         auto sent = write_subtitle_command(w, r);
         ASSERT_TRUE(sent) << sent.error();
     }
-    void send_bytes(std::string_view bytes) { ASSERT_TRUE(platform::FdWriter(stdin_).write_all(bytes)); }
+    void send_bytes(std::string_view bytes) { ASSERT_TRUE(platform::FdWriter(child_->stdin_pipe().get()).write_all(bytes)); }
 
     // The next event; nullopt at the end of the output.
     std::optional<Event> next() {
-        PatientReader r(stdout_);
+        PatientReader r(child_->stdout_pipe().get());
         auto e = read_subtitle_frame(r);
         EXPECT_TRUE(e) << e.error();
         if (!e) return std::nullopt;
@@ -114,37 +91,21 @@ class Renderer {
     }
     void expect_no_more_output() { EXPECT_EQ(next(), std::nullopt); }
 
-    void close_input() {
-        if (stdin_ >= 0) ::close(stdin_);
-        stdin_ = -1;
-    }
-    void close_output() {
-        if (stdout_ >= 0) ::close(stdout_);
-        stdout_ = -1;
-    }
+    void close_input() { child_->stdin_pipe().reset(); }
+    void close_output() { child_->stdout_pipe().reset(); }
 
     // The exit code; -1 when it was ended by a signal or did not end in time.
     int exit_code() {
-        if (exit_code_) return *exit_code_;
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            pid_t done = ::waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                return *exit_code_;
-            }
-            std::this_thread::sleep_for(5ms);
+        auto done = child_->wait_for(kPatience);
+        if (!done || !*done) {
+            ADD_FAILURE() << "the renderer did not end";
+            return -1;
         }
-        ADD_FAILURE() << "the renderer did not end";
-        return -1;
+        return (*done)->code.value_or(-1);
     }
 
   private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int stdout_ = -1;
-    std::optional<int> exit_code_;
+    std::optional<platform::Child> child_;  // killed and reaped when still running at the end
 };
 
 Request initialize(std::uint64_t id, std::uint32_t protocol = 11, std::string version = "3.7.0") {

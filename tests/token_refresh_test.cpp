@@ -6,9 +6,12 @@
 #include <functional>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "client/auth/refresh.hpp"
@@ -197,13 +200,15 @@ TEST_F(TokenRefresh, BackgroundTaskAnnouncesAnEndedSessionOnce) {
         emitted.fetch_add(1);
     };
     asio::io_context io;
+    asio::cancellation_signal stop;
     asio::co_spawn(io, run_token_refresh(emit, api_, store_, {std::chrono::milliseconds(10), &clock_}),
-                   asio::detached);
+                   asio::bind_cancellation_slot(stop.slot(), asio::detached));
     std::thread worker([&] { io.run(); });
     EXPECT_TRUE(wait_until([&] { return emitted.load() > 0; }));
     // Several more ticks find no tokens and stay quiet.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    io.stop();
+    // The stop signal ends the loop: the context runs out of work by itself.
+    asio::post(io, [&] { stop.emit(asio::cancellation_type::terminal); });
     worker.join();
     EXPECT_EQ(emitted.load(), 1);
     EXPECT_EQ(seen, "main auth:expired null");

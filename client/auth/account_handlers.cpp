@@ -7,7 +7,8 @@
 
 #include "client/audio.hpp"
 #include "client/auth/account_commands.hpp"
-#include "client/lib.hpp"
+#include "client/app.hpp"
+#include "client/second_launch.hpp"
 #include "client/translator.hpp"
 #include "common/text.hpp"
 
@@ -61,6 +62,10 @@ std::expected<T, std::string> arg(CommandCall& call, std::string_view key) {
     return call.args.get<T>(key);
 }
 
+boost::asio::awaitable<CommandResult> fail_now(std::string text) {
+    co_return std::unexpected(std::move(text));
+}
+
 }  // namespace
 
 void register_account_commands(App& app, CommandDispatcher& d) {
@@ -85,27 +90,43 @@ void register_account_commands(App& app, CommandDispatcher& d) {
         });
     }
 
-    d.set_handler("logout", [&app](CommandCall&) -> CommandResult {
-        const AppState& state = get_app_state(app);
-        AppSessionTeardown teardown(app, state);
-        logout(state, teardown);
-        return nullptr;
+    // These three take the session's locks and wait for tasks to end, so they
+    // run on the blocking pool: a task worker never parks on a lock.
+    auto on_pool = [](CommandCall& call, std::function<CommandResult()> job) -> boost::asio::awaitable<CommandResult> {
+        auto done = co_await call.runtime->async_blocking(std::move(job));
+        if (!done) co_return std::unexpected(done.error());
+        co_return std::move(*done);
+    };
+    d.set_async_handler("logout", [&app, on_pool](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
+        return on_pool(call, [&app]() -> CommandResult {
+            const AppState& state = get_app_state(app);
+            AppSessionTeardown teardown(app, state);
+            logout(state, teardown);
+            return nullptr;
+        });
     });
-    d.set_handler("set_talent_subscription", [&app](CommandCall& call) -> CommandResult {
+    d.set_async_handler("set_talent_subscription",
+                        [&app, on_pool](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
         auto recruits = arg<std::vector<std::string>>(call, "recruits");
-        if (!recruits) return std::unexpected(recruits.error());
+        if (!recruits) return fail_now(recruits.error());
         auto cards = arg<bool>(call, "cards");
-        if (!cards) return std::unexpected(cards.error());
+        if (!cards) return fail_now(cards.error());
         auto people = arg<std::vector<std::string>>(call, "people");
-        if (!people) return std::unexpected(people.error());
-        return set_talent_subscription(get_app_state(app), std::move(*recruits), *cards, std::move(*people));
+        if (!people) return fail_now(people.error());
+        return on_pool(call, [&app, recruits = std::move(*recruits), cards = *cards,
+                              people = std::move(*people)]() mutable -> CommandResult {
+            return set_talent_subscription(get_app_state(app), std::move(recruits), cards, std::move(people));
+        });
     });
-    d.set_handler("start_account_events", [&app](CommandCall& call) -> CommandResult {
+    d.set_async_handler("start_account_events",
+                        [&app, on_pool](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
         platform::Shell& shell = app.shell();
         EventEmitter emit = [&shell](std::string_view window, std::string_view event, const json& payload) {
             shell.emit_to(std::string(window), std::string(event), payload);
         };
-        return start_account_events(get_app_state(app), call.runtime->executor(), std::move(emit));
+        return on_pool(call, [&app, executor = call.runtime->executor(), emit = std::move(emit)]() mutable {
+            return start_account_events(get_app_state(app), std::move(executor), std::move(emit));
+        });
     });
     d.set_handler("restore_session",
                   [&app](CommandCall&) -> CommandResult { return run_command(restore_session(get_app_state(app))); });

@@ -83,6 +83,8 @@ asio::awaitable<void> run_token_refresh(EventEmitter emit, ApiClient api, std::s
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next = std::chrono::steady_clock::now();
     for (;;) {
+        // A stop that came while a check ran ends the loop here.
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
         timer.expires_at(next);
         co_await timer.async_wait(asio::use_awaitable);
         co_await token_refresh_tick(emit, api, store, *schedule.clock);

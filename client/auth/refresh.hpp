@@ -51,7 +51,8 @@ boost::asio::awaitable<void> token_refresh_tick(EventEmitter emit, ApiClient api
                                                 std::shared_ptr<CredentialStore> store,
                                                 const platform::Clock& clock);
 
-// Never ends on its own; stop it by stopping its executor.
+// Never ends on its own; ends when its cancellation slot is emitted
+// (`TaskRuntime::spawn_until_shutdown`).
 boost::asio::awaitable<void> run_token_refresh(EventEmitter emit, ApiClient api,
                                                std::shared_ptr<CredentialStore> store,
                                                TokenRefreshSchedule schedule = {});

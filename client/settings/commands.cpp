@@ -47,40 +47,41 @@ std::expected<Settings, std::string> read_settings_arg(const json& args) {
     return s;
 }
 
-std::expected<std::string, std::string> save_settings(SettingsCommandContext& ctx, Settings next) {
+boost::asio::awaitable<std::expected<std::string, std::string>> save_settings(SettingsCommandContext& ctx,
+                                                                              Settings next) {
     const ChangeFlags flags = compare_with_current(next, read_settings(ctx.store));
 
     // Held until the command ends, so no session starts between the check and the apply.
     std::unique_ptr<TranslationSessionSlot::Lock> session_lock;
     if (flags.any()) {
-        session_lock = ctx.session.lock();
+        session_lock = co_await ctx.session.lock();
         if (session_lock->session_running())
-            return std::unexpected(flags.region ? "请先停止翻译，再调整设置。" : "停止翻译后再调整字幕设置。");
+            co_return std::unexpected(flags.region ? "请先停止翻译，再调整设置。" : "停止翻译后再调整字幕设置。");
     }
 
     if (flags.subtitle_filter && next.streamer_dual_subtitle_enabled) {
-        if (auto ok = ctx.streamer.ensure_streamer_allowed(); !ok) return std::unexpected(ok.error());
+        if (auto ok = co_await ctx.streamer.ensure_streamer_allowed(); !ok) co_return std::unexpected(ok.error());
     }
 
     if (next.overlay_fixed_height) {
         if (*next.overlay_fixed_height < 160 || *next.overlay_fixed_height > 2160)
-            return std::unexpected("固定字幕高度须在 160–2160 像素之间。");
+            co_return std::unexpected("固定字幕高度须在 160–2160 像素之间。");
         auto unchanged = ctx.overlay.render_settings_unchanged(next);
-        if (!unchanged) return std::unexpected(unchanged.error());
+        if (!unchanged) co_return std::unexpected(unchanged.error());
         if (!*unchanged) {
-            if (auto ok = ctx.overlay.read_overlay_state(true); !ok) return std::unexpected(ok.error());
-            if (auto ok = ctx.overlay.validate_fixed(next); !ok) return std::unexpected(ok.error());
+            if (auto ok = ctx.overlay.read_overlay_state(true); !ok) co_return std::unexpected(ok.error());
+            if (auto ok = ctx.overlay.validate_fixed(next); !ok) co_return std::unexpected(ok.error());
         }
     }
 
     std::optional<std::expected<Settings, std::string>> saved;
-    auto joined = ctx.blocking([&] { saved = persist_settings(ctx.store, std::move(next)); });
-    if (!joined) return std::unexpected("设置保存线程失败：" + joined.error());
-    if (!saved) return std::unexpected("设置保存线程失败：the save did not run");
-    if (!*saved) return std::unexpected(saved->error());
+    auto joined = co_await ctx.blocking([&] { saved = persist_settings(ctx.store, std::move(next)); });
+    if (!joined) co_return std::unexpected("设置保存线程失败：" + joined.error());
+    if (!saved) co_return std::unexpected("设置保存线程失败：the save did not run");
+    if (!*saved) co_return std::unexpected(saved->error());
 
-    if (auto ok = ctx.overlay.apply_render_settings(**saved); !ok) return std::unexpected(ok.error());
-    return settings_to_json_value(std::move(**saved));
+    if (auto ok = ctx.overlay.apply_render_settings(**saved); !ok) co_return std::unexpected(ok.error());
+    co_return settings_to_json_value(std::move(**saved));
 }
 
 std::expected<Settings, std::string> sync_settings_with_cable_status(SettingsStore& store, const VbCableStatus& status) {

@@ -23,7 +23,7 @@ struct SettingsCommandContext {
     TranslationSessionSlot& session;
     StreamerRight& streamer;
     OverlayControl& overlay;
-    BlockingRunner blocking = run_on_own_thread;
+    AsyncBlockingRunner blocking = run_inline;
 };
 
 // The reply of get_settings: the current record as compact JSON text.
@@ -36,7 +36,9 @@ std::expected<Settings, std::string> read_settings_arg(const json& args);
 // save_settings: checks the new record against the running session, the
 // streamer right and the renderer, saves it on a blocking worker, applies it
 // to the overlay, and replies with the saved record as compact JSON text.
-std::expected<std::string, std::string> save_settings(SettingsCommandContext& ctx, Settings new_settings);
+// A coroutine: waiting for the session slot or the save holds no worker.
+boost::asio::awaitable<std::expected<std::string, std::string>> save_settings(SettingsCommandContext& ctx,
+                                                                              Settings new_settings);
 
 // Sets or clears the cable-listen tutorial flags from a fresh cable status;
 // saves only when something changed.

@@ -6,8 +6,9 @@
 
 #include "client/settings/json_form.hpp"
 #include "client/settings/reader.hpp"
-#include "client/settings/test_folder.hpp"
+#include "client/testing/test_folder.hpp"
 #include "platform/atomic_file.hpp"
+#include "tests/support/run.hpp"
 
 namespace tsr {
 namespace {
@@ -22,10 +23,10 @@ class FakeSession final : public TranslationSessionSlot {
     int locks = 0;
     bool held = false;
 
-    std::unique_ptr<Lock> lock() override {
+    boost::asio::awaitable<std::unique_ptr<Lock>> lock() override {
         ++locks;
         held = true;
-        return std::make_unique<Held>(*this);
+        co_return std::make_unique<Held>(*this);
     }
 
   private:
@@ -41,9 +42,9 @@ class FakeStreamer final : public StreamerRight {
   public:
     std::expected<void, std::string> answer;
     int calls = 0;
-    std::expected<void, std::string> ensure_streamer_allowed() override {
+    boost::asio::awaitable<std::expected<void, std::string>> ensure_streamer_allowed() override {
         ++calls;
-        return answer;
+        co_return answer;
     }
 };
 
@@ -97,7 +98,7 @@ class CommandsTest : public ::testing::Test {
     SettingsCommandContext context() { return SettingsCommandContext{*store_, session_, streamer_, overlay_, runner_}; }
     std::expected<std::string, std::string> save(const Settings& s) {
         auto ctx = context();
-        return save_settings(ctx, s);
+        return testing::run_await(save_settings(ctx, s));
     }
     bool file_written() const { return fs::exists(dir_ / "settings.json"); }
 
@@ -106,7 +107,7 @@ class CommandsTest : public ::testing::Test {
     FakeSession session_;
     FakeStreamer streamer_;
     FakeOverlay overlay_;
-    BlockingRunner runner_ = run_on_own_thread;
+    AsyncBlockingRunner runner_ = run_inline;
 };
 
 TEST_F(CommandsTest, GetSettingsRepliesTheCurrentRecord) {
@@ -164,7 +165,7 @@ TEST_F(CommandsTest, SessionSlotStaysLockedUntilTheSettingsAreApplied) {
     bool held_while_saving = false;
     runner_ = [&](std::function<void()> job) {
         held_while_saving = session_.held;
-        return run_on_own_thread(std::move(job));
+        return run_inline(std::move(job));
     };
     Settings s = default_settings(false);
     s.custom_blocked_words = {"a"};
@@ -268,7 +269,9 @@ TEST_F(CommandsTest, ReplyIsTheStoredRecordAndSaveErrorsPassThrough) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "暂停快捷键无效，请使用字母、数字或 F1–F12 单键，或 Ctrl / Alt 组合键。");
 
-    runner_ = [](std::function<void()>) -> std::expected<void, std::string> { return std::unexpected("pool closed"); };
+    runner_ = [](std::function<void()>) -> boost::asio::awaitable<std::expected<void, std::string>> {
+        co_return std::unexpected(std::string("pool closed"));
+    };
     s.teammate_pause_shortcut = "Ctrl+Alt+P";
     r = save(s);
     ASSERT_FALSE(r);

@@ -196,8 +196,13 @@ TEST_F(CaptureTest, KeysStillHeldWhenTheTimeOutPassesFail) {
     EXPECT_EQ(r.error(), kTimeout);
 }
 
+// The flags are process-wide: each test starts and ends with them clear.
 class CapturePttKey : public CaptureTest {
   protected:
+    void SetUp() override {
+        KEY_CAPTURE_ACTIVE = false;
+        KEY_CAPTURE_SEEN = false;
+    }
     void TearDown() override {
         KEY_CAPTURE_ACTIVE = false;
         KEY_CAPTURE_SEEN = false;
@@ -205,7 +210,6 @@ class CapturePttKey : public CaptureTest {
 };
 
 TEST_F(CapturePttKey, RunsOnTheRunnerAndSetsTheFlags) {
-    KEY_CAPTURE_SEEN = false;
     bool active_during = false;
     keys.press(100ms, 70);
     BlockingRunner runner = [&](std::function<void()> job) -> std::expected<void, std::string> {
@@ -283,7 +287,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The whole capture against the test display's real key state and clock.
-TEST(KeyCaptureOnX11, CombinationPressedThroughXtest) {
+TEST(KeyCaptureOnX11Display, CombinationPressedThroughXtest) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
     auto kb = platform::open_x11_keyboard_state();
     ASSERT_TRUE(kb) << kb.error();

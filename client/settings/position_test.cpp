@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "client/settings/store.hpp"
-#include "client/settings/test_folder.hpp"
+#include "client/testing/test_folder.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace tsr {

@@ -9,7 +9,7 @@
 
 #include "client/settings/json_form.hpp"
 #include "client/settings/reader.hpp"
-#include "client/settings/test_folder.hpp"
+#include "client/testing/test_folder.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace tsr {

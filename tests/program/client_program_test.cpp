@@ -182,7 +182,7 @@ TEST(ClientProgram, LoopbackBootstrapAndMainWindowCommandsThenQuitEndsWithZero) 
     };
     for (const auto& c : calls) {
         auto r = (*page)->reply((*page)->send(c.cmd, c.args));
-        ASSERT_TRUE(r) << c.cmd;
+        ASSERT_TRUE(r) << c.cmd << "\n" << p->err();
         if (c.err) EXPECT_EQ(r->value("err", ""), *c.err) << c.cmd << " " << r->dump();
         else EXPECT_TRUE(r->contains("ok")) << c.cmd << " " << r->dump();
     }

@@ -1,19 +1,13 @@
 #include "tests/support/client_process.hpp"
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "client/runtime_config.hpp"
-
-extern char** environ;
 
 namespace tsr::testing {
 
@@ -56,107 +50,39 @@ std::expected<ClientProcess, std::string> ClientProcess::start(const ClientHome&
     p.out_ = home.root() / (name + ".out");
     p.err_ = home.root() / (name + ".err");
 
-    const std::string program = client_program().string();
-    std::vector<std::string> argv_s{program};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        auto eq = kv.find('=');
-        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : home.env) env[k] = v;
-    std::vector<std::string> env_s;
-    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid < 0) return std::unexpected(std::string("fork failed"));
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(1);
-        FILE* out = std::fopen(p.out_.c_str(), "w");
-        FILE* err = std::fopen(p.err_.c_str(), "w");
-        if (out) ::dup2(fileno(out), 1);
-        if (err) ::dup2(fileno(err), 2);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    p.pid_ = pid;
+    platform::SpawnOptions o;
+    o.argv = {client_program().string()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    for (const auto& [k, v] : home.env) o.env[k] = v;
+    o.out = platform::Stdio::to_file(p.out_);
+    o.err = platform::Stdio::to_file(p.err_);
+    o.parent_death_signal = SIGKILL;
+    auto child = platform::spawn(o);
+    if (!child) return std::unexpected(child.error().text());
+    p.child_ = std::make_unique<platform::Child>(std::move(*child));
     return p;
 }
 
-ClientProcess::ClientProcess(ClientProcess&& o) noexcept
-    : pid_(o.pid_), reaped_(o.reaped_), code_(o.code_), out_(std::move(o.out_)), err_(std::move(o.err_)) {
-    o.pid_ = -1;
-}
-
-ClientProcess::~ClientProcess() {
-    if (pid_ > 0 && !reaped_) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-}
-
 bool ClientProcess::running() {
-    if (pid_ <= 0 || reaped_) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        if (WIFEXITED(status)) code_ = WEXITSTATUS(status);
-        return false;
-    }
-    return true;
+    auto done = child_->try_wait();
+    return done && !*done;
 }
 
 std::optional<int> ClientProcess::wait(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (running()) {
-        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return code_;
+    auto done = child_->wait_for(limit);
+    if (!done || !*done) return std::nullopt;
+    return (*done)->code;
 }
 
 void ClientProcess::kill_now() {
-    if (pid_ > 0 && !reaped_) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        reaped_ = true;
-    }
+    (void)child_->signal(SIGKILL);
+    (void)child_->wait();
 }
 
 std::optional<std::string> command_output(const std::vector<std::string>& args) {
-    int fds[2];
-    if (::pipe(fds) != 0) return std::nullopt;
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    auto run = platform::run_captured(args);
+    if (!run || !run->status.success()) return std::nullopt;
+    std::string out = std::move(run->out);
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }

@@ -8,9 +8,12 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/process.hpp"
 
 namespace tsr::testing {
 
@@ -42,9 +45,8 @@ class ClientProcess {
   public:
     static std::expected<ClientProcess, std::string> start(const ClientHome& home, std::vector<std::string> args,
                                                            std::string name = "client");
-    ClientProcess(ClientProcess&& other) noexcept;
+    ClientProcess(ClientProcess&& other) noexcept = default;
     ClientProcess& operator=(ClientProcess&&) = delete;
-    ~ClientProcess();
 
     // The exit code, or nullopt when it has not ended in time (or ended by a signal).
     std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
@@ -53,13 +55,11 @@ class ClientProcess {
 
     std::string out() const { return read_text(out_); }
     std::string err() const { return read_text(err_); }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_->pid(); }
 
   private:
     ClientProcess() = default;
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    std::optional<int> code_;
+    std::unique_ptr<platform::Child> child_;  // killed and reaped when dropped while running
     std::filesystem::path out_, err_;
 };
 

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -38,34 +35,19 @@ std::expected<std::unique_ptr<StandinService>, std::string> StandinService::star
         args.push_back("--path");
         args.push_back(std::string(name) + "=" + auth_endpoint_path(endpoint));
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    const pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid < 0) return std::unexpected(std::string("fork failed"));
-    if (pid == 0) {
-        // The service must not outlive a test program that crashed.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) ::_exit(1);
-        FILE* out = std::fopen(log.c_str(), "w");
-        if (out) {
-            ::dup2(fileno(out), 1);
-            ::dup2(fileno(out), 2);
-        }
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    s->pid_ = pid;
+    platform::SpawnOptions o;
+    o.argv = std::move(args);
+    o.out = o.err = platform::Stdio::to_file(log);
+    // The service must not outlive a test program that crashed.
+    o.parent_death_signal = SIGTERM;
+    auto child = platform::spawn(o);
+    if (!child) return std::unexpected("the stand-in service cannot start: " + child.error().text());
+    s->child_ = std::make_unique<platform::Child>(std::move(*child));
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!fs::exists(ready)) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            s->pid_ = -1;
-            return std::unexpected("the stand-in service ended at start: " + read_text(log));
-        }
+        auto ended = s->child_->try_wait();
+        if (!ended || *ended) return std::unexpected("the stand-in service ended at start: " + read_text(log));
         if (std::chrono::steady_clock::now() > deadline)
             return std::unexpected("the stand-in service did not become ready: " + read_text(log));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -79,20 +61,10 @@ std::expected<std::unique_ptr<StandinService>, std::string> StandinService::star
 
 StandinService::~StandinService() {
     control_http_.reset();
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 150; ++i) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-        }
+    if (child_) {
+        (void)child_->signal(SIGTERM);
+        auto ended = child_->wait_for(std::chrono::seconds(3));
+        if (!ended || !*ended) child_.reset();  // killed and reaped
     }
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "client/auth/credentials.hpp"
 #include "client/auth/requests.hpp"
 #include "client/http_client.hpp"
@@ -46,7 +47,7 @@ class StandinService {
 
   private:
     StandinService() = default;
-    pid_t pid_ = -1;
+    std::unique_ptr<platform::Child> child_;
     std::filesystem::path dir_;
     std::string base_url_;
     std::string ca_file_;

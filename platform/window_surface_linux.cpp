@@ -1,4 +1,4 @@
-#include "platform/gtk_surface.hpp"
+#include "platform/window_surface_linux.hpp"
 
 #include <cmath>
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "client/app_state.hpp"
-#include "client/settings/test_folder.hpp"
+#include "client/testing/test_folder.hpp"
 #include "platform/credential_vault.hpp"
 
 namespace tsr::testing_support {

@@ -1,14 +1,11 @@
 #include "platform/elevation.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
-extern char** environ;
+#include "platform/process.hpp"
 
 namespace tsr::platform {
 
@@ -50,20 +47,14 @@ bool run_elevated(const std::filesystem::path& program, const std::vector<std::s
     argv.push_back(program.string());
     argv.insert(argv.end(), args.begin(), args.end());
 
-    std::vector<char*> raw;
-    raw.reserve(argv.size() + 1);
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "pkexec", nullptr, nullptr, raw.data(), environ) != 0) return false;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return false;
-    }
-    if (!WIFEXITED(status)) return false;
-    int code = WEXITSTATUS(status);
-    return code != 126 && code != 127;
+    SpawnOptions o;
+    o.argv = std::move(argv);
+    o.in = Stdio::inherit();
+    auto child = spawn(o);
+    if (!child) return false;
+    auto status = child->wait();
+    if (!status || !status->code) return false;
+    return *status->code != 126 && *status->code != 127;
 }
 
 }  // namespace tsr::platform

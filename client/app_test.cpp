@@ -1,11 +1,23 @@
-#include "client/lib.hpp"
+#include "client/app.hpp"
 
 #include <gtest/gtest.h>
 
 #include <future>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client/app_commands.hpp"
 #include "client/app_context.hpp"
-#include "client/test_app_state.hpp"
+#include "client/second_launch.hpp"
+#include "client/shutdown.hpp"
+#include "client/startup.hpp"
+#include "client/settings/json_form.hpp"
+#include "client/settings/reader.hpp"
+#include "client/testing/local_data.hpp"
 
 namespace tsr {
 namespace {
@@ -28,12 +40,16 @@ class AppTest : public testing_support::LocalDataTest {
         manage_app_state(app_, test_app_state("tsr-app-test"));
     }
     void TearDown() override {
+        // The application's own end: windows and tray, then the runtime,
+        // whose shutdown stops the token refresh and returns.
+        app_.tray.reset();
+        app_.main_window.reset();
+        app_.client = nullptr;
+        client_.reset();
         ::unsetenv("TESSARIN_LOOPBACK_INFO");
         LocalDataTest::TearDown();
     }
 
-    // Deliberately leaked: the token refresh never ends, so the runtime's
-    // orderly shutdown would wait for it, as the process's end does not.
     std::expected<void, std::string> start(bool with_main = true) {
         auto ctx = generate_app_context(nullptr);
         if (!ctx) return std::unexpected(ctx.error());
@@ -41,11 +57,12 @@ class AppTest : public testing_support::LocalDataTest {
         ClientShellOptions o;
         o.storage_id = "tsr-app-test";
         o.setup = [this](platform::Shell&) { return setup_app(app_); };
-        o.on_main_close = [this](platform::Shell&) { shutdown_app(app_, get_app_state(app_)); };
+        o.on_main_close = [this](platform::Shell&) { start_shutdown(app_); };
         o.register_commands = [this](CommandDispatcher& d) { register_app_commands(app_, d); };
         auto client = ClientShell::create(std::move(*ctx), std::move(o));
         if (!client) return std::unexpected(client.error());
-        app_.client = client->release();
+        client_ = std::move(*client);
+        app_.client = client_.get();
         return app_.client->start();
     }
 
@@ -53,6 +70,7 @@ class AppTest : public testing_support::LocalDataTest {
     platform::RecordedTrayIcon& tray() { return dynamic_cast<platform::RecordedTrayIcon&>(*app_.tray); }
 
     App app_;
+    std::unique_ptr<ClientShell> client_;
 };
 
 TEST_F(AppTest, SetUpShowsThePreparedMainWindowAndMakesTheTray) {
@@ -146,6 +164,63 @@ TEST_F(AppTest, TrayQuitStopsTheSessionAndEndsTheLoopWithZero) {
     EXPECT_EQ(loop_code.get(), 0);
     EXPECT_TRUE(stop->load());
     EXPECT_FALSE(get_app_state(app_).translation->session);
+}
+
+// A session holds the translation lock across an await while more
+// bootstraps and saves arrive than the runtime has workers: none of them may
+// take a worker while it waits, or the holder could never resume.
+TEST_F(AppTest, WaitersForTheSessionLockLeaveTheWorkersFree) {
+    TaskRuntime runtime(2, 4);
+    CommandDispatcher dispatcher(runtime, nullptr);
+    register_app_commands(app_, dispatcher);
+    const AppState& state = get_app_state(app_);
+
+    std::promise<void> holding;
+    std::atomic<bool> released{false};
+    boost::asio::co_spawn(
+        runtime.executor(),
+        [&]() -> boost::asio::awaitable<void> {
+            auto guard = co_await state.translation->lock.scoped_lock();
+            holding.set_value();
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+            // Held until every waiter has queued, across an await that needs a worker to resume.
+            while (!state.translation->lock.has_waiters()) {
+                timer.expires_after(std::chrono::milliseconds(5));
+                co_await timer.async_wait(boost::asio::use_awaitable);
+            }
+            timer.expires_after(std::chrono::milliseconds(50));
+            co_await timer.async_wait(boost::asio::use_awaitable);
+            released = true;
+        },
+        boost::asio::detached);
+    holding.get_future().wait();
+
+    // A change of the blocked words makes every save take the session lock.
+    Settings changed = read_settings(*state.settings);
+    changed.custom_blocked_words = {"x"};
+    const json save_args = {{"settings", json::parse(serialize_settings(changed))}};
+
+    constexpr int kEach = 12;
+    std::vector<std::pair<std::string, std::future<platform::CallResult>>> replies;
+    for (int i = 0; i < kEach; ++i) {
+        for (auto [name, args] : {std::pair{"bootstrap", json::object()}, std::pair{"save_settings", save_args}}) {
+            auto done = std::make_shared<std::promise<platform::CallResult>>();
+            replies.emplace_back(name, done->get_future());
+            ASSERT_TRUE(dispatcher.dispatch_command(
+                Invocation{name, args, "main", platform::Reply([done](platform::CallResult r) { done->set_value(std::move(r)); })}));
+        }
+    }
+    for (auto& [name, reply] : replies) {
+        ASSERT_EQ(reply.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name << " never finished";
+        auto r = reply.get();
+        // Without an overlay in this build a save ends after storing, with the overlay's text.
+        if (name == "bootstrap") {
+            EXPECT_TRUE(r) << r.error();
+        }
+    }
+    EXPECT_TRUE(released);
+    EXPECT_EQ(read_settings(*state.settings).custom_blocked_words, std::vector<std::string>{"x"});
+    runtime.shutdown();
 }
 
 TEST(AppState, AskingBeforeHandOverStopsTheProcess) {

@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 
-#include "platform/gtk_surface.hpp"
+#include "platform/window_surface_linux.hpp"
 #include "platform/webview_shell.hpp"
 
 namespace tsr::platform {
@@ -33,27 +35,15 @@ struct NativeWindow {
     bool destroying = false;
 };
 
+// Work posted to the main loop: freed by the source's destroy notify,
+// whether it ran or its shell removed it unrun.
 struct Invoke {
+    GtkShell* shell = nullptr;
     std::function<void()> fn;
 };
 
-gboolean run_posted(gpointer data) {
-    std::unique_ptr<Invoke> job(static_cast<Invoke*>(data));
-    job->fn();
-    return G_SOURCE_REMOVE;
-}
-
-// WebKit paints nothing under a display without GPU acceleration unless its
-// compositing is off; say so once, and switch it off when nobody chose.
-void prepare_software_rendering() {
-    if (std::filesystem::exists("/dev/dri/renderD128")) return;
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-    std::fprintf(stderr,
-                 "tessarin: software rendering detected; web views run with WEBKIT_DISABLE_COMPOSITING_MODE=%s "
-                 "and WEBKIT_DISABLE_DMABUF_RENDERER=%s\n",
-                 getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), getenv("WEBKIT_DISABLE_DMABUF_RENDERER"));
-}
+gboolean run_posted(gpointer data);
+void free_posted(gpointer data) { delete static_cast<Invoke*>(data); }
 
 // A string literal for a script, from a JSON text: JSON's own escaping with
 // every non-ASCII character escaped as well.
@@ -67,11 +57,14 @@ class GtkShell final : public Shell {
 
     ~GtkShell() override {
         if (current_shell() == this) current_shell() = nullptr;
-        surfaces_.clear();
-        for (auto& [label, w] : natives_) {
-            w->destroying = true;
-            if (w->window) gtk_widget_destroy(w->window);
+        // Work posted after the loop ended never runs against a shell that is gone.
+        {
+            std::lock_guard lock(posted_mu_);
+            for (guint id : posted_) g_source_remove(id);
+            posted_.clear();
         }
+        surfaces_.clear();
+        for (auto& [label, w] : natives_) free_native(*w);
         natives_.clear();
     }
 
@@ -112,7 +105,14 @@ class GtkShell final : public Shell {
     }
 
     void post(std::function<void()> fn) override {
-        g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted, new Invoke{std::move(fn)}, nullptr);
+        std::lock_guard lock(posted_mu_);
+        posted_.insert(g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted, new Invoke{this, std::move(fn)}, &free_posted));
+    }
+
+    // The source about to run leaves the set the destructor removes.
+    void forget_posted(guint id) {
+        std::lock_guard lock(posted_mu_);
+        posted_.erase(id);
     }
 
     bool has_display() const override { return true; }
@@ -207,10 +207,26 @@ class GtkShell final : public Shell {
     void destroy_native(const std::string& label) override {
         auto it = natives_.find(label);
         if (it == natives_.end()) return;
-        it->second->destroying = true;
-        gtk_widget_destroy(it->second->window);
         surfaces_.erase(label);
+        free_native(*it->second);
         natives_.erase(it);
+    }
+
+    // The handlers that carry `w` go before the native window does, so none
+    // runs with it half destroyed or after it is freed.
+    static void free_native(NativeWindow& w) {
+        w.destroying = true;
+        if (w.view) {
+            g_signal_handlers_disconnect_by_data(w.view, &w);
+            if (WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(w.view))
+                g_signal_handlers_disconnect_by_data(ucm, &w);
+        }
+        if (w.window) {
+            g_signal_handlers_disconnect_by_data(w.window, &w);
+            gtk_widget_destroy(w.window);
+        }
+        w.window = nullptr;
+        w.view = nullptr;
     }
 
     std::expected<void, std::string> apply_native(WindowEntry& e, const WindowOp& op) override {
@@ -476,18 +492,43 @@ class GtkShell final : public Shell {
     }
 
     WebKitWebContext* context_ = nullptr;
+    std::mutex posted_mu_;
+    std::set<guint> posted_;
     std::map<std::string, std::unique_ptr<NativeWindow>> natives_;
     std::map<std::string, std::unique_ptr<WindowSurface>> surfaces_;
     int exit_code_ = 0;
 };
 
+gboolean run_posted(gpointer data) {
+    auto* job = static_cast<Invoke*>(data);
+    job->shell->forget_posted(g_source_get_id(g_main_current_source()));
+    job->fn();
+    return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
+void prepare_desktop_process() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Key polling, input shapes and override-redirect windows are X11
+        // features: the programs always run on X11 (XWayland on Wayland).
+        gdk_set_allowed_backends("x11");
+        // WebKit paints nothing under a display without GPU acceleration
+        // unless its compositing is off; say so once, and switch it off when
+        // nobody chose.
+        if (std::filesystem::exists("/dev/dri/renderD128")) return;
+        setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+        setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+        std::fprintf(stderr,
+                     "tessarin: software rendering detected; web views run with WEBKIT_DISABLE_COMPOSITING_MODE=%s "
+                     "and WEBKIT_DISABLE_DMABUF_RENDERER=%s\n",
+                     getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), getenv("WEBKIT_DISABLE_DMABUF_RENDERER"));
+    });
+}
+
 std::expected<std::unique_ptr<Shell>, std::string> create_gtk_shell(ShellOptions options) {
-    // Key polling, input shapes and override-redirect windows are X11
-    // features: the programs always run on X11 (XWayland on Wayland).
-    gdk_set_allowed_backends("x11");
-    prepare_software_rendering();
+    prepare_desktop_process();
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
     auto shell = std::make_unique<GtkShell>(std::move(options));
     if (auto r = shell->init(); !r) return std::unexpected(r.error());

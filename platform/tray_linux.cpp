@@ -21,7 +21,13 @@ class GtkTrayIcon final : public TrayIcon {
             g_object_unref(icon_);
         }
         G_GNUC_END_IGNORE_DEPRECATIONS
-        if (menu_) gtk_widget_destroy(menu_);
+        if (menu_) {
+            // The items' handlers carry this object: they go before it does.
+            GList* items = gtk_container_get_children(GTK_CONTAINER(menu_));
+            for (GList* i = items; i; i = i->next) g_signal_handlers_disconnect_by_data(i->data, this);
+            g_list_free(items);
+            gtk_widget_destroy(menu_);
+        }
     }
 
     std::expected<void, std::string> build() {

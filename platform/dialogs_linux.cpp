@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/webview_shell.hpp"
+
 namespace tsr::platform {
 
 void set_application_id(std::string_view id) {
@@ -14,7 +16,7 @@ void set_application_id(std::string_view id) {
 
 void show_error_box(std::string_view caption, std::string_view text) {
     std::string title(caption), body(text);
-    gdk_set_allowed_backends("x11");
+    prepare_desktop_process();
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr, "%s: %s\n", title.c_str(), body.c_str());
         return;

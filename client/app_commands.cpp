@@ -1,0 +1,179 @@
+#include "client/app_commands.hpp"
+
+#include <mutex>
+
+#include "client/audio.hpp"
+#include "client/auth/account_commands.hpp"
+#include "client/bootstrap.hpp"
+#include "client/gpu_overlay.hpp"
+#include "client/settings/commands.hpp"
+#include "client/settings/key_capture.hpp"
+#include "client/shutdown.hpp"
+#include "client/startup.hpp"
+#include "runtime/webview2.hpp"
+
+namespace tsr {
+
+namespace {
+
+// The translation-session slot as the settings commands see it.
+class SessionSlotView final : public TranslationSessionSlot {
+  public:
+    explicit SessionSlotView(std::shared_ptr<TranslationSlot> slot) : slot_(std::move(slot)) {}
+    boost::asio::awaitable<std::unique_ptr<Lock>> lock() override {
+        auto guard = co_await slot_->lock.scoped_lock();
+        co_return std::make_unique<Held>(slot_, std::move(guard));
+    }
+
+  private:
+    class Held final : public Lock {
+      public:
+        Held(std::shared_ptr<TranslationSlot> slot, AsyncMutex::Guard guard)
+            : slot_(std::move(slot)), guard_(std::move(guard)) {}
+        bool session_running() const override { return build_translation_status(slot_->session).running; }
+
+      private:
+        std::shared_ptr<TranslationSlot> slot_;
+        AsyncMutex::Guard guard_;
+    };
+    std::shared_ptr<TranslationSlot> slot_;
+};
+
+// The stored access token, then the service's word on the streamer right.
+class ServiceStreamerRight final : public StreamerRight {
+  public:
+    explicit ServiceStreamerRight(const AppState& state) : state_(state) {}
+    boost::asio::awaitable<std::expected<void, std::string>> ensure_streamer_allowed() override {
+        auto token = current_access_token(*state_.credentials);
+        if (!token) co_return std::unexpected(token.error());
+        co_return co_await tsr::ensure_streamer_allowed(api_client_from_state(state_), std::move(*token), true);
+    }
+
+  private:
+    const AppState& state_;
+};
+
+// The blocking pool, for code that adds its own action name to a failure.
+AsyncBlockingRunner pool_runner(TaskRuntime* runtime) {
+    return [runtime](std::function<void()> job) { return runtime->async_blocking(std::move(job)); };
+}
+
+// A reply that a writer gave as JSON text, with its member order kept.
+CommandResult json_text_reply(std::expected<std::string, std::string> text) {
+    if (!text) return std::unexpected(text.error());
+    auto parsed = parse_strict_ordered(*text);
+    if (!parsed) return std::unexpected(parsed.error().message);
+    return std::move(*parsed);
+}
+
+platform::KeyboardState* process_keyboard(std::string& error) {
+    static std::mutex mu;
+    static std::unique_ptr<platform::KeyboardState> keys;
+    std::lock_guard lock(mu);
+    if (!keys) {
+        auto opened = platform::open_x11_keyboard_state();
+        if (!opened) {
+            error = opened.error();
+            return nullptr;
+        }
+        keys = std::move(*opened);
+    }
+    return keys.get();
+}
+
+}  // namespace
+
+void register_app_commands(App& app, CommandDispatcher& d) {
+    register_account_commands(app, d);
+
+    d.set_async_handler("quit_app", [&app](CommandCall&) -> boost::asio::awaitable<CommandResult> {
+        co_await shutdown_app(app, get_app_state(app));
+        co_return nullptr;
+    });
+
+    d.set_async_handler("bootstrap", [&app](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
+        TaskRuntime* runtime = call.runtime;
+        PostBlocking post = [runtime](std::function<void()> job) { (void)runtime->spawn_blocking(std::move(job)); };
+        co_return json_text_reply(co_await bootstrap(get_app_state(app), post, default_bootstrap_sources()));
+    });
+
+    d.set_handler("settle_main_window_webview", [&app](CommandCall& call) -> CommandResult {
+        if (call.window != kMainWindowLabel || !app.main_window) return std::unexpected(std::string(kInvalidWindow));
+        auto done = call.on_window_thread([&app, window = call.window] {
+            return app.main_window->settle_main_window_webview(window);
+        });
+        if (!done) return std::unexpected(done.error());
+        if (!*done) return std::unexpected(done->error());
+        return nullptr;
+    });
+
+    d.set_handler("set_main_window_opaque", [&app](CommandCall& call) -> CommandResult {
+        auto opaque = call.args.get<bool>("opaque");
+        if (!opaque) return std::unexpected(opaque.error());
+        if (!app.main_window) return std::unexpected(std::string(kInvalidWindow));
+        if (auto r = app.main_window->install_min_size_hook(call.window, *opaque); !r) return std::unexpected(r.error());
+        return nullptr;
+    });
+
+    d.set_handler("set_main_window_minimum_content_size", [&app](CommandCall& call) -> CommandResult {
+        auto enabled = call.args.get<bool>("enabled");
+        if (!enabled) return std::unexpected(enabled.error());
+        auto width = call.args.get<std::uint32_t>("width");
+        if (!width) return std::unexpected(width.error());
+        auto height = call.args.get<std::uint32_t>("height");
+        if (!height) return std::unexpected(height.error());
+        auto value = min_content_size_value(*enabled, *width, *height);
+        if (!value) return std::unexpected(value.error());
+        set_main_window_min_content_size(*value);
+        if (app.main_window) app.main_window->apply_min_content_size();
+        return nullptr;
+    });
+
+    d.set_handler("set_main_window_reveal", [&app](CommandCall& call) -> CommandResult {
+        auto width = call.args.get<std::uint32_t>("width");
+        if (!width) return std::unexpected(width.error());
+        auto height = call.args.get<std::uint32_t>("height");
+        if (!height) return std::unexpected(height.error());
+        if (!app.main_window) return std::unexpected(std::string(kInvalidRevealSize));
+        if (auto r = app.main_window->settle_main_window_region(call.window, *width, *height); !r)
+            return std::unexpected(r.error());
+        return nullptr;
+    });
+
+    d.set_handler("webview_runtime_status", [](CommandCall&) -> CommandResult {
+        return runtime_status_to_json(read_runtime_status(client_runtime_sources()));
+    });
+
+    register_audio_device_commands(d, platform::audio::system_host());
+
+    d.set_handler("get_settings", [&app](CommandCall&) -> CommandResult {
+        return json_text_reply(get_settings(*get_app_state(app).settings));
+    });
+
+    d.set_async_handler("save_settings", [&app](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
+        auto next = read_settings_arg(call.args.raw());
+        if (!next) co_return std::unexpected(next.error());
+        const AppState& state = get_app_state(app);
+        SessionSlotView session(state.translation);
+        ServiceStreamerRight streamer(state);
+        MissingOverlayControl overlay;
+        SettingsCommandContext ctx{*state.settings, session, streamer, overlay, pool_runner(call.runtime)};
+        co_return json_text_reply(co_await save_settings(ctx, std::move(*next)));
+    });
+
+    d.set_async_handler("capture_ptt_key", [](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
+        auto args = read_capture_ptt_key_args(call.args.raw());
+        if (!args) co_return std::unexpected(args.error());
+        std::string error;
+        platform::KeyboardState* keys = process_keyboard(error);
+        if (!keys) co_return std::unexpected(error);
+        // The whole capture polls the keyboard on the blocking pool, so no
+        // worker waits for it.
+        auto captured = co_await call.runtime->async_blocking(
+            [keys, args = *args] { return capture_ptt_key(KeyCaptureDeps{*keys}, run_on_calling_thread, args); });
+        if (!captured) co_return std::unexpected("说话按键监听线程失败：" + captured.error());
+        co_return json_text_reply(std::move(*captured));
+    });
+}
+
+}  // namespace tsr

@@ -1,0 +1,10 @@
+#pragma once
+// The handlers of the shell's own commands and of the settings commands.
+#include "client/app.hpp"
+#include "client/commands.hpp"
+
+namespace tsr {
+
+void register_app_commands(App& app, CommandDispatcher& dispatcher);
+
+}  // namespace tsr

@@ -1,0 +1,36 @@
+#include "client/shutdown.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "client/gpu_overlay.hpp"
+
+namespace tsr {
+
+boost::asio::awaitable<void> shutdown_app(App& app, const AppState& state) {
+    {
+        auto held = co_await state.audio_check->lock.scoped_lock();
+        (void)stop_running_audio_check(state.audio_check->check);
+    }
+    {
+        auto held = co_await state.translation->lock.scoped_lock();
+        (void)stop_translation_session(state.translation->session);
+    }
+    platform::Shell& shell = app.shell();
+    OverlayShutdownHost host;
+    host.hide_main_window = [&shell] {
+        shell.post([&shell] {
+            if (shell.has_window(kMainWindowLabel))
+                (void)shell.apply(kMainWindowLabel, platform::WindowOp{platform::WindowOpKind::Hide});
+        });
+    };
+    host.exit = [&shell](int code) { shell.quit(code); };
+    shutdown_overlay(host);
+}
+
+void start_shutdown(App& app) {
+    boost::asio::co_spawn(app.client->runtime().executor(), shutdown_app(app, get_app_state(app)),
+                          boost::asio::detached);
+}
+
+}  // namespace tsr

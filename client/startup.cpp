@@ -1,0 +1,154 @@
+#include "client/startup.hpp"
+
+#include <curl/curl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <mutex>
+
+#include "client/app_commands.hpp"
+#include "client/app_context.hpp"
+#include "client/diagnostics.hpp"
+#include "client/entry.hpp"
+#include "client/gpu_overlay.hpp"
+#include "client/installer_audio.hpp"
+#include "client/second_launch.hpp"
+#include "client/shutdown.hpp"
+#include "client/tray_menu.hpp"
+#include "common/panic.hpp"
+#include "platform/dialogs.hpp"
+#include "platform/elevation.hpp"
+#include "platform/process.hpp"
+#include "platform/web_runtime.hpp"
+#include "runtime/webview2.hpp"
+
+namespace tsr {
+
+namespace {
+
+App& the_app() {
+    static App app;
+    return app;
+}
+
+}  // namespace
+
+RuntimeVersionSources client_runtime_sources() {
+    return RuntimeVersionSources{platform::installed_web_runtime_version,
+                                 [] { return minimum_runtime_version(embedded_app_config_text()); }};
+}
+
+void install_tls_provider() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Choosing the back end is possible only before anything started it.
+        if (curl_global_sslset(CURLSSLBACKEND_OPENSSL, nullptr, nullptr) != CURLSSLSET_OK ||
+            curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            panic("TLS must be initialized before networking");
+    });
+}
+
+std::expected<void, std::string> run_app() {
+    install_tls_provider();
+    App& app = the_app();
+
+    manage_app_state(app, create_app_state(kEditionNormal));
+    const AppState& state = get_app_state(app);
+
+    ClientShellOptions options;
+    options.storage_id = state.config.storage_id;
+    options.setup = [&app](platform::Shell&) { return setup_app(app); };
+    options.on_main_close = [&app](platform::Shell&) { start_shutdown(app); };
+    options.register_commands = [&app](CommandDispatcher& d) { register_app_commands(app, d); };
+
+    AppContext context = create_app_context();
+    const std::string identifier = context.identifier;
+
+    auto client = ClientShell::create(std::move(context), std::move(options));
+    if (!client) return std::unexpected(client.error());
+    app.client = client->get();
+
+    // One copy per user: a later launch hands over and ends here.
+    auto folder = platform::private_runtime_folder();
+    if (!folder) return std::unexpected(folder.error());
+    std::error_code ec;
+    platform::SecondLaunch this_launch{platform::process_arguments(), std::filesystem::current_path(ec).string()};
+    auto claim = platform::SingleInstanceClaim::claim(*folder, identifier, this_launch);
+    if (!claim) return std::unexpected(claim.error());
+    if (!claim->first) return {};
+    app.instance = std::move(claim->first);
+
+    if (auto started = app.client->start(); !started) return std::unexpected(started.error());
+    app.instance->listen([&app](platform::SecondLaunch launch) {
+        app.shell().post([&app, launch = std::move(launch)] { on_second_instance(app, launch.args, launch.cwd); });
+    });
+
+    (void)app.shell().run();
+    // The loop's end is the application's end, in this order: what holds
+    // native windows, then the runtime's tasks (the long-lived ones are
+    // stopped) and the shell, then the log with everything still queued.
+    app.tray.reset();
+    app.main_window.reset();
+    app.instance.reset();
+    app.client = nullptr;
+    client->reset();
+    stop_diagnostics();
+    return {};
+}
+
+std::expected<void, std::string> setup_app(App& app) {
+    const AppState& state = get_app_state(app);
+    platform::Shell& shell = app.shell();
+
+    app.client->runtime().spawn_until_shutdown(run_token_refresh(
+        [&shell](std::string_view window, std::string_view event, const json& payload) {
+            shell.emit_to(std::string(window), std::string(event), payload);
+        },
+        api_client_from_state(state), state.credentials));
+
+    if (shell.has_window(kMainWindowLabel)) {
+        platform::WindowSurface* surface = shell.surface(kMainWindowLabel);
+        if (!surface) return std::unexpected(std::string("the main window has no native window"));
+        app.main_window = std::make_unique<MainWindow>(*surface, [&shell](bool visible) {
+            shell.emit_all(std::string(kMainWindowVisibilityEvent), visible);
+        });
+        MainWindow& w = *app.main_window;
+        if (auto r = w.set_window_icon(app_icon_png()); !r) return r;
+        if (auto r = w.install_main_window_hooks(); !r) return r;
+        if (auto r = w.install_min_size_hook(kMainWindowLabel, false); !r) return r;
+        if (auto r = w.settle_main_window_region(kMainWindowLabel, kStartRevealWidthDip, kStartRevealHeightDip); !r)
+            return r;
+        if (auto r = shell.apply(kMainWindowLabel, platform::WindowOp{platform::WindowOpKind::Show}); !r) return r;
+    }
+
+    if (auto r = create_tray_icon(app); !r) return r;
+
+    const Settings current = read_settings(*state.settings);
+    (void)init_overlay_controller(current);
+    spawn_overlay_shortcut_watcher();
+    return {};
+}
+
+void client_main() {
+    const std::vector<std::string> args = platform::process_arguments();
+    const RuntimeVersionSources sources = client_runtime_sources();
+    EntryServices s;
+    s.is_admin = platform::is_user_an_admin;
+    s.handle_runtime_cli = [&] { return handle_runtime_cli(args, sources); };
+    s.run_audio_setup_mode = run_audio_setup_mode;
+    s.executable_path = platform::current_executable_path;
+    s.run_elevated = [](const std::filesystem::path& program, const std::string& parameters) {
+        // The elevated copy gets the arguments that the parameter text stands for.
+        return platform::run_elevated(program, split_relaunch_parameters(parameters));
+    };
+    s.error_box = platform::show_error_box;
+    s.set_app_user_model_id = platform::set_application_id;
+    s.read_runtime_status = [&] { return read_runtime_status(sources); };
+    s.run_runtime_window = run_runtime_window;
+    s.show_runtime_error = show_runtime_error;
+    s.run_app = run_app;
+    client_main(args, s);
+}
+
+}  // namespace tsr

@@ -1,0 +1,27 @@
+#pragma once
+// Start-up of the application mode: the TLS back end, the one copy per user,
+// the shell, the token refresh, the main window and the tray.
+#include <expected>
+#include <string>
+
+#include "client/app.hpp"
+#include "runtime/runtime_status.hpp"
+
+namespace tsr {
+
+// The installed web runtime and the configured minimum of this program.
+RuntimeVersionSources client_runtime_sources();
+
+// Once per process, before any connection: the TLS back end of the HTTP
+// client becomes the process default.
+void install_tls_provider();
+
+// Builds the application and runs its event loop; returns only when the
+// shell cannot be built (or this launch handed over to a running copy).
+std::expected<void, std::string> run_app();
+
+// The shell's set-up step: starts the token refresh, prepares the main
+// window, makes the tray and the overlay controller.
+std::expected<void, std::string> setup_app(App& app);
+
+}  // namespace tsr

@@ -1,0 +1,84 @@
+#pragma once
+// Results as values: `Result<T, E>` is std::expected that the compiler will
+// not let a caller drop, and TSR_TRY / TSR_CO_TRY hand a failure up in one
+// line so the happy path reads straight down:
+//
+//     Result<Config> load() {
+//         std::string text = TSR_TRY(read_file(path));
+//         TSR_TRY(check(text));            // a Result<void, ...> works too
+//         return parse(text);
+//     }
+//
+// The error converts to the caller's error type, so a narrower error can
+// flow into a wider one (a `platform::SystemError` into `Error`).
+#include <expected>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace tsr {
+
+template <class T, class E = std::string>
+class [[nodiscard]] Result : public std::expected<T, E> {
+  public:
+    using std::expected<T, E>::expected;
+    Result(std::expected<T, E> other) : std::expected<T, E>(std::move(other)) {}
+};
+
+// What kind of failure an error between modules is, for callers that act on
+// it; the text says which step failed and why.
+enum class ErrorKind {
+    Invalid,      // the input was refused
+    NotFound,     // what was asked for does not exist
+    Unavailable,  // a system facility or peer cannot be reached now
+    System,       // a system call failed
+    Cancelled,    // the work was stopped before it ended
+    Internal,     // anything else
+};
+
+struct Error {
+    ErrorKind kind = ErrorKind::Internal;
+    std::string text;
+    // The Chinese sentence for the pages, where the failure is shown to the
+    // user; empty when the text is only for the log.
+    std::string user_text;
+
+    Error() = default;
+    Error(ErrorKind k, std::string t, std::string user = {}) : kind(k), text(std::move(t)), user_text(std::move(user)) {}
+    // A bare text from older code is an internal error.
+    Error(std::string t) : text(std::move(t)) {}
+
+    // What the pages see: the user's sentence when there is one.
+    const std::string& shown() const { return user_text.empty() ? text : user_text; }
+};
+
+namespace result_detail {
+
+template <class R>
+decltype(auto) take_value(R&& r) {
+    if constexpr (std::is_void_v<typename std::remove_cvref_t<R>::value_type>)
+        return;
+    else
+        return std::move(*r);
+}
+
+}  // namespace result_detail
+
+}  // namespace tsr
+
+// Evaluates `expr` (a Result or std::expected); on failure returns its error
+// from the enclosing function, otherwise gives its value.
+#define TSR_TRY(expr)                                                                   \
+    ({                                                                                  \
+        auto&& tsr_try_result_ = (expr);                                                \
+        if (!tsr_try_result_) return std::unexpected(std::move(tsr_try_result_).error()); \
+        ::tsr::result_detail::take_value(std::move(tsr_try_result_));                   \
+    })
+
+// The same inside a coroutine.
+#define TSR_CO_TRY(expr)                                                                   \
+    ({                                                                                     \
+        auto&& tsr_try_result_ = (expr);                                                   \
+        if (!tsr_try_result_) co_return std::unexpected(std::move(tsr_try_result_).error()); \
+        ::tsr::result_detail::take_value(std::move(tsr_try_result_));                      \
+    })

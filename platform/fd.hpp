@@ -1,0 +1,60 @@
+#pragma once
+// File descriptors owned by a move-only value that closes them, and the file
+// calls the project makes on them, each returning a typed system error.
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/system_error.hpp"
+
+namespace tsr::platform {
+
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) reset(std::exchange(o.fd_, -1));
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    explicit operator bool() const { return valid(); }
+    // Gives up ownership without closing.
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1);
+
+  private:
+    int fd_ = -1;
+};
+
+enum class OpenFor {
+    Read,      // existing file, read only
+    Append,    // created when missing, every write at the end
+    Truncate,  // created when missing, emptied
+};
+
+// Opened close-on-exec; created files get mode 0644.
+SysResult<UniqueFd> open_file(const std::filesystem::path& path, OpenFor mode);
+
+// Both ends close-on-exec: {read end, write end}.
+SysResult<std::pair<UniqueFd, UniqueFd>> make_pipe();
+
+// Retries interrupted and short writes.
+SysResult<void> write_all(int fd, std::string_view bytes);
+// Zero at the end of the input. Retries interrupted reads.
+SysResult<std::size_t> read_some(int fd, std::span<char> buf);
+// Everything up to the end of the input.
+SysResult<std::string> read_to_end(int fd);
+// The last `max_bytes` bytes of a regular file (all of it when smaller).
+SysResult<std::string> read_file_tail(int fd, std::uint64_t max_bytes);
+
+}  // namespace tsr::platform

@@ -1,0 +1,84 @@
+#include "platform/fd.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tsr::platform {
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+SysResult<UniqueFd> open_file(const std::filesystem::path& path, OpenFor mode) {
+    int flags = O_CLOEXEC;
+    switch (mode) {
+        case OpenFor::Read: flags |= O_RDONLY; break;
+        case OpenFor::Append: flags |= O_WRONLY | O_APPEND | O_CREAT; break;
+        case OpenFor::Truncate: flags |= O_WRONLY | O_TRUNC | O_CREAT; break;
+    }
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(last_error("open"));
+    return UniqueFd(fd);
+}
+
+SysResult<std::pair<UniqueFd, UniqueFd>> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error("pipe2"));
+    return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+SysResult<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error("write"));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+SysResult<std::size_t> read_some(int fd, std::span<char> buf) {
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(last_error("read"));
+    }
+}
+
+SysResult<std::string> read_to_end(int fd) {
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        std::size_t n = TSR_TRY(read_some(fd, buf));
+        if (n == 0) return out;
+        out.append(buf, n);
+    }
+}
+
+SysResult<std::string> read_file_tail(int fd, std::uint64_t max_bytes) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(last_error("fstat"));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t start = size > max_bytes ? size - max_bytes : 0;
+    if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) return std::unexpected(last_error("lseek"));
+    std::string bytes(static_cast<std::size_t>(size - start), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        std::size_t n = TSR_TRY(read_some(fd, std::span<char>(bytes.data() + got, bytes.size() - got)));
+        if (n == 0) break;
+        got += n;
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+}  // namespace tsr::platform

@@ -1,0 +1,107 @@
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace tsr::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+SpawnOptions shell(std::string script) {
+    SpawnOptions o;
+    o.argv = {"sh", "-c", std::move(script)};
+    o.out = Stdio::pipe();
+    return o;
+}
+
+std::string output_of(Child& child) {
+    auto out = read_to_end(child.stdout_pipe().get());
+    EXPECT_TRUE(out) << out.error().text();
+    return out.value_or("");
+}
+
+TEST(Spawn, TheChildHasOnlyItsChosenStreams) {
+    // A descriptor this process leaves open across exec, as libraries do.
+    const int leaked = ::dup(2);
+    ASSERT_GE(leaked, 3);
+    const std::string probe = "/proc/$$/fd/" + std::to_string(leaked);
+    auto child = spawn(shell("test -e " + probe + " && echo open || echo closed; test -e /proc/$$/fd/1 && echo out"));
+    ::close(leaked);
+    ASSERT_TRUE(child) << child.error().text();
+    EXPECT_EQ(output_of(*child), "closed\nout\n");
+    EXPECT_TRUE(child->wait()->success());
+}
+
+TEST(Spawn, PipesBothWaysAndTheEnvironmentChanges) {
+    SpawnOptions o = shell("cat; printf \" $TSR_PROBE ${HOME:-nohome}\"");
+    o.in = Stdio::pipe();
+    o.env["TSR_PROBE"] = "set";
+    o.env["HOME"] = std::nullopt;
+    auto child = spawn(o);
+    ASSERT_TRUE(child) << child.error().text();
+    ASSERT_TRUE(write_all(child->stdin_pipe().get(), "hello"));
+    child->stdin_pipe().reset();
+    EXPECT_EQ(output_of(*child), "hello set nohome");
+}
+
+TEST(Spawn, ProgramsThatCannotRunAreTypedErrors) {
+    for (const char* program : {"/nonexistent/tsr-program", "tsr-no-such-program-anywhere"}) {
+        SpawnOptions o;
+        o.argv = {program};
+        auto child = spawn(o);
+        ASSERT_FALSE(child) << program;
+        EXPECT_EQ(child.error().call, "execve");
+        EXPECT_EQ(child.error().code, ENOENT);
+    }
+    SpawnOptions o;
+    o.argv = {"/"};
+    auto dir = spawn(o);
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error().code, EACCES) << dir.error().text();
+}
+
+TEST(Spawn, ExitCodesSignalsAndWaitingWithALimit) {
+    auto exits = spawn(shell("exit 7"));
+    ASSERT_TRUE(exits);
+    auto status = exits->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 7);
+    EXPECT_FALSE(status->success());
+
+    SpawnOptions o = shell("sleep 30 & wait");
+    o.new_process_group = true;
+    auto sleeper = spawn(o);
+    ASSERT_TRUE(sleeper);
+    auto early = sleeper->wait_for(20ms);
+    ASSERT_TRUE(early);
+    EXPECT_FALSE(*early);
+    // The whole group goes: the pipe's last writer (the backgrounded sleep) too.
+    ASSERT_TRUE(sleeper->signal(SIGTERM, true));
+    auto ended = sleeper->wait_for(10s);
+    ASSERT_TRUE(ended && *ended);
+    EXPECT_EQ((*ended)->signal, SIGTERM);
+    EXPECT_EQ(output_of(*sleeper), "");
+    // Reaped: signalling again reaches nobody, whoever has the pid now.
+    EXPECT_TRUE(sleeper->signal(SIGKILL));
+}
+
+TEST(NamedThread, RunsWithItsNameCutToFifteenBytes) {
+    std::string seen;
+    auto t = NamedThread::start("send-diagnostics", [&] {
+        char name[32] = {};
+        ::pthread_getname_np(::pthread_self(), name, sizeof name);
+        seen = name;
+    });
+    ASSERT_TRUE(t);
+    t->join();
+    EXPECT_EQ(seen, "send-diagnostic");
+}
+
+}  // namespace
+}  // namespace tsr::platform

@@ -1,0 +1,29 @@
+#pragma once
+// A failed system call as a value: which call, and the errno it set.
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace tsr::platform {
+
+struct SystemError {
+    std::string call;  // "open", "pidfd_open", ...
+    int code = 0;      // errno
+
+    // "open: No such file or directory"
+    std::string text() const;
+    // The errno's own description, without the call.
+    std::string description() const;
+    // As an error between modules, with `context` (a path, a program) after the call.
+    Error to_error(std::string_view context = {}) const;
+    operator Error() const { return to_error(); }
+};
+
+// errno as it stands after the call named.
+SystemError last_error(std::string_view call);
+
+template <class T>
+using SysResult = Result<T, SystemError>;
+
+}  // namespace tsr::platform
