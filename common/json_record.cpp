@@ -1,5 +1,8 @@
 #include "common/json_record.hpp"
 
+#include <cmath>
+#include <limits>
+
 namespace tsr {
 
 namespace {
@@ -50,6 +53,9 @@ template <>
 std::expected<float, std::string> read_json_scalar<float>(const json& v) {
     auto d = read_json_scalar<double>(v);
     if (!d) return std::unexpected(d.error());
+    // Narrowing a double beyond the float range is undefined; refuse it here.
+    if (std::fabs(*d) > static_cast<double>(std::numeric_limits<float>::max()))
+        return std::unexpected(std::string("number out of range for a 32-bit float"));
     return static_cast<float>(*d);
 }
 

@@ -390,7 +390,7 @@ std::expected<Event, std::string> parse_event(const json& v) {
 template <class T, class Parse>
 std::expected<T, std::string> decode_body(std::string_view body, Parse parse) {
     auto j = parse_strict(body);
-    if (!j) return std::unexpected(j.error().message + " at byte " + std::to_string(j.error().byte_offset));
+    if (!j) return std::unexpected(j.error().describe());
     return parse(*j);
 }
 
