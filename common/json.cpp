@@ -123,6 +123,45 @@ std::expected<J, JsonError> read_with(std::string_view text, const JsonReadOptio
     return std::move(sax.root);
 }
 
+class SkimSax : public nlohmann::json_sax<json> {
+  public:
+    json top = json::object();
+
+    bool null() override { return put(json(nullptr)); }
+    bool boolean(bool v) override { return put(json(v)); }
+    bool number_integer(number_integer_t v) override { return put(json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return put(json(v)); }
+    bool string(string_t& v) override { return put(json(std::move(v))); }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return open(true); }
+    bool key(string_t& k) override {
+        if (depth_ == 1) key_ = std::move(k);
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  private:
+    std::size_t depth_ = 0;
+    std::string key_;
+    bool open(bool object) {
+        if (depth_ == 0 && !object) return false;
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+    bool put(json&& v) {
+        if (depth_ == 1) top[key_] = std::move(v);
+        return depth_ > 0;
+    }
+};
+
 template <class J>
 std::optional<std::uint64_t> u64_of(const J& v) {
     if (v.is_number_unsigned()) return v.template get<std::uint64_t>();
@@ -167,6 +206,18 @@ std::optional<JsonError> json_text_precheck(std::string_view text) {
     if (auto nul = text.find('\0'); nul != std::string_view::npos)
         return JsonError{"unexpected NUL byte", nul};
     return std::nullopt;
+}
+
+std::optional<json> skim_top_level_scalars(std::string_view text) {
+    if (json_text_precheck(text)) return std::nullopt;
+    SkimSax sax;
+    try {
+        if (!json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true))
+            return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return std::move(sax.top);
 }
 
 std::expected<json, JsonError> read_json(std::string_view text, const JsonReadOptions& options) {

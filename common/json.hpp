@@ -50,6 +50,12 @@ std::expected<ordered_json, JsonError> read_json_ordered(std::string_view text, 
 std::expected<json, JsonError> parse_strict(std::string_view text);
 std::expected<ordered_json, JsonError> parse_strict_ordered(std::string_view text);
 
+// The scalar members of a top-level object, skimmed without building anything
+// deeper and without the depth limit (the parser keeps its own stack), so a
+// message refused as a whole can still be answered by its id. Null when the
+// text is not one well-formed object.
+std::optional<json> skim_top_level_scalars(std::string_view text);
+
 // Why the text cannot be JSON before the parser sees it, if it cannot: a raw
 // NUL byte is never part of a JSON text (inside strings it is written
 // \u0000), and the parser would take it for the end of the input.
