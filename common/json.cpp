@@ -144,11 +144,17 @@ class SkimSax : public nlohmann::json_sax<json> {
     bool end_array() override { return close(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
+    bool object_seen() const { return object_seen_; }
+
   private:
     std::size_t depth_ = 0;
+    bool object_seen_ = false;
     std::string key_;
     bool open(bool object) {
-        if (depth_ == 0 && !object) return false;
+        if (depth_ == 0) {
+            if (!object) return false;
+            object_seen_ = true;
+        }
         ++depth_;
         return true;
     }
@@ -212,11 +218,12 @@ std::optional<json> skim_top_level_scalars(std::string_view text) {
     if (json_text_precheck(text)) return std::nullopt;
     SkimSax sax;
     try {
-        if (!json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true))
-            return std::nullopt;
+        // What was seen before a break still names the call.
+        (void)json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
     } catch (const std::exception&) {
         return std::nullopt;
     }
+    if (!sax.object_seen()) return std::nullopt;
     return std::move(sax.top);
 }
 

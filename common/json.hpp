@@ -52,8 +52,9 @@ std::expected<ordered_json, JsonError> parse_strict_ordered(std::string_view tex
 
 // The scalar members of a top-level object, skimmed without building anything
 // deeper and without the depth limit (the parser keeps its own stack), so a
-// message refused as a whole can still be answered by its id. Null when the
-// text is not one well-formed object.
+// message refused as a whole can still be answered by its id: the members
+// seen before the text broke off, if it does. Null when the text does not
+// start as an object or holds a NUL byte.
 std::optional<json> skim_top_level_scalars(std::string_view text);
 
 // Why the text cannot be JSON before the parser sees it, if it cannot: a raw

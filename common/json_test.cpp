@@ -111,6 +111,10 @@ TEST(SkimTopLevelScalars, FindsTheIdOfATooDeepMessage) {
     EXPECT_EQ((*top)["cmd"], "save");
     EXPECT_FALSE(top->contains("args"));
     EXPECT_FALSE(skim_top_level_scalars("[1]"));
+    auto broken = skim_top_level_scalars(R"({"id":3,"n":1e400,"cmd":"x"})");
+    ASSERT_TRUE(broken);
+    EXPECT_EQ((*broken)["id"], 3);
+    EXPECT_FALSE(broken->contains("cmd"));
     EXPECT_FALSE(skim_top_level_scalars(std::string("{\"id\":1}\0", 9)));
 }
 

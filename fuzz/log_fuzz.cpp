@@ -43,6 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (secret.size() < 6) return 0;
     const std::string_view rest = input.substr(i);
     const std::string_view before = rest.substr(0, rest.size() / 2), after = rest.substr(rest.size() / 2);
+    // The secret is only a secret in its form, not where the text around it
+    // happens to hold it too.
+    if (rest.find(secret) != std::string_view::npos) return 0;
     // The word before the form ends any bearer run of the text before it: by
     // the log's rules a bearer word right after another is itself replaced and
     // lets the next word through.

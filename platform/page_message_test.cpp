@@ -2,7 +2,7 @@
 
 #include "platform/webview_shell.hpp"
 
-namespace tsr {
+namespace tsr::platform {
 namespace {
 
 std::string deep(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
@@ -36,4 +36,4 @@ TEST(PageMessage, HostileMessages) {
 }
 
 }  // namespace
-}  // namespace tsr
+}  // namespace tsr::platform
