@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/log_text.hpp"
 #include "common/channel.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -33,8 +34,6 @@ struct LogQueueEntry {
 using LogQueue = BoundedChannel<LogQueueEntry>;
 
 std::filesystem::path log_file_path(std::string_view storage_id);
-
-std::string redact_log_text(std::string_view text, std::size_t max_chars);
 
 void append_log_line(std::string_view storage_id, std::string_view tag, std::string_view message);
 
@@ -66,25 +65,5 @@ void run_log_writer(LogQueue& queue);
 // Logs every broken invariant under the tag "panic", then hands it to the
 // hook that was installed before. Fatal signals get one signal-safe line.
 void install_panic_hook(std::string_view storage_id);
-
-struct Frame {
-    std::string file;
-    std::uint32_t line = 0;
-    std::uint32_t column = 0;
-};
-
-struct FrontendEvent {
-    std::string level;
-    std::string event;
-    std::vector<std::string> arguments;
-    std::string message;
-    std::vector<Frame> frames;
-};
-
-// Reads one event; the error names the offending key.
-std::expected<FrontendEvent, std::string> frontend_event_from_json(const json& value);
-// Reads a JSON array of events from text with the strict reader (duplicate
-// keys refused).
-std::expected<std::vector<FrontendEvent>, std::string> parse_frontend_events(std::string_view text);
 
 }  // namespace tsr

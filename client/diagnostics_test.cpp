@@ -51,7 +51,20 @@ TEST(RedactLogText, Table) {
         {"tok eyJhbGc.eyJzdWI.sig x", "tok <redacted> x"},
         {"tok eyJhbGc.onlyone x", "tok eyJhbGc.onlyone x"},
         {"cb https://h/cb?x=1&access_token=abc done", "cb <redacted> done"},
-        {"k sk-live123 refresh_token=1 password=2 Password=3", "k <redacted> <redacted> <redacted> Password=3"},
+        {"k sk-live123 refresh_token=1 password=2 Password=3", "k <redacted> <redacted> <redacted> <redacted>"},
+        // Secret forms in any case, in JSON and after a colon.
+        {R"({"authorization":"Bearer abc"})", R"({"authorization":"Bearer <redacted>)"},
+        {"Authorization:Bearer abc", "Authorization:Bearer <redacted>"},
+        {R"({"access_token":"t","password":"p"})", R"({"access_token":"<redacted>","password":"<redacted>"})"},
+        {R"(reply {"Refresh_Token" : "r1 r2", "n":1})", R"(reply {"Refresh_Token" : "<redacted>", "n":1})"},
+        {R"(body {\"password\":\"p w\",\"a\":1})", R"(body {\"password\":\"<redacted>\",\"a\":1})"},
+        {R"({"password":12345})", R"({"password":<redacted>})"},
+        {"Access_Token=t PASSWORD=p x", "<redacted> <redacted> x"},
+        // One line of valid UTF-8: control bytes shown, bad bytes replaced.
+        {"a\x01" "b \x7f c\xC2\x85" "d", "a\\x01b \\x7f c d"},
+        {"bad \xff\xfe end", "bad \xEF\xBF\xBD\xEF\xBF\xBD end"},
+        {"esc \x1b[31mred", "esc \\x1b[31mred"},
+        {"c1 \xC2\x90" "x", "c1 \\u0090x"},
         {"  spaced\t\u3000out  ", "spaced out"},
         {"bearerx token", "bearerx token"},
     };

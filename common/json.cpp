@@ -11,14 +11,23 @@ namespace tsr {
 
 namespace {
 
+std::string without_exception_id(std::string msg) {
+    // Drop nlohmann's "[json.exception.parse_error.101] " prefix.
+    if (auto close = msg.find("] "); msg.rfind("[json.exception.", 0) == 0 && close != std::string::npos)
+        msg = msg.substr(close + 2);
+    return msg;
+}
+
 template <class J>
-class StrictSax : public nlohmann::json_sax<J> {
+class ReadingSax : public nlohmann::json_sax<J> {
   public:
     using number_integer_t = typename J::number_integer_t;
     using number_unsigned_t = typename J::number_unsigned_t;
     using number_float_t = typename J::number_float_t;
     using string_t = typename J::string_t;
     using binary_t = typename J::binary_t;
+
+    explicit ReadingSax(const JsonReadOptions& options) : options_(options) {}
 
     J root;
     std::optional<JsonError> error;
@@ -31,64 +40,62 @@ class StrictSax : public nlohmann::json_sax<J> {
     bool string(string_t& v) override { return put(J(std::move(v))); }
     bool binary(binary_t&) override { return put(J()); }
 
-    bool start_object(std::size_t) override {
-        J* node = place(J::object());
-        if (!node) return false;
-        stack_.push_back(node);
-        keys_.emplace_back();
-        return true;
-    }
+    bool start_object(std::size_t) override { return open(J::object()); }
     bool key(string_t& k) override {
-        if (!keys_.back().insert(k).second) {
+        auto& frame = stack_.back();
+        if (options_.duplicates == DuplicateKeys::Refuse && !frame.keys.insert(k).second) {
             error = JsonError{"duplicate key \"" + k + "\"", 0};
             return false;
         }
-        pending_key_ = k;
+        if (stack_.size() == 1 && options_.top_keys) options_.top_keys->push_back(k);
+        pending_key_ = std::move(k);
         return true;
     }
     bool end_object() override {
         stack_.pop_back();
-        keys_.pop_back();
         return true;
     }
-    bool start_array(std::size_t) override {
-        J* node = place(J::array());
-        if (!node) return false;
-        stack_.push_back(node);
-        keys_.emplace_back();
-        return true;
-    }
+    bool start_array(std::size_t) override { return open(J::array()); }
     bool end_array() override {
         stack_.pop_back();
-        keys_.pop_back();
         return true;
     }
     bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
-        std::string msg = ex.what();
-        // Drop nlohmann's "[json.exception.parse_error.101] " prefix.
-        if (auto close = msg.find("] "); msg.rfind("[json.exception.", 0) == 0 && close != std::string::npos)
-            msg = msg.substr(close + 2);
-        error = JsonError{msg, pos};
+        // Overflowing numbers come here too (as out_of_range), never as a throw.
+        if (!error) error = JsonError{without_exception_id(ex.what()), pos};
         return false;
     }
 
   private:
-    std::vector<J*> stack_;
-    std::vector<std::set<string_t>> keys_;
+    struct Frame {
+        J* node;
+        std::set<string_t> keys;  // seen so far, when duplicates are refused
+    };
+    const JsonReadOptions& options_;
+    std::vector<Frame> stack_;
     string_t pending_key_;
-    bool have_root_ = false;
 
+    bool open(J&& value) {
+        // Refused before anything deeper is built.
+        if (stack_.size() >= kMaxJsonDepth) {
+            error = JsonError{"nested deeper than " + std::to_string(kMaxJsonDepth) + " levels", 0};
+            return false;
+        }
+        J* node = place(std::move(value));
+        stack_.push_back(Frame{node, {}});
+        return true;
+    }
     J* place(J&& value) {
         if (stack_.empty()) {
             root = std::move(value);
-            have_root_ = true;
             return &root;
         }
-        J* parent = stack_.back();
+        J* parent = stack_.back().node;
         if (parent->is_array()) {
             parent->push_back(std::move(value));
             return &parent->back();
         }
+        // A repeated key (when allowed) keeps its later value.
         auto& slot = (*parent)[pending_key_];
         slot = std::move(value);
         return &slot;
@@ -97,15 +104,69 @@ class StrictSax : public nlohmann::json_sax<J> {
 };
 
 template <class J>
-std::expected<J, JsonError> parse_with(std::string_view text) {
-    StrictSax<J> sax;
-    bool ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
-    if (!ok || sax.error) {
-        JsonError e = sax.error.value_or(JsonError{"invalid JSON", 0});
-        return std::unexpected(e);
+std::expected<J, JsonError> read_with(std::string_view text, const JsonReadOptions& options) {
+    if (auto bad = json_text_precheck(text)) return std::unexpected(std::move(*bad));
+    if (options.top_keys) options.top_keys->clear();
+    ReadingSax<J> sax(options);
+    bool ok = false;
+    try {
+        ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+    } catch (const std::exception& e) {
+        // Only allocation can throw here; a text is never worth a crash.
+        return std::unexpected(JsonError{e.what(), 0});
     }
+    if (!ok || sax.error) {
+        if (options.top_keys) options.top_keys->clear();
+        return std::unexpected(sax.error.value_or(JsonError{"invalid JSON", 0}));
+    }
+    if (options.top_keys && !sax.root.is_object()) options.top_keys->clear();
     return std::move(sax.root);
 }
+
+class SkimSax : public nlohmann::json_sax<json> {
+  public:
+    json top = json::object();
+
+    bool null() override { return put(json(nullptr)); }
+    bool boolean(bool v) override { return put(json(v)); }
+    bool number_integer(number_integer_t v) override { return put(json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return put(json(v)); }
+    bool string(string_t& v) override { return put(json(std::move(v))); }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return open(true); }
+    bool key(string_t& k) override {
+        if (depth_ == 1) key_ = std::move(k);
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+    bool object_seen() const { return object_seen_; }
+
+  private:
+    std::size_t depth_ = 0;
+    bool object_seen_ = false;
+    std::string key_;
+    bool open(bool object) {
+        if (depth_ == 0) {
+            if (!object) return false;
+            object_seen_ = true;
+        }
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+    bool put(json&& v) {
+        if (depth_ == 1) top[key_] = std::move(v);
+        return depth_ > 0;
+    }
+};
 
 template <class J>
 std::optional<std::uint64_t> u64_of(const J& v) {
@@ -145,9 +206,36 @@ const char* kind_of(const J& v) {
 
 }  // namespace
 
-std::expected<json, JsonError> parse_strict(std::string_view text) { return parse_with<json>(text); }
+std::string JsonError::describe() const { return message + " at byte " + std::to_string(byte_offset); }
+
+std::optional<JsonError> json_text_precheck(std::string_view text) {
+    if (auto nul = text.find('\0'); nul != std::string_view::npos)
+        return JsonError{"unexpected NUL byte", nul};
+    return std::nullopt;
+}
+
+std::optional<json> skim_top_level_scalars(std::string_view text) {
+    if (json_text_precheck(text)) return std::nullopt;
+    SkimSax sax;
+    try {
+        // What was seen before a break still names the call.
+        (void)json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!sax.object_seen()) return std::nullopt;
+    return std::move(sax.top);
+}
+
+std::expected<json, JsonError> read_json(std::string_view text, const JsonReadOptions& options) {
+    return read_with<json>(text, options);
+}
+std::expected<ordered_json, JsonError> read_json_ordered(std::string_view text, const JsonReadOptions& options) {
+    return read_with<ordered_json>(text, options);
+}
+std::expected<json, JsonError> parse_strict(std::string_view text) { return read_with<json>(text, {}); }
 std::expected<ordered_json, JsonError> parse_strict_ordered(std::string_view text) {
-    return parse_with<ordered_json>(text);
+    return read_with<ordered_json>(text, {});
 }
 
 double json_float32(float value) {

@@ -1,14 +1,21 @@
 #pragma once
 // JSON helpers on top of nlohmann::json.
 //
-// `parse_strict` is the reader for texts whose form matters: it refuses
-// duplicate keys, keeps integers apart from floats (1 and 1.0 are different
-// kinds), and allows only white space after the value.
+// `read_json` is the one reader of JSON text from outside the process (pages,
+// the pipe, the service, files). Whatever the caller asks for, it refuses a
+// NUL byte, anything but white space after the value, a number beyond the
+// double range and nesting deeper than kMaxJsonDepth, all before a value is
+// built, and it never throws. Integers stay apart from floats (1 and 1.0 are
+// different kinds).
+//
+// `parse_strict` is `read_json` refusing duplicate keys at every depth, for
+// texts whose form matters.
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,13 +24,43 @@ namespace tsr {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
+// Arrays and objects inside each other; every record we read needs a handful.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
 struct JsonError {
     std::string message;
     std::size_t byte_offset = 0;  // where the reader stopped
+
+    // "<message> at byte <offset>": the one wording of a refused text.
+    std::string describe() const;
 };
+
+enum class DuplicateKeys { Refuse, KeepLater };
+
+struct JsonReadOptions {
+    DuplicateKeys duplicates = DuplicateKeys::Refuse;
+    // When set: the member names of a top-level object in text order
+    // (repeats included when duplicates are kept).
+    std::vector<std::string>* top_keys = nullptr;
+};
+
+std::expected<json, JsonError> read_json(std::string_view text, const JsonReadOptions& options = {});
+std::expected<ordered_json, JsonError> read_json_ordered(std::string_view text, const JsonReadOptions& options = {});
 
 std::expected<json, JsonError> parse_strict(std::string_view text);
 std::expected<ordered_json, JsonError> parse_strict_ordered(std::string_view text);
+
+// The scalar members of a top-level object, skimmed without building anything
+// deeper and without the depth limit (the parser keeps its own stack), so a
+// message refused as a whole can still be answered by its id: the members
+// seen before the text broke off, if it does. Null when the text does not
+// start as an object or holds a NUL byte.
+std::optional<json> skim_top_level_scalars(std::string_view text);
+
+// Why the text cannot be JSON before the parser sees it, if it cannot: a raw
+// NUL byte is never part of a JSON text (inside strings it is written
+// \u0000), and the parser would take it for the end of the input.
+std::optional<JsonError> json_text_precheck(std::string_view text);
 
 // A 32-bit float as a JSON number holding its shortest round-trip decimal
 // form: 0.1f is written 0.1, not 0.10000000149011612, and 60.0f as 60.0.

@@ -1,56 +1,80 @@
 #include "common/json_record.hpp"
 
+#include "common/json_record_fields.hpp"
+
 namespace tsr {
 
 namespace {
 
 std::string found(const json& v) { return std::string(", found ") + json_kind_name(v); }
 
-template <class T, class Read>
-std::expected<T, std::string> read_integer(const json& v, Read read, const char* what) {
-    if (auto r = read(v)) return static_cast<T>(*r);
-    if (v.is_number_integer()) return std::unexpected(std::string("integer out of range for ") + what);
-    return std::unexpected(std::string("expected ") + what + found(v));
+// The scalar rules live with the field tables; a value is handed over as the
+// parser would give it.
+template <class T>
+std::expected<T, std::string> scalar_of(const json& v) {
+    JsonScalar s;
+    std::string text;
+    switch (v.type()) {
+        case json::value_t::null: break;
+        case json::value_t::boolean:
+            s.kind = JsonScalar::Kind::Boolean;
+            s.boolean = v.get<bool>();
+            break;
+        case json::value_t::number_integer:
+            s.kind = JsonScalar::Kind::Signed;
+            s.signed_value = v.get<std::int64_t>();
+            break;
+        case json::value_t::number_unsigned:
+            s.kind = JsonScalar::Kind::Unsigned;
+            s.unsigned_value = v.get<std::uint64_t>();
+            break;
+        case json::value_t::number_float:
+            s.kind = JsonScalar::Kind::Float;
+            s.float_value = v.get<double>();
+            break;
+        case json::value_t::string:
+            s.kind = JsonScalar::Kind::String;
+            text = v.get<std::string>();
+            s.text = &text;
+            break;
+        default: return std::unexpected(json_scalar_mismatch<T>(json_kind_name(v)));
+    }
+    return json_scalar_as<T>(s);
 }
 
 }  // namespace
 
 template <>
 std::expected<std::string, std::string> read_json_scalar<std::string>(const json& v) {
-    if (!v.is_string()) return std::unexpected("expected a string" + found(v));
-    return v.get_ref<const std::string&>();
+    return scalar_of<std::string>(v);
 }
 template <>
 std::expected<bool, std::string> read_json_scalar<bool>(const json& v) {
-    if (!v.is_boolean()) return std::unexpected("expected a boolean" + found(v));
-    return v.get<bool>();
+    return scalar_of<bool>(v);
 }
 template <>
 std::expected<std::uint32_t, std::string> read_json_scalar<std::uint32_t>(const json& v) {
-    return read_integer<std::uint32_t>(v, [](const json& x) { return json_u32(x); }, "an unsigned 32-bit integer");
+    return scalar_of<std::uint32_t>(v);
 }
 template <>
 std::expected<std::int32_t, std::string> read_json_scalar<std::int32_t>(const json& v) {
-    return read_integer<std::int32_t>(v, [](const json& x) { return json_i32(x); }, "a signed 32-bit integer");
+    return scalar_of<std::int32_t>(v);
 }
 template <>
 std::expected<std::uint64_t, std::string> read_json_scalar<std::uint64_t>(const json& v) {
-    return read_integer<std::uint64_t>(v, [](const json& x) { return json_u64(x); }, "an unsigned 64-bit integer");
+    return scalar_of<std::uint64_t>(v);
 }
 template <>
 std::expected<std::int64_t, std::string> read_json_scalar<std::int64_t>(const json& v) {
-    return read_integer<std::int64_t>(v, [](const json& x) { return json_i64(x); }, "a signed 64-bit integer");
+    return scalar_of<std::int64_t>(v);
 }
 template <>
 std::expected<double, std::string> read_json_scalar<double>(const json& v) {
-    if (!v.is_number()) return std::unexpected("expected a number" + found(v));
-    return v.get<double>();
+    return scalar_of<double>(v);
 }
 template <>
 std::expected<float, std::string> read_json_scalar<float>(const json& v) {
-    auto d = read_json_scalar<double>(v);
-    if (!d) return std::unexpected(d.error());
-    return static_cast<float>(*d);
+    return scalar_of<float>(v);
 }
 
 JsonRecordReader::JsonRecordReader(const json& value, std::string_view record) : value_(value), record_(record) {

@@ -1,5 +1,6 @@
 #pragma once
-// Typed reading of records out of a value from `parse_strict`, by one policy:
+// Typed reading of records out of an already built value from `parse_strict`
+// (json_record_fields.hpp reads records straight from text), by one policy:
 // keys match exactly, unknown keys are skipped, a missing required key is an
 // error, an optional key may be missing or null, integers must be exact
 // integers within range and floats take any number. Duplicate keys never get

@@ -49,3 +49,74 @@ TEST(JsonFloat32, WritesShortestForm) {
 
 }  // namespace
 }  // namespace tsr
+
+namespace tsr {
+namespace {
+
+std::string nested(char open, std::size_t levels) { return std::string(levels, open); }
+std::string nested_array(std::size_t levels) { return nested('[', levels) + std::string(levels, ']'); }
+
+// Texts from outside: each is refused before a value is built, in both
+// duplicate-key modes, and the reader never throws.
+TEST(ReadJson, HostileTexts) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        const char* error_part;
+    } cases[] = {
+        {"{\"a\":1}\0junk"s, "NUL byte"},
+        {"{\"a\":1}\0{\"b\":2}"s, "NUL byte"},
+        {"\0{}"s, "NUL byte"},
+        {"{\"a\":\"x\0y\"}"s, "NUL byte"},
+        {"1e400", "number overflow"},
+        {R"({"x":1E999})", "number overflow"},
+        {"[-1e400]", "number overflow"},
+        {nested_array(kMaxJsonDepth + 1), "nested deeper than 256 levels"},
+        {nested('[', 1 << 20), "nested deeper"},
+        {nested('{', 1) + std::string(R"("a":)") + nested_array(kMaxJsonDepth) + "}", "nested deeper"},
+        {"{} {}", "syntax error"},
+    };
+    for (const auto& c : cases) {
+        for (auto mode : {DuplicateKeys::Refuse, DuplicateKeys::KeepLater}) {
+            auto r = read_json(c.text, {.duplicates = mode});
+            ASSERT_FALSE(r.has_value()) << c.text.substr(0, 40);
+            EXPECT_NE(r.error().message.find(c.error_part), std::string::npos)
+                << c.text.substr(0, 40) << " -> " << r.error().message;
+        }
+    }
+    // The limit itself is allowed, and a NUL written as an escape is text.
+    EXPECT_TRUE(read_json(nested_array(kMaxJsonDepth)));
+    auto escaped = read_json(R"({"a":"x\u0000y"})");
+    ASSERT_TRUE(escaped);
+    EXPECT_EQ((*escaped)["a"].get<std::string>(), std::string("x\0y", 3));
+}
+
+TEST(ReadJson, DuplicateKeysByMode) {
+    const char* text = R"({"a":1,"o":{"x":1,"x":2},"a":3})";
+    EXPECT_FALSE(read_json(text));
+    std::vector<std::string> keys;
+    auto later = read_json(text, {.duplicates = DuplicateKeys::KeepLater, .top_keys = &keys});
+    ASSERT_TRUE(later);
+    EXPECT_EQ((*later)["a"], 3);
+    EXPECT_EQ((*later)["o"]["x"], 2);
+    EXPECT_EQ(keys, (std::vector<std::string>{"a", "o", "a"}));
+}
+
+TEST(SkimTopLevelScalars, FindsTheIdOfATooDeepMessage) {
+    const std::string deep = R"({"id":7,"cmd":"save","args":{"v":)" + nested_array(100000) + "}}";
+    ASSERT_FALSE(read_json(deep));
+    auto top = skim_top_level_scalars(deep);
+    ASSERT_TRUE(top);
+    EXPECT_EQ((*top)["id"], 7);
+    EXPECT_EQ((*top)["cmd"], "save");
+    EXPECT_FALSE(top->contains("args"));
+    EXPECT_FALSE(skim_top_level_scalars("[1]"));
+    auto broken = skim_top_level_scalars(R"({"id":3,"n":1e400,"cmd":"x"})");
+    ASSERT_TRUE(broken);
+    EXPECT_EQ((*broken)["id"], 3);
+    EXPECT_FALSE(broken->contains("cmd"));
+    EXPECT_FALSE(skim_top_level_scalars(std::string("{\"id\":1}\0", 9)));
+}
+
+}  // namespace
+}  // namespace tsr

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "common/json_record.hpp"
+#include "common/json_record_fields.hpp"
 
 namespace tsr {
 
@@ -33,49 +33,43 @@ bool all_hex_colors(std::initializer_list<std::string_view> colors) {
 }
 
 SubtitleResult validate_subtitle_design(const SubtitleDesign& d) {
-    const bool ok = is_subtitle_theme_id(d.theme) && d.width >= 350 && d.width <= 900 && d.scale >= 85 &&
-                    d.scale <= 130 && d.opacity >= 1 && d.opacity <= 100 && std::isfinite(d.effect_strength) &&
+    const bool ok = is_subtitle_theme_id(d.theme) && overlay_width_in_range(d.width) &&
+                    overlay_scale_in_range(d.scale) && d.opacity >= 1 && d.opacity <= 100 && std::isfinite(d.effect_strength) &&
                     d.effect_strength >= 0.25f && d.effect_strength <= 1.0f && contains(kBrandStyles, d.brand_style) &&
                     is_subtitle_font_id(d.font_id) && all_hex_colors({d.ink, d.me_ink});
     if (!ok) return std::unexpected(std::string(kInvalidDesignMessage));
     return {};
 }
 
+template <>
+struct RecordFields<SubtitleDesign> {
+    static constexpr std::string_view name = "SubtitleDesign";
+    static constexpr auto fields = std::make_tuple(
+        json_field("theme", &SubtitleDesign::theme), json_field("width", &SubtitleDesign::width),
+        json_field("scale", &SubtitleDesign::scale), json_field("opacity", &SubtitleDesign::opacity),
+        json_field("ink", &SubtitleDesign::ink), json_field("meInk", &SubtitleDesign::me_ink),
+        json_field("original", &SubtitleDesign::original), json_field("showTeam", &SubtitleDesign::show_team),
+        json_field("showMe", &SubtitleDesign::show_me), json_field("showLabels", &SubtitleDesign::show_labels),
+        json_field("brandStyle", &SubtitleDesign::brand_style), json_field("fontId", &SubtitleDesign::font_id),
+        json_field("effectStrength", &SubtitleDesign::effect_strength));
+};
+
+void write_subtitle_design(JsonWriter& w, const SubtitleDesign& d) { write_json_record(w, d); }
+
+std::unique_ptr<JsonSink> subtitle_design_sink(SubtitleDesign& d) { return std::make_unique<RecordSink<SubtitleDesign>>(d); }
+
 ordered_json serialize_subtitle_design(const SubtitleDesign& d) {
-    ordered_json j = ordered_json::object();
-    j["theme"] = d.theme;
-    j["width"] = d.width;
-    j["scale"] = d.scale;
-    j["opacity"] = d.opacity;
-    j["ink"] = d.ink;
-    j["meInk"] = d.me_ink;
-    j["original"] = d.original;
-    j["showTeam"] = d.show_team;
-    j["showMe"] = d.show_me;
-    j["showLabels"] = d.show_labels;
-    j["brandStyle"] = d.brand_style;
-    j["fontId"] = d.font_id;
-    j["effectStrength"] = json_f32_or_null(d.effect_strength);
-    return j;
+    JsonWriter w;
+    write_json_record(w, d);
+    return ordered_json::parse(w.out);
 }
 
 std::expected<SubtitleDesign, std::string> parse_subtitle_design(const json& value) {
     SubtitleDesign d;
-    JsonRecordReader r(value, "SubtitleDesign");
-    r.field("theme", d.theme);
-    r.field("width", d.width);
-    r.field("scale", d.scale);
-    r.field("opacity", d.opacity);
-    r.field("ink", d.ink);
-    r.field("meInk", d.me_ink);
-    r.field("original", d.original);
-    r.field("showTeam", d.show_team);
-    r.field("showMe", d.show_me);
-    r.field("showLabels", d.show_labels);
-    r.field("brandStyle", d.brand_style);
-    r.field("fontId", d.font_id);
-    r.field("effectStrength", d.effect_strength);
-    return r.finish(std::move(d));
+    auto r = read_json_into(value.dump(-1, ' ', false, json::error_handler_t::replace),
+                            std::make_unique<RecordSink<SubtitleDesign>>(d));
+    if (!r) return std::unexpected(std::move(r.error()));
+    return d;
 }
 
 }  // namespace tsr

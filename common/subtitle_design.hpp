@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,20 @@ namespace tsr {
 using SubtitleResult = std::expected<void, std::string>;
 
 inline constexpr std::string_view kInvalidDesignMessage = "字幕样式参数无效。";
+
+// The caption's width in DIP and its scale in percent, wherever a design, the
+// settings or the setup window give them.
+inline constexpr std::uint32_t kOverlayMinWidth = 350;
+inline constexpr std::uint32_t kOverlayMaxWidth = 900;
+inline constexpr std::uint32_t kOverlayMinScale = 85;
+inline constexpr std::uint32_t kOverlayMaxScale = 130;
+
+inline constexpr bool overlay_width_in_range(std::uint32_t width) {
+    return width >= kOverlayMinWidth && width <= kOverlayMaxWidth;
+}
+inline constexpr bool overlay_scale_in_range(std::uint32_t scale) {
+    return scale >= kOverlayMinScale && scale <= kOverlayMaxScale;
+}
 
 struct SubtitleDesign {
     std::string theme;
@@ -70,6 +85,12 @@ SubtitleResult validate_subtitle_design(const SubtitleDesign& design);
 // The thirteen camelCase keys in declaration order; a non-finite
 // effectStrength is written as null.
 ordered_json serialize_subtitle_design(const SubtitleDesign& design);
+
+// The design's field table at work, for the records that carry a design.
+class JsonWriter;
+class JsonSink;
+void write_subtitle_design(JsonWriter& w, const SubtitleDesign& design);
+std::unique_ptr<JsonSink> subtitle_design_sink(SubtitleDesign& design);
 
 // Every key is required; ranges are not checked here.
 std::expected<SubtitleDesign, std::string> parse_subtitle_design(const json& value);

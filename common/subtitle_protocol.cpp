@@ -1,397 +1,608 @@
 #include "common/subtitle_protocol.hpp"
 
 #include <array>
+#include <functional>
 #include <type_traits>
 
-#include "common/json_record.hpp"
-#include "common/overloaded.hpp"
+#include "common/json_record_fields.hpp"
 
 namespace tsr {
 
 namespace {
 
+// The variants' names, in the protocol's fixed order.
+constexpr std::array<std::string_view, std::variant_size_v<Command>> kCommandNames = {
+    "Initialize",       "Design",     "Settings",   "ValidateFixed", "Translation",   "Show",
+    "BeginTranslation", "ToggleLock", "LiveEdit",   "Hover",         "Setup",         "RevealSetup",
+    "SetupGeometry",    "ResetPosition", "RestorePosition", "Shutdown",
+};
+constexpr std::array<std::string_view, std::variant_size_v<Event>> kEventNames = {
+    "Reply",          "State",   "SetupGeometry", "LiveTools",       "LiveSaved", "LiveFrame",
+    "CaptionPressed", "History", "Bounds",        "PositionChanged", "Action",    "Fault",
+};
+
+}  // namespace
+
+// ---- Field tables ----------------------------------------------------------
+// Each record's keys once: the writer and the reader both work from these.
+
+template <>
+struct RecordFields<RenderSettings> {
+    using R = RenderSettings;
+    static constexpr std::string_view name = "RenderSettings";
+    static constexpr auto fields = std::make_tuple(
+        json_field("video_subtitles", &R::video_subtitles), json_field("me_enabled", &R::me_enabled),
+        json_field("cable_enabled", &R::cable_enabled), json_field("streamer_mode", &R::streamer_mode),
+        // Older clients do not send it: missing means off, but null is refused.
+        json_field("streamer_dual_subtitle_enabled", &R::streamer_dual_subtitle_enabled, JsonPresence::Defaulted),
+        json_field("communication_language", &R::communication_language),
+        json_field("overlay_lock_shortcut", &R::overlay_lock_shortcut),
+        json_field("teammate_pause_shortcut", &R::teammate_pause_shortcut),
+        json_field("overlay_width", &R::overlay_width), json_field("overlay_height", &R::overlay_height),
+        json_field("overlay_fixed_height", &R::overlay_fixed_height, JsonPresence::Nullable),
+        json_field("overlay_scale", &R::overlay_scale), json_field("overlay_opacity", &R::overlay_opacity),
+        json_field("overlay_cable_color", &R::overlay_cable_color),
+        json_field("overlay_me_color", &R::overlay_me_color));
+};
+
+template <>
+struct RecordFields<SpeechSpan> {
+    static constexpr std::string_view name = "SpeechSpan";
+    static constexpr auto fields = std::make_tuple(json_field("started_at_ms", &SpeechSpan::started_at_ms),
+                                                   json_field("ended_at_ms", &SpeechSpan::ended_at_ms),
+                                                   json_field("continuity", &SpeechSpan::continuity));
+};
+
+template <>
+struct RecordFields<SubtitleEvent> {
+    using R = SubtitleEvent;
+    static constexpr std::string_view name = "SubtitleEvent";
+    // Optional fields are written as null, except the two that are left out.
+    static constexpr auto fields = std::make_tuple(
+        json_field("kind", &R::kind), json_field("state", &R::state, JsonPresence::Nullable),
+        json_field("source", &R::source), json_field("en", &R::en),
+        json_field("display_en", &R::display_en, JsonPresence::Omitted), json_field("zh", &R::zh),
+        json_field("message", &R::message), json_field("running", &R::running, JsonPresence::Nullable),
+        json_field("turn_id", &R::turn_id, JsonPresence::Nullable),
+        json_field("client_turn_seq", &R::client_turn_seq, JsonPresence::Nullable),
+        json_field("speech", &R::speech, JsonPresence::Omitted));
+};
+
+template <>
+struct RecordFields<SetupMode> {
+    static constexpr std::string_view name = "SetupMode";
+    static constexpr auto fields = std::make_tuple(json_field("resizable", &SetupMode::resizable));
+};
+
+template <>
+struct RecordFields<SetupGeometry> {
+    static constexpr std::string_view name = "SetupGeometry";
+    static constexpr auto fields =
+        std::make_tuple(json_field("width", &SetupGeometry::width), json_field("scale", &SetupGeometry::scale));
+};
+
+template <>
+struct RecordFields<OverlayPosition> {
+    static constexpr std::string_view name = "OverlayPosition";
+    static constexpr auto fields =
+        std::make_tuple(json_field("x", &OverlayPosition::x), json_field("bottom", &OverlayPosition::bottom));
+};
+
+template <>
+struct RecordFields<OverlayBounds> {
+    using R = OverlayBounds;
+    static constexpr std::string_view name = "OverlayBounds";
+    static constexpr auto fields =
+        std::make_tuple(json_field("x", &R::x), json_field("y", &R::y), json_field("width", &R::width),
+                        json_field("height", &R::height), json_field("scale", &R::scale));
+};
+
+template <>
+struct RecordFields<HistoryRow> {
+    static constexpr std::string_view name = "HistoryRow";
+    static constexpr auto fields = std::make_tuple(json_field("primary", &HistoryRow::primary),
+                                                   json_field("secondary", &HistoryRow::secondary),
+                                                   json_field("tag", &HistoryRow::tag));
+};
+
+// camelCase keys: the panel goes on to the page.
+template <>
+struct RecordFields<HistoryOverlay> {
+    using R = HistoryOverlay;
+    static constexpr std::string_view name = "HistoryOverlay";
+    static constexpr auto fields = std::make_tuple(
+        json_field("design", &R::design, JsonPresence::Nullable), json_field("enabled", &R::enabled),
+        json_field("rows", &R::rows), json_field("fontId", &R::font_id), json_field("scale", &R::scale),
+        json_field("marginX", &R::margin_x), json_field("marginY", &R::margin_y), json_field("spacing", &R::spacing),
+        json_field("tagWidth", &R::tag_width), json_field("radius", &R::radius),
+        json_field("background", &R::background), json_field("color", &R::color),
+        json_field("secondaryColor", &R::secondary_color), json_field("tagColor", &R::tag_color),
+        json_field("insetX", &R::inset_x), json_field("insetY", &R::inset_y));
+};
+
+template <>
+struct RecordFields<command::Initialize> {
+    using R = command::Initialize;
+    static constexpr std::string_view name = "Initialize";
+    static constexpr auto fields = std::make_tuple(json_field("protocol", &R::protocol),
+                                                   json_field("version", &R::version),
+                                                   json_field("settings", &R::settings));
+};
+
+template <>
+struct RecordFields<event::State> {
+    static constexpr std::string_view name = "State";
+    static constexpr auto fields = std::make_tuple(json_field("visible", &event::State::visible));
+};
+
+template <>
+struct RecordFields<event::CaptionPressed> {
+    using R = event::CaptionPressed;
+    static constexpr std::string_view name = "CaptionPressed";
+    static constexpr auto fields =
+        std::make_tuple(json_field("x", &R::x), json_field("y", &R::y), json_field("scale", &R::scale));
+};
+
+template <>
+struct RecordFields<event::Reply> {
+    static constexpr std::string_view name = "Reply";
+    static constexpr auto fields =
+        std::make_tuple(json_field("id", &event::Reply::id), json_field("result", &event::Reply::result));
+};
+
+template <>
+struct RecordFields<Request> {
+    static constexpr std::string_view name = "request";
+    static constexpr auto fields =
+        std::make_tuple(json_field("id", &Request::id), json_field("command", &Request::command));
+};
+
+namespace {
+
+// ---- Unions ------------------------------------------------------------------
+
+// A union as written on the pipe: the bare variant name when the variant has
+// no data, else an object whose one key is the name, holding the data.
+class UnionSink : public JsonSink {
+  public:
+    explicit UnionSink(std::string_view what) : what_(what) {}
+
+    void scalar(JsonReadState& state, JsonScalar& value) override {
+        if (value.kind != JsonScalar::Kind::String || !bare_allowed()) return refuse(state, value.kind_name());
+        name_ = *value.text;
+        // Only variants without data may stand as a bare name.
+        if (unit(name_)) return state.done();
+        state.fail(std::string(what_) + " \"" + name_ + "\" needs data");
+    }
+    void start_object(JsonReadState&) override {}
+    void key(JsonReadState& state, std::string& key) override {
+        if (++keys_ > 1) return state.push(std::make_unique<SkipSink>());
+        name_ = key;
+        if (unit(name_)) {
+            unit_ = true;
+            return state.push(std::make_unique<NoDataSink>(what_, name_));
+        }
+        if (auto sink = data(name_)) return state.push(std::move(sink));
+        unknown_ = true;
+        state.push(std::make_unique<SkipSink>());
+    }
+    void end_object(JsonReadState& state) override {
+        if (keys_ != 1)
+            return state.fail("expected " + std::string(what_) + " as one key, found an object with " +
+                              std::to_string(keys_) + " keys");
+        if (unknown_) return state.fail(unknown_message(name_));
+        state.done();
+    }
+    std::string wrap(std::string inner) const override { return unit_ ? inner : data_prefix(name_) + inner; }
+
+  protected:
+    void refuse(JsonReadState& state, const char* found) override {
+        state.fail("expected " + std::string(what_) + " as a string or an object, found " + found);
+    }
+    virtual bool bare_allowed() const { return true; }
+    // Makes the variant without data of that name, if there is one.
+    virtual bool unit(const std::string&) { return false; }
+    // A sink for the data of that variant, or null for an unknown name.
+    virtual std::unique_ptr<JsonSink> data(const std::string& name) = 0;
+    virtual std::string unknown_message(const std::string& name) const {
+        return "unknown " + std::string(what_) + " \"" + name + "\"";
+    }
+    virtual std::string data_prefix(const std::string& name) const { return "data of " + name + ": "; }
+
+  private:
+    // The data of a variant without data: null or nothing.
+    class NoDataSink final : public JsonSink {
+      public:
+        NoDataSink(std::string_view what, const std::string& name) : what_(what), name_(name) {}
+        void scalar(JsonReadState& state, JsonScalar& value) override {
+            if (value.kind != JsonScalar::Kind::Null) return refuse(state, nullptr);
+            state.done();
+        }
+
+      protected:
+        void refuse(JsonReadState& state, const char*) override {
+            state.fail(std::string(what_) + " \"" + name_ + "\" takes no data");
+        }
+
+      private:
+        std::string_view what_;
+        const std::string& name_;
+    };
+
+    std::string_view what_;
+    std::string name_;
+    int keys_ = 0;
+    bool unit_ = false;
+    bool unknown_ = false;
+};
+
+// Unions given only as an object, with their own words for the other forms.
+class ObjectUnionSink : public UnionSink {
+  public:
+    ObjectUnionSink(std::string_view what, std::string not_object)
+        : UnionSink(what), not_object_(std::move(not_object)) {}
+
+  protected:
+    bool bare_allowed() const override { return false; }
+    void refuse(JsonReadState& state, const char*) override { state.fail(not_object_); }
+
+  private:
+    std::string not_object_;
+};
+
 template <class T>
-ordered_json optional_json(const std::optional<T>& v) {
-    if (!v) return nullptr;
-    return *v;
+std::unique_ptr<JsonSink> sink_for(T& out) {
+    return JsonCodec<T>::sink(out);
 }
 
-ordered_json optional_design(const std::optional<SubtitleDesign>& d) {
-    if (!d) return nullptr;
-    return serialize_subtitle_design(*d);
+template <class T>
+std::unique_ptr<JsonSink> optional_sink_for(std::optional<T>& out) {
+    out.reset();
+    return std::make_unique<OptionalSink<T>>(out);
 }
 
-std::expected<std::optional<SubtitleDesign>, std::string> read_optional_design(const json& v) {
-    if (v.is_null()) return std::optional<SubtitleDesign>{};
-    auto d = parse_subtitle_design(v);
-    if (!d) return std::unexpected(d.error());
-    return std::optional<SubtitleDesign>(std::move(*d));
+// A fixed-length array whose elements have their own sinks.
+template <std::size_t N>
+class TupleSink final : public JsonSink {
+  public:
+    using Element = std::function<std::unique_ptr<JsonSink>(std::size_t)>;
+    explicit TupleSink(Element element) : element_(std::move(element)) {}
+
+    void scalar(JsonReadState& state, JsonScalar& value) override {
+        if (!open_) return refuse(state, nullptr);
+        if (auto* s = next(state)) s->scalar(state, value);
+    }
+    void start_object(JsonReadState& state) override {
+        if (!open_) return refuse(state, nullptr);
+        if (auto* s = next(state)) s->start_object(state);
+    }
+    void start_array(JsonReadState& state) override {
+        if (!open_) {
+            open_ = true;
+            return;
+        }
+        if (auto* s = next(state)) s->start_array(state);
+    }
+    void end_array(JsonReadState& state) override {
+        if (count_ != N) return refuse(state, nullptr);
+        state.done();
+    }
+    std::string wrap(std::string inner) const override {
+        return "element " + std::to_string(count_ - 1) + ": " + inner;
+    }
+
+  protected:
+    void refuse(JsonReadState& state, const char*) override {
+        state.fail("expected an array of " + std::to_string(N) + " elements");
+    }
+
+  private:
+    Element element_;
+    bool open_ = false;
+    std::size_t count_ = 0;
+    JsonSink* next(JsonReadState& state) {
+        if (count_ == N) {
+            refuse(state, nullptr);
+            return nullptr;
+        }
+        auto sink = element_(count_++);
+        JsonSink* raw = sink.get();
+        state.push(std::move(sink));
+        return raw;
+    }
+};
+
+}  // namespace
+
+template <>
+struct JsonCodec<SubtitleDesign> {
+    static void write(JsonWriter& w, const SubtitleDesign& d) { write_subtitle_design(w, d); }
+    static std::unique_ptr<JsonSink> sink(SubtitleDesign& d) { return subtitle_design_sink(d); }
+};
+
+template <>
+struct JsonCodec<std::vector<HistoryRow>> {
+    static void write(JsonWriter& w, const std::vector<HistoryRow>& rows) {
+        w.begin_array();
+        for (const auto& row : rows) write_json_record(w, row);
+        w.end_array();
+    }
+    static std::unique_ptr<JsonSink> sink(std::vector<HistoryRow>& rows) {
+        return std::make_unique<ListSink<HistoryRow>>(rows, "row", "rows");
+    }
+};
+
+// A reply's result: {"Ok":null} or {"Err":"why"}.
+template <>
+struct JsonCodec<SubtitleResult> {
+    static void write(JsonWriter& w, const SubtitleResult& r) {
+        w.begin_object();
+        if (r) {
+            w.key("Ok");
+            w.null();
+        } else {
+            w.key("Err");
+            w.string(r.error());
+        }
+        w.end_object();
+    }
+    class Sink final : public ObjectUnionSink {
+      public:
+        explicit Sink(SubtitleResult& out) : ObjectUnionSink("reply result", "expected the reply result as an object"), out_(out) {}
+
+      protected:
+        bool unit(const std::string& name) override {
+            if (name != "Ok") return false;
+            out_ = SubtitleResult{};
+            return true;
+        }
+        std::unique_ptr<JsonSink> data(const std::string& name) override {
+            if (name != "Err") return nullptr;
+            out_ = std::unexpected(std::string());
+            return std::make_unique<ScalarSink<std::string>>(out_.error());
+        }
+        std::string data_prefix(const std::string&) const override { return "reply error: "; }
+
+      private:
+        SubtitleResult& out_;
+    };
+    static std::unique_ptr<JsonSink> sink(SubtitleResult& r) { return std::make_unique<Sink>(r); }
+};
+
+template <>
+struct JsonCodec<LiveEditChange> {
+    static void write(JsonWriter& w, const LiveEditChange& change) {
+        w.begin_object();
+        if (const auto* style = std::get_if<LiveEditStyle>(&change)) {
+            w.key("Style");
+            write_subtitle_design(w, style->design);
+        } else {
+            w.key("Scale");
+            w.unsigned_number(std::get<LiveEditScale>(change).scale);
+        }
+        w.end_object();
+    }
+    class Sink final : public ObjectUnionSink {
+      public:
+        explicit Sink(LiveEditChange& out) : ObjectUnionSink("live edit", "expected the live edit as an object"), out_(out) {}
+
+      protected:
+        std::unique_ptr<JsonSink> data(const std::string& name) override {
+            if (name == "Style") return subtitle_design_sink(out_.emplace<LiveEditStyle>().design);
+            if (name == "Scale") return sink_for(out_.emplace<LiveEditScale>().scale);
+            return nullptr;
+        }
+        std::string unknown_message(const std::string& name) const override {
+            return "unknown live edit \"" + name + "\", expected \"Style\" or \"Scale\"";
+        }
+        std::string data_prefix(const std::string& name) const override { return name + ": "; }
+
+      private:
+        LiveEditChange& out_;
+    };
+    static std::unique_ptr<JsonSink> sink(LiveEditChange& c) { return std::make_unique<Sink>(c); }
+};
+
+template <>
+struct JsonCodec<RendererAction> {
+    static void write(JsonWriter& w, RendererAction) { w.string("StopTranslation"); }
+    class Sink final : public UnionSink {
+      public:
+        explicit Sink(RendererAction& out) : UnionSink("renderer action"), out_(out) {}
+
+      protected:
+        bool unit(const std::string& name) override {
+            if (name != "StopTranslation") return false;
+            out_ = RendererAction::StopTranslation;
+            return true;
+        }
+        std::unique_ptr<JsonSink> data(const std::string&) override { return nullptr; }
+
+      private:
+        RendererAction& out_;
+    };
+    static std::unique_ptr<JsonSink> sink(RendererAction& a) { return std::make_unique<Sink>(a); }
+};
+
+namespace {
+
+void write_optional_design(JsonWriter& w, const std::optional<SubtitleDesign>& d) {
+    if (d)
+        write_subtitle_design(w, *d);
+    else
+        w.null();
 }
+
+// The data of each command: written by `write_data`, read by `data_sink`.
+struct CommandData {
+    static void write(JsonWriter& w, const command::Initialize& x) { write_json_record(w, x); }
+    static void write(JsonWriter& w, const command::Design& x) { write_optional_design(w, x.design); }
+    static void write(JsonWriter& w, const command::Settings& x) { write_json_record(w, x.settings); }
+    static void write(JsonWriter& w, const command::ValidateFixed& x) {
+        w.begin_array();
+        write_json_record(w, x.settings);
+        write_optional_design(w, x.design);
+        w.end_array();
+    }
+    static void write(JsonWriter& w, const command::Translation& x) { write_json_record(w, x.event); }
+    static void write(JsonWriter& w, const command::Show& x) { w.boolean(x.visible); }
+    static void write(JsonWriter& w, const command::LiveEdit& x) { JsonCodec<LiveEditChange>::write(w, x.change); }
+    static void write(JsonWriter& w, const command::Hover& x) { w.boolean(x.hover); }
+    static void write(JsonWriter& w, const command::Setup& x) {
+        if (x.mode)
+            write_json_record(w, *x.mode);
+        else
+            w.null();
+    }
+    static void write(JsonWriter& w, const command::SetupGeometry& x) { write_json_record(w, x.geometry); }
+    static void write(JsonWriter& w, const command::RestorePosition& x) { write_json_record(w, x.position); }
+
+    static std::unique_ptr<JsonSink> sink(command::Initialize& x) { return sink_for(x); }
+    static std::unique_ptr<JsonSink> sink(command::Design& x) { return optional_sink_for(x.design); }
+    static std::unique_ptr<JsonSink> sink(command::Settings& x) { return sink_for(x.settings); }
+    static std::unique_ptr<JsonSink> sink(command::ValidateFixed& x) {
+        return std::make_unique<TupleSink<2>>([&x](std::size_t i) -> std::unique_ptr<JsonSink> {
+            if (i == 0) return sink_for(x.settings);
+            return optional_sink_for(x.design);
+        });
+    }
+    static std::unique_ptr<JsonSink> sink(command::Translation& x) { return sink_for(x.event); }
+    static std::unique_ptr<JsonSink> sink(command::Show& x) { return sink_for(x.visible); }
+    static std::unique_ptr<JsonSink> sink(command::LiveEdit& x) { return sink_for(x.change); }
+    static std::unique_ptr<JsonSink> sink(command::Hover& x) { return sink_for(x.hover); }
+    static std::unique_ptr<JsonSink> sink(command::Setup& x) { return optional_sink_for(x.mode); }
+    static std::unique_ptr<JsonSink> sink(command::SetupGeometry& x) { return sink_for(x.geometry); }
+    static std::unique_ptr<JsonSink> sink(command::RestorePosition& x) { return sink_for(x.position); }
+};
+
+struct EventData {
+    static void write(JsonWriter& w, const event::Reply& x) { write_json_record(w, x); }
+    static void write(JsonWriter& w, const event::State& x) { write_json_record(w, x); }
+    static void write(JsonWriter& w, const event::SetupGeometry& x) { write_json_record(w, x.geometry); }
+    static void write(JsonWriter& w, const event::LiveTools& x) { write_optional_design(w, x.design); }
+    static void write(JsonWriter& w, const event::LiveSaved& x) { write_subtitle_design(w, x.design); }
+    static void write(JsonWriter& w, const event::LiveFrame& x) {
+        w.begin_array();
+        for (auto v : x.rect) w.signed_number(v);
+        w.end_array();
+    }
+    static void write(JsonWriter& w, const event::CaptionPressed& x) { write_json_record(w, x); }
+    static void write(JsonWriter& w, const event::History& x) { write_json_record(w, x.overlay); }
+    static void write(JsonWriter& w, const event::Bounds& x) { write_json_record(w, x.bounds); }
+    static void write(JsonWriter& w, const event::PositionChanged& x) { write_json_record(w, x.position); }
+    static void write(JsonWriter& w, const event::Action& x) { JsonCodec<RendererAction>::write(w, x.action); }
+    static void write(JsonWriter& w, const event::Fault& x) { w.string(x.message); }
+
+    static std::unique_ptr<JsonSink> sink(event::Reply& x) { return sink_for(x); }
+    static std::unique_ptr<JsonSink> sink(event::State& x) { return sink_for(x); }
+    static std::unique_ptr<JsonSink> sink(event::SetupGeometry& x) { return sink_for(x.geometry); }
+    static std::unique_ptr<JsonSink> sink(event::LiveTools& x) { return optional_sink_for(x.design); }
+    static std::unique_ptr<JsonSink> sink(event::LiveSaved& x) { return sink_for(x.design); }
+    static std::unique_ptr<JsonSink> sink(event::LiveFrame& x) {
+        return std::make_unique<TupleSink<4>>([&x](std::size_t i) { return sink_for(x.rect[i]); });
+    }
+    static std::unique_ptr<JsonSink> sink(event::CaptionPressed& x) { return sink_for(x); }
+    static std::unique_ptr<JsonSink> sink(event::History& x) { return sink_for(x.overlay); }
+    static std::unique_ptr<JsonSink> sink(event::Bounds& x) { return sink_for(x.bounds); }
+    static std::unique_ptr<JsonSink> sink(event::PositionChanged& x) { return sink_for(x.position); }
+    static std::unique_ptr<JsonSink> sink(event::Action& x) { return sink_for(x.action); }
+    static std::unique_ptr<JsonSink> sink(event::Fault& x) { return sink_for(x.message); }
+};
+
+// Whether the alternative carries data: the commands without data are
+// exactly the empty records.
+template <class T>
+constexpr bool kHasData = !std::is_empty_v<T>;
+
+// The alternative of `V` named `name`, made in `out`; false when none is.
+template <class V, std::size_t N>
+bool emplace_by_name(V& out, const std::string& name, const std::array<std::string_view, N>& names,
+                     bool with_data) {
+    bool found = false;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (
+            [&] {
+                using T = std::variant_alternative_t<I, V>;
+                if (found || kHasData<T> != with_data || names[I] != name) return;
+                out.template emplace<I>();
+                found = true;
+            }(),
+            ...);
+    }(std::make_index_sequence<std::variant_size_v<V>>{});
+    return found;
+}
+
+template <class V, class Data, std::size_t N>
+class VariantSink final : public UnionSink {
+  public:
+    VariantSink(V& out, std::string_view what, const std::array<std::string_view, N>& names)
+        : UnionSink(what), out_(out), names_(names) {}
+
+  protected:
+    bool unit(const std::string& name) override { return emplace_by_name(out_, name, names_, false); }
+    std::unique_ptr<JsonSink> data(const std::string& name) override {
+        if (!emplace_by_name(out_, name, names_, true)) return nullptr;
+        return std::visit(
+            [](auto& x) -> std::unique_ptr<JsonSink> {
+                if constexpr (kHasData<std::remove_cvref_t<decltype(x)>>)
+                    return Data::sink(x);
+                else
+                    return nullptr;
+            },
+            out_);
+    }
+
+  private:
+    V& out_;
+    const std::array<std::string_view, N>& names_;
+};
+
+template <class V, class Data, std::size_t N>
+void write_variant(JsonWriter& w, const V& v, const std::array<std::string_view, N>& names) {
+    std::visit(
+        [&](const auto& x) {
+            if constexpr (!kHasData<std::remove_cvref_t<decltype(x)>>) {
+                w.string(names[v.index()]);
+            } else {
+                w.begin_object();
+                w.key(names[v.index()]);
+                Data::write(w, x);
+                w.end_object();
+            }
+        },
+        v);
+}
+
+}  // namespace
+
+template <>
+struct JsonCodec<Command> {
+    static void write(JsonWriter& w, const Command& c) { write_variant<Command, CommandData>(w, c, kCommandNames); }
+    static std::unique_ptr<JsonSink> sink(Command& c) {
+        return std::make_unique<VariantSink<Command, CommandData, kCommandNames.size()>>(c, "command", kCommandNames);
+    }
+};
+
+namespace {
 
 bool within_bytes(const std::string& s, std::size_t max) { return s.size() <= max; }
 
-ordered_json serialize_setup_geometry(const SetupGeometry& g) {
-    ordered_json j = ordered_json::object();
-    j["width"] = g.width;
-    j["scale"] = g.scale;
-    return j;
-}
-
-std::expected<SetupGeometry, std::string> parse_setup_geometry(const json& v) {
-    SetupGeometry g;
-    JsonRecordReader r(v, "SetupGeometry");
-    r.field("width", g.width);
-    r.field("scale", g.scale);
-    return r.finish(g);
-}
-
-std::expected<SetupMode, std::string> parse_setup_mode(const json& v) {
-    SetupMode m;
-    JsonRecordReader r(v, "SetupMode");
-    r.field("resizable", m.resizable);
-    return r.finish(m);
-}
-
-std::expected<SpeechSpan, std::string> parse_speech_span(const json& v) {
-    SpeechSpan s;
-    JsonRecordReader r(v, "SpeechSpan");
-    r.field("started_at_ms", s.started_at_ms);
-    r.field("ended_at_ms", s.ended_at_ms);
-    r.field("continuity", s.continuity);
-    return r.finish(s);
-}
-
-std::expected<HistoryRow, std::string> parse_history_row(const json& v) {
-    HistoryRow row;
-    JsonRecordReader r(v, "HistoryRow");
-    r.field("primary", row.primary);
-    r.field("secondary", row.secondary);
-    r.field("tag", row.tag);
-    return r.finish(std::move(row));
-}
-
-std::expected<OverlayBounds, std::string> parse_overlay_bounds(const json& v) {
-    OverlayBounds b;
-    JsonRecordReader r(v, "OverlayBounds");
-    r.field("x", b.x);
-    r.field("y", b.y);
-    r.field("width", b.width);
-    r.field("height", b.height);
-    r.field("scale", b.scale);
-    return r.finish(b);
-}
-
-ordered_json serialize_overlay_bounds(const OverlayBounds& b) {
-    ordered_json j = ordered_json::object();
-    j["x"] = b.x;
-    j["y"] = b.y;
-    j["width"] = b.width;
-    j["height"] = b.height;
-    j["scale"] = json_f64_or_null(b.scale);
-    return j;
-}
-
-std::string dump(const ordered_json& j) {
-    // Replace rather than throw on text that is not UTF-8: the frame still
-    // goes out and the rest of the message is kept.
-    return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
-
-// ---- Unions ----
-
-std::string unknown_variant(std::string_view what, const std::string& name) {
-    return "unknown " + std::string(what) + " \"" + name + "\"";
-}
-
-std::string needs_data(std::string_view what, const std::string& name) {
-    return std::string(what) + " \"" + name + "\" needs data";
-}
-
-std::string takes_no_data(std::string_view what, const std::string& name) {
-    return std::string(what) + " \"" + name + "\" takes no data";
-}
-
-// Reads a union value whose variants are listed by name. `with_data` is
-// called with the variant's data for variants that carry it; `unit` builds a
-// variant without data.
-template <class T, class WithData, class Unit>
-std::expected<T, std::string> read_union(const json& v, std::string_view what, WithData with_data, Unit unit) {
-    auto var = read_json_variant(v, what);
-    if (!var) return std::unexpected(var.error());
-    // The unit variants first: they accept both written forms.
-    std::optional<T> u = unit(var->name);
-    if (u) {
-        if (!json_variant_is_unit(*var)) return std::unexpected(takes_no_data(what, var->name));
-        return std::move(*u);
-    }
-    if (!var->data) return std::unexpected(needs_data(what, var->name));
-    return with_data(var->name, *var->data);
-}
+// Text for the old value-based entry points, which keep their signatures.
+std::string text_of(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 template <class T>
-std::expected<T, std::string> with_data_error(std::string_view record, const std::string& why) {
-    return std::unexpected("data of " + std::string(record) + ": " + why);
-}
-
-// Maps a typed reader over the data of one variant.
-template <class T, class R, class Make>
-std::expected<T, std::string> read_data(const std::string& name, R&& parsed, Make make) {
-    if (!parsed) return with_data_error<T>(name, parsed.error());
-    return T(make(std::move(*parsed)));
-}
-
-template <class Int, std::size_t N>
-std::expected<std::array<Int, N>, std::string> read_fixed_array(const json& v) {
-    if (!v.is_array() || v.size() != N)
-        return std::unexpected("expected an array of " + std::to_string(N) + " elements");
-    std::array<Int, N> out{};
-    for (std::size_t i = 0; i < N; ++i) {
-        auto e = read_json_scalar<Int>(v[i]);
-        if (!e) return std::unexpected("element " + std::to_string(i) + ": " + e.error());
-        out[i] = *e;
-    }
+std::expected<T, std::string> read_value(const json& value) {
+    T out{};
+    auto r = read_json_into(text_of(value), JsonCodec<T>::sink(out));
+    if (!r) return std::unexpected(std::move(r.error()));
     return out;
 }
 
-// ---- Commands ----
-
-ordered_json command_data(const Command& c) {
-    return std::visit(
-        Overloaded{
-            [](const command::Initialize& x) -> ordered_json {
-                ordered_json j = ordered_json::object();
-                j["protocol"] = x.protocol;
-                j["version"] = x.version;
-                j["settings"] = serialize_render_settings(x.settings);
-                return j;
-            },
-            [](const command::Design& x) -> ordered_json { return optional_design(x.design); },
-            [](const command::Settings& x) -> ordered_json { return serialize_render_settings(x.settings); },
-            [](const command::ValidateFixed& x) -> ordered_json {
-                return ordered_json::array({serialize_render_settings(x.settings), optional_design(x.design)});
-            },
-            [](const command::Translation& x) -> ordered_json { return serialize_subtitle_event(x.event); },
-            [](const command::Show& x) -> ordered_json { return x.visible; },
-            [](const command::LiveEdit& x) -> ordered_json { return serialize_live_edit_change(x.change); },
-            [](const command::Hover& x) -> ordered_json { return x.hover; },
-            [](const command::Setup& x) -> ordered_json {
-                if (!x.mode) return nullptr;
-                ordered_json j = ordered_json::object();
-                j["resizable"] = x.mode->resizable;
-                return j;
-            },
-            [](const command::SetupGeometry& x) -> ordered_json { return serialize_setup_geometry(x.geometry); },
-            [](const command::RestorePosition& x) -> ordered_json { return serialize_overlay_position(x.position); },
-            // Variants without data are written by name alone.
-            [](const auto&) -> ordered_json { return ordered_json(); },
-        },
-        c);
-}
-
-// The commands without data are exactly the empty records.
-bool command_has_data(const Command& c) {
-    return std::visit([](const auto& x) { return !std::is_empty_v<std::remove_cvref_t<decltype(x)>>; }, c);
-}
-
-ordered_json serialize_command(const Command& c) {
-    const std::string name(command_name(c));
-    if (!command_has_data(c)) return name;
-    ordered_json j = ordered_json::object();
-    j[name] = command_data(c);
-    return j;
-}
-
-std::optional<Command> unit_command(const std::string& name) {
-    if (name == "BeginTranslation") return command::BeginTranslation{};
-    if (name == "ToggleLock") return command::ToggleLock{};
-    if (name == "RevealSetup") return command::RevealSetup{};
-    if (name == "ResetPosition") return command::ResetPosition{};
-    if (name == "Shutdown") return command::Shutdown{};
-    return std::nullopt;
-}
-
-std::expected<command::Initialize, std::string> parse_initialize(const json& v) {
-    command::Initialize init;
-    JsonRecordReader r(v, "Initialize");
-    r.field("protocol", init.protocol);
-    r.field("version", init.version);
-    r.field_with("settings", init.settings, parse_render_settings);
-    return r.finish(std::move(init));
-}
-
-std::expected<command::ValidateFixed, std::string> parse_validate_fixed(const json& v) {
-    if (!v.is_array() || v.size() != 2) return std::unexpected("expected an array of 2 elements");
-    auto settings = parse_render_settings(v[0]);
-    if (!settings) return std::unexpected("element 0: " + settings.error());
-    auto design = read_optional_design(v[1]);
-    if (!design) return std::unexpected("element 1: " + design.error());
-    return command::ValidateFixed{std::move(*settings), std::move(*design)};
-}
-
-std::expected<Command, std::string> command_with_data(const std::string& name, const json& d) {
-    using R = std::expected<Command, std::string>;
-    if (name == "Initialize")
-        return read_data<Command>(name, parse_initialize(d), [](command::Initialize x) { return x; });
-    if (name == "Design")
-        return read_data<Command>(name, read_optional_design(d),
-                                  [](std::optional<SubtitleDesign> x) { return command::Design{std::move(x)}; });
-    if (name == "Settings")
-        return read_data<Command>(name, parse_render_settings(d),
-                                  [](RenderSettings x) { return command::Settings{std::move(x)}; });
-    if (name == "ValidateFixed")
-        return read_data<Command>(name, parse_validate_fixed(d), [](command::ValidateFixed x) { return x; });
-    if (name == "Translation")
-        return read_data<Command>(name, parse_subtitle_event(d),
-                                  [](SubtitleEvent x) { return command::Translation{std::move(x)}; });
-    if (name == "Show")
-        return read_data<Command>(name, read_json_scalar<bool>(d), [](bool x) { return command::Show{x}; });
-    if (name == "LiveEdit")
-        return read_data<Command>(name, parse_live_edit_change(d),
-                                  [](LiveEditChange x) { return command::LiveEdit{std::move(x)}; });
-    if (name == "Hover")
-        return read_data<Command>(name, read_json_scalar<bool>(d), [](bool x) { return command::Hover{x}; });
-    if (name == "Setup") {
-        if (d.is_null()) return R(command::Setup{});
-        return read_data<Command>(name, parse_setup_mode(d), [](SetupMode x) { return command::Setup{x}; });
-    }
-    if (name == "SetupGeometry")
-        return read_data<Command>(name, parse_setup_geometry(d),
-                                  [](SetupGeometry x) { return command::SetupGeometry{x}; });
-    if (name == "RestorePosition")
-        return read_data<Command>(name, parse_overlay_position(d),
-                                  [](OverlayPosition x) { return command::RestorePosition{x}; });
-    return std::unexpected(unknown_variant("command", name));
-}
-
-std::expected<Command, std::string> parse_command(const json& v) {
-    return read_union<Command>(v, "command", command_with_data, unit_command);
-}
-
-// ---- Events ----
-
-ordered_json event_data(const Event& e) {
-    return std::visit(
-        Overloaded{
-            [](const event::Reply& x) -> ordered_json {
-                ordered_json result = ordered_json::object();
-                if (x.result)
-                    result["Ok"] = nullptr;
-                else
-                    result["Err"] = x.result.error();
-                ordered_json j = ordered_json::object();
-                j["id"] = x.id;
-                j["result"] = std::move(result);
-                return j;
-            },
-            [](const event::State& x) -> ordered_json {
-                ordered_json j = ordered_json::object();
-                j["visible"] = x.visible;
-                return j;
-            },
-            [](const event::SetupGeometry& x) -> ordered_json { return serialize_setup_geometry(x.geometry); },
-            [](const event::LiveTools& x) -> ordered_json { return optional_design(x.design); },
-            [](const event::LiveSaved& x) -> ordered_json { return serialize_subtitle_design(x.design); },
-            [](const event::LiveFrame& x) -> ordered_json {
-                return ordered_json::array({x.rect[0], x.rect[1], x.rect[2], x.rect[3]});
-            },
-            [](const event::CaptionPressed& x) -> ordered_json {
-                ordered_json j = ordered_json::object();
-                j["x"] = x.x;
-                j["y"] = x.y;
-                j["scale"] = json_f64_or_null(x.scale);
-                return j;
-            },
-            [](const event::History& x) -> ordered_json { return serialize_history_overlay(x.overlay); },
-            [](const event::Bounds& x) -> ordered_json { return serialize_overlay_bounds(x.bounds); },
-            [](const event::PositionChanged& x) -> ordered_json { return serialize_overlay_position(x.position); },
-            [](const event::Action&) -> ordered_json { return "StopTranslation"; },
-            [](const event::Fault& x) -> ordered_json { return x.message; },
-        },
-        e);
-}
-
-std::expected<SubtitleResult, std::string> parse_reply_result(const json& v) {
-    if (!v.is_object()) return std::unexpected(std::string("expected the reply result as an object"));
-    auto var = read_json_variant(v, "reply result");
-    if (!var) return std::unexpected(var.error());
-    if (var->name == "Ok") {
-        if (!var->data->is_null()) return std::unexpected(takes_no_data("reply result", var->name));
-        return SubtitleResult{};
-    }
-    if (var->name == "Err") {
-        auto text = read_json_scalar<std::string>(*var->data);
-        if (!text) return std::unexpected("reply error: " + text.error());
-        return SubtitleResult(std::unexpected(std::move(*text)));
-    }
-    return std::unexpected(unknown_variant("reply result", var->name));
-}
-
-std::expected<event::Reply, std::string> parse_reply(const json& v) {
-    event::Reply reply;
-    JsonRecordReader r(v, "Reply");
-    r.field("id", reply.id);
-    r.field_with("result", reply.result, parse_reply_result);
-    return r.finish(std::move(reply));
-}
-
-std::expected<event::CaptionPressed, std::string> parse_caption_pressed(const json& v) {
-    event::CaptionPressed p;
-    JsonRecordReader r(v, "CaptionPressed");
-    r.field("x", p.x);
-    r.field("y", p.y);
-    r.field("scale", p.scale);
-    return r.finish(p);
-}
-
-std::expected<event::State, std::string> parse_state(const json& v) {
-    event::State s;
-    JsonRecordReader r(v, "State");
-    r.field("visible", s.visible);
-    return r.finish(s);
-}
-
-std::expected<Event, std::string> event_with_data(const std::string& name, const json& d) {
-    if (name == "Reply") return read_data<Event>(name, parse_reply(d), [](event::Reply x) { return x; });
-    if (name == "State") return read_data<Event>(name, parse_state(d), [](event::State x) { return x; });
-    if (name == "SetupGeometry")
-        return read_data<Event>(name, parse_setup_geometry(d), [](SetupGeometry x) { return event::SetupGeometry{x}; });
-    if (name == "LiveTools")
-        return read_data<Event>(name, read_optional_design(d),
-                                [](std::optional<SubtitleDesign> x) { return event::LiveTools{std::move(x)}; });
-    if (name == "LiveSaved")
-        return read_data<Event>(name, parse_subtitle_design(d),
-                                [](SubtitleDesign x) { return event::LiveSaved{std::move(x)}; });
-    if (name == "LiveFrame")
-        return read_data<Event>(name, read_fixed_array<std::int32_t, 4>(d),
-                                [](std::array<std::int32_t, 4> x) { return event::LiveFrame{x}; });
-    if (name == "CaptionPressed")
-        return read_data<Event>(name, parse_caption_pressed(d), [](event::CaptionPressed x) { return x; });
-    if (name == "History")
-        return read_data<Event>(name, parse_history_overlay(d),
-                                [](HistoryOverlay x) { return event::History{std::move(x)}; });
-    if (name == "Bounds")
-        return read_data<Event>(name, parse_overlay_bounds(d), [](OverlayBounds x) { return event::Bounds{x}; });
-    if (name == "PositionChanged")
-        return read_data<Event>(name, parse_overlay_position(d),
-                                [](OverlayPosition x) { return event::PositionChanged{x}; });
-    if (name == "Action")
-        return read_data<Event>(name, parse_renderer_action(d), [](RendererAction x) { return event::Action{x}; });
-    if (name == "Fault")
-        return read_data<Event>(name, read_json_scalar<std::string>(d),
-                                [](std::string x) { return event::Fault{std::move(x)}; });
-    return std::unexpected(unknown_variant("event", name));
-}
-
-std::expected<Event, std::string> parse_event(const json& v) {
-    // Every event carries data, so no event is read from a bare name.
-    return read_union<Event>(v, "event", event_with_data, [](const std::string&) { return std::optional<Event>(); });
-}
-
-template <class T, class Parse>
-std::expected<T, std::string> decode_body(std::string_view body, Parse parse) {
-    auto j = parse_strict(body);
-    if (!j) return std::unexpected(j.error().message + " at byte " + std::to_string(j.error().byte_offset));
-    return parse(*j);
+template <class T>
+ordered_json value_of(const T& record) {
+    JsonWriter w;
+    JsonCodec<T>::write(w, record);
+    return ordered_json::parse(w.out);
 }
 
 }  // namespace
@@ -401,8 +612,8 @@ std::expected<T, std::string> decode_body(std::string_view body, Parse parse) {
 SubtitleResult validate_render_settings(const RenderSettings& s) {
     if (s.overlay_fixed_height && (*s.overlay_fixed_height < 160 || *s.overlay_fixed_height > 2160))
         return std::unexpected(std::string(kFixedHeightOutOfRangeMessage));
-    const bool ok = s.overlay_width >= 350 && s.overlay_width <= 900 && s.overlay_height >= 120 &&
-                    s.overlay_height <= 320 && s.overlay_scale >= 85 && s.overlay_scale <= 130 &&
+    const bool ok = overlay_width_in_range(s.overlay_width) && s.overlay_height >= 120 &&
+                    s.overlay_height <= 320 && overlay_scale_in_range(s.overlay_scale) &&
                     s.overlay_opacity <= 99 && within_bytes(s.communication_language, 128) &&
                     within_bytes(s.overlay_lock_shortcut, 128) && within_bytes(s.teammate_pause_shortcut, 128) &&
                     all_hex_colors({s.overlay_cable_color, s.overlay_me_color});
@@ -410,253 +621,70 @@ SubtitleResult validate_render_settings(const RenderSettings& s) {
     return {};
 }
 
-ordered_json serialize_render_settings(const RenderSettings& s) {
-    ordered_json j = ordered_json::object();
-    j["video_subtitles"] = s.video_subtitles;
-    j["me_enabled"] = s.me_enabled;
-    j["cable_enabled"] = s.cable_enabled;
-    j["streamer_mode"] = s.streamer_mode;
-    j["streamer_dual_subtitle_enabled"] = s.streamer_dual_subtitle_enabled;
-    j["communication_language"] = s.communication_language;
-    j["overlay_lock_shortcut"] = s.overlay_lock_shortcut;
-    j["teammate_pause_shortcut"] = s.teammate_pause_shortcut;
-    j["overlay_width"] = s.overlay_width;
-    j["overlay_height"] = s.overlay_height;
-    j["overlay_fixed_height"] = optional_json(s.overlay_fixed_height);
-    j["overlay_scale"] = s.overlay_scale;
-    j["overlay_opacity"] = s.overlay_opacity;
-    j["overlay_cable_color"] = s.overlay_cable_color;
-    j["overlay_me_color"] = s.overlay_me_color;
-    return j;
-}
-
+ordered_json serialize_render_settings(const RenderSettings& s) { return value_of(s); }
 std::expected<RenderSettings, std::string> parse_render_settings(const json& value) {
-    RenderSettings s;
-    JsonRecordReader r(value, "RenderSettings");
-    r.field("video_subtitles", s.video_subtitles);
-    r.field("me_enabled", s.me_enabled);
-    r.field("cable_enabled", s.cable_enabled);
-    r.field("streamer_mode", s.streamer_mode);
-    // Older clients do not send it: missing means off, but null is refused.
-    if (r.has("streamer_dual_subtitle_enabled"))
-        r.field("streamer_dual_subtitle_enabled", s.streamer_dual_subtitle_enabled);
-    r.field("communication_language", s.communication_language);
-    r.field("overlay_lock_shortcut", s.overlay_lock_shortcut);
-    r.field("teammate_pause_shortcut", s.teammate_pause_shortcut);
-    r.field("overlay_width", s.overlay_width);
-    r.field("overlay_height", s.overlay_height);
-    r.optional("overlay_fixed_height", s.overlay_fixed_height);
-    r.field("overlay_scale", s.overlay_scale);
-    r.field("overlay_opacity", s.overlay_opacity);
-    r.field("overlay_cable_color", s.overlay_cable_color);
-    r.field("overlay_me_color", s.overlay_me_color);
-    return r.finish(std::move(s));
+    return read_value<RenderSettings>(value);
 }
-
-ordered_json serialize_subtitle_event(const SubtitleEvent& e) {
-    ordered_json j = ordered_json::object();
-    j["kind"] = e.kind;
-    j["state"] = optional_json(e.state);
-    j["source"] = e.source;
-    j["en"] = e.en;
-    if (e.display_en) j["display_en"] = *e.display_en;
-    j["zh"] = e.zh;
-    j["message"] = e.message;
-    j["running"] = optional_json(e.running);
-    j["turn_id"] = optional_json(e.turn_id);
-    j["client_turn_seq"] = optional_json(e.client_turn_seq);
-    if (e.speech) {
-        ordered_json s = ordered_json::object();
-        s["started_at_ms"] = e.speech->started_at_ms;
-        s["ended_at_ms"] = e.speech->ended_at_ms;
-        s["continuity"] = e.speech->continuity;
-        j["speech"] = std::move(s);
-    }
-    return j;
-}
-
+ordered_json serialize_subtitle_event(const SubtitleEvent& e) { return value_of(e); }
 std::expected<SubtitleEvent, std::string> parse_subtitle_event(const json& value) {
-    SubtitleEvent e;
-    JsonRecordReader r(value, "SubtitleEvent");
-    r.field("kind", e.kind);
-    r.optional("state", e.state);
-    r.field("source", e.source);
-    r.field("en", e.en);
-    r.optional("display_en", e.display_en);
-    r.field("zh", e.zh);
-    r.field("message", e.message);
-    r.optional("running", e.running);
-    r.optional("turn_id", e.turn_id);
-    r.optional("client_turn_seq", e.client_turn_seq);
-    r.optional_with("speech", e.speech, parse_speech_span);
-    return r.finish(std::move(e));
+    return read_value<SubtitleEvent>(value);
 }
-
-ordered_json serialize_history_overlay(const HistoryOverlay& h) {
-    ordered_json rows = ordered_json::array();
-    for (const auto& row : h.rows) {
-        ordered_json j = ordered_json::object();
-        j["primary"] = row.primary;
-        j["secondary"] = row.secondary;
-        j["tag"] = row.tag;
-        rows.push_back(std::move(j));
-    }
-    ordered_json j = ordered_json::object();
-    j["design"] = optional_design(h.design);
-    j["enabled"] = h.enabled;
-    j["rows"] = std::move(rows);
-    j["fontId"] = h.font_id;
-    j["scale"] = json_f32_or_null(h.scale);
-    j["marginX"] = json_f32_or_null(h.margin_x);
-    j["marginY"] = json_f32_or_null(h.margin_y);
-    j["spacing"] = json_f32_or_null(h.spacing);
-    j["tagWidth"] = json_f32_or_null(h.tag_width);
-    j["radius"] = json_f32_or_null(h.radius);
-    j["background"] = h.background;
-    j["color"] = h.color;
-    j["secondaryColor"] = h.secondary_color;
-    j["tagColor"] = h.tag_color;
-    j["insetX"] = json_f32_or_null(h.inset_x);
-    j["insetY"] = json_f32_or_null(h.inset_y);
-    return j;
-}
-
+ordered_json serialize_history_overlay(const HistoryOverlay& h) { return value_of(h); }
 std::expected<HistoryOverlay, std::string> parse_history_overlay(const json& value) {
-    HistoryOverlay h;
-    JsonRecordReader r(value, "HistoryOverlay");
-    r.optional_with("design", h.design, parse_subtitle_design);
-    r.field("enabled", h.enabled);
-    r.field_with("rows", h.rows, [](const json& v) -> std::expected<std::vector<HistoryRow>, std::string> {
-        if (!v.is_array()) return std::unexpected(std::string("expected an array of rows"));
-        std::vector<HistoryRow> rows;
-        rows.reserve(v.size());
-        for (std::size_t i = 0; i < v.size(); ++i) {
-            auto row = parse_history_row(v[i]);
-            if (!row) return std::unexpected("row " + std::to_string(i) + ": " + row.error());
-            rows.push_back(std::move(*row));
-        }
-        return rows;
-    });
-    r.field("fontId", h.font_id);
-    r.field("scale", h.scale);
-    r.field("marginX", h.margin_x);
-    r.field("marginY", h.margin_y);
-    r.field("spacing", h.spacing);
-    r.field("tagWidth", h.tag_width);
-    r.field("radius", h.radius);
-    r.field("background", h.background);
-    r.field("color", h.color);
-    r.field("secondaryColor", h.secondary_color);
-    r.field("tagColor", h.tag_color);
-    r.field("insetX", h.inset_x);
-    r.field("insetY", h.inset_y);
-    return r.finish(std::move(h));
+    return read_value<HistoryOverlay>(value);
 }
-
-ordered_json serialize_overlay_position(const OverlayPosition& p) {
-    ordered_json j = ordered_json::object();
-    j["x"] = p.x;
-    j["bottom"] = p.bottom;
-    return j;
-}
-
+ordered_json serialize_overlay_position(const OverlayPosition& p) { return value_of(p); }
 std::expected<OverlayPosition, std::string> parse_overlay_position(const json& value) {
-    OverlayPosition p;
-    JsonRecordReader r(value, "OverlayPosition");
-    r.field("x", p.x);
-    r.field("bottom", p.bottom);
-    return r.finish(p);
+    return read_value<OverlayPosition>(value);
 }
-
-ordered_json serialize_live_edit_change(const LiveEditChange& change) {
-    ordered_json j = ordered_json::object();
-    if (const auto* style = std::get_if<LiveEditStyle>(&change))
-        j["Style"] = serialize_subtitle_design(style->design);
-    else
-        j["Scale"] = std::get<LiveEditScale>(change).scale;
-    return j;
-}
-
+ordered_json serialize_live_edit_change(const LiveEditChange& change) { return value_of(change); }
 std::expected<LiveEditChange, std::string> parse_live_edit_change(const json& value) {
-    if (!value.is_object()) return std::unexpected(std::string("expected the live edit as an object"));
-    auto var = read_json_variant(value, "live edit");
-    if (!var) return std::unexpected(var.error());
-    if (var->name == "Style") {
-        auto d = parse_subtitle_design(*var->data);
-        if (!d) return std::unexpected("Style: " + d.error());
-        return LiveEditStyle{std::move(*d)};
-    }
-    if (var->name == "Scale") {
-        auto s = read_json_scalar<std::uint32_t>(*var->data);
-        if (!s) return std::unexpected("Scale: " + s.error());
-        return LiveEditScale{*s};
-    }
-    return std::unexpected("unknown live edit \"" + var->name + "\", expected \"Style\" or \"Scale\"");
+    return read_value<LiveEditChange>(value);
 }
-
 std::expected<RendererAction, std::string> parse_renderer_action(const json& value) {
-    return read_union<RendererAction>(
-        value, "renderer action",
-        [](const std::string& name, const json&) -> std::expected<RendererAction, std::string> {
-            return std::unexpected(unknown_variant("renderer action", name));
-        },
-        [](const std::string& name) -> std::optional<RendererAction> {
-            if (name == "StopTranslation") return RendererAction::StopTranslation;
-            return std::nullopt;
-        });
+    return read_value<RendererAction>(value);
 }
 
 // ---- Names ----
 
-std::string_view command_name(const Command& c) {
-    static constexpr std::array<std::string_view, std::variant_size_v<Command>> names = {
-        "Initialize",       "Design",      "Settings",   "ValidateFixed",   "Translation",  "Show",
-        "BeginTranslation", "ToggleLock",  "LiveEdit",   "Hover",           "Setup",        "RevealSetup",
-        "SetupGeometry",    "ResetPosition", "RestorePosition", "Shutdown",
-    };
-    return names[c.index()];
-}
+std::string_view command_name(const Command& c) { return kCommandNames[c.index()]; }
 
 bool command_asks_reply(const Command& c) {
     return !(std::holds_alternative<command::Translation>(c) || std::holds_alternative<command::ToggleLock>(c) ||
              std::holds_alternative<command::Shutdown>(c));
 }
 
-std::string_view event_name(const Event& e) {
-    static constexpr std::array<std::string_view, std::variant_size_v<Event>> names = {
-        "Reply",  "State",  "SetupGeometry",   "LiveTools", "LiveSaved", "LiveFrame",
-        "CaptionPressed", "History", "Bounds", "PositionChanged", "Action", "Fault",
-    };
-    return names[e.index()];
-}
+std::string_view event_name(const Event& e) { return kEventNames[e.index()]; }
 
 // ---- Bodies ----
 
 std::string encode_request(const Request& request) {
-    ordered_json j = ordered_json::object();
-    j["id"] = request.id;
-    j["command"] = serialize_command(request.command);
-    return dump(j);
+    JsonWriter w;
+    write_json_record(w, request);
+    return std::move(w.out);
 }
 
 std::string encode_event(const Event& e) {
-    ordered_json j = ordered_json::object();
-    j[std::string(event_name(e))] = event_data(e);
-    return dump(j);
+    JsonWriter w;
+    w.begin_object();
+    w.key(event_name(e));
+    std::visit([&](const auto& x) { EventData::write(w, x); }, e);
+    w.end_object();
+    return std::move(w.out);
 }
 
 std::expected<Request, std::string> decode_request(std::string_view body) {
-    return decode_body<Request>(body, [](const json& v) -> std::expected<Request, std::string> {
-        Request req;
-        JsonRecordReader r(v, "request");
-        r.field("id", req.id);
-        r.field_with("command", req.command, parse_command);
-        return r.finish(std::move(req));
-    });
+    Request request;
+    auto r = read_json_into(body, std::make_unique<RecordSink<Request>>(request));
+    if (!r) return std::unexpected(std::move(r.error()));
+    return request;
 }
 
 std::expected<Event, std::string> decode_event(std::string_view body) {
-    return decode_body<Event>(body, parse_event);
+    Event e;
+    auto r = read_json_into(body, std::make_unique<VariantSink<Event, EventData, kEventNames.size()>>(e, "event", kEventNames));
+    if (!r) return std::unexpected(std::move(r.error()));
+    return e;
 }
 
 // ---- Frames ----

@@ -523,3 +523,63 @@ TEST(SubtitleProtocol, LiveEditArgumentHasExactlyOneVariant) {
 
 }  // namespace
 }  // namespace tsr
+
+namespace tsr {
+namespace {
+
+std::string with_replaced(std::string text, std::string_view from, std::string_view to) {
+    auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+// Frames from a peer that misbehaves, read by both programs: each is refused
+// with an error, and a frame after a refused one is still read.
+TEST(SubtitleProtocol, HostileFramesAreRefused) {
+    using namespace std::string_literals;
+    const std::string shutdown = R"({"id":0,"command":"Shutdown"})";
+    const std::string design = encode_request({2, command::Design{sample_design()}});
+    const std::string state = encode_event(event::State{true});
+    HistoryOverlay overlay;
+    const std::string history = encode_event(event::History{overlay});
+    struct Case {
+        const char* what;
+        bool request;  // else an event
+        std::string body;
+        const char* error;
+    } cases[] = {
+        {"junk after a NUL", true, shutdown + "\0junk"s, "NUL byte"},
+        {"second value after a NUL", true, shutdown + "\0"s + shutdown, "NUL byte"},
+        {"event: second value after a NUL", false, state + "\0"s + state, "NUL byte"},
+        {"a mebibyte of [", true, std::string(kMaxSubtitleFrameLength, '['), "nested deeper"},
+        {"event: deep nesting", false, R"({"Fault":)" + std::string(300, '[') + std::string(300, ']') + "}",
+         "nested deeper"},
+        {"number beyond a double", true, R"({"id":1e400,"command":"Shutdown"})", "number overflow"},
+        {"float field beyond a float", true, with_replaced(design, R"("effectStrength":0.75)",
+                                                           R"("effectStrength":1e300)"), "32-bit float"},
+        {"event: history float beyond a float", false, with_replaced(history, R"("scale":1.0)", R"("scale":-1e39)"),
+         "32-bit float"},
+    };
+    for (const auto& c : cases) {
+        MemoryReader in(raw_frame(c.body) + raw_frame(c.request ? shutdown : state));
+        std::string error;
+        if (c.request) {
+            auto got = read_request_frame(in);
+            ASSERT_FALSE(got) << c.what;
+            error = got.error();
+            auto next = read_request_frame(in);
+            ASSERT_TRUE(next && *next) << c.what;
+        } else {
+            auto got = read_subtitle_frame(in);
+            ASSERT_FALSE(got) << c.what;
+            error = got.error();
+            auto next = read_subtitle_frame(in);
+            ASSERT_TRUE(next && *next) << c.what;
+        }
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
+    }
+}
+
+}  // namespace
+}  // namespace tsr

@@ -71,7 +71,19 @@ std::string event_message(std::string_view event, const json& payload) {
 std::expected<PageMessage, std::pair<std::optional<std::uint64_t>, std::string>> parse_page_message(
     std::string_view text) {
     auto parsed = parse_strict(text);
-    if (!parsed) return std::unexpected(std::pair{std::optional<std::uint64_t>{}, "invalid message: " + parsed.error().message});
+    if (!parsed) {
+        // Refused as a whole (too deep, say): still answer the call if its id
+        // and command can be told.
+        std::optional<std::uint64_t> id;
+        if (auto top = skim_top_level_scalars(text)) {
+            if (auto it = top->find("id"); it != top->end()) id = json_u64(*it);
+            auto cmd = top->find("cmd");
+            if (id && cmd != top->end() && cmd->is_string())
+                return std::unexpected(std::pair{id, "invalid args `args` for command `" + cmd->get<std::string>() +
+                                                         "`: " + parsed.error().describe()});
+        }
+        return std::unexpected(std::pair{id, "invalid message: " + parsed.error().describe()});
+    }
     const json& v = *parsed;
     if (!v.is_object()) return std::unexpected(std::pair{std::optional<std::uint64_t>{}, std::string("invalid message: not an object")});
     auto id_it = v.find("id");

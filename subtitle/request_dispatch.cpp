@@ -28,7 +28,7 @@ SubtitleResult check_command(const Command& command) {
             },
             [](const command::SetupGeometry& c) {
                 const auto& g = c.geometry;
-                if (g.width < 350 || g.width > 900 || g.scale < 85 || g.scale > 130)
+                if (!overlay_width_in_range(g.width) || !overlay_scale_in_range(g.scale))
                     return fail(kInvalidSetupGeometryMessage);
                 return SubtitleResult{};
             },

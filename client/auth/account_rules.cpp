@@ -245,12 +245,14 @@ std::expected<std::vector<MultipartPart>, std::string> check_talent_media(
 }
 
 std::optional<json> account_event_to_forward(std::string_view text) {
-    json value = json::parse(text, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    // Outside text: the one reader, with its depth limit, before anything is copied on.
+    auto parsed = read_json(text, {.duplicates = DuplicateKeys::KeepLater});
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    json& value = *parsed;
     auto type = value.find("type");
     if (type == value.end() || !type->is_string()) return std::nullopt;
     if (trim_unicode_white_space(type->get_ref<const std::string&>()).empty()) return std::nullopt;
-    return value;
+    return std::move(value);
 }
 
 std::chrono::milliseconds account_backoff_base(std::uint32_t attempt) {

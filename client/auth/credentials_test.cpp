@@ -90,6 +90,10 @@ TEST_F(Credentials, TokensJson) {
          }) {
         EXPECT_FALSE(parse_tokens(bad)) << bad;
     }
+    // Junk or a second record after a NUL byte is refused, not cut off.
+    for (const std::string& bad : {tokens_text + std::string("\0junk", 5), tokens_text + '\0' + tokens_text}) {
+        EXPECT_FALSE(parse_tokens(bad)) << bad;
+    }
     EXPECT_FALSE(tokens_to_json(Tokens{"\xff", "r", "u", 1}));
 }
 

@@ -84,9 +84,9 @@ std::string_view status_text(std::uint16_t status) {
 
 std::optional<json> parse_body(std::string_view body) {
     if (trim_unicode_white_space(body).empty()) return std::nullopt;
-    json parsed = json::parse(body.begin(), body.end(), nullptr, false);
-    if (parsed.is_discarded()) return std::nullopt;
-    return parsed;
+    auto parsed = read_json(body, {.duplicates = DuplicateKeys::KeepLater});
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
 }
 
 std::string detail_of(const json& value) {

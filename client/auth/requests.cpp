@@ -19,15 +19,6 @@ std::string connect_failed(const HttpFailure& failure) {
     return std::string(kConnectFailedPrefix) + failure.description;
 }
 
-std::string parse_error_text(const std::exception& e) {
-    std::string_view what = e.what();
-    // The reader's own words, without its exception id.
-    if (what.starts_with("[json.exception.")) {
-        if (std::size_t close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
-    }
-    return std::string(what);
-}
-
 asio::awaitable<JsonResult> send_and_read(std::shared_ptr<HttpClient> http, HttpRequest request, bool authorised) {
     HttpResult result = co_await http->async_send(std::move(request), asio::use_awaitable);
     if (!result) co_return std::unexpected(connect_failed(result.error()));
@@ -56,11 +47,10 @@ JsonResult read_json_response(const HttpResponse& response, bool authorised) {
     // A success whose body broke off is not an empty success.
     if (!response.body) return std::unexpected(connect_failed(response.body.error()));
     if (trim_unicode_white_space(body).empty()) return json::object();
-    try {
-        return json::parse(body);
-    } catch (const json::parse_error& e) {
-        return std::unexpected(std::string(kBadReplyPrefix) + parse_error_text(e));
-    }
+    // A later duplicate key wins, as a generic reply object has it.
+    auto parsed = read_json(body, {.duplicates = DuplicateKeys::KeepLater});
+    if (!parsed) return std::unexpected(std::string(kBadReplyPrefix) + parsed.error().describe());
+    return std::move(*parsed);
 }
 
 asio::awaitable<JsonResult> send_json_request(std::shared_ptr<HttpClient> http, HttpRequest request) {

@@ -27,6 +27,34 @@ TEST(ReadJsonResponse, Bodies) {
     EXPECT_EQ(read_json_response(reply(300, "{}"), true).error(), "请求失败，请稍后再试。");
 }
 
+// Success bodies a broken or hostile service could send: each is the
+// unreadable-reply failure, never a crash, also on the token path.
+TEST(ReadJsonResponse, HostileBodies) {
+    using namespace std::string_literals;
+    const std::string tokens = R"({"access_token":"a","refresh_token":"r","access_expires_in":900})";
+    for (const std::string& body : {
+             "1e400"s,
+             R"({"x":1E999})"s,
+             R"({"access_token":"a","refresh_token":"r","access_expires_in":1e400})"s,
+             tokens + "\0junk"s,
+             tokens + "\0"s + tokens,
+             std::string(150000, '['),
+             R"({"a":)"s + std::string(300, '[') + std::string(300, ']') + "}",
+         }) {
+        auto value = read_json_response(reply(200, body), true);
+        ASSERT_FALSE(value) << body.substr(0, 40);
+        EXPECT_TRUE(value.error().starts_with("服务器返回格式不对：")) << value.error();
+        auto pair = parse_token_response(reply(200, body), false, 1000);
+        ASSERT_FALSE(pair) << body.substr(0, 40);
+        EXPECT_EQ(pair.error(), value.error());
+    }
+    // A repeated key keeps its later value, as in any generic reply.
+    EXPECT_EQ(read_json_response(reply(200, R"({"a":1,"a":2})"), true), json::parse(R"({"a":2})"));
+    // An error body that cannot be read falls back to the status text.
+    EXPECT_EQ(read_json_response(reply(503, R"({"detail":)" + std::string(300, '[')), true).error(),
+              "服务暂时不可用，请稍后再试。");
+}
+
 TEST(ReadJsonResponse, UnreadableBodies) {
     // A success that could not be read whole is a failure, not {}.
     auto cut = read_json_response(broken(200), true);

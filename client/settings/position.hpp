@@ -8,16 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "common/subtitle_protocol.hpp"
+
 namespace tsr {
 
 class SettingsStore;
-
-// The caption's saved place, as the overlay control defines it.
-struct OverlayPosition {
-    std::int32_t x = 0;
-    std::int32_t bottom = 0;
-    bool operator==(const OverlayPosition&) const = default;
-};
 
 std::filesystem::path subtitle_position_path(const SettingsStore& store);
 

@@ -218,25 +218,42 @@ std::expected<std::string, std::string> string_from_json_value(const json& value
     return value.get<std::string>();
 }
 
-std::expected<JsonWithTopKeys, std::string> parse_json_with_top_keys(std::string_view text) {
+std::expected<JsonWithTopKeys, std::string> parse_json_with_top_keys(std::string_view text, DuplicateKeys duplicates) {
     JsonWithTopKeys out;
-    json::parser_callback_t cb = [&out](int depth, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::key && depth == 1) out.top_keys.push_back(parsed.get<std::string>());
-        return true;
-    };
-    try {
-        out.value = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true);
-    } catch (const json::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-    if (!out.value.is_object()) out.top_keys.clear();
+    auto value = read_json(text, {.duplicates = duplicates, .top_keys = &out.top_keys});
+    if (!value) return std::unexpected(value.error().describe());
+    out.value = std::move(*value);
     return out;
 }
 
 std::expected<Settings, std::string> read_settings_strict(std::string_view text) {
-    auto parsed = parse_json_with_top_keys(text);
+    // Strict reading refuses a repeated key at any depth, known or not.
+    auto parsed = parse_json_with_top_keys(text, DuplicateKeys::Refuse);
     if (!parsed) return std::unexpected(parsed.error());
     return read_strict_parsed(*parsed);
+}
+
+std::optional<OverlayPosition> read_subtitle_position_text(std::string_view text) {
+    auto parsed = parse_json_with_top_keys(text);
+    if (!parsed) return std::nullopt;
+    const json& v = parsed->value;
+    std::optional<std::int32_t> x, bottom;
+    if (v.is_array()) {
+        if (v.size() != 2) return std::nullopt;
+        x = json_i32(v[0]);
+        bottom = json_i32(v[1]);
+    } else if (v.is_object()) {
+        int x_seen = 0, bottom_seen = 0;
+        for (const auto& k : parsed->top_keys) {
+            x_seen += k == "x";
+            bottom_seen += k == "bottom";
+        }
+        if (x_seen != 1 || bottom_seen != 1) return std::nullopt;
+        x = json_i32(v.at("x"));
+        bottom = json_i32(v.at("bottom"));
+    }
+    if (!x || !bottom) return std::nullopt;
+    return OverlayPosition{*x, *bottom};
 }
 
 std::expected<Settings, std::string> read_settings_value(const json& value) {
@@ -252,12 +269,12 @@ std::expected<Settings, std::string> read_settings_value(const json& value) {
 }
 
 std::optional<Settings> parse_settings_json(std::string_view text, bool streamer_edition) {
-    auto parsed = parse_json_with_top_keys(text);
-    if (!parsed) return std::nullopt;
-    if (auto strict = read_strict_parsed(*parsed)) {
+    if (auto strict = read_settings_strict(text)) {
         normalize_settings(*strict, streamer_edition);
         return std::move(*strict);
     }
+    auto parsed = parse_json_with_top_keys(text);
+    if (!parsed) return std::nullopt;
     const json& obj = parsed->value;
     if (!obj.is_object()) return std::nullopt;
 

@@ -13,6 +13,7 @@
 
 #include "client/settings/record.hpp"
 #include "common/json.hpp"
+#include "common/subtitle_protocol.hpp"
 
 namespace tsr {
 
@@ -46,14 +47,19 @@ std::expected<void, std::string> translation_model_from_value(const json& value)
 
 std::expected<std::string, std::string> string_from_json_value(const json& value);
 
-// A JSON text parsed into a value (a member given twice keeps its later
-// value), with the top-level object's member names in text order, repeats
-// included, so that readers can refuse a repeated member.
+// A JSON text parsed into a value (by default a member given twice keeps its
+// later value), with the top-level object's member names in text order,
+// repeats included, so that readers can refuse a repeated member.
 struct JsonWithTopKeys {
     json value;
     std::vector<std::string> top_keys;
 };
 // Only JSON white space may surround the value; a leading byte-order mark is skipped.
-std::expected<JsonWithTopKeys, std::string> parse_json_with_top_keys(std::string_view text);
+std::expected<JsonWithTopKeys, std::string> parse_json_with_top_keys(
+    std::string_view text, DuplicateKeys duplicates = DuplicateKeys::KeepLater);
+
+// The subtitle position file: {"x":…,"bottom":…} (each key once, other keys
+// ignored) or [x, bottom], both signed 32-bit integers; nothing else.
+std::optional<OverlayPosition> read_subtitle_position_text(std::string_view text);
 
 }  // namespace tsr

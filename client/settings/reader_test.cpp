@@ -110,7 +110,7 @@ TEST(ReadSettingsStrict, RefusalsAndDefaults) {
         const char* reason_has;
     };
     const std::vector<Case> refused{
-        {full_record(R"("ttsRate":0.8)"), "duplicate field `ttsRate`"},
+        {full_record(R"("ttsRate":0.8)"), "duplicate key \"ttsRate\""},
         {without(full, R"("ttsRate":1.0)"), "missing field `ttsRate`"},
         {without(full, R"("pttAutoCopyEnabled":true)"), "missing field `pttAutoCopyEnabled`"},
         {replaced(full, R"("customBlockedWords":[])", R"("customBlockedWords":["a",1])"), "customBlockedWords"},
@@ -129,8 +129,8 @@ TEST(ReadSettingsStrict, RefusalsAndDefaults) {
         EXPECT_NE(r.error().find(c.reason_has), std::string::npos) << r.error();
     }
 
-    // Unknown members are skipped, even repeated and whatever their value.
-    EXPECT_TRUE(read_settings_strict(full_record(R"("zz":{"a":[1,{}]},"zz":null)")));
+    // Unknown members are skipped whatever their value, but not repeated.
+    EXPECT_TRUE(read_settings_strict(full_record(R"("zz":{"a":[1,{}]})")));
     // Defaulted keys may be left out.
     std::string lean = without(without(without(full, R"("overlayLockShortcut":"Ctrl+Alt+Q")"),
                                        R"("translationRegion":"domestic")"),
@@ -220,6 +220,41 @@ TEST(RegionAndModelReaders, Forms) {
     EXPECT_EQ(settings_key_index("cableDeviceName"), 0u);
     EXPECT_EQ(settings_key_index("overlayMeColor"), 45u);
     EXPECT_EQ(settings_key_index("foreignStreamer"), std::nullopt);
+}
+
+// Settings and position files as a hostile or broken writer leaves them: the
+// strict reader refuses each, and the tolerant reader gives no record for the
+// texts that are not one JSON value.
+TEST(SettingsReaders, HostileTexts) {
+    using namespace std::string_literals;
+    const std::string full = full_record();
+    const std::string deep = std::string(300, '[') + std::string(300, ']');
+    struct Case {
+        std::string text;
+        const char* strict_reason;
+        bool tolerant_reads;
+    } cases[] = {
+        {full + "\0junk"s, "NUL byte", false},
+        {full + "\0"s + full, "NUL byte", false},
+        {replaced(full, R"("translationRegion":"domestic")", R"("translationRegion":{"na":null,"na":null})"),
+         "duplicate key \"na\"", true},
+        {full_record(R"("zz":1,"zz":2)"), "duplicate key \"zz\"", true},
+        {full_record(R"("zz":{"a":1,"a":1})"), "duplicate key \"a\"", true},
+        {replaced(full, R"("ttsRate":1.0)", R"("ttsRate":1e400)"), "number overflow", false},
+        {full_record(R"("zz":)" + deep), "nested deeper", false},
+        {std::string(1 << 20, '['), "nested deeper", false},
+    };
+    for (const auto& c : cases) {
+        auto strict = read_settings_strict(c.text);
+        ASSERT_FALSE(strict) << c.text.substr(0, 60);
+        EXPECT_NE(strict.error().find(c.strict_reason), std::string::npos) << strict.error();
+        EXPECT_EQ(parse_settings_json(c.text, false).has_value(), c.tolerant_reads) << c.text.substr(0, 60);
+    }
+    // The position file: the same texts give no position.
+    for (const std::string& text : {R"({"x":1,"bottom":2})"s + "\0{}"s, R"({"x":1e400,"bottom":2})"s,
+                                    R"({"x":1,"bottom":2,"z":)"s + deep + "}", R"({"x":1,"bottom":2,"x":1})"s})
+        EXPECT_EQ(read_subtitle_position_text(text), std::nullopt) << text.substr(0, 40);
+    EXPECT_EQ(read_subtitle_position_text(R"({"x":-1,"bottom":2,"z":0,"z":1})"), (OverlayPosition{-1, 2}));
 }
 
 TEST(ParseJsonWithTopKeys, KeepsTopLevelRepeatsAndLaterValues) {

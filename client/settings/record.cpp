@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "client/settings/shortcut.hpp"
+#include "common/subtitle_design.hpp"
 #include "common/text.hpp"
 
 namespace tsr {
@@ -103,8 +104,8 @@ void normalize_settings(Settings& s, bool streamer_edition) {
     if (ascii_iequals(s.overlay_me_color, "#facc15")) s.overlay_me_color = "#9be7ff";
 
     if (s.overlay_width == 930 || s.overlay_width == 760) s.overlay_width = 420;
-    s.overlay_width = std::clamp<std::uint32_t>(s.overlay_width, 350, 900);
-    s.overlay_scale = std::clamp<std::uint32_t>(s.overlay_scale, 85, 130);
+    s.overlay_width = std::clamp(s.overlay_width, kOverlayMinWidth, kOverlayMaxWidth);
+    s.overlay_scale = std::clamp(s.overlay_scale, kOverlayMinScale, kOverlayMaxScale);
 
     if (streamer_edition) {
         s.overlay_height = std::clamp<std::uint32_t>(s.overlay_height, 160, 320);
