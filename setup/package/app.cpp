@@ -200,7 +200,8 @@ int run_uninstaller(std::span<const std::string> args, const PayloadRef& payload
     auto registry = platform::make_system_registry();
     auto ctx = system_run_context(*registry);
     auto list = read_payload_bytes(ctx.self, payload);
-    auto manifest = list ? Manifest::from_json(*list) : std::unexpected(list.error());
+    std::expected<Manifest, std::string> manifest = std::unexpected(list ? std::string() : list.error());
+    if (list) manifest = Manifest::from_json(*list);
     if (!manifest) {
         std::fprintf(stderr, "%s\n", std::string(text::kDamaged).c_str());
         return kExitAborted;

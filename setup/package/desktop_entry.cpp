@@ -1,12 +1,6 @@
 #include "setup/package/desktop_entry.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
+#include "setup/package/file_ops.hpp"
 #include "setup/package/names.hpp"
 
 namespace tsr::package {
@@ -93,32 +87,7 @@ std::string retarget_desktop_entry(std::string_view text, const std::filesystem:
 
 std::expected<void, std::string> write_desktop_entry(const std::filesystem::path& path, std::string_view text,
                                                      unsigned mode) {
-    std::filesystem::path tmp = path;
-    tmp += ".tsr-new";
-    ::unlink(tmp.c_str());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return std::unexpected("create " + tmp.string() + ": " + std::strerror(errno));
-    const char* p = text.data();
-    std::size_t left = text.size();
-    bool ok = true;
-    while (ok && left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) {
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-    }
-    ok = ok && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    int err = errno;
-    ::close(fd);
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        if (ok) err = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected("write " + path.string() + ": " + std::strerror(err));
-    }
-    return {};
+    return write_file_beside(path, text, mode);
 }
 
 }  // namespace tsr::package

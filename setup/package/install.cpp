@@ -12,6 +12,7 @@
 #include "common/text_case.hpp"
 #include "platform/atomic_file.hpp"
 #include "setup/package/desktop_entry.hpp"
+#include "setup/package/file_ops.hpp"
 #include "setup/package/names.hpp"
 #include "setup/package/running.hpp"
 
@@ -43,47 +44,6 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 
 std::string recorded_install_dir(platform::Registry& registry) {
     return registry.read_text(RegistryRoot::LocalMachine, kInstallKey, "");
-}
-
-std::string sys_error(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-// Written beside and renamed into place.
-std::expected<void, std::string> write_file_beside(const fs::path& dest, std::string_view bytes, unsigned mode) {
-    std::error_code ec;
-    fs::create_directories(dest.parent_path(), ec);
-    if (ec) return std::unexpected("create " + dest.parent_path().string() + ": " + ec.message());
-    fs::path tmp = dest;
-    tmp += ".tsr-new";
-    ::unlink(tmp.c_str());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return std::unexpected(sys_error("create " + tmp.string()));
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            auto e = sys_error("write " + tmp.string());
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return std::unexpected(e);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
-        auto e = sys_error("flush " + tmp.string());
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return std::unexpected(e);
-    }
-    ::close(fd);
-    if (::rename(tmp.c_str(), dest.c_str()) != 0) {
-        auto e = sys_error("replace " + dest.string());
-        ::unlink(tmp.c_str());
-        return std::unexpected(e);
-    }
-    return {};
 }
 
 // The status file created or emptied, then the word written; false when it

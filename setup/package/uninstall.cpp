@@ -40,8 +40,7 @@ void remove_own_shortcut(const fs::path& entry, const fs::path& client) {
     if (target && *target == client.string()) ::unlink(entry.c_str());
 }
 
-void remove_user_data(UninstallRun& run) {
-    const fs::path program = stage_user_program("remove-user-data", run.ctx);
+void remove_user_data(UninstallRun& run, const fs::path& program) {
     if (program.empty()) return;
     platform::ChildSpec spec;
     spec.program = program;
@@ -64,12 +63,17 @@ int run_uninstall_steps(UninstallRun& run) {
     const fs::path dir = run.install_dir;
     const fs::path client = dir / kClientFile;
     std::error_code ec;
+    // Staged now: the uninstaller's own file goes with the installed files.
+    const fs::path data_remover =
+        run.remove_user_data && !run.options.update ? stage_user_program("remove-user-data", run.ctx) : fs::path();
     fs::remove(dir / kStatusFile, ec);
 
     if (!check_running_program(client, kProductName, run.options.silent, run.options.unattended(), run.host) ||
         !check_running_program(dir / kSubtitleFile, kSubtitleDisplayName, run.options.silent,
-                               run.options.unattended(), run.host))
+                               run.options.unattended(), run.host)) {
+        if (!data_remover.empty()) ::unlink(data_remover.c_str());
         return kExitAborted;
+    }
 
     // Files in use are simply unlinked here; the running copies keep theirs.
     std::vector<fs::path> folders;
@@ -106,7 +110,7 @@ int run_uninstall_steps(UninstallRun& run) {
         (void)reg.delete_value(RegistryRoot::CurrentUser, RegistryView::View64, kInstallKey, kLanguageValue);
         delete_key_when_empty(reg, RegistryRoot::CurrentUser, kInstallKey);
         delete_key_when_empty(reg, RegistryRoot::CurrentUser, kTessarinKey);
-        remove_user_data(run);
+        remove_user_data(run, data_remover);
     }
     return kExitOk;
 }
