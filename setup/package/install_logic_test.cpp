@@ -101,8 +101,12 @@ TEST(Maintenance, DecisionTable) {
         EarlierInstall found{c.msi, "k", c.installed, "\"/opt/t/uninstall\""};
         auto page = maintenance_page(found, kVersion);
         EXPECT_EQ(page.has_value(), c.shown) << c.installed;
-        if (page) EXPECT_NE(page->text.find(c.text_has), std::string::npos) << page->text;
-        if (c.shown) EXPECT_EQ(maintenance_uninstalls(found, c.update, c.choice), c.uninstalls) << c.installed;
+        if (page) {
+            EXPECT_NE(page->text.find(c.text_has), std::string::npos) << page->text;
+        }
+        if (c.shown) {
+            EXPECT_EQ(maintenance_uninstalls(found, c.update, c.choice), c.uninstalls) << c.installed;
+        }
     }
 }
 
@@ -196,7 +200,10 @@ struct FakeRun {
                 into.push_back(spec);
                 if (refuse_start) return std::unexpected(std::string("posix_spawn: refused"));
                 int code = behave(spec);
-                return platform::spawn_child({"/bin/sh", {"-c", "exit " + std::to_string(code)}});
+                platform::ChildSpec sh;
+                sh.program = "/bin/sh";
+                sh.args = {"-c", "exit " + std::to_string(code)};
+                return platform::spawn_child(sh);
             };
         };
         ctx.spawn = stand_in(started);

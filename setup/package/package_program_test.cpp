@@ -76,7 +76,7 @@ TEST_F(PackageProgram, SilentInstallWritesFilesRegistryAndBothDesktopEntries) {
     const auto kib = std::get<std::uint32_t>(size->data);
     EXPECT_EQ(kib, (2 * fs::file_size(fake_client_program()) + 3000 + 3 * 20) / 1024 + fs::file_size(dir / "uninstall") / 1024);
 
-    for (const fs::path entry : {roots.root / "apps" / "岚音桥.desktop", roots.root / "desktop" / "岚音桥.desktop"}) {
+    for (const fs::path& entry : {roots.root / "apps" / "岚音桥.desktop", roots.root / "desktop" / "岚音桥.desktop"}) {
         auto text = platform::read_whole_file(entry);
         ASSERT_TRUE(text) << entry;
         EXPECT_EQ(desktop_entry_target(*text), (dir / "tessarin-client").string());
@@ -148,7 +148,7 @@ TEST_F(PackageProgram, OpusTestFolderIsRefused) {
 
 TEST_F(PackageProgram, RunningClientIsStoppedInASilentRun) {
     ASSERT_EQ(silent_install().code, 0);
-    platform::ChildSpec spec{roots.install_dir() / "tessarin-client", {"--stay"}, roots.environment()};
+    platform::ChildSpec spec{roots.install_dir() / "tessarin-client", {"--stay"}, roots.environment(), -1, -1};
     auto running = platform::spawn_child(spec);
     ASSERT_TRUE(running);
     auto r = silent_install();
@@ -248,7 +248,7 @@ TEST_F(PackageProgram, TickedDataRemovalTakesTheClientsFoldersAndSecrets) {
     const fs::path dir = roots.install_dir();
     for (const auto& e : roots.environment()) ::putenv(strdup(e.c_str()));
     const fs::path local = roots.root / "local", roaming = roots.root / "roaming";
-    for (const fs::path f : {local / "games.tessarin.client", roaming / "games.tessarin.client",
+    for (const fs::path& f : {local / "games.tessarin.client", roaming / "games.tessarin.client",
                              local / "tsr-translator-prod-client" / "logs", local / "tsr-translator-prod-streamer"})
         fs::create_directories(f);
     std::ofstream(local / "unrelated.txt") << "stays";
@@ -274,7 +274,7 @@ TEST_F(PackageProgram, TickedDataRemovalTakesTheClientsFoldersAndSecrets) {
     UninstallRun run{options, dir, *Manifest::from_json(*list), true, ctx, host};
     EXPECT_EQ(run_uninstall_steps(run), 0);
 
-    for (const fs::path f : {local / "games.tessarin.client", roaming / "games.tessarin.client",
+    for (const fs::path& f : {local / "games.tessarin.client", roaming / "games.tessarin.client",
                              local / "tsr-translator-prod-client", local / "tsr-translator-prod-streamer"})
         EXPECT_FALSE(fs::exists(f)) << f;
     EXPECT_TRUE(fs::exists(local / "unrelated.txt"));

@@ -57,13 +57,15 @@ class PackageWindow : public ::testing::Test {
 };
 
 TEST_F(PackageWindow, WizardOpensOnItsWelcomePageAndCancelInstallsNothing) {
-    platform::ChildSpec spec{package, {"/WEBVIEWATTEMPTED"}, roots.environment()};
+    platform::ChildSpec spec{package, {"/WEBVIEWATTEMPTED"}, roots.environment(), -1, -1};
     auto child = platform::spawn_child(spec);
     ASSERT_TRUE(child);
     const std::string window = wait_for_window("岚音桥 3.7.0 安装");
     ASSERT_FALSE(window.empty()) << "no wizard window";
     auto code = cancel_and_wait(*child, window);
-    if (code) EXPECT_EQ(*code, kExitFailed) << "cancelled by the user";
+    if (code) {
+        EXPECT_EQ(*code, kExitFailed) << "cancelled by the user";
+    }
     EXPECT_FALSE(fs::exists(roots.install_dir() / "tessarin-client"));
 }
 
@@ -74,13 +76,15 @@ TEST_F(PackageWindow, UninstallerOpensOnItsConfirmationPage) {
     ASSERT_TRUE(roots.registry()->set_value(platform::RegistryRoot::CurrentUser, platform::RegistryView::View64,
                                             kInstallKey, kLanguageValue, platform::RegistryValue::string("2052")));
     const fs::path dir = roots.install_dir();
-    platform::ChildSpec spec{dir / "uninstall", {"_?=" + dir.string()}, roots.environment()};
+    platform::ChildSpec spec{dir / "uninstall", {"_?=" + dir.string()}, roots.environment(), -1, -1};
     auto child = platform::spawn_child(spec);
     ASSERT_TRUE(child);
     const std::string window = wait_for_window("岚音桥 3.7.0 卸载");
     ASSERT_FALSE(window.empty()) << "no uninstaller window";
     auto code = cancel_and_wait(*child, window);
-    if (code) EXPECT_EQ(*code, kExitFailed);
+    if (code) {
+        EXPECT_EQ(*code, kExitFailed);
+    }
     EXPECT_TRUE(fs::exists(dir / "tessarin-client")) << "nothing is removed before the confirmation";
 }
 

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -67,7 +69,6 @@ struct TestRoots {
     // another user or folder, plus the roots.
     std::vector<std::string> environment(const std::map<std::string, std::string>& extra = {}) const {
         std::map<std::string, std::string> all;
-        extern char** environ;
         for (char** p = environ; *p; ++p) {
             std::string e = *p;
             auto eq = e.find('=');
