@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -93,8 +94,11 @@ class Registry {
 // WOW6432Node put in after SOFTWARE for the 32-bit view of the machine root.
 std::vector<std::string> registry_key_parts(RegistryRoot root, RegistryView view, std::string_view key);
 
-// Roots as folders. A missing root folder is an empty registry; writes create it.
-std::unique_ptr<Registry> make_folder_registry(std::filesystem::path machine_root, std::filesystem::path user_root);
+// Roots as folders. A missing root folder is an empty registry; writes create
+// it. With `user_owner` (uid, gid), what is created below the user root is
+// given to that user, as an elevated program writing a user's keys must.
+std::unique_ptr<Registry> make_folder_registry(std::filesystem::path machine_root, std::filesystem::path user_root,
+                                               std::optional<std::pair<unsigned, unsigned>> user_owner = std::nullopt);
 
 // The system's registry: the machine root is TESSARIN_REGISTRY_MACHINE, else
 // ProgramData/tessarin/registry; the user root TESSARIN_REGISTRY_USER, else
@@ -126,6 +130,7 @@ class FakeRegistry final : public Registry {
   private:
     struct Node;
     struct State;
+    Node& top(RegistryRoot root);
     std::unique_ptr<State> state_;
 };
 

@@ -144,17 +144,16 @@ class RootLock {
 
 class FolderRegistry final : public Registry {
   public:
-    FolderRegistry(fs::path machine, fs::path user) : machine_(std::move(machine)), user_(std::move(user)) {}
+    FolderRegistry(fs::path machine, fs::path user, std::optional<std::pair<unsigned, unsigned>> user_owner)
+        : machine_(std::move(machine)), user_(std::move(user)), user_owner_(user_owner) {}
 
     RegistryResult<RegistryValue> get_value(RegistryRoot root, RegistryView view, std::string_view key,
                                             std::string_view name) override {
         RootLock lock(root_of(root), false, false);
-        auto dir = find_key(root, view, key, false);
-        if (!dir) return std::unexpected(dir.error());
-        auto values = read_values(*dir);
-        if (!values) return std::unexpected(values.error());
-        auto it = find_name(*values, name);
-        if (it == values->end()) return std::unexpected(not_found("value " + std::string(name)));
+        auto k = open_key(root, view, key, false);
+        if (!k) return std::unexpected(k.error());
+        auto it = find_name(k->values, name);
+        if (it == k->values.end()) return std::unexpected(not_found("value " + std::string(name)));
         auto v = decode(it.value());
         if (!v) return std::unexpected(RegistryError{kErrorBadDb, "value " + std::string(name) + " is malformed"});
         return *v;
@@ -163,30 +162,30 @@ class FolderRegistry final : public Registry {
     RegistryResult<void> set_value(RegistryRoot root, RegistryView view, std::string_view key, std::string_view name,
                                    const RegistryValue& value) override {
         RootLock lock(root_of(root), true, true);
-        auto dir = find_key(root, view, key, true);
-        if (!dir) return std::unexpected(dir.error());
-        auto values = read_values(*dir);
-        if (!values) return std::unexpected(values.error());
+        give_away(root, root_of(root));
+        give_away(root, root_of(root) / kLockFile);
+        auto k = open_key(root, view, key, true);
+        if (!k) return std::unexpected(k.error());
         std::string stored_name(name);
-        if (auto it = find_name(*values, name); it != values->end()) {
+        if (auto it = find_name(k->values, name); it != k->values.end()) {
             stored_name = it.key();
-            values->erase(it);
+            k->values.erase(it);
         }
-        (*values)[stored_name] = encode(value);
-        return write_values(*dir, *values);
+        k->values[stored_name] = encode(value);
+        auto written = write_values(k->dir, k->values);
+        give_away(root, k->dir / kValuesFile);
+        return written;
     }
 
     RegistryResult<void> delete_value(RegistryRoot root, RegistryView view, std::string_view key,
                                       std::string_view name) override {
         RootLock lock(root_of(root), true, false);
-        auto dir = find_key(root, view, key, false);
-        if (!dir) return std::unexpected(dir.error());
-        auto values = read_values(*dir);
-        if (!values) return std::unexpected(values.error());
-        auto it = find_name(*values, name);
-        if (it == values->end()) return std::unexpected(not_found("value " + std::string(name)));
-        values->erase(it);
-        return write_values(*dir, *values);
+        auto k = open_key(root, view, key, false);
+        if (!k) return std::unexpected(k.error());
+        auto it = find_name(k->values, name);
+        if (it == k->values.end()) return std::unexpected(not_found("value " + std::string(name)));
+        k->values.erase(it);
+        return write_values(k->dir, k->values);
     }
 
     RegistryResult<void> delete_key(RegistryRoot root, RegistryView view, std::string_view key) override {
@@ -219,16 +218,31 @@ class FolderRegistry final : public Registry {
     RegistryResult<std::vector<std::string>> value_names(RegistryRoot root, RegistryView view,
                                                          std::string_view key) override {
         RootLock lock(root_of(root), false, false);
-        auto dir = find_key(root, view, key, false);
-        if (!dir) return std::unexpected(dir.error());
-        auto values = read_values(*dir);
-        if (!values) return std::unexpected(values.error());
+        auto k = open_key(root, view, key, false);
+        if (!k) return std::unexpected(k.error());
         std::vector<std::string> names;
-        for (auto it = values->begin(); it != values->end(); ++it) names.push_back(it.key());
+        for (auto it = k->values.begin(); it != k->values.end(); ++it) names.push_back(it.key());
         return names;
     }
 
   private:
+    struct OpenKey {
+        fs::path dir;
+        json values;
+    };
+    RegistryResult<OpenKey> open_key(RegistryRoot root, RegistryView view, std::string_view key, bool create) const {
+        auto dir = find_key(root, view, key, create);
+        if (!dir) return std::unexpected(dir.error());
+        auto values = read_values(*dir);
+        if (!values) return std::unexpected(values.error());
+        return OpenKey{*dir, std::move(*values)};
+    }
+
+    void give_away(RegistryRoot root, const fs::path& p) const {
+        if (root == RegistryRoot::CurrentUser && user_owner_)
+            (void)::lchown(p.c_str(), user_owner_->first, user_owner_->second);
+    }
+
     const fs::path& root_of(RegistryRoot r) const { return r == RegistryRoot::LocalMachine ? machine_ : user_; }
 
     static RegistryResult<std::vector<std::string>> list_subkeys(const fs::path& dir) {
@@ -262,6 +276,7 @@ class FolderRegistry final : public Registry {
                 match = dir / part;
                 if (::mkdir(match->c_str(), 0755) != 0 && errno != EEXIST)
                     return std::unexpected(error_from_errno(errno, "create key " + match->string()));
+                give_away(root, *match);
             }
             dir = *match;
         }
@@ -307,6 +322,7 @@ class FolderRegistry final : public Registry {
 
     fs::path machine_;
     fs::path user_;
+    std::optional<std::pair<unsigned, unsigned>> user_owner_;
 };
 
 fs::path env_or(const char* var, const std::optional<fs::path>& base) {
@@ -316,13 +332,17 @@ fs::path env_or(const char* var, const std::optional<fs::path>& base) {
 
 }  // namespace
 
-std::unique_ptr<Registry> make_folder_registry(fs::path machine_root, fs::path user_root) {
-    return std::make_unique<FolderRegistry>(std::move(machine_root), std::move(user_root));
+std::unique_ptr<Registry> make_folder_registry(fs::path machine_root, fs::path user_root,
+                                               std::optional<std::pair<unsigned, unsigned>> user_owner) {
+    return std::make_unique<FolderRegistry>(std::move(machine_root), std::move(user_root), user_owner);
 }
 
 std::unique_ptr<Registry> make_system_registry() {
+    std::optional<std::pair<unsigned, unsigned>> owner;
+    if (auto user = desktop_user(); user && needs_user_drop(*user)) owner = std::make_pair(user->uid, user->gid);
     return make_folder_registry(env_or("TESSARIN_REGISTRY_MACHINE", known_folder(KnownFolder::ProgramData)),
-                                env_or("TESSARIN_REGISTRY_USER", desktop_user_folder(KnownFolder::RoamingAppData)));
+                                env_or("TESSARIN_REGISTRY_USER", desktop_user_folder(KnownFolder::RoamingAppData)),
+                                owner);
 }
 
 }  // namespace tsr::platform

@@ -1,5 +1,6 @@
 #include "platform/registry.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,6 +130,21 @@ TEST(FolderRegistry, WritersInTwoProcessesLoseNothing) {
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_EQ(reg->value_names(R::LocalMachine, V::View64, "K")->size(), 80u);
+}
+
+TEST(FolderRegistry, KeysWrittenForAUserBelongToThatUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
+    TempRoots t;
+    auto reg = make_folder_registry(t.root / "m", t.root / "u", std::make_pair(65534u, 65534u));
+    ASSERT_TRUE(reg->set_value(R::CurrentUser, V::View64, "Software\\T", "v", RegistryValue::dword(1)));
+    ASSERT_TRUE(reg->set_value(R::LocalMachine, V::View64, "Software\\T", "v", RegistryValue::dword(1)));
+    struct stat st {};
+    for (const fs::path& p : {t.root / "u", t.root / "u" / "Software" / "T", t.root / "u" / "Software" / "T" / "values.json"}) {
+        ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_uid, 65534u) << p;
+    }
+    ASSERT_EQ(::stat((t.root / "m" / "Software" / "T" / "values.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "the machine root stays the administrator's";
 }
 
 TEST(FakeRegistry, InjectedFailures) {

@@ -35,7 +35,10 @@ class ConsoleHost final : public RunHost {
     void detail(std::string_view) override {}
     bool confirm(std::string_view) override { return true; }
     void error(std::string_view message) override {
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+        // Red on a terminal, as a console would show it; plain in a file.
+        const bool tty = ::isatty(STDERR_FILENO);
+        std::fprintf(stderr, "%s%.*s%s\n", tty ? "\033[31m" : "", static_cast<int>(message.size()), message.data(),
+                     tty ? "\033[0m" : "");
         std::fflush(stderr);
     }
     FileErrorAnswer file_error(std::string_view message) override {
@@ -72,6 +75,18 @@ class WindowHost final : public RunHost {
 
 // Without administrator rights the program starts itself again through
 // pkexec and ends with that copy's exit code.
+// Draws the model's page, or ends the window's loop once the model is done.
+template <class Model>
+void show_or_quit(platform::WizardWindow& window, const Model& model) {
+    if (model.closed()) {
+        window.quit();
+        return;
+    }
+    auto view = model.view();
+    view.log_lines = model.log();
+    window.show_page(view);
+}
+
 int relaunch_elevated(const fs::path& self, std::span<const std::string> args) {
     platform::ChildSpec spec;
     spec.program = "/usr/bin/env";
@@ -155,14 +170,8 @@ int run_visible_package(const PackageOptions& options, const PayloadRef& payload
         window->append_log(line);
     });
     refresh = [&] {
-        if (model->closed()) {
-            window->quit();
-            return;
-        }
-        auto view = model->view();
-        view.log_lines = model->log();
-        window->show_page(view);
-        if (model->page() == PageKind::Progress && !started) {
+        show_or_quit(*window, *model);
+        if (!model->closed() && model->page() == PageKind::Progress && !started) {
             started = true;
             worker = std::thread([&, dir = model->install_dir(), msi = model->msi_found()] {
                 InstallRun run{options, dir, payload, ctx, host, msi};
@@ -253,15 +262,7 @@ int run_uninstaller(std::span<const std::string> args, const PayloadRef& payload
     const bool language_set =
         !registry->read_text(platform::RegistryRoot::CurrentUser, kInstallKey, kLanguageValue).empty();
     model = std::make_unique<UninstallWizardModel>(options, language_set, std::move(deps));
-    refresh = [&] {
-        if (model->closed()) {
-            window->quit();
-            return;
-        }
-        auto view = model->view();
-        view.log_lines = model->log();
-        window->show_page(view);
-    };
+    refresh = [&] { show_or_quit(*window, *model); };
     model->begin();
     refresh();
     if (!model->closed()) window->run();

@@ -60,6 +60,25 @@ bool write_all(int fd, const char* p, std::size_t n) {
     return true;
 }
 
+// The last 64 bytes of a file, when they start with the trailer's magic.
+struct RawTrailer {
+    std::uint64_t file_size = 0;
+    bool found = false;
+    unsigned char bytes[kTrailerSize] = {};
+};
+
+std::expected<RawTrailer, std::string> read_raw_trailer(int fd, const std::filesystem::path& file) {
+    if (fd < 0) return std::unexpected(sys("open " + file.string()));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(sys("stat " + file.string()));
+    RawTrailer t;
+    t.file_size = static_cast<std::uint64_t>(st.st_size);
+    t.found = t.file_size >= kTrailerSize &&
+              read_exact(fd, t.bytes, kTrailerSize, static_cast<off_t>(t.file_size - kTrailerSize)) &&
+              std::memcmp(t.bytes, kTrailerMagic.data(), kTrailerMagic.size()) == 0;
+    return t;
+}
+
 using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 }  // namespace
@@ -83,14 +102,11 @@ std::string encode_trailer(const PayloadRef& ref) {
 
 std::expected<PayloadRef, std::string> read_payload_ref(const std::filesystem::path& file) {
     Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return std::unexpected(sys("open " + file.string()));
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return std::unexpected(sys("stat " + file.string()));
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    unsigned char t[kTrailerSize];
-    if (size < kTrailerSize || !read_exact(f.fd, t, kTrailerSize, static_cast<off_t>(size - kTrailerSize)))
-        return std::unexpected(std::string("no payload"));
-    if (std::memcmp(t, kTrailerMagic.data(), kTrailerMagic.size()) != 0) return std::unexpected(std::string("no payload"));
+    auto raw = read_raw_trailer(f.fd, file);
+    if (!raw) return std::unexpected(raw.error());
+    if (!raw->found) return std::unexpected(std::string("no payload"));
+    const std::uint64_t size = raw->file_size;
+    const unsigned char* t = raw->bytes;
     PayloadRef ref;
     const auto kind = static_cast<std::uint32_t>(get_le(t + 8, 4));
     if (kind != 1 && kind != 2) return std::unexpected(std::string("unknown payload kind"));
@@ -131,17 +147,13 @@ std::expected<std::string, std::string> read_payload_bytes(const std::filesystem
 
 std::expected<std::uint64_t, std::string> program_image_size(const std::filesystem::path& file) {
     Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return std::unexpected(sys("open " + file.string()));
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return std::unexpected(sys("stat " + file.string()));
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    unsigned char t[kTrailerSize];
-    if (size >= kTrailerSize && read_exact(f.fd, t, kTrailerSize, static_cast<off_t>(size - kTrailerSize)) &&
-        std::memcmp(t, kTrailerMagic.data(), kTrailerMagic.size()) == 0) {
-        std::uint64_t offset = get_le(t + 16, 8);
-        if (offset <= size) return offset;
+    auto raw = read_raw_trailer(f.fd, file);
+    if (!raw) return std::unexpected(raw.error());
+    if (raw->found) {
+        std::uint64_t offset = get_le(raw->bytes + 16, 8);
+        if (offset <= raw->file_size) return offset;
     }
-    return size;
+    return raw->file_size;
 }
 
 namespace {
