@@ -166,6 +166,11 @@ class GtkWizardWindow final : public WizardWindow {
         std::string text(line);
         text += '\n';
         gtk_text_buffer_insert(buf, &end, text.c_str(), -1);
+        // Keep the newest line in view, as a progress log does.
+        gtk_text_buffer_get_end_iter(buf, &end);
+        GtkTextMark* mark = gtk_text_buffer_create_mark(buf, nullptr, &end, FALSE);
+        gtk_text_view_scroll_mark_onscreen(GTK_TEXT_VIEW(log_view_), mark);
+        gtk_text_buffer_delete_mark(buf, mark);
     }
 
     void set_visible(bool visible) override {

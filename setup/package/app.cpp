@@ -287,7 +287,6 @@ int package_main(std::span<const std::string> args) {
         return kExitAborted;
     }
     if (!platform::is_user_an_admin()) return relaunch_elevated(self, args);
-    platform::set_application_id(kAppId);
     return payload->kind == PayloadKind::Package ? run_package(args, *payload) : run_uninstaller(args, *payload);
 }
 

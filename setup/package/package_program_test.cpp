@@ -246,7 +246,16 @@ TEST_F(PackageProgram, UpdateUninstallKeepsShortcutsAndRunValue) {
 TEST_F(PackageProgram, TickedDataRemovalTakesTheClientsFoldersAndSecrets) {
     ASSERT_EQ(silent_install().code, 0);
     const fs::path dir = roots.install_dir();
-    for (const auto& e : roots.environment()) ::putenv(strdup(e.c_str()));
+    // The steps run in this process, in the roots' folders.
+    struct RootsInEnvironment {
+        const TestRoots& roots;
+        explicit RootsInEnvironment(const TestRoots& r) : roots(r) {
+            for (const auto& [k, v] : roots.env) ::setenv(k.c_str(), v.c_str(), 1);
+        }
+        ~RootsInEnvironment() {
+            for (const auto& [k, v] : roots.env) ::unsetenv(k.c_str());
+        }
+    } in_env(roots);
     const fs::path local = roots.root / "local", roaming = roots.root / "roaming";
     for (const fs::path& f : {local / "games.tessarin.client", roaming / "games.tessarin.client",
                              local / "tsr-translator-prod-client" / "logs", local / "tsr-translator-prod-streamer"})
