@@ -93,6 +93,47 @@ TEST_F(PackageProgram, SilentInstallWritesFilesRegistryAndBothDesktopEntries) {
     EXPECT_EQ(starts[0], std::vector<std::string>{"--setup-vb-cable"});
 }
 
+TEST_F(PackageProgram, ShortcutRefreshRetargetsOrCreates) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> flags;
+        bool earlier_entry;  // a Start-menu entry for the earlier program name
+        bool new_start_menu_entry;
+    };
+    const Case cases[] = {
+        {"earlier entry retargeted", {}, true, false},
+        {"/NS creates none", {"/NS"}, false, false},
+        {"/UPDATE creates none", {"/UPDATE"}, false, false},
+        {"plain run creates one", {}, false, true},
+    };
+    for (const auto& c : cases) {
+        TestRoots fresh;
+        const fs::path dir = fresh.install_dir();
+        const fs::path old_entry = fresh.root / "apps" / "岚音桥" / "岚音桥.desktop";
+        fs::create_directories(dir);
+        std::ofstream(dir / "old-client") << "x";
+        ASSERT_TRUE(fresh.registry()->set_value(RegistryRoot::LocalMachine, RegistryView::View64, kUninstallKey,
+                                                "MainBinaryName", RegistryValue::string("old-client")));
+        if (c.earlier_entry) {
+            fs::create_directories(old_entry.parent_path());
+            std::ofstream(old_entry) << desktop_entry_text(dir / "old-client", "") << "X-Kept=yes\n";
+        }
+        std::vector<std::string> args = {"/S", "/WEBVIEWATTEMPTED"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        args.push_back("/D=" + dir.string());
+        auto r = run_program(package, args, fresh.environment({{"TSR_FAKE_VB", "done"}}));
+        ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
+        EXPECT_FALSE(fs::exists(dir / "old-client")) << c.name << ": the earlier program goes";
+        if (c.earlier_entry) {
+            const std::string text = read(old_entry);
+            EXPECT_EQ(desktop_entry_target(text), (dir / "tessarin-client").string()) << c.name;
+            EXPECT_NE(text.find("X-Kept=yes"), std::string::npos) << c.name;
+        }
+        EXPECT_EQ(fs::exists(fresh.root / "apps" / "岚音桥.desktop"), c.new_start_menu_entry) << c.name;
+        EXPECT_TRUE(fs::exists(fresh.root / "desktop" / "岚音桥.desktop")) << c.name << ": the public entry is always written";
+    }
+}
+
 TEST_F(PackageProgram, AudioStepOutcomes) {
     struct Case {
         const char* name;

@@ -17,7 +17,9 @@ namespace {
 using namespace testing;
 
 std::string xdotool(const std::vector<std::string>& args) {
-    auto r = run_program("/usr/bin/xdotool", args, TestRoots().environment());
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    auto r = run_program("/usr/bin/xdotool", args, env);
     return r.out;
 }
 
