@@ -1,4 +1,5 @@
 // Bundles the pages into one folder: node build.mjs OUT_DIR
+// One entry per page; each page's HTML in public/ loads its bundle by name.
 import { build } from "esbuild";
 import { cpSync, mkdirSync, rmSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
@@ -7,15 +8,23 @@ import { fileURLToPath } from "node:url";
 const here = dirname(fileURLToPath(import.meta.url));
 const out = resolve(process.argv[2] ?? join(here, "dist"));
 
+export const entries = {
+  main: "src/main/main.tsx", // index.html: the main window and the account windows
+  history: "src/history.tsx", // history.html
+  "subtitle-setup": "src/subtitle-setup.tsx", // subtitle-setup.html
+};
+
 rmSync(out, { recursive: true, force: true });
 mkdirSync(out, { recursive: true });
 cpSync(join(here, "public"), out, { recursive: true });
 await build({
-  entryPoints: { main: join(here, "src/main.ts"), history: join(here, "src/history.ts") },
+  entryPoints: Object.fromEntries(Object.entries(entries).map(([name, file]) => [name, join(here, file)])),
   outdir: out,
   bundle: true,
   format: "esm",
   target: ["es2022"],
+  jsx: "automatic",
+  jsxImportSource: "preact",
   minify: true,
   legalComments: "none",
   logLevel: "warning",

@@ -1,61 +1,12 @@
 // The main page in headless Chromium against the client's loopback
-// transport: the page loads, invokes commands, receives replies and an
-// event; requests without the token or from another origin are refused; a
-// close of the main window ends the program with exit code 0.
+// transport: the page loads and shows command replies; an emitted event comes
+// back to a listening page; requests without the token or from another
+// origin are refused; a close of the main window ends the program with exit
+// code 0.
 //   node loopback_page.test.mjs PATH/TO/tessarin-client
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import http from "node:http";
-import { createRequire } from "node:module";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
-
-const here = dirname(fileURLToPath(import.meta.url));
-const require = createRequire(join(here, "../../pages/package.json"));
-const { chromium } = require("playwright-core");
-
-const client = process.argv[2];
-const root = mkdtempSync(join(tmpdir(), "tsr-pages-"));
-const infoFile = join(root, "loopback.json");
-// A private runtime folder of its own, so that no other client of the test
-// session counts as an earlier copy of this one.
-const runDir = join(root, "run");
-mkdirSync(runDir, { mode: 0o700 });
-const program = spawn(client, [], {
-  env: {
-    ...process.env,
-    TESSARIN_LOOPBACK_INFO: infoFile,
-    TESSARIN_LOCALAPPDATA: join(root, "local"),
-    XDG_RUNTIME_DIR: runDir,
-  },
-  stdio: ["ignore", "inherit", "inherit"],
-});
-const exited = new Promise((resolve) => program.on("exit", (code, signal) => resolve({ code, signal })));
-
-let passed = 0;
-let failed = 0;
-async function check(name, fn) {
-  try {
-    await fn();
-    passed++;
-    console.log(`ok - ${name}`);
-  } catch (error) {
-    failed++;
-    console.log(`not ok - ${name}\n  ${error?.stack ?? error}`);
-  }
-}
-
-async function waitFor(predicate, what, ms = 15000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    const value = await predicate();
-    if (value) return value;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
+import { runPageChecks, waitFor } from "./harness.mjs";
 
 function request(url, headers = {}) {
   return new Promise((resolve, reject) => {
@@ -71,9 +22,9 @@ function request(url, headers = {}) {
   });
 }
 
-let browser;
-try {
-  const info = await waitFor(() => existsSync(infoFile) && JSON.parse(readFileSync(infoFile, "utf8")), "the loopback information file");
+await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
+  const exited = client.exited;
+  const info = await client.info;
   assert.deepEqual(Object.keys(info), ["url", "token"]);
   assert.match(info.url, /^http:\/\/127\.0\.0\.1:\d+$/);
   const { url, token } = info;
@@ -104,24 +55,14 @@ try {
     }
   });
 
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
-  });
+  const browser = await openBrowser();
   const tab = await browser.newPage();
-  const text = (id) => tab.locator(`#${id}`).textContent();
+  const text = (id) => tab.getByTestId(id).textContent();
 
   await check("the main page loads and renders command replies", async () => {
     await tab.goto(page);
-    await waitFor(async () => (await text("status")) === "ready", "the page to be ready");
-    assert.equal(await text("product"), "岚音桥 3.7.0");
-    assert.equal(await text("dev-log"), "off");
-  });
-
-  await check("an emitted event comes back to the listening page", async () => {
-    await tab.click("#ping");
-    await waitFor(async () => (await text("ping-reply")) === "sent", "the emit reply");
-    await waitFor(async () => (await text("last-event"))?.startsWith("shell:ping {\"at\":"), "the event");
+    await waitFor(async () => (await text("version")) === "版本 3.7.0", "the version reply");
+    assert.equal(await text("product"), "岚音桥");
   });
 
   // Raw connections from the page's origin, as another window's page would.
@@ -153,6 +94,14 @@ try {
         }),
       { address: `ws://127.0.0.1:${port}/ipc?window=${label}&token=${token}`, messages },
     );
+
+  await check("an emitted event comes back to the listening page", async () => {
+    const { seen } = await converse("main", [
+      { id: 1, cmd: "plugin:event|listen", args: { event: "shell:ping" } },
+      { id: 2, cmd: "plugin:event|emit", args: { event: "shell:ping", payload: { at: 5 } }, expectEvent: true },
+    ]);
+    assert.deepEqual(seen.find((m) => "event" in m), { event: "shell:ping", payload: { at: 5 } });
+  });
 
   await check("the history page may listen but not emit; unknown and unbuilt commands answer", async () => {
     const { seen } = await converse("history", [
@@ -191,13 +140,4 @@ try {
     const result = await Promise.race([exited, new Promise((r) => setTimeout(() => r("still running"), 10000))]);
     assert.deepEqual(result, { code: 0, signal: null });
   });
-} catch (error) {
-  failed++;
-  console.log(`not ok - ${error?.stack ?? error}`);
-} finally {
-  await browser?.close();
-  if (program.exitCode === null && program.signalCode === null) program.kill("SIGKILL");
-  rmSync(root, { recursive: true, force: true });
-}
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 && passed > 0 ? 0 : 1);
+});

@@ -1,0 +1,17 @@
+// index.html: the main window, and the account windows, which open the same
+// page with ?auth=register or ?auth=reset.
+import { render } from "preact";
+import { AuthWindow } from "../account/auth-window";
+import { MainFrame } from "./frame";
+import { settleReveal } from "./navigation";
+import { loadClientState } from "./state";
+
+const root = document.getElementById("app")!;
+const auth = new URLSearchParams(window.location.search).get("auth");
+if (auth) {
+  render(<AuthWindow mode={auth} />, root);
+} else {
+  render(<MainFrame />, root);
+  void settleReveal();
+  void loadClientState();
+}

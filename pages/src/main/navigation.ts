@@ -1,0 +1,51 @@
+// Where the main window is: the start card or one screen of the full frame.
+// The native window is 1180 × 760 but shows only a centred reveal of it: 400 × 580 at start. The start card is drawn exactly
+// over that reveal; opening any screen first asks the program for the whole
+// window (`set_main_window_reveal`) and only then draws the full frame, and
+// going back to the card draws the card first and then shrinks the reveal.
+// The route lives in the address (#/settings), so a reload keeps the screen.
+import { signal } from "@preact/signals";
+import { invoke } from "../bridge";
+import { showError } from "../ui/overlay";
+import { findScreen } from "./screens";
+
+export const START_REVEAL = { width: 400, height: 580 };
+export const FULL_REVEAL = { width: 1180, height: 760 };
+
+function routeFromHash(): string {
+  const id = window.location.hash.replace(/^#\/?/, "");
+  return findScreen(id) ? id : "";
+}
+
+// "" is the start card; otherwise the id of a screen.
+export const route = signal<string>(routeFromHash());
+
+function setHash(id: string): void {
+  const hash = id ? `#/${id}` : "";
+  if (window.location.hash !== hash) history.replaceState(null, "", `${window.location.pathname}${window.location.search}${hash}`);
+}
+
+export async function go(id: string): Promise<void> {
+  if (id === route.value) return;
+  try {
+    if (id && !route.value) await invoke("set_main_window_reveal", FULL_REVEAL);
+    route.value = id;
+    setHash(id);
+    if (!id) await invoke("set_main_window_reveal", START_REVEAL);
+  } catch (error) {
+    showError(error);
+  }
+}
+
+// At load the program's reveal may be either size (a reload keeps it):
+// ask for the one the route needs.
+export async function settleReveal(): Promise<void> {
+  try {
+    await invoke("set_main_window_reveal", route.value ? FULL_REVEAL : START_REVEAL);
+  } catch (error) {
+    route.value = "";
+    setHash("");
+    showError(error);
+  }
+}
+

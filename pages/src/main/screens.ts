@@ -1,0 +1,26 @@
+// The screens of the main window's full frame, in navigation order. A new
+// screen is one entry here: an id (its address is #/id), the label in the
+// side navigation (from texts.ts) and its view component. Screens keep their
+// state in signals fed by `invoke` replies and `listen` events; the frame
+// grows the window's reveal before any screen is drawn, so a screen may use
+// the whole 1180 × 760 minus the title bar and the navigation.
+// Screens still to come plug in here: 翻译, 设备, 虚拟声卡, 音色库, 分享, 赛事.
+import type { FunctionComponent } from "preact";
+import { AboutScreen } from "../screens/about";
+import { SettingsScreen } from "../screens/settings";
+import { T } from "../texts";
+
+export interface Screen {
+  id: string;
+  label: string;
+  view: FunctionComponent;
+}
+
+export const screens: Screen[] = [
+  { id: "settings", label: T.nav.settings, view: SettingsScreen },
+  { id: "about", label: T.nav.about, view: AboutScreen },
+];
+
+export function findScreen(id: string): Screen | undefined {
+  return screens.find((s) => s.id === id);
+}

@@ -1,0 +1,84 @@
+// The main page's view of the client, held in signals and fed only by
+// command replies and events.
+import { signal } from "@preact/signals";
+import { invoke } from "../bridge";
+import type { Settings } from "../settings";
+import { T } from "../texts";
+import { showError } from "../ui/overlay";
+
+export interface RuntimeStatus {
+  installedVersion: string | null;
+  targetVersion: string;
+  meetsTarget: boolean;
+}
+
+export interface AudioDevice {
+  name: string;
+  isVbCable: boolean;
+  audioRole: string | null;
+  identityError: string | null;
+  isDefault?: boolean;
+}
+
+interface Bootstrap {
+  edition: string;
+  brandName: string;
+  settings: Settings;
+  audioDevices: AudioDevice[];
+  outputAudioDevices: AudioDevice[];
+}
+
+export const identity = signal<{ name: string; version: string } | null>(null);
+export const runtime = signal<RuntimeStatus | null>(null);
+export const edition = signal<string | null>(null);
+export const devLogEnabled = signal<boolean | null>(null);
+// The record as the program last gave it (bootstrap, get_settings, save).
+export const savedSettings = signal<Settings | null>(null);
+export const inputDevices = signal<AudioDevice[]>([]);
+export const outputDevices = signal<AudioDevice[]>([]);
+
+async function settle<T>(work: Promise<T>, use: (value: T) => void): Promise<void> {
+  try {
+    use(await work);
+  } catch (error) {
+    showError(error);
+  }
+}
+
+export async function reloadSettings(): Promise<void> {
+  await settle(invoke<Settings>("get_settings"), (s) => (savedSettings.value = s));
+}
+
+// Everything the first screen needs; each part shows its own failure.
+export async function loadClientState(): Promise<void> {
+  await Promise.all([
+    settle(Promise.all([invoke<string>("plugin:app|name"), invoke<string>("plugin:app|version")]), ([name, version]) => {
+      identity.value = { name, version };
+    }),
+    settle(invoke<RuntimeStatus>("webview_runtime_status"), (r) => (runtime.value = r)),
+    settle(invoke<boolean>("dev_log_enabled"), (on) => (devLogEnabled.value = on)),
+    // bootstrap checks the devices and the cable and may repair the
+    // settings; without it the stored settings are still shown.
+    invoke<Bootstrap>("bootstrap").then(
+      (b) => {
+        edition.value = b.edition;
+        savedSettings.value = b.settings;
+        inputDevices.value = b.audioDevices;
+        outputDevices.value = b.outputAudioDevices;
+      },
+      async (error) => {
+        showError(error);
+        await reloadSettings();
+      },
+    ),
+  ]);
+}
+
+// The quit confirmation, asked for from the title bar and the about screen.
+export const quitAsked = signal(false);
+
+export function runtimeText(r: RuntimeStatus | null): string {
+  if (!r) return T.loading;
+  if (!r.installedVersion) return T.start.runtimeMissing;
+  return r.meetsTarget ? T.start.runtimeOk(r.installedVersion) : T.start.runtimeOld(r.installedVersion, r.targetVersion);
+}

@@ -1,0 +1,349 @@
+// The page's own controls. Every control carries a visible label tied to it,
+// an optional hint, and an error line that shows a refusal at the control.
+// Styling is in styles.css and only reads the design tokens.
+import type { ButtonHTMLAttributes, ComponentChildren } from "preact";
+import { useId, useState } from "preact/hooks";
+import { T } from "../texts";
+
+type ButtonKind = "primary" | "secondary" | "ghost" | "danger";
+
+export function Button(
+  props: { kind?: ButtonKind; children: ComponentChildren } & Omit<ButtonHTMLAttributes<HTMLButtonElement>, "kind" | "children">,
+) {
+  const { kind = "secondary", children, class: extra, ...rest } = props;
+  return (
+    <button type="button" class={`btn btn-${kind}${extra ? ` ${extra}` : ""}`} {...rest}>
+      {children}
+    </button>
+  );
+}
+
+interface FieldFrame {
+  label: string;
+  hint?: ComponentChildren;
+  error?: string | null;
+  // The settings key the control edits; tests and refusals find it by this.
+  name?: string;
+}
+
+function Field(props: FieldFrame & { id: string; inline?: boolean; children: ComponentChildren }) {
+  const { id, label, hint, error, name, inline, children } = props;
+  return (
+    <div class={`field${inline ? " field-inline" : ""}${error ? " field-invalid" : ""}`} data-field={name}>
+      <label class="field-label" for={id}>
+        {label}
+      </label>
+      <div class="field-control">{children}</div>
+      {hint ? (
+        <p class="field-hint" id={`${id}-hint`}>
+          {hint}
+        </p>
+      ) : null}
+      {error ? (
+        <p class="field-error" id={`${id}-error`} role="alert" data-error-for={name}>
+          {error}
+        </p>
+      ) : null}
+    </div>
+  );
+}
+
+function describedBy(id: string, hint: unknown, error: unknown): string | undefined {
+  const ids = [hint ? `${id}-hint` : "", error ? `${id}-error` : ""].filter(Boolean);
+  return ids.length ? ids.join(" ") : undefined;
+}
+
+// What every labelled input carries: its id, and its hint and error tied to it.
+function inputAttrs(id: string, props: FieldFrame & { disabled?: boolean }) {
+  return {
+    id,
+    disabled: props.disabled,
+    "aria-invalid": props.error ? true : undefined,
+    "aria-describedby": describedBy(id, props.hint, props.error),
+  };
+}
+
+export function TextField(
+  props: FieldFrame & {
+    value: string;
+    onChange(value: string): void;
+    placeholder?: string;
+    suggestions?: string[];
+    disabled?: boolean;
+  },
+) {
+  const id = useId();
+  const listId = props.suggestions?.length ? `${id}-list` : undefined;
+  return (
+    <Field {...props} id={id}>
+      <input
+        {...inputAttrs(id, props)}
+        class="input"
+        type="text"
+        value={props.value}
+        placeholder={props.placeholder}
+        list={listId}
+        onInput={(e) => props.onChange(e.currentTarget.value)}
+      />
+      {listId ? (
+        <datalist id={listId}>
+          {props.suggestions!.map((s) => (
+            <option key={s} value={s} />
+          ))}
+        </datalist>
+      ) : null}
+    </Field>
+  );
+}
+
+export function TextArea(
+  props: FieldFrame & { value: string; onChange(value: string): void; rows?: number; disabled?: boolean },
+) {
+  const id = useId();
+  return (
+    <Field {...props} id={id}>
+      <textarea
+        {...inputAttrs(id, props)}
+        class="input textarea"
+        rows={props.rows ?? 5}
+        value={props.value}
+        onInput={(e) => props.onChange(e.currentTarget.value)}
+      />
+    </Field>
+  );
+}
+
+export function NumberField(
+  props: FieldFrame & { value: number; min?: number; max?: number; step?: number; onChange(value: number): void; disabled?: boolean },
+) {
+  const id = useId();
+  return (
+    <Field {...props} id={id}>
+      <input
+        {...inputAttrs(id, props)}
+        class="input input-number"
+        type="number"
+        value={props.value}
+        min={props.min}
+        max={props.max}
+        step={props.step ?? 1}
+        onInput={(e) => {
+          const n = e.currentTarget.valueAsNumber;
+          if (Number.isFinite(n)) props.onChange(n);
+        }}
+      />
+    </Field>
+  );
+}
+
+export function Switch(
+  props: FieldFrame & { checked: boolean; onChange(value: boolean): void; disabled?: boolean },
+) {
+  const id = useId();
+  return (
+    <Field {...props} id={id} inline>
+      <button
+        id={id}
+        type="button"
+        role="switch"
+        class="switch"
+        aria-checked={props.checked}
+        disabled={props.disabled}
+        aria-describedby={describedBy(id, props.hint, props.error)}
+        onClick={() => props.onChange(!props.checked)}
+      >
+        <span class="switch-thumb" aria-hidden="true" />
+        <span class="switch-text">{props.checked ? T.on : T.off}</span>
+      </button>
+    </Field>
+  );
+}
+
+export function Select(
+  props: FieldFrame & { value: string; options: [string, string][]; onChange(value: string): void; disabled?: boolean },
+) {
+  const id = useId();
+  return (
+    <Field {...props} id={id}>
+      <select
+        {...inputAttrs(id, props)}
+        class="input select"
+        value={props.value}
+        onChange={(e) => props.onChange(e.currentTarget.value)}
+      >
+        {props.options.map(([value, label]) => (
+          <option key={value} value={value}>
+            {label}
+          </option>
+        ))}
+      </select>
+    </Field>
+  );
+}
+
+export function Slider(
+  props: FieldFrame & {
+    value: number;
+    min: number;
+    max: number;
+    step?: number;
+    format(value: number): string;
+    onChange(value: number): void;
+    disabled?: boolean;
+  },
+) {
+  const id = useId();
+  return (
+    <Field {...props} id={id}>
+      <div class="slider">
+        <input
+          id={id}
+          type="range"
+          class="slider-input"
+          value={props.value}
+          min={props.min}
+          max={props.max}
+          step={props.step ?? 1}
+          disabled={props.disabled}
+          aria-valuetext={props.format(props.value)}
+          aria-describedby={describedBy(id, props.hint, props.error)}
+          onInput={(e) => props.onChange(e.currentTarget.valueAsNumber)}
+        />
+        <output class="slider-value" for={id}>
+          {props.format(props.value)}
+        </output>
+      </div>
+    </Field>
+  );
+}
+
+const hexColour = /^#[0-9a-fA-F]{6}$/;
+
+export function ColorField(props: FieldFrame & { value: string; onChange(value: string): void }) {
+  const id = useId();
+  return (
+    <Field {...props} id={id}>
+      <div class="color">
+        <input
+          type="color"
+          class="color-swatch"
+          aria-label={props.label}
+          value={hexColour.test(props.value) ? props.value.toLowerCase() : "#000000"}
+          onInput={(e) => props.onChange(e.currentTarget.value)}
+        />
+        <input
+          {...inputAttrs(id, props)}
+          class="input input-color"
+          type="text"
+          maxLength={7}
+          value={props.value}
+          onInput={(e) => props.onChange(e.currentTarget.value)}
+        />
+      </div>
+    </Field>
+  );
+}
+
+// A key binding: typed as text (committed on Enter or leaving the field) or
+// captured by pressing keys. `parse` turns typed text into a value, or null
+// when it cannot; the program judges the binding itself on save.
+export function ShortcutField<V>(
+  props: FieldFrame & {
+    value: V;
+    display(value: V): string;
+    parse(text: string): V | null;
+    unbound: V;
+    onChange(value: V): void;
+    capture(): Promise<V>;
+    onCaptureError(text: string): void;
+  },
+) {
+  const id = useId();
+  const shown = props.display(props.value);
+  const [draft, setDraft] = useState<string | null>(null);
+  const [capturing, setCapturing] = useState(false);
+  const [typingError, setTypingError] = useState<string | null>(null);
+
+  const commit = () => {
+    if (draft === null) return;
+    const parsed = props.parse(draft);
+    if (parsed === null) {
+      setTypingError(T.keys.unknownName);
+      return;
+    }
+    setTypingError(null);
+    setDraft(null);
+    props.onChange(parsed);
+  };
+  const capture = async () => {
+    setCapturing(true);
+    setTypingError(null);
+    try {
+      const value = await props.capture();
+      setDraft(null);
+      props.onChange(value);
+    } catch (error) {
+      props.onCaptureError(error instanceof Error ? error.message : String(error));
+    } finally {
+      setCapturing(false);
+    }
+  };
+  const error = typingError ?? props.error;
+  return (
+    <Field {...props} id={id} error={error}>
+      <div class="shortcut">
+        <input
+          id={id}
+          class="input input-shortcut"
+          type="text"
+          value={capturing ? T.keys.capturing : (draft ?? shown)}
+          readOnly={capturing}
+          aria-invalid={error ? true : undefined}
+          aria-describedby={describedBy(id, props.hint, error)}
+          onInput={(e) => setDraft(e.currentTarget.value)}
+          onBlur={commit}
+          onKeyDown={(e) => {
+            if (e.key === "Enter") commit();
+          }}
+        />
+        <Button kind="secondary" class="shortcut-capture" disabled={capturing} onClick={capture} data-capture={props.name}>
+          {capturing ? T.keys.capturing : T.keys.capture}
+        </Button>
+        <Button
+          kind="ghost"
+          disabled={capturing}
+          onClick={() => {
+            setDraft(null);
+            setTypingError(null);
+            props.onChange(props.unbound);
+          }}
+        >
+          {T.keys.clear}
+        </Button>
+      </div>
+    </Field>
+  );
+}
+
+// Rows of label and value, for facts such as versions and states.
+export function FactList(props: { label: string; rows: [string, ComponentChildren, string?][] }) {
+  return (
+    <dl class="facts" aria-label={props.label}>
+      {props.rows.map(([label, value, name]) => (
+        <div class="facts-row" key={label}>
+          <dt>{label}</dt>
+          <dd data-fact={name}>{value}</dd>
+        </div>
+      ))}
+    </dl>
+  );
+}
+
+export function Section(props: { title: string; id?: string; children: ComponentChildren }) {
+  return (
+    <section class="section" id={props.id} aria-label={props.title}>
+      <h2 class="section-title">{props.title}</h2>
+      <div class="section-body">{props.children}</div>
+    </section>
+  );
+}

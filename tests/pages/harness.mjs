@@ -1,0 +1,111 @@
+// What the page tests share: the client started on the loopback transport in
+// folders of its own, headless Chromium, and a small check runner.
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const require = createRequire(join(here, "../../pages/package.json"));
+export const { chromium } = require("playwright-core");
+
+export async function waitFor(predicate, what, ms = 15000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const value = await predicate();
+    if (value) return value;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+// Runs named checks, prints TAP-like lines, and ends the process with the
+// verdict once `finish` is called.
+export function checks() {
+  let passed = 0;
+  let failed = 0;
+  return {
+    async check(name, fn) {
+      try {
+        await fn();
+        passed++;
+        console.log(`ok - ${name}`);
+      } catch (error) {
+        failed++;
+        console.log(`not ok - ${name}\n  ${error?.stack ?? error}`);
+      }
+    },
+    fail(error) {
+      failed++;
+      console.log(`not ok - ${error?.stack ?? error}`);
+    },
+    finish() {
+      console.log(`${passed} passed, ${failed} failed`);
+      process.exit(failed === 0 && passed > 0 ? 0 : 1);
+    },
+  };
+}
+
+// The client on the loopback transport. `info` resolves to its
+// {url, token}; `stop` kills it if it still runs and removes its folders.
+export function startClient(program) {
+  const root = mkdtempSync(join(tmpdir(), "tsr-pages-"));
+  const infoFile = join(root, "loopback.json");
+  // A private runtime folder of its own, so that no other client of the test
+  // session counts as an earlier copy of this one.
+  const runDir = join(root, "run");
+  mkdirSync(runDir, { mode: 0o700 });
+  const local = join(root, "local");
+  const child = spawn(program, [], {
+    env: { ...process.env, TESSARIN_LOOPBACK_INFO: infoFile, TESSARIN_LOCALAPPDATA: local, XDG_RUNTIME_DIR: runDir },
+    stdio: ["ignore", "inherit", "inherit"],
+  });
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  const info = waitFor(() => existsSync(infoFile) && JSON.parse(readFileSync(infoFile, "utf8")), "the loopback information file");
+  return {
+    child,
+    exited,
+    info,
+    // settings.json of the storage folder (one folder under LocalAppData).
+    settingsFile() {
+      const folders = existsSync(local) ? readdirSync(local) : [];
+      const found = folders.map((f) => join(local, f, "settings.json")).find((f) => existsSync(f));
+      if (!found) throw new Error(`no settings.json under ${local}`);
+      return found;
+    },
+    readSettings() {
+      return JSON.parse(readFileSync(this.settingsFile(), "utf8"));
+    },
+    stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
+  });
+}
+
+// Starts the client, runs `body` with it, then closes the browser if one was
+// opened, stops the client and ends the process with the verdict.
+export async function runPageChecks(program, body) {
+  const client = startClient(program);
+  const runner = checks();
+  let browser;
+  const openBrowser = async () => (browser ??= await launchBrowser());
+  try {
+    await body({ client, check: runner.check, openBrowser });
+  } catch (error) {
+    runner.fail(error);
+  } finally {
+    await browser?.close();
+    client.stop();
+  }
+  runner.finish();
+}
