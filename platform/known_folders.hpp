@@ -14,6 +14,11 @@ enum class KnownFolder {
     Temp,            // TESSARIN_TEMP, else $TMPDIR, else /tmp
     Desktop,         // TESSARIN_DESKTOP, else ~/Desktop
     Downloads,       // TESSARIN_DOWNLOADS, else ~/Downloads
+    ProgramFiles,    // TESSARIN_PROGRAMFILES, else /opt
+    StartMenuPrograms,  // TESSARIN_APPLICATIONS, else /usr/local/share/applications
+    // There is no all-users desktop here: the public desktop is the desktop
+    // user's own. TESSARIN_PUBLIC_DESKTOP, else Desktop.
+    PublicDesktop,
 };
 
 // nullopt when the folder cannot be determined (no home directory, or an

@@ -55,6 +55,15 @@ std::optional<std::filesystem::path> known_folder(KnownFolder folder) {
         case KnownFolder::Downloads:
             if (auto o = absolute_env("TESSARIN_DOWNLOADS")) return o;
             return under_home("Downloads");
+        case KnownFolder::ProgramFiles:
+            if (auto o = absolute_env("TESSARIN_PROGRAMFILES")) return o;
+            return std::filesystem::path("/opt");
+        case KnownFolder::StartMenuPrograms:
+            if (auto o = absolute_env("TESSARIN_APPLICATIONS")) return o;
+            return std::filesystem::path("/usr/local/share/applications");
+        case KnownFolder::PublicDesktop:
+            if (auto o = absolute_env("TESSARIN_PUBLIC_DESKTOP")) return o;
+            return known_folder(KnownFolder::Desktop);
     }
     return std::nullopt;
 }

@@ -1,0 +1,58 @@
+#pragma once
+// Starting a program and following it: one options record, a pidfd kept for
+// waiting and signalling, so a waited-for id is never reused by mistake.
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tsr::platform {
+
+struct ChildSpec {
+    std::filesystem::path program;
+    std::vector<std::string> args;  // after the program name
+    // The whole environment; the caller's when absent.
+    std::optional<std::vector<std::string>> environment;
+    // Descriptors for standard output and error; -1 inherits the caller's.
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+};
+
+class Child {
+  public:
+    Child() = default;
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    // The exit code once ended (128 + the signal for a killed program);
+    // nullopt while it runs.
+    std::optional<int> try_wait();
+    std::expected<int, std::string> wait();
+    // Leaves the program running; it is no longer followed.
+    void release();
+
+  private:
+    friend std::expected<Child, std::string> spawn_child(const ChildSpec& spec);
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    std::optional<int> code_;
+};
+
+// "posix_spawn: <reason>" when the program cannot be started.
+std::expected<Child, std::string> spawn_child(const ChildSpec& spec);
+
+// Signals a process by id through a pidfd opened first; false when it is gone
+// or may not be signalled.
+bool signal_process(pid_t pid, int signal);
+// Waits until the process has ended or the time is up; true when it ended.
+bool wait_process_gone(pid_t pid, std::chrono::milliseconds limit);
+
+}  // namespace tsr::platform

@@ -1,0 +1,240 @@
+#include "setup/package/payload.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "common/json.hpp"
+#include "platform/atomic_file.hpp"
+
+namespace tsr::package {
+
+namespace {
+
+using Archive = std::unique_ptr<archive, int (*)(archive*)>;
+
+std::string archive_text(archive* a) {
+    const char* e = archive_error_string(a);
+    return e ? e : "unknown archive error";
+}
+
+la_ssize_t append_to_string(archive*, void* client, const void* buf, size_t n) {
+    static_cast<std::string*>(client)->append(static_cast<const char*>(buf), n);
+    return static_cast<la_ssize_t>(n);
+}
+
+}  // namespace
+
+std::string Manifest::to_json() const {
+    ordered_json j = ordered_json::object();
+    j["version"] = version;
+    j["installedBytes"] = installed_bytes;
+    j["files"] = files;
+    return j.dump();
+}
+
+std::expected<Manifest, std::string> Manifest::from_json(std::string_view text) {
+    auto j = parse_strict(text);
+    if (!j || !j->is_object()) return std::unexpected(std::string("manifest is not a JSON object"));
+    Manifest m;
+    if (!j->contains("version") || !(*j)["version"].is_string()) return std::unexpected(std::string("manifest: version"));
+    m.version = (*j)["version"].get<std::string>();
+    auto bytes = j->contains("installedBytes") ? json_u64((*j)["installedBytes"]) : std::nullopt;
+    if (!bytes) return std::unexpected(std::string("manifest: installedBytes"));
+    m.installed_bytes = *bytes;
+    if (!j->contains("files") || !(*j)["files"].is_array()) return std::unexpected(std::string("manifest: files"));
+    for (const auto& f : (*j)["files"]) {
+        if (!f.is_string() || !safe_relative_path(f.get<std::string>()))
+            return std::unexpected(std::string("manifest: bad file name"));
+        m.files.push_back(f.get<std::string>());
+    }
+    return m;
+}
+
+bool safe_relative_path(std::string_view path) {
+    if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t sep = path.find('/', start);
+        if (sep == std::string_view::npos) sep = path.size();
+        std::string_view part = path.substr(start, sep - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        start = sep + 1;
+    }
+    return true;
+}
+
+std::expected<BuiltPayload, std::string> build_payload(std::span<const PackEntry> entries, std::string version,
+                                                       int zstd_level) {
+    BuiltPayload out;
+    out.manifest.version = std::move(version);
+    std::vector<std::pair<std::string, bool>> contents;  // bytes, executable
+    for (const auto& e : entries) {
+        if (!safe_relative_path(e.path)) return std::unexpected("bad payload path: " + e.path);
+        auto bytes = platform::read_whole_file(e.source);
+        if (!bytes) return std::unexpected(bytes.error());
+        struct stat st {};
+        bool exec = ::stat(e.source.c_str(), &st) == 0 && (st.st_mode & S_IXUSR);
+        out.manifest.files.push_back(e.path);
+        out.manifest.installed_bytes += bytes->size();
+        contents.emplace_back(std::move(*bytes), exec);
+    }
+
+    Archive a(archive_write_new(), archive_write_free);
+    if (archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK ||
+        archive_write_add_filter_zstd(a.get()) != ARCHIVE_OK ||
+        archive_write_set_filter_option(a.get(), "zstd", "compression-level",
+                                        std::to_string(zstd_level).c_str()) != ARCHIVE_OK ||
+        archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK)
+        return std::unexpected("payload writer: " + archive_text(a.get()));
+    if (archive_write_open(a.get(), &out.bytes, nullptr, append_to_string, nullptr) != ARCHIVE_OK)
+        return std::unexpected("payload writer: " + archive_text(a.get()));
+
+    auto add = [&](const std::string& path, const std::string& bytes, bool exec) -> std::expected<void, std::string> {
+        std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
+        archive_entry_set_pathname(e.get(), path.c_str());
+        archive_entry_set_filetype(e.get(), AE_IFREG);
+        archive_entry_set_perm(e.get(), exec ? 0755 : 0644);
+        archive_entry_set_size(e.get(), static_cast<la_int64_t>(bytes.size()));
+        archive_entry_set_mtime(e.get(), 0, 0);
+        if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK) return std::unexpected(archive_text(a.get()));
+        if (!bytes.empty() && archive_write_data(a.get(), bytes.data(), bytes.size()) < 0)
+            return std::unexpected(archive_text(a.get()));
+        return {};
+    };
+    if (auto r = add(std::string(kManifestEntry), out.manifest.to_json(), false); !r)
+        return std::unexpected("payload writer: " + r.error());
+    for (std::size_t i = 0; i < contents.size(); ++i)
+        if (auto r = add(out.manifest.files[i], contents[i].first, contents[i].second); !r)
+            return std::unexpected("payload writer: " + r.error());
+    if (archive_write_close(a.get()) != ARCHIVE_OK) return std::unexpected("payload writer: " + archive_text(a.get()));
+    return out;
+}
+
+namespace {
+
+// Reads the payload's bytes straight from the package file.
+struct Region {
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t left = 0;
+    std::vector<char> buf = std::vector<char>(1 << 18);
+};
+
+la_ssize_t region_read(archive*, void* client, const void** out) {
+    auto* r = static_cast<Region*>(client);
+    if (r->left == 0) return 0;
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(r->left, r->buf.size()));
+    ssize_t got;
+    do {
+        got = ::pread(r->fd, r->buf.data(), n, static_cast<off_t>(r->offset));
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return -1;
+    r->offset += static_cast<std::uint64_t>(got);
+    r->left -= static_cast<std::uint64_t>(got);
+    *out = r->buf.data();
+    return got;
+}
+
+class ArchiveEntry final : public PayloadEntry {
+  public:
+    ArchiveEntry(archive* a, std::string path, bool exec) : a_(a), path_(std::move(path)), exec_(exec) {}
+    const std::string& path() const override { return path_; }
+    bool executable() const override { return exec_; }
+    std::expected<void, std::string> copy_to(int fd) override {
+        const void* buf;
+        size_t size;
+        la_int64_t off;
+        for (;;) {
+            int r = archive_read_data_block(a_, &buf, &size, &off);
+            if (r == ARCHIVE_EOF) return {};
+            if (r != ARCHIVE_OK) return std::unexpected("unpack " + path_ + ": " + archive_text(a_));
+            const char* p = static_cast<const char*>(buf);
+            while (size > 0) {
+                ssize_t w = ::write(fd, p, size);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) return std::unexpected("write " + path_ + ": " + std::strerror(errno));
+                p += w;
+                size -= static_cast<size_t>(w);
+            }
+        }
+    }
+    std::expected<std::string, std::string> read_all() override {
+        std::string out;
+        const void* buf;
+        size_t size;
+        la_int64_t off;
+        for (;;) {
+            int r = archive_read_data_block(a_, &buf, &size, &off);
+            if (r == ARCHIVE_EOF) return out;
+            if (r != ARCHIVE_OK) return std::unexpected("unpack " + path_ + ": " + archive_text(a_));
+            out.append(static_cast<const char*>(buf), size);
+        }
+    }
+
+  private:
+    archive* a_;
+    std::string path_;
+    bool exec_;
+};
+
+}  // namespace
+
+std::expected<void, std::string> read_payload(const std::filesystem::path& file, const PayloadRef& ref,
+                                              const EntryVisitor& visit) {
+    Region region;
+    region.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (region.fd < 0) return std::unexpected("open " + file.string() + ": " + std::strerror(errno));
+    region.offset = ref.offset;
+    region.left = ref.length;
+    struct CloseFd {
+        int fd;
+        ~CloseFd() { ::close(fd); }
+    } closer{region.fd};
+
+    Archive a(archive_read_new(), archive_read_free);
+    archive_read_support_format_tar(a.get());
+    archive_read_support_filter_zstd(a.get());
+    if (archive_read_open(a.get(), &region, nullptr, region_read, nullptr) != ARCHIVE_OK)
+        return std::unexpected("open payload: " + archive_text(a.get()));
+    for (;;) {
+        archive_entry* e = nullptr;
+        int r = archive_read_next_header(a.get(), &e);
+        if (r == ARCHIVE_EOF) return {};
+        if (r != ARCHIVE_OK) return std::unexpected("read payload: " + archive_text(a.get()));
+        if (archive_entry_filetype(e) != AE_IFREG) continue;
+        const char* name = archive_entry_pathname(e);
+        std::string path = name ? name : "";
+        if (path != kManifestEntry && !safe_relative_path(path))
+            return std::unexpected("payload holds an unsafe path: " + path);
+        ArchiveEntry entry(a.get(), path, (archive_entry_perm(e) & 0100) != 0);
+        auto go_on = visit(entry);
+        if (!go_on) return std::unexpected(go_on.error());
+        if (!*go_on) return {};
+    }
+}
+
+std::expected<Manifest, std::string> read_manifest(const std::filesystem::path& file, const PayloadRef& ref) {
+    std::optional<std::expected<Manifest, std::string>> found;
+    auto walked = read_payload(file, ref, [&](PayloadEntry& e) -> std::expected<bool, std::string> {
+        if (e.path() != kManifestEntry) {
+            found = std::unexpected(std::string("payload does not start with its manifest"));
+            return false;
+        }
+        auto text = e.read_all();
+        if (!text) return std::unexpected(text.error());
+        found = Manifest::from_json(*text);
+        return false;
+    });
+    if (!walked) return std::unexpected(walked.error());
+    if (!found) return std::unexpected(std::string("empty payload"));
+    return *found;
+}
+
+}  // namespace tsr::package

@@ -1,0 +1,64 @@
+#pragma once
+// The package's payload: one solid pax tar stream compressed with zstd. Its
+// first entry is the manifest: the version, the installed size and the files
+// in the order they are written.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "setup/package/trailer.hpp"
+
+namespace tsr::package {
+
+inline constexpr std::string_view kManifestEntry = ".tessarin-package.json";
+
+struct Manifest {
+    std::string version;
+    std::uint64_t installed_bytes = 0;  // every file of `files`, uninstaller excluded
+    std::vector<std::string> files;     // relative to the install folder, "/" between parts
+
+    std::string to_json() const;
+    static std::expected<Manifest, std::string> from_json(std::string_view text);
+};
+
+struct PackEntry {
+    std::string path;  // where it goes below the install folder
+    std::filesystem::path source;
+};
+
+// The payload bytes and the manifest it starts with. Deterministic: entries in
+// the given order, no times, owners or names, modes 0755 or 0644 only.
+struct BuiltPayload {
+    std::string bytes;
+    Manifest manifest;
+};
+std::expected<BuiltPayload, std::string> build_payload(std::span<const PackEntry> entries, std::string version,
+                                                       int zstd_level);
+
+// One entry while the payload is read.
+class PayloadEntry {
+  public:
+    virtual ~PayloadEntry() = default;
+    virtual const std::string& path() const = 0;
+    virtual bool executable() const = 0;
+    // Writes the entry's bytes to `fd`; an error names the failed step.
+    virtual std::expected<void, std::string> copy_to(int fd) = 0;
+    virtual std::expected<std::string, std::string> read_all() = 0;
+};
+
+// Walks the entries in order; the visitor returns false to stop early, or an
+// error to end the walk with it.
+using EntryVisitor = std::function<std::expected<bool, std::string>(PayloadEntry&)>;
+std::expected<void, std::string> read_payload(const std::filesystem::path& file, const PayloadRef& ref,
+                                              const EntryVisitor& visit);
+
+std::expected<Manifest, std::string> read_manifest(const std::filesystem::path& file, const PayloadRef& ref);
+
+// A payload path is relative, without "." or ".." parts, empty parts or NULs.
+bool safe_relative_path(std::string_view path);
+
+}  // namespace tsr::package

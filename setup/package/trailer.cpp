@@ -1,0 +1,208 @@
+#include "setup/package/trailer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace tsr::package {
+
+namespace {
+
+void put_u32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+void put_u64(std::string& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+std::uint64_t get_le(const unsigned char* p, int n) {
+    std::uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::string sys(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+bool read_exact(int fd, void* buf, std::size_t n, off_t at) {
+    auto* p = static_cast<char*>(buf);
+    while (n > 0) {
+        ssize_t r = ::pread(fd, p, n, at);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+        at += r;
+    }
+    return true;
+}
+
+bool write_all(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t r = ::write(fd, p, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// The last 64 bytes of a file, when they start with the trailer's magic.
+struct RawTrailer {
+    std::uint64_t file_size = 0;
+    bool found = false;
+    unsigned char bytes[kTrailerSize] = {};
+};
+
+std::expected<RawTrailer, std::string> read_raw_trailer(int fd, const std::filesystem::path& file) {
+    if (fd < 0) return std::unexpected(sys("open " + file.string()));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(sys("stat " + file.string()));
+    RawTrailer t;
+    t.file_size = static_cast<std::uint64_t>(st.st_size);
+    t.found = t.file_size >= kTrailerSize &&
+              read_exact(fd, t.bytes, kTrailerSize, static_cast<off_t>(t.file_size - kTrailerSize)) &&
+              std::memcmp(t.bytes, kTrailerMagic.data(), kTrailerMagic.size()) == 0;
+    return t;
+}
+
+using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+}  // namespace
+
+std::array<std::uint8_t, 32> sha256_of(std::string_view bytes) {
+    std::array<std::uint8_t, 32> out{};
+    unsigned len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr);
+    return out;
+}
+
+std::string encode_trailer(const PayloadRef& ref) {
+    std::string t(kTrailerMagic);
+    put_u32(t, static_cast<std::uint32_t>(ref.kind));
+    put_u32(t, 0);
+    put_u64(t, ref.offset);
+    put_u64(t, ref.length);
+    t.append(reinterpret_cast<const char*>(ref.sha256.data()), ref.sha256.size());
+    return t;
+}
+
+std::expected<PayloadRef, std::string> read_payload_ref(const std::filesystem::path& file) {
+    Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    auto raw = read_raw_trailer(f.fd, file);
+    if (!raw) return std::unexpected(raw.error());
+    if (!raw->found) return std::unexpected(std::string("no payload"));
+    const std::uint64_t size = raw->file_size;
+    const unsigned char* t = raw->bytes;
+    PayloadRef ref;
+    const auto kind = static_cast<std::uint32_t>(get_le(t + 8, 4));
+    if (kind != 1 && kind != 2) return std::unexpected(std::string("unknown payload kind"));
+    ref.kind = static_cast<PayloadKind>(kind);
+    ref.offset = get_le(t + 16, 8);
+    ref.length = get_le(t + 24, 8);
+    std::memcpy(ref.sha256.data(), t + 32, 32);
+    if (ref.offset > size || ref.length > size - ref.offset || ref.offset + ref.length + kTrailerSize != size)
+        return std::unexpected(std::string("payload bounds do not match the file size"));
+
+    MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    std::vector<char> buf(1 << 20);
+    std::uint64_t at = ref.offset, left = ref.length;
+    while (left > 0) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+        if (!read_exact(f.fd, buf.data(), n, static_cast<off_t>(at))) return std::unexpected(sys("read payload"));
+        EVP_DigestUpdate(ctx.get(), buf.data(), n);
+        at += n;
+        left -= n;
+    }
+    std::array<std::uint8_t, 32> digest{};
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
+    if (digest != ref.sha256) return std::unexpected(std::string("payload digest does not match"));
+    return ref;
+}
+
+std::expected<std::string, std::string> read_payload_bytes(const std::filesystem::path& file, const PayloadRef& ref) {
+    Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return std::unexpected(sys("open " + file.string()));
+    std::string bytes(static_cast<std::size_t>(ref.length), '\0');
+    if (!read_exact(f.fd, bytes.data(), bytes.size(), static_cast<off_t>(ref.offset)))
+        return std::unexpected(sys("read " + file.string()));
+    if (sha256_of(bytes) != ref.sha256) return std::unexpected(std::string("payload digest does not match"));
+    return bytes;
+}
+
+std::expected<std::uint64_t, std::string> program_image_size(const std::filesystem::path& file) {
+    Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    auto raw = read_raw_trailer(f.fd, file);
+    if (!raw) return std::unexpected(raw.error());
+    if (raw->found) {
+        std::uint64_t offset = get_le(raw->bytes + 16, 8);
+        if (offset <= raw->file_size) return offset;
+    }
+    return raw->file_size;
+}
+
+namespace {
+
+// Written beside and renamed into place; the temporary name is created
+// exclusively and never followed, since the folder may be shared.
+std::expected<void, std::string> write_program_with_tail(const std::filesystem::path& program,
+                                                         std::uint64_t image_size, std::string_view tail,
+                                                         const std::filesystem::path& out) {
+    Fd in{::open(program.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0) return std::unexpected(sys("open " + program.string()));
+    std::filesystem::path tmp = out;
+    tmp += ".tsr-new";
+    ::unlink(tmp.c_str());
+    Fd o{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755)};
+    if (o.fd < 0) return std::unexpected(sys("create " + tmp.string()));
+    auto fail = [&](const std::string& what) {
+        std::string e = sys(what);
+        ::unlink(tmp.c_str());
+        return std::unexpected(e);
+    };
+    std::vector<char> buf(1 << 20);
+    std::uint64_t at = 0;
+    while (at < image_size) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(image_size - at, buf.size()));
+        if (!read_exact(in.fd, buf.data(), n, static_cast<off_t>(at))) return fail("read " + program.string());
+        if (!write_all(o.fd, buf.data(), n)) return fail("write " + tmp.string());
+        at += n;
+    }
+    if (!write_all(o.fd, tail.data(), tail.size())) return fail("write " + tmp.string());
+    if (::fchmod(o.fd, 0755) != 0 || ::fsync(o.fd) != 0) return fail("flush " + tmp.string());
+    if (::rename(tmp.c_str(), out.c_str()) != 0) return fail("replace " + out.string());
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_self_extracting(const std::filesystem::path& program, std::uint64_t image_size,
+                                                       PayloadKind kind, std::string_view payload,
+                                                       const std::filesystem::path& out) {
+    PayloadRef ref{kind, image_size, payload.size(), sha256_of(payload)};
+    std::string tail(payload);
+    tail += encode_trailer(ref);
+    return write_program_with_tail(program, image_size, tail, out);
+}
+
+std::expected<void, std::string> write_program_image(const std::filesystem::path& program, std::uint64_t image_size,
+                                                     const std::filesystem::path& out) {
+    return write_program_with_tail(program, image_size, {}, out);
+}
+
+}  // namespace tsr::package

@@ -1,0 +1,118 @@
+#include "setup/package/uninstall.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "platform/atomic_file.hpp"
+#include "setup/package/desktop_entry.hpp"
+#include "setup/package/install.hpp"
+#include "setup/package/names.hpp"
+#include "setup/package/running.hpp"
+
+#ifndef TSR_STORAGE_ID
+#define TSR_STORAGE_ID "tsr-translator-prod"
+#endif
+
+namespace tsr::package {
+
+namespace fs = std::filesystem;
+using platform::RegistryRoot;
+using platform::RegistryView;
+
+namespace {
+
+bool key_is_empty(platform::Registry& reg, RegistryRoot root, std::string_view key) {
+    auto subs = reg.subkeys(root, RegistryView::View64, key);
+    auto values = reg.value_names(root, RegistryView::View64, key);
+    return subs && values && subs->empty() && values->empty();
+}
+
+void delete_key_when_empty(platform::Registry& reg, RegistryRoot root, std::string_view key) {
+    if (key_is_empty(reg, root, key)) (void)reg.delete_key(root, RegistryView::View64, key);
+}
+
+void remove_own_shortcut(const fs::path& entry, const fs::path& client) {
+    auto text = platform::read_whole_file(entry);
+    if (!text) return;
+    auto target = desktop_entry_target(*text);
+    if (target && *target == client.string()) ::unlink(entry.c_str());
+}
+
+void remove_user_data(UninstallRun& run, const fs::path& program) {
+    if (program.empty()) return;
+    platform::ChildSpec spec;
+    spec.program = program;
+    spec.args = {std::string(kRemoveUserDataMode), TSR_STORAGE_ID};
+    if (auto child = run.ctx.spawn_as_user(spec)) {
+        // A keyring that does not answer must not hold the uninstaller for good.
+        for (int i = 0; i < 240 && !child->try_wait(); ++i) run.ctx.sleep(std::chrono::milliseconds(250));
+    }
+    ::unlink(program.c_str());
+}
+
+}  // namespace
+
+fs::path uninstall_dir(const UninstallOptions& options, const fs::path& self) {
+    if (options.in_place_dir) return *options.in_place_dir;
+    return self.parent_path();
+}
+
+int run_uninstall_steps(UninstallRun& run) {
+    const fs::path dir = run.install_dir;
+    const fs::path client = dir / kClientFile;
+    std::error_code ec;
+    // Staged now: the uninstaller's own file goes with the installed files.
+    const fs::path data_remover =
+        run.remove_user_data && !run.options.update ? stage_user_program("remove-user-data", run.ctx) : fs::path();
+    fs::remove(dir / kStatusFile, ec);
+
+    if (!check_running_program(client, kProductName, run.options.silent, run.options.unattended(), run.host) ||
+        !check_running_program(dir / kSubtitleFile, kSubtitleDisplayName, run.options.silent,
+                               run.options.unattended(), run.host)) {
+        if (!data_remover.empty()) ::unlink(data_remover.c_str());
+        return kExitAborted;
+    }
+
+    // Files in use are simply unlinked here; the running copies keep theirs.
+    std::vector<fs::path> folders;
+    for (const auto& f : run.manifest.files) {
+        run.host.detail("删除文件: " + f);
+        fs::remove(dir / f, ec);
+        for (fs::path p = fs::path(f).parent_path(); !p.empty(); p = p.parent_path()) folders.push_back(dir / p);
+    }
+    // In place, the caller removes the uninstaller and the folder.
+    if (!run.options.in_place_dir) fs::remove(dir / kUninstallerFile, ec);
+    std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
+        auto depth = [](const fs::path& p) { return std::distance(p.begin(), p.end()); };
+        return depth(a) != depth(b) ? depth(a) > depth(b) : a > b;
+    });
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    for (const auto& f : folders) ::rmdir(f.c_str());
+    ::rmdir(dir.c_str());
+
+    const auto& fo = run.ctx.folders;
+    if (!run.options.update) {
+        remove_own_shortcut(fo.applications / kStartMenuFolder / kShortcutFile, client);
+        ::rmdir((fo.applications / kStartMenuFolder).c_str());
+        remove_own_shortcut(fo.applications / kShortcutFile, client);
+        remove_own_shortcut(fo.public_desktop / kShortcutFile, client);
+    }
+
+    auto& reg = *run.ctx.registry;
+    (void)reg.delete_tree(RegistryRoot::LocalMachine, RegistryView::View64, kUninstallKey);
+    if (!run.options.update) (void)reg.delete_value(RegistryRoot::CurrentUser, RegistryView::View64, kRunKey, kProductName);
+
+    if (run.remove_user_data && !run.options.update) {
+        (void)reg.delete_tree(RegistryRoot::LocalMachine, RegistryView::View64, kInstallKey);
+        delete_key_when_empty(reg, RegistryRoot::LocalMachine, kTessarinKey);
+        (void)reg.delete_value(RegistryRoot::CurrentUser, RegistryView::View64, kInstallKey, kLanguageValue);
+        delete_key_when_empty(reg, RegistryRoot::CurrentUser, kInstallKey);
+        delete_key_when_empty(reg, RegistryRoot::CurrentUser, kTessarinKey);
+        remove_user_data(run, data_remover);
+    }
+    return kExitOk;
+}
+
+}  // namespace tsr::package
