@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 
+#include "client/commands.hpp"
 #include "client/test_audio_world.hpp"
+#include "common/task_runtime.hpp"
 
 namespace tsr {
 namespace {
@@ -141,6 +144,49 @@ TEST(DeviceChecks, ReceiveEndpointListensToTheHeadphones) {
     f.log.clear();
     ASSERT_TRUE(validate_receive_endpoint(f, receive, "Headphones"));
     EXPECT_TRUE(f.log.empty());
+}
+
+TEST(DeviceCommands, RepliesAndRefusals) {
+    FakeAudio f;
+    standard_world(f);
+    TaskRuntime runtime{2, 2};
+    CommandDispatcher dispatcher{runtime, nullptr};
+    register_audio_device_commands(dispatcher, f);
+    auto call = [&](std::string name, json args) {
+        auto promise = std::make_shared<std::promise<platform::CallResult>>();
+        auto result = promise->get_future();
+        platform::Reply reply([promise](platform::CallResult r) { promise->set_value(std::move(r)); });
+        EXPECT_TRUE(dispatcher.dispatch_command(Invocation{name, std::move(args), "main", reply}));
+        EXPECT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        auto r = result.get();
+        return r ? r->dump() : r.error();
+    };
+    struct Case {
+        std::string cmd;
+        json args;
+        std::string reply;
+    };
+    const std::vector<Case> cases{
+        {"set_default_input_audio_device", {{"deviceName", " \t"}}, "未选择麦克风设备"},
+        {"set_default_output_audio_device", {{"deviceName", ""}}, "未选择播放设备"},
+        {"set_default_input_audio_device", json::object(), "command set_default_input_audio_device missing required key deviceName"},
+        {"set_default_input_audio_device", {{"deviceName", "CABLE Output"}}, "默认耳机和麦克风必须选择实体设备，不能选择虚拟音频端点。"},
+        {"set_default_output_audio_device", {{"deviceName", "Headphones"}}, "null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd + " " + c.args.dump());
+        EXPECT_EQ(call(c.cmd, c.args), c.reply);
+    }
+    EXPECT_EQ(f.log.size(), 3u);  // only the last case reached the system
+    auto inputs = json::parse(call("list_audio_devices", json::object()));
+    EXPECT_EQ(inputs.size(), 4u);
+    EXPECT_FALSE(inputs.at(0).contains("isDefault"));
+    auto outputs = json::parse(call("list_output_audio_devices", json::object()));
+    EXPECT_EQ(outputs[1]["name"], "Headphones");
+    EXPECT_EQ(outputs[1]["isDefault"], true);
+    f.devices_error = pa::make_error(pa::kFail, "gone");
+    EXPECT_EQ(call("list_output_audio_devices", json::object()), "播放设备枚举失败：gone (0x80004005)");
+    runtime.shutdown();
 }
 
 }  // namespace

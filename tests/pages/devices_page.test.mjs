@@ -49,7 +49,7 @@ pactl("load-module", "module-remap-source", "master=vb_cable_input.monitor", "so
   `source_properties='device.description="CABLE Output" ${cable}'`);
 // Described by our layer but without any identity key: its identity is unknown.
 pactl("load-module", "module-null-sink", "sink_name=odd", "sink_properties='device.description=\"Odd Device\" tessarin.device_desc=\"Odd\"'");
-pactl("load-module", "module-null-source", "source_name=mic", "source_properties='device.description=\"Microphone\"'");
+pactl("load-module", "module-null-source", "source_name=mic", "description=Microphone");
 pactl("set-default-sink", "speakers");
 pactl("set-default-source", "mic");
 
@@ -70,8 +70,8 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   await check("the pickers list the devices with the default, the cable and an unknown identity", async () => {
     assert.deepEqual(await rowNames("output"), ["Speakers", "Headphones", "CABLE Input", "Odd Device"]);
     assert.deepEqual(await rowNames("headphones"), await rowNames("output"));
-    assert.deepEqual(await rowNames("microphone"), ["CABLE Output", "Microphone"].sort((a, b) =>
-      (a === "Microphone") - (b === "Microphone")));
+    // Monitors are not microphones.
+    assert.deepEqual(await rowNames("microphone"), ["CABLE Output", "Microphone"]);
     assert.deepEqual(await badges("output", "Speakers"), ["default"]);
     assert.deepEqual(await badges("output", "CABLE Input"), ["cable"]);
     assert.deepEqual(await badges("microphone", "CABLE Output"), ["cable"]);

@@ -5,7 +5,7 @@
 // the program could not establish as its text.
 import { signal } from "@preact/signals";
 import { invoke } from "../bridge";
-import { inputDevices, outputDevices, savedSettings, type AudioDevice } from "../main/state";
+import { inputDevices, outputDevices, reloadSettings, savedSettings, type AudioDevice } from "../main/state";
 import { saveSettings, type Settings } from "../settings";
 import { T } from "../texts";
 import { Button, Section } from "../ui/controls";
@@ -39,7 +39,13 @@ async function run(work: () => Promise<void>, done?: string): Promise<void> {
 function choose(key: "micDeviceName" | "headphoneDeviceName", name: string): Promise<void> {
   return run(async () => {
     const base = savedSettings.value ?? (await invoke<Settings>("get_settings"));
-    savedSettings.value = await saveSettings({ ...base, [key]: name });
+    try {
+      savedSettings.value = await saveSettings({ ...base, [key]: name });
+    } catch (error) {
+      // Some failures come after the record was written: show what is stored.
+      await reloadSettings();
+      throw error;
+    }
   }, T.devices.chosen(name));
 }
 
