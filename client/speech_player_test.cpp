@@ -127,7 +127,9 @@ TEST(SpeechPlayer, GlitchesPassAndLostDevicesAreReported) {
         report_speech_output_error(state, {c.kind, "boom"});
         report_speech_output_error(state, {c.kind, "boom"});
         ASSERT_EQ(events->messages.size(), c.events);
-        if (c.events) EXPECT_EQ(events->messages[0], "me TTS_OUTPUT_FAILED: 语音播放端点已断开，请重新检测设备。");
+        if (c.events) {
+            EXPECT_EQ(events->messages[0], "me TTS_OUTPUT_FAILED: 语音播放端点已断开，请重新检测设备。");
+        }
         EXPECT_EQ(end->ends, c.ends);
     }
 }
