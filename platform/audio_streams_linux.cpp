@@ -1,0 +1,249 @@
+// Streams on PulseAudio: each stream has its own context on its own threaded
+// main loop, whose thread runs the callbacks. Playback fills the buffers the
+// server hands out; a record hole is an over-run, an underflow an under-run,
+// a failed stream any other error.
+#include <pulse/pulseaudio.h>
+
+#include <vector>
+
+#include "platform/audio_streams.hpp"
+#include "platform/pulse_linux.hpp"
+
+namespace tsr::platform::audio {
+
+std::string_view sample_format_name(SampleFormat format) {
+    switch (format) {
+        case SampleFormat::I16: return "I16";
+        case SampleFormat::U16: return "U16";
+        case SampleFormat::I24: return "I24";
+        case SampleFormat::F32: return "F32";
+    }
+    return "F32";
+}
+
+namespace {
+
+constexpr pa_usec_t kBufferUsec = 20'000;
+
+std::size_t sample_bytes(SampleFormat f) { return f == SampleFormat::F32 ? 4 : 2; }
+
+class PulseStream final : public Stream {
+  public:
+    PulseStream(const DeviceHandle& device, const DeviceFormat& format, StreamCallbacks callbacks)
+        : device_(device), format_(format), callbacks_(std::move(callbacks)) {}
+    ~PulseStream() override { close(); }
+
+    Result<void> open() {
+        pa_sample_format_t sf;
+        if (format_.sample == SampleFormat::I16) {
+            sf = PA_SAMPLE_S16LE;
+        } else if (format_.sample == SampleFormat::F32) {
+            sf = PA_SAMPLE_FLOAT32LE;
+        } else {
+            return std::unexpected(make_error(kFail, "Unsupported sample format " +
+                                                         std::string(sample_format_name(format_.sample))));
+        }
+        pa_sample_spec spec{sf, format_.rate, static_cast<std::uint8_t>(format_.channels)};
+        if (!pa_sample_spec_valid(&spec)) return std::unexpected(pulse::error_of(PA_ERR_INVALID));
+
+        loop_ = pa_threaded_mainloop_new();
+        if (!loop_) return std::unexpected(make_error(kFail, "PulseAudio main loop could not be created"));
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "tessarin");
+        if (!context_) return std::unexpected(make_error(kFail, "PulseAudio context could not be created"));
+        pa_context_set_state_callback(context_, on_context_state, this);
+        if (pa_threaded_mainloop_start(loop_) < 0)
+            return std::unexpected(make_error(kFail, "PulseAudio main loop could not be started"));
+
+        pa_threaded_mainloop_lock(loop_);
+        auto fail = [&](int e) {
+            pa_threaded_mainloop_unlock(loop_);
+            return std::unexpected(pulse::error_of(e == PA_OK ? PA_ERR_UNKNOWN : e));
+        };
+        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            return fail(pa_context_errno(context_));
+        for (;;) {
+            pa_context_state_t st = pa_context_get_state(context_);
+            if (st == PA_CONTEXT_READY) break;
+            if (!PA_CONTEXT_IS_GOOD(st)) return fail(pa_context_errno(context_));
+            pa_threaded_mainloop_wait(loop_);
+        }
+        stream_ = pa_stream_new(context_, "tessarin", &spec, nullptr);
+        if (!stream_) return fail(pa_context_errno(context_));
+        pa_stream_set_state_callback(stream_, on_stream_state, this);
+        pa_buffer_attr attr;
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.prebuf = static_cast<std::uint32_t>(-1);
+        attr.minreq = static_cast<std::uint32_t>(-1);
+        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kBufferUsec, &spec));
+        attr.fragsize = attr.tlength;
+        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
+                                                    PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_DONT_MOVE |
+                                                    PA_STREAM_START_CORKED);
+        int rc;
+        if (device_.flow == Flow::Render) {
+            pa_stream_set_write_callback(stream_, on_write, this);
+            pa_stream_set_underflow_callback(stream_, on_underflow, this);
+            rc = pa_stream_connect_playback(stream_, device_.server_name.c_str(), &attr, flags, nullptr, nullptr);
+        } else {
+            pa_stream_set_read_callback(stream_, on_read, this);
+            rc = pa_stream_connect_record(stream_, device_.server_name.c_str(), &attr, flags);
+        }
+        if (rc < 0) return fail(pa_context_errno(context_));
+        for (;;) {
+            pa_stream_state_t st = pa_stream_get_state(stream_);
+            if (st == PA_STREAM_READY) break;
+            if (!PA_STREAM_IS_GOOD(st)) return fail(pa_context_errno(context_));
+            pa_threaded_mainloop_wait(loop_);
+        }
+        ready_ = true;
+        pa_threaded_mainloop_unlock(loop_);
+        return {};
+    }
+
+    Result<void> start() override {
+        if (!loop_ || !stream_) return std::unexpected(make_error(kFail, "The stream is closed"));
+        pa_threaded_mainloop_lock(loop_);
+        bool done = false;
+        pa_operation* op = pa_stream_cork(
+            stream_, 0, [](pa_stream*, int, void* u) { *static_cast<bool*>(u) = true; }, &done);
+        if (!op) {
+            int e = pa_context_errno(context_);
+            pa_threaded_mainloop_unlock(loop_);
+            return std::unexpected(pulse::error_of(e));
+        }
+        pa_operation_unref(op);
+        // The cork reply wakes no one by itself; the write and timing callbacks do.
+        pa_threaded_mainloop_unlock(loop_);
+        return {};
+    }
+
+    void close() override {
+        if (!loop_) return;
+        if (pa_threaded_mainloop_in_thread(loop_)) return;  // never from a callback
+        pa_threaded_mainloop_lock(loop_);
+        closing_ = true;
+        if (stream_) {
+            pa_stream_set_write_callback(stream_, nullptr, nullptr);
+            pa_stream_set_read_callback(stream_, nullptr, nullptr);
+            pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
+            pa_stream_set_state_callback(stream_, nullptr, nullptr);
+            pa_stream_disconnect(stream_);
+        }
+        if (context_) {
+            pa_context_set_state_callback(context_, nullptr, nullptr);
+            pa_context_disconnect(context_);
+        }
+        pa_threaded_mainloop_unlock(loop_);
+        // Joins the loop's thread: no callback runs after this.
+        pa_threaded_mainloop_stop(loop_);
+        if (stream_) pa_stream_unref(stream_);
+        if (context_) pa_context_unref(context_);
+        pa_threaded_mainloop_free(loop_);
+        stream_ = nullptr;
+        context_ = nullptr;
+        loop_ = nullptr;
+    }
+
+  private:
+    void report(StreamErrorKind kind, std::string text) {
+        if (closing_ || !callbacks_.error) return;
+        callbacks_.error(StreamError{kind, std::move(text)});
+    }
+
+    static void on_context_state(pa_context* c, void* u) {
+        auto* self = static_cast<PulseStream*>(u);
+        if (self->ready_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(c)) && !self->failed_) {
+            self->failed_ = true;
+            self->report(StreamErrorKind::Other, pulse::error_of(pa_context_errno(c)).text);
+        }
+        pa_threaded_mainloop_signal(self->loop_, 0);
+    }
+
+    static void on_stream_state(pa_stream* s, void* u) {
+        auto* self = static_cast<PulseStream*>(u);
+        pa_stream_state_t st = pa_stream_get_state(s);
+        if (self->ready_ && (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) && !self->failed_) {
+            self->failed_ = true;
+            int e = pa_context_errno(self->context_);
+            // A device that went away ends its streams with "killed".
+            if (e == PA_OK || st == PA_STREAM_TERMINATED) e = PA_ERR_KILLED;
+            self->report(StreamErrorKind::Other, pulse::error_of(e).text);
+        }
+        pa_threaded_mainloop_signal(self->loop_, 0);
+    }
+
+    static void on_underflow(pa_stream*, void* u) {
+        static_cast<PulseStream*>(u)->report(StreamErrorKind::Discontinuity, "buffer under-run");
+    }
+
+    static void on_write(pa_stream* s, std::size_t nbytes, void* u) {
+        auto* self = static_cast<PulseStream*>(u);
+        std::size_t frame = sample_bytes(self->format_.sample) * self->format_.channels;
+        while (nbytes >= frame) {
+            void* data = nullptr;
+            std::size_t size = nbytes;
+            if (pa_stream_begin_write(s, &data, &size) < 0 || !data) return;
+            size -= size % frame;
+            if (size == 0) {
+                pa_stream_cancel_write(s);
+                return;
+            }
+            Block block{self->format_.sample, data, size / sample_bytes(self->format_.sample)};
+            StreamTiming timing;
+            timing.callback = timing.capture = std::chrono::steady_clock::now();
+            if (self->callbacks_.data) self->callbacks_.data(block, timing);
+            if (pa_stream_write(s, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+            nbytes -= size;
+        }
+    }
+
+    static void on_read(pa_stream* s, std::size_t, void* u) {
+        auto* self = static_cast<PulseStream*>(u);
+        for (;;) {
+            const void* data = nullptr;
+            std::size_t size = 0;
+            if (pa_stream_peek(s, &data, &size) < 0 || size == 0) return;
+            if (!data) {
+                self->report(StreamErrorKind::Discontinuity, "buffer over-run");
+            } else {
+                auto now = std::chrono::steady_clock::now();
+                StreamTiming timing{now, now};
+                pa_usec_t latency = 0;
+                int negative = 0;
+                if (pa_stream_get_latency(s, &latency, &negative) == 0 && !negative)
+                    timing.capture = now - std::chrono::microseconds(latency);
+                std::size_t bytes = sample_bytes(self->format_.sample);
+                Block block{self->format_.sample, const_cast<void*>(data), size / bytes};
+                if (self->callbacks_.data) self->callbacks_.data(block, timing);
+            }
+            pa_stream_drop(s);
+        }
+    }
+
+    DeviceHandle device_;
+    DeviceFormat format_;
+    StreamCallbacks callbacks_;
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    bool ready_ = false, failed_ = false, closing_ = false;
+};
+
+class PulseStreamHost final : public StreamHost {
+  public:
+    Result<StreamPtr> open_stream(const DeviceHandle& device, const DeviceFormat& format,
+                                  StreamCallbacks callbacks) override {
+        auto stream = std::make_unique<PulseStream>(device, format, std::move(callbacks));
+        if (auto opened = stream->open(); !opened) return std::unexpected(opened.error());
+        return StreamPtr(std::move(stream));
+    }
+};
+
+}  // namespace
+
+StreamHost& system_stream_host() {
+    static PulseStreamHost host;
+    return host;
+}
+
+}  // namespace tsr::platform::audio

@@ -1,0 +1,122 @@
+// Streams of the audio layer against a private PulseAudio server: a tone
+// rendered into a sink is heard on its monitor, a removed sink reports an
+// error, and closing stops the callbacks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "platform/audio_streams.hpp"
+#include "tests/support/pulse_fixture.hpp"
+
+namespace tsr {
+namespace {
+
+namespace pa = platform::audio;
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool wait_for(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+class AudioStreams : public testing::PulseFixture {};
+
+TEST_F(AudioStreams, ATonePlayedIntoASinkIsCapturedFromItsMonitor) {
+    auto sink = plain_sink("tone_out", "Tone Out", 2, 48000);
+    auto& host = pa::system_stream_host();
+
+    std::atomic<std::uint64_t> rendered{0};
+    std::uint64_t phase = 0;
+    pa::StreamCallbacks play;
+    play.data = [&](pa::Block& b, const pa::StreamTiming&) {
+        auto* out = static_cast<float*>(b.data);
+        for (std::size_t i = 0; i + 1 < b.samples; i += 2, ++phase)
+            out[i] = out[i + 1] = 0.5f * std::sin(2 * 3.14159265 * 440.0 * phase / 48000.0);
+        rendered += b.samples;
+    };
+    auto out = host.open_stream({pa::Flow::Render, "tone_out", ""}, {48000, 2, pa::SampleFormat::F32}, play);
+    ASSERT_TRUE(out) << out.error().text;
+    ASSERT_TRUE((*out)->start());
+
+    std::mutex mu;
+    double sum = 0;
+    std::uint64_t captured = 0;
+    bool instants_ok = true;
+    pa::StreamCallbacks rec;
+    rec.data = [&](pa::Block& b, const pa::StreamTiming& t) {
+        std::lock_guard lock(mu);
+        auto* in = static_cast<const std::int16_t*>(b.data);
+        for (std::size_t i = 0; i < b.samples; ++i) sum += double(in[i]) * in[i];
+        captured += b.samples;
+        if (t.capture > t.callback) instants_ok = false;
+    };
+    auto in = host.open_stream({pa::Flow::Capture, "tone_out.monitor", ""}, {48000, 2, pa::SampleFormat::I16}, rec);
+    ASSERT_TRUE(in) << in.error().text;
+    ASSERT_TRUE((*in)->start());
+
+    ASSERT_TRUE(wait_for([&] {
+        std::lock_guard lock(mu);
+        return captured >= 48000;
+    }));
+    (*in)->close();
+    {
+        std::lock_guard lock(mu);
+        double rms = std::sqrt(sum / captured) / 32767.0;
+        // A 0.5 sine has an RMS of 0.354; the start may be silent.
+        EXPECT_GT(rms, 0.1);
+        EXPECT_TRUE(instants_ok);
+    }
+    (*out)->close();
+    auto after_close = rendered.load();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(rendered.load(), after_close);
+}
+
+TEST_F(AudioStreams, ARemovedSinkEndsItsStreamWithAnError) {
+    auto sink = plain_sink("gone_out", "Gone Out", 2, 48000);
+    std::mutex mu;
+    std::vector<pa::StreamError> errors;
+    pa::StreamCallbacks cb;
+    cb.data = [](pa::Block& b, const pa::StreamTiming&) {
+        std::fill_n(static_cast<std::int16_t*>(b.data), b.samples, std::int16_t{0});
+    };
+    cb.error = [&](const pa::StreamError& e) {
+        std::lock_guard lock(mu);
+        errors.push_back(e);
+    };
+    auto out = pa::system_stream_host().open_stream({pa::Flow::Render, "gone_out", ""},
+                                                    {48000, 2, pa::SampleFormat::I16}, cb);
+    ASSERT_TRUE(out) << out.error().text;
+    ASSERT_TRUE((*out)->start());
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(pa::remove_virtual_pair(sink));
+    ASSERT_TRUE(wait_for([&] {
+        std::lock_guard lock(mu);
+        return std::any_of(errors.begin(), errors.end(),
+                           [](const auto& e) { return e.kind == pa::StreamErrorKind::Other; });
+    }));
+    (*out)->close();
+    std::lock_guard lock(mu);
+    auto other = std::find_if(errors.begin(), errors.end(),
+                              [](const auto& e) { return e.kind == pa::StreamErrorKind::Other; });
+    EXPECT_NE(other->text.find("(0x88890004)"), std::string::npos) << other->text;
+}
+
+TEST_F(AudioStreams, AMissingDeviceOrFormatIsRefused) {
+    auto& host = pa::system_stream_host();
+    EXPECT_FALSE(host.open_stream({pa::Flow::Render, "no_such_sink", ""}, {48000, 2, pa::SampleFormat::F32}, {}));
+    auto sink = plain_sink("fmt_out", "Fmt Out");
+    auto u16 = host.open_stream({pa::Flow::Render, "fmt_out", ""}, {48000, 2, pa::SampleFormat::U16}, {});
+    ASSERT_FALSE(u16);
+}
+
+}  // namespace
+}  // namespace tsr
