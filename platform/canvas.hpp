@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/font_face.hpp"
 #include "platform/text_layout.hpp"
 
 namespace tsr::platform {
@@ -50,14 +51,18 @@ struct TextStyle {
     friend bool operator==(const TextStyle&, const TextStyle&) = default;
 };
 
+struct GlyphRun {
+    RectF box;          // relative to the layout's origin, DIP
+    std::string font;   // the family the run was drawn with
+};
+
 // One laid-out text. Never changed once made: draws fade a copy.
 class CanvasText {
   public:
     virtual ~CanvasText() = default;
     virtual const TextLayoutMetrics& metrics() const = 0;
     virtual std::string_view text() const = 0;
-    // Boxes of the glyph runs relative to the layout's origin, DIP.
-    virtual std::vector<RectF> glyph_boxes() const = 0;
+    virtual std::vector<GlyphRun> glyph_runs() const = 0;
 };
 
 using CanvasResult = std::expected<void, std::string>;
@@ -71,8 +76,10 @@ class Canvas {
 
     virtual void clear(Rgba colour) = 0;
     virtual CanvasResult fill_rect(const RectF& rect, Rgba colour, float radius = 0) = 0;
+    // With a face, style.font is ignored: the face's family list is used.
     virtual std::expected<std::unique_ptr<CanvasText>, std::string> layout(std::string_view text,
-                                                                           const TextStyle& style) = 0;
+                                                                           const TextStyle& style,
+                                                                           const FontFace* face = nullptr) = 0;
     // Draws at (x, y) in DIP; fades apply to this draw only.
     virtual CanvasResult draw_text(const CanvasText& text, float x, float y, Rgba colour,
                                    std::span<const TextFade> fades = {}) = 0;
@@ -106,8 +113,8 @@ class RecordingCanvas : public Canvas {
     std::uint32_t pixel_height() const override { return 0; }
     void clear(Rgba colour) override;
     CanvasResult fill_rect(const RectF& rect, Rgba colour, float radius = 0) override;
-    std::expected<std::unique_ptr<CanvasText>, std::string> layout(std::string_view text,
-                                                                   const TextStyle& style) override;
+    std::expected<std::unique_ptr<CanvasText>, std::string> layout(std::string_view text, const TextStyle& style,
+                                                                   const FontFace* face = nullptr) override;
     CanvasResult draw_text(const CanvasText& text, float x, float y, Rgba colour,
                            std::span<const TextFade> fades = {}) override;
     void push_clip(const RectF& rect) override;

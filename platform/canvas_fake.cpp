@@ -6,22 +6,24 @@ namespace {
 
 class FixedCanvasText final : public CanvasText {
   public:
-    FixedCanvasText(std::string text, TextLayoutMetrics metrics) : text_(std::move(text)), metrics_(std::move(metrics)) {}
+    FixedCanvasText(std::string text, TextLayoutMetrics metrics, std::string font)
+        : text_(std::move(text)), metrics_(std::move(metrics)), font_(std::move(font)) {}
     const TextLayoutMetrics& metrics() const override { return metrics_; }
     std::string_view text() const override { return text_; }
-    std::vector<RectF> glyph_boxes() const override {
-        std::vector<RectF> boxes;
+    std::vector<GlyphRun> glyph_runs() const override {
+        std::vector<GlyphRun> runs;
         float top = 0;
         for (float h : metrics_.line_heights) {
-            boxes.push_back({0, top, metrics_.width, top + h});
+            runs.push_back({{0, top, metrics_.width, top + h}, font_});
             top += h;
         }
-        return boxes;
+        return runs;
     }
 
   private:
     std::string text_;
     TextLayoutMetrics metrics_;
+    std::string font_;
 };
 
 }  // namespace
@@ -36,7 +38,10 @@ CanvasResult RecordingCanvas::fill_rect(const RectF& rect, Rgba colour, float ra
 }
 
 std::expected<std::unique_ptr<CanvasText>, std::string> RecordingCanvas::layout(std::string_view text,
-                                                                                const TextStyle& style) {
+                                                                                const TextStyle& requested,
+                                                                                const FontFace* face) {
+    TextStyle style = requested;
+    if (face) style.font = face->family();
     ops.push_back({.kind = CanvasOp::Kind::Layout, .text = std::string(text), .style = style});
     auto m = measurer_->layout_text({.text = text,
                                      .font = style.font,
@@ -50,7 +55,7 @@ std::expected<std::unique_ptr<CanvasText>, std::string> RecordingCanvas::layout(
         for (float& h : m->line_heights) h = *style.line_height;
         m->height = *style.line_height * static_cast<float>(m->line_count);
     }
-    return std::make_unique<FixedCanvasText>(std::string(text), std::move(*m));
+    return std::make_unique<FixedCanvasText>(std::string(text), std::move(*m), style.font);
 }
 
 CanvasResult RecordingCanvas::draw_text(const CanvasText& text, float x, float y, Rgba colour,

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/canvas.hpp"
+#include "platform/pango_font_face.hpp"
 
 namespace tsr::platform {
 
@@ -61,20 +62,27 @@ class PangoCanvasText final : public CanvasText {
 
     const TextLayoutMetrics& metrics() const override { return metrics_; }
     std::string_view text() const override { return text_; }
-    std::vector<RectF> glyph_boxes() const override {
-        std::vector<RectF> boxes;
+    std::vector<GlyphRun> glyph_runs() const override {
+        std::vector<GlyphRun> runs;
         PangoLayoutIter* it = pango_layout_get_iter(layout_);
         do {
-            if (!pango_layout_iter_get_run_readonly(it)) continue;  // line ends
+            const PangoGlyphItem* run = pango_layout_iter_get_run_readonly(it);
+            if (!run) continue;  // line ends
             PangoRectangle logical{};
             pango_layout_iter_get_run_extents(it, nullptr, &logical);
             if (logical.width <= 0) continue;
             constexpr float s = PANGO_SCALE;
-            boxes.push_back({logical.x / s, logical.y / s, (logical.x + logical.width) / s,
-                             (logical.y + logical.height) / s});
+            std::string font;
+            if (PangoFontDescription* d = pango_font_describe(run->item->analysis.font)) {
+                if (const char* f = pango_font_description_get_family(d)) font = f;
+                pango_font_description_free(d);
+            }
+            runs.push_back({{logical.x / s, logical.y / s, (logical.x + logical.width) / s,
+                             (logical.y + logical.height) / s},
+                            std::move(font)});
         } while (pango_layout_iter_next_run(it));
         pango_layout_iter_free(it);
-        return boxes;
+        return runs;
     }
     PangoLayout* layout() const { return layout_; }
 
@@ -127,17 +135,21 @@ class CairoCanvas final : public Canvas {
         return status();
     }
 
-    std::expected<std::unique_ptr<CanvasText>, std::string> layout(std::string_view text,
-                                                                   const TextStyle& s) override {
+    std::expected<std::unique_ptr<CanvasText>, std::string> layout(std::string_view text, const TextStyle& s,
+                                                                   const FontFace* face) override {
         if (!(s.size > 0) || !(s.max_width > 0)) return std::unexpected(std::string("文字排版失败：尺寸无效"));
         if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
             return std::unexpected(std::string("文字排版失败：文本不是有效的 UTF-8"));
-        PangoLayout* layout = pango_layout_new(context_);
+        PangoLayout* layout = pango_layout_new(face ? font_face_context(*face) : context_);
         PangoFontDescription* font = pango_font_description_new();
-        const std::string family = font_family_for(s.font);
+        const std::string family = face ? std::string(face->family()) : font_family_for(s.font);
         pango_font_description_set_family(font, family.c_str());
         pango_font_description_set_weight(font, static_cast<PangoWeight>(s.weight));
         pango_font_description_set_absolute_size(font, static_cast<double>(s.size) * PANGO_SCALE);
+        if (face && face->sets_axes()) {
+            const std::string axes = "wght=" + std::to_string(s.weight) + ",opsz=" + std::to_string(s.size);
+            pango_font_description_set_variations(font, axes.c_str());
+        }
         pango_layout_set_font_description(layout, font);
         pango_font_description_free(font);
         pango_layout_set_width(layout, static_cast<int>(std::min(s.max_width, 1.0e6f) * PANGO_SCALE));
@@ -237,13 +249,7 @@ std::expected<std::unique_ptr<Canvas>, std::string> make_cairo_canvas(std::uint3
     cairo_surface_set_device_scale(surface, dpi / 96.0, dpi / 96.0);
     cairo_t* cr = cairo_create(surface);
     PangoContext* context = pango_cairo_create_context(cr);
-    pango_cairo_context_set_resolution(context, 96.0);
-    pango_context_set_language(context, pango_language_from_string("zh-cn"));
-    cairo_font_options_t* options = cairo_font_options_create();
-    cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
-    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
-    pango_cairo_context_set_font_options(context, options);
-    cairo_font_options_destroy(options);
+    configure_pango_context(context);
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_GRAY);
     return std::make_unique<CairoCanvas>(surface, cr, context, dpi, width_px, height_px);
 }

@@ -59,8 +59,8 @@ TEST(CairoCanvas, FadesADrawWithoutChangingTheLayout) {
     ASSERT_TRUE(text) << text.error();
     const float w = (*text)->metrics().width;
     ASSERT_GT(w, 40.0f);
-    EXPECT_FALSE((*text)->glyph_boxes().empty());
-    for (const RectF& box : (*text)->glyph_boxes()) EXPECT_LE(box.right, w + 0.5f);
+    EXPECT_FALSE((*text)->glyph_runs().empty());
+    for (const GlyphRun& run : (*text)->glyph_runs()) EXPECT_LE(run.box.right, w + 0.5f);
 
     // The first two UTF-16 units (the Han characters) faded out entirely.
     const TextFade fade[] = {{.start = 0, .length = 2, .alpha = 0}};
