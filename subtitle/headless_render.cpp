@@ -10,14 +10,6 @@ SubtitleResult HeadlessRenderThread::run(RenderThreadContext context) {
     state_ = HeadlessRenderState{};
     state_.settings = context.settings;
     lanes_ = std::make_unique<LaneRouter>(context.settings, std::chrono::steady_clock::now(), make_measurer_());
-    constexpr std::string_view kStartupStage = "初始化字体和显卡";
-    context.stage->set(kStartupStage);
-    fonts_ = {};
-    if (auto loaded = subtitle::load_startup_fonts(fonts_, subtitle::default_font_environment({})); !loaded) {
-        context.startup.try_send(SubtitleResult{std::unexpected(loaded.error())});
-        context.startup.reset();
-        return std::unexpected("字幕渲染失败（" + std::string(kStartupStage) + "）：" + loaded.error());
-    }
     // Commands wake this loop through the channel itself.
     context.wakeup->publish([] { return SubtitleResult{}; });
     context.startup.try_send(SubtitleResult{});
@@ -57,13 +49,6 @@ SubtitleResult HeadlessRenderThread::apply(RenderCommand& command, RenderThreadC
     return std::visit(
         Overloaded{
             [&](render::Design& c) -> SubtitleResult {
-                // A design whose font cannot be loaded changes nothing.
-                context.stage->set("载入字幕字体");
-                const std::string_view font = c.design ? std::string_view(c.design->font_id) : "system";
-                if (auto loaded = subtitle::load_font(fonts_, font, subtitle::default_font_environment({})); !loaded) {
-                    answer(c.reply, SubtitleResult{std::unexpected(loaded.error())});
-                    return {};
-                }
                 s.design = std::move(c.design);
                 lanes_->set_design(s.design);
                 answer(c.reply, {});

@@ -10,7 +10,6 @@
 #include "platform/text_layout.hpp"
 #include "subtitle/lane_router.hpp"
 #include "subtitle/render_thread.hpp"
-#include "subtitle/subtitle_fonts.hpp"
 
 namespace tsr {
 
@@ -42,7 +41,6 @@ class HeadlessRenderThread final : public RenderThread {
     // For inspection once `run` has returned.
     const HeadlessRenderState& state() const { return state_; }
     const LaneRouter* lanes() const { return lanes_.get(); }
-    const subtitle::FontSlots& fonts() const { return fonts_; }
 
   private:
     // Success to go on; an error ends the loop.
@@ -50,7 +48,6 @@ class HeadlessRenderThread final : public RenderThread {
     HeadlessRenderState state_;
     MeasurerFactory make_measurer_;
     std::unique_ptr<LaneRouter> lanes_;
-    subtitle::FontSlots fonts_;
 };
 
 }  // namespace tsr

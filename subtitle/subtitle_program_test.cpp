@@ -57,9 +57,10 @@ class PatientReader final : public ByteReader {
 
 class Renderer {
   public:
-    explicit Renderer(const std::filesystem::path& path = program_path()) {
+    Renderer() {
         // A renderer that ended early must fail the test, not kill it.
         ::signal(SIGPIPE, SIG_IGN);
+        const auto path = program_path();
         if (path.empty() || !std::filesystem::exists(path)) {
             ADD_FAILURE() << "the program is not built: " << path;
             return;
@@ -222,28 +223,6 @@ TEST(SubtitleProgram, AWrongFirstRequestGivesExactlyOneFaultAndExitCode1) {
         renderer.expect_no_more_output();
         EXPECT_EQ(renderer.exit_code(), 1);
     }
-}
-
-TEST(SubtitleProgram, ACopyWithoutItsFontsFailsToStartWithExitCode1) {
-    const auto dir = std::filesystem::temp_directory_path() / ("tsr-nofonts-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    std::filesystem::copy_file(program_path(), dir / "tessarin-subtitle",
-                               std::filesystem::copy_options::overwrite_existing);
-    {
-        Renderer renderer(dir / "tessarin-subtitle");
-        ASSERT_TRUE(renderer.started());
-        renderer.send(initialize(1));
-        // The failed reply to Initialize may lose the race with the Fault.
-        auto first = renderer.next();
-        if (first && std::holds_alternative<event::Reply>(*first)) {
-            EXPECT_EQ(first, Event(event::Reply{1, std::unexpected(std::string("字体资源读取失败，请重新安装客户端。"))}));
-            first = renderer.next();
-        }
-        EXPECT_EQ(first, Event(event::Fault{"字幕渲染失败（初始化字体和显卡）：字体资源读取失败，请重新安装客户端。"}));
-        renderer.close_input();
-        EXPECT_EQ(renderer.exit_code(), 1);
-    }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(SubtitleProgram, NoReadableFirstFrameEndsSilentlyWithExitCode1) {
