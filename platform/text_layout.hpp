@@ -40,6 +40,10 @@ class TextMeasurer {
     virtual TextLayoutResult layout_text(const TextLayoutRequest& request) = 0;
 };
 
+// The fontconfig family list for a font id or family name: the renderer's
+// font ids by their faces, "Segoe UI" as sans-serif, "Consolas" as monospace.
+std::string font_family_for(std::string_view font);
+
 // Pango on an off-screen cairo surface at 96 dpi.
 std::unique_ptr<TextMeasurer> make_pango_text_measurer();
 

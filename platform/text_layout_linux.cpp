@@ -16,7 +16,9 @@ struct FontFamily {
 
 // The renderer's font ids and the family names their faces carry. Ids whose
 // face is not installed fall back to fontconfig's sans for Chinese.
-constexpr std::array<FontFamily, 8> kFontFamilies = {{
+constexpr std::array<FontFamily, 10> kFontFamilies = {{
+    {"Segoe UI", "sans-serif"},
+    {"Consolas", "monospace"},
     {"system", "sans"},
     {"app-default", "Inter, Noto Sans SC, sans"},
     {"inter", "Inter, sans"},
@@ -27,11 +29,6 @@ constexpr std::array<FontFamily, 8> kFontFamilies = {{
     {"zcoolqingkehuangyou", "ZCOOL QingKe HuangYou, sans"},
 }};
 
-std::string family_for(std::string_view font) {
-    for (const auto& f : kFontFamilies)
-        if (f.id == font) return f.family;
-    return std::string(font.empty() ? "sans" : font);
-}
 
 class PangoTextMeasurer final : public TextMeasurer {
   public:
@@ -65,7 +62,7 @@ class PangoTextMeasurer final : public TextMeasurer {
 
         PangoLayout* layout = pango_layout_new(context_);
         PangoFontDescription* font = pango_font_description_new();
-        const std::string family = family_for(r.font);
+        const std::string family = font_family_for(r.font);
         pango_font_description_set_family(font, family.c_str());
         pango_font_description_set_weight(font, static_cast<PangoWeight>(r.weight));
         pango_font_description_set_absolute_size(font, static_cast<double>(r.size) * PANGO_SCALE);
@@ -103,6 +100,12 @@ class PangoTextMeasurer final : public TextMeasurer {
 };
 
 }  // namespace
+
+std::string font_family_for(std::string_view font) {
+    for (const auto& f : kFontFamilies)
+        if (f.id == font) return f.family;
+    return std::string(font.empty() ? "sans" : font);
+}
 
 std::unique_ptr<TextMeasurer> make_pango_text_measurer() { return std::make_unique<PangoTextMeasurer>(); }
 

@@ -1,0 +1,139 @@
+#pragma once
+// The renderer's drawing surface: an off-screen premultiplied ARGB image whose
+// painters work in DIP (the device scale is DPI / 96), with laid-out text that
+// can be drawn many times and faded by UTF-16 ranges per draw. Render thread
+// only. The recording fake keeps every call for tests.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/font_face.hpp"
+#include "platform/text_layout.hpp"
+
+namespace tsr::platform {
+
+struct Rgba {
+    float r = 0, g = 0, b = 0, a = 1;
+    friend bool operator==(const Rgba&, const Rgba&) = default;
+};
+
+struct RectF {
+    float left = 0, top = 0, right = 0, bottom = 0;
+    float width() const { return right - left; }
+    float height() const { return bottom - top; }
+    friend bool operator==(const RectF&, const RectF&) = default;
+};
+
+// Text alpha over a UTF-16 code-unit range of the text, for one draw only.
+struct TextFade {
+    std::uint32_t start = 0;
+    std::uint32_t length = 0;
+    float alpha = 1;
+    friend bool operator==(const TextFade&, const TextFade&) = default;
+};
+
+enum class TextWrap : std::uint8_t { Word, Char, WordChar };
+
+struct TextStyle {
+    std::string font = "system";  // a family name or a font id
+    float size = 16;              // DIP
+    std::uint16_t weight = 400;
+    float max_width = 4096;
+    float max_height = 65536;
+    TextAlign align = TextAlign::Leading;
+    TextWrap wrap = TextWrap::WordChar;
+    std::optional<float> line_height;  // uniform spacing, DIP
+    friend bool operator==(const TextStyle&, const TextStyle&) = default;
+};
+
+struct GlyphRun {
+    RectF box;          // relative to the layout's origin, DIP
+    std::string font;   // the family the run was drawn with
+};
+
+// One laid-out text. Never changed once made: draws fade a copy.
+class CanvasText {
+  public:
+    virtual ~CanvasText() = default;
+    virtual const TextLayoutMetrics& metrics() const = 0;
+    virtual std::string_view text() const = 0;
+    virtual std::vector<GlyphRun> glyph_runs() const = 0;
+};
+
+using CanvasResult = std::expected<void, std::string>;
+
+class Canvas {
+  public:
+    virtual ~Canvas() = default;
+    virtual float dpi() const = 0;
+    virtual std::uint32_t pixel_width() const = 0;
+    virtual std::uint32_t pixel_height() const = 0;
+
+    virtual void clear(Rgba colour) = 0;
+    virtual CanvasResult fill_rect(const RectF& rect, Rgba colour, float radius = 0) = 0;
+    // With a face, style.font is ignored: the face's family list is used.
+    virtual std::expected<std::unique_ptr<CanvasText>, std::string> layout(std::string_view text,
+                                                                           const TextStyle& style,
+                                                                           const FontFace* face = nullptr) = 0;
+    // Draws at (x, y) in DIP; fades apply to this draw only.
+    virtual CanvasResult draw_text(const CanvasText& text, float x, float y, Rgba colour,
+                                   std::span<const TextFade> fades = {}) = 0;
+    virtual void push_clip(const RectF& rect) = 0;
+    virtual void pop_clip() = 0;
+    // Premultiplied 0xAARRGGBB at a device pixel; 0 outside.
+    virtual std::uint32_t pixel(std::uint32_t x, std::uint32_t y) const = 0;
+};
+
+// Cairo image surface with grayscale text antialiasing; fonts through Pango.
+// Fails with the library's text and its status code.
+std::expected<std::unique_ptr<Canvas>, std::string> make_cairo_canvas(std::uint32_t width_px,
+                                                                     std::uint32_t height_px, float dpi);
+
+// Fixed text metrics (those of make_fixed_text_measurer) and no pixels.
+struct CanvasOp {
+    enum class Kind : std::uint8_t { Clear, FillRect, Layout, DrawText, PushClip, PopClip } kind{};
+    RectF rect{};
+    Rgba colour{};
+    float radius = 0;
+    std::string text;
+    TextStyle style{};
+    std::vector<TextFade> fades;
+};
+
+class RecordingCanvas : public Canvas {
+  public:
+    explicit RecordingCanvas(float dpi = 96);
+    float dpi() const override { return dpi_; }
+    std::uint32_t pixel_width() const override { return 0; }
+    std::uint32_t pixel_height() const override { return 0; }
+    void clear(Rgba colour) override;
+    CanvasResult fill_rect(const RectF& rect, Rgba colour, float radius = 0) override;
+    std::expected<std::unique_ptr<CanvasText>, std::string> layout(std::string_view text, const TextStyle& style,
+                                                                   const FontFace* face = nullptr) override;
+    CanvasResult draw_text(const CanvasText& text, float x, float y, Rgba colour,
+                           std::span<const TextFade> fades = {}) override;
+    void push_clip(const RectF& rect) override;
+    void pop_clip() override;
+    std::uint32_t pixel(std::uint32_t, std::uint32_t) const override { return 0; }
+
+    std::vector<CanvasOp> ops;
+    // The next draw_text fails with this text once.
+    std::optional<std::string> fail_next_draw;
+
+  private:
+    float dpi_;
+    std::unique_ptr<TextMeasurer> measurer_;
+};
+
+// "text (0x…)" in the failure form of the drawing code: eight upper-case
+// hexadecimal digits; the code alone when the text is empty.
+std::string failure_text(std::string_view message, std::uint32_t code);
+// A failed system call: 0x80070000 | errno.
+std::string errno_failure_text(int error);
+
+}  // namespace tsr::platform

@@ -1,0 +1,82 @@
+#include "platform/canvas.hpp"
+
+namespace tsr::platform {
+
+namespace {
+
+class FixedCanvasText final : public CanvasText {
+  public:
+    FixedCanvasText(std::string text, TextLayoutMetrics metrics, std::string font)
+        : text_(std::move(text)), metrics_(std::move(metrics)), font_(std::move(font)) {}
+    const TextLayoutMetrics& metrics() const override { return metrics_; }
+    std::string_view text() const override { return text_; }
+    std::vector<GlyphRun> glyph_runs() const override {
+        std::vector<GlyphRun> runs;
+        float top = 0;
+        for (float h : metrics_.line_heights) {
+            runs.push_back({{0, top, metrics_.width, top + h}, font_});
+            top += h;
+        }
+        return runs;
+    }
+
+  private:
+    std::string text_;
+    TextLayoutMetrics metrics_;
+    std::string font_;
+};
+
+}  // namespace
+
+RecordingCanvas::RecordingCanvas(float dpi) : dpi_(dpi), measurer_(make_fixed_text_measurer()) {}
+
+void RecordingCanvas::clear(Rgba colour) { ops.push_back({.kind = CanvasOp::Kind::Clear, .colour = colour}); }
+
+CanvasResult RecordingCanvas::fill_rect(const RectF& rect, Rgba colour, float radius) {
+    ops.push_back({.kind = CanvasOp::Kind::FillRect, .rect = rect, .colour = colour, .radius = radius});
+    return {};
+}
+
+std::expected<std::unique_ptr<CanvasText>, std::string> RecordingCanvas::layout(std::string_view text,
+                                                                                const TextStyle& requested,
+                                                                                const FontFace* face) {
+    TextStyle style = requested;
+    if (face) style.font = face->family();
+    ops.push_back({.kind = CanvasOp::Kind::Layout, .text = std::string(text), .style = style});
+    auto m = measurer_->layout_text({.text = text,
+                                     .font = style.font,
+                                     .size = style.size,
+                                     .weight = style.weight,
+                                     .max_width = style.max_width,
+                                     .max_height = style.max_height,
+                                     .align = style.align});
+    if (!m) return std::unexpected(m.error());
+    if (style.line_height) {
+        for (float& h : m->line_heights) h = *style.line_height;
+        m->height = *style.line_height * static_cast<float>(m->line_count);
+    }
+    return std::make_unique<FixedCanvasText>(std::string(text), std::move(*m), style.font);
+}
+
+CanvasResult RecordingCanvas::draw_text(const CanvasText& text, float x, float y, Rgba colour,
+                                        std::span<const TextFade> fades) {
+    if (fail_next_draw) {
+        std::string error = std::move(*fail_next_draw);
+        fail_next_draw.reset();
+        return std::unexpected(std::move(error));
+    }
+    ops.push_back({.kind = CanvasOp::Kind::DrawText,
+                   .rect = {x, y, x + text.metrics().width, y + text.metrics().height},
+                   .colour = colour,
+                   .text = std::string(text.text()),
+                   .fades = {fades.begin(), fades.end()}});
+    return {};
+}
+
+void RecordingCanvas::push_clip(const RectF& rect) {
+    ops.push_back({.kind = CanvasOp::Kind::PushClip, .rect = rect});
+}
+
+void RecordingCanvas::pop_clip() { ops.push_back({.kind = CanvasOp::Kind::PopClip}); }
+
+}  // namespace tsr::platform

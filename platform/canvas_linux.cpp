@@ -1,0 +1,257 @@
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/canvas.hpp"
+#include "platform/pango_font_face.hpp"
+
+namespace tsr::platform {
+
+std::string failure_text(std::string_view message, std::uint32_t code) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
+    if (message.empty()) return hex;
+    return std::string(message) + " (" + hex + ")";
+}
+
+std::string errno_failure_text(int error) {
+    return failure_text(std::strerror(error), 0x80070000u | (static_cast<std::uint32_t>(error) & 0xFFFFu));
+}
+
+namespace {
+
+std::string cairo_failure(cairo_status_t status) {
+    return failure_text(cairo_status_to_string(status), static_cast<std::uint32_t>(status));
+}
+
+// UTF-16 code-unit offset to a byte index of the UTF-8 text (clamped to its end).
+int byte_index_for_utf16(std::string_view text, std::uint32_t units) {
+    std::size_t i = 0;
+    std::uint32_t seen = 0;
+    while (i < text.size() && seen < units) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        seen += len == 4 ? 2 : 1;
+        i = std::min(text.size(), i + len);
+    }
+    return static_cast<int>(i);
+}
+
+class PangoCanvasText final : public CanvasText {
+  public:
+    PangoCanvasText(PangoLayout* layout, std::string text) : layout_(layout), text_(std::move(text)) {
+        PangoRectangle logical{};
+        pango_layout_get_extents(layout_, nullptr, &logical);
+        metrics_.width = static_cast<float>(logical.width) / PANGO_SCALE;
+        metrics_.height = static_cast<float>(logical.height) / PANGO_SCALE;
+        metrics_.line_count = static_cast<std::uint32_t>(pango_layout_get_line_count(layout_));
+        PangoLayoutIter* it = pango_layout_get_iter(layout_);
+        do {
+            int top = 0, bottom = 0;
+            pango_layout_iter_get_line_yrange(it, &top, &bottom);
+            metrics_.line_heights.push_back(static_cast<float>(bottom - top) / PANGO_SCALE);
+        } while (pango_layout_iter_next_line(it));
+        pango_layout_iter_free(it);
+    }
+    ~PangoCanvasText() override { g_object_unref(layout_); }
+    PangoCanvasText(const PangoCanvasText&) = delete;
+    PangoCanvasText& operator=(const PangoCanvasText&) = delete;
+
+    const TextLayoutMetrics& metrics() const override { return metrics_; }
+    std::string_view text() const override { return text_; }
+    std::vector<GlyphRun> glyph_runs() const override {
+        std::vector<GlyphRun> runs;
+        PangoLayoutIter* it = pango_layout_get_iter(layout_);
+        do {
+            const PangoGlyphItem* run = pango_layout_iter_get_run_readonly(it);
+            if (!run) continue;  // line ends
+            PangoRectangle logical{};
+            pango_layout_iter_get_run_extents(it, nullptr, &logical);
+            if (logical.width <= 0) continue;
+            constexpr float s = PANGO_SCALE;
+            std::string font;
+            if (PangoFontDescription* d = pango_font_describe(run->item->analysis.font)) {
+                if (const char* f = pango_font_description_get_family(d)) font = f;
+                pango_font_description_free(d);
+            }
+            runs.push_back({{logical.x / s, logical.y / s, (logical.x + logical.width) / s,
+                             (logical.y + logical.height) / s},
+                            std::move(font)});
+        } while (pango_layout_iter_next_run(it));
+        pango_layout_iter_free(it);
+        return runs;
+    }
+    PangoLayout* layout() const { return layout_; }
+
+  private:
+    PangoLayout* layout_;
+    std::string text_;
+    TextLayoutMetrics metrics_;
+};
+
+class CairoCanvas final : public Canvas {
+  public:
+    CairoCanvas(cairo_surface_t* surface, cairo_t* cr, PangoContext* context, float dpi, std::uint32_t w,
+                std::uint32_t h)
+        : surface_(surface), cr_(cr), context_(context), dpi_(dpi), width_(w), height_(h) {}
+    ~CairoCanvas() override {
+        g_object_unref(context_);
+        cairo_destroy(cr_);
+        cairo_surface_destroy(surface_);
+    }
+    CairoCanvas(const CairoCanvas&) = delete;
+    CairoCanvas& operator=(const CairoCanvas&) = delete;
+
+    float dpi() const override { return dpi_; }
+    std::uint32_t pixel_width() const override { return width_; }
+    std::uint32_t pixel_height() const override { return height_; }
+
+    void clear(Rgba c) override {
+        cairo_save(cr_);
+        cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
+        cairo_set_source_rgba(cr_, c.r, c.g, c.b, c.a);
+        cairo_paint(cr_);
+        cairo_restore(cr_);
+    }
+
+    CanvasResult fill_rect(const RectF& r, Rgba c, float radius) override {
+        cairo_new_path(cr_);
+        const double rad = std::clamp<double>(radius, 0, std::min(r.width(), r.height()) / 2.0);
+        if (rad <= 0) {
+            cairo_rectangle(cr_, r.left, r.top, r.width(), r.height());
+        } else {
+            cairo_new_sub_path(cr_);
+            cairo_arc(cr_, r.right - rad, r.top + rad, rad, -M_PI / 2, 0);
+            cairo_arc(cr_, r.right - rad, r.bottom - rad, rad, 0, M_PI / 2);
+            cairo_arc(cr_, r.left + rad, r.bottom - rad, rad, M_PI / 2, M_PI);
+            cairo_arc(cr_, r.left + rad, r.top + rad, rad, M_PI, 1.5 * M_PI);
+            cairo_close_path(cr_);
+        }
+        cairo_set_source_rgba(cr_, c.r, c.g, c.b, c.a);
+        cairo_fill(cr_);
+        return status();
+    }
+
+    std::expected<std::unique_ptr<CanvasText>, std::string> layout(std::string_view text, const TextStyle& s,
+                                                                   const FontFace* face) override {
+        if (!(s.size > 0) || !(s.max_width > 0)) return std::unexpected(std::string("文字排版失败：尺寸无效"));
+        if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+            return std::unexpected(std::string("文字排版失败：文本不是有效的 UTF-8"));
+        PangoLayout* layout = pango_layout_new(face ? font_face_context(*face) : context_);
+        PangoFontDescription* font = pango_font_description_new();
+        const std::string family = face ? std::string(face->family()) : font_family_for(s.font);
+        pango_font_description_set_family(font, family.c_str());
+        pango_font_description_set_weight(font, static_cast<PangoWeight>(s.weight));
+        pango_font_description_set_absolute_size(font, static_cast<double>(s.size) * PANGO_SCALE);
+        if (face && face->sets_axes()) {
+            const std::string axes = "wght=" + std::to_string(s.weight) + ",opsz=" + std::to_string(s.size);
+            pango_font_description_set_variations(font, axes.c_str());
+        }
+        pango_layout_set_font_description(layout, font);
+        pango_font_description_free(font);
+        pango_layout_set_width(layout, static_cast<int>(std::min(s.max_width, 1.0e6f) * PANGO_SCALE));
+        pango_layout_set_wrap(layout, s.wrap == TextWrap::Char   ? PANGO_WRAP_CHAR
+                                      : s.wrap == TextWrap::Word ? PANGO_WRAP_WORD
+                                                                 : PANGO_WRAP_WORD_CHAR);
+        pango_layout_set_alignment(layout, s.align == TextAlign::Center     ? PANGO_ALIGN_CENTER
+                                           : s.align == TextAlign::Trailing ? PANGO_ALIGN_RIGHT
+                                                                            : PANGO_ALIGN_LEFT);
+        if (s.line_height) {
+            // An absolute line height: every line takes the same advance.
+            PangoAttrList* attrs = pango_attr_list_new();
+            pango_attr_list_insert(attrs,
+                                   pango_attr_line_height_new_absolute(static_cast<int>(*s.line_height * PANGO_SCALE)));
+            pango_layout_set_attributes(layout, attrs);
+            pango_attr_list_unref(attrs);
+        }
+        pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+        return std::make_unique<PangoCanvasText>(layout, std::string(text));
+    }
+
+    CanvasResult draw_text(const CanvasText& text, float x, float y, Rgba c,
+                           std::span<const TextFade> fades) override {
+        const auto& pt = dynamic_cast<const PangoCanvasText&>(text);
+        PangoLayout* layout = pt.layout();
+        PangoLayout* faded = nullptr;
+        if (!fades.empty()) {
+            // The cached layout stays as it is: the fades go on a copy.
+            faded = pango_layout_copy(layout);
+            PangoAttrList* base = pango_layout_get_attributes(faded);
+            PangoAttrList* attrs = base ? pango_attr_list_copy(base) : pango_attr_list_new();
+            for (const TextFade& f : fades) {
+                // Alpha 0 would mean "unset" to Pango; the smallest step is invisible anyway.
+                const double a = std::clamp(static_cast<double>(f.alpha) * c.a, 0.0, 1.0);
+                PangoAttribute* attr =
+                    pango_attr_foreground_alpha_new(static_cast<guint16>(std::max(1.0, std::round(a * 65535))));
+                attr->start_index = static_cast<guint>(byte_index_for_utf16(pt.text(), f.start));
+                attr->end_index = static_cast<guint>(byte_index_for_utf16(pt.text(), f.start + f.length));
+                pango_attr_list_insert(attrs, attr);
+            }
+            pango_layout_set_attributes(faded, attrs);
+            pango_attr_list_unref(attrs);
+            layout = faded;
+        }
+        cairo_save(cr_);
+        cairo_set_source_rgba(cr_, c.r, c.g, c.b, c.a);
+        cairo_move_to(cr_, x, y);
+        pango_cairo_show_layout(cr_, layout);
+        cairo_restore(cr_);
+        if (faded) g_object_unref(faded);
+        return status();
+    }
+
+    void push_clip(const RectF& r) override {
+        cairo_save(cr_);
+        cairo_new_path(cr_);
+        cairo_rectangle(cr_, r.left, r.top, r.width(), r.height());
+        cairo_clip(cr_);
+    }
+    void pop_clip() override { cairo_restore(cr_); }
+
+    std::uint32_t pixel(std::uint32_t x, std::uint32_t y) const override {
+        if (x >= width_ || y >= height_) return 0;
+        cairo_surface_flush(surface_);
+        const unsigned char* data = cairo_image_surface_get_data(surface_);
+        const int stride = cairo_image_surface_get_stride(surface_);
+        std::uint32_t v = 0;
+        std::memcpy(&v, data + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride) + x * 4u, 4);
+        return v;
+    }
+
+  private:
+    CanvasResult status() const {
+        const cairo_status_t st = cairo_status(cr_);
+        if (st != CAIRO_STATUS_SUCCESS) return std::unexpected(cairo_failure(st));
+        return {};
+    }
+
+    cairo_surface_t* surface_;
+    cairo_t* cr_;
+    PangoContext* context_;
+    float dpi_;
+    std::uint32_t width_, height_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Canvas>, std::string> make_cairo_canvas(std::uint32_t width_px,
+                                                                     std::uint32_t height_px, float dpi) {
+    dpi = std::max(dpi, 96.0f);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width_px),
+                                                          static_cast<int>(height_px));
+    if (const cairo_status_t st = cairo_surface_status(surface); st != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface);
+        return std::unexpected(cairo_failure(st));
+    }
+    cairo_surface_set_device_scale(surface, dpi / 96.0, dpi / 96.0);
+    cairo_t* cr = cairo_create(surface);
+    PangoContext* context = pango_cairo_create_context(cr);
+    configure_pango_context(context);
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_GRAY);
+    return std::make_unique<CairoCanvas>(surface, cr, context, dpi, width_px, height_px);
+}
+
+}  // namespace tsr::platform

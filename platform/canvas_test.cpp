@@ -1,0 +1,118 @@
+#include "platform/canvas.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace tsr::platform {
+namespace {
+
+std::uint32_t alpha(std::uint32_t argb) { return argb >> 24; }
+
+// Pixels of the device-pixel box with any ink, and whether all were gray.
+struct Ink {
+    int pixels = 0;
+    bool gray = true;
+};
+Ink ink_in(const Canvas& c, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1) {
+    Ink ink;
+    for (std::uint32_t y = y0; y < y1; ++y)
+        for (std::uint32_t x = x0; x < x1; ++x) {
+            const std::uint32_t p = c.pixel(x, y);
+            if (alpha(p) == 0) continue;
+            ++ink.pixels;
+            const auto r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+            ink.gray = ink.gray && r == g && g == b;
+        }
+    return ink;
+}
+
+TEST(CairoCanvas, PaintsInDipScaledByDpi) {
+    auto canvas = make_cairo_canvas(100, 100, 192);
+    ASSERT_TRUE(canvas) << canvas.error();
+    auto& c = **canvas;
+    c.clear({0, 0, 0, 0});
+    ASSERT_TRUE(c.fill_rect({10, 10, 20, 20}, {1, 0, 0, 0.5f}));
+    EXPECT_EQ(c.pixel(25, 25), 0x80800000u);  // premultiplied half red
+    EXPECT_EQ(c.pixel(39, 39), 0x80800000u);
+    EXPECT_EQ(c.pixel(41, 41), 0u);
+    EXPECT_EQ(c.pixel(19, 19), 0u);
+
+    c.clear({0, 0, 0, 0});
+    ASSERT_TRUE(c.fill_rect({0, 0, 40, 40}, {1, 1, 1, 1}, 10));
+    EXPECT_EQ(c.pixel(0, 0), 0u);  // rounded corner
+    EXPECT_EQ(c.pixel(40, 40), 0xFFFFFFFFu);
+
+    c.clear({0, 0, 0, 0});
+    c.push_clip({0, 0, 10, 50});
+    ASSERT_TRUE(c.fill_rect({0, 0, 50, 50}, {1, 1, 1, 1}));
+    c.pop_clip();
+    EXPECT_NE(c.pixel(10, 10), 0u);
+    EXPECT_EQ(c.pixel(30, 10), 0u);
+}
+
+TEST(CairoCanvas, FadesADrawWithoutChangingTheLayout) {
+    auto canvas = make_cairo_canvas(200, 60, 96);
+    ASSERT_TRUE(canvas) << canvas.error();
+    auto& c = **canvas;
+    auto text = c.layout("字字AB", {.size = 24, .weight = 700, .max_width = 200});
+    ASSERT_TRUE(text) << text.error();
+    const float w = (*text)->metrics().width;
+    ASSERT_GT(w, 40.0f);
+    EXPECT_FALSE((*text)->glyph_runs().empty());
+    for (const GlyphRun& run : (*text)->glyph_runs()) EXPECT_LE(run.box.right, w + 0.5f);
+
+    // The first two UTF-16 units (the Han characters) faded out entirely.
+    const TextFade fade[] = {{.start = 0, .length = 2, .alpha = 0}};
+    c.clear({0, 0, 0, 0});
+    ASSERT_TRUE(c.draw_text(**text, 0, 0, {1, 1, 1, 1}, fade));
+    const Ink faded_han = ink_in(c, 0, 0, 44, 60);
+    const Ink latin = ink_in(c, 52, 0, 200, 60);
+    EXPECT_LT(faded_han.pixels, 5);
+    EXPECT_GT(latin.pixels, 20);
+
+    // The same layout drawn again shows the Han text: the fade did not stick.
+    c.clear({0, 0, 0, 0});
+    ASSERT_TRUE(c.draw_text(**text, 0, 0, {1, 1, 1, 1}));
+    const Ink han = ink_in(c, 0, 0, 44, 60);
+    EXPECT_GT(han.pixels, 50);
+    EXPECT_TRUE(han.gray) << "grayscale antialiasing keeps white text gray";
+}
+
+TEST(CairoCanvas, LaysOutWithUniformLineHeightAndCharWrap) {
+    auto canvas = make_cairo_canvas(10, 10, 96);
+    ASSERT_TRUE(canvas);
+    auto text = (*canvas)->layout("abcdefghijklmnopqrstuvwxyz",
+                                  {.size = 16, .max_width = 60, .wrap = TextWrap::Char, .line_height = 30});
+    ASSERT_TRUE(text) << text.error();
+    const auto& m = (*text)->metrics();
+    ASSERT_GT(m.line_count, 2u);
+    for (float h : m.line_heights) EXPECT_NEAR(h, 30.0f, 0.01f);
+    EXPECT_LE(m.width, 60.0f);
+    EXPECT_FALSE((*canvas)->layout("\xff", {}));
+}
+
+TEST(CanvasFailureText, WritesTheCodeAsEightHexDigits) {
+    EXPECT_EQ(failure_text("out of memory", 1), "out of memory (0x00000001)");
+    EXPECT_EQ(failure_text("", 0x8007000Eu), "0x8007000E");
+    EXPECT_EQ(errno_failure_text(ENOENT).substr(errno_failure_text(ENOENT).size() - 12), "(0x80070002)");
+}
+
+TEST(RecordingCanvas, RecordsDrawsWithTheirFades) {
+    RecordingCanvas c;
+    auto text = c.layout("字a", {.size = 20, .max_width = 100, .line_height = 26});
+    ASSERT_TRUE(text);
+    EXPECT_EQ((*text)->metrics().width, 30.0f);
+    EXPECT_EQ((*text)->metrics().height, 26.0f);
+    const TextFade fade[] = {{.start = 1, .length = 1, .alpha = 0.25f}};
+    ASSERT_TRUE(c.draw_text(**text, 5, 7, {1, 1, 1, 1}, fade));
+    c.fail_next_draw = "boom";
+    EXPECT_EQ(c.draw_text(**text, 0, 0, {}).error(), "boom");
+    ASSERT_EQ(c.ops.size(), 2u);
+    EXPECT_EQ(c.ops[1].kind, CanvasOp::Kind::DrawText);
+    EXPECT_EQ(c.ops[1].rect, (RectF{5, 7, 35, 33}));
+    EXPECT_EQ(c.ops[1].fades, std::vector<TextFade>(std::begin(fade), std::end(fade)));
+}
+
+}  // namespace
+}  // namespace tsr::platform

@@ -1,0 +1,119 @@
+#include "subtitle/subtitle_fonts.hpp"
+
+#include <array>
+
+#include "platform/atomic_file.hpp"
+#include "platform/process.hpp"
+
+namespace tsr::subtitle {
+
+namespace {
+
+struct FontFile {
+    std::string_view id;
+    std::string_view file;
+};
+
+constexpr std::string_view kNotoFile = "resources/fonts/subtitle-fonts/notosanssc/NotoSansSC[wght].woff2";
+constexpr std::array<FontFile, 7> kFontFiles = {{
+    {"app-default", kNotoFile},
+    {"notosanssc", kNotoFile},
+    {"zcoolkuaile", "resources/fonts/subtitle-fonts/zcoolkuaile/ZCOOLKuaiLe-Regular.woff2"},
+    {"mashanzheng", "resources/fonts/subtitle-fonts/mashanzheng/MaShanZheng-Regular.woff2"},
+    {"zcoolxiaowei", "resources/fonts/subtitle-fonts/zcoolxiaowei/ZCOOLXiaoWei-Regular.woff2"},
+    {"zcoolqingkehuangyou", "resources/fonts/subtitle-fonts/zcoolqingkehuangyou/ZCOOLQingKeHuangYou-Regular.woff2"},
+    {"inter", "resources/fonts/inter/Inter.ttf"},
+}};
+
+std::string stage_failure(std::string_view stage, std::string_view error) {
+    return "载入字幕字体失败（" + std::string(stage) + "）：" + std::string(error);
+}
+
+void set_design_font(FontSlots& slots, std::shared_ptr<const LoadedFont> font, const FontEnvironment& env) {
+    if (env.clear_layout_cache) env.clear_layout_cache();
+    slots.design_font = std::move(font);
+}
+
+}  // namespace
+
+FontDirResult font_resource_dir() {
+    const auto exe = platform::current_executable_path();
+    if (!exe) return std::unexpected(std::string("无法确定字体资源目录。"));
+    if (!exe->has_parent_path() || exe->parent_path() == *exe)
+        return std::unexpected(std::string("字体资源目录不可用。"));
+    return exe->parent_path();
+}
+
+FontEnvironment default_font_environment(std::function<void()> clear_layout_cache) {
+    return {.resource_dir = font_resource_dir, .clear_layout_cache = std::move(clear_layout_cache)};
+}
+
+std::expected<std::optional<std::string>, std::string> font_file_for_id(const std::filesystem::path& base,
+                                                                       std::string_view id) {
+    if (id == "system") return std::nullopt;
+    for (const FontFile& f : kFontFiles) {
+        if (f.id != id) continue;
+        auto bytes = platform::read_whole_file(base / std::filesystem::path(std::string(f.file)));
+        if (!bytes) return std::unexpected(std::string("字体资源读取失败，请重新安装客户端。"));
+        return std::optional<std::string>(std::move(*bytes));
+    }
+    return std::unexpected(std::string("字幕字体资源无效。"));
+}
+
+std::expected<void, std::string> register_font_data(FontSlots& slots, std::string_view id,
+                                                    std::optional<std::string> bytes, const FontEnvironment& env) {
+    if (id == "system") {
+        if (slots.design_font) set_design_font(slots, nullptr, env);
+        return {};
+    }
+    if (slots.design_font && slots.design_font->id == id) return {};
+    if (!bytes) return std::unexpected(std::string("字幕字体资源缺失。"));
+
+    std::vector<std::string> fonts;
+    const bool app_default = id == "app-default";
+    std::optional<std::string> inter;
+    if (app_default) {
+        auto dir = env.resource_dir();
+        if (!dir) return std::unexpected(dir.error());
+        auto file = font_file_for_id(*dir, "inter");
+        if (!file) return std::unexpected(file.error());
+        inter = std::move(**file);
+    }
+    // Every file loaded here is WOFF2; the Inter file is plain TrueType.
+    auto unpacked = platform::unpack_woff2(*bytes);
+    if (!unpacked) return std::unexpected(stage_failure("解压字体", unpacked.error()));
+    bytes.reset();
+    if (inter) fonts.push_back(std::move(*inter));
+    fonts.push_back(std::move(*unpacked));
+    auto face = app_default ? platform::make_font_face(fonts, "Inter,Noto Sans SC", true)
+                            : platform::make_font_face(fonts);
+    if (!face) return std::unexpected(stage_failure("构建字体集合", face.error()));
+    if ((*face)->family().empty()) return std::unexpected(stage_failure("读取字体名称", "0x80004005"));
+    set_design_font(slots, std::make_shared<const LoadedFont>(LoadedFont{std::string(id), std::move(*face)}), env);
+    return {};
+}
+
+std::expected<void, std::string> load_font(FontSlots& slots, std::string_view id, const FontEnvironment& env) {
+    if (id == "system" || (slots.design_font && slots.design_font->id == id))
+        return register_font_data(slots, id, std::nullopt, env);
+    auto dir = env.resource_dir();
+    if (!dir) return std::unexpected(dir.error());
+    auto file = font_file_for_id(*dir, id);
+    if (!file) return std::unexpected(file.error());
+    return register_font_data(slots, id, std::move(*file), env);
+}
+
+std::expected<void, std::string> load_startup_fonts(FontSlots& slots, const FontEnvironment& env) {
+    if (auto r = load_font(slots, "zcoolkuaile", env); !r) return r;
+    slots.brand_font = std::move(slots.design_font);
+    if (auto r = load_font(slots, "app-default", env); !r) return r;
+    slots.default_font = std::move(slots.design_font);
+    return {};
+}
+
+const platform::FontFace* caption_face(const FontSlots& slots) {
+    if (slots.design_font) return slots.design_font->face.get();
+    return slots.default_font ? slots.default_font->face.get() : nullptr;
+}
+
+}  // namespace tsr::subtitle

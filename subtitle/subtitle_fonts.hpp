@@ -1,0 +1,55 @@
+#pragma once
+// The renderer's own fonts, read from resources/fonts beside the program: the
+// design's font, the default font ("app-default": Inter, then Noto Sans SC for
+// what Inter lacks) and the brand label's font. Render thread only.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/font_face.hpp"
+
+namespace tsr::subtitle {
+
+struct LoadedFont {
+    std::string id;
+    std::shared_ptr<const platform::FontFace> face;
+};
+
+struct FontSlots {
+    std::shared_ptr<const LoadedFont> design_font;  // empty for "system"
+    std::shared_ptr<const LoadedFont> default_font;
+    std::shared_ptr<const LoadedFont> brand_font;
+};
+
+using FontDirResult = std::expected<std::filesystem::path, std::string>;
+
+struct FontEnvironment {
+    std::function<FontDirResult()> resource_dir;
+    // Layouts name the old faces: called whenever design_font changes.
+    std::function<void()> clear_layout_cache;
+};
+
+// The folder of the running program.
+FontDirResult font_resource_dir();
+FontEnvironment default_font_environment(std::function<void()> clear_layout_cache);
+
+// The file of a font id read whole; no file for "system".
+std::expected<std::optional<std::string>, std::string> font_file_for_id(const std::filesystem::path& base,
+                                                                       std::string_view id);
+
+std::expected<void, std::string> register_font_data(FontSlots& slots, std::string_view id,
+                                                    std::optional<std::string> bytes, const FontEnvironment& env);
+std::expected<void, std::string> load_font(FontSlots& slots, std::string_view id, const FontEnvironment& env);
+
+// Render-thread start: the brand font, then the default font; design_font
+// is left empty.
+std::expected<void, std::string> load_startup_fonts(FontSlots& slots, const FontEnvironment& env);
+
+// The face captions are drawn with: the design's, else the default.
+const platform::FontFace* caption_face(const FontSlots& slots);
+
+}  // namespace tsr::subtitle
