@@ -22,14 +22,14 @@ struct ChildSpec {
     int stderr_fd = -1;
 };
 
-class Child {
+class FollowedChild {
   public:
-    Child() = default;
-    Child(Child&& other) noexcept;
-    Child& operator=(Child&& other) noexcept;
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child();
+    FollowedChild() = default;
+    FollowedChild(FollowedChild&& other) noexcept;
+    FollowedChild& operator=(FollowedChild&& other) noexcept;
+    FollowedChild(const FollowedChild&) = delete;
+    FollowedChild& operator=(const FollowedChild&) = delete;
+    ~FollowedChild();
 
     pid_t pid() const { return pid_; }
     // The exit code once ended (128 + the signal for a killed program);
@@ -40,14 +40,14 @@ class Child {
     void release();
 
   private:
-    friend std::expected<Child, std::string> spawn_child(const ChildSpec& spec);
+    friend std::expected<FollowedChild, std::string> spawn_child(const ChildSpec& spec);
     pid_t pid_ = -1;
     int pidfd_ = -1;
     std::optional<int> code_;
 };
 
 // "posix_spawn: <reason>" when the program cannot be started.
-std::expected<Child, std::string> spawn_child(const ChildSpec& spec);
+std::expected<FollowedChild, std::string> spawn_child(const ChildSpec& spec);
 
 // Signals a process by id through a pidfd opened first; false when it is gone
 // or may not be signalled.

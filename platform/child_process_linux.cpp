@@ -26,12 +26,12 @@ int decode_status(int status) {
 
 }  // namespace
 
-Child::Child(Child&& o) noexcept : pid_(o.pid_), pidfd_(o.pidfd_), code_(o.code_) {
+FollowedChild::FollowedChild(FollowedChild&& o) noexcept : pid_(o.pid_), pidfd_(o.pidfd_), code_(o.code_) {
     o.pid_ = -1;
     o.pidfd_ = -1;
 }
 
-Child& Child::operator=(Child&& o) noexcept {
+FollowedChild& FollowedChild::operator=(FollowedChild&& o) noexcept {
     if (this != &o) {
         if (pidfd_ >= 0) ::close(pidfd_);
         pid_ = o.pid_;
@@ -43,17 +43,17 @@ Child& Child::operator=(Child&& o) noexcept {
     return *this;
 }
 
-Child::~Child() {
+FollowedChild::~FollowedChild() {
     if (pidfd_ >= 0) ::close(pidfd_);
 }
 
-void Child::release() {
+void FollowedChild::release() {
     if (pidfd_ >= 0) ::close(pidfd_);
     pidfd_ = -1;
     pid_ = -1;
 }
 
-std::optional<int> Child::try_wait() {
+std::optional<int> FollowedChild::try_wait() {
     if (code_ || pid_ < 0) return code_;
     int status = 0;
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
@@ -61,7 +61,7 @@ std::optional<int> Child::try_wait() {
     return code_;
 }
 
-std::expected<int, std::string> Child::wait() {
+std::expected<int, std::string> FollowedChild::wait() {
     if (code_) return *code_;
     if (pid_ < 0) return std::unexpected(std::string("waitpid: no child"));
     int status = 0;
@@ -75,7 +75,7 @@ std::expected<int, std::string> Child::wait() {
     return *code_;
 }
 
-std::expected<Child, std::string> spawn_child(const ChildSpec& spec) {
+std::expected<FollowedChild, std::string> spawn_child(const ChildSpec& spec) {
     std::vector<std::string> argv_text;
     argv_text.push_back(spec.program.string());
     argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
@@ -110,7 +110,7 @@ std::expected<Child, std::string> spawn_child(const ChildSpec& spec) {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::unexpected(std::string("posix_spawn: ") + std::strerror(rc));
-    Child c;
+    FollowedChild c;
     c.pid_ = pid;
     c.pidfd_ = pidfd_open(pid);
     return c;

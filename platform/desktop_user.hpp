@@ -34,6 +34,6 @@ std::optional<std::filesystem::path> desktop_user_folder(KnownFolder folder);
 
 // The program started for the desktop user: through setpriv with their
 // groups, HOME, XDG_RUNTIME_DIR and session bus when a drop is needed.
-std::expected<Child, std::string> spawn_as_desktop_user(const ChildSpec& spec);
+std::expected<FollowedChild, std::string> spawn_as_desktop_user(const ChildSpec& spec);
 
 }  // namespace tsr::platform

@@ -72,7 +72,7 @@ std::optional<std::filesystem::path> desktop_user_folder(KnownFolder folder) {
     return known_folder(folder);
 }
 
-std::expected<Child, std::string> spawn_as_desktop_user(const ChildSpec& spec) {
+std::expected<FollowedChild, std::string> spawn_as_desktop_user(const ChildSpec& spec) {
     auto user = desktop_user();
     if (!user) return std::unexpected(user.error());
     if (!needs_user_drop(*user)) return spawn_child(spec);

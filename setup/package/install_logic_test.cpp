@@ -196,7 +196,7 @@ struct FakeRun {
             on_sleep(++sleeps);
         };
         auto stand_in = [this](std::vector<platform::ChildSpec>& into) {
-            return [this, &into](const platform::ChildSpec& spec) -> std::expected<platform::Child, std::string> {
+            return [this, &into](const platform::ChildSpec& spec) -> std::expected<platform::FollowedChild, std::string> {
                 into.push_back(spec);
                 if (refuse_start) return std::unexpected(std::string("posix_spawn: refused"));
                 int code = behave(spec);

@@ -40,7 +40,7 @@ class RunHost {
     virtual FileErrorAnswer file_error(std::string_view message) = 0;
 };
 
-using Spawner = std::function<std::expected<platform::Child, std::string>(const platform::ChildSpec&)>;
+using Spawner = std::function<std::expected<platform::FollowedChild, std::string>(const platform::ChildSpec&)>;
 
 struct RunContext {
     platform::Registry* registry = nullptr;

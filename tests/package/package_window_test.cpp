@@ -35,7 +35,7 @@ std::string wait_for_window(const std::string& title) {
 
 // Presses Cancel through its access key; the exit code, or nullopt when the
 // program did not end (it is then ended here).
-std::optional<int> cancel_and_wait(platform::Child& child, const std::string& window) {
+std::optional<int> cancel_and_wait(platform::FollowedChild& child, const std::string& window) {
     xdotool({"windowfocus", "--sync", window});
     xdotool({"key", "--clearmodifiers", "alt+c"});
     for (int i = 0; i < 50; ++i) {
