@@ -21,12 +21,32 @@ bool is_user_an_admin() {
     return ::geteuid() == 0;
 }
 
+std::vector<std::string> sound_server_environment(const std::function<const char*(const char*)>& lookup) {
+    std::vector<std::string> out;
+    auto set = [&](const char* name) -> const char* {
+        const char* v = lookup(name);
+        return v && *v ? v : nullptr;
+    };
+    if (const char* server = set("PULSE_SERVER"))
+        out.push_back(std::string("PULSE_SERVER=") + server);
+    else if (const char* run = set("XDG_RUNTIME_DIR"))
+        out.push_back(std::string("PULSE_SERVER=unix:") + run + "/pulse/native");
+    if (const char* cookie = set("PULSE_COOKIE"))
+        out.push_back(std::string("PULSE_COOKIE=") + cookie);
+    else if (const char* home = set("HOME"))
+        out.push_back(std::string("PULSE_COOKIE=") + home + "/.config/pulse/cookie");
+    return out;
+}
+
 bool run_elevated(const std::filesystem::path& program, const std::vector<std::string>& args) {
     // pkexec runs its program in a fresh environment: `env` puts the display
     // back so the elevated copy can open its windows.
     std::vector<std::string> argv{"pkexec", "/usr/bin/env"};
     for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY"})
         if (const char* v = std::getenv(name)) argv.push_back(std::string(name) + "=" + v);
+    // The administrator's copy plays and records through this user's sound server.
+    for (auto& pair : sound_server_environment([](const char* name) { return std::getenv(name); }))
+        argv.push_back(std::move(pair));
     argv.push_back(program.string());
     argv.insert(argv.end(), args.begin(), args.end());
 

@@ -5,6 +5,7 @@
 // TESSARIN_TEST_ADMIN, when set to "0" or "1", replaces the user-id test, so
 // tests (which run as root in CI) can take the unelevated path.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,5 +19,11 @@ bool is_user_an_admin();
 // be started, or when it reports that the authorisation was refused or the
 // program could not be run (exit codes 126 and 127).
 bool run_elevated(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// NAME=value pairs that let the elevated copy reach this user's sound server:
+// PULSE_SERVER as set, else the user's socket under $XDG_RUNTIME_DIR;
+// PULSE_COOKIE as set, else ~/.config/pulse/cookie. `lookup` reads this
+// session's environment (null when a variable is unset).
+std::vector<std::string> sound_server_environment(const std::function<const char*(const char*)>& lookup);
 
 }  // namespace tsr::platform
