@@ -15,6 +15,7 @@
 #include "common/panic.hpp"
 #include "platform/clock.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/session_user.hpp"
 
 namespace tsr {
 
@@ -193,7 +194,7 @@ std::expected<std::string, std::string> read_log_tail(std::string_view storage_i
 void append_log_line(std::string_view storage_id, std::string_view tag, std::string_view message) {
     const auto path = log_file_path(storage_id);
     std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    platform::create_user_directories(path.parent_path(), ec);
 
     std::string line = std::to_string(platform::unix_seconds(platform::system_clock().system_now()));
     line += ' ';
@@ -208,6 +209,7 @@ void append_log_line(std::string_view storage_id, std::string_view tag, std::str
         if (auto tail = read_log_tail(storage_id, kLogKeepBytes)) {
             int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (fd >= 0) {
+                platform::give_to_user(fd, path);
                 write_all_fd(fd, tail->data(), tail->size());
                 ::close(fd);
             }
@@ -215,6 +217,7 @@ void append_log_line(std::string_view storage_id, std::string_view tag, std::str
     }
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
+    platform::give_to_user(fd, path);
     write_all_fd(fd, line.data(), line.size());
     ::close(fd);
 }
