@@ -1,5 +1,6 @@
 #include "tests/support/client_process.hpp"
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -52,17 +53,6 @@ fs::path client_program() {
 
 std::expected<ClientProcess, std::string> ClientProcess::start(const ClientHome& home, std::vector<std::string> args,
                                                                std::string name) {
-    ClientProcess p;
-    p.out_ = home.root() / (name + ".out");
-    p.err_ = home.root() / (name + ".err");
-
-    const std::string program = client_program().string();
-    std::vector<std::string> argv_s{program};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string kv = *e;
@@ -70,6 +60,32 @@ std::expected<ClientProcess, std::string> ClientProcess::start(const ClientHome&
         if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
     for (const auto& [k, v] : home.env) env[k] = v;
+    return launch(home, client_program(), std::move(args), env, std::nullopt, std::move(name));
+}
+
+std::expected<ClientProcess, std::string> ClientProcess::start_as(const ClientHome& home, User user,
+                                                                  const fs::path& program,
+                                                                  std::vector<std::string> args,
+                                                                  const std::map<std::string, std::string>& env,
+                                                                  std::string name) {
+    return launch(home, program, std::move(args), env, user, std::move(name));
+}
+
+std::expected<ClientProcess, std::string> ClientProcess::launch(const ClientHome& home, const fs::path& program_path,
+                                                                std::vector<std::string> args,
+                                                                const std::map<std::string, std::string>& env,
+                                                                std::optional<User> user, std::string name) {
+    ClientProcess p;
+    p.out_ = home.root() / (name + ".out");
+    p.err_ = home.root() / (name + ".err");
+
+    const std::string program = program_path.string();
+    std::vector<std::string> argv_s{program};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
     std::vector<std::string> env_s;
     for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
     std::vector<char*> envp;
@@ -86,6 +102,9 @@ std::expected<ClientProcess, std::string> ClientProcess::start(const ClientHome&
         FILE* err = std::fopen(p.err_.c_str(), "w");
         if (out) ::dup2(fileno(out), 1);
         if (err) ::dup2(fileno(err), 2);
+        if (user && (::setgroups(0, nullptr) != 0 || ::setresgid(user->gid, user->gid, user->gid) != 0 ||
+                     ::setresuid(user->uid, user->uid, user->uid) != 0))
+            ::_exit(126);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

@@ -42,6 +42,16 @@ class ClientProcess {
   public:
     static std::expected<ClientProcess, std::string> start(const ClientHome& home, std::vector<std::string> args,
                                                            std::string name = "client");
+    // `program` as another user, in exactly the environment `env` (nothing inherited).
+    struct User {
+        uid_t uid;
+        gid_t gid;
+    };
+    static std::expected<ClientProcess, std::string> start_as(const ClientHome& home, User user,
+                                                              const std::filesystem::path& program,
+                                                              std::vector<std::string> args,
+                                                              const std::map<std::string, std::string>& env,
+                                                              std::string name);
     ClientProcess(ClientProcess&& other) noexcept;
     ClientProcess& operator=(ClientProcess&&) = delete;
     ~ClientProcess();
@@ -57,6 +67,10 @@ class ClientProcess {
 
   private:
     ClientProcess() = default;
+    static std::expected<ClientProcess, std::string> launch(const ClientHome& home, const std::filesystem::path& program,
+                                                            std::vector<std::string> args,
+                                                            const std::map<std::string, std::string>& env,
+                                                            std::optional<User> user, std::string name);
     pid_t pid_ = -1;
     bool reaped_ = false;
     std::optional<int> code_;
