@@ -73,7 +73,8 @@ class TestUser {
     std::string error;
 
     explicit TestUser(const fs::path& root) {
-        name = "tsrus" + std::to_string(::getpid() % 1000000);
+        static int made = 0;
+        name = "tsrus" + std::to_string(::getpid() % 1000000) + "x" + std::to_string(++made);
         home = root / "home";
         runtime = root / "run";
         if (!command_output({"useradd", "-m", "-d", home.string(), "-s", "/bin/sh", "-U", name})) {
@@ -93,7 +94,7 @@ class TestUser {
         ::chmod(runtime.c_str(), 0700);
         bus = "unix:path=" + (runtime / "bus").string();
 
-        const fs::path pids = root / "session.pids";
+        const fs::path pids = runtime / "session.pids";
         const fs::path script = root / "session.sh";
         std::ofstream(script) << "set -e\n"
                                  "dbus-daemon --session --nofork --address=\"$BUS\" >/dev/null 2>&1 &\n"
@@ -125,8 +126,34 @@ class TestUser {
 
     ~TestUser() {
         for (pid_t p : session_) ::kill(p, SIGTERM);
-        // Forced: a stand-in script may still be ending.
-        if (made_) (void)command_output({"userdel", "-f", name});
+        if (!made_) return;
+        // Whatever still runs as the account was started by this test (a
+        // stand-in script that is ending, a bus the keyring activated): it
+        // ends before the account does.
+        for (int round = 0; round < 50 && kill_processes_of_account(); ++round)
+            std::this_thread::sleep_for(20ms);
+        (void)command_output({"userdel", "-f", name});
+    }
+
+    // Sends SIGKILL to every process whose real user is this account; true
+    // when there was one.
+    bool kill_processes_of_account() const {
+        if (uid == 0) return false;
+        bool any = false;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string pid = entry.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream status(entry.path() / "status");
+            for (std::string line; std::getline(status, line);) {
+                if (!line.starts_with("Uid:")) continue;
+                if (std::stoul(line.substr(4)) == uid) {
+                    ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+                    any = true;
+                }
+                break;
+            }
+        }
+        return any;
     }
 
     // A command as this user, in the user's session.

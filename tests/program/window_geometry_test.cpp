@@ -15,9 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 
 std::optional<std::string> window_named(pid_t pid, const std::string& title, bool visible_only) {
-    std::vector<std::string> args{"xdotool", "search"};
+    std::vector<std::string> args{"xdotool", "search", "--all"};
     if (visible_only) args.push_back("--onlyvisible");
-    for (std::string a : {"--pid", std::to_string(pid).c_str(), "--name", ("^" + title + "$").c_str()}) args.push_back(a);
+    args.insert(args.end(), {"--pid", std::to_string(pid), "--name", "^" + title + "$"});
     auto out = command_output(args);
     if (!out || out->empty()) return std::nullopt;
     return out->substr(0, out->find('\n'));
