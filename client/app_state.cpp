@@ -3,6 +3,7 @@
 #include <future>
 
 #include "client/diagnostics.hpp"
+#include "client/subtitle_filter/subtitle_filter.hpp"
 #include "common/panic.hpp"
 
 namespace tsr {
@@ -17,6 +18,12 @@ AppState create_app_state_with(ClientRuntimeConfig config, std::uint8_t edition,
     append_log_line(config.storage_id, "application_started",
                     "edition=" + std::string(edition_log_word(edition)) + " version=" + config.client_version);
     auto settings = load_settings(config.storage_id, edition == kEditionStreamer);
+    // A save proves that the user's words load, as a session would build them.
+    settings->set_blocked_words_trial([](const std::vector<std::string>& words) -> std::expected<void, std::string> {
+        auto filter = build_subtitle_filter(std::nullopt, words);
+        if (!filter) return std::unexpected(filter.error());
+        return {};
+    });
     auto http = make_http_client(http_client_options_for(config));
     if (!http) panic("the HTTP client cannot be built");
 

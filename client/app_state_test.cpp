@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "client/subtitle_filter/byte_matcher.hpp"
 #include "client/test_app_state.hpp"
 
 namespace tsr {
@@ -89,6 +90,27 @@ TEST(AppStateLock, BlockingLockWaitsForTheHolder) {
     t.join();
     EXPECT_TRUE(got);
     EXPECT_TRUE(m.try_lock());  // the guard released it
+}
+
+}  // namespace
+}  // namespace tsr
+
+namespace tsr {
+namespace {
+
+// The store's trial is the real filter build: words that do not fit the
+// matcher are refused, ordinary ones are saved.
+TEST_F(AppStateTest, SavingBlockedWordsBuildsTheFilter) {
+    AppState s = make("https://api.example.test");
+    Settings settings = read_settings(*s.settings);
+    settings.custom_blocked_words_enabled = true;
+    settings.custom_blocked_words = {"noob", std::string(kDefaultMatcherStates, 'x')};
+    auto refused = persist_settings(*s.settings, settings);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "屏蔽词库无法加载，请减少词条后重试。");
+
+    settings.custom_blocked_words = {"noob", std::string(1000, 'x')};
+    EXPECT_TRUE(persist_settings(*s.settings, settings));
 }
 
 }  // namespace

@@ -178,6 +178,8 @@ class ChannelReceiver {
         return shared_ ? shared_->channel.recv_for(timeout) : std::nullopt;
     }
     std::optional<T> try_recv() { return shared_ ? shared_->channel.try_recv() : std::nullopt; }
+    // Every sender is gone (items may still wait).
+    bool closed() const { return !shared_ || shared_->channel.closed(); }
     void reset() { release(); }
 
   private:

@@ -1,5 +1,7 @@
 #include "subtitle/headless_render.hpp"
 
+#include <chrono>
+
 #include "common/overloaded.hpp"
 
 namespace tsr {
@@ -7,19 +9,38 @@ namespace tsr {
 SubtitleResult HeadlessRenderThread::run(RenderThreadContext context) {
     state_ = HeadlessRenderState{};
     state_.settings = context.settings;
+    lanes_ = std::make_unique<LaneRouter>(context.settings, std::chrono::steady_clock::now(), make_measurer_());
     // Commands wake this loop through the channel itself.
     context.wakeup->publish([] { return SubtitleResult{}; });
     context.startup.try_send(SubtitleResult{});
     context.startup.reset();
 
-    while (auto command = context.commands.recv()) {
-        context.stage->set(render_command_label(*command));
-        bool stop = false;
-        auto applied = apply(*command, context, stop);
-        if (!applied) return applied;
-        if (stop) return {};
+    // Each pass stands for a drawn frame: the lanes' dwell times count from it.
+    while (true) {
+        std::optional<RenderCommand> command;
+        if (auto due = lanes_->next_deadline(std::chrono::steady_clock::now())) {
+            const auto wait = *due - std::chrono::steady_clock::now();
+            // A due timer never starves the commands.
+            command = wait > wait.zero()
+                          ? context.commands.recv_for(std::chrono::ceil<std::chrono::milliseconds>(wait))
+                          : context.commands.try_recv();
+            if (!command && context.commands.closed()) return {};
+        } else {
+            command = context.commands.recv();
+            if (!command) return {};  // every sender is gone
+        }
+        if (command) {
+            context.stage->set(render_command_label(*command));
+            bool stop = false;
+            auto applied = apply(*command, context, stop);
+            if (!applied) return applied;
+            if (stop) return {};
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (auto due = lanes_->next_deadline(now); due && *due <= now)
+            if (auto advanced = lanes_->advance(now); !advanced) return advanced;
+        lanes_->mark_drawn(now);
     }
-    return {};  // every sender is gone
 }
 
 SubtitleResult HeadlessRenderThread::apply(RenderCommand& command, RenderThreadContext& context, bool& stop) {
@@ -29,6 +50,7 @@ SubtitleResult HeadlessRenderThread::apply(RenderCommand& command, RenderThreadC
         Overloaded{
             [&](render::Design& c) -> SubtitleResult {
                 s.design = std::move(c.design);
+                lanes_->set_design(s.design);
                 answer(c.reply, {});
                 return {};
             },
@@ -85,6 +107,7 @@ SubtitleResult HeadlessRenderThread::apply(RenderCommand& command, RenderThreadC
                     return {};
                 }
                 s.design = d;
+                lanes_->set_design(s.design);
                 answer(c.reply, send_event(context.writer, event::LiveSaved{std::move(d)}));
                 return {};
             },
@@ -95,6 +118,7 @@ SubtitleResult HeadlessRenderThread::apply(RenderCommand& command, RenderThreadC
             [&](render::Settings& c) -> SubtitleResult {
                 const bool shortcut_changed = c.settings.overlay_lock_shortcut != s.settings.overlay_lock_shortcut;
                 s.settings = std::move(c.settings);
+                lanes_->store_settings(s.settings, std::chrono::steady_clock::now());
                 if (shortcut_changed && s.lock != LockState::Inactive)
                     s.lock = (s.lock == LockState::Locked || s.settings.overlay_lock_shortcut.empty())
                                  ? LockState::Locked
@@ -104,8 +128,9 @@ SubtitleResult HeadlessRenderThread::apply(RenderCommand& command, RenderThreadC
             },
             [&](render::Translation& c) -> SubtitleResult {
                 ++s.translations;
+                auto routed = lanes_->apply_translation(c.event, std::chrono::steady_clock::now());
                 s.last_translation = std::move(c.event);
-                return {};
+                return routed;
             },
             [&](render::Setup& c) -> SubtitleResult {
                 s.setup_mode = c.mode;
@@ -122,6 +147,7 @@ SubtitleResult HeadlessRenderThread::apply(RenderCommand& command, RenderThreadC
                 if (s.design) {
                     s.design->width = c.width;
                     s.design->scale = c.scale;
+                    lanes_->set_design(s.design);
                 }
                 answer(c.reply, {});
                 return {};

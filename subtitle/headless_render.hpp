@@ -3,8 +3,12 @@
 // state and answers it, so the program speaks the whole protocol on machines
 // (and in tests) where nothing is drawn. The overlay window replaces it.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 
+#include "platform/text_layout.hpp"
+#include "subtitle/lane_router.hpp"
 #include "subtitle/render_thread.hpp"
 
 namespace tsr {
@@ -28,14 +32,22 @@ struct HeadlessRenderState {
 
 class HeadlessRenderThread final : public RenderThread {
   public:
+    using MeasurerFactory = std::function<std::unique_ptr<platform::TextMeasurer>()>;
+    // The lanes measure their texts with Pango unless told otherwise.
+    explicit HeadlessRenderThread(MeasurerFactory make_measurer = platform::make_pango_text_measurer)
+        : make_measurer_(std::move(make_measurer)) {}
+
     SubtitleResult run(RenderThreadContext context) override;
     // For inspection once `run` has returned.
     const HeadlessRenderState& state() const { return state_; }
+    const LaneRouter* lanes() const { return lanes_.get(); }
 
   private:
     // Success to go on; an error ends the loop.
     SubtitleResult apply(RenderCommand& command, RenderThreadContext& context, bool& stop);
     HeadlessRenderState state_;
+    MeasurerFactory make_measurer_;
+    std::unique_ptr<LaneRouter> lanes_;
 };
 
 }  // namespace tsr

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -261,6 +262,67 @@ TEST(SubtitleProgram, ShutdownAndBadFramesEndWithExitCode0) {
         renderer.expect_no_more_output();
         EXPECT_EQ(renderer.exit_code(), 0);
     }
+}
+
+// Sends the events as a client does: a request that waits for its reply
+// every 64 events keeps the renderer's command queue from filling up.
+void send_paced(Renderer& renderer, const std::vector<SubtitleEvent>& events, std::uint64_t& next_id) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        renderer.send({0, command::Translation{events[i]}});
+        if (i % 64 == 63) {
+            const std::uint64_t id = next_id++;
+            renderer.send({id, command::ResetPosition{}});
+            ASSERT_EQ(renderer.next(), ok_reply(id));
+        }
+    }
+}
+
+SubtitleEvent subtitle_of(std::string kind, std::string source, std::string turn, std::uint64_t seq) {
+    SubtitleEvent e;
+    e.kind = std::move(kind);
+    e.source = std::move(source);
+    e.en = "hold";
+    e.zh = "守住";
+    e.turn_id = std::move(turn);
+    e.client_turn_seq = seq;
+    return e;
+}
+
+TEST(SubtitleProgram, RepeatedFinalsAndSupersededPartialsDoNotPileUp) {
+    Renderer renderer;
+    ASSERT_TRUE(renderer.started());
+    renderer.send(initialize(1));
+    EXPECT_EQ(renderer.next(), ok_reply(1));
+    // The user's lane holds one entry at a time, so either would pass 256
+    // waiting entries if kept.
+    std::vector<SubtitleEvent> events;
+    for (std::uint64_t i = 1; i <= 300; ++i) events.push_back(subtitle_of("subtitle", "me", "one-turn", i));
+    for (std::uint64_t i = 1; i <= 300; ++i)
+        events.push_back(subtitle_of("subtitle_partial", "me", "p" + std::to_string(i), 1000 + i));
+    std::uint64_t next_id = 10;
+    send_paced(renderer, events, next_id);
+    renderer.send({2, command::Show{false}});
+    EXPECT_EQ(renderer.next(), Event(event::State{false}));
+    EXPECT_EQ(renderer.next(), ok_reply(2));
+    renderer.close_input();
+    renderer.expect_no_more_output();
+    EXPECT_EQ(renderer.exit_code(), 0);
+}
+
+TEST(SubtitleProgram, OwnFinalsFasterThanTheyCanBeReadEndItWithTheBacklogFault) {
+    Renderer renderer;
+    ASSERT_TRUE(renderer.started());
+    renderer.send(initialize(1));
+    EXPECT_EQ(renderer.next(), ok_reply(1));
+    // Each own final stays 1 s; the 257th waiting one is refused.
+    std::vector<SubtitleEvent> finals;
+    for (std::uint64_t i = 1; i <= 257; ++i) finals.push_back(subtitle_of("subtitle", "me", "m" + std::to_string(i), i));
+    std::uint64_t next_id = 10;
+    send_paced(renderer, finals, next_id);
+    std::vector<Event> events;
+    while (auto e = renderer.next()) events.push_back(*e);
+    EXPECT_NE(std::ranges::find(events, Event(event::Fault{"字幕显示积压超过限制，请重新开始翻译。"})), events.end());
+    EXPECT_EQ(renderer.exit_code(), 1);
 }
 
 TEST(SubtitleProgram, AClientThatStoppedReadingMakesItExitWithCode1) {

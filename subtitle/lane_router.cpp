@@ -1,0 +1,124 @@
+#include "subtitle/lane_router.hpp"
+
+#include <algorithm>
+
+#include "subtitle/subtitle_reveal.hpp"
+
+namespace tsr {
+
+std::optional<Lane> lane_of_source(std::string_view source) {
+    const std::string folded = fold_source(source);
+    auto names = [&](std::string_view name) {
+        return folded == name || (folded.starts_with(name) && folded.size() > name.size() && folded[name.size()] == '.');
+    };
+    if (names("cable")) return Lane::Team;
+    if (names("me") || names("me_anchor")) return Lane::Me;
+    return std::nullopt;
+}
+
+LaneRouter::LaneRouter(const RenderSettings& settings, Instant now, std::unique_ptr<platform::TextMeasurer> measurer)
+    : measurer_(std::move(measurer)) {
+    state_.lanes = create_lane_state(settings, now);
+}
+
+void LaneRouter::store_settings(const RenderSettings& settings, Instant now) {
+    store_render_settings(state_.lanes, settings);
+    update_team_lane(state_.lanes, now);
+    update_me_lane(state_.lanes, now);
+}
+
+void LaneRouter::set_design(std::optional<SubtitleDesign> design) { state_.lanes.design = std::move(design); }
+
+FitAnswer LaneRouter::lane_texts_fit(std::string_view en, std::string_view zh, Lane lane) {
+    const RenderSettings& s = state_.lanes.settings;
+    if (lane == Lane::Me && !s.streamer_dual_subtitle_enabled) return en.empty() && zh.empty();
+    const ScaleMetrics m = scale_metrics(s.overlay_scale);
+    const float width =
+        std::max(static_cast<float>(s.overlay_width) - 2 * m.padding_x - m.label_width - 8, 1.0f);
+    auto one_line = [&](std::string_view text, float size, std::uint16_t weight) -> FitAnswer {
+        if (text.empty()) return true;
+        auto laid = measurer_->layout_text(
+            {.text = text, .font = "app-default", .size = size, .weight = weight, .max_width = width});
+        if (!laid) return std::unexpected(laid.error());
+        return laid->line_count <= 1;
+    };
+    auto translated = one_line(zh, 20 * m.factor, 700);
+    if (!translated || !*translated) return translated;
+    return one_line(en, (lane == Lane::Team ? 17.333334f : 16.6f) * m.factor, 400);
+}
+
+FitTest LaneRouter::fit_test(Lane lane) {
+    return [this, lane](std::string_view en, std::string_view zh) { return lane_texts_fit(en, zh, lane); };
+}
+
+void LaneRouter::update_lane(Lane lane, Instant now) {
+    if (lane == Lane::Team)
+        update_team_lane(state_.lanes, now);
+    else
+        update_me_lane(state_.lanes, now);
+}
+
+SubtitleResult LaneRouter::apply_translation(const SubtitleEvent& event, Instant now) {
+    LaneState& lanes = state_.lanes;
+    if (event.kind == "status") {
+        if (event.running != true) {
+            // Translation stopped: nothing of it stays on screen.
+            lanes.history.clear();
+            lanes.remembered_me.reset();
+            lanes.me_turn_width.reset();
+            reset_all_lanes(lanes);
+        }
+        return {};
+    }
+    const auto lane = lane_of_source(event.source);
+    if (!lane) return {};
+    SubtitleQueue& queue = *lane == Lane::Team ? lanes.team_queue : lanes.me_queue;
+    QueueResult changed = false;
+    if (event.kind == "subtitle" || event.kind == "subtitle_partial") {
+        if (*lane == Lane::Team && is_final_subtitle(event) && !final_turn_already_seen(queue, event))
+            remember_teammate_final(lanes, event);
+        changed = enqueue_subtitle(queue, event, now, fit_test(*lane));
+    } else if (event.kind == "subtitle_clear") {
+        changed = drop_lane_partials(queue, &event, now, fit_test(*lane));
+        if (*lane == Lane::Me && lanes.settings.streamer_dual_subtitle_enabled) drop_partial_subtitle(lanes);
+    }
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed) update_lane(*lane, now);
+    return {};
+}
+
+SubtitleResult LaneRouter::advance(Instant now) {
+    LaneState& lanes = state_.lanes;
+    if (lanes.team_status == kTeamShowing) {
+        auto changed = advance_subtitle_queue(lanes.team_queue, now, fit_test(Lane::Team));
+        if (!changed) return std::unexpected(changed.error());
+        if (*changed) update_team_lane(lanes, now);
+    }
+    auto changed = advance_subtitle_queue(lanes.me_queue, now, fit_test(Lane::Me));
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed) update_me_lane(lanes, now);
+    return {};
+}
+
+void LaneRouter::mark_drawn(Instant now) {
+    LaneState& lanes = state_.lanes;
+    if (lanes.team_status == kTeamShowing) (void)mark_shown_subtitles(lanes.team_queue, now);
+    if (lanes.me_status != kMeShowing || !visible_lanes(lanes).me) return;
+    for (const auto& shown : mark_shown_subtitles(lanes.me_queue, now)) {
+        const SubtitleEvent& e = shown.event;
+        const std::string& original = original_line_text(e);
+        auto meaningful = [](const std::string& t) { return !t.empty() && t != kBlankCaptionText; };
+        if (!meaningful(e.zh) && !meaningful(original)) continue;
+        lanes.remembered_me = RememberedMe{original, e.zh, is_me_anchor_source(e.source)};
+    }
+}
+
+std::optional<Instant> LaneRouter::next_deadline(Instant now) const {
+    std::optional<Instant> earliest;
+    for (auto due : {next_queue_deadline(state_.lanes.team_queue), next_queue_deadline(state_.lanes.me_queue),
+                     next_reveal_deadline(state_.lanes, now)})
+        if (due && (!earliest || *due < *earliest)) earliest = due;
+    return earliest;
+}
+
+}  // namespace tsr

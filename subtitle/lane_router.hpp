@@ -1,0 +1,52 @@
+#pragma once
+// The lanes as the headless render thread keeps them: real lane state from
+// the settings, translation events routed to their lane's queue, the queue
+// timing of the render loop, and each pass counted as a drawn frame. The
+// overlay's own event handling takes its place once it draws.
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "platform/text_layout.hpp"
+#include "subtitle/subtitle_live.hpp"
+
+namespace tsr {
+
+// Which lane an event's source names: "cable" for the teammates, "me" and
+// "me_anchor" for the user, each alone or followed by a dot and more;
+// trimmed and ASCII case-folded.
+std::optional<Lane> lane_of_source(std::string_view source);
+
+class LaneRouter {
+  public:
+    LaneRouter(const RenderSettings& settings, Instant now, std::unique_ptr<platform::TextMeasurer> measurer);
+
+    // Stores the settings and rebuilds both lanes from their queues.
+    void store_settings(const RenderSettings& settings, Instant now);
+    void set_design(std::optional<SubtitleDesign> design);
+
+    // A queue error (the backlog) is returned and ends rendering.
+    SubtitleResult apply_translation(const SubtitleEvent& event, Instant now);
+    // The render loop's queue step, when its timer is due.
+    SubtitleResult advance(Instant now);
+    // After a drawn frame.
+    void mark_drawn(Instant now);
+    // When the loop must wake next; none when nothing waits or fades.
+    std::optional<Instant> next_deadline(Instant now) const;
+
+    const LaneState& lanes() const { return state_.lanes; }
+
+    // The lanes' fit tests without a design: each joined text on one line of
+    // the plain card. Outside dual mode the me lane takes nothing but two
+    // empty texts, so it never joins two entries.
+    FitAnswer lane_texts_fit(std::string_view en, std::string_view zh, Lane lane);
+
+  private:
+    FitTest fit_test(Lane lane);
+    void update_lane(Lane lane, Instant now);
+
+    RendererState state_;
+    std::unique_ptr<platform::TextMeasurer> measurer_;
+};
+
+}  // namespace tsr

@@ -1,0 +1,105 @@
+#include "subtitle/lane_router.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/testing/subtitle_samples.hpp"
+#include "subtitle/lane_test_support.hpp"
+
+namespace tsr {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::sample_render_settings;
+
+using lane_testing::T0;
+using lane_testing::lane_event;
+
+LaneRouter router_for(RenderSettings s) { return LaneRouter(s, T0, platform::make_fixed_text_measurer()); }
+
+TEST(LaneRouter, SourcesNameTheirLane) {
+    const std::pair<const char*, std::optional<Lane>> cases[] = {
+        {"cable", Lane::Team},       {" Cable.2 ", Lane::Team}, {"cablex", std::nullopt},
+        {"me", Lane::Me},            {"ME", Lane::Me},          {"  me_ANCHOR.left ", Lane::Me},
+        {"me.x", Lane::Me},          {"mex", std::nullopt},     {"", std::nullopt},
+        {"system", std::nullopt},
+    };
+    for (const auto& [source, lane] : cases) EXPECT_EQ(lane_of_source(source), lane) << source;
+}
+
+TEST(LaneRouter, RoutesEventsToTheirLanes) {
+    auto router = router_for(sample_render_settings());
+    const auto& lanes = router.lanes();
+    ASSERT_TRUE(router.apply_translation(lane_event("subtitle", "cable", "t1", 1, "转 B"), T0));
+    ASSERT_TRUE(router.apply_translation(lane_event("subtitle", "cable", "t1", 1, "转 B"), T0));
+    ASSERT_TRUE(router.apply_translation(lane_event("subtitle", "me", "m1", 1, "收到"), T0));
+    ASSERT_TRUE(router.apply_translation(lane_event("subtitle", "cablex", "x", 1, "谁"), T0));
+    EXPECT_EQ(lanes.team_zh, "转 B");
+    EXPECT_EQ(lanes.me_zh, "收到");
+    EXPECT_EQ(lanes.history.size(), 1u);  // the repeated final is no new history
+
+    // A continuing piece joins the caption once the final was drawn.
+    ASSERT_TRUE(router.apply_translation(lane_event("subtitle_partial", "cable", "t2", 2, "小心"), T0));
+    EXPECT_EQ(lanes.team_zh, "转 B");
+    router.mark_drawn(T0);
+    ASSERT_TRUE(router.advance(T0));
+    EXPECT_EQ(lanes.team_zh, "转 B 小心");
+    ASSERT_TRUE(router.apply_translation(lane_event("subtitle_clear", "cable", "t2", 2, ""), T0));
+    EXPECT_EQ(lanes.team_zh, "转 B");
+
+    SubtitleEvent running = lane_event("status", "system", "", 0, "");
+    running.running = true;
+    ASSERT_TRUE(router.apply_translation(running, T0));
+    EXPECT_EQ(lanes.team_status, kTeamShowing);
+    SubtitleEvent stopped = running;
+    stopped.running.reset();  // absent counts as stopped
+    ASSERT_TRUE(router.apply_translation(stopped, T0));
+    EXPECT_EQ(lanes.team_status, kTeamWaiting);
+    EXPECT_EQ(lanes.me_status, kMeNone);
+    EXPECT_TRUE(lanes.history.empty());
+    EXPECT_TRUE(lanes.team_queue.visible.empty());
+}
+
+TEST(LaneRouter, FitTestsMeasureThePlainCard) {
+    auto plain = router_for(sample_render_settings());
+    // 600 wide at 100 %: 530 DIP of text, 10 per letter at 20 DIP bold.
+    EXPECT_EQ(plain.lane_texts_fit("", std::string(53, 'x'), Lane::Team), true);
+    EXPECT_EQ(plain.lane_texts_fit("", std::string(54, 'x'), Lane::Team), false);
+    EXPECT_EQ(plain.lane_texts_fit(std::string(70, 'x'), "", Lane::Team), false);
+    EXPECT_EQ(plain.lane_texts_fit("", "", Lane::Me), true);
+    EXPECT_EQ(plain.lane_texts_fit("", "好", Lane::Me), false);
+    auto failed = plain.lane_texts_fit("", "!fail排版失败", Lane::Team);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "排版失败");
+
+    RenderSettings dual = sample_render_settings();
+    dual.streamer_dual_subtitle_enabled = true;
+    auto live = router_for(dual);
+    EXPECT_EQ(live.lane_texts_fit("", "好", Lane::Me), true);
+}
+
+TEST(LaneRouter, OwnFinalsDwellFromTheFrameThatShowedThem) {
+    auto router = router_for(sample_render_settings());
+    const auto& lanes = router.lanes();
+    ASSERT_TRUE(router.apply_translation(lane_event("subtitle", "me", "a", 1, "第一句"), T0));
+    ASSERT_TRUE(router.apply_translation(lane_event("subtitle", "me", "b", 2, "第二句"), T0));
+    EXPECT_EQ(router.next_deadline(T0), std::nullopt);  // nothing drawn yet
+    router.mark_drawn(T0 + 500ms);
+    ASSERT_TRUE(lanes.remembered_me);
+    EXPECT_EQ(lanes.remembered_me->translated, "第一句");
+    EXPECT_EQ(router.next_deadline(T0 + 500ms), T0 + 1500ms);
+    ASSERT_TRUE(router.advance(T0 + 1500ms));
+    EXPECT_EQ(lanes.me_zh, "第二句");
+}
+
+TEST(LaneRouter, ABacklogIsAnError) {
+    auto router = router_for(sample_render_settings());
+    SubtitleResult last;
+    for (std::uint64_t i = 1; i <= 257 && last; ++i)
+        last = router.apply_translation(lane_event("subtitle", "me", "m" + std::to_string(i), i, "句"), T0);
+    ASSERT_FALSE(last);
+    EXPECT_EQ(last.error(), kSubtitleBacklogMessage);
+    EXPECT_EQ(router.lanes().me_queue.pending.size(), 255u);
+}
+
+}  // namespace
+}  // namespace tsr
