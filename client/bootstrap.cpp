@@ -44,8 +44,8 @@ std::string_view brand_name(std::uint8_t edition) {
 
 BootstrapSources default_bootstrap_sources() {
     BootstrapSources s;
-    s.list_inputs = list_input_devices;
-    s.list_outputs = list_output_devices;
+    s.list_inputs = [] { return list_input_devices(); };
+    s.list_outputs = [] { return list_output_devices(); };
     s.load_auth_state = [](CredentialStore& store) { return load_auth_state(store); };
     s.advance_cable = [](std::span<const AudioDevice> inputs) { return advance_vb_cable_recovery(inputs); };
     return s;

@@ -53,8 +53,7 @@ TEST_F(BootstrapTest, ReplyCarriesEveryPartInItsOrder) {
     for (auto [edition, word, brand] : {std::tuple{kEditionNormal, "normal", "岚音桥"},
                                         std::tuple{kEditionStreamer, "streamer", "岚音桥 · 主播版"}}) {
         AppState state = make(edition);
-        // The real device listings of this build fail: their lists are empty.
-        auto reply = parse(bootstrap(state, poster(), default_bootstrap_sources()));
+        auto reply = parse(bootstrap(state, poster(), sources()));
         std::vector<std::string> keys;
         for (auto it = reply.begin(); it != reply.end(); ++it) keys.push_back(it.key());
         EXPECT_EQ(keys, (std::vector<std::string>{"edition", "brandName", "config", "settings", "session",
@@ -101,8 +100,12 @@ TEST_F(BootstrapTest, JobsThatDoNotCompleteAreNamedInOrder) {
 
 TEST_F(BootstrapTest, DeviceListsReachTheCableStepAndTheRepair) {
     AppState state = make();
-    AudioDevice driver{"Tessarin Receive", false, "receive", std::nullopt, false};
-    AudioDevice speakers{"Speakers", false, std::nullopt, std::nullopt, true};
+    AudioDevice driver;
+    driver.name = "Tessarin Receive";
+    driver.audio_role = "receive";
+    AudioDevice speakers;
+    speakers.name = "Speakers";
+    speakers.is_default = true;
     BootstrapSources s = sources();
     s.list_inputs = [&] { return std::expected<std::vector<AudioDevice>, std::string>(std::vector{driver}); };
     s.list_outputs = [&] { return std::expected<std::vector<AudioDevice>, std::string>(std::vector{speakers}); };
@@ -118,9 +121,11 @@ TEST_F(BootstrapTest, DeviceListsReachTheCableStepAndTheRepair) {
     EXPECT_EQ(reply["settings"]["cableDeviceName"], "Tessarin Receive");
     EXPECT_EQ(read_settings(*state.settings).cable_device_name, "Tessarin Receive");
     EXPECT_EQ(reply["audioDevices"].dump(),
-              R"([{"name":"Tessarin Receive","isVbCable":false,"audioRole":"receive","identityError":null}])");
+              R"([{"index":0,"name":"Tessarin Receive","hostApi":"Wasapi","channels":0,"rate":0,"isVbCable":false,)"
+              R"("audioRole":"receive","endpointId":"","identityError":null}])");
     EXPECT_EQ(reply["outputAudioDevices"].dump(),
-              R"([{"name":"Speakers","isVbCable":false,"audioRole":null,"identityError":null,"isDefault":true}])");
+              R"([{"index":0,"name":"Speakers","hostApi":"Wasapi","channels":0,"rate":0,"isDefault":true,"isVbCable":false,)"
+              R"("audioRole":null,"endpointId":"","identityError":null}])");
 }
 
 TEST_F(BootstrapTest, ASettingsSaveThatFailsIsTheReply) {

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "client/app_context.hpp"
+#include "client/audio.hpp"
 #include "client/bootstrap.hpp"
 #include "client/entry.hpp"
 #include "client/installer_audio.hpp"
@@ -349,6 +350,8 @@ void register_app_commands(App& app, CommandDispatcher& d) {
     d.set_handler("webview_runtime_status", [](CommandCall&) -> CommandResult {
         return runtime_status_to_json(read_runtime_status(client_runtime_sources()));
     });
+
+    register_audio_device_commands(d, platform::audio::system_host());
 
     d.set_handler("get_settings", [&app](CommandCall&) -> CommandResult {
         return json_text_reply(get_settings(*get_app_state(app).settings));

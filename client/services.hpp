@@ -4,6 +4,7 @@
 // client's streamer check, and the audio device and virtual cable records.
 // The owners implement the interfaces; tests use fakes.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -63,13 +64,19 @@ class StreamerRight {
     virtual std::expected<void, std::string> ensure_streamer_allowed() = 0;
 };
 
-// One enumerated audio endpoint, as far as the settings read it.
+// One enumerated audio endpoint as the pages see it. The identity fields come
+// from one identity result: either the cable flag and role, or the error.
 struct AudioDevice {
     std::string name;
     bool is_vb_cable = false;
     std::optional<std::string> audio_role;  // "receive", "send" or none
     std::optional<std::string> identity_error;
-    bool is_default = false;
+    bool is_default = false;  // output list only
+    std::uint32_t index = 0;
+    std::string host_api = "Wasapi";
+    std::uint16_t channels = 0;
+    std::uint32_t rate = 0;
+    std::string endpoint_id;  // "wasapi:" and the endpoint id, or empty
 };
 
 // The first device whose lower-cased name equals the trimmed, lower-cased

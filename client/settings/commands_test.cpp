@@ -335,7 +335,12 @@ TEST_F(CommandsTest, CableStatusSetsAndClearsTutorialFlags) {
 
 AudioDevice device(std::string name, bool cable = false, std::optional<std::string> role = std::nullopt,
                    std::optional<std::string> identity_error = std::nullopt) {
-    return AudioDevice{std::move(name), cable, std::move(role), std::move(identity_error), false};
+    AudioDevice d;
+    d.name = std::move(name);
+    d.is_vb_cable = cable;
+    d.audio_role = std::move(role);
+    d.identity_error = std::move(identity_error);
+    return d;
 }
 
 TEST(FindAudioDeviceByName, ExactBeforeContaining) {

@@ -20,6 +20,7 @@ export const T = {
 
   nav: {
     label: "主导航",
+    devices: "设备",
     settings: "设置",
     about: "关于与诊断",
   },
@@ -35,6 +36,28 @@ export const T = {
     settings: "设置",
     about: "关于与诊断",
     noSessionNote: "设置与诊断无需登录即可使用。",
+  },
+
+  devices: {
+    title: "音频设备",
+    note: "麦克风和耳机的选择保存在设置里；“设为系统默认”只接受实体设备。",
+    refresh: "刷新设备",
+    microphone: "麦克风",
+    output: "系统默认播放设备",
+    headphones: "耳机或扬声器",
+    use: "选用",
+    makeDefault: "设为系统默认",
+    empty: "没有找到设备。",
+    chosen: (name: string) => `已选用 ${name}`,
+    defaultSet: (name: string) => `已将 ${name} 设为系统默认`,
+    identityError: (text: string) => `无法确认设备身份：${text}`,
+    badges: {
+      chosen: "当前选用",
+      default: "系统默认",
+      cable: "VB-Cable 虚拟声卡",
+      send: "Tessarin 发送端点",
+      receive: "Tessarin 接收端点",
+    },
   },
 
   settings: {
@@ -98,7 +121,7 @@ export const T = {
       hotkeyText: "输入如 Ctrl + Shift + S，或点“录制”后按下组合键。",
       overlayHeightDerived: "普通版的字幕高度随缩放自动计算。",
       words: (n: number) => `每行一个词，已填 ${n} 条，最多保存 100 条。`,
-      devices: "当前版本还不能列出音频设备，请填写设备名称。",
+      devices: "没有列出音频设备，请填写设备名称，或到“设备”页刷新。",
       devicesListed: "可从列表中选择，或直接填写设备名称。",
       percent: (n: number) => `${n}%`,
       pixels: (n: number) => `${n} 像素`,

@@ -13,11 +13,17 @@ export interface RuntimeStatus {
 }
 
 export interface AudioDevice {
+  index: number;
   name: string;
-  isVbCable: boolean;
-  audioRole: string | null;
-  identityError: string | null;
+  hostApi: string;
+  channels: number;
+  rate: number;
+  // Output lists only.
   isDefault?: boolean;
+  isVbCable: boolean;
+  audioRole: "send" | "receive" | null;
+  endpointId: string;
+  identityError: string | null;
 }
 
 interface Bootstrap {

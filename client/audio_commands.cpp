@@ -1,0 +1,59 @@
+// The page commands of the device lists and the default devices. Enumeration
+// and Core Audio calls block, so each runs on the blocking pool.
+#include "client/audio.hpp"
+#include "client/commands.hpp"
+#include "common/task_runtime.hpp"
+#include "common/text.hpp"
+
+namespace tsr {
+
+namespace {
+
+// The list as JSON, or the writer's error (a name that is not UTF-8).
+CommandResult list_reply(const Fallible<std::vector<AudioDevice>>& list, bool output) {
+    if (!list) return std::unexpected(list.error());
+    ordered_json j = audio_devices_to_json(*list, output);
+    try {
+        (void)j.dump();
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    return j;
+}
+
+CommandHandler list_handler(pa::Host& host, bool output) {
+    return [&host, output](CommandCall& call) -> CommandResult {
+        auto joined = call.runtime->run_blocking(output ? "播放设备枚举" : "音频设备枚举", [&host, output] {
+            return output ? list_output_devices(host) : list_input_devices(host);
+        });
+        if (!joined) return std::unexpected(joined.error());
+        return list_reply(*joined, output);
+    };
+}
+
+CommandHandler default_handler(pa::Host& host, bool output) {
+    return [&host, output](CommandCall& call) -> CommandResult {
+        auto name = call.args.get<std::string>("deviceName");
+        if (!name) return std::unexpected(name.error());
+        auto joined = call.runtime->run_blocking(output ? "默认播放设备设置" : "默认麦克风设置",
+                                                 [&host, output, name = std::move(*name)]() -> Fallible<void> {
+                                                     if (trim_unicode_white_space(name).empty())
+                                                         return std::unexpected(std::string(output ? "未选择播放设备" : "未选择麦克风设备"));
+                                                     return set_default_audio_device(host, output, name);
+                                                 });
+        if (!joined) return std::unexpected(joined.error());
+        if (!*joined) return std::unexpected(joined->error());
+        return ordered_json(nullptr);
+    };
+}
+
+}  // namespace
+
+void register_audio_device_commands(CommandDispatcher& dispatcher, pa::Host& host) {
+    dispatcher.set_handler("list_audio_devices", list_handler(host, false));
+    dispatcher.set_handler("list_output_audio_devices", list_handler(host, true));
+    dispatcher.set_handler("set_default_input_audio_device", default_handler(host, false));
+    dispatcher.set_handler("set_default_output_audio_device", default_handler(host, true));
+}
+
+}  // namespace tsr

@@ -1,0 +1,107 @@
+// The devices screen in Chromium against the real client, whose sound server
+// is a private PulseAudio with speakers, headphones, a microphone, the
+// virtual cable and a device of unknown identity: the pickers mark the
+// default, the cable and the identity error, set the system default through
+// the program, show its refusal as given, and store the chosen devices.
+//   node devices_page.test.mjs PATH/TO/tessarin-client SHOTS_DIR
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { runPageChecks, waitFor } from "./harness.mjs";
+
+const shots = process.argv[3];
+mkdirSync(shots, { recursive: true });
+
+// The private server, off the session bus (where another one owns the name).
+const root = mkdtempSync(join(tmpdir(), "tsr-pulse-page-"));
+const run = join(root, "run");
+mkdirSync(run, { mode: 0o700 });
+mkdirSync(join(root, "programdata"));
+const server = spawn(
+  "pulseaudio",
+  ["--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit", "--load=module-native-protocol-unix auth-anonymous=1"],
+  { env: { ...process.env, XDG_RUNTIME_DIR: run, DBUS_SESSION_BUS_ADDRESS: "disabled:" }, stdio: "ignore" },
+);
+process.on("exit", () => {
+  server.kill("SIGKILL");
+  rmSync(root, { recursive: true, force: true });
+});
+process.env.PULSE_SERVER = `unix:${run}/pulse/native`;
+process.env.TESSARIN_PROGRAMDATA = join(root, "programdata");
+
+const pactl = (...args) => execFileSync("pactl", args, { env: process.env, stdio: ["ignore", "pipe", "ignore"] }).toString().trim();
+await waitFor(() => {
+  try {
+    pactl("info");
+    return true;
+  } catch {
+    return false;
+  }
+}, "the private sound server");
+const cable = 'tessarin.matching_device_id="VBAudioVACWDM"';
+pactl("load-module", "module-null-sink", "sink_name=speakers", "sink_properties='device.description=\"Speakers\"'");
+pactl("load-module", "module-null-sink", "sink_name=headphones", "sink_properties='device.description=\"Headphones\"'");
+pactl("load-module", "module-null-sink", "sink_name=vb_cable_input",
+  `sink_properties='device.description="CABLE Input" ${cable} tessarin.jack_subtype="{DFF21CE1-F70F-11D0-B917-00A0C9223196}"'`);
+pactl("load-module", "module-remap-source", "master=vb_cable_input.monitor", "source_name=vb_cable_output",
+  `source_properties='device.description="CABLE Output" ${cable}'`);
+// Described by our layer but without any identity key: its identity is unknown.
+pactl("load-module", "module-null-sink", "sink_name=odd", "sink_properties='device.description=\"Odd Device\" tessarin.device_desc=\"Odd\"'");
+pactl("load-module", "module-null-source", "source_name=mic", "description=Microphone");
+pactl("set-default-sink", "speakers");
+pactl("set-default-source", "mic");
+
+await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
+  const { url, token } = await client.info;
+  const browser = await openBrowser();
+  const tab = await (await browser.newContext({ viewport: { width: 1180, height: 760 } })).newPage();
+  const picker = (id) => tab.locator(`#devices-${id}`);
+  const row = (id, name) => picker(id).locator(`[data-device="${name}"]`);
+  const rowNames = (id) => picker(id).locator(".device-name").allTextContents();
+  const badges = async (id, name) => (await row(id, name).locator("[data-badge]").evaluateAll((els) => els.map((e) => e.dataset.badge)));
+
+  await tab.goto(`${url}/w/main/index.html?token=${token}#/devices`);
+  await tab.locator("[data-screen=devices]").waitFor();
+  await tab.click("[data-action=refresh-devices]");
+  await waitFor(async () => (await rowNames("output")).length === 4, "the output list");
+
+  await check("the pickers list the devices with the default, the cable and an unknown identity", async () => {
+    assert.deepEqual(await rowNames("output"), ["Speakers", "Headphones", "CABLE Input", "Odd Device"]);
+    assert.deepEqual(await rowNames("headphones"), await rowNames("output"));
+    // Monitors are not microphones.
+    assert.deepEqual(await rowNames("microphone"), ["CABLE Output", "Microphone"]);
+    assert.deepEqual(await badges("output", "Speakers"), ["default"]);
+    assert.deepEqual(await badges("output", "CABLE Input"), ["cable"]);
+    assert.deepEqual(await badges("microphone", "CABLE Output"), ["cable"]);
+    const error = await row("output", "Odd Device").locator("[data-identity-error]").textContent();
+    assert.match(error, /^无法确认设备身份：Core Audio topology: .+ \(0x80070490\)$/);
+    await tab.evaluate(() => document.fonts.ready);
+    await tab.screenshot({ path: join(shots, "devices.png") });
+  });
+
+  await check("making the headphones the default moves the system default and the mark", async () => {
+    await row("output", "Headphones").locator("[data-action=default-output]").click();
+    await waitFor(() => pactl("get-default-sink") === "headphones", "the server's default sink");
+    await waitFor(async () => (await badges("output", "Headphones")).includes("default"), "the default mark");
+    assert.deepEqual(await badges("output", "Speakers"), []);
+  });
+
+  await check("the cable as system default is refused with the program's text", async () => {
+    await row("output", "CABLE Input").locator("[data-action=default-output]").click();
+    const toast = tab.locator(".toast-error .toast-text").last();
+    await toast.waitFor();
+    assert.equal(await toast.textContent(), "默认耳机和麦克风必须选择实体设备，不能选择虚拟音频端点。");
+    assert.equal(pactl("get-default-sink"), "headphones");
+  });
+
+  await check("the chosen headphones and microphone are stored in the settings", async () => {
+    await row("headphones", "Headphones").locator("[data-action=use-headphones]").click();
+    await waitFor(() => client.readSettings().headphoneDeviceName === "Headphones", "the stored headphones");
+    await row("microphone", "Microphone").locator("[data-action=use-microphone]").click();
+    await waitFor(() => client.readSettings().micDeviceName === "Microphone", "the stored microphone");
+    await waitFor(async () => (await badges("headphones", "Headphones")).includes("chosen"), "the chosen mark");
+    assert.deepEqual(await badges("microphone", "Microphone"), ["chosen"]);
+  });
+});
