@@ -73,7 +73,8 @@ TEST_F(AppStateTest, CopiesShareEverythingButTheConfiguration) {
     EXPECT_EQ(a.credentials, b.credentials);
     EXPECT_FALSE(a.translation->session);
     EXPECT_FALSE(a.audio_check->check);
-    EXPECT_EQ(a.account_events->state.subscription.dump(), R"({"type":"talent.subscribe","recruits":[],"cards":false})");
+    EXPECT_EQ(talent_subscription_text(a.account_events->state.subscription.current()),
+              R"({"cards":false,"recruits":[],"type":"talent.subscribe"})");
 }
 
 TEST(AppStateLock, BlockingLockWaitsForTheHolder) {

@@ -13,6 +13,7 @@
 
 #include "client/app_context.hpp"
 #include "client/audio.hpp"
+#include "client/auth/account_commands.hpp"
 #include "client/bootstrap.hpp"
 #include "client/entry.hpp"
 #include "client/installer_audio.hpp"
@@ -293,6 +294,8 @@ void shutdown_app(App& app, const AppState& state) {
 }
 
 void register_app_commands(App& app, CommandDispatcher& d) {
+    register_account_commands(app, d);
+
     d.set_handler("quit_app", [&app](CommandCall&) -> CommandResult {
         shutdown_app(app, get_app_state(app));
         return nullptr;

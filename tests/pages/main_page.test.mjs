@@ -103,11 +103,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     assert.deepEqual(outside, []);
     const card = await tab.getByTestId("start-card").boundingBox();
     assert.deepEqual(card, START);
-    // The account entry is there but cannot be used yet, and says why.
-    const entry = tab.getByTestId("account-entry");
-    assert.equal(await entry.isDisabled(), true);
-    assert.equal(await tab.locator(`#${await entry.getAttribute("aria-describedby")}`).textContent(),
-      "账号功能即将开放，当前版本暂不能登录。");
+    assert.equal(await tab.getByTestId("account-entry").isDisabled(), false);
     await shot(tab, "start.png");
   });
 
@@ -229,6 +225,50 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
       await other.locator(selector).waitFor();
       await shot(other, `${name}.png`);
       await other.close();
+    }
+  });
+
+  await check("the sign-in form sends login and shows the client's refusal at the form", async () => {
+    await tab.goto("about:blank");
+    await tab.goto(page);
+    await tab.getByTestId("account-entry").click();
+    const form = tab.getByTestId("sign-in");
+    await form.locator("[data-field=account] input").fill(" 23912345678 ");
+    await form.locator("[data-field=password] input").fill("password1");
+    await form.locator("[data-field=rememberPassword] button").click();
+    await form.locator("[data-action=sign-in]").click();
+    const error = tab.getByTestId("sign-in-error");
+    await error.waitFor();
+    assert.equal(await error.textContent(), "账号不对：填手机号或完整邮箱。");
+    const sent = traffic.findLast((t) => t.sent?.cmd === "login");
+    assert.deepEqual(sent.sent.args, { payload: { account: " 23912345678 ", password: "password1", rememberPassword: true } });
+    assert.equal(await form.locator("[data-field=password] input").getAttribute("type"), "password");
+    await shot(tab, "sign-in.png");
+  });
+
+  await check("the account windows' forms reach the client's registration and reset rules", async () => {
+    const cases = [
+      ["register", async (w) => {
+        await w.locator("[data-field=email] input").fill("me@example.com");
+        await w.locator("[data-field=password] input").fill("password1");
+        await w.locator("[data-field=terms] button").click();
+      }, "验证码为空：先输入邮箱验证码。"],
+      ["reset", async (w) => {
+        await w.locator("[data-field=account] input").fill("me@example.com");
+        await w.locator("[data-field=newPassword] input").fill("short");
+      }, "密码太短：至少 8 位。"],
+    ];
+    for (const [mode, fill, refusal] of cases) {
+      const w = await context.newPage();
+      await w.goto(`${url}/w/main/index.html?auth=${mode}&token=${token}`);
+      await w.locator(`[data-testid=auth-window][data-mode=${mode}]`).waitFor();
+      await fill(w);
+      await w.click("[data-action=submit]");
+      const error = w.getByTestId("auth-error");
+      await error.waitFor();
+      assert.equal(await error.textContent(), refusal, mode);
+      await shot(w, `auth-${mode}-form.png`);
+      await w.close();
     }
   });
 

@@ -27,10 +27,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from aiohttp import web  # noqa: E402
 
-from standin import auth, control, creator, tls  # noqa: E402
+from standin import account, auth, control, creator, tls  # noqa: E402
 from standin.state import State  # noqa: E402
 
-AREAS = [control, auth, creator]
+AREAS = [control, auth, creator, account]
 
 
 def parse_args(argv):
@@ -49,6 +49,7 @@ def build_app(state):
     app["state"] = state
     for area in AREAS:
         area.register(app, state)
+    account.register_echo(app)
     return app
 
 

@@ -1,6 +1,8 @@
 // The start card: what shows in the 400 × 580 reveal before anything else.
-// The account entry stays disabled, with its reason, until the account
-// screens exist; settings and the about screen need no session.
+// The account entry turns the card into the sign-in form; settings and the
+// about screen need no session.
+import { useState } from "preact/hooks";
+import { SignInForm, signedInAs } from "../account/sign-in";
 import { T } from "../texts";
 import { Button } from "../ui/controls";
 import { TitleBar } from "./frame";
@@ -10,6 +12,17 @@ import { identity, runtime, runtimeText } from "./state";
 export function StartCard() {
   const id = identity.value;
   const r = runtime.value;
+  const [signingIn, setSigningIn] = useState(false);
+  if (signingIn || signedInAs.value !== null) {
+    return (
+      <div class="start-card" data-testid="start-card">
+        <TitleBar compact />
+        <div class="start-body">
+          <SignInForm onBack={() => setSigningIn(false)} />
+        </div>
+      </div>
+    );
+  }
   return (
     <div class="start-card" data-testid="start-card">
       <TitleBar compact />
@@ -24,12 +37,9 @@ export function StartCard() {
           <span data-testid="runtime">{runtimeText(r)}</span>
         </p>
         <div class="start-actions">
-          <Button kind="primary" disabled aria-describedby="account-reason" data-testid="account-entry">
+          <Button kind="primary" data-testid="account-entry" onClick={() => setSigningIn(true)}>
             {T.start.account}
           </Button>
-          <p class="start-reason" id="account-reason">
-            {T.start.accountReason}
-          </p>
           <div class="start-links">
             <Button onClick={() => void go("settings")} data-nav="settings">
               {T.start.settings}

@@ -70,21 +70,37 @@ export function TextField(
     placeholder?: string;
     suggestions?: string[];
     disabled?: boolean;
+    // Shown as dots; the browser may offer to fill it, never to suggest it.
+    secret?: boolean;
+    autoComplete?: string;
   },
 ) {
   const id = useId();
   const listId = props.suggestions?.length ? `${id}-list` : undefined;
   return (
     <Field {...props} id={id}>
-      <input
-        {...inputAttrs(id, props)}
-        class="input"
-        type="text"
-        value={props.value}
-        placeholder={props.placeholder}
-        list={listId}
-        onInput={(e) => props.onChange(e.currentTarget.value)}
-      />
+      {props.secret ? (
+        <input
+          {...inputAttrs(id, props)}
+          class="input"
+          type="password"
+          value={props.value}
+          placeholder={props.placeholder}
+          autoComplete={props.autoComplete}
+          onInput={(e) => props.onChange(e.currentTarget.value)}
+        />
+      ) : (
+        <input
+          {...inputAttrs(id, props)}
+          class="input"
+          type="text"
+          value={props.value}
+          placeholder={props.placeholder}
+          autoComplete={props.autoComplete}
+          list={listId}
+          onInput={(e) => props.onChange(e.currentTarget.value)}
+        />
+      )}
       {listId ? (
         <datalist id={listId}>
           {props.suggestions!.map((s) => (

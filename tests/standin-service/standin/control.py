@@ -37,6 +37,7 @@ async def scripted_replies(request, handler):
     state.requests.append({
         "method": request.method,
         "path": request.path,
+        "raw_path": request.raw_path.split("?", 1)[0],
         "query": request.rel_url.raw_query_string,
         "headers": {k.lower(): v for k, v in request.headers.items()},
         "body": body.decode("utf-8", errors="replace"),
@@ -112,6 +113,8 @@ async def reset(request):
     state = _state(request)
     for event in state.holds.values():
         event.set()
+    for ws in list(state.ws_conns):
+        await ws.close(code=1001)
     state.reset()
     return web.json_response({})
 

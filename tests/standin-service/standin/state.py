@@ -18,3 +18,11 @@ class State:
         self.refresh = {}        # refresh token -> account
         self.codes = {}          # (purpose, account) -> verification code
         self.access_expires_in = 3600
+        self.announcements_read = set()
+        self.media = []            # the parts of each talent media upload
+        self.experience_generation = 1
+        self.ws_conns = {}         # open event WebSocket -> its token
+        self.ws_log = []
+        self.ws_refuse = {"count": 0, "status": 503}
+        self.ws_close_new = {"code": 4000, "count": 0}
+        self.ws_silent = False

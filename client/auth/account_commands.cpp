@@ -1,0 +1,450 @@
+#include "client/auth/account_commands.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client/account_events.hpp"
+#include "client/app_context.hpp"
+#include "client/auth/service_values.hpp"
+#include "client/translator.hpp"
+#include "common/text.hpp"
+
+namespace tsr {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+ordered_json to_ordered(const json& value) { return ordered_json::parse(value.dump(-1, ' ', false, json::error_handler_t::replace)); }
+
+CommandResult reply_of(const JsonResult& result) {
+    if (!result) return std::unexpected(result.error());
+    return to_ordered(*result);
+}
+
+// One field of a payload: its key, an alternative key, and its kind.
+struct Field {
+    std::string_view key;
+    std::string_view alt;
+    bool is_bool = false;
+    bool required = true;
+};
+
+// The values of the fields in order (null where an optional one is absent).
+std::expected<std::vector<json>, std::string> read_fields(const json& value, std::span<const Field> fields) {
+    std::vector<json> out(fields.size());
+    auto check = [](const Field& f, const json& v) -> std::expected<void, std::string> {
+        if (f.is_bool ? v.is_boolean() : v.is_string()) return {};
+        return fail("invalid type: " + std::string(json_kind_name(v)) + ", expected " +
+                    (f.is_bool ? "a boolean" : "a string") + " for `" + std::string(f.key) + "`");
+    };
+    if (value.is_array()) {
+        std::size_t required = 0;
+        for (const auto& f : fields) required += f.required ? 1 : 0;
+        if (value.size() < required || value.size() > fields.size())
+            return fail("invalid length " + std::to_string(value.size()) + ", expected " +
+                        std::to_string(required) + " to " + std::to_string(fields.size()) + " elements");
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (auto ok = check(fields[i], value[i]); !ok) return std::unexpected(ok.error());
+            out[i] = value[i];
+        }
+        return out;
+    }
+    if (!value.is_object()) return fail("invalid type: " + std::string(json_kind_name(value)) + ", expected an object");
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const Field& f = fields[i];
+        auto it = value.find(std::string(f.key));
+        auto alt = f.alt.empty() ? value.end() : value.find(std::string(f.alt));
+        if (it != value.end() && alt != value.end()) return fail("duplicate field `" + std::string(f.key) + "`");
+        if (it == value.end()) it = alt;
+        if (it == value.end()) {
+            if (f.required) return fail("missing field `" + std::string(f.key) + "`");
+            continue;
+        }
+        if (auto ok = check(f, *it); !ok) return std::unexpected(ok.error());
+        out[i] = *it;
+    }
+    return out;
+}
+
+std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+HttpRequest public_post(const ApiClient& api, AuthEndpoint endpoint, const json& body) {
+    return build_json_request("POST", api_url(api, auth_endpoint_path(endpoint)), body);
+}
+
+}  // namespace
+
+std::expected<LoginPayload, std::string> read_login_payload(const json& value) {
+    static constexpr Field kFields[] = {{"account", "email"}, {"password", ""}, {"rememberPassword", "", true, false}};
+    auto v = read_fields(value, kFields);
+    if (!v) return std::unexpected(v.error());
+    return LoginPayload{text_of((*v)[0]), text_of((*v)[1]), (*v)[2].is_boolean() && (*v)[2].get<bool>()};
+}
+
+std::expected<RegisterPayload, std::string> read_register_payload(const json& value) {
+    static constexpr Field kFields[] = {{"phone", "", false, false},
+                                        {"email", "", false, false},
+                                        {"password", ""},
+                                        {"verificationCode", ""},
+                                        {"termsVersion", ""}};
+    auto v = read_fields(value, kFields);
+    if (!v) return std::unexpected(v.error());
+    return RegisterPayload{text_of((*v)[0]), text_of((*v)[1]), text_of((*v)[2]), text_of((*v)[3]),
+                           text_of((*v)[4])};
+}
+
+std::expected<ResetPasswordPayload, std::string> read_reset_password_payload(const json& value) {
+    static constexpr Field kFields[] = {{"account", "email"}, {"verificationCode", ""}, {"newPassword", ""}};
+    auto v = read_fields(value, kFields);
+    if (!v) return std::unexpected(v.error());
+    return ResetPasswordPayload{text_of((*v)[0]), text_of((*v)[1]), text_of((*v)[2])};
+}
+
+asio::awaitable<CommandResult> login(AppState state, LoginPayload payload) {
+    auto account = parse_account(payload.account);
+    if (!account) co_return std::unexpected(account.error());
+    if (auto ok = check_password(payload.password, false); !ok) co_return std::unexpected(ok.error());
+    CredentialStore& store = *state.credentials;
+    AsyncMutex::Guard held = co_await store.refresh_lock.scoped_lock();
+    const std::uint64_t generation = begin_new_session(store);
+    auto device = load_or_create_device_id(store);
+    if (!device) co_return std::unexpected(device.error());
+    const json body{{account->key, account->value}, {"password", payload.password}, {"device_id", *device}};
+
+    const ApiClient api = api_client_from_state(state);
+    HttpResult reply = co_await api.http->async_send(public_post(api, AuthEndpoint::Login, body), asio::use_awaitable);
+    if (!reply) co_return fail(std::string(kConnectFailedPrefix) + reply.error().description);
+    if (account->key == "phone" && reply->status == 404) co_return fail(kPhoneNotRegistered);
+    auto tokens = parse_token_response(*reply, false, platform::unix_seconds(store.clock->system_now()));
+    if (!tokens) co_return std::unexpected(tokens.error());
+    std::optional<std::string> remembered;
+    if (payload.remember_password) remembered = payload.password;
+    if (auto saved = save_login(store, generation, *tokens, account->value, remembered); !saved)
+        co_return std::unexpected(saved.error());
+    co_return tokens_to_json_value(*tokens);
+}
+
+asio::awaitable<CommandResult> register_account(AppState state, RegisterPayload payload) {
+    CredentialStore& store = *state.credentials;
+    auto device = load_or_create_device_id(store);
+    if (!device) co_return std::unexpected(device.error());
+    auto registration = validate_registration(payload, *device);
+    if (!registration) co_return std::unexpected(registration.error());
+    AsyncMutex::Guard held = co_await store.refresh_lock.scoped_lock();
+    const std::uint64_t generation = begin_new_session(store);
+
+    const ApiClient api = api_client_from_state(state);
+    HttpResult reply =
+        co_await api.http->async_send(public_post(api, AuthEndpoint::Register, registration->body), asio::use_awaitable);
+    if (!reply) co_return fail(std::string(kConnectFailedPrefix) + reply.error().description);
+    auto tokens = parse_token_response(*reply, false, platform::unix_seconds(store.clock->system_now()));
+    if (!tokens) co_return std::unexpected(tokens.error());
+    if (auto saved = save_login(store, generation, *tokens, registration->account, std::nullopt); !saved)
+        co_return std::unexpected(saved.error());
+    co_return tokens_to_json_value(*tokens);
+}
+
+asio::awaitable<CommandResult> send_account_code(AppState state, AuthEndpoint endpoint, std::string account_text) {
+    auto account = parse_account(account_text);
+    if (!account) co_return std::unexpected(account.error());
+    auto device = load_or_create_device_id(*state.credentials);
+    if (!device) co_return std::unexpected(device.error());
+    json body{{account->key, account->value}, {"device_id", *device}};
+    co_return reply_of(co_await api_post_public(api_client_from_state(state), auth_endpoint_path(endpoint), body));
+}
+
+asio::awaitable<CommandResult> confirm_password_reset(AppState state, ResetPasswordPayload payload) {
+    auto account = parse_account(payload.account);
+    if (!account) co_return std::unexpected(account.error());
+    if (auto ok = check_password(payload.new_password, true); !ok) co_return std::unexpected(ok.error());
+    const json body{{account->key, account->value},
+                    {"verification_code", payload.verification_code},
+                    {"new_password", payload.new_password}};
+    JsonResult reply = co_await api_post_public(api_client_from_state(state),
+                                                auth_endpoint_path(AuthEndpoint::ResetConfirm), body);
+    if (!reply) co_return std::unexpected(reply.error());
+    (void)delete_entry(*state.credentials, kEntryRememberedPassword);
+    co_return to_ordered(*reply);
+}
+
+void logout(const AppState& state, SessionTeardown& teardown) {
+    {
+        std::lock_guard lock(state.credentials->generation_lock);
+        ++state.credentials->session_generation;
+        clear_credentials(*state.credentials);
+    }
+    {
+        AsyncMutex::Guard held = lock_blocking(state.account_events->lock);
+        AccountEventsState& events = state.account_events->state;
+        stop_account_events(events, kEventsStopGrace);
+        build_talent_subscription(events, {}, false, {});
+    }
+    teardown.stop_audio_check();
+    teardown.clear_screenshot_state();
+    teardown.stop_translation_session();
+    teardown.present_stopped_overlay();
+}
+
+CommandResult set_talent_subscription(const AppState& state, std::vector<std::string> recruits, bool cards,
+                                      std::vector<std::string> people) {
+    if (!talent_subscription_allowed(recruits, people)) return fail(kBadSubscription);
+    AsyncMutex::Guard held = lock_blocking(state.account_events->lock);
+    build_talent_subscription(state.account_events->state, std::move(recruits), cards, std::move(people));
+    return nullptr;
+}
+
+CommandResult start_account_events(const AppState& state, asio::any_io_executor executor, EventEmitter emit,
+                                   const WaitClock& clock) {
+    if (!load_tokens(*state.credentials).tokens) return fail(kSignInFirst);
+    AsyncMutex::Guard held = lock_blocking(state.account_events->lock);
+    AccountEventsInputs inputs{std::move(emit), state.config, state.credentials, api_client_from_state(state), &clock,
+                               {}};
+    (void)spawn_account_events(state.account_events->state, std::move(executor), std::move(inputs));
+    return nullptr;
+}
+
+asio::awaitable<CommandResult> restore_session(AppState state) {
+    if (!load_tokens(*state.credentials).tokens) co_return false;
+    TokensResult renewed = co_await refresh_tokens(api_client_from_state(state), state.credentials);
+    if (renewed) co_return true;
+    const std::string& e = renewed.error();
+    if (e.find("AUTH_EXPIRED") != std::string::npos || e.find("登录状态已失效") != std::string::npos ||
+        e.find(kSignInFirst) != std::string::npos)
+        co_return false;
+    co_return std::unexpected(e);
+}
+
+asio::awaitable<CommandResult> refresh_session(AppState state) {
+    TokensResult renewed = co_await refresh_tokens(api_client_from_state(state), state.credentials);
+    if (!renewed) co_return std::unexpected(renewed.error());
+    co_return tokens_to_json_value(*renewed);
+}
+
+// ---- Authentication windows ----
+
+namespace {
+
+struct AuthWindowKind {
+    std::string_view mode;
+    std::string_view label;
+    std::string_view other;
+};
+
+constexpr AuthWindowKind kAuthWindows[] = {
+    {"register", "auth-register", "auth-reset"},
+    {"reset", "auth-reset", "auth-register"},
+};
+
+const AuthWindowKind* auth_window_of_mode(std::string_view mode) {
+    for (const auto& k : kAuthWindows)
+        if (k.mode == mode) return &k;
+    return nullptr;
+}
+
+std::expected<void, std::string> bring_forward(platform::Shell& shell, std::string_view label) {
+    (void)shell.apply(label, platform::WindowOp{platform::WindowOpKind::Unminimize});
+    if (auto r = shell.apply(label, platform::WindowOp{platform::WindowOpKind::Show}); !r) return r;
+    return shell.apply(label, platform::WindowOp{platform::WindowOpKind::Focus});
+}
+
+}  // namespace
+
+std::expected<void, std::string> show_auth_window(platform::Shell& shell, std::string_view mode,
+                                                  const WindowIconSetter& set_icon) {
+    const AuthWindowKind* kind = auth_window_of_mode(mode);
+    if (!kind) return fail("不支持的认证窗口。");
+    if (shell.has_window(kind->other))
+        (void)shell.apply(kind->other, platform::WindowOp{platform::WindowOpKind::Close});
+    if (shell.has_window(kind->label)) return bring_forward(shell, kind->label);
+    if (auto r = shell.open_window(*auth_window_config(mode)); !r) return r;
+    if (auto r = set_icon(kind->label); !r) return r;
+    return shell.apply(kind->label, platform::WindowOp{platform::WindowOpKind::Show});
+}
+
+std::expected<void, std::string> close_standalone_auth_window(platform::Shell& shell, std::string_view label) {
+    if (label != "auth-reset" && label != "auth-register") return fail("只能关闭独立认证窗口。");
+    if (shell.has_window(label)) {
+        if (auto r = shell.apply(label, platform::WindowOp{platform::WindowOpKind::Close}); !r) return r;
+    }
+    if (shell.has_window("main")) return bring_forward(shell, "main");
+    return {};
+}
+
+std::expected<void, std::string> complete_auth_window(platform::Shell& shell, std::string_view label,
+                                                      std::string_view mode, std::string_view email) {
+    label = trim_unicode_white_space(label);
+    mode = trim_unicode_white_space(mode);
+    const AuthWindowKind* kind = auth_window_of_mode(mode);
+    if (!kind || kind->label != label) return fail("认证窗口与操作不匹配。");
+    shell.emit_to("main", std::string(kAuthCompletedEvent),
+                  json{{"mode", std::string(mode)}, {"email", std::string(trim_unicode_white_space(email))}});
+    return close_standalone_auth_window(shell, label);
+}
+
+// ---- Phone binding ----
+
+asio::awaitable<CommandResult> send_phone_code(AppState state, std::string phone) {
+    auto token = current_access_token(*state.credentials);
+    if (!token) co_return std::unexpected(token.error());
+    auto number = normalise_bind_phone(phone);
+    if (!number) co_return std::unexpected(number.error());
+    json body{{"phone", *number}};
+    co_return reply_of(co_await api_post(api_client_from_state(state), *token, "/v1/me/phone/send-code", {}, body));
+}
+
+asio::awaitable<CommandResult> bind_phone(AppState state, std::string phone, std::string code) {
+    auto token = current_access_token(*state.credentials);
+    if (!token) co_return std::unexpected(token.error());
+    auto number = normalise_bind_phone(phone);
+    if (!number) co_return std::unexpected(number.error());
+    const std::string_view trimmed = trim_unicode_white_space(code);
+    if (trimmed.size() < 4) co_return fail(kSmsCodeEmpty);
+    json body{{"phone", *number}, {"verification_code", std::string(trimmed)}};
+    co_return reply_of(co_await api_post(api_client_from_state(state), *token, "/v1/me/phone/bind", {}, body));
+}
+
+// ---- Announcements and talent media ----
+
+asio::awaitable<CommandResult> list_pending_announcements(AppState state) {
+    auto token = current_access_token(*state.credentials);
+    if (!token) co_return std::unexpected(token.error());
+    co_return reply_of(co_await api_get(api_client_from_state(state), *token, "/v1/me/announcements/pending", {}));
+}
+
+asio::awaitable<CommandResult> get_banner_announcement(AppState state) {
+    auto token = current_access_token(*state.credentials);
+    if (!token) co_return std::unexpected(token.error());
+    co_return reply_of(co_await api_get(api_client_from_state(state), *token, "/v1/me/announcements/banner", {}));
+}
+
+asio::awaitable<CommandResult> mark_announcement_read(AppState state, std::string announcement_id) {
+    auto token = current_access_token(*state.credentials);
+    if (!token) co_return std::unexpected(token.error());
+    const std::string_view id = trim_unicode_white_space(announcement_id);
+    if (id.empty()) co_return fail("公告 ID 为空。");
+    // Encoded whole, so no id can become a dot segment or a separator.
+    const std::string path = "/v1/me/announcements/" + percent_encode_segment(id) + "/read";
+    json body = json::object();
+    co_return reply_of(co_await api_post(api_client_from_state(state), *token, path, {}, body));
+}
+
+asio::awaitable<CommandResult> upload_talent_media(AppState state, BlockingRunner blocking, std::string kind,
+                                                   std::string data_url,
+                                                   std::optional<std::string> thumbnail_data_url) {
+    CredentialStore& store = *state.credentials;
+    const LoadedTokens loaded = load_tokens(store);
+    if (!loaded.tokens) co_return fail(kSignInFirst);
+    std::expected<std::vector<MultipartPart>, std::string> form = fail("");
+    auto joined = blocking([&] { form = check_talent_media(kind, data_url, thumbnail_data_url); });
+    if (!joined) co_return fail("图片处理失败，请重新上传。");
+    if (!form) co_return std::unexpected(form.error());
+    if (current_generation(store) != loaded.generation) co_return fail(kCallSessionChanged);
+
+    const ApiClient api = api_client_from_state(state);
+    HttpRequest r;
+    r.method = "POST";
+    r.url = api_url(api, "/v1/me/talent-media");
+    r.headers.emplace_back("Authorization", bearer_header(loaded.tokens->access));
+    r.form = std::move(*form);
+    r.timeout = std::chrono::seconds(120);
+    auto envelope = co_await send_passthrough_request(api.http, std::move(r));
+    if (!envelope) co_return std::unexpected(envelope.error());
+    if (current_generation(store) != loaded.generation) co_return fail(kCallSessionChanged);
+    co_return to_ordered(passthrough_envelope_to_json(*envelope));
+}
+
+// ---- Pass-through request ----
+
+namespace {
+
+constexpr std::string_view kExperienceConfigPath = "/v1/experience-config";
+
+std::optional<std::string> header_value(const HttpResponse& response, std::string_view name) {
+    for (const auto& [key, value] : response.headers) {
+        if (key.size() != name.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < key.size() && same; ++i)
+            same = std::tolower(static_cast<unsigned char>(key[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+        if (same) return value;
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<CommandResult> cached_experience_config(AppState state) {
+    CredentialStore& store = *state.credentials;
+    ExperienceConfigCache& cache = *state.experience_cache;
+    const LoadedTokens loaded = load_tokens(store);
+    if (!loaded.tokens) co_return fail(kSignInFirst);
+    const ApiClient api = api_client_from_state(state);
+    auto call = begin_authorized_call(cache, store, loaded.generation);
+    if (!call) co_return std::unexpected(call.error());
+
+    HttpRequest r;
+    r.url = api_url(api, kExperienceConfigPath);
+    r.headers.emplace_back("Authorization", bearer_header(loaded.tokens->access));
+    r.timeout = std::chrono::seconds(20);
+    if (call->cached_reply) r.headers.emplace_back("If-None-Match", (*call->cached_reply)["etag"].get<std::string>());
+    HttpResult reply = co_await api.http->async_send(std::move(r), asio::use_awaitable);
+    if (auto ok = check_authorized_call(cache, store, loaded.generation); !ok) co_return std::unexpected(ok.error());
+    if (!reply) co_return std::unexpected(network_failure_message(reply.error()));
+    if (reply->status == 401) co_return fail(kAuthExpiredMessage);
+    // A body that broke off is a failed transfer, never an empty answer.
+    if (!reply->body) co_return std::unexpected(network_failure_message(reply->body.error()));
+    const std::optional<std::string> etag = header_value(*reply, "ETag");
+
+    json answer;
+    if (reply->status == 304 && call->cached_reply) {
+        answer = (*call->cached_reply)["envelope"];
+    } else {
+        answer = passthrough_envelope_to_json(passthrough_envelope(reply->status, utf8_lossy(*reply->body)));
+    }
+    std::shared_ptr<const json> keep;
+    if (reply->status == 200 && etag && reply->body->size() <= 1'048'576 && answer["data"].is_object())
+        keep = std::make_shared<const json>(json{{"envelope", answer}, {"etag", *etag}});
+    auto finished = finish_authorized_call(cache, store, loaded.generation, reply->status, call->call_number, keep);
+    if (!finished) co_return std::unexpected(finished.error());
+    co_return to_ordered(answer);
+}
+
+}  // namespace
+
+asio::awaitable<CommandResult> api_request(AppState state, ApiRequestArgs args) {
+    if (!is_valid_api_path(args.path)) co_return fail("请求地址无效。");
+    std::string method = args.method;
+    for (char& c : method)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (method != "GET" && method != "POST" && method != "PUT" && method != "PATCH" && method != "DELETE")
+        co_return fail("请求方式无效。");
+
+    // A glossary change waits for, and holds off, a translation session.
+    AsyncMutex::Guard glossary_guard;
+    if (method == "PUT" && args.path == "/v1/me/vct-glossary") {
+        glossary_guard = co_await state.translation->lock.scoped_lock();
+        if (build_translation_status(state.translation->session).running)
+            co_return fail("停止翻译后再调整字幕设置。");
+    }
+
+    QueryPairs query;
+    if (args.query)
+        for (const auto& [name, value] : *args.query) query.emplace_back(name, value);  // std::map: byte order
+
+    if (method == "GET" && args.path == kExperienceConfigPath && query.empty() && !args.body)
+        co_return co_await cached_experience_config(std::move(state));
+
+    auto token = current_access_token(*state.credentials);
+    if (!token) co_return std::unexpected(token.error());
+    const ApiClient api = api_client_from_state(state);
+    HttpRequest r;
+    if (args.body) r = build_json_request(method, api_url(api, args.path), *args.body);
+    r.method = method;
+    r.url = url_with_query(api_url(api, args.path), query);
+    r.headers.emplace_back("Authorization", bearer_header(*token));
+    r.timeout = std::chrono::seconds(20);
+    auto envelope = co_await send_passthrough_request(api.http, std::move(r));
+    if (!envelope) co_return std::unexpected(envelope.error());
+    co_return to_ordered(passthrough_envelope_to_json(*envelope));
+}
+
+}  // namespace tsr
