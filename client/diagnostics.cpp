@@ -9,6 +9,7 @@
 #include "platform/fatal_signal.hpp"
 #include "platform/fd.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/session_user.hpp"
 
 namespace tsr {
 
@@ -65,7 +66,7 @@ std::expected<std::string, std::string> read_log_tail(std::string_view storage_i
 void append_log_line(std::string_view storage_id, std::string_view tag, std::string_view message) {
     const auto path = log_file_path(storage_id);
     std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    platform::create_user_directories(path.parent_path(), ec);
 
     std::string line = std::to_string(platform::unix_seconds(platform::system_clock().system_now()));
     line += ' ';
@@ -78,11 +79,15 @@ void append_log_line(std::string_view storage_id, std::string_view tag, std::str
     auto size = std::filesystem::file_size(path, ec);
     if (!ec && size > kLogCutThresholdBytes) {
         if (auto tail = read_log_tail(storage_id, kLogKeepBytes)) {
-            if (auto fd = platform::open_file(path, platform::OpenFor::Truncate)) (void)platform::write_all(fd->get(), *tail);
+            if (auto fd = platform::open_file(path, platform::OpenFor::Truncate)) {
+                platform::give_to_user(fd->get(), path);
+                (void)platform::write_all(fd->get(), *tail);
+            }
         }
     }
     auto fd = platform::open_file(path, platform::OpenFor::Append);
     if (!fd) return;
+    platform::give_to_user(fd->get(), path);
     (void)platform::write_all(fd->get(), line);
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <cstdio>
 #include <mutex>
 
 #include "client/app_commands.hpp"
@@ -20,6 +21,7 @@
 #include "platform/dialogs.hpp"
 #include "platform/elevation.hpp"
 #include "platform/process.hpp"
+#include "platform/session_user.hpp"
 #include "platform/web_runtime.hpp"
 #include "runtime/webview2.hpp"
 
@@ -132,6 +134,9 @@ std::expected<void, std::string> setup_app(App& app) {
 
 void client_main() {
     const std::vector<std::string> args = platform::process_arguments();
+    // A copy elevated for a user talks to that user's session bus, before
+    // anything else connects to a session bus as root.
+    if (auto joined = platform::join_user_session_bus(); !joined) std::fprintf(stderr, "%s\n", joined.error().c_str());
     const RuntimeVersionSources sources = client_runtime_sources();
     EntryServices s;
     s.is_admin = platform::is_user_an_admin;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/session_user.hpp"
+
 namespace tsr::platform {
 
 namespace {
@@ -26,12 +28,13 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
                                                          std::string_view temp_extension) {
     std::error_code ec;
     if (target.has_parent_path()) {
-        std::filesystem::create_directories(target.parent_path(), ec);
+        create_user_directories(target.parent_path(), ec);
         if (ec) return std::unexpected("create folder " + target.parent_path().string() + ": " + ec.message());
     }
     const std::filesystem::path tmp = atomic_temp_path(target, temp_extension);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(sys_error(("create " + tmp.string()).c_str(), errno));
+    give_to_user(fd, target);
     auto fail = [&](const char* step) {
         int err = errno;
         ::close(fd);

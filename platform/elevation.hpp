@@ -14,8 +14,8 @@ namespace tsr::platform {
 bool is_user_an_admin();
 
 // Starts `program` with `args` as the administrator through pkexec (looked up
-// on PATH) and waits for pkexec to end. The display variables of this session
-// are handed on, since pkexec clears the environment. False when pkexec cannot
+// on PATH) and waits for pkexec to end. This user's session (see
+// session_environment) is handed on, since pkexec clears the environment. False when pkexec cannot
 // be started, or when it reports that the authorisation was refused or the
 // program could not be run (exit codes 126 and 127).
 bool run_elevated(const std::filesystem::path& program, const std::vector<std::string>& args);
@@ -25,5 +25,10 @@ bool run_elevated(const std::filesystem::path& program, const std::vector<std::s
 // PULSE_COOKIE as set, else ~/.config/pulse/cookie. `lookup` reads this
 // session's environment (null when a variable is unset).
 std::vector<std::string> sound_server_environment(const std::function<const char*(const char*)>& lookup);
+
+// Everything of this user's desktop session the elevated copy needs, as
+// NAME=value pairs: DISPLAY, XAUTHORITY, WAYLAND_DISPLAY, XDG_RUNTIME_DIR and
+// DBUS_SESSION_BUS_ADDRESS when set and not empty, then the sound server pair.
+std::vector<std::string> session_environment(const std::function<const char*(const char*)>& lookup);
 
 }  // namespace tsr::platform

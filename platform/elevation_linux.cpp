@@ -35,14 +35,22 @@ std::vector<std::string> sound_server_environment(const std::function<const char
     return out;
 }
 
-bool run_elevated(const std::filesystem::path& program, const std::vector<std::string>& args) {
-    // pkexec runs its program in a fresh environment: `env` puts the display
-    // back so the elevated copy can open its windows.
-    std::vector<std::string> argv{"pkexec", "/usr/bin/env"};
-    for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY"})
-        if (const char* v = std::getenv(name)) argv.push_back(std::string(name) + "=" + v);
+std::vector<std::string> session_environment(const std::function<const char*(const char*)>& lookup) {
+    std::vector<std::string> out;
+    for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"})
+        if (const char* v = lookup(name); v && *v) out.push_back(std::string(name) + "=" + v);
     // The administrator's copy plays and records through this user's sound server.
-    for (auto& pair : sound_server_environment([](const char* name) { return std::getenv(name); }))
+    for (auto& pair : sound_server_environment(lookup)) out.push_back(std::move(pair));
+    return out;
+}
+
+bool run_elevated(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    // pkexec runs its program in a fresh environment: `env` puts this
+    // user's session back (display, runtime folder, session bus, sound
+    // server), each variable one argument, never through a shell. Who the
+    // user is, the elevated copy learns from pkexec itself (PKEXEC_UID).
+    std::vector<std::string> argv{"pkexec", "/usr/bin/env"};
+    for (auto& pair : session_environment([](const char* name) { return std::getenv(name); }))
         argv.push_back(std::move(pair));
     argv.push_back(program.string());
     argv.insert(argv.end(), args.begin(), args.end());

@@ -29,5 +29,30 @@ TEST(Elevation, SoundServerReachIsHandedOn) {
     }
 }
 
+TEST(Elevation, TheUsersSessionIsHandedOnAsPairs) {
+    const std::map<std::string, std::string> env{
+        {"DISPLAY", ":1"},
+        {"XAUTHORITY", "/home/u/.Xauthority"},
+        {"WAYLAND_DISPLAY", ""},
+        {"XDG_RUNTIME_DIR", "/run/user/1000"},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"},
+        {"HOME", "/home/u"},
+        {"PKEXEC_UID", "0"},
+        {"LD_PRELOAD", "/tmp/x.so"},
+    };
+    auto got = session_environment([&](const char* name) -> const char* {
+        auto it = env.find(name);
+        return it == env.end() ? nullptr : it->second.c_str();
+    });
+    // Only the session: not the identity (pkexec gives it), nor anything else.
+    const std::vector<std::string> expect{"DISPLAY=:1",
+                                          "XAUTHORITY=/home/u/.Xauthority",
+                                          "XDG_RUNTIME_DIR=/run/user/1000",
+                                          "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus",
+                                          "PULSE_SERVER=unix:/run/user/1000/pulse/native",
+                                          "PULSE_COOKIE=/home/u/.config/pulse/cookie"};
+    EXPECT_EQ(got, expect);
+}
+
 }  // namespace
 }  // namespace tsr::platform

@@ -1,7 +1,9 @@
 #pragma once
 // The Windows known folders the programs use, mapped to XDG and FHS places.
 // Every one can be pointed elsewhere by an environment variable, which is how
-// tests give each run its own folders.
+// tests give each run its own folders. A copy that runs as root for a user
+// (see session_user.hpp) resolves the per-user folders from that user's home
+// and ignores its own HOME, XDG_* and TMPDIR; ProgramData stays machine-wide.
 #include <filesystem>
 #include <optional>
 

@@ -3,6 +3,8 @@
 // on a socket beside it; a later launch finds the lock taken, hands its
 // arguments and working directory to the first over the socket, and ends.
 //
+// The user is the one the process serves (session_user.hpp): a copy elevated
+// for a user and that user's unelevated copy are one instance.
 // Both live in a folder only the user can reach: $XDG_RUNTIME_DIR when it is
 // the user's own private folder, else /tmp/tessarin-UID, made private.
 #include <atomic>

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/json.hpp"
+#include "platform/session_user.hpp"
 
 namespace tsr::platform {
 
@@ -22,10 +23,16 @@ constexpr std::size_t kMaxMessage = 64 * 1024;
 
 std::string sys_error(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
+// The lock, the socket and their fallback folder belong to the user the
+// process serves, so that the user's own unelevated copy can use them too.
+void hand_to_session_user(const std::filesystem::path& p) {
+    if (const auto& user = served_user()) (void)::lchown(p.c_str(), user->uid, user->gid);
+}
+
 bool is_private_folder(const std::filesystem::path& p) {
     struct stat st{};
     if (::lstat(p.c_str(), &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+    return S_ISDIR(st.st_mode) && st.st_uid == session_uid() && (st.st_mode & 077) == 0;
 }
 
 std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
@@ -101,8 +108,12 @@ std::optional<SecondLaunch> read_launch(std::string_view text) {
 std::expected<std::filesystem::path, std::string> private_runtime_folder() {
     if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/' && is_private_folder(xdg))
         return std::filesystem::path(xdg);
-    std::filesystem::path dir = std::filesystem::path("/tmp") / ("tessarin-" + std::to_string(::geteuid()));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(sys_error("cannot create " + dir.string()));
+    std::filesystem::path dir = std::filesystem::path("/tmp") / ("tessarin-" + std::to_string(session_uid()));
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+        hand_to_session_user(dir);
+    } else if (errno != EEXIST) {
+        return std::unexpected(sys_error("cannot create " + dir.string()));
+    }
     if (!is_private_folder(dir)) return std::unexpected(dir.string() + " is not a private folder of this user");
     return dir;
 }
@@ -118,6 +129,7 @@ std::expected<SingleInstanceClaim, std::string> SingleInstanceClaim::claim(const
 
     int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0) return std::unexpected(sys_error("cannot open " + lock_path.string()));
+    if (const auto& user = served_user()) (void)::fchown(lock_fd, user->uid, user->gid);
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
         ::close(lock_fd);
@@ -154,6 +166,7 @@ std::expected<SingleInstanceClaim, std::string> SingleInstanceClaim::claim(const
         return std::unexpected(e);
     }
     ::chmod(sock_path.c_str(), 0600);
+    hand_to_session_user(sock_path);
     SingleInstanceClaim first;
     first.first.reset(new SingleInstance(lock_fd, fd));
     return first;
@@ -172,10 +185,13 @@ void SingleInstance::serve() {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;
         }
-        // Only launches of the same user may call the window forward.
+        // Only launches of the same user may call the window forward: the
+        // user's own copies, and root, which is how the user's elevated
+        // copies arrive.
         ucred peer{};
         socklen_t len = sizeof peer;
-        bool same_user = ::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == ::geteuid();
+        bool same_user = ::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 &&
+                         (peer.uid == session_uid() || peer.uid == 0);
         if (same_user) {
             if (auto line = read_line(conn, std::chrono::seconds(5))) {
                 if (auto launch = read_launch(*line)) {

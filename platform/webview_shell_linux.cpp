@@ -148,13 +148,12 @@ class GtkShell final : public Shell {
         gtk_window_set_title(GTK_WINDOW(win), c.title.c_str());
         gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(c.width), static_cast<int>(c.height));
         gtk_window_set_decorated(GTK_WINDOW(win), c.decorations);
-        gtk_window_set_resizable(GTK_WINDOW(win), c.resizable);
         gtk_window_set_keep_above(GTK_WINDOW(win), c.always_on_top);
         gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), c.skip_taskbar);
         gtk_window_set_skip_pager_hint(GTK_WINDOW(win), c.skip_taskbar);
         gtk_window_set_accept_focus(GTK_WINDOW(win), c.focusable);
         gtk_window_set_focus_on_map(GTK_WINDOW(win), c.focus && c.focusable);
-        set_size_hints(win, c.min_size, c.max_size);
+        apply_size_limits(win, e.state);
         if (c.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
 
         GdkRGBA bg{1, 1, 1, 1};
@@ -271,18 +270,19 @@ class GtkShell final : public Shell {
                 break;
             case WindowOpKind::SetSize:
                 if (op.size) {
-                    gtk_window_resize(win, static_cast<int>(op.size->width), static_cast<int>(op.size->height));
                     s.width = op.size->width;
                     s.height = op.size->height;
+                    apply_size_limits(GTK_WIDGET(win), s);
+                    gtk_window_resize(win, static_cast<int>(op.size->width), static_cast<int>(op.size->height));
                 }
                 break;
             case WindowOpKind::SetMinSize:
                 s.min_size = op.size;
-                set_size_hints(GTK_WIDGET(win), s.min_size, s.max_size);
+                apply_size_limits(GTK_WIDGET(win), s);
                 break;
             case WindowOpKind::SetMaxSize:
                 s.max_size = op.size;
-                set_size_hints(GTK_WIDGET(win), s.min_size, s.max_size);
+                apply_size_limits(GTK_WIDGET(win), s);
                 break;
             case WindowOpKind::SetPosition:
                 gtk_window_move(win, static_cast<int>(op.x), static_cast<int>(op.y));
@@ -291,7 +291,10 @@ class GtkShell final : public Shell {
                 break;
             case WindowOpKind::SetAlwaysOnTop: gtk_window_set_keep_above(win, op.flag); s.always_on_top = op.flag; break;
             case WindowOpKind::SetTitle: gtk_window_set_title(win, op.text.c_str()); s.title = op.text; break;
-            case WindowOpKind::SetResizable: gtk_window_set_resizable(win, op.flag); s.resizable = op.flag; break;
+            case WindowOpKind::SetResizable:
+                s.resizable = op.flag;
+                apply_size_limits(GTK_WIDGET(win), s);
+                break;
             case WindowOpKind::StartDragging: begin_drag(win); break;
             case WindowOpKind::Close:
             case WindowOpKind::Destroy: break;  // handled by the shell core
@@ -308,21 +311,24 @@ class GtkShell final : public Shell {
     }
 
   private:
-    static void set_size_hints(GtkWidget* win, const std::optional<LogicalSize>& min,
-                               const std::optional<LogicalSize>& max) {
-        GdkGeometry g{};
-        int mask = 0;
-        if (min) {
-            g.min_width = static_cast<int>(min->width);
-            g.min_height = static_cast<int>(min->height);
-            mask |= GDK_HINT_MIN_SIZE;
+    // A window GTK itself holds non-resizable is made at least as large as
+    // its view asks (200 pixels and more), whatever size was declared. So
+    // every window stays resizable for GTK, and one that the user must not
+    // resize gets its own size as minimum and maximum.
+    static void apply_size_limits(GtkWidget* win, const WindowState& s) {
+        if (s.resizable) {
+            set_size_bound(win, SizeBound::Min, whole_pixels(s.min_size));
+            set_size_bound(win, SizeBound::Max, whole_pixels(s.max_size));
+        } else {
+            const PixelSize size{static_cast<std::int32_t>(s.width), static_cast<std::int32_t>(s.height)};
+            set_size_bound(win, SizeBound::Min, size);
+            set_size_bound(win, SizeBound::Max, size);
         }
-        if (max) {
-            g.max_width = static_cast<int>(max->width);
-            g.max_height = static_cast<int>(max->height);
-            mask |= GDK_HINT_MAX_SIZE;
-        }
-        gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &g, static_cast<GdkWindowHints>(mask));
+    }
+
+    static std::optional<PixelSize> whole_pixels(const std::optional<LogicalSize>& size) {
+        if (!size) return std::nullopt;
+        return PixelSize{static_cast<std::int32_t>(size->width), static_cast<std::int32_t>(size->height)};
     }
 
     static void begin_drag(GtkWindow* win) {

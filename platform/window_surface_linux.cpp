@@ -125,13 +125,15 @@ class GtkSurface final : public WindowSurface {
     void set_min_tracking_size(PixelSize size) override {
         GdkWindow* gw = gtk_widget_get_window(window_);
         const int scale = gw ? gdk_window_get_scale_factor(gw) : 1;
-        GdkGeometry g{};
-        g.min_width = size.width / scale;
-        g.min_height = size.height / scale;
-        gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &g, GDK_HINT_MIN_SIZE);
+        set_size_bound(window_, SizeBound::Min, PixelSize{size.width / scale, size.height / scale});
     }
 
-    // WebKitGTK has no per-view memory target; the hint has nowhere to go.
+    // WebKitGTK offers no memory target for a view, and nothing that frees a
+    // view's memory on request: its memory-pressure limits are fixed for the
+    // process before the first view starts. The nearest it has happens by
+    // itself: a view whose window is hidden or minimised counts as not
+    // visible, which throttles its timers and drops its painted tiles. So
+    // the hint has nothing left to do here.
     void set_memory_target_low(bool) override {}
 
     std::expected<void, std::string> refit_content() override {
@@ -209,6 +211,32 @@ class GtkSurface final : public WindowSurface {
 std::unique_ptr<WindowSurface> make_gtk_surface(GtkWidget* window, WebKitWebView* view,
                                                 std::optional<PixelSize> base_min) {
     return std::make_unique<GtkSurface>(window, view, base_min);
+}
+
+void set_size_bound(GtkWidget* window, SizeBound bound, std::optional<PixelSize> size) {
+    struct Bounds {
+        std::optional<PixelSize> min, max;
+    };
+    static const char* const kKey = "tsr-size-bounds";
+    auto* bounds = static_cast<Bounds*>(g_object_get_data(G_OBJECT(window), kKey));
+    if (!bounds) {
+        bounds = new Bounds;
+        g_object_set_data_full(G_OBJECT(window), kKey, bounds, [](gpointer p) { delete static_cast<Bounds*>(p); });
+    }
+    (bound == SizeBound::Min ? bounds->min : bounds->max) = size;
+    GdkGeometry g{};
+    int mask = 0;
+    if (bounds->min) {
+        g.min_width = bounds->min->width;
+        g.min_height = bounds->min->height;
+        mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (bounds->max) {
+        g.max_width = bounds->max->width;
+        g.max_height = bounds->max->height;
+        mask |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &g, static_cast<GdkWindowHints>(mask));
 }
 
 void prefer_alpha_visual(GtkWidget* window) {

@@ -12,6 +12,7 @@
 #include "common/text_case.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/session_user.hpp"
 
 namespace tsr {
 
@@ -161,7 +162,7 @@ std::vector<fs::path> older_settings_candidates(const fs::path& storage_folder) 
 
 SettingsLoad load_settings_in(const fs::path& storage_folder, bool streamer_edition, const platform::Clock& clock) {
     std::error_code ec;
-    fs::create_directories(storage_folder, ec);  // a failure shows in the first save
+    platform::create_user_directories(storage_folder, ec);  // a failure shows in the first save
 
     const fs::path path = storage_folder / "settings.json";
     std::optional<Settings> record = read_settings_file(path, streamer_edition);

@@ -8,12 +8,9 @@
 #include <expected>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "platform/process.hpp"
 
 namespace tsr::testing {
 
@@ -45,8 +42,19 @@ class ClientProcess {
   public:
     static std::expected<ClientProcess, std::string> start(const ClientHome& home, std::vector<std::string> args,
                                                            std::string name = "client");
-    ClientProcess(ClientProcess&& other) noexcept = default;
+    // `program` as another user, in exactly the environment `env` (nothing inherited).
+    struct User {
+        uid_t uid;
+        gid_t gid;
+    };
+    static std::expected<ClientProcess, std::string> start_as(const ClientHome& home, User user,
+                                                              const std::filesystem::path& program,
+                                                              std::vector<std::string> args,
+                                                              const std::map<std::string, std::string>& env,
+                                                              std::string name);
+    ClientProcess(ClientProcess&& other) noexcept;
     ClientProcess& operator=(ClientProcess&&) = delete;
+    ~ClientProcess();
 
     // The exit code, or nullopt when it has not ended in time (or ended by a signal).
     std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
@@ -55,11 +63,17 @@ class ClientProcess {
 
     std::string out() const { return read_text(out_); }
     std::string err() const { return read_text(err_); }
-    pid_t pid() const { return child_->pid(); }
+    pid_t pid() const { return pid_; }
 
   private:
     ClientProcess() = default;
-    std::unique_ptr<platform::Child> child_;  // killed and reaped when dropped while running
+    static std::expected<ClientProcess, std::string> launch(const ClientHome& home, const std::filesystem::path& program,
+                                                            std::vector<std::string> args,
+                                                            const std::map<std::string, std::string>& env,
+                                                            std::optional<User> user, std::string name);
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    std::optional<int> code_;
     std::filesystem::path out_, err_;
 };
 

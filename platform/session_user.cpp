@@ -1,0 +1,226 @@
+#include "platform/session_user.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gio/gio.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+#include "platform/known_folders.hpp"
+
+extern char** environ;
+
+namespace tsr::platform {
+
+namespace {
+
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    const auto p = path.lexically_normal();
+    const auto f = folder.lexically_normal();
+    auto pi = p.begin();
+    for (const auto& part : f) {
+        if (part.empty()) break;  // the trailing separator of "a/b/"
+        if (pi == p.end() || *pi != part) return false;
+        ++pi;
+    }
+    return true;
+}
+
+std::string sys_error(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+
+}  // namespace
+
+std::optional<SessionUser> served_user_for(uid_t euid, const char* pkexec_uid) {
+    if (euid != 0 || !pkexec_uid || !*pkexec_uid) return std::nullopt;
+    std::string_view text = pkexec_uid;
+    unsigned long long value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || value == 0 ||
+        value > static_cast<unsigned long long>(static_cast<uid_t>(-1) - 1))
+        return std::nullopt;
+    passwd entry{};
+    passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(static_cast<uid_t>(value), &entry, buf, sizeof buf, &found) != 0 || !found) return std::nullopt;
+    if (!found->pw_dir || found->pw_dir[0] != '/') return std::nullopt;
+    return SessionUser{found->pw_uid, found->pw_gid, found->pw_name ? found->pw_name : "", found->pw_dir};
+}
+
+const std::optional<SessionUser>& served_user() {
+    static const std::optional<SessionUser> user = served_user_for(::geteuid(), std::getenv("PKEXEC_UID"));
+    return user;
+}
+
+uid_t session_uid() {
+    const auto& user = served_user();
+    return user ? user->uid : ::geteuid();
+}
+
+bool in_user_folders(const std::filesystem::path& path) {
+    const auto& user = served_user();
+    if (!user) return false;
+    if (path_within(path, user->home)) return true;
+    for (KnownFolder f : {KnownFolder::LocalAppData, KnownFolder::RoamingAppData, KnownFolder::Desktop,
+                          KnownFolder::Downloads})
+        if (auto folder = known_folder(f); folder && path_within(path, *folder)) return true;
+    return false;
+}
+
+void give_to_user(int fd, const std::filesystem::path& path) {
+    const auto& user = served_user();
+    if (!user || fd < 0 || !in_user_folders(path)) return;
+    (void)::fchown(fd, user->uid, user->gid);
+}
+
+void create_user_directories(const std::filesystem::path& dir, std::error_code& ec) {
+    ec.clear();
+    if (!served_user()) {
+        std::filesystem::create_directories(dir, ec);
+        return;
+    }
+    // Folder by folder from the top, so that each one this call makes is
+    // handed over the moment it exists.
+    std::filesystem::path at;
+    for (const auto& part : dir.lexically_normal()) {
+        if (part.empty()) continue;
+        at /= part;
+        if (::mkdir(at.c_str(), 0755) == 0) {
+            int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            give_to_user(fd, at);
+            if (fd >= 0) ::close(fd);
+        } else if (errno != EEXIST) {
+            ec = std::error_code(errno, std::generic_category());
+            return;
+        }
+    }
+    if (!std::filesystem::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+}
+
+std::expected<void, std::string> join_user_session_bus() {
+    const auto& user = served_user();
+    if (!user) return {};
+    // The bus's singleton is only weakly held by the library: this keeps it
+    // for the life of the process.
+    static GDBusConnection* kept = nullptr;
+    if (kept) return {};
+    // Without a handed-on address the library would try to launch a bus of
+    // its own; the user's bus socket in the runtime folder is the one way
+    // left.
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); !address || !*address) {
+        const char* run = std::getenv("XDG_RUNTIME_DIR");
+        struct stat st{};
+        const std::string socket = run && *run == '/' ? std::string(run) + "/bus" : std::string();
+        if (socket.empty() || ::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != user->uid)
+            return std::unexpected(std::string("no session bus of the user was handed on"));
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+    }
+    std::string error;
+    // The bus takes the caller's credentials from the socket when it
+    // connects and checks them again in its handshake, and the user's bus
+    // admits only the user. So one short-lived thread becomes the user for
+    // the connect and the handshake. The raw system calls change that
+    // thread alone (glibc's wrappers would change every thread). The bus's
+    // own I/O thread, started here, inherits the user's ids; it only moves
+    // bytes on sockets already open.
+    std::thread connector([&] {
+        if (::syscall(SYS_setresgid, -1, user->gid, -1) != 0 || ::syscall(SYS_setresuid, -1, user->uid, -1) != 0) {
+            error = sys_error("cannot take the user's ids to reach the session bus");
+            return;
+        }
+        GError* e = nullptr;
+        kept = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
+        if (!kept) {
+            error = std::string("cannot reach the user's session bus: ") + (e ? e->message : "unknown error");
+            if (e) g_error_free(e);
+        }
+    });
+    connector.join();
+    if (!error.empty()) return std::unexpected(error);
+    return {};
+}
+
+std::expected<pid_t, std::string> spawn_as_session_user(const std::vector<std::string>& argv,
+                                                        const std::vector<std::string>& env) {
+    if (argv.empty()) return std::unexpected(std::string("no program to start"));
+    const auto& user = served_user();
+
+    std::vector<std::string> envs = env;
+    auto has = [&](std::string_view name) {
+        for (const auto& e : envs)
+            if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=') return true;
+        return false;
+    };
+    if (user) {
+        if (!has("HOME")) envs.push_back("HOME=" + user->home.string());
+        if (!has("USER")) envs.push_back("USER=" + user->name);
+        if (!has("LOGNAME")) envs.push_back("LOGNAME=" + user->name);
+    }
+    const char* path_var = std::getenv("PATH");
+    const std::string search = path_var && *path_var ? path_var : "/usr/local/bin:/usr/bin:/bin";
+    if (!has("PATH")) envs.push_back("PATH=" + search);
+
+    // Everything the child needs is prepared here: after fork it only
+    // changes its ids and calls exec.
+    std::string program = argv[0];
+    if (program.find('/') == std::string::npos) {
+        std::string found;
+        std::string_view rest = search;
+        while (found.empty()) {
+            auto colon = rest.find(':');
+            std::string dir(rest.substr(0, colon));
+            if (!dir.empty()) {
+                std::string candidate = dir + "/" + program;
+                if (::access(candidate.c_str(), X_OK) == 0) found = candidate;
+            }
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+        if (found.empty()) return std::unexpected(program + " was not found");
+        program = found;
+    }
+    std::vector<gid_t> groups;
+    if (user) {
+        int count = 32;
+        groups.resize(static_cast<std::size_t>(count));
+        if (::getgrouplist(user->name.c_str(), user->gid, groups.data(), &count) < 0) {
+            groups.resize(static_cast<std::size_t>(count));
+            if (::getgrouplist(user->name.c_str(), user->gid, groups.data(), &count) < 0) count = 0;
+        }
+        groups.resize(static_cast<std::size_t>(count));
+        if (groups.empty()) groups.push_back(user->gid);
+    }
+    std::vector<std::string> args = argv;
+    std::vector<char*> raw_args, raw_env;
+    for (auto& a : args) raw_args.push_back(a.data());
+    raw_args.push_back(nullptr);
+    for (auto& e : envs) raw_env.push_back(e.data());
+    raw_env.push_back(nullptr);
+    const std::string home = user ? user->home.string() : std::string();
+
+    pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected(sys_error("cannot start " + argv[0]));
+    if (pid == 0) {
+        if (user) {
+            // Groups first, while the rights to change them remain.
+            if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(user->gid, user->gid, user->gid) != 0 ||
+                ::setresuid(user->uid, user->uid, user->uid) != 0)
+                ::_exit(127);
+            if (::chdir(home.c_str()) != 0) (void)::chdir("/");
+        }
+        ::execve(program.c_str(), raw_args.data(), raw_env.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+}  // namespace tsr::platform

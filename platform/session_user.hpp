@@ -1,0 +1,63 @@
+#pragma once
+// The desktop user this process works for. An unelevated process works for
+// itself. A copy that pkexec started as root on a user's behalf works for the
+// user pkexec names in PKEXEC_UID: that user's folders, session bus and
+// single-instance slot, not root's. Nothing else names the user: a variable
+// the caller could set freely is no proof of who asked for the elevation.
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace tsr::platform {
+
+struct SessionUser {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string name;
+    std::filesystem::path home;
+};
+
+// The user a root process serves; nullopt when the process is not root, or
+// PKEXEC_UID is missing, malformed, 0 or names no user. Read once.
+const std::optional<SessionUser>& served_user();
+
+// The rule behind served_user, for a given effective user id and value of
+// PKEXEC_UID (null when unset).
+std::optional<SessionUser> served_user_for(uid_t euid, const char* pkexec_uid);
+
+// The uid whose folders, bus and instance this process uses: the served
+// user's, else its own effective uid.
+uid_t session_uid();
+
+// True when `path` lies, by its spelling, inside the served user's home or
+// one of the user's known folders.
+bool in_user_folders(const std::filesystem::path& path);
+
+// Gives a file or folder this process has just created to the served user
+// when it lies in the user's folders, so the user can later read, change or
+// delete it without rights. Nothing when no user is served.
+void give_to_user(int fd, const std::filesystem::path& path);
+
+// create_directories that gives every folder it creates to the served user.
+void create_user_directories(const std::filesystem::path& dir, std::error_code& ec);
+
+// Connects this process to the served user's session bus (from
+// DBUS_SESSION_BUS_ADDRESS, else the user's bus socket in XDG_RUNTIME_DIR,
+// which then becomes the address) as that user and keeps the connection as the
+// process's session bus, so the Secret Service and every other session-bus
+// client reach the user's own bus. Does nothing when no user is served. Call
+// it first thing, before other threads run.
+std::expected<void, std::string> join_user_session_bus();
+
+// Starts `argv` (looked up on PATH) as the served user, with the user's
+// groups, home and the given environment; when no user is served it starts
+// it as this process. The child's id, or an error text.
+std::expected<pid_t, std::string> spawn_as_session_user(const std::vector<std::string>& argv,
+                                                        const std::vector<std::string>& env);
+
+}  // namespace tsr::platform
