@@ -60,6 +60,7 @@ TEST(RedactLogText, Table) {
         {R"(body {\"password\":\"p w\",\"a\":1})", R"(body {\"password\":\"<redacted>\",\"a\":1})"},
         {R"({"password":12345})", R"({"password":<redacted>})"},
         {"Access_Token=t PASSWORD=p x", "<redacted> <redacted> x"},
+        {"Access_Token=Zq4Bearer9 next", "<redacted> <redacted>"},
         // One line of valid UTF-8: control bytes shown, bad bytes replaced.
         {"a\x01" "b \x7f c\xC2\x85" "d", "a\\x01b \\x7f c d"},
         {"bad \xff\xfe end", "bad \xEF\xBF\xBD\xEF\xBF\xBD end"},

@@ -151,13 +151,14 @@ std::string redact_log_text(std::string_view text, std::size_t max_chars) {
         if (redact_next) {
             out += kRedacted;
             redact_next = false;
-        } else if (is_bearer_word(token) || ends_with_bearer(token)) {
-            append_escaped(out, token);
-            redact_next = true;
-        } else if (is_secret_word(token)) {
-            out += kRedacted;
         } else {
-            append_escaped(out, token);
+            // A token that is itself a secret is hidden even when it happens
+            // to end in "bearer"; the word after such a token still goes.
+            if (is_secret_word(token))
+                out += kRedacted;
+            else
+                append_escaped(out, token);
+            redact_next = is_bearer_word(token) || ends_with_bearer(token);
         }
     }
     return truncate_chars(out, max_chars);
