@@ -7,6 +7,7 @@
 
 #include "platform/canvas.hpp"
 #include "platform/pango_font_face.hpp"
+#include "platform/pango_metrics_linux.hpp"
 
 namespace tsr::platform {
 
@@ -43,18 +44,7 @@ int byte_index_for_utf16(std::string_view text, std::uint32_t units) {
 class PangoCanvasText final : public CanvasText {
   public:
     PangoCanvasText(PangoLayout* layout, std::string text) : layout_(layout), text_(std::move(text)) {
-        PangoRectangle logical{};
-        pango_layout_get_extents(layout_, nullptr, &logical);
-        metrics_.width = static_cast<float>(logical.width) / PANGO_SCALE;
-        metrics_.height = static_cast<float>(logical.height) / PANGO_SCALE;
-        metrics_.line_count = static_cast<std::uint32_t>(pango_layout_get_line_count(layout_));
-        PangoLayoutIter* it = pango_layout_get_iter(layout_);
-        do {
-            int top = 0, bottom = 0;
-            pango_layout_iter_get_line_yrange(it, &top, &bottom);
-            metrics_.line_heights.push_back(static_cast<float>(bottom - top) / PANGO_SCALE);
-        } while (pango_layout_iter_next_line(it));
-        pango_layout_iter_free(it);
+        metrics_ = pango_layout_metrics(layout_);
     }
     ~PangoCanvasText() override { g_object_unref(layout_); }
     PangoCanvasText(const PangoCanvasText&) = delete;

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "platform/text_layout.hpp"
+#include "platform/pango_metrics_linux.hpp"
 
 namespace tsr::platform {
 
@@ -76,19 +77,7 @@ class PangoTextMeasurer final : public TextMeasurer {
                                                                             : PANGO_ALIGN_LEFT);
         pango_layout_set_text(layout, r.text.data(), static_cast<int>(r.text.size()));
 
-        TextLayoutMetrics m;
-        PangoRectangle logical{};
-        pango_layout_get_extents(layout, nullptr, &logical);
-        m.width = static_cast<float>(logical.width) / PANGO_SCALE;
-        m.height = static_cast<float>(logical.height) / PANGO_SCALE;
-        m.line_count = static_cast<std::uint32_t>(pango_layout_get_line_count(layout));
-        PangoLayoutIter* it = pango_layout_get_iter(layout);
-        do {
-            int top = 0, bottom = 0;
-            pango_layout_iter_get_line_yrange(it, &top, &bottom);
-            m.line_heights.push_back(static_cast<float>(bottom - top) / PANGO_SCALE);
-        } while (pango_layout_iter_next_line(it));
-        pango_layout_iter_free(it);
+        TextLayoutMetrics m = pango_layout_metrics(layout);
         g_object_unref(layout);
         return m;
     }
@@ -108,5 +97,22 @@ std::string font_family_for(std::string_view font) {
 }
 
 std::unique_ptr<TextMeasurer> make_pango_text_measurer() { return std::make_unique<PangoTextMeasurer>(); }
+
+TextLayoutMetrics pango_layout_metrics(PangoLayout* layout) {
+    TextLayoutMetrics m;
+    PangoRectangle logical{};
+    pango_layout_get_extents(layout, nullptr, &logical);
+    m.width = static_cast<float>(logical.width) / PANGO_SCALE;
+    m.height = static_cast<float>(logical.height) / PANGO_SCALE;
+    m.line_count = static_cast<std::uint32_t>(pango_layout_get_line_count(layout));
+    PangoLayoutIter* it = pango_layout_get_iter(layout);
+    do {
+        int top = 0, bottom = 0;
+        pango_layout_iter_get_line_yrange(it, &top, &bottom);
+        m.line_heights.push_back(static_cast<float>(bottom - top) / PANGO_SCALE);
+    } while (pango_layout_iter_next_line(it));
+    pango_layout_iter_free(it);
+    return m;
+}
 
 }  // namespace tsr::platform
