@@ -4,6 +4,7 @@
 #include <array>
 
 #include "client/auth/service_values.hpp"
+#include "common/json_record_fields.hpp"
 #include "common/text.hpp"
 #include "platform/secure_random.hpp"
 
@@ -321,40 +322,27 @@ std::expected<std::string, std::string> load_or_create_device_id(CredentialStore
 
 // ---- JSON form -------------------------------------------------------------
 
-ordered_json tokens_to_json_value(const Tokens& t) {
-    ordered_json j = ordered_json::object();
-    j["access"] = t.access;
-    j["refresh"] = t.refresh;
-    j["role"] = t.role;
-    j["accessExpiresAt"] = t.access_expires_at;
-    return j;
-}
+template <>
+struct RecordFields<Tokens> {
+    static constexpr std::string_view name = "Tokens";
+    static constexpr auto fields = std::make_tuple(
+        json_field("access", &Tokens::access), json_field("refresh", &Tokens::refresh),
+        json_field("role", &Tokens::role), json_field("accessExpiresAt", &Tokens::access_expires_at));
+};
 
 std::expected<std::string, std::string> tokens_to_json(const Tokens& tokens) {
-    try {
-        return tokens_to_json_value(tokens).dump();
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
+    // The writer would replace bad bytes; a token changed that way is worse than none.
+    for (const std::string* text : {&tokens.access, &tokens.refresh, &tokens.role})
+        if (!is_valid_utf8(*text)) return std::unexpected(std::string("token text is not UTF-8"));
+    return write_json_record_text(tokens);
 }
 
+ordered_json tokens_to_json_value(const Tokens& t) { return ordered_json::parse(write_json_record_text(t)); }
+
 std::optional<Tokens> parse_tokens(std::string_view text) {
-    auto parsed = parse_strict(text);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    const json& j = *parsed;
-    auto str = [&](const char* key) -> std::optional<std::string> {
-        auto it = j.find(key);
-        if (it == j.end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
-    };
-    auto access = str("access");
-    auto refresh = str("refresh");
-    auto role = str("role");
-    auto it = j.find("accessExpiresAt");
-    if (!access || !refresh || !role || it == j.end()) return std::nullopt;
-    auto expires = json_i64(*it);
-    if (!expires) return std::nullopt;
-    return Tokens{std::move(*access), std::move(*refresh), std::move(*role), *expires};
+    auto tokens = read_json_record<Tokens>(text);
+    if (!tokens) return std::nullopt;
+    return std::move(*tokens);
 }
 
 }  // namespace tsr
