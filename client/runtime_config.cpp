@@ -16,6 +16,25 @@ namespace tsr {
 
 namespace {
 
+// The numeric settings: their key in the configuration text, their name for
+// the pages, and the value a missing or unreadable entry gets.
+struct NumberField {
+    const char* key;
+    const char* json_key;
+    float ClientRuntimeConfig::*f32;
+    std::uint32_t ClientRuntimeConfig::*u32;
+    double fallback;
+};
+constexpr NumberField kNumberFields[] = {
+    {"CABLE_LOCAL_IDLE_SECONDS", "cableIdleSeconds", &ClientRuntimeConfig::cable_idle_seconds, nullptr, 60},
+    {"CABLE_WAKE_PREBUFFER_SECONDS", "cableWakePrebufferSeconds", &ClientRuntimeConfig::cable_wake_prebuffer_seconds,
+     nullptr, 3},
+    {"CABLE_WAKE_REPLAY_SECONDS", "cableWakeReplaySeconds", &ClientRuntimeConfig::cable_wake_replay_seconds, nullptr,
+     3},
+    {"CABLE_WAKE_RMS_THRESHOLD", "cableWakeRmsThreshold", nullptr, &ClientRuntimeConfig::cable_wake_rms_threshold, 50},
+    {"ME_LOCAL_RMS_THRESHOLD", "meLocalRmsThreshold", nullptr, &ClientRuntimeConfig::me_local_rms_threshold, 250},
+};
+
 std::string strip_trailing_slashes(std::string url) {
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;
@@ -111,11 +130,10 @@ ClientRuntimeConfig load_runtime_config_from_text(std::string_view text, std::ui
     c.backend_ws_url = strip_trailing_slashes(text_or(map, "BACKEND_WS_URL", kDefaultBackendWsUrl));
     std::string id = text_or(map, "TSR_TRANSLATOR_STORAGE_ID", kDefaultStorageId);
     c.client_version = text_or(map, "TSR_TRANSLATOR_CLIENT_VERSION", kDefaultClientVersion);
-    c.cable_idle_seconds = read_config_f32(map, "CABLE_LOCAL_IDLE_SECONDS", 60.0f);
-    c.cable_wake_prebuffer_seconds = read_config_f32(map, "CABLE_WAKE_PREBUFFER_SECONDS", 3.0f);
-    c.cable_wake_replay_seconds = read_config_f32(map, "CABLE_WAKE_REPLAY_SECONDS", 3.0f);
-    c.cable_wake_rms_threshold = read_config_u32(map, "CABLE_WAKE_RMS_THRESHOLD", 50);
-    c.me_local_rms_threshold = read_config_u32(map, "ME_LOCAL_RMS_THRESHOLD", 250);
+    for (const auto& f : kNumberFields) {
+        if (f.f32) c.*f.f32 = read_config_f32(map, f.key, static_cast<float>(f.fallback));
+        else c.*f.u32 = read_config_u32(map, f.key, static_cast<std::uint32_t>(f.fallback));
+    }
     c.storage_id = id + "-" + std::string(edition_word(edition));
     return c;
 }
@@ -131,11 +149,10 @@ ordered_json runtime_config_to_json(const ClientRuntimeConfig& c) {
     j["backendWsUrl"] = c.backend_ws_url;
     j["storageId"] = c.storage_id;
     j["clientVersion"] = c.client_version;
-    j["cableIdleSeconds"] = json_float32(c.cable_idle_seconds);
-    j["cableWakePrebufferSeconds"] = json_float32(c.cable_wake_prebuffer_seconds);
-    j["cableWakeReplaySeconds"] = json_float32(c.cable_wake_replay_seconds);
-    j["cableWakeRmsThreshold"] = c.cable_wake_rms_threshold;
-    j["meLocalRmsThreshold"] = c.me_local_rms_threshold;
+    for (const auto& f : kNumberFields) {
+        if (f.f32) j[f.json_key] = json_float32(c.*f.f32);
+        else j[f.json_key] = c.*f.u32;
+    }
     return j;
 }
 
