@@ -25,8 +25,11 @@ std::vector<std::uint8_t> read(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// A new file each time: truncating the loaded copy in place would pull the
+// pages from under the library mapped from it.
 void write(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
     fs::create_directories(p.parent_path());
+    fs::remove(p);
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
