@@ -34,6 +34,8 @@ boost::asio::awaitable<CommandResult> on_pool(CommandCall& call, std::function<C
     co_return std::move(*done);
 }
 
+boost::asio::awaitable<CommandResult> fail_now(std::string error) { co_return std::unexpected(std::move(error)); }
+
 CommandResult null_or_error(const Fallible<void>& r) {
     if (!r) return std::unexpected(r.error());
     return nullptr;
@@ -49,21 +51,21 @@ void register_audio_check_commands(App& app, CommandDispatcher& d) {
             return null_or_error(play_vb_cable_test_sound(check_deps(app), slot->check));
         });
     });
-    d.set_async_handler("play_headphone_test_sound", [&app](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
+    d.set_async_handler("play_headphone_test_sound", [&app](CommandCall& call) {
         auto name = call.args.get<std::string>("outputDeviceName");
-        if (!name) co_return std::unexpected(name.error());
-        co_return co_await on_pool(call, [&app, name = std::move(*name)]() -> CommandResult {
+        if (!name) return fail_now(name.error());
+        return on_pool(call, [&app, name = std::move(*name)]() -> CommandResult {
             auto slot = get_app_state(app).audio_check;
             auto held = lock_blocking(slot->lock);
             return null_or_error(play_headphone_test_sound(check_deps(app), slot->check, name));
         });
     });
-    d.set_async_handler("start_microphone_monitor", [&app](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
+    d.set_async_handler("start_microphone_monitor", [&app](CommandCall& call) {
         auto mic = call.args.get<std::string>("microphoneName");
-        if (!mic) co_return std::unexpected(mic.error());
+        if (!mic) return fail_now(mic.error());
         auto out = call.args.get<std::string>("outputDeviceName");
-        if (!out) co_return std::unexpected(out.error());
-        co_return co_await on_pool(call, [&app, mic = std::move(*mic), out = std::move(*out)]() -> CommandResult {
+        if (!out) return fail_now(out.error());
+        return on_pool(call, [&app, mic = std::move(*mic), out = std::move(*out)]() -> CommandResult {
             auto slot = get_app_state(app).audio_check;
             auto held = lock_blocking(slot->lock);
             return null_or_error(start_microphone_monitor(check_deps(app), slot->check, mic, out));
