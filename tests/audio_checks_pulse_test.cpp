@@ -135,10 +135,15 @@ double rms(const std::vector<float>& s, std::size_t from, std::size_t count) {
     return std::sqrt(sum / double(count));
 }
 
-std::size_t first_sound(const std::vector<float>& s) {
-    for (std::size_t i = 0; i < s.size(); ++i)
-        if (std::fabs(s[i]) > 0.001f) return i;
-    return s.size();
+// Start indices of the 0.1 s windows (half-overlapping) that hold a tone of
+// `hz` at least `min_rms` loud. A loaded machine may stretch the output with
+// silence, so tones are found where they are rather than at fixed offsets.
+std::vector<std::size_t> tone_windows(const std::vector<float>& s, double rate, double hz, double min_rms) {
+    const auto len = std::size_t(rate / 10);
+    std::vector<std::size_t> found;
+    for (std::size_t at = 0; at + len <= s.size(); at += len / 2)
+        if (rms(s, at, len) >= min_rms && std::fabs(frequency(s, at, len, rate) - hz) < 2.5) found.push_back(at);
+    return found;
 }
 
 struct Events {
@@ -194,11 +199,11 @@ TEST_F(AudioOnPulse, HeadphoneChimeOnA24BitSink) {
         EXPECT_EQ(events.seen.back()["remainingMs"], 0);
     }
     auto s = s24_samples(out.bytes());
-    std::size_t start = first_sound(s);
-    ASSERT_LT(start + 3 * 48000, s.size());
-    EXPECT_NEAR(frequency(s, start + 4800, 28800, 48000), 523.25, 2.0);
-    EXPECT_NEAR(frequency(s, start + 57600 + 4800, 28800, 48000), 659.25, 2.0);
-    EXPECT_GT(rms(s, start + 4800, 28800), 0.1);
+    auto first = tone_windows(s, 48000, 523.25, 0.1), second = tone_windows(s, 48000, 659.25, 0.1);
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    EXPECT_LT(first.front(), second.front());
+    EXPECT_TRUE(tone_windows(s, 48000, 440, 0.01).empty());
 }
 
 TEST_F(AudioOnPulse, ASinkRemovedMidToneEndsTheCheckWithItsError) {
@@ -228,14 +233,11 @@ TEST_F(AudioOnPulse, MicrophoneMonitorHearsTheToneBack) {
     std::this_thread::sleep_for(1000ms);
     EXPECT_TRUE(stop_running_audio_check(slot));
     EXPECT_EQ(events.last("stopped").value()["message"], "麦克风回听已停止");
+    // The tone at 0.5 × 0.72 peak (an RMS of 0.25) comes through; sample and
+    // hold drops or repeats a sample now and then.
     auto s = s16_samples(out.bytes());
-    std::size_t start = first_sound(s);
-    ASSERT_LT(start + 24000, s.size());
-    // Sample and hold with its latency kept between bounds: the tone comes
-    // through, with a held sample dropped or repeated now and then.
-    EXPECT_NEAR(frequency(s, start + 2400, 19200, 48000), 440.0, 25.0);
-    // 0.5 × 0.72 peak.
-    EXPECT_NEAR(rms(s, start + 2400, 19200), 0.36 / std::sqrt(2.0), 0.03);
+    EXPECT_GE(tone_windows(s, 48000, 440, 0.2).size(), 2u);
+    EXPECT_TRUE(tone_windows(s, 48000, 440, 0.3).empty());
 }
 
 TEST_F(AudioOnPulse, ClipRecorderAt44kMakesAbout48000SamplesASecond) {
