@@ -145,6 +145,7 @@ void register_app_commands(App& app, CommandDispatcher& d) {
     });
 
     register_audio_device_commands(d, platform::audio::system_host());
+    register_audio_check_commands(app, d);
 
     d.set_handler("get_settings", [&app](CommandCall&) -> CommandResult {
         return json_text_reply(get_settings(*get_app_state(app).settings));

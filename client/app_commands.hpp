@@ -6,5 +6,7 @@
 namespace tsr {
 
 void register_app_commands(App& app, CommandDispatcher& dispatcher);
+// The audio checks and the sound panel.
+void register_audio_check_commands(App& app, CommandDispatcher& dispatcher);
 
 }  // namespace tsr

@@ -111,6 +111,10 @@ struct Captured {
 };
 SysResult<Captured> run_captured(std::vector<std::string> argv);
 
+// Starts a program that outlives this process and is never its child (a
+// second fork leaves it to init). Fails when the program cannot be run.
+SysResult<void> launch_detached(const std::vector<std::string>& argv);
+
 // Starts a thread with a name (at most 15 bytes shown) and, when given, its
 // own stack size, and runs `fn` on it. The thread is joined by `join`.
 class NamedThread {

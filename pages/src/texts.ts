@@ -21,6 +21,7 @@ export const T = {
   nav: {
     label: "主导航",
     devices: "设备",
+    check: "设备检测",
     settings: "设置",
     about: "关于与诊断",
   },
@@ -57,6 +58,24 @@ export const T = {
       send: "Tessarin 发送端点",
       receive: "Tessarin 接收端点",
     },
+  },
+
+  check: {
+    title: "设备检测",
+    note: "开始翻译前，先确认耳机、队友声音和麦克风都能正常工作。同一时间只进行一项检测。",
+    soundPanel: "打开声音控制面板",
+    headphones: "耳机测试音",
+    cable: "队友声音测试音",
+    cableNote: "测试音会送到队友声音端点，你应当能从耳机里听到。",
+    microphone: "麦克风回听",
+    device: (name: string) => (name ? `设备：${name}` : "尚未在“设备”页选择设备。"),
+    idle: "尚未检测。",
+    playTone: "播放测试音",
+    stop: "停止",
+    startMonitor: "开始回听",
+    stopMonitor: "停止回听",
+    level: "音量",
+    remaining: (ms: number) => `剩余 ${(ms / 1000).toFixed(1)} 秒`,
   },
 
   settings: {

@@ -7,6 +7,7 @@
 // Screens still to come plug in here: 翻译, 虚拟声卡, 音色库, 分享, 赛事.
 import type { FunctionComponent } from "preact";
 import { AboutScreen } from "../screens/about";
+import { CheckScreen } from "../screens/check";
 import { DevicesScreen } from "../screens/devices";
 import { SettingsScreen } from "../screens/settings";
 import { T } from "../texts";
@@ -19,6 +20,7 @@ export interface Screen {
 
 export const screens: Screen[] = [
   { id: "devices", label: T.nav.devices, view: DevicesScreen },
+  { id: "check", label: T.nav.check, view: CheckScreen },
   { id: "settings", label: T.nav.settings, view: SettingsScreen },
   { id: "about", label: T.nav.about, view: AboutScreen },
 ];
