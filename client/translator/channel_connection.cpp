@@ -32,6 +32,13 @@ asio::awaitable<void> sleep_until(SessionInstant t) {
 asio::awaitable<void> sleep_for(SessionDuration d) { co_await sleep_until(now() + d); }
 asio::awaitable<void> never() { co_await sleep_for(std::chrono::hours(24 * 365)); }
 
+// The wait `make` gives when `on`, otherwise one that never ends.
+template <class F>
+asio::awaitable<void> either(bool on, F make) {
+    if (on) return make();
+    return never();
+}
+
 template <class T>
 asio::awaitable<void> changed(WatchReceiver<T>& rx) {
     (void)co_await rx.changed();
@@ -521,14 +528,17 @@ asio::awaitable<UplinkOutcome> run_uplink(UplinkInputs in) {
         if (ready && in.items && in.items->item_ready()) {
             auto item = in.items->take_item();
             if (!item) continue;
-            if (auto end = co_await uplink.handle(std::move(*item))) co_return *end;
+            std::optional<UplinkOutcome> end = co_await uplink.handle(std::move(*item));
+            if (end) co_return *end;
             continue;
         }
         SessionInstant wake = pending ? pending->deadline : next_ping;
         if (!ready) wake = std::min(wake, ready_deadline);
-        co_await first_of(sleep_until(wake), ready ? never() : in.readiness->wait_ready(),
-                          ready ? never() : changed(in.waiting), pending ? pongs.wait_ready() : never(),
-                          ready && in.items ? in.items->wait_item() : never());
+        // g++ 12 mishandles coroutine temporaries made by ?: inside co_await.
+        co_await first_of(sleep_until(wake), either(!ready, [&] { return in.readiness->wait_ready(); }),
+                          either(!ready, [&] { return changed(in.waiting); }),
+                          either(pending.has_value(), [&] { return pongs.wait_ready(); }),
+                          either(ready && in.items, [&] { return in.items->wait_item(); }));
     }
 }
 

@@ -77,13 +77,17 @@ template <class S>
 asio::awaitable<void> read_loop(std::shared_ptr<Core<S>> core) {
     for (;;) {
         beast::flat_buffer buffer;
-        auto [ec, n] = co_await core->stream.ws.async_read(buffer, kTuple);
+        auto read = co_await core->stream.ws.async_read(buffer, kTuple);
+        const beast::error_code ec = std::get<0>(read);
         if (ec) {
-            if (ec == websocket::error::closed) {
-                const auto& reason = core->stream.ws.reason();
+            // A close message that arrived decides, even when the peer
+            // dropped the connection before the closing handshake ended.
+            const auto& reason = core->stream.ws.reason();
+            if (ec == websocket::error::closed || reason.code != websocket::close_code::none) {
                 ws::Closed closed;
                 if (reason.code != websocket::close_code::none)
-                    closed.frame = CloseFrame{static_cast<std::uint16_t>(reason.code), std::string(reason.reason.data(), reason.reason.size())};
+                    closed.frame = CloseFrame{static_cast<std::uint16_t>(reason.code),
+                                              std::string(reason.reason.data(), reason.reason.size())};
                 core->inbox.push(std::move(closed));
             } else if (ec != asio::error::eof && ec != beast::error::timeout && ec != ssl::error::stream_truncated &&
                        ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor &&
@@ -116,20 +120,20 @@ asio::awaitable<void> write_loop(std::shared_ptr<Core<S>> core) {
             case WsOutgoing::Kind::Text:
             case WsOutgoing::Kind::Binary: {
                 ws.text(job->message.kind == WsOutgoing::Kind::Text);
-                auto [e, n] = co_await ws.async_write(asio::buffer(job->message.data), kTuple);
-                ec = e;
+                auto written = co_await ws.async_write(asio::buffer(job->message.data), kTuple);
+                ec = std::get<0>(written);
                 break;
             }
             case WsOutgoing::Kind::Ping: {
                 const std::string& d = job->message.data;
                 websocket::ping_data payload(d.begin(), d.begin() + std::min<std::size_t>(d.size(), 125));
-                auto [e] = co_await ws.async_ping(payload, kTuple);
-                ec = e;
+                auto pinged = co_await ws.async_ping(payload, kTuple);
+                ec = std::get<0>(pinged);
                 break;
             }
             case WsOutgoing::Kind::Close: {
-                auto [e] = co_await ws.async_close(websocket::close_reason{}, kTuple);
-                ec = e;
+                auto closed = co_await ws.async_close(websocket::close_reason{}, kTuple);
+                ec = std::get<0>(closed);
                 break;
             }
         }
@@ -206,9 +210,11 @@ asio::awaitable<std::expected<std::shared_ptr<TranslateSocket>, std::string>> op
     };
 
     tcp::resolver resolver(ex);
-    auto [rec, endpoints] = co_await resolver.async_resolve(e.host, e.port, kTuple);
+    auto resolved = co_await resolver.async_resolve(e.host, e.port, kTuple);
+    const beast::error_code rec = std::get<0>(resolved);
     if (rec || *guard.fired) co_return std::unexpected(failed(rec));
-    auto [cec, ep] = co_await beast::get_lowest_layer(core->stream.ws).async_connect(endpoints, kTuple);
+    auto connected = co_await beast::get_lowest_layer(core->stream.ws).async_connect(std::get<1>(resolved), kTuple);
+    const beast::error_code cec = std::get<0>(connected);
     if (cec || *guard.fired) co_return std::unexpected(failed(cec));
     if constexpr (std::is_same_v<S, TlsStream>) {
         beast::error_code ec;
@@ -220,7 +226,8 @@ asio::awaitable<std::expected<std::shared_ptr<TranslateSocket>, std::string>> op
         (void)asio::ip::make_address(e.host, addr_ec);
         if (addr_ec && !SSL_set_tlsext_host_name(tls.native_handle(), e.host.c_str()))
             co_return std::unexpected(std::string("TLS server name could not be set"));
-        auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
+        auto shaken = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
+        const beast::error_code hec = std::get<0>(shaken);
         if (hec || *guard.fired) co_return std::unexpected(failed(hec));
     }
     auto& ws = core->stream.ws;
@@ -237,7 +244,8 @@ asio::awaitable<std::expected<std::shared_ptr<TranslateSocket>, std::string>> op
         c->pongs.push(ws::Pong{std::string(payload), c->now()});
     });
     websocket::response_type response;
-    auto [wec] = co_await ws.async_handshake(response, e.host_header, e.target, kTuple);
+    auto upgraded = co_await ws.async_handshake(response, e.host_header, e.target, kTuple);
+    const beast::error_code wec = std::get<0>(upgraded);
     if (*guard.fired) co_return std::unexpected(std::string(kHandshakeTimedOut));
     if (wec) {
         if (response.result_int() == 401) co_return std::unexpected(std::string("AUTH_EXPIRED"));
