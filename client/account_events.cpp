@@ -27,6 +27,7 @@
 
 #include "client/auth/account_rules.hpp"
 #include "client/diagnostics.hpp"
+#include "client/ws_url.hpp"
 #include "common/select.hpp"
 #include "common/text.hpp"
 #include "platform/secure_random.hpp"
@@ -72,58 +73,6 @@ void forward_account_event(const AccountEventsInputs& in, std::string_view text)
 bool is_session_gone(std::string_view error) {
     return error.find("AUTH_EXPIRED") != std::string_view::npos ||
            error.find("登录状态已失效") != std::string_view::npos || error.find(kSignInFirst) != std::string_view::npos;
-}
-
-struct Endpoint {
-    bool tls = false;
-    std::string host;  // without brackets
-    std::string port;
-    std::string host_header;
-    std::string target;
-};
-
-std::optional<Endpoint> parse_ws_url(std::string_view url) {
-    Endpoint e;
-    if (url.starts_with("wss://")) {
-        e.tls = true;
-        url.remove_prefix(6);
-    } else if (url.starts_with("ws://")) {
-        url.remove_prefix(5);
-    } else {
-        return std::nullopt;
-    }
-    const std::size_t slash = url.find('/');
-    const std::string_view authority = url.substr(0, slash);
-    e.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
-    if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
-    std::string_view host = authority, port;
-    if (authority.front() == '[') {
-        const std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = authority.substr(1, close - 1);
-        std::string_view rest = authority.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest.front() != ':') return std::nullopt;
-            port = rest.substr(1);
-        }
-    } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-        host = authority.substr(0, colon);
-        port = authority.substr(colon + 1);
-    }
-    if (host.empty()) return std::nullopt;
-    if (!port.empty()) {
-        if (port.size() > 5 || digits_only(port) != port || std::stoul(std::string(port)) > 65535) return std::nullopt;
-    }
-    e.host = std::string(host);
-    e.port = port.empty() ? (e.tls ? "443" : "80") : std::string(port);
-    e.host_header = std::string(authority);
-    return e;
-}
-
-bool header_value_allowed(std::string_view value) {
-    for (unsigned char c : value)
-        if ((c < 32 && c != '\t') || c == 127) return false;
-    return true;
 }
 
 // One connection's socket, plain or over TLS.
@@ -175,7 +124,7 @@ struct CloseOnExit {
 };
 
 template <class S>
-asio::awaitable<bool> open_socket(std::shared_ptr<S> s, Endpoint e, std::string access, const WaitClock& clock) {
+asio::awaitable<bool> open_socket(std::shared_ptr<S> s, WsEndpoint e, std::string access, const WaitClock& clock) {
     Watchdog<S> dog(s, clock, kConnectLimit);
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
@@ -327,7 +276,7 @@ asio::awaitable<ConnectionEnd> run_connection(std::shared_ptr<S> s, std::shared_
 // A connected socket, a failure (nullptr) or stopped.
 template <class S>
 asio::awaitable<std::variant<std::shared_ptr<S>, std::nullptr_t, std::monostate>> connect_with(
-    Endpoint e, std::string access, WatchReceiver<bool>& stop, const WaitClock& clock) {
+    WsEndpoint e, std::string access, WatchReceiver<bool>& stop, const WaitClock& clock) {
     auto ex = co_await asio::this_coro::executor;
     auto s = std::make_shared<S>(ex);
     if (stop.has_changed()) co_return std::monostate{};
@@ -343,7 +292,7 @@ asio::awaitable<std::variant<std::shared_ptr<S>, std::nullptr_t, std::monostate>
 enum class Attempt { Stopped, Failed, Ended, Lost, AuthRejected };
 
 template <class S>
-asio::awaitable<Attempt> attempt_with(const Endpoint& e, std::string access,
+asio::awaitable<Attempt> attempt_with(const WsEndpoint& e, std::string access,
                                       std::shared_ptr<const AccountEventsInputs> in,
                                       WatchReceiver<bool>& stop, WatchReceiver<json>& subscription,
                                       std::minstd_rand& pick) {

@@ -1,5 +1,6 @@
 #include "common/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -77,8 +78,9 @@ class ReadingSax : public nlohmann::json_sax<J> {
 
     bool open(J&& value) {
         // Refused before anything deeper is built.
-        if (stack_.size() >= kMaxJsonDepth) {
-            error = JsonError{"nested deeper than " + std::to_string(kMaxJsonDepth) + " levels", 0};
+        const std::size_t limit = std::min(options_.max_depth, kMaxJsonDepth);
+        if (stack_.size() >= limit) {
+            error = JsonError{"nested deeper than " + std::to_string(limit) + " levels", 0};
             return false;
         }
         J* node = place(std::move(value));

@@ -42,6 +42,8 @@ struct JsonReadOptions {
     // When set: the member names of a top-level object in text order
     // (repeats included when duplicates are kept).
     std::vector<std::string>* top_keys = nullptr;
+    // Deeper nesting is refused before anything deeper is built.
+    std::size_t max_depth = kMaxJsonDepth;
 };
 
 std::expected<json, JsonError> read_json(std::string_view text, const JsonReadOptions& options = {});

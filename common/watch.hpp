@@ -157,6 +157,17 @@ class WatchSender {
         shared_->wake_all(true, lock);
     }
 
+    // Runs `modify` on the value under the lock; only when it returns true
+    // does the version rise and the receivers wake.
+    template <class F>
+    bool publish_if(F&& modify) {
+        std::unique_lock lock(shared_->mu);
+        if (!modify(shared_->value)) return false;
+        ++shared_->version;
+        shared_->wake_all(true, lock);
+        return true;
+    }
+
     T current() const {
         std::lock_guard lock(shared_->mu);
         return shared_->value;

@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
     }
     const fs::path root = argv[1];
     Corpus pipe_request(root, "pipe_request"), pipe_event(root, "pipe_event"), json_text(root, "json"),
-        settings(root, "settings"), log(root, "log"), service_reply(root, "service_reply");
+        settings(root, "settings"), log(root, "log"), service_reply(root, "service_reply"),
+        service_text(root, "service_text");
 
     std::string all_requests;
     for (const auto& r : requests()) {
@@ -130,5 +131,15 @@ int main(int argc, char** argv) {
     service_reply.add(std::string(1, '\3') + R"({"detail":"INVALID_CREDENTIALS"})");
     service_reply.add(std::string(1, '\10') + R"({"detail":[{"loc":["body","name"],"msg":"too long"}]})");
     service_reply.add(std::string(1, '\11') + R"({"detail":"RATE_LIMITED","retry_after_seconds":30})");
+
+    // Channel byte: 0 cable, 1 me, 2 me_anchor; +4 with push-to-talk turns.
+    service_text.add(std::string(1, '\0') + R"({"type":"session.ready"})");
+    service_text.add(std::string(1, '\5') +
+                     R"({"type":"text.batch","items":[{"type":"text.partial","client_turn_seq":3,"turn_id":"t1",)"
+                     R"("src":"hi","zh":"嗨"},{"type":"text.done","client_turn_seq":3,"turn_id":" t1 ","src":"hi",)"
+                     R"("zh":"嗨","server_sent_at_ms":1}]})");
+    service_text.add(std::string(1, '\6') + R"({"type":"turn.done","result":"no_text","client_turn_seq":3})");
+    service_text.add(std::string(1, '\0') + R"({"type":"error","code":"RATE_LIMITED","reason":"WS_RECONNECT_LIMIT:p"})");
+    service_text.add(std::string(1, '\1') + R"({"type":"text.clear","client_turn_seq":2,"turn_id":"x"})");
     return 0;
 }

@@ -27,10 +27,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from aiohttp import web  # noqa: E402
 
-from standin import account, auth, control, creator, tls  # noqa: E402
+from standin import account, auth, control, creator, tls, translate  # noqa: E402
 from standin.state import State  # noqa: E402
 
-AREAS = [control, auth, creator, account]
+AREAS = [control, auth, creator, account, translate]
 
 
 def parse_args(argv):

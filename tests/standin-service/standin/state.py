@@ -26,3 +26,4 @@ class State:
         self.ws_refuse = {"count": 0, "status": 503}
         self.ws_close_new = {"code": 4000, "count": 0}
         self.ws_silent = False
+        self.translate = None      # the translate area's state, made on first use

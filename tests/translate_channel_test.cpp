@@ -1,0 +1,368 @@
+// A translation channel against the stand-in's translate service over TLS:
+// the handshake's answers, readiness, pings, close codes and speech frames.
+// Durations run ten times shorter than in use.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "client/translator/channel_connection.hpp"
+#include "client/translator/testing_events.hpp"
+#include "tests/support/run.hpp"
+#include "tests/support/standin.hpp"
+
+namespace tsr {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::wait_until;
+
+constexpr std::string_view kV2 = kAudioProtocolV2;
+
+// Items handed to the uplink as a capture pump would.
+struct QueuedItems final : UplinkItemSource {
+    AsyncQueue<UplinkItem> queue;
+    std::atomic<int> dropped{0};
+    bool item_ready() override { return queue.size() > 0; }
+    boost::asio::awaitable<void> wait_item() override { co_await queue.wait_ready(); }
+    std::optional<UplinkItem> take_item() override { return queue.try_pop(); }
+    void count_dropped_audio() override { ++dropped; }
+};
+
+class TranslateChannel : public testing::StandinSuite {
+  protected:
+    static void SetUpTestSuite() {
+        StandinSuite::SetUpTestSuite();
+        if (service_) ::setenv("SSL_CERT_FILE", service_->ca_file().c_str(), 1);
+    }
+    void SetUp() override {
+        StandinSuite::SetUp();
+        tokens_ = service().seed_session("me@example.com");
+    }
+    void TearDown() override {
+        if (running_) {
+            stop_.publish(true);
+            if (thread_.joinable()) thread_.join();
+        }
+    }
+
+    std::string ws_url(const std::string& channel) {
+        return "wss" + service().base_url().substr(5) + "/v1/translate/pro/" + channel + "?game=x";
+    }
+    void script(const std::string& channel, json body) {
+        body["channel"] = channel;
+        service().control("POST", "/__control/translate/script", body);
+    }
+    json record() { return service().control("GET", "/__control/translate/turns"); }
+    std::vector<json> connections() {
+        const json r = record();
+        std::vector<json> out;
+        for (const auto& c : r["connections"]) out.push_back(c);
+        return out;
+    }
+
+    // The confirmed protocol, or the failure; the socket is closed inside.
+    std::expected<std::string, std::string> connect(const std::string& access, std::string_view protocol = kV2,
+                                                    SessionDuration limit = 10s) {
+        TranslateConnectOptions o;
+        o.handshake_limit = limit;
+        return testing::run_await([](std::string url, std::string access, std::string protocol,
+                                     TranslateConnectOptions o) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+            auto r = co_await connect_translation_socket(std::move(url), std::move(access), std::move(protocol), o);
+            if (!r) co_return std::unexpected(r.error());
+            std::string confirmed = (*r)->protocol();
+            (*r)->shut();
+            co_return confirmed;
+        }(ws_url("me"), access, std::string(protocol), o));
+    }
+
+    // Starts the channel task on its own thread.
+    void start(const std::string& source, std::string_view protocol = kV2,
+               std::function<void(ChannelInputs&)> more = nullptr) {
+        ChannelInputs in;
+        in.source = source;
+        in.url = ws_url(source == "cable" ? "cable" : "me");
+        in.subprotocol = std::string(protocol);
+        in.tokens = tokens_;
+        in.renew = [this](Tokens current) -> boost::asio::awaitable<std::expected<Tokens, std::string>> {
+            ++renewals_;
+            if (renew_fails_) co_return std::unexpected(std::string("AUTH_EXPIRED: 登录状态已失效，请重新登录。"));
+            co_return service().seed_session("me@example.com");
+        };
+        in.stop = stop_.subscribe();
+        in.channel_states = states_;
+        in.startup_errors = startup_;
+        in.events = ChannelEventContext{testing::recording_target(log_), {}, {}, end_, {}};
+        in.log = [this](std::string_view tag, std::string_view message) {
+            std::lock_guard lock(log_->mu);
+            log_lines_.push_back(std::string(tag) + " " + std::string(message));
+        };
+        in.durations = SessionDurations::standard().scaled_down(10);
+        in.connect.handshake_limit = in.durations.handshake_limit;
+        if (more) more(in);
+        boost::asio::co_spawn(io_, run_channel_connection(std::move(in)), boost::asio::detached);
+        running_ = true;
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    bool saw(const std::string& brief, std::chrono::milliseconds limit = 10s) {
+        return wait_until(
+            [&] {
+                for (const auto& b : log_->brief())
+                    if (b == brief) return true;
+                return false;
+            },
+            limit);
+    }
+    std::size_t count(const std::string& brief) {
+        std::size_t n = 0;
+        for (const auto& b : log_->brief()) n += b == brief;
+        return n;
+    }
+
+    Tokens tokens_;
+    boost::asio::io_context io_;
+    std::thread thread_;
+    bool running_ = false;
+    WatchSender<bool> stop_{false};
+    std::shared_ptr<ChannelStates> states_ = new_channel_states({{"cable", false}, {"me", false}});
+    std::shared_ptr<StartupErrors> startup_ = std::make_shared<StartupErrors>();
+    std::shared_ptr<testing::EventLog> log_ = std::make_shared<testing::EventLog>();
+    std::shared_ptr<testing::CountingEnd> end_ = std::make_shared<testing::CountingEnd>();
+    std::vector<std::string> log_lines_;
+    std::atomic<int> renewals_{0};
+    bool renew_fails_ = false;
+};
+
+TEST_F(TranslateChannel, HandshakeAnswers) {
+    struct Case {
+        const char* name;
+        json script;  // null: none
+        std::string access;
+        std::string expected;  // empty: success with the offered protocol
+    } cases[] = {
+        {"accepted", nullptr, "", ""},
+        {"stale token", nullptr, "not-a-token", "AUTH_EXPIRED"},
+        {"wrong protocol", json{{"protocol", "tessarin.audio.v3"}}, "", std::string(kProtocolNotConfirmed)},
+        {"no protocol", json{{"protocol", nullptr}}, "", std::string(kProtocolNotConfirmed)},
+        {"doubled protocol", json{{"protocol", {"tessarin.audio.v2", "tessarin.audio.v2"}}}, "",
+         std::string(kProtocolNotConfirmed)},
+        {"unknown protocol", json{{"protocol", "tessarin.audio.v9"}}, "", std::string(kProtocolNotConfirmed)},
+    };
+    for (const auto& c : cases) {
+        if (!c.script.is_null()) script("me", c.script);
+        auto r = connect(c.access.empty() ? tokens_.access : c.access);
+        if (c.expected.empty()) {
+            ASSERT_TRUE(r) << c.name << ": " << r.error();
+            EXPECT_EQ(*r, kV2);
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error(), c.expected) << c.name;
+        }
+    }
+    const auto seen = connections();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0]["authorization"], "Bearer " + tokens_.access);
+    EXPECT_EQ(seen[0]["offered"], kV2);
+
+    script("me", json{{"refuse", 403}});
+    auto refused = connect(tokens_.access);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error(), "AUTH_EXPIRED");
+    EXPECT_FALSE(refused.error().empty());
+
+    auto bad_token = connect("abc\ndef");
+    ASSERT_FALSE(bad_token);
+    EXPECT_TRUE(bad_token.error().starts_with("Authorization header 无效：")) << bad_token.error();
+    EXPECT_EQ(bad_token.error().find("abc"), std::string::npos) << "the token never shows";
+}
+
+TEST_F(TranslateChannel, SilentListenerTimesOut) {
+    script("me", json{{"hang", true}});
+    const auto started = std::chrono::steady_clock::now();
+    auto r = connect(tokens_.access, kV2, 1s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kHandshakeTimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST_F(TranslateChannel, ReadyChannelConnectsAndPingsFromTheStart) {
+    start("me");
+    ASSERT_TRUE(saw("connection_restored:me:"));
+    EXPECT_TRUE(wait_until([&] { return states_->current().at("me"); }));
+    ASSERT_TRUE(wait_until([&] {
+        auto c = connections();
+        return !c.empty() && c[0]["pings"].size() >= 2;
+    })) << "pings go on every 2 s once answered";
+    const auto c = connections();
+    EXPECT_EQ(c[0]["pings"][0], "0000000000000001");
+    EXPECT_EQ(c[0]["pings"][1], "0000000000000002");
+    EXPECT_TRUE(record()["violations"].empty()) << record()["violations"].dump();
+    EXPECT_EQ(end_->count, 0);
+}
+
+TEST_F(TranslateChannel, WaitingKeepsTheChannelAliveAndWithheldReadinessReconnects) {
+    // 3 × 0.8 s of waiting outlasts the 1 s readiness limit only because
+    // each notice restarts it.
+    script("me", json{{"waiting", 3}, {"waiting_gap_ms", 800}});
+    start("me");
+    ASSERT_TRUE(saw("connection_restored:me:", 15s));
+    EXPECT_EQ(count("status:system:正在等待其他地区的同向翻译结束…"), 1u);
+    stop_.publish(true);
+    thread_.join();
+    running_ = false;
+}
+
+TEST_F(TranslateChannel, WithheldReadinessEndsTheConnectionWithOnlyPingsSent) {
+    script("cable", json{{"withhold_ready", true}, {"count", 2}});
+    start("cable");
+    ASSERT_TRUE(saw("error:cable:CONNECTION_LOST: translation readiness timeout"));
+    ASSERT_TRUE(saw("connection_restored:cable:")) << "the third connection is ready";
+    const auto c = connections();
+    ASSERT_GE(c.size(), 3u);
+    EXPECT_TRUE(c[0]["messages"].empty()) << c[0]["messages"].dump();
+    EXPECT_FALSE(c[0]["pings"].empty());
+}
+
+TEST_F(TranslateChannel, CloseCodes) {
+    struct Case {
+        const char* name;
+        std::string source;
+        json close;
+        std::string event;
+        bool ends_session;
+    } cases[] = {
+        {"normal closure", "cable", json{{"code", 1000}}, "error:cable:CONNECTION_LOST: close_code=1000", false},
+        {"replaced", "me", json{{"code", 4007}}, "error:me:SESSION_REPLACED", true},
+        {"rate limited", "me_anchor", json{{"code", 4003}, {"reason", "WS_RECONNECT_LIMIT:anchor"}},
+         "error:me_anchor:RATE_LIMITED: reason=WS_RECONNECT_LIMIT close_code=4003\n pipeline=anchor", false},
+        {"idle cable", "cable", json{{"code", 4004}}, "error:cable:IDLE_TIMEOUT", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service().reset();
+        tokens_ = service().seed_session("me@example.com");
+        log_ = std::make_shared<testing::EventLog>();
+        end_ = std::make_shared<testing::CountingEnd>();
+        io_.restart();
+        script(c.source == "cable" ? "cable" : "me", json{{"close", c.close}});
+        start(c.source);
+        EXPECT_TRUE(saw(c.event)) << ::testing::PrintToString(log_->brief());
+        if (c.ends_session) EXPECT_TRUE(wait_until([&] { return end_->count == 1; }));
+        else EXPECT_TRUE(wait_until([&] { return count("connection_restored:" + c.source + ":") >= 2; }, 15s))
+            << "reconnects";
+        stop_.publish(true);
+        thread_.join();
+        running_ = false;
+        stop_.publish(false);
+    }
+}
+
+TEST_F(TranslateChannel, RefusedTokenIsRenewedAndCloseFourThousandRenewsToo) {
+    script("me", json{{"close", {{"code", 4000}}}});
+    start("me");
+    ASSERT_TRUE(wait_until([&] { return count("connection_restored:me:") >= 2; }, 15s));
+    EXPECT_EQ(renewals_, 1);
+    EXPECT_EQ(count("status:system:登录状态续期中…"), 1u);
+    EXPECT_EQ(count("status:system:登录状态已续期，正在重新连接…"), 1u);
+    EXPECT_EQ(count("error:me:CONNECTION_LOST: close_code=4000"), 0u);
+}
+
+TEST_F(TranslateChannel, LostLoginEndsTheSession) {
+    renew_fails_ = true;
+    tokens_.access = "revoked";
+    start("cable");
+    ASSERT_TRUE(saw("error:cable:SESSION_REVOKED"));
+    EXPECT_TRUE(wait_until([&] { return end_->count == 1; }));
+    EXPECT_EQ(renewals_, 1);
+}
+
+TEST_F(TranslateChannel, BadSpeechFramesReconnect) {
+    struct Case {
+        std::string hex;
+        std::string reason;
+    } cases[] = {
+        {std::string(34, '0'), "invalid audio frame length"},
+        {std::string(38, '0'), "invalid audio frame length"},
+        {"0000000000000000" "0000000000000000" "0100", "invalid audio frame identity"},
+        {"0100000000000000" "ffffffffffffffff" "0100", "invalid audio frame identity"},
+    };
+    for (const auto& c : cases) script("me", json{{"on_ready", {{{"binary_hex", c.hex}}}}});
+    start("me");
+    ASSERT_TRUE(wait_until([&] { return count("connection_restored:me:") >= 5; }, 20s));
+    EXPECT_EQ(count("error:me:CONNECTION_LOST: invalid audio frame length"), 2u);
+    EXPECT_EQ(count("error:me:CONNECTION_LOST: invalid audio frame identity"), 2u);
+}
+
+TEST_F(TranslateChannel, RawTurnArrivesWholeAndItsSpeechReachesThePlayer) {
+    auto items = std::make_shared<QueuedItems>();
+    auto tracker = std::make_shared<PttCommitTracker>();
+    auto player = std::make_shared<OutputPlayer>(1, 24000);
+    std::vector<std::string> traces;
+    std::mutex trace_mu;
+    const std::uint64_t seq = tracker->next_generation();
+    items->queue.push(uplink::SpeechStarted{seq, 120});
+    for (int i = 0; i < 5; ++i) items->queue.push(uplink::Audio{std::vector<std::uint8_t>(3200, 1)});
+    items->queue.push(uplink::TurnTiming{seq, 120, 620});
+    items->queue.push(uplink::PttCommit{seq});
+    start("me", kV2, [&](ChannelInputs& in) {
+        in.items = items;
+        in.turns = tracker;
+        in.player = player;
+        in.trace = [&](std::string_view tag, std::string_view text) {
+            std::lock_guard lock(trace_mu);
+            traces.push_back(std::string(tag) + " " + std::string(text));
+        };
+    });
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(player->mu);
+        return player->state.done;
+    }, 20s)) << ::testing::PrintToString(log_->brief());
+    {
+        std::lock_guard lock(player->mu);
+        EXPECT_FALSE(player->state.replay.empty()) << "the whole utterance is kept for the replay key";
+    }
+    const json rec = record();
+    ASSERT_EQ(rec["turns"].size(), 1u);
+    EXPECT_EQ(rec["turns"][0]["samples"], 8000) << "every sample sent arrived";
+    EXPECT_EQ(rec["turns"][0]["client_turn_seq"], seq);
+    EXPECT_TRUE(rec["violations"].empty()) << rec["violations"].dump();
+    const auto texts = rec["connections"][0]["messages"];
+    ASSERT_GE(texts.size(), 8u);
+    EXPECT_EQ(texts[0]["text"], R"({"audio_started_at_ms":120,"client_turn_seq":1,"type":"client.speech_started"})");
+    EXPECT_EQ(texts[1]["binary"], 3200);
+    EXPECT_EQ(texts[7]["text"], R"({"client_turn_seq":1,"type":"client.ptt_commit"})");
+    EXPECT_EQ(count("ptt:me:down"), 1u);
+    EXPECT_EQ(count("ptt:me:up"), 1u);
+    EXPECT_EQ(count("subtitle:me:"), 1u);
+    std::lock_guard lock(trace_mu);
+    EXPECT_NE(std::find(traces.begin(), traces.end(), "ptt_commit_sent ok"), traces.end());
+    EXPECT_NE(std::find(traces.begin(), traces.end(), "audio_uplink_protocol tessarin.audio.v2"), traces.end());
+}
+
+TEST_F(TranslateChannel, HeldCableSendsOneClearAndDropsItsCommit) {
+    auto items = std::make_shared<QueuedItems>();
+    // The service holds the channel for 6 s (60 s scaled) right after ready.
+    script("cable", json{{"on_ready", {{{"text", R"({"type":"error","code":"RATE_LIMITED","reason":"WS_RECONNECT_LIMIT"})"}}}}});
+    start("cable", kV2, [&](ChannelInputs& in) { in.items = items; });
+    ASSERT_TRUE(saw("error:cable:RATE_LIMITED"));
+    for (int i = 0; i < 3; ++i) items->queue.push(uplink::Audio{std::vector<std::uint8_t>(3200, 1)});
+    items->queue.push(uplink::Commit{1, 0, 300});
+    ASSERT_TRUE(wait_until([&] { return items->queue.size() == 0; }));
+    ASSERT_TRUE(wait_until([&] {
+        auto c = connections();
+        return !c.empty() && c[0]["messages"].size() >= 1;
+    }));
+    std::this_thread::sleep_for(300ms);
+    const auto messages = connections()[0]["messages"];
+    ASSERT_EQ(messages.size(), 1u) << messages.dump();
+    EXPECT_EQ(messages[0]["text"], R"({"type":"input_audio_buffer.clear"})");
+    EXPECT_EQ(items->dropped, 3);
+    EXPECT_TRUE(record()["turns"].empty());
+}
+
+}  // namespace
+}  // namespace tsr
