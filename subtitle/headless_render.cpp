@@ -3,13 +3,32 @@
 #include <chrono>
 
 #include "common/overloaded.hpp"
+#include "subtitle/history_panel.hpp"
 
 namespace tsr {
+
+SubtitleResult HeadlessRenderThread::publish_history(const WriterSender& writer) const {
+    const LaneState& lanes = lanes_->lanes();
+    return send_event(writer, event::History{build_history_overlay(lanes, design_snapshot(lanes))});
+}
 
 SubtitleResult HeadlessRenderThread::run(RenderThreadContext context) {
     state_ = HeadlessRenderState{};
     state_.settings = context.settings;
     lanes_ = std::make_unique<LaneRouter>(context.settings, std::chrono::steady_clock::now(), make_measurer_());
+    constexpr std::string_view kStartupStage = "初始化字体和显卡";
+    context.stage->set(kStartupStage);
+    fonts_ = {};
+    if (auto loaded = subtitle::load_startup_fonts(fonts_, subtitle::default_font_environment({})); !loaded) {
+        context.startup.try_send(SubtitleResult{std::unexpected(loaded.error())});
+        context.startup.reset();
+        return std::unexpected("字幕渲染失败（" + std::string(kStartupStage) + "）：" + loaded.error());
+    }
+    if (auto published = publish_history(context.writer); !published) {
+        context.startup.try_send(published);
+        context.startup.reset();
+        return std::unexpected("字幕渲染失败（" + std::string(kStartupStage) + "）：" + published.error());
+    }
     // Commands wake this loop through the channel itself.
     context.wakeup->publish([] { return SubtitleResult{}; });
     context.startup.try_send(SubtitleResult{});
@@ -49,9 +68,20 @@ SubtitleResult HeadlessRenderThread::apply(RenderCommand& command, RenderThreadC
     return std::visit(
         Overloaded{
             [&](render::Design& c) -> SubtitleResult {
+                if (c.design == s.design) {
+                    answer(c.reply, {});
+                    return {};
+                }
+                // A design whose font cannot be loaded changes nothing.
+                context.stage->set("载入字幕字体");
+                const std::string_view font = c.design ? std::string_view(c.design->font_id) : "system";
+                if (auto loaded = subtitle::load_font(fonts_, font, subtitle::default_font_environment({})); !loaded) {
+                    answer(c.reply, SubtitleResult{std::unexpected(loaded.error())});
+                    return {};
+                }
                 s.design = std::move(c.design);
                 lanes_->set_design(s.design);
-                answer(c.reply, {});
+                answer(c.reply, publish_history(context.writer));
                 return {};
             },
             [&](render::ValidateFixed& c) -> SubtitleResult {
@@ -108,6 +138,10 @@ SubtitleResult HeadlessRenderThread::apply(RenderCommand& command, RenderThreadC
                 }
                 s.design = d;
                 lanes_->set_design(s.design);
+                if (auto published = publish_history(context.writer); !published) {
+                    answer(c.reply, published);
+                    return {};
+                }
                 answer(c.reply, send_event(context.writer, event::LiveSaved{std::move(d)}));
                 return {};
             },
@@ -116,6 +150,10 @@ SubtitleResult HeadlessRenderThread::apply(RenderCommand& command, RenderThreadC
                 return {};
             },
             [&](render::Settings& c) -> SubtitleResult {
+                if (c.settings == s.settings) {
+                    answer(c.reply, {});
+                    return {};
+                }
                 const bool shortcut_changed = c.settings.overlay_lock_shortcut != s.settings.overlay_lock_shortcut;
                 s.settings = std::move(c.settings);
                 lanes_->store_settings(s.settings, std::chrono::steady_clock::now());
@@ -124,13 +162,14 @@ SubtitleResult HeadlessRenderThread::apply(RenderCommand& command, RenderThreadC
                                  ? LockState::Locked
                                  : LockState::Unlocked;
                 answer(c.reply, {});
-                return {};
+                return publish_history(context.writer);
             },
             [&](render::Translation& c) -> SubtitleResult {
                 ++s.translations;
-                auto routed = lanes_->apply_translation(c.event, std::chrono::steady_clock::now());
+                auto applied = lanes_->apply_translation(c.event, std::chrono::steady_clock::now());
                 s.last_translation = std::move(c.event);
-                return routed;
+                if (!applied) return std::unexpected(applied.error());
+                return applied->history_changed ? publish_history(context.writer) : SubtitleResult{};
             },
             [&](render::Setup& c) -> SubtitleResult {
                 s.setup_mode = c.mode;
@@ -148,6 +187,10 @@ SubtitleResult HeadlessRenderThread::apply(RenderCommand& command, RenderThreadC
                     s.design->width = c.width;
                     s.design->scale = c.scale;
                     lanes_->set_design(s.design);
+                    if (auto published = publish_history(context.writer); !published) {
+                        answer(c.reply, published);
+                        return published;
+                    }
                 }
                 answer(c.reply, {});
                 return {};

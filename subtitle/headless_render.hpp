@@ -10,6 +10,7 @@
 #include "platform/text_layout.hpp"
 #include "subtitle/lane_router.hpp"
 #include "subtitle/render_thread.hpp"
+#include "subtitle/subtitle_fonts.hpp"
 
 namespace tsr {
 
@@ -41,13 +42,17 @@ class HeadlessRenderThread final : public RenderThread {
     // For inspection once `run` has returned.
     const HeadlessRenderState& state() const { return state_; }
     const LaneRouter* lanes() const { return lanes_.get(); }
+    const subtitle::FontSlots& fonts() const { return fonts_; }
 
   private:
     // Success to go on; an error ends the loop.
     SubtitleResult apply(RenderCommand& command, RenderThreadContext& context, bool& stop);
+    // Sends the teammate-history panel for the current lanes and design.
+    SubtitleResult publish_history(const WriterSender& writer) const;
     HeadlessRenderState state_;
     MeasurerFactory make_measurer_;
     std::unique_ptr<LaneRouter> lanes_;
+    subtitle::FontSlots fonts_;
 };
 
 }  // namespace tsr

@@ -1,6 +1,9 @@
 #include "subtitle/subtitle_fonts.hpp"
 
 #include <array>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/atomic_file.hpp"
 #include "platform/process.hpp"
@@ -27,6 +30,20 @@ constexpr std::array<FontFile, 7> kFontFiles = {{
 
 std::string stage_failure(std::string_view stage, std::string_view error) {
     return "载入字幕字体失败（" + std::string(stage) + "）：" + std::string(error);
+}
+
+// Unpacking the Chinese face takes a large part of a second: each file is
+// unpacked once per process and its data shared by every later load.
+std::expected<std::shared_ptr<const std::string>, std::string> unpack_once(std::string_view woff2) {
+    static std::mutex mu;
+    static std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> unpacked;
+    std::lock_guard lock(mu);
+    for (const auto& [packed, data] : unpacked)
+        if (packed == woff2) return data;
+    auto data = platform::unpack_woff2(woff2);
+    if (!data) return std::unexpected(data.error());
+    unpacked.emplace_back(std::string(woff2), std::make_shared<const std::string>(std::move(*data)));
+    return unpacked.back().second;
 }
 
 void set_design_font(FontSlots& slots, std::shared_ptr<const LoadedFont> font, const FontEnvironment& env) {
@@ -80,11 +97,11 @@ std::expected<void, std::string> register_font_data(FontSlots& slots, std::strin
         inter = std::move(**file);
     }
     // Every file loaded here is WOFF2; the Inter file is plain TrueType.
-    auto unpacked = platform::unpack_woff2(*bytes);
+    auto unpacked = unpack_once(*bytes);
     if (!unpacked) return std::unexpected(stage_failure("解压字体", unpacked.error()));
     bytes.reset();
     if (inter) fonts.push_back(std::move(*inter));
-    fonts.push_back(std::move(*unpacked));
+    fonts.push_back(**unpacked);
     auto face = app_default ? platform::make_font_face(fonts, "Inter,Noto Sans SC", true)
                             : platform::make_font_face(fonts);
     if (!face) return std::unexpected(stage_failure("构建字体集合", face.error()));
