@@ -7,6 +7,11 @@
 
 namespace tsr {
 
+subtitle::FontEnvironment HeadlessRenderThread::font_environment() {
+    // Cached layouts name the old font.
+    return subtitle::default_font_environment([this] { layout_cache_.clear(); });
+}
+
 SubtitleResult HeadlessRenderThread::publish_history(const WriterSender& writer) const {
     const LaneState& lanes = lanes_->lanes();
     return send_event(writer, event::History{build_history_overlay(lanes, design_snapshot(lanes))});
@@ -15,20 +20,23 @@ SubtitleResult HeadlessRenderThread::publish_history(const WriterSender& writer)
 SubtitleResult HeadlessRenderThread::run(RenderThreadContext context) {
     state_ = HeadlessRenderState{};
     state_.settings = context.settings;
-    lanes_ = std::make_unique<LaneRouter>(context.settings, std::chrono::steady_clock::now(), make_measurer_());
     constexpr std::string_view kStartupStage = "初始化字体和显卡";
     context.stage->set(kStartupStage);
+    auto fail_start = [&](const std::string& error) -> SubtitleResult {
+        context.startup.try_send(SubtitleResult{std::unexpected(error)});
+        context.startup.reset();
+        return std::unexpected("字幕渲染失败（" + std::string(kStartupStage) + "）：" + error);
+    };
     fonts_ = {};
-    if (auto loaded = subtitle::load_startup_fonts(fonts_, subtitle::default_font_environment({})); !loaded) {
-        context.startup.try_send(SubtitleResult{std::unexpected(loaded.error())});
-        context.startup.reset();
-        return std::unexpected("字幕渲染失败（" + std::string(kStartupStage) + "）：" + loaded.error());
-    }
-    if (auto published = publish_history(context.writer); !published) {
-        context.startup.try_send(published);
-        context.startup.reset();
-        return std::unexpected("字幕渲染失败（" + std::string(kStartupStage) + "）：" + published.error());
-    }
+    layout_cache_.clear();
+    if (auto loaded = subtitle::load_startup_fonts(fonts_, font_environment()); !loaded) return fail_start(loaded.error());
+    auto canvas = platform::make_cairo_canvas(1, 1, 96);
+    if (!canvas) return fail_start(canvas.error());
+    canvas_ = std::move(*canvas);
+    lanes_ = std::make_unique<LaneRouter>(context.settings, std::chrono::steady_clock::now(),
+                                          make_measurer_ ? make_measurer_()
+                                                         : make_cached_text_measurer({*canvas_, fonts_, layout_cache_}));
+    if (auto published = publish_history(context.writer); !published) return fail_start(published.error());
     // Commands wake this loop through the channel itself.
     context.wakeup->publish([] { return SubtitleResult{}; });
     context.startup.try_send(SubtitleResult{});
@@ -75,7 +83,7 @@ SubtitleResult HeadlessRenderThread::apply(RenderCommand& command, RenderThreadC
                 // A design whose font cannot be loaded changes nothing.
                 context.stage->set("载入字幕字体");
                 const std::string_view font = c.design ? std::string_view(c.design->font_id) : "system";
-                if (auto loaded = subtitle::load_font(fonts_, font, subtitle::default_font_environment({})); !loaded) {
+                if (auto loaded = subtitle::load_font(fonts_, font, font_environment()); !loaded) {
                     answer(c.reply, SubtitleResult{std::unexpected(loaded.error())});
                     return {};
                 }

@@ -11,6 +11,7 @@
 #include "subtitle/lane_router.hpp"
 #include "subtitle/render_thread.hpp"
 #include "subtitle/subtitle_fonts.hpp"
+#include "subtitle/text_layout_cache.hpp"
 
 namespace tsr {
 
@@ -34,9 +35,9 @@ struct HeadlessRenderState {
 class HeadlessRenderThread final : public RenderThread {
   public:
     using MeasurerFactory = std::function<std::unique_ptr<platform::TextMeasurer>()>;
-    // The lanes measure their texts with Pango unless told otherwise.
-    explicit HeadlessRenderThread(MeasurerFactory make_measurer = platform::make_pango_text_measurer)
-        : make_measurer_(std::move(make_measurer)) {}
+    // The lanes measure their texts in the loaded fonts, through the layout
+    // cache, unless told otherwise.
+    explicit HeadlessRenderThread(MeasurerFactory make_measurer = {}) : make_measurer_(std::move(make_measurer)) {}
 
     SubtitleResult run(RenderThreadContext context) override;
     // For inspection once `run` has returned.
@@ -49,10 +50,13 @@ class HeadlessRenderThread final : public RenderThread {
     SubtitleResult apply(RenderCommand& command, RenderThreadContext& context, bool& stop);
     // Sends the teammate-history panel for the current lanes and design.
     SubtitleResult publish_history(const WriterSender& writer) const;
+    subtitle::FontEnvironment font_environment();
     HeadlessRenderState state_;
     MeasurerFactory make_measurer_;
     std::unique_ptr<LaneRouter> lanes_;
     subtitle::FontSlots fonts_;
+    std::unique_ptr<platform::Canvas> canvas_;  // lays text out; nothing is shown
+    TextLayoutCache layout_cache_;
 };
 
 }  // namespace tsr

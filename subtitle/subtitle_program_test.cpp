@@ -202,13 +202,18 @@ TEST(SubtitleProgram, ACopyWithoutItsFontsFailsToStartWithExitCode1) {
         Renderer renderer(dir / "tessarin-subtitle");
         ASSERT_TRUE(renderer.started());
         renderer.send(initialize(1));
-        // The failed reply to Initialize may lose the race with the Fault.
-        auto first = renderer.next();
-        if (first && std::holds_alternative<event::Reply>(*first)) {
-            EXPECT_EQ(first, Event(event::Reply{1, std::unexpected(std::string("字体资源读取失败，请重新安装客户端。"))}));
-            first = renderer.next();
-        }
-        EXPECT_EQ(first, Event(event::Fault{"字幕渲染失败（初始化字体和显卡）：字体资源读取失败，请重新安装客户端。"}));
+        // The reader's failed reply and its Fault may lose the race with the
+        // stop of the writer; the final Fault always arrives.
+        const std::string error = "字体资源读取失败，请重新安装客户端。";
+        const Event last = event::Fault{"字幕渲染失败（初始化字体和显卡）：" + error};
+        std::vector<Event> events;
+        while (auto e = renderer.next()) events.push_back(*e);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), last);
+        for (const auto& e : events)
+            EXPECT_TRUE(e == last || e == Event(event::Fault{error}) || e == Event(event::Reply{1, std::unexpected(error)}))
+                << event_name(e);
+        EXPECT_TRUE(renderer.histories.empty());
         renderer.close_input();
         EXPECT_EQ(renderer.exit_code(), 1);
     }
