@@ -4,12 +4,36 @@
 
 #include "common/overloaded.hpp"
 #include "subtitle/history_panel.hpp"
+#include "subtitle/skin_metrics.hpp"
+#include "subtitle/subtitle_fixed.hpp"
 
 namespace tsr {
 
 subtitle::FontEnvironment HeadlessRenderThread::font_environment() {
     // Cached layouts name the old font.
     return subtitle::default_font_environment([this] { layout_cache_.clear(); });
+}
+
+SubtitleResult HeadlessRenderThread::validate_fixed_layout(const RenderSettings& settings,
+                                                           const std::optional<SubtitleDesign>& design) {
+    if (!settings.overlay_fixed_height) return {};
+    const auto saved_font = fonts_.design_font;
+    RendererState scratch;
+    scratch.lanes = create_lane_state(settings, std::chrono::steady_clock::now());
+    scratch.lanes.design = design;
+    const auto drawn = design_snapshot(scratch.lanes);
+    SubtitleResult result = subtitle::load_font(fonts_, drawn ? std::string_view(drawn->font_id) : "system",
+                                                font_environment());
+    if (result) {
+        const float width = design ? static_cast<float>(design->width) + 64 : static_cast<float>(settings.overlay_width);
+        CaptionTools tools{*measurer_, *skin_};
+        auto laid = layout_fixed_canvas(scratch, tools, drawn, width, static_cast<float>(*settings.overlay_fixed_height),
+                                        std::chrono::steady_clock::now());
+        if (!laid) result = std::unexpected(laid.error());
+    }
+    fonts_.design_font = saved_font;
+    layout_cache_.clear();
+    return result;
 }
 
 SubtitleResult HeadlessRenderThread::publish_history(const WriterSender& writer) const {
@@ -33,6 +57,8 @@ SubtitleResult HeadlessRenderThread::run(RenderThreadContext context) {
     auto canvas = platform::make_cairo_canvas(1, 1, 96);
     if (!canvas) return fail_start(canvas.error());
     canvas_ = std::move(*canvas);
+    measurer_ = make_cached_text_measurer({*canvas_, fonts_, layout_cache_});
+    skin_ = make_skin_metrics({*canvas_, fonts_, layout_cache_});
     lanes_ = std::make_unique<LaneRouter>(context.settings, std::chrono::steady_clock::now(),
                                           make_measurer_ ? make_measurer_()
                                                          : make_cached_text_measurer({*canvas_, fonts_, layout_cache_}));
@@ -80,6 +106,10 @@ SubtitleResult HeadlessRenderThread::apply(RenderCommand& command, RenderThreadC
                     answer(c.reply, {});
                     return {};
                 }
+                if (auto fits = validate_fixed_layout(s.settings, c.design); !fits) {
+                    answer(c.reply, fits);
+                    return {};
+                }
                 // A design whose font cannot be loaded changes nothing.
                 context.stage->set("载入字幕字体");
                 const std::string_view font = c.design ? std::string_view(c.design->font_id) : "system";
@@ -93,8 +123,7 @@ SubtitleResult HeadlessRenderThread::apply(RenderCommand& command, RenderThreadC
                 return {};
             },
             [&](render::ValidateFixed& c) -> SubtitleResult {
-                // Nothing is laid out here, so every checked combination fits.
-                answer(c.reply, {});
+                answer(c.reply, validate_fixed_layout(c.settings, c.design));
                 return {};
             },
             [&](render::Show& c) -> SubtitleResult {
@@ -160,6 +189,10 @@ SubtitleResult HeadlessRenderThread::apply(RenderCommand& command, RenderThreadC
             [&](render::Settings& c) -> SubtitleResult {
                 if (c.settings == s.settings) {
                     answer(c.reply, {});
+                    return {};
+                }
+                if (auto fits = validate_fixed_layout(c.settings, s.design); !fits) {
+                    answer(c.reply, fits);
                     return {};
                 }
                 const bool shortcut_changed = c.settings.overlay_lock_shortcut != s.settings.overlay_lock_shortcut;

@@ -51,12 +51,17 @@ class HeadlessRenderThread final : public RenderThread {
     // Sends the teammate-history panel for the current lanes and design.
     SubtitleResult publish_history(const WriterSender& writer) const;
     subtitle::FontEnvironment font_environment();
+    // Whether the settings' fixed canvas holds the design's card; the live
+    // lanes, the fonts and the cache are as they were afterwards.
+    SubtitleResult validate_fixed_layout(const RenderSettings& settings, const std::optional<SubtitleDesign>& design);
     HeadlessRenderState state_;
     MeasurerFactory make_measurer_;
     std::unique_ptr<LaneRouter> lanes_;
     subtitle::FontSlots fonts_;
     std::unique_ptr<platform::Canvas> canvas_;  // lays text out; nothing is shown
     TextLayoutCache layout_cache_;
+    std::unique_ptr<platform::TextMeasurer> measurer_;  // through the cache
+    std::unique_ptr<CaptionSkin> skin_;
 };
 
 }  // namespace tsr

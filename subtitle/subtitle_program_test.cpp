@@ -16,6 +16,7 @@
 #include "common/subtitle_protocol.hpp"
 #include "common/testing/subtitle_samples.hpp"
 #include "platform/fd_stream.hpp"
+#include "subtitle/subtitle_fixed.hpp"
 #include "platform/process.hpp"
 
 namespace tsr {
@@ -371,6 +372,29 @@ TEST(SubtitleProgram, SendsTheHistoryPanelAtStartAndWhenItChanges) {
     EXPECT_EQ(renderer.histories.back().font_id, "notosanssc");
     EXPECT_EQ(renderer.histories.back().rows.size(), 2u);
 
+    renderer.close_input();
+    renderer.expect_no_more_output();
+    EXPECT_EQ(renderer.exit_code(), 0);
+}
+
+TEST(SubtitleProgram, ValidatesAFixedCanvasAgainstTheDesign) {
+    Renderer renderer;
+    ASSERT_TRUE(renderer.started());
+    renderer.send(initialize(1));
+    EXPECT_EQ(renderer.next(), ok_reply(1));
+    RenderSettings fixed = sample_render_settings();  // both lanes shown
+    SubtitleDesign large = sample_design();
+    large.scale = 130;
+    fixed.overlay_fixed_height = 1000;
+    renderer.send({2, command::ValidateFixed{fixed, large}});
+    EXPECT_EQ(renderer.next(), ok_reply(2));
+    // A refused check is answered, then ends the renderer as every refused
+    // command but a live edit does.
+    fixed.overlay_fixed_height = 160;
+    renderer.send({3, command::ValidateFixed{fixed, large}});
+    const std::string refused(kFixedCanvasTooSmallMessage);
+    EXPECT_EQ(renderer.next(), Event(event::Reply{3, std::unexpected(refused)}));
+    EXPECT_EQ(renderer.next(), Event(event::Fault{refused}));
     renderer.close_input();
     renderer.expect_no_more_output();
     EXPECT_EQ(renderer.exit_code(), 0);
