@@ -103,6 +103,19 @@ LaneCaption streamer_team_caption(const LaneState& lanes, Rgba accent, Rgba dist
     return c;
 }
 
+// A lane's error card: a short title and an advice sentence.
+void error_card(LaneCaption& c, std::string_view message) {
+    c.tag = "错误";
+    c.primary = error_title_for_code(message);
+    c.secondary = error_message_for_code(message);
+    c.tag_colour = kErrorTag;
+    c.primary_colour = kErrorTitle;
+    c.secondary_colour = kStatusGrey;
+    c.talk_key_held = false;
+    c.secondary_en = false;
+    c.status_style = true;
+}
+
 LaneCaption team_caption(const LaneState& lanes, Rgba ink) {
     LaneCaption c;
     c.tag = "队友";
@@ -133,14 +146,7 @@ LaneCaption team_caption(const LaneState& lanes, Rgba ink) {
         c.status_style = true;
         break;
     case kTeamError:
-        c.tag = "错误";
-        c.primary = error_title_for_code(lanes.team_zh);
-        c.secondary = error_message_for_code(lanes.team_zh);
-        c.tag_colour = kErrorTag;
-        c.primary_colour = kErrorTitle;
-        c.secondary_colour = kStatusGrey;
-        c.secondary_en = false;
-        c.status_style = true;
+        error_card(c, lanes.team_zh);
         break;
     default:  // waiting
         c.primary = "等待队友说话…";
@@ -205,14 +211,7 @@ LaneCaption me_caption(const LaneState& lanes, Rgba ink) {
         }
         break;
     case kMeError:
-        c.tag = "错误";
-        c.primary = error_title_for_code(lanes.me_zh);
-        c.secondary = error_message_for_code(lanes.me_zh);
-        c.tag_colour = kErrorTag;
-        c.primary_colour = kErrorTitle;
-        c.secondary_colour = kStatusGrey;
-        c.talk_key_held = false;
-        c.status_style = true;
+        error_card(c, lanes.me_zh);
         break;
     default: hint(); break;
     }
