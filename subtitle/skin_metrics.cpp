@@ -150,7 +150,7 @@ class SkinMetrics final : public CaptionSkin {
         const subtitle::LoadedFont* font =
             tc_.fonts.design_font ? tc_.fonts.design_font.get() : tc_.fonts.default_font.get();
         // A design font has one weight; only Noto Sans SC carries the others.
-        const std::uint16_t weight = tc_.fonts.design_font && tc_.fonts.design_font->id != "notosanssc" ? 400 : c.weight;
+        const std::uint16_t weight = tc_.fonts.design_font && tc_.fonts.design_font->id() != "notosanssc" ? 400 : c.weight;
         const TextLayoutKey key{TextLayoutKey::Kind::CaptionText,
                                 {c.centred, float_bits(size), weight, float_bits(c.spacing), float_bits(c.line),
                                  float_bits(max_width)}};
@@ -165,7 +165,9 @@ class SkinMetrics final : public CaptionSkin {
                                                                : platform::TextAlign::Leading,
                                             .wrap = platform::TextWrap::WordChar,
                                             .line_height = size * c.line};
-            auto made = tc_.canvas.layout(text, style, font->face.get());
+            auto face = font->face();
+            if (!face) return std::unexpected(face.error());
+            auto made = tc_.canvas.layout(text, style, *face);
             if (!made) return std::unexpected(made.error());
             laid = CachedText(std::move(*made));
             tc_.cache.insert(key, text, laid);

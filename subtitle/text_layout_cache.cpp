@@ -14,7 +14,9 @@ CachedTextResult lay_out(TextContext& tc, const TextLayoutKey& key, std::string_
                          const platform::TextStyle& style, const subtitle::LoadedFont* font) {
     if (CachedText hit = tc.cache.find(key, text)) return hit;
     if (!font) return std::unexpected(std::string(kNoDefaultFontMessage));
-    auto made = tc.canvas.layout(text, style, font->face.get());
+    auto face = font->face();
+    if (!face) return std::unexpected(face.error());
+    auto made = tc.canvas.layout(text, style, *face);
     if (!made) return std::unexpected(made.error());
     CachedText layout(std::move(*made));
     tc.cache.insert(key, text, layout);
