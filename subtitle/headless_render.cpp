@@ -57,11 +57,14 @@ SubtitleResult HeadlessRenderThread::run(RenderThreadContext context) {
     auto canvas = platform::make_cairo_canvas(1, 1, 96);
     if (!canvas) return fail_start(canvas.error());
     canvas_ = std::move(*canvas);
-    measurer_ = make_cached_text_measurer({*canvas_, fonts_, layout_cache_});
-    skin_ = make_skin_metrics({*canvas_, fonts_, layout_cache_});
+    // Nothing is drawn here: text is measured in the system's faces of the
+    // fonts' families, and the shipped files are never unpacked.
+    const TextContext text{*canvas_, fonts_, layout_cache_, true};
+    measurer_ = make_cached_text_measurer(text);
+    skin_ = make_skin_metrics(text);
     lanes_ = std::make_unique<LaneRouter>(context.settings, std::chrono::steady_clock::now(),
                                           make_measurer_ ? make_measurer_()
-                                                         : make_cached_text_measurer({*canvas_, fonts_, layout_cache_}));
+                                                         : make_cached_text_measurer(text));
     if (auto published = publish_history(context.writer); !published) return fail_start(published.error());
     // Commands wake this loop through the channel itself.
     context.wakeup->publish([] { return SubtitleResult{}; });

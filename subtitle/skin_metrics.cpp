@@ -165,9 +165,7 @@ class SkinMetrics final : public CaptionSkin {
                                                                : platform::TextAlign::Leading,
                                             .wrap = platform::TextWrap::WordChar,
                                             .line_height = size * c.line};
-            auto face = font->face();
-            if (!face) return std::unexpected(face.error());
-            auto made = tc_.canvas.layout(text, style, *face);
+            auto made = layout_in_font(tc_, text, style, *font);
             if (!made) return std::unexpected(made.error());
             laid = CachedText(std::move(*made));
             tc_.cache.insert(key, text, laid);

@@ -14,9 +14,7 @@ CachedTextResult lay_out(TextContext& tc, const TextLayoutKey& key, std::string_
                          const platform::TextStyle& style, const subtitle::LoadedFont* font) {
     if (CachedText hit = tc.cache.find(key, text)) return hit;
     if (!font) return std::unexpected(std::string(kNoDefaultFontMessage));
-    auto face = font->face();
-    if (!face) return std::unexpected(face.error());
-    auto made = tc.canvas.layout(text, style, *face);
+    auto made = layout_in_font(tc, text, style, *font);
     if (!made) return std::unexpected(made.error());
     CachedText layout(std::move(*made));
     tc.cache.insert(key, text, layout);
@@ -37,6 +35,19 @@ class CachedTextMeasurer final : public platform::TextMeasurer {
 };
 
 }  // namespace
+
+std::expected<std::unique_ptr<platform::CanvasText>, std::string> layout_in_font(const TextContext& tc,
+                                                                              std::string_view text,
+                                                                              platform::TextStyle style,
+                                                                              const subtitle::LoadedFont& font) {
+    if (tc.by_family) {
+        style.font = font.id();
+        return tc.canvas.layout(text, style);
+    }
+    auto face = font.face();
+    if (!face) return std::unexpected(face.error());
+    return tc.canvas.layout(text, style, *face);
+}
 
 std::uint32_t float_bits(float value) { return std::bit_cast<std::uint32_t>(value); }
 

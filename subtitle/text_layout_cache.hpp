@@ -63,7 +63,16 @@ struct TextContext {
     platform::Canvas& canvas;
     const subtitle::FontSlots& fonts;
     TextLayoutCache& cache;
+    // Lay out by the fonts' family names in the system's fonts instead of the
+    // loaded files: where nothing is drawn, the files need not be unpacked.
+    bool by_family = false;
 };
+
+// Lays text out in a loaded font, as the context says.
+std::expected<std::unique_ptr<platform::CanvasText>, std::string> layout_in_font(const TextContext& tc,
+                                                                              std::string_view text,
+                                                                              platform::TextStyle style,
+                                                                              const subtitle::LoadedFont& font);
 
 // Caption and status text in the design's font (the default font without
 // one): bold 700 or regular 400, wrapped between characters. Widths and
