@@ -21,7 +21,7 @@ struct LaneState;
 enum class Lane : std::uint8_t { Team, Me };
 
 // The translated line is the primary one, the original line the secondary.
-enum class CaptionRole : std::uint8_t { Primary = 1, Secondary = 2 };
+enum class CaptionRole : std::uint8_t { Label = 0, Primary = 1, Secondary = 2 };
 
 struct FrameLayout {
     std::vector<float> row_heights;  // top to bottom

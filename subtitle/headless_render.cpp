@@ -3,13 +3,69 @@
 #include <chrono>
 
 #include "common/overloaded.hpp"
+#include "subtitle/history_panel.hpp"
+#include "subtitle/skin_metrics.hpp"
+#include "subtitle/subtitle_fixed.hpp"
 
 namespace tsr {
+
+subtitle::FontEnvironment HeadlessRenderThread::font_environment() {
+    // Cached layouts name the old font.
+    return subtitle::default_font_environment([this] { layout_cache_.clear(); });
+}
+
+SubtitleResult HeadlessRenderThread::validate_fixed_layout(const RenderSettings& settings,
+                                                           const std::optional<SubtitleDesign>& design) {
+    if (!settings.overlay_fixed_height) return {};
+    const auto saved_font = fonts_.design_font;
+    RendererState scratch;
+    scratch.lanes = create_lane_state(settings, std::chrono::steady_clock::now());
+    scratch.lanes.design = design;
+    const auto drawn = design_snapshot(scratch.lanes);
+    SubtitleResult result = subtitle::load_font(fonts_, drawn ? std::string_view(drawn->font_id) : "system",
+                                                font_environment());
+    if (result) {
+        const float width = design ? static_cast<float>(design->width) + 64 : static_cast<float>(settings.overlay_width);
+        CaptionTools tools{*measurer_, *skin_};
+        auto laid = layout_fixed_canvas(scratch, tools, drawn, width, static_cast<float>(*settings.overlay_fixed_height),
+                                        std::chrono::steady_clock::now());
+        if (!laid) result = std::unexpected(laid.error());
+    }
+    fonts_.design_font = saved_font;
+    layout_cache_.clear();
+    return result;
+}
+
+SubtitleResult HeadlessRenderThread::publish_history(const WriterSender& writer) const {
+    const LaneState& lanes = lanes_->lanes();
+    return send_event(writer, event::History{build_history_overlay(lanes, design_snapshot(lanes))});
+}
 
 SubtitleResult HeadlessRenderThread::run(RenderThreadContext context) {
     state_ = HeadlessRenderState{};
     state_.settings = context.settings;
-    lanes_ = std::make_unique<LaneRouter>(context.settings, std::chrono::steady_clock::now(), make_measurer_());
+    constexpr std::string_view kStartupStage = "初始化字体和显卡";
+    context.stage->set(kStartupStage);
+    auto fail_start = [&](const std::string& error) -> SubtitleResult {
+        context.startup.try_send(SubtitleResult{std::unexpected(error)});
+        context.startup.reset();
+        return std::unexpected("字幕渲染失败（" + std::string(kStartupStage) + "）：" + error);
+    };
+    fonts_ = {};
+    layout_cache_.clear();
+    if (auto loaded = subtitle::load_startup_fonts(fonts_, font_environment()); !loaded) return fail_start(loaded.error());
+    auto canvas = platform::make_cairo_canvas(1, 1, 96);
+    if (!canvas) return fail_start(canvas.error());
+    canvas_ = std::move(*canvas);
+    // Nothing is drawn here: text is measured in the system's faces of the
+    // fonts' families, and the shipped files are never unpacked.
+    const TextContext text{*canvas_, fonts_, layout_cache_, true};
+    measurer_ = make_cached_text_measurer(text);
+    skin_ = make_skin_metrics(text);
+    lanes_ = std::make_unique<LaneRouter>(context.settings, std::chrono::steady_clock::now(),
+                                          make_measurer_ ? make_measurer_()
+                                                         : make_cached_text_measurer(text));
+    if (auto published = publish_history(context.writer); !published) return fail_start(published.error());
     // Commands wake this loop through the channel itself.
     context.wakeup->publish([] { return SubtitleResult{}; });
     context.startup.try_send(SubtitleResult{});
@@ -49,14 +105,28 @@ SubtitleResult HeadlessRenderThread::apply(RenderCommand& command, RenderThreadC
     return std::visit(
         Overloaded{
             [&](render::Design& c) -> SubtitleResult {
+                if (c.design == s.design) {
+                    answer(c.reply, {});
+                    return {};
+                }
+                if (auto fits = validate_fixed_layout(s.settings, c.design); !fits) {
+                    answer(c.reply, fits);
+                    return {};
+                }
+                // A design whose font cannot be loaded changes nothing.
+                context.stage->set("载入字幕字体");
+                const std::string_view font = c.design ? std::string_view(c.design->font_id) : "system";
+                if (auto loaded = subtitle::load_font(fonts_, font, font_environment()); !loaded) {
+                    answer(c.reply, SubtitleResult{std::unexpected(loaded.error())});
+                    return {};
+                }
                 s.design = std::move(c.design);
                 lanes_->set_design(s.design);
-                answer(c.reply, {});
+                answer(c.reply, publish_history(context.writer));
                 return {};
             },
             [&](render::ValidateFixed& c) -> SubtitleResult {
-                // Nothing is laid out here, so every checked combination fits.
-                answer(c.reply, {});
+                answer(c.reply, validate_fixed_layout(c.settings, c.design));
                 return {};
             },
             [&](render::Show& c) -> SubtitleResult {
@@ -108,6 +178,10 @@ SubtitleResult HeadlessRenderThread::apply(RenderCommand& command, RenderThreadC
                 }
                 s.design = d;
                 lanes_->set_design(s.design);
+                if (auto published = publish_history(context.writer); !published) {
+                    answer(c.reply, published);
+                    return {};
+                }
                 answer(c.reply, send_event(context.writer, event::LiveSaved{std::move(d)}));
                 return {};
             },
@@ -116,6 +190,14 @@ SubtitleResult HeadlessRenderThread::apply(RenderCommand& command, RenderThreadC
                 return {};
             },
             [&](render::Settings& c) -> SubtitleResult {
+                if (c.settings == s.settings) {
+                    answer(c.reply, {});
+                    return {};
+                }
+                if (auto fits = validate_fixed_layout(c.settings, s.design); !fits) {
+                    answer(c.reply, fits);
+                    return {};
+                }
                 const bool shortcut_changed = c.settings.overlay_lock_shortcut != s.settings.overlay_lock_shortcut;
                 s.settings = std::move(c.settings);
                 lanes_->store_settings(s.settings, std::chrono::steady_clock::now());
@@ -124,13 +206,14 @@ SubtitleResult HeadlessRenderThread::apply(RenderCommand& command, RenderThreadC
                                  ? LockState::Locked
                                  : LockState::Unlocked;
                 answer(c.reply, {});
-                return {};
+                return publish_history(context.writer);
             },
             [&](render::Translation& c) -> SubtitleResult {
                 ++s.translations;
-                auto routed = lanes_->apply_translation(c.event, std::chrono::steady_clock::now());
+                auto applied = lanes_->apply_translation(c.event, std::chrono::steady_clock::now());
                 s.last_translation = std::move(c.event);
-                return routed;
+                if (!applied) return std::unexpected(applied.error());
+                return applied->history_changed ? publish_history(context.writer) : SubtitleResult{};
             },
             [&](render::Setup& c) -> SubtitleResult {
                 s.setup_mode = c.mode;
@@ -148,6 +231,10 @@ SubtitleResult HeadlessRenderThread::apply(RenderCommand& command, RenderThreadC
                     s.design->width = c.width;
                     s.design->scale = c.scale;
                     lanes_->set_design(s.design);
+                    if (auto published = publish_history(context.writer); !published) {
+                        answer(c.reply, published);
+                        return published;
+                    }
                 }
                 answer(c.reply, {});
                 return {};

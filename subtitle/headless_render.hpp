@@ -10,6 +10,8 @@
 #include "platform/text_layout.hpp"
 #include "subtitle/lane_router.hpp"
 #include "subtitle/render_thread.hpp"
+#include "subtitle/subtitle_fonts.hpp"
+#include "subtitle/text_layout_cache.hpp"
 
 namespace tsr {
 
@@ -33,21 +35,33 @@ struct HeadlessRenderState {
 class HeadlessRenderThread final : public RenderThread {
   public:
     using MeasurerFactory = std::function<std::unique_ptr<platform::TextMeasurer>()>;
-    // The lanes measure their texts with Pango unless told otherwise.
-    explicit HeadlessRenderThread(MeasurerFactory make_measurer = platform::make_pango_text_measurer)
-        : make_measurer_(std::move(make_measurer)) {}
+    // The lanes measure their texts in the loaded fonts, through the layout
+    // cache, unless told otherwise.
+    explicit HeadlessRenderThread(MeasurerFactory make_measurer = {}) : make_measurer_(std::move(make_measurer)) {}
 
     SubtitleResult run(RenderThreadContext context) override;
     // For inspection once `run` has returned.
     const HeadlessRenderState& state() const { return state_; }
     const LaneRouter* lanes() const { return lanes_.get(); }
+    const subtitle::FontSlots& fonts() const { return fonts_; }
 
   private:
     // Success to go on; an error ends the loop.
     SubtitleResult apply(RenderCommand& command, RenderThreadContext& context, bool& stop);
+    // Sends the teammate-history panel for the current lanes and design.
+    SubtitleResult publish_history(const WriterSender& writer) const;
+    subtitle::FontEnvironment font_environment();
+    // Whether the settings' fixed canvas holds the design's card; the live
+    // lanes, the fonts and the cache are as they were afterwards.
+    SubtitleResult validate_fixed_layout(const RenderSettings& settings, const std::optional<SubtitleDesign>& design);
     HeadlessRenderState state_;
     MeasurerFactory make_measurer_;
     std::unique_ptr<LaneRouter> lanes_;
+    subtitle::FontSlots fonts_;
+    std::unique_ptr<platform::Canvas> canvas_;  // lays text out; nothing is shown
+    TextLayoutCache layout_cache_;
+    std::unique_ptr<platform::TextMeasurer> measurer_;  // through the cache
+    std::unique_ptr<CaptionSkin> skin_;
 };
 
 }  // namespace tsr

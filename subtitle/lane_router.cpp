@@ -6,16 +6,6 @@
 
 namespace tsr {
 
-std::optional<Lane> lane_of_source(std::string_view source) {
-    const std::string folded = fold_source(source);
-    auto names = [&](std::string_view name) {
-        return folded == name || (folded.starts_with(name) && folded.size() > name.size() && folded[name.size()] == '.');
-    };
-    if (names("cable")) return Lane::Team;
-    if (names("me") || names("me_anchor")) return Lane::Me;
-    return std::nullopt;
-}
-
 LaneRouter::LaneRouter(const RenderSettings& settings, Instant now, std::unique_ptr<platform::TextMeasurer> measurer)
     : measurer_(std::move(measurer)) {
     state_.lanes = create_lane_state(settings, now);
@@ -31,7 +21,7 @@ void LaneRouter::set_design(std::optional<SubtitleDesign> design) { state_.lanes
 
 FitAnswer LaneRouter::lane_texts_fit(std::string_view en, std::string_view zh, Lane lane) {
     const RenderSettings& s = state_.lanes.settings;
-    if (lane == Lane::Me && !s.streamer_dual_subtitle_enabled) return en.empty() && zh.empty();
+    if (lane == Lane::Me && !s.streamer_dual_subtitle_enabled) return empty_texts_fit(en, zh);
     const ScaleMetrics m = scale_metrics(s.overlay_scale);
     const float width =
         std::max(static_cast<float>(s.overlay_width) - 2 * m.padding_x - m.label_width - 8, 1.0f);
@@ -58,33 +48,8 @@ void LaneRouter::update_lane(Lane lane, Instant now) {
         update_me_lane(state_.lanes, now);
 }
 
-SubtitleResult LaneRouter::apply_translation(const SubtitleEvent& event, Instant now) {
-    LaneState& lanes = state_.lanes;
-    if (event.kind == "status") {
-        if (event.running != true) {
-            // Translation stopped: nothing of it stays on screen.
-            lanes.history.clear();
-            lanes.remembered_me.reset();
-            lanes.me_turn_width.reset();
-            reset_all_lanes(lanes);
-        }
-        return {};
-    }
-    const auto lane = lane_of_source(event.source);
-    if (!lane) return {};
-    SubtitleQueue& queue = *lane == Lane::Team ? lanes.team_queue : lanes.me_queue;
-    QueueResult changed = false;
-    if (event.kind == "subtitle" || event.kind == "subtitle_partial") {
-        if (*lane == Lane::Team && is_final_subtitle(event) && !final_turn_already_seen(queue, event))
-            remember_teammate_final(lanes, event);
-        changed = enqueue_subtitle(queue, event, now, fit_test(*lane));
-    } else if (event.kind == "subtitle_clear") {
-        changed = drop_lane_partials(queue, &event, now, fit_test(*lane));
-        if (*lane == Lane::Me && lanes.settings.streamer_dual_subtitle_enabled) drop_partial_subtitle(lanes);
-    }
-    if (!changed) return std::unexpected(changed.error());
-    if (*changed) update_lane(*lane, now);
-    return {};
+std::expected<EventEffects, std::string> LaneRouter::apply_translation(const SubtitleEvent& event, Instant now) {
+    return apply_subtitle_event(state_.lanes, event, now, {fit_test(Lane::Team), fit_test(Lane::Me)});
 }
 
 SubtitleResult LaneRouter::advance(Instant now) {

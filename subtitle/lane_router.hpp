@@ -8,14 +8,10 @@
 #include <string_view>
 
 #include "platform/text_layout.hpp"
+#include "subtitle/subtitle_events.hpp"
 #include "subtitle/subtitle_live.hpp"
 
 namespace tsr {
-
-// Which lane an event's source names: "cable" for the teammates, "me" and
-// "me_anchor" for the user, each alone or followed by a dot and more;
-// trimmed and ASCII case-folded.
-std::optional<Lane> lane_of_source(std::string_view source);
 
 class LaneRouter {
   public:
@@ -26,7 +22,7 @@ class LaneRouter {
     void set_design(std::optional<SubtitleDesign> design);
 
     // A queue error (the backlog) is returned and ends rendering.
-    SubtitleResult apply_translation(const SubtitleEvent& event, Instant now);
+    std::expected<EventEffects, std::string> apply_translation(const SubtitleEvent& event, Instant now);
     // The render loop's queue step, when its timer is due.
     SubtitleResult advance(Instant now);
     // After a drawn frame.

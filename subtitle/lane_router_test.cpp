@@ -93,7 +93,7 @@ TEST(LaneRouter, OwnFinalsDwellFromTheFrameThatShowedThem) {
 
 TEST(LaneRouter, ABacklogIsAnError) {
     auto router = router_for(sample_render_settings());
-    SubtitleResult last;
+    std::expected<EventEffects, std::string> last;
     for (std::uint64_t i = 1; i <= 257 && last; ++i)
         last = router.apply_translation(lane_event("subtitle", "me", "m" + std::to_string(i), i, "句"), T0);
     ASSERT_FALSE(last);

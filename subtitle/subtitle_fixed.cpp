@@ -64,13 +64,14 @@ FrameLayoutResult layout_fixed_canvas(RendererState& state, CaptionTools& tools,
     }
 
     // The least each shown lane's block can be at this font size: one
-    // character per text.
+    // character per text, and a line for the primary text even when it is
+    // empty, as the fitted lines draw a placeholder there.
     const float rows_sum = sum_of(card->row_heights);
     const float factor = tools.skin.skin_label_metrics(design, s.overlay_scale).factor;
     const VisibleLanes shown = visible_lanes(lanes);
     std::vector<float> least;
     auto add_lane = [&](Lane lane, const std::string& en, const std::string& zh) -> std::optional<std::string> {
-        CaptionBlock block{lane, truncate_chars(zh, 1), truncate_chars(en, 1)};
+        CaptionBlock block{lane, zh.empty() ? std::string("字") : truncate_chars(zh, 1), truncate_chars(en, 1)};
         auto h = measure_block(tools, design, block, block_text_width(tools, design, s, lane, available_width), factor);
         if (!h) return h.error();
         least.push_back(*h);

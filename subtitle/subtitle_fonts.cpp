@@ -1,8 +1,12 @@
 #include "subtitle/subtitle_fonts.hpp"
 
 #include <array>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/atomic_file.hpp"
+#include "platform/canvas.hpp"
 #include "platform/process.hpp"
 
 namespace tsr::subtitle {
@@ -27,6 +31,20 @@ constexpr std::array<FontFile, 7> kFontFiles = {{
 
 std::string stage_failure(std::string_view stage, std::string_view error) {
     return "载入字幕字体失败（" + std::string(stage) + "）：" + std::string(error);
+}
+
+// Unpacking the Chinese face takes a large part of a second: each file is
+// unpacked once per process and its data shared by every later load.
+std::expected<std::shared_ptr<const std::string>, std::string> unpack_once(std::string_view woff2) {
+    static std::mutex mu;
+    static std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> unpacked;
+    std::lock_guard lock(mu);
+    for (const auto& [packed, data] : unpacked)
+        if (packed == woff2) return data;
+    auto data = platform::unpack_woff2(woff2);
+    if (!data) return std::unexpected(data.error());
+    unpacked.emplace_back(std::string(woff2), std::make_shared<const std::string>(std::move(*data)));
+    return unpacked.back().second;
 }
 
 void set_design_font(FontSlots& slots, std::shared_ptr<const LoadedFont> font, const FontEnvironment& env) {
@@ -66,10 +84,9 @@ std::expected<void, std::string> register_font_data(FontSlots& slots, std::strin
         if (slots.design_font) set_design_font(slots, nullptr, env);
         return {};
     }
-    if (slots.design_font && slots.design_font->id == id) return {};
+    if (slots.design_font && slots.design_font->id() == id) return {};
     if (!bytes) return std::unexpected(std::string("字幕字体资源缺失。"));
 
-    std::vector<std::string> fonts;
     const bool app_default = id == "app-default";
     std::optional<std::string> inter;
     if (app_default) {
@@ -80,21 +97,27 @@ std::expected<void, std::string> register_font_data(FontSlots& slots, std::strin
         inter = std::move(**file);
     }
     // Every file loaded here is WOFF2; the Inter file is plain TrueType.
-    auto unpacked = platform::unpack_woff2(*bytes);
-    if (!unpacked) return std::unexpected(stage_failure("解压字体", unpacked.error()));
-    bytes.reset();
-    if (inter) fonts.push_back(std::move(*inter));
-    fonts.push_back(std::move(*unpacked));
-    auto face = app_default ? platform::make_font_face(fonts, "Inter,Noto Sans SC", true)
-                            : platform::make_font_face(fonts);
-    if (!face) return std::unexpected(stage_failure("构建字体集合", face.error()));
-    if ((*face)->family().empty()) return std::unexpected(stage_failure("读取字体名称", "0x80004005"));
-    set_design_font(slots, std::make_shared<const LoadedFont>(LoadedFont{std::string(id), std::move(*face)}), env);
+    if (!bytes->starts_with("wOF2"))
+        return std::unexpected(stage_failure("解压字体", platform::failure_text("not a valid WOFF2 font", 0x80004005u)));
+    auto packed = std::make_shared<const std::string>(std::move(*bytes));
+    auto build = [packed, inter = std::move(inter), app_default]() -> LoadedFont::FaceResult {
+        auto unpacked = unpack_once(*packed);
+        if (!unpacked) return std::unexpected(stage_failure("解压字体", unpacked.error()));
+        std::vector<std::string> fonts;
+        if (inter) fonts.push_back(*inter);
+        fonts.push_back(**unpacked);
+        auto face = app_default ? platform::make_font_face(fonts, "Inter,Noto Sans SC", true)
+                                : platform::make_font_face(fonts);
+        if (!face) return std::unexpected(stage_failure("构建字体集合", face.error()));
+        if ((*face)->family().empty()) return std::unexpected(stage_failure("读取字体名称", "0x80004005"));
+        return std::move(*face);
+    };
+    set_design_font(slots, std::make_shared<const LoadedFont>(std::string(id), std::move(build)), env);
     return {};
 }
 
 std::expected<void, std::string> load_font(FontSlots& slots, std::string_view id, const FontEnvironment& env) {
-    if (id == "system" || (slots.design_font && slots.design_font->id == id))
+    if (id == "system" || (slots.design_font && slots.design_font->id() == id))
         return register_font_data(slots, id, std::nullopt, env);
     auto dir = env.resource_dir();
     if (!dir) return std::unexpected(dir.error());
@@ -111,9 +134,24 @@ std::expected<void, std::string> load_startup_fonts(FontSlots& slots, const Font
     return {};
 }
 
-const platform::FontFace* caption_face(const FontSlots& slots) {
-    if (slots.design_font) return slots.design_font->face.get();
-    return slots.default_font ? slots.default_font->face.get() : nullptr;
+std::expected<const platform::FontFace*, std::string> caption_face(const FontSlots& slots) {
+    if (slots.design_font) return slots.design_font->face();
+    if (slots.default_font) return slots.default_font->face();
+    return nullptr;
+}
+
+LoadedFont::LoadedFont(std::string id, std::shared_ptr<const platform::FontFace> face)
+    : id_(std::move(id)), face_(FaceResult(std::move(face))) {}
+
+LoadedFont::LoadedFont(std::string id, std::function<FaceResult()> build) : id_(std::move(id)), build_(std::move(build)) {}
+
+std::expected<const platform::FontFace*, std::string> LoadedFont::face() const {
+    if (!face_) {
+        face_ = build_();
+        build_ = nullptr;
+    }
+    if (!*face_) return std::unexpected(face_->error());
+    return face_->value().get();
 }
 
 }  // namespace tsr::subtitle

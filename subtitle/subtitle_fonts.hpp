@@ -14,9 +14,23 @@
 
 namespace tsr::subtitle {
 
-struct LoadedFont {
-    std::string id;
-    std::shared_ptr<const platform::FontFace> face;
+// A registered font. Unpacking takes a large part of a second for the
+// Chinese face, so a loaded file is checked at once and unpacked where text
+// first needs it, which keeps the renderer's start-up short.
+class LoadedFont {
+  public:
+    using FaceResult = std::expected<std::shared_ptr<const platform::FontFace>, std::string>;
+    LoadedFont(std::string id, std::shared_ptr<const platform::FontFace> face);
+    LoadedFont(std::string id, std::function<FaceResult()> build);
+
+    const std::string& id() const { return id_; }
+    // The face, built on first use; a failed build gives its error each time.
+    std::expected<const platform::FontFace*, std::string> face() const;
+
+  private:
+    std::string id_;
+    mutable std::function<FaceResult()> build_;
+    mutable std::optional<FaceResult> face_;
 };
 
 struct FontSlots {
@@ -50,6 +64,6 @@ std::expected<void, std::string> load_font(FontSlots& slots, std::string_view id
 std::expected<void, std::string> load_startup_fonts(FontSlots& slots, const FontEnvironment& env);
 
 // The face captions are drawn with: the design's, else the default.
-const platform::FontFace* caption_face(const FontSlots& slots);
+std::expected<const platform::FontFace*, std::string> caption_face(const FontSlots& slots);
 
 }  // namespace tsr::subtitle

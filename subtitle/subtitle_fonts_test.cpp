@@ -76,7 +76,7 @@ TEST(SubtitleFonts, SameIdReadsNothingAndSystemEmptiesTheSlot) {
     EXPECT_EQ(probe.cache_clears, 0);
     ASSERT_TRUE(load_font(slots, "zcoolkuaile", env));
     ASSERT_TRUE(slots.design_font);
-    EXPECT_EQ(slots.design_font->face->family(), "ZCOOL KuaiLe");
+    EXPECT_EQ((*slots.design_font->face())->family(), "ZCOOL KuaiLe");
     EXPECT_EQ(probe.cache_clears, 1);
     const auto before = slots.design_font;
 
@@ -95,11 +95,11 @@ TEST(SubtitleFonts, AppDefaultDrawsLatinWithInterAndHanWithNotoSansSc) {
     ASSERT_TRUE(load_startup_fonts(slots, default_font_environment({}))) << "fonts beside the program";
     ASSERT_TRUE(slots.default_font && slots.brand_font);
     EXPECT_FALSE(slots.design_font);
-    EXPECT_EQ(caption_face(slots), slots.default_font->face.get());
+    EXPECT_EQ(caption_face(slots), slots.default_font->face());
 
     auto canvas = platform::make_cairo_canvas(8, 8, 96);
     ASSERT_TRUE(canvas);
-    auto text = (*canvas)->layout("A字", {.size = 20, .weight = 700}, caption_face(slots));
+    auto text = (*canvas)->layout("A字", {.size = 20, .weight = 700}, *caption_face(slots));
     ASSERT_TRUE(text) << text.error();
     std::vector<std::string> fonts;
     for (const auto& run : (*text)->glyph_runs()) fonts.push_back(run.font);

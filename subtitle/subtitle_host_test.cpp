@@ -43,14 +43,24 @@ Event fault(std::string text) { return event::Fault{std::move(text)}; }
 
 struct HostRun {
     SubtitleResult result;
-    std::vector<Event> events;
+    std::vector<Event> events;  // without the history panels
+    // The render thread sends these beside the replies, so their place
+    // among the replies is not fixed.
+    std::vector<HistoryOverlay> histories;
 };
 
 HostRun run_host(std::string input, RenderThread& render, SubtitleHostOptions options = {}) {
     auto out = std::make_shared<MemoryWriter>();
     if (!options.on_write_failure) options.on_write_failure = [] { ADD_FAILURE() << "a frame could not be written"; };
     auto result = run_subtitle_host(std::make_shared<MemoryReader>(std::move(input)), out, render, options);
-    return {result, events_in(out->data)};
+    HostRun run{result, {}, {}};
+    for (auto& e : events_in(out->data)) {
+        if (auto* h = std::get_if<event::History>(&e))
+            run.histories.push_back(std::move(h->overlay));
+        else
+            run.events.push_back(std::move(e));
+    }
+    return run;
 }
 
 // A render thread that does what the test tells it.
@@ -155,6 +165,13 @@ TEST(SubtitleHost, AnswersEveryRequestThatCarriesAnId) {
         event::State{false}, ok_reply(13), ok_reply(14), ok_reply(15),
     };
     EXPECT_EQ(run.events, expected);
+    // At the start, after the design, the settings and the teammate's
+    // final, and after the new caption size.
+    ASSERT_EQ(run.histories.size(), 5u);
+    EXPECT_FALSE(run.histories[0].design);
+    EXPECT_EQ(run.histories[1].design, sample_design());
+    EXPECT_EQ(run.histories[2].background, "rgba(241,249,253,0.85)");
+    EXPECT_EQ(run.histories[4].design->width, 700u);
 
     // The commands reached the render thread in order.
     const auto& s = render.state();

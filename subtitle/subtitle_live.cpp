@@ -142,6 +142,7 @@ void update_team_lane(LaneState& lanes, Instant now) {
 }
 
 void update_me_lane(LaneState& lanes, Instant now) {
+    ++lanes.me_revision;
     const bool dual = dual_mode(lanes.settings);
     const auto& queue = lanes.me_queue;
     std::optional<SubtitleEvent> event;
@@ -230,6 +231,7 @@ void reset_me_lane(LaneState& lanes) {
 
 void reset_all_lanes(LaneState& lanes) {
     forget_remembered_events(lanes);
+    lanes.me_revision = 0;
     reset_team_lane(lanes);
     reset_me_lane(lanes);
 }

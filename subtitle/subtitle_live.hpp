@@ -36,6 +36,7 @@ struct TurnTracker {
     std::optional<PendingTurn> pending;
     std::set<std::uint64_t> cleared_seqs;
     std::uint64_t highest_seq = 0;
+    std::uint64_t min_seq = 0;  // partials below it are refused
 };
 
 struct RememberedMe {
@@ -49,12 +50,18 @@ struct MeTurnWidth {
     float width = 0;
 };
 
-// Teammate lane: 1 nothing to show, 2 captions. Me lane: 0 nothing, 4
-// captions. The event handling sets the other card values.
+// The status cards of each lane, shown while it has no caption of its own.
+inline constexpr std::uint8_t kTeamPaused = 0;
 inline constexpr std::uint8_t kTeamWaiting = 1;
 inline constexpr std::uint8_t kTeamShowing = 2;
+inline constexpr std::uint8_t kTeamIdle = 3;
+inline constexpr std::uint8_t kTeamError = 4;
 inline constexpr std::uint8_t kMeNone = 0;
+inline constexpr std::uint8_t kMeIdle = 1;
+inline constexpr std::uint8_t kMeListening = 2;
+inline constexpr std::uint8_t kMeReleased = 3;
 inline constexpr std::uint8_t kMeShowing = 4;
+inline constexpr std::uint8_t kMeError = 5;
 
 struct LaneState {
     TurnTracker team_turns;
@@ -76,8 +83,12 @@ struct LaneState {
     std::optional<MeTurnWidth> me_turn_width;
     Instant team_updated_at{};
     bool me_anchor = false;
-    bool pressed = false;
-    bool blocked = false;
+    bool pressed = false;          // the talk key is held
+    bool blocked = false;          // the screenshot panel covers the caption
+    bool session_running = false;
+    bool mic_paused = false;       // dual mode: the microphone is paused
+    std::uint64_t me_highest_seq = 0;
+    std::uint64_t me_revision = 0;  // counts the me lane's rebuilds
     std::uint8_t team_status = kTeamWaiting;
     std::uint8_t me_status = kMeNone;
 };

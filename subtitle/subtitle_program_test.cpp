@@ -16,6 +16,7 @@
 #include "common/subtitle_protocol.hpp"
 #include "common/testing/subtitle_samples.hpp"
 #include "platform/fd_stream.hpp"
+#include "subtitle/subtitle_fixed.hpp"
 #include "platform/process.hpp"
 
 namespace tsr {
@@ -52,10 +53,9 @@ class PatientReader final : public ByteReader {
 
 class Renderer {
   public:
-    Renderer() {
+    explicit Renderer(const std::filesystem::path& path = program_path()) {
         // A renderer that ended early must fail the test, not kill it.
         ::signal(SIGPIPE, SIG_IGN);
-        const auto path = program_path();
         if (path.empty() || !std::filesystem::exists(path)) {
             ADD_FAILURE() << "the program is not built: " << path;
             return;
@@ -81,14 +81,22 @@ class Renderer {
     }
     void send_bytes(std::string_view bytes) { ASSERT_TRUE(platform::FdWriter(child_->stdin_pipe().get()).write_all(bytes)); }
 
-    // The next event; nullopt at the end of the output.
+    // The next event but a history panel; nullopt at the end of the output.
+    // The panels are kept in `histories`.
     std::optional<Event> next() {
         PatientReader r(child_->stdout_pipe().get());
-        auto e = read_subtitle_frame(r);
-        EXPECT_TRUE(e) << e.error();
-        if (!e) return std::nullopt;
-        return *e;
+        while (true) {
+            auto e = read_subtitle_frame(r);
+            EXPECT_TRUE(e) << e.error();
+            if (!e || !*e) return std::nullopt;
+            if (auto* h = std::get_if<event::History>(&**e)) {
+                histories.push_back(std::move(h->overlay));
+                continue;
+            }
+            return **e;
+        }
     }
+    std::vector<HistoryOverlay> histories;
     void expect_no_more_output() { EXPECT_EQ(next(), std::nullopt); }
 
     void close_input() { child_->stdin_pipe().reset(); }
@@ -184,6 +192,33 @@ TEST(SubtitleProgram, AWrongFirstRequestGivesExactlyOneFaultAndExitCode1) {
         renderer.expect_no_more_output();
         EXPECT_EQ(renderer.exit_code(), 1);
     }
+}
+
+TEST(SubtitleProgram, ACopyWithoutItsFontsFailsToStartWithExitCode1) {
+    const auto dir = std::filesystem::temp_directory_path() / ("tsr-nofonts-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(program_path(), dir / "tessarin-subtitle",
+                               std::filesystem::copy_options::overwrite_existing);
+    {
+        Renderer renderer(dir / "tessarin-subtitle");
+        ASSERT_TRUE(renderer.started());
+        renderer.send(initialize(1));
+        // The reader's failed reply and its Fault may lose the race with the
+        // stop of the writer; the final Fault always arrives.
+        const std::string error = "字体资源读取失败，请重新安装客户端。";
+        const Event last = event::Fault{"字幕渲染失败（初始化字体和显卡）：" + error};
+        std::vector<Event> events;
+        while (auto e = renderer.next()) events.push_back(*e);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), last);
+        for (const auto& e : events)
+            EXPECT_TRUE(e == last || e == Event(event::Fault{error}) || e == Event(event::Reply{1, std::unexpected(error)}))
+                << event_name(e);
+        EXPECT_TRUE(renderer.histories.empty());
+        renderer.close_input();
+        EXPECT_EQ(renderer.exit_code(), 1);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(SubtitleProgram, NoReadableFirstFrameEndsSilentlyWithExitCode1) {
@@ -294,6 +329,75 @@ TEST(SubtitleProgram, AClientThatStoppedReadingMakesItExitWithCode1) {
     renderer.close_output();
     renderer.send(initialize(1));
     EXPECT_EQ(renderer.exit_code(), 1);
+}
+
+TEST(SubtitleProgram, SendsTheHistoryPanelAtStartAndWhenItChanges) {
+    Renderer renderer;
+    ASSERT_TRUE(renderer.started());
+    renderer.send(initialize(1));
+    EXPECT_EQ(renderer.next(), ok_reply(1));
+    ASSERT_EQ(renderer.histories.size(), 1u);
+    EXPECT_FALSE(renderer.histories[0].design);
+    EXPECT_TRUE(renderer.histories[0].rows.empty());
+
+    // Each reply below is sent after the panel that the command before it
+    // caused, so the panels can be counted at each reply.
+    std::uint64_t id = 2;
+    auto settle = [&] {
+        renderer.send({id, command::ResetPosition{}});
+        EXPECT_EQ(renderer.next(), ok_reply(id++));
+    };
+    for (std::uint64_t i = 1; i <= 3; ++i) {
+        SubtitleEvent e = subtitle_of("subtitle", "cable", "t" + std::to_string(i), i);
+        e.zh = "第" + std::to_string(i) + "句";
+        renderer.send({0, command::Translation{e}});
+    }
+    settle();
+    ASSERT_EQ(renderer.histories.size(), 4u);
+    EXPECT_EQ(renderer.histories.back().rows,
+              (std::vector<HistoryRow>{{"第1句", "hold", "队友"}, {"第2句", "hold", "队友"}}));
+
+    RenderSettings clearer = sample_render_settings();
+    clearer.overlay_opacity = 30;
+    renderer.send({id, command::Settings{clearer}});
+    EXPECT_EQ(renderer.next(), ok_reply(id++));
+    settle();
+    ASSERT_EQ(renderer.histories.size(), 5u);
+    EXPECT_EQ(renderer.histories.back().background, "rgba(15,17,22,0.7)");
+
+    renderer.send({id, command::Design{sample_design()}});
+    EXPECT_EQ(renderer.next(), ok_reply(id++));
+    ASSERT_EQ(renderer.histories.size(), 6u);
+    EXPECT_EQ(renderer.histories.back().design, sample_design());
+    EXPECT_EQ(renderer.histories.back().font_id, "notosanssc");
+    EXPECT_EQ(renderer.histories.back().rows.size(), 2u);
+
+    renderer.close_input();
+    renderer.expect_no_more_output();
+    EXPECT_EQ(renderer.exit_code(), 0);
+}
+
+TEST(SubtitleProgram, ValidatesAFixedCanvasAgainstTheDesign) {
+    Renderer renderer;
+    ASSERT_TRUE(renderer.started());
+    renderer.send(initialize(1));
+    EXPECT_EQ(renderer.next(), ok_reply(1));
+    RenderSettings fixed = sample_render_settings();  // both lanes shown
+    SubtitleDesign large = sample_design();
+    large.scale = 130;
+    fixed.overlay_fixed_height = 1000;
+    renderer.send({2, command::ValidateFixed{fixed, large}});
+    EXPECT_EQ(renderer.next(), ok_reply(2));
+    // A refused check is answered, then ends the renderer as every refused
+    // command but a live edit does.
+    fixed.overlay_fixed_height = 160;
+    renderer.send({3, command::ValidateFixed{fixed, large}});
+    const std::string refused(kFixedCanvasTooSmallMessage);
+    EXPECT_EQ(renderer.next(), Event(event::Reply{3, std::unexpected(refused)}));
+    EXPECT_EQ(renderer.next(), Event(event::Fault{refused}));
+    renderer.close_input();
+    renderer.expect_no_more_output();
+    EXPECT_EQ(renderer.exit_code(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+#include "subtitle/history_panel.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include "subtitle/lane_captions.hpp"
+#include "subtitle/subtitle_fixed.hpp"
+
+namespace tsr {
+
+namespace {
+
+struct ThemeLook {
+    std::string_view theme;
+    std::string_view background;
+    float inset_correction;
+};
+
+constexpr std::array<ThemeLook, 20> kThemeLooks = {{
+    {"neon", "#0e242c", 0},    {"holo", "#133443", 0},      {"cozy", "#ffe8e0", 0},
+    {"glass", "#f1f9fd", 0},   {"pixel", "#332c43", 10},    {"comic", "#fff9e0", 10},
+    {"paper", "#fff7d8", 12},  {"radio", "#172928", 0},     {"gummy", "#fcddec", 0},
+    {"prism", "#1a1c31", 0},   {"jelly", "#f8e0ff", 0},     {"sweep", "#091d21", 3},
+    {"comet", "#111324", 0},   {"aurora", "#12262e", 0},    {"signal", "#0f242b", 12},
+    {"glitch", "#14151d", 2},  {"typecard", "#e4f579", 1},  {"broadcast", "#211d24", 12},
+    {"stickerpop", "#fff2f8", 24}, {"tactical", "#24272f", 0},
+}};
+constexpr std::string_view kOtherBackground = "#24272f";
+
+const ThemeLook* look_of(std::string_view theme) {
+    for (const auto& l : kThemeLooks)
+        if (l.theme == theme) return &l;
+    return nullptr;
+}
+
+std::string colour_text(Rgba c) { return rgba_text(c.r, c.g, c.b, c.a); }
+
+}  // namespace
+
+std::string rgba_text(float r, float g, float b, float a) {
+    auto channel = [](float v) { return std::to_string(static_cast<int>(std::lround(v * 255.0f))); };
+    char alpha[32];
+    const auto end = std::to_chars(alpha, alpha + sizeof alpha, a).ptr;
+    return "rgba(" + channel(r) + "," + channel(g) + "," + channel(b) + "," + std::string(alpha, end) + ")";
+}
+
+HistoryOverlay build_history_overlay(const LaneState& lanes, const std::optional<SubtitleDesign>& drawn_design) {
+    const auto& design = lanes.design;
+    // What a teammate caption looks like under these settings and design.
+    LaneState look = create_lane_state(lanes.settings, Instant{});
+    look.design = design;
+    look.team_status = kTeamShowing;
+    look.team_zh = "字";
+    const LaneCaption team = build_lane_captions(look).team;
+
+    const bool labels = !design || design->show_labels;
+    const bool original = !design || design->original;
+    const ScaleMetrics m = scale_metrics(design ? design->scale : lanes.settings.overlay_scale);
+
+    HistoryOverlay h;
+    h.design = design;
+    h.enabled = !live_card_in_use(lanes.settings);
+    h.rows = collect_history_rows(lanes.history, 1, kHistoryPanelRows, original, labels, team.tag);
+    h.font_id = design ? design->font_id : "system";
+    h.scale = m.factor;
+    h.margin_x = m.padding_x;
+    h.margin_y = m.padding_y;
+    h.spacing = m.spacing;
+    h.tag_width = labels ? m.label_width : 0;
+    h.radius = m.corner_radius;
+    // The opacity belongs to the panel's face only; its texts keep the
+    // caption's own alphas, so they stay readable at any opacity.
+    const float opacity = design ? static_cast<float>(design->opacity) / 100.0f
+                                 : static_cast<float>(100 - std::min<std::uint32_t>(lanes.settings.overlay_opacity, 99)) /
+                                       100.0f;
+    if (design) {
+        const ThemeLook* theme = look_of(design->theme);
+        h.background = colour_text(with_alpha(parse_hex_color(theme ? theme->background : kOtherBackground), opacity));
+    } else {
+        h.background = rgba_text(15.0f / 255.0f, 17.0f / 255.0f, 22.0f / 255.0f, opacity);
+    }
+    h.color = colour_text(team.primary_colour);
+    h.secondary_color = colour_text(team.secondary_colour);
+    h.tag_color = colour_text(team.tag_colour);
+    if (drawn_design) {
+        const ThemeLook* theme = look_of(drawn_design->theme);
+        h.inset_x = 32;
+        h.inset_y = std::max(32.0f - (theme ? theme->inset_correction : 0.0f), 0.0f);
+    }
+    return h;
+}
+
+}  // namespace tsr

@@ -1,0 +1,113 @@
+#include "subtitle/text_layout_cache.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+namespace tsr {
+
+namespace {
+
+float at_least_one(float v) { return std::isnan(v) ? 1.0f : std::max(v, 1.0f); }
+
+CachedTextResult lay_out(TextContext& tc, const TextLayoutKey& key, std::string_view text,
+                         const platform::TextStyle& style, const subtitle::LoadedFont* font) {
+    if (CachedText hit = tc.cache.find(key, text)) return hit;
+    if (!font) return std::unexpected(std::string(kNoDefaultFontMessage));
+    auto made = layout_in_font(tc, text, style, *font);
+    if (!made) return std::unexpected(made.error());
+    CachedText layout(std::move(*made));
+    tc.cache.insert(key, text, layout);
+    return layout;
+}
+
+class CachedTextMeasurer final : public platform::TextMeasurer {
+  public:
+    explicit CachedTextMeasurer(TextContext tc) : tc_(tc) {}
+    platform::TextLayoutResult layout_text(const platform::TextLayoutRequest& r) override {
+        auto laid = tsr::layout_text(tc_, r.text, r.size, r.weight >= 700, true, r.max_width, r.max_height);
+        if (!laid) return std::unexpected(laid.error());
+        return (*laid)->metrics();
+    }
+
+  private:
+    TextContext tc_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<platform::CanvasText>, std::string> layout_in_font(const TextContext& tc,
+                                                                              std::string_view text,
+                                                                              platform::TextStyle style,
+                                                                              const subtitle::LoadedFont& font) {
+    if (tc.by_family) {
+        style.font = font.id();
+        return tc.canvas.layout(text, style);
+    }
+    auto face = font.face();
+    if (!face) return std::unexpected(face.error());
+    return tc.canvas.layout(text, style, *face);
+}
+
+std::uint32_t float_bits(float value) { return std::bit_cast<std::uint32_t>(value); }
+
+CachedText TextLayoutCache::find(const TextLayoutKey& key, std::string_view text) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->key != key || it->text != text) continue;
+        Entry entry = std::move(*it);
+        entries_.erase(it);
+        entries_.push_back(std::move(entry));
+        return entries_.back().layout;
+    }
+    return nullptr;
+}
+
+void TextLayoutCache::insert(const TextLayoutKey& key, std::string_view text, CachedText layout) {
+    if (text.size() > kMaxTextBytes) return;
+    while (!entries_.empty() && (entries_.size() >= kMaxEntries || text_bytes_ + text.size() > kMaxTextBytes)) {
+        text_bytes_ -= entries_.front().text.size();
+        entries_.pop_front();
+    }
+    entries_.push_back({key, std::string(text), std::move(layout)});
+    text_bytes_ += text.size();
+}
+
+void TextLayoutCache::clear() {
+    entries_.clear();
+    entries_.shrink_to_fit();
+    text_bytes_ = 0;
+}
+
+CachedTextResult layout_text(TextContext& tc, std::string_view text, float size, bool bold, bool top_aligned,
+                             float max_width, float max_height) {
+    max_width = at_least_one(max_width);
+    max_height = at_least_one(max_height);
+    const TextLayoutKey key{TextLayoutKey::Kind::Text,
+                            {float_bits(size), bold, top_aligned, float_bits(max_width), float_bits(max_height), 0}};
+    const subtitle::LoadedFont* font =
+        tc.fonts.design_font ? tc.fonts.design_font.get() : tc.fonts.default_font.get();
+    const platform::TextStyle style{.size = size,
+                                    .weight = static_cast<std::uint16_t>(bold ? 700 : 400),
+                                    .max_width = max_width,
+                                    .max_height = max_height,
+                                    .wrap = platform::TextWrap::Char};
+    return lay_out(tc, key, text, style, font);
+}
+
+CachedTextResult layout_text_with_font(TextContext& tc, std::string_view text, float size, std::uint16_t weight,
+                                       const subtitle::LoadedFont* font, float max_width, float max_height) {
+    max_width = at_least_one(max_width);
+    max_height = at_least_one(max_height);
+    if (!font) font = tc.fonts.default_font.get();
+    const TextLayoutKey key{TextLayoutKey::Kind::TextWithFont,
+                            {float_bits(size), weight, float_bits(max_width), float_bits(max_height), 0, 0},
+                            font};
+    const platform::TextStyle style{.size = size, .weight = weight, .max_width = max_width, .max_height = max_height};
+    return lay_out(tc, key, text, style, font);
+}
+
+std::unique_ptr<platform::TextMeasurer> make_cached_text_measurer(TextContext tc) {
+    return std::make_unique<CachedTextMeasurer>(tc);
+}
+
+}  // namespace tsr
