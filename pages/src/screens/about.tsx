@@ -1,6 +1,8 @@
-// About and diagnostics: versions, the web runtime, the developer log, quit.
+// About and diagnostics: versions, the web runtime, the developer log, the
+// diagnostics upload, feedback and the update check, quit.
 import { T } from "../texts";
 import { Button, FactList, Section, Switch } from "../ui/controls";
+import { SupportSections } from "./support";
 import { devLogEnabled, edition, identity, quitAsked, runtime, runtimeText } from "../main/state";
 
 export function AboutScreen() {
@@ -37,6 +39,7 @@ export function AboutScreen() {
           onChange={() => undefined}
         />
       </Section>
+      <SupportSections />
       <div class="screen-actions">
         <Button kind="danger" onClick={() => (quitAsked.value = true)} data-action="about-quit">
           {T.about.quit}
