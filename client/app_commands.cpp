@@ -1,6 +1,7 @@
 #include "client/app_commands.hpp"
 
 #include <chrono>
+#include <future>
 #include <mutex>
 
 #include "client/audio.hpp"
@@ -85,6 +86,21 @@ platform::KeyboardState* process_keyboard(std::string& error) {
         keys = std::move(*opened);
     }
     return keys.get();
+}
+
+// The text onto the clipboard from GTK's thread; waits there from the
+// blocking pool.
+std::expected<void, std::string> copy_on_window_thread(platform::Shell* shell, const std::string& text) {
+    return copy_text_to_clipboard(text, [shell](std::string_view t) -> std::expected<void, std::string> {
+        if (!shell || shell->on_window_thread()) return platform::set_clipboard_text(t);
+        auto task = std::make_shared<std::packaged_task<std::expected<void, std::string>()>>(
+            [s = std::string(t)] { return platform::set_clipboard_text(s); });
+        auto fut = task->get_future();
+        shell->post([task] { (*task)(); });
+        while (fut.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+            if (shell->stopping()) return std::unexpected(std::string("无法写入剪贴板：窗口线程已停止。"));
+        return fut.get();
+    });
 }
 
 // Found updates of every window of this process.
@@ -180,13 +196,9 @@ void register_app_commands(App& app, CommandDispatcher& d) {
         auto text = call.args.get<std::string>("text");
         if (!text) co_return std::unexpected(text.error());
         // GTK's clipboard lives on the window thread; the pool job waits for it.
-        auto done = co_await call.runtime->async_blocking([c = call, text = std::move(*text)]() mutable {
-            return copy_text_to_clipboard(text, [&c](std::string_view t) -> std::expected<void, std::string> {
-                auto r = c.on_window_thread([s = std::string(t)] { return platform::set_clipboard_text(s); });
-                if (!r) return std::unexpected(r.error());
-                return *r;
-            });
-        });
+        platform::Shell* shell = call.shell;
+        auto done = co_await call.runtime->async_blocking(
+            [shell, text = std::move(*text)] { return copy_on_window_thread(shell, text); });
         if (!done) co_return std::unexpected(std::string(kClipboardThreadFailed) + done.error());
         if (!*done) co_return std::unexpected(done->error());
         co_return nullptr;

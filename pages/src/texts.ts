@@ -170,6 +170,9 @@ export const T = {
     runtimeTarget: "最低要求",
     devLog: "开发者日志",
     devLogReason: "此版本未提供开发者日志。",
+    copyVersion: "复制版本信息",
+    versionLine: (name: string, version: string, edition: string | null, runtime: string) =>
+      `${name} ${version}（${edition === "streamer" ? "主播版" : "普通版"}）· 网页运行环境：${runtime}`,
     quit: "退出岚音桥",
     quitConfirm: "确定要退出岚音桥吗？正在进行的翻译会停止。",
     cancel: "取消",

@@ -2,7 +2,7 @@
 // diagnostics upload, feedback and the update check, quit.
 import { T } from "../texts";
 import { Button, FactList, Section, Switch } from "../ui/controls";
-import { SupportSections } from "./support";
+import { copyText, SupportSections } from "./support";
 import { devLogEnabled, edition, identity, quitAsked, runtime, runtimeText } from "../main/state";
 
 export function AboutScreen() {
@@ -20,6 +20,14 @@ export function AboutScreen() {
             [T.about.edition, edition.value ? (T.about.editions[edition.value] ?? edition.value) : T.loading, "edition"],
           ]}
         />
+        <Button
+          kind="ghost"
+          disabled={!id}
+          onClick={() => id && void copyText(T.about.versionLine(id.name, id.version, edition.value, runtimeText(r)))}
+          data-action="copy-version"
+        >
+          {T.about.copyVersion}
+        </Button>
       </Section>
       <Section title={T.about.runtime}>
         <FactList
