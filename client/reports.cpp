@@ -24,19 +24,7 @@ std::string_view last_chars(std::string_view text, std::size_t max_chars) {
 
 }  // namespace
 
-std::expected<std::string, std::string> new_diagnostic_id() {
-    std::array<std::uint8_t, 16> b{};
-    if (auto r = platform::fill_secure_random(b); !r) return std::unexpected(r.error());
-    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string id;
-    for (std::uint8_t v : b) {
-        id += kHex[v >> 4];
-        id += kHex[v & 0x0F];
-    }
-    return id;
-}
+std::expected<std::string, std::string> new_diagnostic_id() { return platform::random_uuid_hex(); }
 
 std::string diagnostics_details(const std::optional<std::string>& log_tail) {
     std::string text(kDiagnosticsHeading);

@@ -72,7 +72,11 @@ class Downloads:
 
 
 def _downloads(request):
-    return request.app["downloads"]
+    # Signed on first use, so the other areas never wait for minisign.
+    holder = request.app["downloads"]
+    if "signed" not in holder:
+        holder["signed"] = Downloads(_state(request).state_dir)
+    return holder["signed"]
 
 
 async def errors(request):
@@ -151,7 +155,7 @@ async def control_downloads(request):
 
 
 def register(app, state):
-    app["downloads"] = Downloads(state.state_dir)
+    app["downloads"] = {}
     app.router.add_post("/v1/client/errors", errors)
     app.router.add_post("/v1/client/feedback", feedback)
     app.router.add_get("/v1/app/update/{shell}/check", update_check)
