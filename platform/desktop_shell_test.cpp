@@ -71,17 +71,24 @@ TEST_F(ShellOpen, AddressReachesTheBrowserAsOneArgument) {
     const std::string url = "https://example.com/a%20b?c=1&d=2";
     auto r = shell_open(url, "");
     ASSERT_TRUE(r) << r.error();
-    for (int i = 0; i < 200 && !fs::exists(record_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    // xdg-open is a long shell script: on a busy machine it may still run
+    // after shell_open stopped waiting for it.
+    for (int i = 0; i < 1200 && !fs::exists(record_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     auto got = read_whole_file(record_);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, url + "\n");
 }
 
 TEST_F(ShellOpen, FailingHelperGivesItsExitCode) {
-    // xdg-open refuses a file that does not exist with its own exit code 2.
-    auto r = shell_open((dir_ / "missing.txt").string(), "");
+    // An xdg-open that fails at once, first on PATH.
+    fs::create_directories(dir_ / "bin");
+    std::ofstream(dir_ / "bin" / "xdg-open") << "#!/bin/sh\nexit 4\n";
+    fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    set("PATH", (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+    auto r = shell_open("https://example.com/", "");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "xdg-open 失败：2");
+    EXPECT_EQ(r.error(), "xdg-open 失败：4");
 }
 
 }  // namespace
