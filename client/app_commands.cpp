@@ -1,15 +1,22 @@
 #include "client/app_commands.hpp"
 
+#include <chrono>
+#include <future>
 #include <mutex>
 
 #include "client/audio.hpp"
 #include "client/auth/account_commands.hpp"
 #include "client/bootstrap.hpp"
+#include "client/desktop_links.hpp"
 #include "client/gpu_overlay.hpp"
+#include "client/self_updater.hpp"
+#include "client/reports.hpp"
 #include "client/settings/commands.hpp"
 #include "client/settings/key_capture.hpp"
 #include "client/shutdown.hpp"
 #include "client/startup.hpp"
+#include "platform/desktop_shell.hpp"
+#include "common/text.hpp"
 #include "runtime/webview2.hpp"
 
 namespace tsr {
@@ -81,6 +88,37 @@ platform::KeyboardState* process_keyboard(std::string& error) {
     return keys.get();
 }
 
+// The text onto the clipboard from GTK's thread; waits there from the
+// blocking pool.
+std::expected<void, std::string> copy_on_window_thread(platform::Shell* shell, const std::string& text) {
+    return copy_text_to_clipboard(text, [shell](std::string_view t) -> std::expected<void, std::string> {
+        if (!shell || shell->on_window_thread()) return platform::set_clipboard_text(t);
+        auto task = std::make_shared<std::packaged_task<std::expected<void, std::string>()>>(
+            [s = std::string(t)] { return platform::set_clipboard_text(s); });
+        auto fut = task->get_future();
+        shell->post([task] { (*task)(); });
+        while (fut.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+            if (shell->stopping()) return std::unexpected(std::string("无法写入剪贴板：窗口线程已停止。"));
+        return fut.get();
+    });
+}
+
+// Found updates of every window of this process.
+UpdateResources& update_resources() {
+    static UpdateResources resources;
+    return resources;
+}
+
+std::expected<UpdaterConfig, std::string> updater_config(const App& app) {
+    if (!app.client) return std::unexpected(std::string("自动更新未配置。"));
+    const AppContext& ctx = app.client->context();
+    auto url = update_check_url(ctx);
+    auto it = ctx.plugins.find("updater");
+    if (!url || it == ctx.plugins.end() || !it->second.contains("pubkey") || !it->second["pubkey"].is_string())
+        return std::unexpected(std::string("自动更新未配置。"));
+    return UpdaterConfig{*url, it->second["pubkey"].get<std::string>(), ctx.version};
+}
+
 }  // namespace
 
 void register_app_commands(App& app, CommandDispatcher& d) {
@@ -142,6 +180,53 @@ void register_app_commands(App& app, CommandDispatcher& d) {
 
     d.set_handler("webview_runtime_status", [](CommandCall&) -> CommandResult {
         return runtime_status_to_json(read_runtime_status(client_runtime_sources()));
+    });
+
+    d.set_async_handler("upload_diagnostics", [&app](CommandCall&) -> boost::asio::awaitable<CommandResult> {
+        co_return co_await upload_diagnostics(get_app_state(app));
+    });
+
+    d.set_async_handler("submit_feedback", [&app](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
+        auto payload = call.args.read("payload", [](const json& v) -> std::expected<json, std::string> { return v; });
+        if (!payload) co_return std::unexpected(payload.error());
+        co_return co_await submit_feedback(get_app_state(app), std::move(*payload));
+    });
+
+    d.set_async_handler("write_clipboard_text", [](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
+        auto text = call.args.get<std::string>("text");
+        if (!text) co_return std::unexpected(text.error());
+        // GTK's clipboard lives on the window thread; the pool job waits for it.
+        platform::Shell* shell = call.shell;
+        auto done = co_await call.runtime->async_blocking(
+            [shell, text = std::move(*text)] { return copy_on_window_thread(shell, text); });
+        if (!done) co_return std::unexpected(std::string(kClipboardThreadFailed) + done.error());
+        if (!*done) co_return std::unexpected(done->error());
+        co_return nullptr;
+    });
+
+    d.set_async_handler("open_external_link", [](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
+        auto url = call.args.get<std::string>("url");
+        if (!url) co_return std::unexpected(url.error());
+        if (auto r = open_url_in_browser(trim_unicode_white_space(*url), platform::shell_open); !r)
+            co_return std::unexpected(r.error());
+        co_return nullptr;
+    });
+
+    d.set_async_handler("check_app_update", [&app](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
+        auto timeout = call.args.get<std::uint64_t>("timeout");
+        if (!timeout) co_return std::unexpected(timeout.error());
+        auto config = updater_config(app);
+        if (!config) co_return std::unexpected(config.error());
+        HeaderList headers;
+        headers.emplace_back("Cache-Control", "no-cache");
+        auto found = co_await check_for_update(get_app_state(app).http_client, *config,
+                                               std::chrono::milliseconds(*timeout), std::move(headers));
+        if (!found) co_return std::unexpected(found.error());
+        if (!*found) co_return nullptr;
+        FoundUpdate update = std::move(**found);
+        ordered_json reply = update_reply(update, 0);
+        reply["rid"] = update_resources().add(call.window, std::move(update));
+        co_return reply;
     });
 
     register_audio_device_commands(d, platform::audio::system_host());

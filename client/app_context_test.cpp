@@ -115,7 +115,7 @@ TEST(AppContext, UpdaterSettings) {
     ASSERT_TRUE(url.has_value());
     std::string base = load_runtime_config(kEditionNormal).backend_base_url;
     EXPECT_TRUE(url->starts_with(base + "/v1/app/update/")) << *url;
-    EXPECT_TRUE(url->ends_with("/check?version=3.7.0&channel=stable&platform=windows&arch=x64")) << *url;
+    EXPECT_TRUE(url->ends_with("/check?version=3.7.0&channel=stable&platform=linux&arch=x64")) << *url;
 
     std::string pubkey = updater["pubkey"].get<std::string>();
     EXPECT_EQ(pubkey.size(), 152u);

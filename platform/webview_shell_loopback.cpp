@@ -7,6 +7,7 @@
 // set when a page was opened with it), name this server as its Host, and,
 // when it has an Origin, come from this server's own origin; the WebSocket
 // must always have that Origin.
+#include <gtk/gtk.h>
 #include <sys/random.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <deque>
@@ -232,7 +234,18 @@ class LoopbackShell final : public Shell {
 
     int run() override {
         mark_window_thread();
-        window_io_.run();
+        // With a display, GTK's main context runs on this thread too, so the
+        // clipboard work posted here is served to other programs.
+        const char* display = std::getenv("DISPLAY");
+        if (display && *display && gtk_init_check(nullptr, nullptr)) {
+            while (!window_io_.stopped()) {
+                window_io_.run_for(std::chrono::milliseconds(10));
+                while (g_main_context_iteration(nullptr, FALSE)) {
+                }
+            }
+        } else {
+            window_io_.run();
+        }
         return exit_code_.load();
     }
 

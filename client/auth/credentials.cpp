@@ -306,16 +306,9 @@ AuthState load_auth_state(CredentialStore& store) {
 
 std::expected<std::string, std::string> load_or_create_device_id(CredentialStore& store) {
     if (auto existing = read_entry(store, kEntryDeviceId)) return *existing;
-    std::array<std::uint8_t, 16> bytes{};
-    if (auto r = platform::fill_secure_random(bytes); !r) return std::unexpected(r.error());
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string id;
-    for (auto b : bytes) {
-        id += kHex[b >> 4];
-        id += kHex[b & 0x0F];
-    }
+    auto made = platform::random_uuid_hex();
+    if (!made) return std::unexpected(made.error());
+    std::string id = std::move(*made);
     if (auto r = write_entry(store, kEntryDeviceId, id); !r) return std::unexpected(r.error());
     return id;
 }

@@ -27,10 +27,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from aiohttp import web  # noqa: E402
 
-from standin import account, auth, control, creator, tls, translate  # noqa: E402
+from standin import account, auth, client, control, creator, tls, translate  # noqa: E402
 from standin.state import State  # noqa: E402
 
-AREAS = [control, auth, creator, account, translate]
+AREAS = [control, auth, creator, account, client, translate]
 
 
 def parse_args(argv):
@@ -69,7 +69,7 @@ async def main(argv):
         if name not in paths or not value.startswith("/"):
             raise SystemExit(f"bad --path {item!r}")
         paths[name] = value
-    state = State(paths=paths)
+    state = State(paths=paths, state_dir=args.state_dir)
     app = build_app(state)
 
     ssl_context = None

@@ -1,6 +1,8 @@
-// About and diagnostics: versions, the web runtime, the developer log, quit.
+// About and diagnostics: versions, the web runtime, the developer log, the
+// diagnostics upload, feedback and the update check, quit.
 import { T } from "../texts";
 import { Button, FactList, Section, Switch } from "../ui/controls";
+import { copyText, SupportSections } from "./support";
 import { devLogEnabled, edition, identity, quitAsked, runtime, runtimeText } from "../main/state";
 
 export function AboutScreen() {
@@ -18,6 +20,14 @@ export function AboutScreen() {
             [T.about.edition, edition.value ? (T.about.editions[edition.value] ?? edition.value) : T.loading, "edition"],
           ]}
         />
+        <Button
+          kind="ghost"
+          disabled={!id}
+          onClick={() => id && void copyText(T.about.versionLine(id.name, id.version, edition.value, runtimeText(r)))}
+          data-action="copy-version"
+        >
+          {T.about.copyVersion}
+        </Button>
       </Section>
       <Section title={T.about.runtime}>
         <FactList
@@ -37,6 +47,7 @@ export function AboutScreen() {
           onChange={() => undefined}
         />
       </Section>
+      <SupportSections />
       <div class="screen-actions">
         <Button kind="danger" onClick={() => (quitAsked.value = true)} data-action="about-quit">
           {T.about.quit}

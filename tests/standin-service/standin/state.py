@@ -4,8 +4,9 @@ import collections
 
 
 class State:
-    def __init__(self, paths):
+    def __init__(self, paths, state_dir="."):
         self.paths = paths
+        self.state_dir = state_dir
         self.reset()
 
     def reset(self):
@@ -27,3 +28,6 @@ class State:
         self.ws_close_new = {"code": 4000, "count": 0}
         self.ws_silent = False
         self.translate = None      # the translate area's state, made on first use
+        self.reports = {"errors": [], "feedback": []}
+        self.update_plan = {"mode": "none"}
+        self.download_plan = {}

@@ -1,0 +1,31 @@
+#include "client/desktop_links.hpp"
+
+#include "common/text.hpp"
+
+namespace tsr {
+
+std::expected<std::string, std::string> clipboard_text(std::string_view text) {
+    std::string out;
+    for (char c : trim_unicode_white_space(text))
+        if (c != '\0') out += c;
+    if (out.empty()) return std::unexpected(std::string(kNothingToCopy));
+    return out;
+}
+
+std::expected<void, std::string> copy_text_to_clipboard(std::string_view text, const ClipboardWriter& write) {
+    auto cleaned = clipboard_text(text);
+    if (!cleaned) return std::unexpected(cleaned.error());
+    return write(*cleaned);
+}
+
+bool is_browser_address(std::string_view address) {
+    return address.starts_with("http://") || address.starts_with("https://");
+}
+
+std::expected<void, std::string> open_url_in_browser(std::string_view address, const ShellOpener& open) {
+    if (!is_browser_address(address)) return std::unexpected(std::string(kBadLink));
+    if (auto r = open(address, ""); !r) return std::unexpected(std::string(kOpenLinkFailed) + r.error());
+    return {};
+}
+
+}  // namespace tsr

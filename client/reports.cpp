@@ -1,0 +1,103 @@
+#include "client/reports.hpp"
+
+#include "client/auth/refresh.hpp"
+#include "client/auth/requests.hpp"
+#include "client/diagnostics.hpp"
+#include "client/settings/store.hpp"
+#include "client/translator.hpp"
+#include "common/text.hpp"
+#include "platform/secure_random.hpp"
+
+namespace tsr {
+
+namespace {
+
+// The last `max_chars` scalar values of valid UTF-8 text.
+std::string_view last_chars(std::string_view text, std::size_t max_chars) {
+    std::size_t pos = text.size(), count = 0;
+    while (pos > 0 && count < max_chars) {
+        --pos;
+        if ((static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80) ++count;
+    }
+    return text.substr(pos);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> new_diagnostic_id() { return platform::random_uuid_hex(); }
+
+std::string diagnostics_details(const std::optional<std::string>& log_tail) {
+    std::string text(kDiagnosticsHeading);
+    text += '\n';
+    // The newest lines say most about what just went wrong: the excerpt gives
+    // up its oldest characters first.
+    const std::string_view excerpt = log_tail ? std::string_view(*log_tail) : kDiagnosticsNoLog;
+    const std::size_t room = kDiagnosticsDetailsChars - char_count(text);
+    text += utf8_lossy(last_chars(utf8_lossy(excerpt), room));
+    return text;
+}
+
+ordered_json diagnostics_report(const DiagnosticsInputs& in) {
+    ordered_json platform_info = {
+        {"diagnostic_id", in.id},
+        {"shell", "webkitgtk"},
+        {"edition", in.edition == kEditionStreamer ? "streamer" : "normal"},
+        {"os", "linux"},
+        {"arch", "x86_64"},
+        {"translation", in.translation},
+        {"me_enabled", in.settings.me_enabled},
+        {"cable_enabled", in.settings.cable_enabled},
+        {"tts_enabled", in.settings.tts_enabled},
+        {"streamer_mode", in.settings.streamer_mode},
+        {"communication_language", in.settings.communication_language},
+    };
+    return ordered_json{
+        {"client_version", in.client_version},
+        {"source", "desktop_client_diagnostics"},
+        {"code", "USER_DIAGNOSTICS_UPLOAD"},
+        {"message", "User uploaded diagnostics " + in.id},
+        {"details", in.details},
+        {"stack", ""},
+        {"platform", std::move(platform_info)},
+    };
+}
+
+boost::asio::awaitable<CommandResult> upload_diagnostics(AppState state) {
+    auto token = current_access_token(*state.credentials);
+    if (!token) co_return std::unexpected(token.error());
+    auto id = new_diagnostic_id();
+    if (!id) co_return std::unexpected(id.error());
+
+    const std::string& storage = state.config.storage_id;
+    append_log_line(storage, kDiagnosticsTag, "requested id=" + *id);
+    std::optional<std::string> tail;
+    if (auto read = read_log_tail(storage, kDiagnosticsLogBytes)) tail = std::move(*read);
+
+    DiagnosticsInputs in{.id = *id,
+                         .client_version = state.config.client_version,
+                         .edition = state.edition,
+                         .details = diagnostics_details(tail),
+                         .translation = {},
+                         .settings = state.settings ? read_settings(*state.settings) : Settings{}};
+    {
+        auto guard = co_await state.translation->lock.scoped_lock();
+        in.translation = translation_status_to_json(build_translation_status(state.translation->session));
+    }
+
+    auto sent = co_await api_post(api_client_from_state(state), std::move(*token), "/v1/client/errors", {},
+                                  json(diagnostics_report(in)));
+    if (!sent) co_return std::unexpected(sent.error());
+    append_log_line(storage, kDiagnosticsTag, "completed id=" + *id);
+    co_return ordered_json(*id);
+}
+
+boost::asio::awaitable<CommandResult> submit_feedback(AppState state, json payload) {
+    auto token = current_access_token(*state.credentials);
+    if (!token) co_return std::unexpected(token.error());
+    auto reply = co_await api_post(api_client_from_state(state), std::move(*token), "/v1/client/feedback", {},
+                                   std::move(payload));
+    if (!reply) co_return std::unexpected(reply.error());
+    co_return ordered_json(*reply);
+}
+
+}  // namespace tsr

@@ -1,0 +1,63 @@
+#include "platform/desktop_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/session_user.hpp"
+
+extern char** environ;
+
+namespace tsr::platform {
+
+std::expected<void, std::string> set_clipboard_text(std::string_view text) {
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("无法写入剪贴板：没有可用的显示。"));
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (!clipboard) return std::unexpected(std::string("无法写入剪贴板：找不到系统剪贴板。"));
+    gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+    // Hands the text to a clipboard manager, when one runs, so it outlives us.
+    gtk_clipboard_store(clipboard);
+    return {};
+}
+
+std::expected<void, std::string> shell_open(std::string_view target, std::string_view arguments) {
+    std::vector<std::string> argv{"xdg-open", std::string(target)};
+    std::size_t pos = 0;
+    while (pos < arguments.size()) {
+        auto start = arguments.find_first_not_of(" \t", pos);
+        if (start == std::string_view::npos) break;
+        auto end = arguments.find_first_of(" \t", start);
+        argv.emplace_back(arguments.substr(start, end == std::string_view::npos ? end : end - start));
+        pos = end == std::string_view::npos ? arguments.size() : end;
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    auto pid = spawn_as_session_user(argv, env);
+    if (!pid) return std::unexpected("xdg-open 失败：" + pid.error());
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        pid_t r = ::waitpid(*pid, &status, WNOHANG);
+        if (r == *pid) {
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+            int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return std::unexpected("xdg-open 失败：" + std::to_string(code));
+        }
+        if (r < 0) return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Some desktops keep xdg-open around as long as the browser runs.
+    std::thread([p = *pid] {
+        int status = 0;
+        while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return {};
+}
+
+}  // namespace tsr::platform

@@ -1,0 +1,100 @@
+// The update check against the stand-in service, whose answers are signed by
+// the minisign program with the test key: no update, an update found twice,
+// answers that are refused, and the package checked before it is kept.
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client/self_updater.hpp"
+#include "tests/support/run.hpp"
+#include "tests/support/standin.hpp"
+
+namespace tsr {
+namespace {
+
+using testing::run_await;
+
+// Base64 of tests/fixtures/update-key/update-test.pub, the default build's key.
+constexpr std::string_view kTestKey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQ0QxODkzQkJFMjg5MjhBNApSV1NrS0luaXU1TVl6Y3o4Q3EyVG5nSWtYeU9lc"
+    "zVvcVJzRzM0ZGRMTUYwTkFxZDZDM0xCTzRlSAo=";
+
+class UpdateCheck : public testing::StandinSuite {
+  protected:
+    UpdaterConfig config() {
+        return {service().base_url() + "/v1/app/update/desktop/check?version=1.6.6&platform=linux",
+                std::string(kTestKey), "1.6.6"};
+    }
+    std::expected<std::optional<FoundUpdate>, std::string> check(std::chrono::milliseconds timeout =
+                                                                      std::chrono::seconds(10)) {
+        HeaderList headers{{"Cache-Control", "no-cache"}};
+        return run_await(check_for_update(api_.http, config(), timeout, headers));
+    }
+    std::expected<std::string, std::string> fetch(const std::string& url) {
+        HttpRequest req;
+        req.url = url;
+        auto res = api_.http->send_blocking(std::move(req));
+        if (!res || !res->body || res->status != 200) return std::unexpected(std::string("download failed"));
+        return *res->body;
+    }
+};
+
+TEST_F(UpdateCheck, NoneThenFoundTwiceWithTwoNumbers) {
+    auto none = check();
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_FALSE(*none);
+    auto sent = service().requests_to("/v1/app/update/desktop/check");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["headers"]["cache-control"], "no-cache");
+
+    service().control("POST", "/__control/update", json{{"mode", "update"}, {"version", "1.7.0"}, {"notes", "新功能"}});
+    UpdateResources resources;
+    std::vector<std::uint32_t> rids;
+    for (int i = 0; i < 2; ++i) {
+        auto found = check();
+        ASSERT_TRUE(found) << found.error();
+        ASSERT_TRUE(*found);
+        auto reply = update_reply(**found, 0);
+        EXPECT_EQ(reply["version"], "1.7.0");
+        EXPECT_EQ(reply["currentVersion"], "1.6.6");
+        EXPECT_EQ(reply["body"], "新功能");
+        EXPECT_EQ(reply["date"], "2026-12-01T00:00:00Z");
+        EXPECT_EQ(reply["rawJson"]["notes"], "新功能");
+        rids.push_back(resources.add("main", std::move(**found)));
+    }
+    EXPECT_NE(rids[0], rids[1]);
+
+    // The package verifies; a changed one does not.
+    auto update = resources.take("main", rids[0]);
+    ASSERT_TRUE(update);
+    auto package = fetch(update->url);
+    ASSERT_TRUE(package);
+    EXPECT_TRUE(verify_update_package(*update, config(), *package));
+    service().control("POST", "/__control/downloads", json{{"corrupt", true}});
+    auto changed = fetch(update->url);
+    ASSERT_TRUE(changed);
+    EXPECT_FALSE(verify_update_package(*update, config(), *changed));
+}
+
+TEST_F(UpdateCheck, RefusedAnswers) {
+    for (const char* mode : {"other_key", "missing"}) {
+        service().control("POST", "/__control/update", json{{"mode", mode}});
+        auto r = check();
+        EXPECT_FALSE(r) << mode;
+    }
+    service().control("POST", "/__control/update", json{{"mode", "update"}, {"version", "1.6.6"}});
+    auto same = check();
+    ASSERT_TRUE(same) << same.error();
+    EXPECT_FALSE(*same);
+
+    service().script({{"method", "GET"}, {"path", "/v1/app/update/desktop/check"}, {"status", 500}, {"body", "x"}});
+    EXPECT_FALSE(check());
+    // 0 ms is no time at all, not libcurl's "no limit".
+    std::size_t before = service().requests_to("/v1/app/update/desktop/check").size();
+    auto zero = check(std::chrono::milliseconds(0));
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(service().requests_to("/v1/app/update/desktop/check").size(), before);
+}
+
+}  // namespace
+}  // namespace tsr
