@@ -6,6 +6,7 @@
 #include "client/auth/account_commands.hpp"
 #include "client/bootstrap.hpp"
 #include "client/gpu_overlay.hpp"
+#include "client/overlay_commands.hpp"
 #include "client/settings/commands.hpp"
 #include "client/settings/key_capture.hpp"
 #include "client/shutdown.hpp"
@@ -85,6 +86,7 @@ platform::KeyboardState* process_keyboard(std::string& error) {
 
 void register_app_commands(App& app, CommandDispatcher& d) {
     register_account_commands(app, d);
+    register_overlay_commands(app, d);
 
     d.set_async_handler("quit_app", [&app](CommandCall&) -> boost::asio::awaitable<CommandResult> {
         co_await shutdown_app(app, get_app_state(app));
@@ -156,7 +158,7 @@ void register_app_commands(App& app, CommandDispatcher& d) {
         const AppState& state = get_app_state(app);
         SessionSlotView session(state.translation);
         ServiceStreamerRight streamer(state);
-        MissingOverlayControl overlay;
+        ControllerOverlayControl overlay(pool_runner(call.runtime));
         SettingsCommandContext ctx{*state.settings, session, streamer, overlay, pool_runner(call.runtime)};
         co_return json_text_reply(co_await save_settings(ctx, std::move(*next)));
     });
