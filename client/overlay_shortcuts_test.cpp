@@ -115,9 +115,12 @@ TEST(OverlayShortcuts, ScreenshotKeysFollowTheirBitsAndTheSessionFlag) {
 
 TEST(OverlayShortcuts, KeysOfACaptureDoNotFireUntilAllAreReleased) {
     Harness h;
-    h.keys.hold(kVkCtrl).press(100ms, kL).release(300ms, kL).press(500ms, kL);
+    // The capture just bound Ctrl+L and both keys are still down.
+    h.keys.hold(kVkCtrl).hold(kL).release(300ms, kL).press(500ms, kL);
     h.start();
     KEY_CAPTURE_SEEN.store(true);
+    h.run_until(200ms);
+    EXPECT_TRUE(KEY_CAPTURE_SEEN.load());
     h.run_until(400ms);
     EXPECT_EQ(h.locks, 0);
     EXPECT_FALSE(KEY_CAPTURE_SEEN.load());
