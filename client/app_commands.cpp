@@ -9,8 +9,9 @@
 #include "client/bootstrap.hpp"
 #include "client/desktop_links.hpp"
 #include "client/gpu_overlay.hpp"
-#include "client/self_updater.hpp"
+#include "client/overlay_commands.hpp"
 #include "client/reports.hpp"
+#include "client/self_updater.hpp"
 #include "client/settings/commands.hpp"
 #include "client/settings/key_capture.hpp"
 #include "client/shutdown.hpp"
@@ -123,6 +124,7 @@ std::expected<UpdaterConfig, std::string> updater_config(const App& app) {
 
 void register_app_commands(App& app, CommandDispatcher& d) {
     register_account_commands(app, d);
+    register_overlay_commands(app, d);
 
     d.set_async_handler("quit_app", [&app](CommandCall&) -> boost::asio::awaitable<CommandResult> {
         co_await shutdown_app(app, get_app_state(app));
@@ -242,7 +244,7 @@ void register_app_commands(App& app, CommandDispatcher& d) {
         const AppState& state = get_app_state(app);
         SessionSlotView session(state.translation);
         ServiceStreamerRight streamer(state);
-        MissingOverlayControl overlay;
+        ControllerOverlayControl overlay(pool_runner(call.runtime));
         SettingsCommandContext ctx{*state.settings, session, streamer, overlay, pool_runner(call.runtime)};
         co_return json_text_reply(co_await save_settings(ctx, std::move(*next)));
     });

@@ -20,7 +20,8 @@ namespace tsr {
 
 struct Settings;
 
-// The client's side of the subtitle renderer.
+// The client's side of the subtitle renderer. Coroutines: the controller
+// waits for the renderer off the task workers.
 class OverlayControl {
   public:
     virtual ~OverlayControl() = default;
@@ -28,16 +29,17 @@ class OverlayControl {
     // from `settings` (render_settings_from with the controller's video-mode
     // flag) equal the controller's current ones in every field. Fails with the
     // controller's text when it does not exist yet.
-    virtual std::expected<bool, std::string> render_settings_unchanged(const Settings& settings) = 0;
+    virtual boost::asio::awaitable<std::expected<bool, std::string>> render_settings_unchanged(
+        const Settings& settings) = 0;
     // read_overlay_state: with `required`, the login session, the streamer
     // right and the session-generation check.
-    virtual std::expected<void, std::string> read_overlay_state(bool required) = 0;
+    virtual boost::asio::awaitable<std::expected<void, std::string>> read_overlay_state(bool required) = 0;
     // Under the controller's lock: start or reuse the renderer and send it
     // ValidateFixed (the renderer settings of `settings`, the current subtitle
     // design or null), waiting up to 3 seconds for its answer.
-    virtual std::expected<void, std::string> validate_fixed(const Settings& settings) = 0;
+    virtual boost::asio::awaitable<std::expected<void, std::string>> validate_fixed(const Settings& settings) = 0;
     // apply_render_settings with a saved record.
-    virtual std::expected<void, std::string> apply_render_settings(const Settings& saved) = 0;
+    virtual boost::asio::awaitable<std::expected<void, std::string>> apply_render_settings(const Settings& saved) = 0;
 };
 
 // Builds the subtitle filter from the built-in lists and the user's words and

@@ -25,7 +25,8 @@ boost::asio::awaitable<void> shutdown_app(App& app, const AppState& state) {
         });
     };
     host.exit = [&shell](int code) { shell.quit(code); };
-    shutdown_overlay(host);
+    // The renderer gets up to 3 seconds to end: waited for off the workers.
+    (void)co_await app.client->runtime().async_blocking([host] { shutdown_overlay(host); });
 }
 
 void start_shutdown(App& app) {

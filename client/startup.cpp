@@ -14,6 +14,8 @@
 #include "client/entry.hpp"
 #include "client/gpu_overlay.hpp"
 #include "client/installer_audio.hpp"
+#include "client/overlay_commands.hpp"
+#include "client/overlay_shortcuts.hpp"
 #include "client/second_launch.hpp"
 #include "client/shutdown.hpp"
 #include "client/tray_menu.hpp"
@@ -127,8 +129,8 @@ std::expected<void, std::string> setup_app(App& app) {
     if (auto r = create_tray_icon(app); !r) return r;
 
     const Settings current = read_settings(*state.settings);
-    (void)init_overlay_controller(current);
-    spawn_overlay_shortcut_watcher();
+    (void)init_overlay_controller(make_overlay_host(app), current);
+    spawn_overlay_shortcut_watcher(app);
     return {};
 }
 

@@ -66,11 +66,11 @@ boost::asio::awaitable<std::expected<std::string, std::string>> save_settings(Se
     if (next.overlay_fixed_height) {
         if (*next.overlay_fixed_height < 160 || *next.overlay_fixed_height > 2160)
             co_return std::unexpected("固定字幕高度须在 160–2160 像素之间。");
-        auto unchanged = ctx.overlay.render_settings_unchanged(next);
+        auto unchanged = co_await ctx.overlay.render_settings_unchanged(next);
         if (!unchanged) co_return std::unexpected(unchanged.error());
         if (!*unchanged) {
-            if (auto ok = ctx.overlay.read_overlay_state(true); !ok) co_return std::unexpected(ok.error());
-            if (auto ok = ctx.overlay.validate_fixed(next); !ok) co_return std::unexpected(ok.error());
+            if (auto ok = co_await ctx.overlay.read_overlay_state(true); !ok) co_return std::unexpected(ok.error());
+            if (auto ok = co_await ctx.overlay.validate_fixed(next); !ok) co_return std::unexpected(ok.error());
         }
     }
 
@@ -80,7 +80,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> save_settings(Se
     if (!saved) co_return std::unexpected("设置保存线程失败：the save did not run");
     if (!*saved) co_return std::unexpected(saved->error());
 
-    if (auto ok = ctx.overlay.apply_render_settings(**saved); !ok) co_return std::unexpected(ok.error());
+    if (auto ok = co_await ctx.overlay.apply_render_settings(**saved); !ok) co_return std::unexpected(ok.error());
     co_return settings_to_json_value(std::move(**saved));
 }
 

@@ -66,23 +66,23 @@ class FakeOverlay final : public OverlayControl {
     int validations = 0;
     int applies = 0;
 
-    std::expected<bool, std::string> render_settings_unchanged(const Settings& s) override {
-        if (!exists) return std::unexpected(kNoController);
-        return current == render_key(s);
+    boost::asio::awaitable<std::expected<bool, std::string>> render_settings_unchanged(const Settings& s) override {
+        if (!exists) co_return std::unexpected(kNoController);
+        co_return current == render_key(s);
     }
-    std::expected<void, std::string> read_overlay_state(bool required) override {
+    boost::asio::awaitable<std::expected<void, std::string>> read_overlay_state(bool required) override {
         overlay_state_calls.push_back(required);
-        return overlay_state_answer;
+        co_return overlay_state_answer;
     }
-    std::expected<void, std::string> validate_fixed(const Settings&) override {
+    boost::asio::awaitable<std::expected<void, std::string>> validate_fixed(const Settings&) override {
         ++validations;
-        return validate_answer;
+        co_return validate_answer;
     }
-    std::expected<void, std::string> apply_render_settings(const Settings& saved) override {
-        if (!exists) return std::unexpected(kNoController);
+    boost::asio::awaitable<std::expected<void, std::string>> apply_render_settings(const Settings& saved) override {
+        if (!exists) co_return std::unexpected(kNoController);
         ++applies;
         current = render_key(saved);
-        return {};
+        co_return std::expected<void, std::string>{};
     }
 };
 

@@ -1,0 +1,16 @@
+#pragma once
+// The overlay's place in the application: the host that the overlay
+// controller reaches the shell, the settings and the session through, and
+// the page commands of the overlay.
+#include "client/app.hpp"
+#include "client/commands.hpp"
+#include "client/gpu_overlay.hpp"
+
+namespace tsr {
+
+// The controller's view of the running application.
+OverlayHost make_overlay_host(App& app);
+
+void register_overlay_commands(App& app, CommandDispatcher& dispatcher);
+
+}  // namespace tsr

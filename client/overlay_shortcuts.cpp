@@ -1,0 +1,163 @@
+#include "client/overlay_shortcuts.hpp"
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "client/app.hpp"
+#include "client/gpu_overlay.hpp"
+#include "client/settings/key_capture.hpp"
+#include "client/settings/shortcut.hpp"
+#include "common/panic.hpp"
+
+namespace tsr {
+
+namespace {
+
+std::vector<std::string_view> split_tokens(std::string_view text) {
+    std::vector<std::string_view> tokens;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t plus = text.find('+', start);
+        tokens.push_back(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+        if (plus == std::string_view::npos) break;
+        start = plus + 1;
+    }
+    return tokens;
+}
+
+std::optional<std::uint32_t> main_key(std::string_view text) {
+    const std::size_t plus = text.rfind('+');
+    return parse_shortcut_key_name(plus == std::string_view::npos ? text : text.substr(plus + 1));
+}
+
+bool down(const platform::KeySnapshot& keys, std::uint32_t vk) { return vk < keys.size() && keys.test(vk); }
+
+bool windows_key_down(const platform::KeySnapshot& keys) { return down(keys, kVkLeftWin) || down(keys, kVkRightWin); }
+
+bool key_combination_satisfied(std::uint32_t vk, std::uint32_t mods, const platform::KeySnapshot& keys) {
+    if (vk == 0 || !down(keys, vk)) return false;
+    if (mods == 0) return true;
+    std::uint32_t bits = 0;
+    if (down(keys, kVkCtrl)) bits |= kModCtrl;
+    if (down(keys, kVkAlt)) bits |= kModAlt;
+    if (down(keys, kVkShift)) bits |= kModShift;
+    return bits == mods && !windows_key_down(keys);
+}
+
+}  // namespace
+
+bool shortcut_combination_held(std::string_view shortcut, const platform::KeySnapshot& keys) {
+    auto key = main_key(shortcut);
+    if (!key || !down(keys, *key)) return false;
+    bool ctrl = false, alt = false, shift = false;
+    for (auto token : split_tokens(shortcut)) {
+        ctrl = ctrl || token == "Ctrl";
+        alt = alt || token == "Alt";
+        shift = shift || token == "Shift";
+    }
+    return ctrl == down(keys, kVkCtrl) && alt == down(keys, kVkAlt) && shift == down(keys, kVkShift) &&
+           !windows_key_down(keys);
+}
+
+OverlayShortcutWatcher::OverlayShortcutWatcher(ShortcutWatcherDeps deps) : deps_(std::move(deps)) {
+    const Settings s = deps_.read_settings();
+    const platform::KeySnapshot keys = deps_.keys.poll();
+    lock_ = {s.overlay_lock_shortcut, shortcut_combination_held(s.overlay_lock_shortcut, keys), false};
+    pause_ = {s.teammate_pause_shortcut, shortcut_combination_held(s.teammate_pause_shortcut, keys), false};
+    translate_ = {s.screenshot_translate_vk_code, s.screenshot_translate_modifiers,
+                  down(keys, s.screenshot_translate_vk_code), false};
+    toggle_ = {s.screenshot_toggle_vk_code, s.screenshot_toggle_modifiers, down(keys, s.screenshot_toggle_vk_code),
+               false};
+}
+
+bool OverlayShortcutWatcher::step_text(TextShortcut& s, const std::string& text, const platform::KeySnapshot& keys,
+                                       bool active) {
+    if (text != s.text) {
+        s = {text, shortcut_combination_held(text, keys), false};
+    }
+    auto key = main_key(s.text);
+    const bool main_down = key && down(keys, *key);
+    bool pressed = false;
+    if (main_down && !s.held && s.armed && active) {
+        pressed = shortcut_combination_held(s.text, keys);
+        s.armed = true;
+    } else {
+        s.armed = active;
+    }
+    s.held = main_down;
+    return pressed;
+}
+
+bool OverlayShortcutWatcher::step_key(KeyShortcut& s, std::uint32_t vk, std::uint32_t mods,
+                                      const platform::KeySnapshot& keys, bool enabled) {
+    if (vk != s.vk || mods != s.modifiers) s = {vk, mods, down(keys, vk), false};
+    const bool now = vk != 0 && down(keys, vk);
+    const bool pressed = s.armed && enabled && !s.down && now && key_combination_satisfied(vk, mods, keys);
+    s.down = now;
+    s.armed = enabled;
+    return pressed;
+}
+
+void OverlayShortcutWatcher::tick() {
+    const Settings s = deps_.read_settings();
+    const platform::KeySnapshot keys = deps_.keys.poll();
+    const SessionGlance glance = deps_.try_session().value_or(SessionGlance{});
+    const bool active = glance.active;
+    const bool shots = active && glance.screenshot_enabled;
+
+    const bool lock_pressed = step_text(lock_, s.overlay_lock_shortcut, keys, active);
+    const bool pause_pressed = step_text(pause_, s.teammate_pause_shortcut, keys, active);
+    const bool translate_pressed =
+        step_key(translate_, s.screenshot_translate_vk_code, s.screenshot_translate_modifiers, keys, shots);
+    const bool toggle_pressed =
+        step_key(toggle_, s.screenshot_toggle_vk_code, s.screenshot_toggle_modifiers, keys, shots);
+
+    if (KEY_CAPTURE_ACTIVE.load()) return;
+    if (KEY_CAPTURE_SEEN.load()) {
+        const bool any_held =
+            shortcut_combination_held(lock_.text, keys) || shortcut_combination_held(pause_.text, keys) ||
+            (shots && (key_combination_satisfied(translate_.vk, translate_.modifiers, keys) ||
+                       key_combination_satisfied(toggle_.vk, toggle_.modifiers, keys)));
+        if (!any_held) KEY_CAPTURE_SEEN.store(false);
+        return;
+    }
+    if (!active) return;
+    if (lock_pressed && deps_.toggle_lock) deps_.toggle_lock();
+    if (translate_pressed && deps_.screenshot_translate) deps_.screenshot_translate();
+    if (toggle_pressed && deps_.screenshot_toggle) deps_.screenshot_toggle();
+    if (pause_pressed && deps_.teammate_pause) deps_.teammate_pause();
+}
+
+void spawn_overlay_shortcut_watcher(App& app) {
+    static std::once_flag once;
+    std::call_once(once, [&app] {
+        auto keyboard = platform::open_x11_keyboard_state();
+        if (!keyboard) return;  // no display: no global keys to watch
+        std::shared_ptr<platform::KeyboardState> keys(std::move(*keyboard));
+        const AppState& state = get_app_state(app);
+        std::thread([keys, &state] {
+            ShortcutWatcherDeps deps{*keys};
+            deps.read_settings = [&state] { return read_settings(*state.settings); };
+            deps.try_session = [&state]() -> std::optional<SessionGlance> {
+                if (!state.translation->lock.try_lock()) return std::nullopt;
+                AsyncMutex::Guard held(&state.translation->lock);
+                // The session does not offer screenshot translation yet.
+                return SessionGlance{build_translation_status(state.translation->session).running, false};
+            };
+            deps.toggle_lock = [] {
+                auto controller = overlay_controller();
+                if (!controller) return;
+                auto link = controller->current_link();
+                if (link && link->overlay_visible()) (void)link->queue_command(Request{0, command::ToggleLock{}});
+            };
+            OverlayShortcutWatcher watcher(std::move(deps));
+            while (true) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(35));
+                watcher.tick();
+            }
+        }).detach();
+    });
+}
+
+}  // namespace tsr

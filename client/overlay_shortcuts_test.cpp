@@ -1,0 +1,153 @@
+#include "client/overlay_shortcuts.hpp"
+
+#include <gtest/gtest.h>
+
+#include "client/settings/key_capture.hpp"
+#include "client/settings/shortcut.hpp"
+
+namespace tsr {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::uint32_t kL = 'L', kE = 'E', kF8 = 119;
+
+// The watcher on a scripted keyboard, ticked by hand every 35 ms.
+struct Harness {
+    platform::ManualClock clock;
+    platform::ScriptedKeyboard keys{clock};
+    Settings settings = default_settings(false);
+    std::optional<SessionGlance> session = SessionGlance{true, true};
+    int locks = 0, pauses = 0, translates = 0, toggles = 0;
+    std::optional<OverlayShortcutWatcher> watcher;
+
+    Harness() {
+        settings.overlay_lock_shortcut = "Ctrl+L";
+        settings.teammate_pause_shortcut = "Ctrl+Alt+E";
+        settings.screenshot_translate_vk_code = kF8;
+        settings.screenshot_translate_modifiers = 0;
+        settings.screenshot_toggle_vk_code = 'T';
+        settings.screenshot_toggle_modifiers = kModCtrl;
+    }
+    void start() {
+        ShortcutWatcherDeps deps{keys};
+        deps.read_settings = [this] { return settings; };
+        deps.try_session = [this] { return session; };
+        deps.toggle_lock = [this] { ++locks; };
+        deps.teammate_pause = [this] { ++pauses; };
+        deps.screenshot_translate = [this] { ++translates; };
+        deps.screenshot_toggle = [this] { ++toggles; };
+        watcher.emplace(std::move(deps));
+    }
+    void run_until(std::chrono::milliseconds end) {
+        if (!watcher) start();
+        while (clock.steady_now().time_since_epoch() + 35ms <= end) {
+            clock.advance(35ms);
+            watcher->tick();
+        }
+    }
+};
+
+TEST(OverlayShortcuts, AHeldKeyFiresOncePerPress) {
+    Harness h;
+    h.keys.hold(kVkCtrl).press(100ms, kL).release(700ms, kL).press(900ms, kL);
+    h.run_until(1200ms);
+    EXPECT_EQ(h.locks, 2);
+    EXPECT_EQ(h.pauses, 0);
+}
+
+TEST(OverlayShortcuts, OnlyTheExactCombinationFires) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> held;  // down from the start
+        std::vector<std::pair<std::chrono::milliseconds, std::uint32_t>> presses;
+        int locks;
+    };
+    const Case cases[] = {
+        {"ctrl and L", {kVkCtrl}, {{100ms, kL}}, 1},
+        {"shift as well", {kVkCtrl, kVkShift}, {{100ms, kL}}, 0},
+        {"a Windows key as well", {kVkCtrl, kVkLeftWin}, {{100ms, kL}}, 0},
+        {"L without ctrl", {}, {{100ms, kL}}, 0},
+        {"L first, ctrl afterwards", {}, {{100ms, kL}, {200ms, kVkCtrl}}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        for (auto vk : c.held) h.keys.hold(vk);
+        for (auto [at, vk] : c.presses) h.keys.press(at, vk);
+        h.run_until(500ms);
+        EXPECT_EQ(h.locks, c.locks);
+    }
+}
+
+TEST(OverlayShortcuts, NothingFiresWithoutATranslationNorWhenOneStartsUnderAHeldKey) {
+    Harness h;
+    h.session = SessionGlance{false, false};
+    h.keys.hold(kVkCtrl).press(100ms, kL).press(100ms, kF8);
+    h.run_until(300ms);
+    EXPECT_EQ(h.locks + h.translates, 0);
+    h.session = SessionGlance{true, true};
+    h.run_until(600ms);
+    EXPECT_EQ(h.locks + h.translates, 0);
+    // A busy session slot counts as no translation: the pause press is lost.
+    h.keys.press(700ms, kVkAlt).press(700ms, kE);
+    h.session = std::nullopt;
+    h.run_until(900ms);
+    EXPECT_EQ(h.pauses, 0);
+}
+
+TEST(OverlayShortcuts, ScreenshotKeysFollowTheirBitsAndTheSessionFlag) {
+    Harness h;
+    // Bits 0: whatever modifiers are down.
+    h.keys.press(50ms, kVkShift).press(100ms, kF8).release(200ms, kF8);
+    // Ctrl exactly: Shift spoils it, Ctrl alone works.
+    h.keys.press(300ms, 'T').release(400ms, 'T').release(450ms, kVkShift);
+    h.keys.press(500ms, kVkCtrl).press(550ms, 'T').release(650ms, 'T').release(700ms, kVkCtrl);
+    h.run_until(800ms);
+    EXPECT_EQ(h.translates, 1);
+    EXPECT_EQ(h.toggles, 1);
+
+    Harness off;
+    off.session = SessionGlance{true, false};
+    off.keys.press(100ms, kF8);
+    off.run_until(300ms);
+    EXPECT_EQ(off.translates, 0);
+}
+
+TEST(OverlayShortcuts, KeysOfACaptureDoNotFireUntilAllAreReleased) {
+    Harness h;
+    // The capture just bound Ctrl+L and both keys are still down.
+    h.keys.hold(kVkCtrl).hold(kL).release(300ms, kL).press(500ms, kL);
+    h.start();
+    KEY_CAPTURE_SEEN.store(true);
+    h.run_until(200ms);
+    EXPECT_TRUE(KEY_CAPTURE_SEEN.load());
+    h.run_until(400ms);
+    EXPECT_EQ(h.locks, 0);
+    EXPECT_FALSE(KEY_CAPTURE_SEEN.load());
+    h.run_until(700ms);
+    EXPECT_EQ(h.locks, 1);
+
+    // While a capture runs nothing acts at all.
+    Harness busy;
+    busy.keys.hold(kVkCtrl).press(100ms, kL);
+    busy.start();
+    KEY_CAPTURE_ACTIVE.store(true);
+    busy.run_until(300ms);
+    KEY_CAPTURE_ACTIVE.store(false);
+    EXPECT_EQ(busy.locks, 0);
+}
+
+TEST(OverlayShortcuts, AChangedShortcutIsDisarmedForOneTick) {
+    Harness h;
+    h.keys.hold(kVkCtrl).press(100ms, 'K');
+    h.run_until(70ms);
+    h.settings.overlay_lock_shortcut = "Ctrl+K";
+    h.run_until(300ms);
+    EXPECT_EQ(h.locks, 0);  // K was already down when the change was seen
+    h.keys.release(350ms, 'K').press(400ms, 'K');
+    h.run_until(500ms);
+    EXPECT_EQ(h.locks, 1);
+}
+
+}  // namespace
+}  // namespace tsr

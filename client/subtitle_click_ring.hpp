@@ -1,0 +1,47 @@
+#pragma once
+// The short light-blue ring that answers a press on the caption: its style,
+// its timing curve and the pixels of one frame. The ring is drawn on the
+// processor into a small premultiplied ARGB square that a click-through
+// popup shows for about half a second.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+
+namespace tsr {
+
+struct ClickRingStyle {
+    double diameter = 0;  // at the start, device-independent pixels
+    double stroke = 0;
+    std::array<std::uint8_t, 3> color{};
+    double alpha = 0;
+    double opacity = 0;
+    double scale = 0;     // size factor reached at the end
+    double duration = 0;  // milliseconds
+    std::array<double, 4> easing{};  // x1, y1, x2, y2 of the timing curve
+
+    bool operator==(const ClickRingStyle&) const = default;
+};
+
+// The built-in style, read once.
+const ClickRingStyle& click_ring_style();
+// An object with all eight keys, or an array of the eight values in order.
+std::expected<ClickRingStyle, std::string> parse_click_ring_style(const json& value);
+
+// Width and height of the ring's square at a press scale: the largest ring
+// plus one pixel on every side.
+std::int32_t click_ring_side(const ClickRingStyle& style, double scale);
+// Whether a press scale gets a ring at all.
+bool click_ring_scale_accepted(double scale);
+// The eased progress for a linear progress 0..1 on the style's curve.
+double click_ring_eased(const ClickRingStyle& style, double progress);
+// Writes every pixel of a side × side frame at eased progress `eased`
+// (premultiplied ARGB, top row first).
+void render_click_ring_frame(const ClickRingStyle& style, double scale, double eased, std::int32_t side,
+                             std::span<std::uint32_t> pixels);
+
+}  // namespace tsr

@@ -1,0 +1,63 @@
+// A renderer stand-in for the link's tests, scripted by TSR_FAKE_RENDERER:
+//   answer  every request answered with success
+//   silent  reads every request, answers none
+//   fault   answers until the first Settings, which gets a Fault instead
+//   exit    answers until the first Settings, then exits
+//   refuse  answers every Settings with an error
+//   stall   answers Initialize and Design, then stops reading
+// With TSR_FAKE_RENDERER_LOG set, "pid N" and then each request's command
+// name are appended to that file, one a line.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "common/subtitle_protocol.hpp"
+#include "platform/fd_stream.hpp"
+
+int main() {
+    std::signal(SIGPIPE, SIG_IGN);
+    const char* mode_env = std::getenv("TSR_FAKE_RENDERER");
+    const std::string mode = mode_env ? mode_env : "answer";
+    const char* log_path = std::getenv("TSR_FAKE_RENDERER_LOG");
+    if (log_path) {
+        if (FILE* f = std::fopen(log_path, "a")) {
+            std::fprintf(f, "pid %d\n", static_cast<int>(::getpid()));
+            std::fclose(f);
+        }
+    }
+    tsr::platform::FdReader in(0);
+    tsr::platform::FdWriter out(1);
+    while (true) {
+        auto request = tsr::read_request_frame(in);
+        if (!request || !*request) return 0;
+        const tsr::Request& r = **request;
+        if (log_path) {
+            if (FILE* f = std::fopen(log_path, "a")) {
+                std::fprintf(f, "%s\n", std::string(tsr::command_name(r.command)).c_str());
+                std::fclose(f);
+            }
+        }
+        const bool is_settings = std::holds_alternative<tsr::command::Settings>(r.command);
+        if (mode == "silent") continue;
+        if (mode == "fault" && is_settings) {
+            (void)tsr::write_event_frame(out, tsr::event::Fault{"字幕渲染失败。"});
+            continue;
+        }
+        if (mode == "exit" && is_settings) return 0;
+        if (mode == "refuse" && is_settings) {
+            (void)tsr::write_event_frame(out, tsr::event::Reply{r.id, std::unexpected(std::string("字幕设置无效。"))});
+            continue;
+        }
+        if (r.id != 0) (void)tsr::write_event_frame(out, tsr::event::Reply{r.id, {}});
+        if (std::holds_alternative<tsr::command::Show>(r.command))
+            (void)tsr::write_event_frame(out, tsr::event::State{std::get<tsr::command::Show>(r.command).visible});
+        if (mode == "stall" && std::holds_alternative<tsr::command::Design>(r.command)) {
+            while (true) ::pause();
+        }
+        if (std::holds_alternative<tsr::command::Shutdown>(r.command)) return 0;
+    }
+}

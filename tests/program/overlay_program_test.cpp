@@ -1,0 +1,92 @@
+// The overlay through the loopback transport of the real client: the
+// renderer starts on demand, reports its visibility, and its loss stops the
+// translation with a coded error event.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "tests/support/client_process.hpp"
+#include "tests/support/loopback_client.hpp"
+#include "tests/support/run.hpp"
+
+namespace tsr::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The payload of the next event of that name, skipping everything else.
+std::optional<json> wait_event(LoopbackPage& page, const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto text = page.next(5s);
+        if (!text) continue;
+        auto msg = json::parse(*text, nullptr, false);
+        if (msg.is_object() && msg.value("event", "") == name) return msg["payload"];
+    }
+    return std::nullopt;
+}
+
+pid_t renderer_of(pid_t client) {
+    auto out = command_output({"pgrep", "-P", std::to_string(client), "-x", "tessarin-subtit"});
+    return out && !out->empty() ? static_cast<pid_t>(std::stol(*out)) : 0;
+}
+
+TEST(OverlayProgram, ShowSaveLoseTheRendererAndQuit) {
+    ClientHome home;
+    const auto info_file = home.root() / "loopback.json";
+    home.env["TESSARIN_LOOPBACK_INFO"] = info_file.string();
+    auto p = ClientProcess::start(home, {});
+    ASSERT_TRUE(p) << p.error();
+    auto info = wait_loopback_info(info_file, 30s);
+    ASSERT_TRUE(info) << info.error() << p->err();
+    auto page = LoopbackPage::connect(*info, "main");
+    ASSERT_TRUE(page) << page.error();
+    LoopbackPage& main = **page;
+    for (const char* event : {"overlay-visibility-changed", "translation:event"}) {
+        auto listening = main.reply(main.send("plugin:event|listen", {{"event", event}}));
+        ASSERT_TRUE(listening && listening->contains("ok")) << event;
+    }
+
+    auto r = main.reply(main.send("set_overlay_visible", {{"visible", true}}));
+    ASSERT_TRUE(r && r->contains("ok")) << (r ? r->dump() : "no reply") << p->err();
+    // The renderer reports itself visible (the event may come before the reply).
+    bool shown = false;
+    for (int i = 0; i < 50 && !shown; ++i) {
+        r = main.reply(main.send("get_overlay_visible"));
+        ASSERT_TRUE(r);
+        shown = (*r)["ok"] == true;
+        if (!shown) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(shown);
+
+    // A saved record reaches the running renderer.
+    auto settings = main.reply(main.send("get_settings"));
+    ASSERT_TRUE(settings && settings->contains("ok"));
+    json record = json::parse((*settings)["ok"].dump());
+    record["overlayWidth"] = 640;
+    r = main.reply(main.send("save_settings", {{"settings", record}}));
+    ASSERT_TRUE(r && r->contains("ok")) << (r ? r->dump() : "no reply");
+
+    const pid_t renderer = renderer_of(p->pid());
+    ASSERT_GT(renderer, 0);
+    ASSERT_EQ(::kill(renderer, SIGKILL), 0);
+    auto failure = wait_event(main, "translation:event");
+    ASSERT_TRUE(failure);
+    EXPECT_EQ((*failure)["kind"], "error");
+    EXPECT_EQ((*failure)["source"], "system");
+    EXPECT_EQ((*failure)["message"], "OVERLAY_WINDOW_FAILED: 字幕显示异常，本次翻译已停止，请重新开始。");
+
+    // Showing again starts a new renderer, which the quit then ends.
+    r = main.reply(main.send("set_overlay_visible", {{"visible", true}}));
+    ASSERT_TRUE(r && r->contains("ok")) << (r ? r->dump() : "no reply");
+    const pid_t second = renderer_of(p->pid());
+    ASSERT_GT(second, 0);
+    EXPECT_NE(second, renderer);
+    main.send("quit_app");
+    EXPECT_EQ(p->wait(20s), 0) << p->err();
+    EXPECT_NE(::kill(second, 0), 0);
+}
+
+}  // namespace
+}  // namespace tsr::testing
