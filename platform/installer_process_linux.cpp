@@ -78,6 +78,40 @@ void write_all(int fd, const char* p, std::size_t n) {
     }
 }
 
+// {"pid":N,"started_unix_ms":N,"watcher":N[,"exit_code":N]}, written beside
+// and renamed; for the watcher, which must not allocate.
+void write_record(const char* dir, pid_t pid, std::uint64_t started_ms, pid_t watcher_pid, long long code) {
+    char path[4096], tmp[4100], text[200];
+    char* p = path;
+    for (const char* s = dir; *s && p < path + 4000; ++s) *p++ = *s;
+    *p++ = '/';
+    p = put_number(p, static_cast<unsigned long long>(pid));
+    std::memcpy(p, ".json", 6);
+    std::memcpy(tmp, path, sizeof path);
+    std::strcat(tmp, ".tmp");
+    char* t = text;
+    auto put = [&t](const char* s) {
+        while (*s) *t++ = *s++;
+    };
+    put("{\"pid\":");
+    t = put_number(t, static_cast<unsigned long long>(pid));
+    put(",\"started_unix_ms\":");
+    t = put_number(t, started_ms);
+    put(",\"watcher\":");
+    t = put_number(t, static_cast<unsigned long long>(watcher_pid));
+    if (code >= 0) {
+        put(",\"exit_code\":");
+        t = put_number(t, static_cast<unsigned long long>(code));
+    }
+    put("}");
+    int fd = ::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return;
+    write_all(fd, text, static_cast<std::size_t>(t - text));
+    ::fsync(fd);
+    ::close(fd);
+    ::rename(tmp, path);
+}
+
 [[noreturn]] void watcher(int report_fd, char* const* argv, char* const* envp, const char* cwd, const char* dir,
                           std::uint64_t started_ms) {
     int exec_pipe[2];
@@ -125,37 +159,15 @@ void write_all(int fd, const char* p, std::size_t n) {
     write_all(report_fd, buf, static_cast<std::size_t>(end - buf));
     ::close(report_fd);
 
+    // A record without a code first: while it names a live watcher, the
+    // program counts as running even in the moment between its end and the
+    // code being written.
+    write_record(dir, pid, started_ms, ::getpid(), -1);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    unsigned long long code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    // {"pid":N,"started_unix_ms":N,"exit_code":N}, written beside and renamed.
-    char path[4096], tmp[4096], text[160];
-    char* p = path;
-    for (const char* s = dir; *s && p < path + 4000; ++s) *p++ = *s;
-    *p++ = '/';
-    p = put_number(p, static_cast<unsigned long long>(pid));
-    std::memcpy(p, ".json", 6);
-    std::memcpy(tmp, path, sizeof path);
-    std::strcat(tmp, ".tmp");
-    char* t = text;
-    auto put = [&t](const char* s) {
-        while (*s) *t++ = *s++;
-    };
-    put("{\"pid\":");
-    t = put_number(t, static_cast<unsigned long long>(pid));
-    put(",\"started_unix_ms\":");
-    t = put_number(t, started_ms);
-    put(",\"exit_code\":");
-    t = put_number(t, code);
-    put("}");
-    int fd = ::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd >= 0) {
-        write_all(fd, text, static_cast<std::size_t>(t - text));
-        ::fsync(fd);
-        ::close(fd);
-        ::rename(tmp, path);
-    }
+    long long code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    write_record(dir, pid, started_ms, ::getpid(), code);
     ::_exit(0);
 }
 
@@ -274,14 +286,16 @@ std::expected<InstallerPoll, std::string> poll_installer_process(std::uint32_t p
     auto j = read_json(*text);
     if (!j || !j->is_object()) return InstallerPoll{};
     auto rec_started = json_u64(j->value("started_unix_ms", json()));
-    auto code = json_u32(j->value("exit_code", json()));
-    if (!rec_started || !code) return InstallerPoll{};
+    if (!rec_started) return InstallerPoll{};
     // A record of an earlier program that had the same id says nothing.
     if (started_unix_ms) {
         const std::uint64_t a = *rec_started, b = *started_unix_ms;
         if ((a > b ? a - b : b - a) > 2000) return InstallerPoll{};
     }
-    return InstallerPoll{InstallerPoll::Kind::Exited, *code};
+    if (auto code = json_u32(j->value("exit_code", json()))) return InstallerPoll{InstallerPoll::Kind::Exited, *code};
+    auto watcher = json_u32(j->value("watcher", json()));
+    if (watcher && *watcher != 0 && (::kill(static_cast<pid_t>(*watcher), 0) == 0 || errno == EPERM)) return InstallerPoll{InstallerPoll::Kind::Running, 0};
+    return InstallerPoll{};
 }
 
 std::expected<bool, std::string> process_image_running(std::span<const std::string_view> names) {
