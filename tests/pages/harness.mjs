@@ -68,6 +68,7 @@ export function startClient(program) {
     child,
     exited,
     info,
+    local,
     // settings.json of the storage folder (one folder under LocalAppData).
     settingsFile() {
       const folders = existsSync(local) ? readdirSync(local) : [];
