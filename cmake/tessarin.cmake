@@ -31,9 +31,10 @@ function(tsr_area_tests name dir)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Suites named *OnX11Display type into the shared display: they take its lock.
+  # ENVIRONMENT keeps one value: a list would split the property pairs and drop the lock.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "-*OnX11Display.*"
-    PROPERTIES ENVIRONMENT "TSR_BUILD_DIR=${PROJECT_BINARY_DIR};TSR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "TSR_BUILD_DIR=${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "*OnX11Display.*"
-    PROPERTIES ENVIRONMENT "TSR_BUILD_DIR=${PROJECT_BINARY_DIR};TSR_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    PROPERTIES ENVIRONMENT "TSR_BUILD_DIR=${PROJECT_BINARY_DIR}"
     RESOURCE_LOCK x11_display)
 endfunction()
