@@ -6,46 +6,23 @@
 // shows the program's sentences and refusals as given.
 //   node cable_page.test.mjs PATH/TO/tessarin-client SHOTS_DIR
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { runPageChecks, waitFor } from "./harness.mjs";
+import { privateSoundServer, runPageChecks, waitFor } from "./harness.mjs";
 
 const shots = process.argv[3];
 mkdirSync(shots, { recursive: true });
 
 const root = mkdtempSync(join(tmpdir(), "tsr-cable-page-"));
-const run = join(root, "run");
-mkdirSync(run, { mode: 0o700 });
-const server = spawn(
-  "pulseaudio",
-  ["--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit", "--load=module-native-protocol-unix auth-anonymous=1"],
-  { env: { ...process.env, XDG_RUNTIME_DIR: run, DBUS_SESSION_BUS_ADDRESS: "disabled:" }, stdio: "ignore" },
-);
-process.on("exit", () => {
-  server.kill("SIGKILL");
-  rmSync(root, { recursive: true, force: true });
-});
+const pactl = await privateSoundServer(root);
 const rebooted = join(root, "rebooted");
 Object.assign(process.env, {
-  PULSE_SERVER: `unix:${run}/pulse/native`,
-  TESSARIN_PROGRAMDATA: join(root, "programdata"),
   TESSARIN_ROAMINGAPPDATA: join(root, "roaming"),
   TESSARIN_REGISTRY_MACHINE: join(root, "hklm"),
   TESSARIN_REGISTRY_USER: join(root, "hkcu"),
   TESSARIN_REBOOT_COMMAND: `touch ${rebooted}`,
 });
-
-const pactl = (...args) => execFileSync("pactl", args, { env: process.env, stdio: ["ignore", "pipe", "ignore"] }).toString().trim();
-await waitFor(() => {
-  try {
-    pactl("info");
-    return true;
-  } catch {
-    return false;
-  }
-}, "the private sound server");
 const cable = 'tessarin.matching_device_id="VBAudioVACWDM"';
 pactl("load-module", "module-null-sink", "sink_name=speakers", "sink_properties='device.description=\"Speakers\"'");
 pactl("load-module", "module-null-source", "source_name=mic", "description=Microphone");

@@ -5,41 +5,16 @@
 // the program, show its refusal as given, and store the chosen devices.
 //   node devices_page.test.mjs PATH/TO/tessarin-client SHOTS_DIR
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { runPageChecks, waitFor } from "./harness.mjs";
+import { privateSoundServer, runPageChecks, waitFor } from "./harness.mjs";
 
 const shots = process.argv[3];
 mkdirSync(shots, { recursive: true });
 
-// The private server, off the session bus (where another one owns the name).
 const root = mkdtempSync(join(tmpdir(), "tsr-pulse-page-"));
-const run = join(root, "run");
-mkdirSync(run, { mode: 0o700 });
-mkdirSync(join(root, "programdata"));
-const server = spawn(
-  "pulseaudio",
-  ["--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit", "--load=module-native-protocol-unix auth-anonymous=1"],
-  { env: { ...process.env, XDG_RUNTIME_DIR: run, DBUS_SESSION_BUS_ADDRESS: "disabled:" }, stdio: "ignore" },
-);
-process.on("exit", () => {
-  server.kill("SIGKILL");
-  rmSync(root, { recursive: true, force: true });
-});
-process.env.PULSE_SERVER = `unix:${run}/pulse/native`;
-process.env.TESSARIN_PROGRAMDATA = join(root, "programdata");
-
-const pactl = (...args) => execFileSync("pactl", args, { env: process.env, stdio: ["ignore", "pipe", "ignore"] }).toString().trim();
-await waitFor(() => {
-  try {
-    pactl("info");
-    return true;
-  } catch {
-    return false;
-  }
-}, "the private sound server");
+const pactl = await privateSoundServer(root);
 const cable = 'tessarin.matching_device_id="VBAudioVACWDM"';
 pactl("load-module", "module-null-sink", "sink_name=speakers", "sink_properties='device.description=\"Speakers\"'");
 pactl("load-module", "module-null-sink", "sink_name=headphones", "sink_properties='device.description=\"Headphones\"'");

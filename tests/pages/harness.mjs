@@ -1,6 +1,6 @@
 // What the page tests share: the client started on the loopback transport in
 // folders of its own, headless Chromium, and a small check runner.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
@@ -109,4 +109,35 @@ export async function runPageChecks(program, body) {
     client.stop();
   }
   runner.finish();
+}
+
+// A private PulseAudio for one page test, off the session bus (where another
+// one owns the name), with PULSE_SERVER and TESSARIN_PROGRAMDATA of this
+// process (and so of the client it starts) pointing into `root`. Resolves to
+// pactl against it; the server ends with the process.
+export async function privateSoundServer(root) {
+  const run = join(root, "run");
+  mkdirSync(run, { mode: 0o700 });
+  mkdirSync(join(root, "programdata"), { recursive: true });
+  const server = spawn(
+    "pulseaudio",
+    ["--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit", "--load=module-native-protocol-unix auth-anonymous=1"],
+    { env: { ...process.env, XDG_RUNTIME_DIR: run, DBUS_SESSION_BUS_ADDRESS: "disabled:" }, stdio: "ignore" },
+  );
+  process.on("exit", () => {
+    server.kill("SIGKILL");
+    rmSync(root, { recursive: true, force: true });
+  });
+  process.env.PULSE_SERVER = `unix:${run}/pulse/native`;
+  process.env.TESSARIN_PROGRAMDATA = join(root, "programdata");
+  const pactl = (...args) => execFileSync("pactl", args, { env: process.env, stdio: ["ignore", "pipe", "ignore"] }).toString().trim();
+  await waitFor(() => {
+    try {
+      pactl("info");
+      return true;
+    } catch {
+      return false;
+    }
+  }, "the private sound server");
+  return pactl;
 }
