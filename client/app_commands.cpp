@@ -16,8 +16,9 @@
 #include "client/settings/key_capture.hpp"
 #include "client/shutdown.hpp"
 #include "client/startup.hpp"
-#include "platform/desktop_shell.hpp"
+#include "client/vb_cable/commands.hpp"
 #include "common/text.hpp"
+#include "platform/desktop_shell.hpp"
 #include "runtime/webview2.hpp"
 
 namespace tsr {
@@ -233,6 +234,7 @@ void register_app_commands(App& app, CommandDispatcher& d) {
 
     register_audio_device_commands(d, platform::audio::system_host());
     register_audio_check_commands(app, d);
+    vb_cable::register_vb_cable_commands(d, vb_cable::system_cable(), [&app] { return get_app_state(app).settings; });
 
     d.set_handler("get_settings", [&app](CommandCall&) -> CommandResult {
         return json_text_reply(get_settings(*get_app_state(app).settings));

@@ -5,7 +5,7 @@
 
 #include "client/settings/commands.hpp"
 #include "client/settings/json_form.hpp"
-#include "client/vb_cable.hpp"
+#include "client/vb_cable/recovery.hpp"
 #include "common/oneshot.hpp"
 
 namespace tsr {

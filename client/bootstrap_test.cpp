@@ -10,11 +10,16 @@
 
 #include "client/settings/store.hpp"
 #include "client/testing/local_data.hpp"
-#include "client/vb_cable.hpp"
 #include "tests/support/run.hpp"
 
 namespace tsr {
 namespace {
+
+VbCableStatus unknown_cable() {
+    VbCableStatus c;
+    c.install_state = "unknown";
+    return c;
+}
 
 class BootstrapTest : public testing_support::LocalDataTest {
   protected:
@@ -36,6 +41,8 @@ class BootstrapTest : public testing_support::LocalDataTest {
         BootstrapSources s = default_bootstrap_sources();
         s.list_inputs = [] { return std::expected<std::vector<AudioDevice>, std::string>(std::vector<AudioDevice>{}); };
         s.list_outputs = s.list_inputs;
+        // The real step would look at this machine's sound server and registry.
+        s.advance_cable = [](std::span<const AudioDevice>) { return unknown_cable(); };
         return s;
     }
 
@@ -113,7 +120,7 @@ TEST_F(BootstrapTest, DeviceListsReachTheCableStepAndTheRepair) {
     std::vector<std::string> seen;
     s.advance_cable = [&](std::span<const AudioDevice> inputs) {
         for (const auto& d : inputs) seen.push_back(d.name);
-        return advance_vb_cable_recovery(inputs);
+        return unknown_cable();
     };
     auto reply = parse(testing::run_await(bootstrap(state, poster(), s)));
     EXPECT_EQ(seen, (std::vector<std::string>{"Tessarin Receive"}));

@@ -16,6 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "client/win_audio.hpp"
+
 namespace tsr {
 
 struct Settings;
@@ -87,11 +89,33 @@ struct AudioDevice {
 // name ("vb-audio" taken as "cable output"), else the first that contains it.
 std::optional<std::size_t> find_audio_device_by_name(std::span<const AudioDevice> devices, std::string_view name);
 
-// The virtual cable's status, as far as the settings read it.
+// The virtual cable as the pages see it; every value is decided by one
+// recovery step (client/vb_cable/recovery.hpp).
 struct VbCableStatus {
-    std::string install_state;
+    bool installed = false;
+    bool driver_present = false;
+    bool endpoints_configurable = false;
+    bool render_present = false;
+    bool render_active = false;
+    bool capture_present = false;
+    bool capture_active = false;
+    bool wasapi_capture_available = false;
+    bool usable = false;
     bool listen_configured = false;
+    bool listen_target_safe = false;
+    std::vector<EndpointRef> safe_render_endpoints;
+    bool installer_bundled = false;
+    std::string installer_path;
+    std::string recovery_phase;
+    bool installer_running = false;
+    std::string install_state;
+    std::string next_action;
+    std::vector<std::string> identity_evidence;
     std::vector<std::string> identity_probe_errors;
+    bool repair_attempted = false;
+    bool configuration_failed = false;
+    std::string last_error;
+    std::string message;
 };
 
 }  // namespace tsr

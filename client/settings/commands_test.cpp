@@ -304,14 +304,21 @@ TEST_F(CommandsTest, CableStatusSetsAndClearsTutorialFlags) {
         bool saves;
         bool listen_after, cable_after;
     };
+    auto cable = [](std::string state, bool listen, std::vector<std::string> errors) {
+        VbCableStatus s;
+        s.install_state = std::move(state);
+        s.listen_configured = listen;
+        s.identity_probe_errors = std::move(errors);
+        return s;
+    };
     const std::vector<Case> cases{
-        {{"unknown", true, {}}, false, true, false, false, true},
-        {{"installed", true, {}}, true, false, false, true, false},
-        {{"installed", true, {}}, false, true, true, true, true},
-        {{"installed", false, {"probe failed"}}, true, true, false, true, true},
-        {{"missing", false, {}}, false, false, false, false, false},
-        {{"missing", false, {}}, false, true, true, false, false},
-        {{"missing", false, {}}, true, false, true, false, false},
+        {cable("unknown", true, {}), false, true, false, false, true},
+        {cable("installed", true, {}), true, false, false, true, false},
+        {cable("installed", true, {}), false, true, true, true, true},
+        {cable("installed", false, {"probe failed"}), true, true, false, true, true},
+        {cable("missing", false, {}), false, false, false, false, false},
+        {cable("missing", false, {}), false, true, true, false, false},
+        {cable("missing", false, {}), true, false, true, false, false},
     };
     for (const auto& c : cases) {
         fs::remove_all(dir_ / "settings.json");
@@ -331,7 +338,7 @@ TEST_F(CommandsTest, CableStatusSetsAndClearsTutorialFlags) {
     Settings done = default_settings(false);
     done.tutorial_cable_check_done = true;
     SettingsStore failing(dir_ / "blocked" / "settings.json", done, false);
-    auto r = sync_settings_with_cable_status(failing, VbCableStatus{"missing", false, {}});
+    auto r = sync_settings_with_cable_status(failing, cable("missing", false, {}));
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().empty());
 }

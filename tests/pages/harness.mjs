@@ -68,6 +68,7 @@ export function startClient(program) {
     child,
     exited,
     info,
+    local,
     // settings.json of the storage folder (one folder under LocalAppData).
     settingsFile() {
       const folders = existsSync(local) ? readdirSync(local) : [];
@@ -111,13 +112,13 @@ export async function runPageChecks(program, body) {
 }
 
 // A private PulseAudio for one page test, off the session bus (where another
-// one owns the name); PULSE_SERVER points the client at it. Returns `pactl`
-// against it once the server answers.
-export async function startPrivatePulse() {
-  const root = mkdtempSync(join(tmpdir(), "tsr-pulse-page-"));
+// one owns the name), with PULSE_SERVER and TESSARIN_PROGRAMDATA of this
+// process (and so of the client it starts) pointing into `root`. Resolves to
+// pactl against it; the server ends with the process.
+export async function privateSoundServer(root) {
   const run = join(root, "run");
   mkdirSync(run, { mode: 0o700 });
-  mkdirSync(join(root, "programdata"));
+  mkdirSync(join(root, "programdata"), { recursive: true });
   const server = spawn(
     "pulseaudio",
     ["--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit", "--load=module-native-protocol-unix auth-anonymous=1"],
@@ -139,4 +140,9 @@ export async function startPrivatePulse() {
     }
   }, "the private sound server");
   return pactl;
+}
+
+// The same in a fresh temporary folder.
+export function startPrivatePulse() {
+  return privateSoundServer(mkdtempSync(join(tmpdir(), "tsr-pulse-page-")));
 }

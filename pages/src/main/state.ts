@@ -26,12 +26,46 @@ export interface AudioDevice {
   identityError: string | null;
 }
 
+export interface EndpointRef {
+  deviceId: string;
+  friendlyName: string;
+}
+
+// The virtual cable as the program reports it after one recovery step.
+export interface CableStatus {
+  installed: boolean;
+  driverPresent: boolean;
+  endpointsConfigurable: boolean;
+  renderPresent: boolean;
+  renderActive: boolean;
+  capturePresent: boolean;
+  captureActive: boolean;
+  wasapiCaptureAvailable: boolean;
+  usable: boolean;
+  listenConfigured: boolean;
+  listenTargetSafe: boolean;
+  safeRenderEndpoints: EndpointRef[];
+  installerBundled: boolean;
+  installerPath: string;
+  recoveryPhase: string;
+  installerRunning: boolean;
+  installState: string;
+  nextAction: string;
+  identityEvidence: string[];
+  identityProbeErrors: string[];
+  repairAttempted: boolean;
+  configurationFailed: boolean;
+  lastError: string;
+  message: string;
+}
+
 interface Bootstrap {
   edition: string;
   brandName: string;
   settings: Settings;
   audioDevices: AudioDevice[];
   outputAudioDevices: AudioDevice[];
+  cable: CableStatus;
 }
 
 export const identity = signal<{ name: string; version: string } | null>(null);
@@ -42,6 +76,7 @@ export const devLogEnabled = signal<boolean | null>(null);
 export const savedSettings = signal<Settings | null>(null);
 export const inputDevices = signal<AudioDevice[]>([]);
 export const outputDevices = signal<AudioDevice[]>([]);
+export const cableStatus = signal<CableStatus | null>(null);
 
 async function settle<T>(work: Promise<T>, use: (value: T) => void): Promise<void> {
   try {
@@ -71,6 +106,7 @@ export async function loadClientState(): Promise<void> {
         savedSettings.value = b.settings;
         inputDevices.value = b.audioDevices;
         outputDevices.value = b.outputAudioDevices;
+        cableStatus.value = b.cable;
       },
       async (error) => {
         showError(error);

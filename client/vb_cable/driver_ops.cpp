@@ -1,0 +1,152 @@
+#include "client/vb_cable/driver_ops.hpp"
+
+#include <fcntl.h>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "client/vb_cable/marker.hpp"
+
+namespace tsr::vb_cable {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_ascii(const std::string& s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+}  // namespace
+
+bool is_plain_file(const fs::path& path) {
+    std::error_code ec;
+    auto st = fs::symlink_status(path, ec);
+    return !ec && st.type() == fs::file_type::regular;
+}
+
+std::optional<fs::path> find_bundled_vb_cable_file(const CableSystem& sys, std::string_view name) {
+    std::vector<fs::path> bases;
+    if (sys.resource_dir) bases.push_back(*sys.resource_dir);
+    if (sys.program_path && sys.program_path->has_parent_path()) bases.push_back(sys.program_path->parent_path());
+    for (const auto& base : bases)
+        for (const fs::path& rel : {fs::path("vendor") / "vbcable", fs::path("_up_") / "vendor" / "vbcable"}) {
+            fs::path candidate = base / rel / std::string(name);
+            if (is_plain_file(candidate)) return candidate;
+        }
+    return std::nullopt;
+}
+
+Fallible<void> copy_folder_tree(const fs::path& source, const fs::path& target) {
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (ec) return std::unexpected(ec.message());
+    fs::directory_iterator it(source, ec), end;
+    if (ec) return std::unexpected(ec.message());
+    for (; it != end; it.increment(ec)) {
+        if (ec) return std::unexpected(ec.message());
+        const fs::path from = it->path();
+        const fs::path to = target / from.filename();
+        auto st = fs::symlink_status(from, ec);
+        if (ec) return std::unexpected(ec.message());
+        if (st.type() == fs::file_type::directory) {
+            if (auto r = copy_folder_tree(from, to); !r) return r;
+            continue;
+        }
+        if (st.type() != fs::file_type::regular) continue;
+        // Neither end is followed through a link, so the copy never writes
+        // outside the staging folder however the tree was prepared.
+        int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (in < 0) return std::unexpected(std::string(std::strerror(errno)));
+        struct stat ist{};
+        ::fstat(in, &ist);
+        ::unlink(to.c_str());
+        int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, ist.st_mode & 0755);
+        if (out < 0) {
+            const int err = errno;
+            ::close(in);
+            return std::unexpected(std::string(std::strerror(err)));
+        }
+        char buf[65536];
+        off_t copied = 0;
+        ssize_t n;
+        while ((n = ::read(in, buf, sizeof buf)) > 0) {
+            ssize_t w = ::write(out, buf, static_cast<std::size_t>(n));
+            if (w != n) break;
+            copied += w;
+        }
+        ::close(in);
+        ::close(out);
+        if (copied != ist.st_size) return std::unexpected(std::string("VB-Cable 驱动包暂存不完整"));
+    }
+    return {};
+}
+
+fs::path stage_driver_folder(const CableSystem& sys, const fs::path& folder) {
+    if (is_ascii(folder.string()) || !sys.staging_root) return folder;
+    const fs::path parent = *sys.staging_root / "tessarin-translator";
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    // A fresh folder of our own each time: nobody can have prepared it.
+    std::string pattern = (parent / "vbcable-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return folder;
+    ::chmod(pattern.c_str(), 0700);
+    const fs::path staged = pattern;
+    if (!copy_folder_tree(folder, staged)) return folder;
+    return staged;
+}
+
+Fallible<std::uint32_t> run_bundled_setup(CableSystem& sys, const fs::path& program, const std::string& parameters,
+                                          bool show) {
+    if (!program.has_parent_path()) return std::unexpected(std::string("VB-Cable 安装包目录无效"));
+    if (!program.has_filename()) return std::unexpected(std::string("VB-Cable 安装包文件名无效"));
+    const fs::path folder = stage_driver_folder(sys, program.parent_path());
+    return sys.run_elevated(folder / program.filename(), parameters, folder, show);
+}
+
+Fallible<std::uint32_t> launch_vb_cable_operation(CableSystem& sys, const std::optional<fs::path>& setup,
+                                                  const std::optional<fs::path>& inf, DriverOperation op) {
+    const bool setup_ok = setup && is_plain_file(*setup);
+    if (op == DriverOperation::Uninstall) {
+        if (setup_ok) return run_bundled_setup(sys, *setup, "-u -h", false);
+        return std::unexpected(std::string("找不到 VB-Cable 官方卸载程序，请重新安装本软件。"));
+    }
+    if (setup_ok) return run_bundled_setup(sys, *setup, "-i -h", false);
+    if (inf && is_plain_file(*inf)) {
+        if (!inf->has_parent_path()) return std::unexpected(std::string("VB-Cable 驱动包目录无效"));
+        if (!inf->has_filename()) return std::unexpected(std::string("VB-Cable INF 文件名无效"));
+        const fs::path folder = stage_driver_folder(sys, inf->parent_path());
+        // The driver-store tool ships beside the client, like the package.
+        fs::path pnputil = "pnputil";
+        if (sys.program_path && is_plain_file(sys.program_path->parent_path() / "pnputil"))
+            pnputil = sys.program_path->parent_path() / "pnputil";
+        return sys.run_elevated(pnputil, "/add-driver \"" + (folder / inf->filename()).string() + "\" /install", folder,
+                                true);
+    }
+    return std::unexpected(std::string("找不到 VB-Cable 安装程序或驱动 INF，请重新安装本软件。"));
+}
+
+Fallible<void> reboot_for_vb_cable(CableSystem& sys) {
+    // The marker is read and the RunOnce entry written under the same lock
+    // every other cable operation holds.
+    auto attempt = sys.acquire_mutex();
+    if (const std::string* e = attempt.error()) return std::unexpected(*e);
+    if (attempt.busy()) return std::unexpected(std::string("声音组件正在安装或修复，请稍后再重启。"));
+    if (auto marker = load_recovery_marker(sys)) {
+        if (marker->phase != "waiting_reboot_after_uninstall")
+            return std::unexpected(std::string("当前 VB-CABLE 恢复阶段不需要重启"));
+        if (auto r = register_recovery_run_once(sys); !r) return r;
+    }
+    auto done = sys.reboot();
+    if (!done) {
+        if (done.error().starts_with("exit code: ")) return std::unexpected("Windows 拒绝重启请求：" + done.error());
+        return std::unexpected(done.error());
+    }
+    return {};
+}
+
+}  // namespace tsr::vb_cable

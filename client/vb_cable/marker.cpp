@@ -1,0 +1,329 @@
+#include "client/vb_cable/marker.hpp"
+
+#include <set>
+
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "platform/atomic_file.hpp"
+
+namespace tsr::vb_cable {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxDepth = 128;
+constexpr std::uint64_t kMaxAgeSeconds = 604800;
+constexpr const char* kStoredPhases[] = {"installing", "configuring", "uninstalling",
+                                         "manual_required", "verifying_install", "waiting_reboot_after_uninstall"};
+
+// Depth and repeated keys, before any value is built. A role named twice in
+// the snapshot keeps its later value; any other repeat makes the file bad.
+class FormCheck : public nlohmann::json_sax<json> {
+  public:
+    std::string error;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return open(true); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_array() override { return close(); }
+    bool key(string_t& k) override {
+        Level& l = levels_.back();
+        l.key = k;
+        if (!l.keys.insert(k).second && !in_roles()) return fail("duplicate key `" + k + "`");
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        return fail(e.what());
+    }
+
+  private:
+    struct Level {
+        bool object = false;
+        std::set<std::string> keys;
+        std::string key;
+    };
+    bool open(bool object) {
+        if (levels_.size() >= kMaxDepth) return fail("nesting deeper than 128 levels");
+        levels_.push_back({object, {}, {}});
+        return true;
+    }
+    bool close() {
+        levels_.pop_back();
+        return true;
+    }
+    bool in_roles() const {
+        return levels_.size() == 3 && levels_[0].key == "defaults" && levels_[1].key == "by_role";
+    }
+    bool fail(std::string why) {
+        if (error.empty()) error = std::move(why);
+        return false;
+    }
+    std::vector<Level> levels_;
+};
+
+Fallible<std::uint8_t> u8_of(const json& v) {
+    auto n = json_u64(v);
+    if (!n || *n > 255) return std::unexpected(std::string("expected an integer 0..255"));
+    return static_cast<std::uint8_t>(*n);
+}
+Fallible<std::uint32_t> u32_of(const json& v) {
+    auto n = json_u32(v);
+    if (!n) return std::unexpected(std::string("expected an unsigned 32-bit integer"));
+    return *n;
+}
+Fallible<std::uint64_t> u64_of(const json& v) {
+    auto n = json_u64(v);
+    if (!n) return std::unexpected(std::string("expected an unsigned 64-bit integer"));
+    return *n;
+}
+Fallible<bool> bool_of(const json& v) {
+    if (!v.is_boolean()) return std::unexpected(std::string("expected a boolean"));
+    return v.get<bool>();
+}
+Fallible<std::string> string_of(const json& v) {
+    if (!v.is_string()) return std::unexpected(std::string("expected a string"));
+    return v.get<std::string>();
+}
+Fallible<std::vector<std::string>> id_set_of(const json& v) {
+    if (!v.is_array()) return std::unexpected(std::string("expected an array"));
+    std::set<std::string> ids;
+    for (const auto& s : v) {
+        if (!s.is_string()) return std::unexpected(std::string("expected an array of strings"));
+        ids.insert(s.get<std::string>());
+    }
+    return std::vector<std::string>(ids.begin(), ids.end());
+}
+Fallible<DefaultsSnapshot> snapshot_of(const json& v) {
+    if (!v.is_object()) return std::unexpected(std::string("expected an object"));
+    if (!v.contains("by_role") || !v.contains("render_ids_before"))
+        return std::unexpected(std::string("missing `by_role` or `render_ids_before`"));
+    const json& roles = v.at("by_role");
+    if (!roles.is_object()) return std::unexpected(std::string("`by_role` must be an object"));
+    DefaultsSnapshot s;
+    for (const auto& [role, id] : roles.items()) {
+        if (!id.is_string()) return std::unexpected("`by_role." + role + "` must be a string");
+        s.by_role[role] = id.get<std::string>();
+    }
+    auto ids = id_set_of(v.at("render_ids_before"));
+    if (!ids) return std::unexpected(ids.error());
+    s.render_ids_before = std::move(*ids);
+    return s;
+}
+
+// Reads one field: required (missing is an error), or with a default
+// (missing keeps it); null only where `nullable`.
+template <class T, class F>
+void read_field(const json& obj, const char* key, T& out, F reader, bool required, std::string& error) {
+    if (!error.empty()) return;
+    auto it = obj.find(key);
+    if (it == obj.end()) {
+        if (required) error = std::string("missing field `") + key + "`";
+        return;
+    }
+    auto r = reader(*it);
+    if (!r) error = std::string("`") + key + "`: " + r.error();
+    else out = std::move(*r);
+}
+template <class T, class F>
+void read_optional(const json& obj, const char* key, std::optional<T>& out, F reader, std::string& error) {
+    if (!error.empty()) return;
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return;
+    auto r = reader(*it);
+    if (!r) error = std::string("`") + key + "`: " + r.error();
+    else out = std::move(*r);
+}
+
+bool blank(std::string_view s) { return trim_unicode_white_space(s).empty(); }
+
+}  // namespace
+
+std::string recovery_marker_to_text(const RecoveryMarker& m) {
+    auto opt = [](const auto& v) { return v ? ordered_json(*v) : ordered_json(nullptr); };
+    ordered_json j = ordered_json::object();
+    j["version"] = m.version;
+    j["phase"] = m.phase;
+    j["installer_pid"] = opt(m.installer_pid);
+    j["created_unix"] = m.created_unix;
+    j["boot_marker"] = opt(m.boot_marker);
+    if (m.defaults) {
+        ordered_json roles = ordered_json::object();
+        for (const auto& [role, id] : m.defaults->by_role) roles[role] = id;
+        ordered_json d = ordered_json::object();
+        d["by_role"] = std::move(roles);
+        d["render_ids_before"] = m.defaults->render_ids_before;
+        j["defaults"] = std::move(d);
+    } else {
+        j["defaults"] = nullptr;
+    }
+    j["render_ids_before"] = m.render_ids_before;
+    j["snapshot_trusted"] = m.snapshot_trusted;
+    j["repair_attempted"] = m.repair_attempted;
+    j["last_exit_code"] = opt(m.last_exit_code);
+    j["last_error"] = m.last_error;
+    j["installer_started_unix_ms"] = opt(m.installer_started_unix_ms);
+    j["installer_boot_marker"] = opt(m.installer_boot_marker);
+    j["installer_poll_errors"] = m.installer_poll_errors;
+    j["verification_attempt"] = m.verification_attempt;
+    j["next_verification_unix_ms"] = m.next_verification_unix_ms;
+    j["listen_pending"] = m.listen_pending;
+    j["hide_16ch_pending"] = m.hide_16ch_pending;
+    j["hide_16ch_absent_checks"] = m.hide_16ch_absent_checks;
+    j["configuration_failed"] = m.configuration_failed;
+    j["manual_setup_running"] = m.manual_setup_running;
+    return j.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+Fallible<RecoveryMarker> recovery_marker_from_text(std::string_view text) {
+    if (auto pre = json_text_precheck(text)) return std::unexpected(pre->describe());
+    FormCheck check;
+    const bool ok = json::sax_parse(text.begin(), text.end(), &check, json::input_format_t::json, true, true);
+    if (!ok || !check.error.empty()) return std::unexpected(check.error.empty() ? "not JSON" : check.error);
+    JsonReadOptions options;
+    options.duplicates = DuplicateKeys::KeepLater;
+    auto parsed = read_json(text, options);
+    if (!parsed) return std::unexpected(parsed.error().describe());
+    const json& j = *parsed;
+    if (!j.is_object()) return std::unexpected(std::string("expected an object"));
+    RecoveryMarker m;
+    std::string e;
+    read_field(j, "version", m.version, u8_of, true, e);
+    read_field(j, "phase", m.phase, string_of, true, e);
+    read_optional(j, "installer_pid", m.installer_pid, u32_of, e);
+    read_field(j, "created_unix", m.created_unix, u64_of, true, e);
+    read_optional(j, "boot_marker", m.boot_marker, u64_of, e);
+    read_optional(j, "defaults", m.defaults, snapshot_of, e);
+    read_field(j, "render_ids_before", m.render_ids_before, id_set_of, false, e);
+    read_field(j, "snapshot_trusted", m.snapshot_trusted, bool_of, false, e);
+    read_field(j, "repair_attempted", m.repair_attempted, bool_of, false, e);
+    read_optional(j, "last_exit_code", m.last_exit_code, u32_of, e);
+    read_field(j, "last_error", m.last_error, string_of, false, e);
+    read_optional(j, "installer_started_unix_ms", m.installer_started_unix_ms, u64_of, e);
+    read_optional(j, "installer_boot_marker", m.installer_boot_marker, u64_of, e);
+    read_field(j, "installer_poll_errors", m.installer_poll_errors, u8_of, false, e);
+    read_field(j, "verification_attempt", m.verification_attempt, u8_of, false, e);
+    read_field(j, "next_verification_unix_ms", m.next_verification_unix_ms, u64_of, false, e);
+    read_field(j, "listen_pending", m.listen_pending, bool_of, false, e);
+    read_field(j, "hide_16ch_pending", m.hide_16ch_pending, bool_of, false, e);
+    read_field(j, "hide_16ch_absent_checks", m.hide_16ch_absent_checks, u8_of, false, e);
+    read_field(j, "configuration_failed", m.configuration_failed, bool_of, false, e);
+    read_field(j, "manual_setup_running", m.manual_setup_running, bool_of, false, e);
+    if (!e.empty()) return std::unexpected(e);
+    return m;
+}
+
+std::optional<RecoveryMarker> validate_recovery_marker(RecoveryMarker m, std::optional<std::uint64_t> now_unix_s) {
+    if (m.version < 1 || m.version > 3 || m.created_unix == 0) return std::nullopt;
+    if (m.installer_pid && *m.installer_pid == 0) return std::nullopt;
+    if (m.defaults) {
+        for (const auto& [role, id] : m.defaults->by_role)
+            if (blank(role) || blank(id)) return std::nullopt;
+        for (const auto& id : m.defaults->render_ids_before)
+            if (blank(id)) return std::nullopt;
+    }
+    for (const auto& id : m.render_ids_before)
+        if (blank(id)) return std::nullopt;
+
+    m.version = 3;
+    if (m.phase == "waiting_reboot") m.phase = "waiting_reboot_after_uninstall";
+    if (m.phase == "uninstalling" || m.phase == "waiting_reboot_after_uninstall") m.repair_attempted = true;
+    if (m.defaults) {
+        m.snapshot_trusted = true;
+        if (m.render_ids_before.empty()) m.render_ids_before = m.defaults->render_ids_before;
+    }
+    bool stored = false;
+    for (const char* p : kStoredPhases) stored = stored || m.phase == p;
+    if (!stored) return std::nullopt;
+    if (now_unix_s) {
+        const std::uint64_t age = *now_unix_s > m.created_unix ? *now_unix_s - m.created_unix : 0;
+        if (age > kMaxAgeSeconds) return std::nullopt;
+    }
+    return m;
+}
+
+Fallible<fs::path> recovery_marker_path(const CableSystem& sys) {
+    auto dir = sys.local_data ? sys.local_data() : std::nullopt;
+    if (!dir) return std::unexpected(std::string("unknown path"));
+    return *dir / "audio-install.pending.json";
+}
+
+std::optional<RecoveryMarker> load_recovery_marker(CableSystem& sys) {
+    auto path = recovery_marker_path(sys);
+    if (!path) return std::nullopt;
+    // A file that could not be read (missing, or refused for now) may be
+    // fine: only a file read whole and found bad is discarded.
+    auto text = platform::read_whole_file(*path);
+    if (!text) return std::nullopt;
+    auto discard = [&]() -> std::optional<RecoveryMarker> {
+        std::error_code ec;
+        fs::remove(*path, ec);
+        unregister_recovery_run_once(sys);
+        return std::nullopt;
+    };
+    auto read = recovery_marker_from_text(*text);
+    if (!read) return discard();
+    const std::uint64_t now_ms = sys.unix_ms();
+    auto valid = validate_recovery_marker(std::move(*read), now_ms == 0 ? std::nullopt : std::optional(now_ms / 1000));
+    if (!valid) return discard();
+    return valid;
+}
+
+Fallible<void> write_recovery_marker(CableSystem& sys, const RecoveryMarker& marker) {
+    auto path = recovery_marker_path(sys);
+    if (!path) return std::unexpected(std::string("无法定位安装恢复记录目录"));
+    if (!path->has_parent_path()) return std::unexpected(std::string("安装恢复记录路径无效"));
+    return platform::replace_file_atomically(*path, recovery_marker_to_text(marker), "json.tmp");
+}
+
+void remove_recovery_marker(CableSystem& sys) {
+    if (auto path = recovery_marker_path(sys)) {
+        std::error_code ec;
+        fs::remove(*path, ec);
+    }
+    unregister_recovery_run_once(sys);
+}
+
+std::string run_once_value_name(const CableSystem& sys) { return "!DerorodeVevazRecovery-" + sys.app_identifier; }
+
+fs::path run_once_desktop_file(const CableSystem& sys) {
+    return sys.autostart_dir.value_or(fs::path()) / (sys.app_identifier + "-recovery.desktop");
+}
+
+Fallible<void> register_recovery_run_once(CableSystem& sys) {
+    if (!sys.program_path) return std::unexpected(std::string("无法读取客户端程序路径"));
+    const std::string quoted = "\"" + sys.program_path->string() + "\"";
+    auto set = sys.registry->set_value(platform::RegistryRoot::CurrentUser, platform::RegistryView::View64, kRunOnceKey,
+                                       run_once_value_name(sys), platform::RegistryValue::string(quoted));
+    if (!set) return std::unexpected("RegSetValueExW failed: " + std::to_string(set.error().code));
+    if (sys.autostart_dir) {
+        // The desktop's own way to start a program at the next log-on.
+        const std::string entry = "[Desktop Entry]\nType=Application\nName=Tessarin recovery\nExec=" + quoted +
+                                  "\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n";
+        auto written = platform::replace_file_atomically(run_once_desktop_file(sys), entry, "desktop.tmp");
+        if (!written) {
+            (void)sys.registry->delete_value(platform::RegistryRoot::CurrentUser, platform::RegistryView::View64,
+                                             kRunOnceKey, run_once_value_name(sys));
+            return std::unexpected(written.error());
+        }
+    }
+    return {};
+}
+
+void unregister_recovery_run_once(CableSystem& sys) {
+    (void)sys.registry->delete_value(platform::RegistryRoot::CurrentUser, platform::RegistryView::View64, kRunOnceKey,
+                                     run_once_value_name(sys));
+    if (sys.autostart_dir) {
+        std::error_code ec;
+        fs::remove(run_once_desktop_file(sys), ec);
+    }
+}
+
+}  // namespace tsr::vb_cable

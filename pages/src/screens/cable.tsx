@@ -1,0 +1,211 @@
+// 虚拟声卡: the cable's state in the program's own sentence and the one
+// action its next step asks for. While the program is busy (an installer
+// runs, a verification is due) the screen asks again every 2 seconds, since
+// the program moves the cable's recovery on only when asked.
+import { signal } from "@preact/signals";
+import { useEffect } from "preact/hooks";
+import { invoke } from "../bridge";
+import { cableStatus, type CableStatus } from "../main/state";
+import { T } from "../texts";
+import { Button, Section } from "../ui/controls";
+import { Dialog, showError, showInfo } from "../ui/overlay";
+
+const busy = signal(false);
+const confirming = signal<"cleanup" | "reboot" | "uninstall" | null>(null);
+const POLL_MS = 2000;
+
+async function run(command: string, args?: Record<string, unknown>): Promise<void> {
+  if (busy.value) return;
+  busy.value = true;
+  try {
+    cableStatus.value = await invoke<CableStatus>(command, args);
+  } catch (error) {
+    showError(error);
+  } finally {
+    busy.value = false;
+  }
+}
+
+async function requestReboot(): Promise<void> {
+  busy.value = true;
+  try {
+    await invoke("request_vb_cable_reboot");
+    showInfo(T.cable.rebootRequested);
+  } catch (error) {
+    showError(error);
+  } finally {
+    busy.value = false;
+  }
+}
+
+function NextAction(props: { status: CableStatus }) {
+  const s = props.status;
+  const act = (label: string, name: string, onClick: () => void, kind: "primary" | "secondary" = "primary") => (
+    <Button kind={kind} data-action={name} disabled={busy.value} onClick={onClick}>
+      {label}
+    </Button>
+  );
+  switch (s.nextAction) {
+    case "wait":
+      return <p class="cable-working" data-cable-waiting>{T.cable.working}</p>;
+    case "install":
+      return act(T.cable.install, "cable-install", () => void run("install_vb_cable"));
+    case "confirm_cleanup":
+      return act(T.cable.cleanup, "cable-cleanup", () => (confirming.value = "cleanup"));
+    case "reboot_after_uninstall":
+      return act(T.cable.reboot, "cable-reboot", () => (confirming.value = "reboot"));
+    case "manual_setup":
+      return act(T.cable.setupTool, "cable-setup-tool", () => void run("open_vb_cable_setup"));
+    case "retry_detection":
+      return act(T.cable.retry, "cable-retry", () => void run("check_vb_cable"));
+    case "select_render":
+      return (
+        <div class="cable-render" data-cable-render>
+          <p>{T.cable.chooseRender}</p>
+          {s.safeRenderEndpoints.length === 0 ? (
+            <p class="device-empty">{T.cable.noRender}</p>
+          ) : (
+            <ul class="device-list">
+              {s.safeRenderEndpoints.map((e) => (
+                <li class="device-row" data-render={e.friendlyName} key={e.deviceId}>
+                  <span class="device-name">{e.friendlyName}</span>
+                  <Button
+                    data-action="cable-use-render"
+                    disabled={busy.value}
+                    onClick={() => void run("set_vb_cable_default_render_endpoint", { deviceId: e.deviceId })}
+                  >
+                    {T.cable.useRender}
+                  </Button>
+                </li>
+              ))}
+            </ul>
+          )}
+        </div>
+      );
+    default:
+      return null;
+  }
+}
+
+function List(props: { title: string; items: string[]; name: string }) {
+  return (
+    <div class="cable-detail">
+      <dt>{props.title}</dt>
+      <dd>
+        {props.items.length === 0 ? (
+          T.none
+        ) : (
+          <ul data-cable-list={props.name}>
+            {props.items.map((i) => (
+              <li key={i}>{i}</li>
+            ))}
+          </ul>
+        )}
+      </dd>
+    </div>
+  );
+}
+
+function Details(props: { status: CableStatus }) {
+  const s = props.status;
+  return (
+    <details class="cable-details">
+      <summary data-action="cable-details">{T.cable.details}</summary>
+      <dl>
+        <div class="cable-detail">
+          <dt>{T.cable.state}</dt>
+          <dd data-cable-state={s.installState}>{T.cable.states[s.installState] ?? s.installState}</dd>
+        </div>
+        <div class="cable-detail">
+          <dt>{T.cable.phase}</dt>
+          <dd data-cable-phase>{s.recoveryPhase || T.none}</dd>
+        </div>
+        <div class="cable-detail">
+          <dt>{T.cable.lastError}</dt>
+          <dd data-cable-last-error>{s.lastError || T.none}</dd>
+        </div>
+        <div class="cable-detail">
+          <dt>{T.cable.installer}</dt>
+          <dd>{s.installerPath || T.cable.installerMissing}</dd>
+        </div>
+        <List title={T.cable.evidence} items={s.identityEvidence} name="evidence" />
+        <List title={T.cable.probeErrors} items={s.identityProbeErrors} name="errors" />
+      </dl>
+      <Button kind="danger" data-action="cable-uninstall" disabled={busy.value} onClick={() => (confirming.value = "uninstall")}>
+        {T.cable.uninstall}
+      </Button>
+    </details>
+  );
+}
+
+function Confirm() {
+  const which = confirming.value;
+  const texts = {
+    cleanup: [T.cable.cleanupTitle, T.cable.cleanupText, () => run("cleanup_vb_cable")],
+    reboot: [T.cable.rebootTitle, T.cable.rebootText, requestReboot],
+    uninstall: [T.cable.uninstallTitle, T.cable.uninstallText, () => run("uninstall_vb_cable")],
+  } as const;
+  const entry = which ? texts[which] : null;
+  return (
+    <Dialog
+      title={entry ? entry[0] : ""}
+      open={!!entry}
+      onClose={() => (confirming.value = null)}
+      actions={
+        <>
+          <Button onClick={() => (confirming.value = null)}>{T.cable.cancel}</Button>
+          <Button
+            kind="danger"
+            data-action="cable-confirm"
+            onClick={() => {
+              confirming.value = null;
+              if (entry) void entry[2]();
+            }}
+          >
+            {T.cable.confirm}
+          </Button>
+        </>
+      }
+    >
+      <p>{entry ? entry[1] : ""}</p>
+    </Dialog>
+  );
+}
+
+export function CableScreen() {
+  const s = cableStatus.value;
+  const waiting = s?.nextAction === "wait";
+  useEffect(() => {
+    if (!s) void run("check_vb_cable");
+  }, []);
+  useEffect(() => {
+    if (!waiting) return;
+    const timer = window.setInterval(() => void run("check_vb_cable"), POLL_MS);
+    return () => window.clearInterval(timer);
+  }, [waiting]);
+  return (
+    <div class="screen screen-cable" data-screen="cable">
+      <h1 class="screen-title">{T.cable.title}</h1>
+      <div class="device-toolbar">
+        <p class="device-note">{T.cable.note}</p>
+        <Button data-action="cable-check" disabled={busy.value} onClick={() => void run("check_vb_cable")}>
+          {T.cable.recheck}
+        </Button>
+      </div>
+      <Section title={T.cable.title} id="cable-status">
+        {s ? (
+          <>
+            <p class="cable-message" data-cable-message data-next-action={s.nextAction}>
+              {s.message}
+            </p>
+            <NextAction status={s} />
+            <Details status={s} />
+          </>
+        ) : (
+          <p>{T.cable.checking}</p>
+        )}
+      </Section>
+      <Confirm />
+    </div>
+  );
+}

@@ -1,0 +1,110 @@
+// The 虚拟声卡 screen in Chromium against the real client, whose sound
+// server is a private PulseAudio with speakers, a microphone and the virtual
+// cable, and whose registry, folders and restart command are the test's own:
+// the screen follows the program's next step (waiting while it verifies,
+// choosing a playback device, installing, restarting, uninstalling) and
+// shows the program's sentences and refusals as given.
+//   node cable_page.test.mjs PATH/TO/tessarin-client SHOTS_DIR
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { privateSoundServer, runPageChecks, waitFor } from "./harness.mjs";
+
+const shots = process.argv[3];
+mkdirSync(shots, { recursive: true });
+
+const root = mkdtempSync(join(tmpdir(), "tsr-cable-page-"));
+const pactl = await privateSoundServer(root);
+const rebooted = join(root, "rebooted");
+Object.assign(process.env, {
+  TESSARIN_ROAMINGAPPDATA: join(root, "roaming"),
+  TESSARIN_REGISTRY_MACHINE: join(root, "hklm"),
+  TESSARIN_REGISTRY_USER: join(root, "hkcu"),
+  TESSARIN_REBOOT_COMMAND: `touch ${rebooted}`,
+});
+const cable = 'tessarin.matching_device_id="VBAudioVACWDM"';
+pactl("load-module", "module-null-sink", "sink_name=speakers", "sink_properties='device.description=\"Speakers\"'");
+pactl("load-module", "module-null-source", "source_name=mic", "description=Microphone");
+const cableModules = [
+  pactl("load-module", "module-null-sink", "sink_name=vb_cable_input",
+    `sink_properties='device.description="CABLE Input" ${cable} tessarin.jack_subtype="{DFF21CE1-F70F-11D0-B917-00A0C9223196}"'`),
+  pactl("load-module", "module-remap-source", "master=vb_cable_input.monitor", "source_name=vb_cable_output",
+    `source_properties='device.description="CABLE Output" ${cable}'`),
+];
+pactl("set-default-sink", "speakers");
+pactl("set-default-source", "mic");
+const listening = () => pactl("list", "sink-inputs").includes('tessarin.listen_source = "vb_cable_output"');
+
+await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
+  const { url, token } = await client.info;
+  const browser = await openBrowser();
+  const tab = await (await browser.newContext({ viewport: { width: 1180, height: 760 } })).newPage();
+  const message = tab.locator("[data-cable-message]");
+  const nextAction = () => message.getAttribute("data-next-action");
+  const lastToast = async (kind) => {
+    const toast = tab.locator(`.toast-${kind} .toast-text`).last();
+    await toast.waitFor();
+    return toast.textContent();
+  };
+
+  await tab.goto(`${url}/w/main/index.html?token=${token}#/cable`);
+  await tab.locator("[data-screen=cable]").waitFor();
+
+  await check("a cable without listening is configured while the screen asks every 2 s", async () => {
+    await message.waitFor();
+    await waitFor(async () => (await nextAction()) === "none", "the finished configuration", 20000);
+    assert.equal(await message.textContent(), "VB-Cable 已安装，监听已自动配置。");
+    assert.ok(listening(), "CABLE Output listens");
+    await tab.click("[data-action=cable-details]");
+    assert.deepEqual(await tab.locator("[data-cable-list=evidence] li").allTextContents(), ["endpoint:CABLE Input", "endpoint:CABLE Output"]);
+    assert.equal(await tab.locator("[data-cable-state]").getAttribute("data-cable-state"), "ready");
+    await tab.evaluate(() => document.fonts.ready);
+    await tab.screenshot({ path: join(shots, "cable.png") });
+  });
+
+  await check("listening into the cable itself asks for a playback device, and the choice finishes it", async () => {
+    pactl("set-default-sink", "vb_cable_input");
+    await tab.click("[data-action=cable-check]");
+    await waitFor(async () => (await nextAction()) === "select_render", "the playback choice", 30000);
+    assert.deepEqual(await tab.locator("[data-cable-render] .device-name").allTextContents(), ["Speakers"]);
+    await tab.screenshot({ path: join(shots, "cable-select-render.png") });
+    await tab.click("[data-render=Speakers] [data-action=cable-use-render]");
+    await waitFor(async () => (await nextAction()) === "none", "the finished configuration", 20000);
+    assert.equal(pactl("get-default-sink"), "speakers");
+  });
+
+  await check("without the cable, installing reports the missing package", async () => {
+    for (const id of [...cableModules].reverse()) pactl("unload-module", id);
+    await tab.click("[data-action=cable-check]");
+    await waitFor(async () => (await nextAction()) === "install", "the install offer");
+    assert.equal(await message.textContent(), "尚未安装可用的标准 VB-Cable。");
+    await tab.click("[data-action=cable-install]");
+    assert.equal(await lastToast("error"), "启动 VB-Cable 驱动操作失败：找不到 VB-Cable 安装程序或驱动 INF，请重新安装本软件。");
+    await tab.click("[data-action=cable-check]");
+    await waitFor(async () => (await tab.locator("[data-cable-last-error]").textContent()).startsWith("launch_failed:"), "the recorded failure");
+  });
+
+  const markerFile = join(client.local, "games.tessarin.client", "audio-install.pending.json");
+  await check("after a removal the screen restarts the machine once confirmed", async () => {
+    const created = Math.floor(Date.now() / 1000);
+    writeFileSync(markerFile, JSON.stringify({ version: 3, phase: "waiting_reboot_after_uninstall", created_unix: created }));
+    await tab.click("[data-action=cable-check]");
+    await waitFor(async () => (await nextAction()) === "reboot_after_uninstall", "the restart offer");
+    assert.equal(await message.textContent(), "旧版 VB-Cable 已清理，请重启电脑；登录后客户端会自动续装。");
+    await tab.click("[data-action=cable-reboot]");
+    await tab.click("[data-action=cable-confirm]");
+    assert.equal(await lastToast("info"), "已请求重启电脑");
+    assert.ok(existsSync(rebooted), "the restart command ran");
+    assert.ok(existsSync(join(root, "roaming", "autostart", "games.tessarin.client-recovery.desktop")), "the client starts again at log-on");
+  });
+
+  await check("uninstalling without the vendor's program is refused and abandons the repair", async () => {
+    await tab.click("[data-action=cable-uninstall]");
+    await tab.click("[data-action=cable-confirm]");
+    // An earlier error may still be shown: wait for this one by its exact text.
+    await tab.locator(".toast-error .toast-text").filter({ hasText: /^找不到 VB-CABLE 官方卸载程序，请重新安装本软件。$/ }).waitFor();
+    assert.ok(!existsSync(markerFile));
+    assert.ok(!existsSync(join(root, "roaming", "autostart", "games.tessarin.client-recovery.desktop")));
+  });
+});
