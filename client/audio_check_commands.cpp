@@ -4,7 +4,7 @@
 #include "client/audio_checks.hpp"
 #include "client/commands.hpp"
 #include "client/settings/store.hpp"
-#include "client/vb_cable.hpp"
+#include "client/vb_cable/recovery.hpp"
 
 namespace tsr {
 
