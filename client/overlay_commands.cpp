@@ -2,6 +2,7 @@
 
 #include "client/auth/refresh.hpp"
 #include "client/auth/requests.hpp"
+#include "client/translator/error_event.hpp"
 #include "client/diagnostics.hpp"
 
 namespace tsr {
@@ -29,21 +30,24 @@ OverlayResult apply_all(platform::Shell& shell, std::initializer_list<platform::
     return {};
 }
 
-// The error event of the running translation, as the main page reads it,
-// handed to the overlay as well.
-void emit_error_event(platform::Shell& shell, std::string_view source, std::string_view message) {
-    TranslationEvent event;
-    event.kind = "error";
-    event.source = std::string(source);
-    event.message = std::string(message);
-    ordered_json payload = ordered_json::object();
-    payload["kind"] = event.kind;
-    payload["source"] = event.source;
-    payload["en"] = "";
-    payload["zh"] = "";
-    payload["message"] = event.message;
-    if (auto controller = overlay_controller()) controller->forward_translation_event(event);
-    shell.emit_to(std::string(kMainWindowLabel), "translation:event", json::parse(payload.dump()));
+// The overlay controller as the session events' forwarder.
+class ControllerForwarder final : public TranslationEventForwarder {
+  public:
+    void forward_translation_event(const TranslationEvent& event) override {
+        if (auto controller = overlay_controller()) controller->forward_translation_event(event);
+    }
+};
+
+// Where session events go from here: the main page and the overlay.
+TranslationEventTarget translation_event_target(platform::Shell& shell) {
+    TranslationEventTarget target;
+    target.page = [&shell](std::string_view window, std::string_view event,
+                           const ordered_json& payload) -> std::expected<void, std::string> {
+        shell.emit_to(std::string(window), std::string(event), json::parse(payload.dump()));
+        return {};
+    };
+    target.overlay = std::make_shared<ControllerForwarder>();
+    return target;
 }
 
 // Runs a controller operation on the blocking pool.
@@ -81,8 +85,9 @@ OverlayHost make_overlay_host(App& app) {
         if (!token) co_return std::unexpected(token.error());
         co_return co_await ensure_streamer_allowed(api_client_from_state(state), std::move(*token), true);
     };
-    host.emit_error_event = [&shell](std::string_view source, std::string_view message) {
-        emit_error_event(shell, source, message);
+    host.emit_error_event = [target = translation_event_target(shell)](std::string_view source,
+                                                                      std::string_view message) {
+        emit_error_event(target, source, message);
     };
     host.show_main_window = [&shell] {
         shell.post([&shell] {
