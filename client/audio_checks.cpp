@@ -437,7 +437,7 @@ Fallible<void> play_vb_cable_test_sound(const AudioCheckCommandDeps& deps, std::
         request.cable_endpoint_id = *id;
     } else {
         VbCableStatus status = deps.cable_status(*inputs);
-        if (status.install_state != "usable" || !status.listen_configured)
+        if (!status.usable || !status.listen_configured)
             return std::unexpected(std::string("VB-CABLE 尚未完成安装和监听配置，请先完成上一步。"));
     }
     if (auto e = start_audio_check(slot, deps.check, std::move(request))) return std::unexpected(*e);

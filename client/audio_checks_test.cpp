@@ -180,7 +180,12 @@ struct CheckRig {
     std::optional<RunningAudioCheck> slot;
     bool translating = false;
     Settings settings;
-    VbCableStatus cable{"usable", true, {}};
+    VbCableStatus cable = [] {
+        VbCableStatus s;
+        s.usable = s.listen_configured = true;
+        s.install_state = "ready";
+        return s;
+    }();
     AudioCheckCommandDeps deps;
     CheckRig() {
         standard_world(audio);
@@ -334,7 +339,7 @@ TEST(AudioChecks, CommandRefusalsLeaveTheRunningCheckAlone) {
     auto translating = [](CheckRig& r) { r.translating = true; };
     const std::vector<Case> cases = {
         {"cable while translating", translating, cable, "请先停止翻译，再播放 VB-CABLE 测试音。"},
-        {"cable not usable", [](CheckRig& r) { r.cable.install_state = "unknown"; }, cable,
+        {"cable not usable", [](CheckRig& r) { r.cable.usable = false; }, cable,
          "VB-CABLE 尚未完成安装和监听配置，请先完成上一步。"},
         {"cable not listening", [](CheckRig& r) { r.cable.listen_configured = false; }, cable,
          "VB-CABLE 尚未完成安装和监听配置，请先完成上一步。"},
@@ -361,7 +366,7 @@ TEST(AudioChecks, TheOwnDriverRouteTakesTheReceiveRenderEndpoint) {
     CheckRig rig;
     rig.settings.cable_device_name = "Tessarin Receive Output";
     rig.settings.headphone_device_name = "Headphones";
-    rig.cable.install_state = "unknown";  // not consulted on this branch
+    rig.cable.usable = false;  // not consulted on this branch
     ASSERT_TRUE(play_vb_cable_test_sound(rig.deps, rig.slot));
     ASSERT_TRUE(rig.has_events(1));
     ASSERT_TRUE(rig.events.last("running")) << rig.events.seen[0].dump();

@@ -185,7 +185,7 @@ std::string recovery_marker_to_text(const RecoveryMarker& m) {
 Fallible<RecoveryMarker> recovery_marker_from_text(std::string_view text) {
     if (auto pre = json_text_precheck(text)) return std::unexpected(pre->describe());
     FormCheck check;
-    const bool ok = json::sax_parse(text.begin(), text.end(), &check, json::input_format_t::json, true, true);
+    const bool ok = json::sax_parse(text.begin(), text.end(), &check, json::input_format_t::json, true, false);
     if (!ok || !check.error.empty()) return std::unexpected(check.error.empty() ? "not JSON" : check.error);
     JsonReadOptions options;
     options.duplicates = DuplicateKeys::KeepLater;

@@ -77,6 +77,7 @@ TEST_F(Marker, BadFilesAreDiscardedWithTheRunOnceEntry) {
     std::string deep_end(128, ']');
     const std::vector<std::pair<const char*, std::string>> cases{
         {"not JSON", "{"},
+        {"a comment", file(" /* note */")},
         {"an array", "[]"},
         {"version 0", R"({"version":0,"phase":"installing","created_unix":5})"},
         {"version 4", R"({"version":4,"phase":"installing","created_unix":5})"},
