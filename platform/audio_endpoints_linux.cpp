@@ -416,12 +416,12 @@ class PulsePolicy final : public PolicyConfig {
     std::shared_ptr<Backend> b_;
 };
 
-DeviceFormat format_of(const pa_sample_spec& spec) {
+DeviceFormat format_of(const pa_sample_spec& sample) {
     DeviceFormat f;
-    f.rate = spec.rate;
-    f.channels = spec.channels;
+    f.rate = sample.rate;
+    f.channels = sample.channels;
     // The server converts anything else to what we ask for.
-    f.sample = spec.format == PA_SAMPLE_S16LE ? SampleFormat::I16 : SampleFormat::F32;
+    f.sample = sample.format == PA_SAMPLE_S16LE ? SampleFormat::I16 : SampleFormat::F32;
     return f;
 }
 
@@ -431,7 +431,7 @@ Device device_of(const NodeInfo& n, Flow flow) {
     std::string id = endpoint_id(flow, n.name);
     d.id = id;
     d.handle = {flow, n.name, id};
-    d.default_format = format_of(n.spec);
+    d.default_format = format_of(n.sample);
     auto desc = prop(n, "device.description");
     if (desc && !desc->empty()) {
         d.name = *desc;

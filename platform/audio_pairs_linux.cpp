@@ -14,7 +14,7 @@ struct Side {
     KeyValues keys;  // tessarin.* keys
 };
 
-struct PairSpec {
+struct PairLayout {
     Side sink;
     std::optional<Side> source;
     std::uint32_t channels = 2;
@@ -33,7 +33,7 @@ KeyValues own_keys(const std::string& filter) {
             {"tessarin.connected_device_id", "ROOT\\MEDIA\\0000\\" + filter}};
 }
 
-PairSpec spec_of(VirtualPairKind kind) {
+PairLayout layout_of(VirtualPairKind kind) {
     switch (kind) {
         case VirtualPairKind::Cable:
             return {{"vb_cable_input", "CABLE Input", {{"tessarin.matching_device_id", kCableId}, {"tessarin.jack_subtype", kCableJack}}},
@@ -63,29 +63,29 @@ Result<std::string> properties_of(const Side& side) {
     return "'" + *text + "'";
 }
 
-Result<VirtualPair> load(const PairSpec& spec, std::uint32_t rate) {
+Result<VirtualPair> load(const PairLayout& layout, std::uint32_t rate) {
     auto conn = pulse::Connection::open();
     if (!conn) return std::unexpected(conn.error());
-    auto sink_props = properties_of(spec.sink);
+    auto sink_props = properties_of(layout.sink);
     if (!sink_props) return std::unexpected(sink_props.error());
     VirtualPair pair;
-    pair.sink_name = spec.sink.name;
-    auto sink = (*conn)->load_module("module-null-sink", "sink_name=" + spec.sink.name + " channels=" +
-                                                             std::to_string(spec.channels) + " rate=" + std::to_string(rate) +
+    pair.sink_name = layout.sink.name;
+    auto sink = (*conn)->load_module("module-null-sink", "sink_name=" + layout.sink.name + " channels=" +
+                                                             std::to_string(layout.channels) + " rate=" + std::to_string(rate) +
                                                              " sink_properties=" + *sink_props);
     if (!sink) return std::unexpected(sink.error());
     pair.modules.push_back(*sink);
-    if (spec.source) {
-        auto source_props = properties_of(*spec.source);
-        auto source = source_props ? (*conn)->load_module("module-remap-source", "master=" + spec.sink.name +
-                                                                                     ".monitor source_name=" + spec.source->name +
+    if (layout.source) {
+        auto source_props = properties_of(*layout.source);
+        auto source = source_props ? (*conn)->load_module("module-remap-source", "master=" + layout.sink.name +
+                                                                                     ".monitor source_name=" + layout.source->name +
                                                                                      " source_properties=" + *source_props)
                                    : Result<std::uint32_t>(std::unexpected(source_props.error()));
         if (!source) {
             (void)(*conn)->unload_module(*sink);
             return std::unexpected(source.error());
         }
-        pair.source_name = spec.source->name;
+        pair.source_name = layout.source->name;
         pair.modules.push_back(*source);
     }
     return pair;
@@ -93,11 +93,11 @@ Result<VirtualPair> load(const PairSpec& spec, std::uint32_t rate) {
 
 }  // namespace
 
-Result<VirtualPair> create_virtual_pair(VirtualPairKind kind) { return load(spec_of(kind), 48000); }
+Result<VirtualPair> create_virtual_pair(VirtualPairKind kind) { return load(layout_of(kind), 48000); }
 
 Result<VirtualPair> create_plain_sink(const std::string& name, const std::string& description, std::uint32_t channels,
                                       std::uint32_t rate) {
-    return load(PairSpec{{name, description, {}}, std::nullopt, channels}, rate);
+    return load(PairLayout{{name, description, {}}, std::nullopt, channels}, rate);
 }
 
 Result<void> remove_virtual_pair(const VirtualPair& pair) {

@@ -132,7 +132,7 @@ void on_node(pa_context*, const Info* i, int eol, void* u) {
     n.index = i->index;
     n.name = i->name ? i->name : "";
     n.props = props_of(i->proplist);
-    n.spec = i->sample_spec;
+    n.sample = i->sample_spec;
     n.port_unavailable = i->active_port && i->active_port->available == PA_PORT_AVAILABLE_NO;
     n.owner_module = i->owner_module;
     if constexpr (std::is_same_v<Info, pa_source_info>) n.is_monitor = i->monitor_of_sink != PA_INVALID_INDEX;

@@ -22,7 +22,7 @@ struct NodeInfo {
     std::uint32_t index = PA_INVALID_INDEX;
     std::string name;
     Props props;
-    pa_sample_spec spec{};
+    pa_sample_spec sample{};
     bool port_unavailable = false;
     bool is_monitor = false;  // sources only
     std::uint32_t owner_module = PA_INVALID_INDEX;
