@@ -183,10 +183,11 @@ struct ChannelTask {
                         case ServiceEventKind::Ready:
                             if (!given) {
                                 given = true;
-                                readiness->push(Unit{});
                                 // Whatever queued while the service held the
-                                // channel is as stale as what came before it.
+                                // channel is as stale as what came before it;
+                                // gone before the uplink may take any of it.
                                 if (discards) discard("stale audio/control chunks after connect");
+                                readiness->push(Unit{});
                                 set_channel_connected(*in.channel_states, key, true);
                                 emit_connection_restored(target(), in.source);
                                 ready_once = true;
