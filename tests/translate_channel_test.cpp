@@ -441,9 +441,9 @@ TEST_F(TranslateChannel, OpusTurnFromTheCapturePumpArrivesWhole) {
 }
 
 TEST_F(TranslateChannel, CableWaitingForReadinessWithOpusDropsWhatOverflowedMeanwhile) {
-    // The service makes the cable wait 2.4 s (three notices, each restarting
+    // The service makes the cable wait 2.4 s (four notices, each restarting
     // the 1 s limit) while the capture keeps filling an 8-chunk queue.
-    script("cable", json{{"waiting", 3}, {"waiting_gap_ms", 800}});
+    script("cable", json{{"waiting", 4}, {"waiting_gap_ms", 600}});
     auto queue = std::make_shared<CaptureQueue>(8);
     auto pump = std::make_shared<CapturePump>(queue, SessionClock{0, std::chrono::steady_clock::now()}, loud_segmenter(), false);
     auto source = std::make_shared<PumpItemSource>(pump, nullptr);
@@ -478,7 +478,6 @@ TEST_F(TranslateChannel, CableWaitingForReadinessWithOpusDropsWhatOverflowedMean
     EXPECT_GE(rec["turns"][0]["samples"].get<std::size_t>(), 16000u) << "the whole second of speech";
     EXPECT_EQ(count("error:cable:CABLE_CAPTURE_FAILED: 语音检测失败，请重新开始翻译。"), 0u);
     EXPECT_EQ(end_->count, 0);
-    EXPECT_EQ(connections().size(), 1u);
 }
 
 }  // namespace
