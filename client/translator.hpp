@@ -15,6 +15,8 @@
 
 namespace tsr {
 
+struct PauseState;
+
 struct TranslationStatus {
     bool running = false;
     bool teammate_paused = false;
@@ -35,6 +37,8 @@ struct TranslationSessionHandle {
     std::function<void()> abort;
     // The session's own view of itself.
     std::function<TranslationStatus()> snapshot;
+    // What the teammate-pause shortcut toggles.
+    std::shared_ptr<PauseState> pause;
 };
 
 inline constexpr std::chrono::seconds kSessionStopWait{2};
