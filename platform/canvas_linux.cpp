@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/canvas.hpp"
+#include "platform/overlay_window.hpp"
 #include "platform/pango_font_face.hpp"
 #include "platform/pango_metrics_linux.hpp"
 
@@ -236,6 +237,12 @@ class CairoCanvas final : public Canvas {
         return v;
     }
 
+    CanvasImage image() const {
+        cairo_surface_flush(surface_);
+        return {cairo_image_surface_get_data(surface_), cairo_image_surface_get_stride(surface_),
+                static_cast<int>(width_), static_cast<int>(height_)};
+    }
+
   private:
     void rect_path(const RectF& r, float radius) {
         cairo_new_path(cr_);
@@ -267,6 +274,12 @@ class CairoCanvas final : public Canvas {
 };
 
 }  // namespace
+
+std::expected<CanvasImage, std::string> canvas_image(const Canvas& canvas) {
+    const auto* cairo = dynamic_cast<const CairoCanvas*>(&canvas);
+    if (!cairo) return std::unexpected(failure_text("画布没有图像数据", 0x80004005u));
+    return cairo->image();
+}
 
 std::expected<std::unique_ptr<Canvas>, std::string> make_cairo_canvas(std::uint32_t width_px,
                                                                      std::uint32_t height_px, float dpi) {

@@ -6,10 +6,13 @@
 // memory, with a DPI per monitor, for tests.
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/canvas.hpp"
 #include "platform/window_surface.hpp"
 
 namespace tsr::platform {
@@ -98,5 +101,33 @@ class FakeOverlayWindow final : public OverlayWindow {
     int region_sets = 0;
     bool fail_next_move = false;
 };
+
+inline constexpr std::string_view kOverlayWindowClass = "TessarinD3D11SubtitleOverlay";
+inline constexpr std::string_view kOverlayWindowTitle = "岚音桥字幕源（显卡采集）";
+
+class X11Overlay : public OverlayWindow {
+  public:
+    // The connection's descriptor, for the render loop's poll.
+    virtual int connection_fd() const = 0;
+    // Pointer input passes through to the windows below when on.
+    virtual WindowResult set_click_through(bool on) = 0;
+    // Puts the canvas's picture into the window at its top left.
+    virtual WindowResult present(const Canvas& frame) = 0;
+    // Sends what is queued and waits until the server has handled it.
+    virtual void sync() = 0;
+};
+
+// Opens the display named by DISPLAY. Each failing step names itself.
+std::expected<std::unique_ptr<X11Overlay>, std::string> open_x11_overlay();
+
+// The image data of a canvas made by make_cairo_canvas: premultiplied
+// 0xAARRGGBB rows.
+struct CanvasImage {
+    const unsigned char* data = nullptr;
+    int stride = 0;
+    int width = 0;
+    int height = 0;
+};
+std::expected<CanvasImage, std::string> canvas_image(const Canvas& canvas);
 
 }  // namespace tsr::platform
