@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/testing/subtitle_samples.hpp"
 #include "subtitle/frame_drawing.hpp"
 #include "subtitle/skin_metrics.hpp"
 
@@ -55,15 +56,8 @@ struct PlainFrame {
         skin = make_skin_metrics(*tc);
         tools.emplace(CaptionTools{*measurer, *skin});
         fc.emplace(FrameCanvas{canvas.get(), *tc, &*tools});
-        RenderSettings s;
-        s.me_enabled = s.cable_enabled = true;
+        RenderSettings s = testing::sample_render_settings();
         s.overlay_width = 720;
-        s.overlay_height = 160;
-        s.overlay_scale = 100;
-        s.overlay_opacity = 20;
-        s.overlay_cable_color = "#9be7ff";
-        s.overlay_me_color = "#ffd36e";
-        s.overlay_lock_shortcut = "Ctrl+F8";
         state.lanes = create_lane_state(s, std::chrono::steady_clock::now());
         state.lanes.team_status = kTeamShowing;
         state.lanes.team_zh = "转 B，他们在包点架了狙。";

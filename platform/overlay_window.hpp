@@ -26,6 +26,14 @@ struct MonitorArea {
 
 using WindowResult = std::expected<void, std::string>;
 
+// The first monitor the rectangle overlaps, else the first (primary) one.
+inline std::optional<MonitorArea> monitor_of_rect(const std::vector<MonitorArea>& monitors, const PixelRect& r) {
+    for (const auto& m : monitors)
+        if (r.left < m.area.right && m.area.left < r.right && r.top < m.area.bottom && m.area.top < r.bottom) return m;
+    if (monitors.empty()) return std::nullopt;
+    return monitors.front();
+}
+
 class OverlayWindow {
   public:
     virtual ~OverlayWindow() = default;
@@ -83,14 +91,7 @@ class FakeOverlayWindow final : public OverlayWindow {
             if (p.x >= m.area.left && p.x < m.area.right && p.y >= m.area.top && p.y < m.area.bottom) return m;
         return std::nullopt;
     }
-    std::optional<MonitorArea> monitor_of_window() const override {
-        for (const auto& m : monitors)
-            if (rect.left < m.area.right && m.area.left < rect.right && rect.top < m.area.bottom &&
-                m.area.top < rect.bottom)
-                return m;
-        if (monitors.empty()) return std::nullopt;
-        return monitors.front();
-    }
+    std::optional<MonitorArea> monitor_of_window() const override { return monitor_of_rect(monitors, rect); }
 
     PixelRect rect{0, 0, 1, 1};
     bool visible = false;

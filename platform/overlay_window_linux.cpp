@@ -107,15 +107,7 @@ class X11OverlayWindow final : public X11Overlay {
         return std::nullopt;
     }
 
-    std::optional<MonitorArea> monitor_of_window() const override {
-        const auto all = monitors();
-        for (const auto& m : all)
-            if (rect_.left < m.area.right && m.area.left < rect_.right && rect_.top < m.area.bottom &&
-                m.area.top < rect_.bottom)
-                return m;
-        if (all.empty()) return std::nullopt;
-        return all.front();
-    }
+    std::optional<MonitorArea> monitor_of_window() const override { return monitor_of_rect(monitors(), rect_); }
 
     WindowResult present(const Canvas& frame) override {
         auto image = canvas_image(frame);
