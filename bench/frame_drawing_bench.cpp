@@ -73,6 +73,8 @@ void BM_PlainRowsAndLabel(benchmark::State& st) {
     if (!fonts().error.empty()) return st.SkipWithError(fonts().error.c_str());
     PlainFrame f;
     if (!f.error.empty()) return st.SkipWithError(f.error.c_str());
+    // Warm: the fonts unpacked and the layouts cached.
+    if (auto r = paint_card(*f.fc, f.state, 720, 160, {62, 62}); !r) return st.SkipWithError(r.error().c_str());
     for (auto _ : st) {
         f.fc->text_rects.emplace();
         auto r = paint_card(*f.fc, f.state, 720, 160, {62, 62});
@@ -88,6 +90,8 @@ void BM_DrawFramePlainTwoLanes(benchmark::State& st) {
     if (!f.error.empty()) return st.SkipWithError(f.error.c_str());
     const OverlayFlags flags{LockState::Unlocked, std::nullopt, true, std::nullopt};
     const FrameLayout layout{{62, 62}, 160};
+    if (auto r = draw_frame(*f.fc, f.store, f.state, flags, 720, 160, layout, std::chrono::steady_clock::now()); !r)
+        return st.SkipWithError(r.error().c_str());
     for (auto _ : st) {
         auto r = draw_frame(*f.fc, f.store, f.state, flags, 720, 160, layout, std::chrono::steady_clock::now());
         if (!r) return st.SkipWithError(r.error().c_str());
