@@ -38,18 +38,6 @@ class ControllerForwarder final : public TranslationEventForwarder {
     }
 };
 
-// Where session events go from here: the main page and the overlay.
-TranslationEventTarget translation_event_target(platform::Shell& shell) {
-    TranslationEventTarget target;
-    target.page = [&shell](std::string_view window, std::string_view event,
-                           const ordered_json& payload) -> std::expected<void, std::string> {
-        shell.emit_to(std::string(window), std::string(event), json::parse(payload.dump()));
-        return {};
-    };
-    target.overlay = std::make_shared<ControllerForwarder>();
-    return target;
-}
-
 // Runs a controller operation on the blocking pool.
 boost::asio::awaitable<CommandResult> run_controller(CommandCall& call,
                                                      std::function<OverlayResult(OverlayController&)> op) {
@@ -63,6 +51,18 @@ boost::asio::awaitable<CommandResult> run_controller(CommandCall& call,
 }
 
 }  // namespace
+
+// Where session events go from here: the main page and the overlay.
+TranslationEventTarget translation_event_target(platform::Shell& shell) {
+    TranslationEventTarget target;
+    target.page = [&shell](std::string_view window, std::string_view event,
+                           const ordered_json& payload) -> std::expected<void, std::string> {
+        shell.emit_to(std::string(window), std::string(event), json::parse(payload.dump()));
+        return {};
+    };
+    target.overlay = std::make_shared<ControllerForwarder>();
+    return target;
+}
 
 OverlayHost make_overlay_host(App& app) {
     const AppState& state = get_app_state(app);

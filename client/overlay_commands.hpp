@@ -5,11 +5,15 @@
 #include "client/app.hpp"
 #include "client/commands.hpp"
 #include "client/gpu_overlay.hpp"
+#include "client/translator/error_event.hpp"
 
 namespace tsr {
 
 // The controller's view of the running application.
 OverlayHost make_overlay_host(App& app);
+
+// Where session events go: the main page and the overlay.
+TranslationEventTarget translation_event_target(platform::Shell& shell);
 
 void register_overlay_commands(App& app, CommandDispatcher& dispatcher);
 

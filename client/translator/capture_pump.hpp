@@ -18,15 +18,10 @@
 #include "client/translator/me_gate.hpp"
 #include "client/translator/session_clock.hpp"
 #include "client/translator/uplink_item.hpp"
+#include "common/subtitle_protocol.hpp"
 
 namespace tsr {
 
-struct SpeechSpan {
-    std::int64_t started_at_ms = 0;
-    std::int64_t ended_at_ms = 0;
-    std::uint64_t continuity = 0;
-    bool operator==(const SpeechSpan&) const = default;
-};
 
 // The continuous microphone's turns, shared with the translation events.
 class SpeechSpans {
