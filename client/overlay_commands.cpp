@@ -38,6 +38,7 @@ class ControllerForwarder final : public TranslationEventForwarder {
     }
 };
 
+
 // Runs a controller operation on the blocking pool.
 boost::asio::awaitable<CommandResult> run_controller(CommandCall& call,
                                                      std::function<OverlayResult(OverlayController&)> op) {
@@ -52,7 +53,6 @@ boost::asio::awaitable<CommandResult> run_controller(CommandCall& call,
 
 }  // namespace
 
-// Where session events go from here: the main page and the overlay.
 TranslationEventTarget translation_event_target(platform::Shell& shell) {
     TranslationEventTarget target;
     target.page = [&shell](std::string_view window, std::string_view event,

@@ -12,7 +12,7 @@ namespace tsr {
 // The controller's view of the running application.
 OverlayHost make_overlay_host(App& app);
 
-// Where session events go: the main page and the overlay.
+// Where session events go from the shell: the main page and the overlay.
 TranslationEventTarget translation_event_target(platform::Shell& shell);
 
 void register_overlay_commands(App& app, CommandDispatcher& dispatcher);

@@ -6,8 +6,10 @@
 
 #include "client/app.hpp"
 #include "client/gpu_overlay.hpp"
+#include "client/overlay_commands.hpp"
 #include "client/settings/key_capture.hpp"
 #include "client/settings/shortcut.hpp"
+#include "client/translator/translation_events.hpp"
 #include "common/panic.hpp"
 
 namespace tsr {
@@ -136,7 +138,8 @@ void spawn_overlay_shortcut_watcher(App& app) {
         if (!keyboard) return;  // no display: no global keys to watch
         std::shared_ptr<platform::KeyboardState> keys(std::move(*keyboard));
         const AppState& state = get_app_state(app);
-        std::thread([keys, &state] {
+        platform::Shell& shell = app.shell();
+        std::thread([keys, &state, &shell] {
             ShortcutWatcherDeps deps{*keys};
             deps.read_settings = [&state] { return read_settings(*state.settings); };
             deps.try_session = [&state]() -> std::optional<SessionGlance> {
@@ -150,6 +153,12 @@ void spawn_overlay_shortcut_watcher(App& app) {
                 if (!controller) return;
                 auto link = controller->current_link();
                 if (link && link->overlay_visible()) (void)link->queue_command(Request{0, command::ToggleLock{}});
+            };
+            deps.teammate_pause = [&state, target = translation_event_target(shell)] {
+                if (!state.translation->lock.try_lock()) return;
+                AsyncMutex::Guard held(&state.translation->lock);
+                auto& session = state.translation->session;
+                toggle_microphone_pause(session ? session->pause.get() : nullptr, target);
             };
             OverlayShortcutWatcher watcher(std::move(deps));
             while (true) {

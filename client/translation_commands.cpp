@@ -114,7 +114,9 @@ std::shared_ptr<SessionWorld> make_session_world(App& app) {
         return std::string("历史窗口尚未初始化。");
     };
     w->run_channel = [](ChannelInputs in) { return run_channel_connection(std::move(in)); };
-    w->item_source = [](std::shared_ptr<CapturePump>) -> std::shared_ptr<UplinkItemSource> { return nullptr; };
+    w->item_source = [](std::shared_ptr<CapturePump> pump, std::shared_ptr<PttCommitTracker> tracker) {
+        return std::make_shared<PumpItemSource>(std::move(pump), std::move(tracker));
+    };
     w->watch_status = [](StatusWatchInputs in) { return watch_session_status(std::move(in)); };
     std::string error;
     if (platform::KeyboardState* keys = process_keyboard(error))

@@ -27,12 +27,13 @@ TranslationStatus build_translation_status(const std::optional<SessionHandle>& s
         h.channel_states ? channel_status_title(h.channel_states->current()) : channel_status_title({});
     TranslationStatus s;
     s.running = true;
-    s.teammate_paused = h.paused;
+    const bool paused = h.pause && h.pause->paused.load();
+    s.teammate_paused = paused;
     s.state = channel.connected ? "running" : "connecting";
     s.title = channel.connected ? "翻译进行中" : "正在连接";
     s.message = channel.title;
     if (h.dual_subtitles && channel.connected) {
-        if (h.paused) s.message = "字幕监听已暂停";
+        if (paused) s.message = "字幕监听已暂停";
         else if (!h.cable_enabled) s.message = "正在监听麦克风";
     }
     if (h.running_since) {

@@ -18,6 +18,7 @@
 namespace tsr {
 
 class CaptureSink;
+struct PauseState;
 struct RunningSince;
 template <class T>
 class WatchSender;
@@ -67,7 +68,8 @@ struct SessionHandle {
     bool is_valorant = false;
     bool cable_enabled = false;
     bool dual_subtitles = false;
-    bool paused = false;
+    // What the teammate-pause shortcut flips.
+    std::shared_ptr<PauseState> pause;
     // How long a stop waits for the task before cancelling it.
     std::chrono::milliseconds stop_wait = kSessionStopWait;
 };

@@ -81,7 +81,8 @@ TEST(SessionSlot, StatusFollowsTheChannelsTheDualModeAndThePause) {
         SessionHandle h = live_session(c.channels);
         h.dual_subtitles = c.dual;
         h.cable_enabled = c.cable;
-        h.paused = c.paused;
+        h.pause = std::make_shared<PauseState>();
+        h.pause->paused = c.paused;
         h.session_alive->store(c.alive);
         const TranslationStatus s = build_translation_status(h);
         EXPECT_EQ(s.state, c.state) << c.what;

@@ -149,7 +149,7 @@ struct PassState {
 
 ChannelInputs channel_inputs(const PassState& p, std::string source, std::string url, const Tokens& tokens,
                              const RenewTokens& renew, std::shared_ptr<const SubtitleFilter> filter,
-                             std::shared_ptr<CapturePump> pump) {
+                             std::shared_ptr<CapturePump> pump, std::shared_ptr<PttCommitTracker> tracker = nullptr) {
     const SessionWorld& w = *p.world;
     ChannelInputs c;
     c.source = std::move(source);
@@ -163,10 +163,9 @@ ChannelInputs channel_inputs(const PassState& p, std::string source, std::string
     c.events = ChannelEventContext{w.target, p.speech_spans, nullptr, p.end, std::move(filter)};
     c.log = w.log;
     c.trace = w.trace;
-    if (w.item_source) c.items = w.item_source(pump);
-    c.discard_queued_capture = [pump]() -> std::uint64_t {
-        return pump->discard_queued_capture().value_or(0);
-    };
+    auto items = w.item_source ? w.item_source(pump, tracker) : nullptr;
+    c.items = items;
+    c.discard_queued_capture = [items]() -> std::uint64_t { return items ? items->discard_queued_capture() : 0; };
     c.durations = w.durations.channels;
     c.connect.handshake_limit = w.durations.channels.handshake_limit;
     return c;
@@ -275,7 +274,7 @@ asio::awaitable<SessionOutcome> pass_body(PassState& p, PassParts& parts) {
                 auto segmenter = w.create_segmenter(*config);
                 if (!segmenter) co_return failed(segmenter.error(), mic_source);
                 pump = std::make_shared<CapturePump>(queue, clock, std::move(*segmenter), true,
-                                                     std::make_shared<SpeechSpans>());
+                                                     p.speech_spans);
             } else {
                 pump = std::make_shared<CapturePump>(queue, clock);
                 pump->configure_me_gate(std::chrono::milliseconds(300), std::uint64_t(config->me_min_voiced_ms) * 32,
@@ -333,7 +332,8 @@ asio::awaitable<SessionOutcome> pass_body(PassState& p, PassParts& parts) {
                 if (!url) co_return failed("STARTUP_CONNECT_FAILED: " + url.error(), mic_source);
                 auto readings = w.create_readings(s.communication_language, mic_source);
                 if (!readings) co_return failed(readings.error(), mic_source);
-                ChannelInputs c = channel_inputs(p, mic_source, std::move(*url), tokens, renew, filter, pump);
+                ChannelInputs c = channel_inputs(p, mic_source, std::move(*url), tokens, renew, filter, pump,
+                                                 dual ? nullptr : tracker);
                 c.events.readings = *readings;
                 c.player = player;
                 if (!dual) c.turns = tracker;

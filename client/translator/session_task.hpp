@@ -32,6 +32,7 @@
 #include "client/translator/capture_pump.hpp"
 #include "client/translator/channel_connection.hpp"
 #include "client/translator/key_pollers.hpp"
+#include "client/translator/pump_source.hpp"
 #include "client/translator/status_watcher.hpp"
 #include "client/translator/translation_events.hpp"
 #include "common/watch.hpp"
@@ -131,7 +132,10 @@ struct SessionWorld {
 
     // The channel task and what feeds its uplink.
     std::function<boost::asio::awaitable<void>(ChannelInputs)> run_channel;
-    std::function<std::shared_ptr<UplinkItemSource>(std::shared_ptr<CapturePump>)> item_source;
+    // The pump as the uplink's item source (with the push-to-talk record on
+    // the push-to-talk microphone).
+    std::function<std::shared_ptr<PumpItemSource>(std::shared_ptr<CapturePump>, std::shared_ptr<PttCommitTracker>)>
+        item_source;
     std::function<boost::asio::awaitable<std::optional<UplinkPolicy>>(StatusWatchInputs)> watch_status;
 
     std::shared_ptr<platform::KeyboardState> keyboard;

@@ -122,6 +122,13 @@ boost::asio::awaitable<std::expected<TranslationStatus, std::string>> start_tran
     h.cable_enabled = derived.cable_enabled;
     h.dual_subtitles = derived.streamer_dual_subtitle_enabled;
     h.stop_wait = deps.stop_wait;
+    h.pause = std::make_shared<PauseState>();
+    h.pause->teammate_sink = h.teammate_sink;
+    h.pause->microphone_sink = h.microphone_sink;
+    h.pause->session_alive = h.session_alive;
+    h.pause->channel_states = h.channel_states;
+    h.pause->cable_enabled = h.cable_enabled;
+    h.pause->dual_subtitles = h.dual_subtitles;
 
     SessionShared shared{h.stop->subscribe(), h.channel_states, h.running_since, h.session_alive, h.readiness,
                          h.is_valorant,        h.teammate_sink,  h.microphone_sink, *policy};
