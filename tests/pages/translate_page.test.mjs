@@ -21,7 +21,7 @@ mkdirSync(shots, { recursive: true });
 
 const pactl = await privateSoundServer(mkdtempSync(join(tmpdir(), "tsr-pulse-translate-")));
 pactl("load-module", "module-null-sink", "sink_name=headphones", "sink_properties='device.description=\"Headphones\"'");
-pactl("load-module", "module-sine-source", "source_name=mic", "rate=48000", "frequency=440");
+pactl("load-module", "module-null-source", "source_name=mic", "description=Microphone");
 pactl("set-default-sink", "headphones");
 
 const state = mkdtempSync(join(tmpdir(), "tsr-standin-"));
@@ -114,7 +114,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
         ...settings,
         meEnabled: true,
         cableEnabled: false,
-        micDeviceName: "mic",
+        micDeviceName: "Microphone",
         headphoneDeviceName: "Headphones",
         ttsEnabled: true,
         ttsOutputToGame: false,
