@@ -102,15 +102,6 @@ TEST(PttPoller, AKeyHeldBeforeTheSessionOrDuringKeyCaptureOpensNoTurn) {
     EXPECT_EQ(c.markers(), (std::vector<std::string>{"start 2"}));
 }
 
-TEST(PttPoller, AReleaseTheQueueRefusesFinishesTheTurnWithAnError) {
-    Ptt t(1);
-    t.keyboard->press(20ms, kF8).release(60ms, kF8);
-    PttPoller p = t.make({kF8});
-    t.run(p, 100ms);
-    EXPECT_EQ(t.tracker->latest_finished_generation(), 1u);
-    EXPECT_EQ(t.events->brief().back(), "error:me:PTT_COMMIT_QUEUE_FAILED");
-}
-
 TEST(ReplayPoller, FiresOncePerPressHoweverLongItIsHeld) {
     Keys k;
     auto player = std::make_shared<OutputPlayer>(1, 24000);

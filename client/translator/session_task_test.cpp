@@ -74,6 +74,7 @@ struct FakeSession {
         settings.tts_enabled = true;
         world->target = testing::recording_target(events);
         world->durations.first_connection_limit = 5s;
+        world->config.backend_ws_url = "wss://127.0.0.1:9";
         world->durations.key_poll_tick = 2ms;
         world->blocking = [](std::function<void()> job) -> asio::awaitable<std::expected<void, std::string>> {
             job();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "client/settings/store.hpp"
 #include "client/testing/test_folder.hpp"
 #include "tests/support/run.hpp"
@@ -20,7 +22,7 @@ AudioDevice device(std::string name, std::optional<std::string> role = std::null
 }
 
 class StartTranslationTest : public ::testing::Test {
-  protected:
+  public:
     void SetUp() override {
         Settings s = default_settings(false);
         s.me_enabled = true;
