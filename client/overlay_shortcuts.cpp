@@ -9,7 +9,7 @@
 #include "client/overlay_commands.hpp"
 #include "client/settings/key_capture.hpp"
 #include "client/settings/shortcut.hpp"
-#include "client/translator/translation_events.hpp"
+#include "client/translator/microphone_pause.hpp"
 #include "common/panic.hpp"
 
 namespace tsr {

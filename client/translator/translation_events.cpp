@@ -1,7 +1,5 @@
 #include "client/translator/translation_events.hpp"
 
-#include "client/capture.hpp"
-
 #include <cstdio>
 
 #include "client/subtitle_filter/subtitle_filter.hpp"
@@ -158,39 +156,6 @@ void publish_channel_status(const TranslationEventTarget& target, bool stopping,
     const ChannelTitle t = channel_status_title(cell.current());
     if (t.connected) emit_status_event(target, true, "running", t.title);
     else emit_status_event(target, true, "connecting", message);
-}
-
-void toggle_microphone_pause(PauseState* state, const TranslationEventTarget& target) {
-    if (!state || !(state->cable_enabled || state->dual_subtitles)) return;
-    if (!state->session_alive || !state->session_alive->load()) return;
-    if (!state->channel_states) return;
-    {
-        const ChannelMap map = state->channel_states->current();
-        bool listened = false;
-        if (state->dual_subtitles) {
-            for (const auto& [key, connected] : map) listened = listened || connected;
-        } else {
-            auto it = map.find("cable");
-            listened = it != map.end() && it->second;
-        }
-        if (!listened) return;
-    }
-    const bool paused = !state->paused.load();
-    state->paused = paused;
-    if (state->teammate_sink) state->teammate_sink->set_active(!paused);
-    if (state->microphone_sink) state->microphone_sink->set_active(!paused);
-    const std::string word = paused ? "paused" : "resumed";
-    if (state->dual_subtitles) {
-        TranslationEvent e = direct_event("microphone_pause", "me_anchor");
-        e.message = word;
-        deliver_translation_event(target, e);
-    }
-    if (!state->dual_subtitles || state->cable_enabled) {
-        TranslationEvent e = direct_event("teammate_pause", "cable");
-        e.message = word;
-        e.running = true;
-        deliver_translation_event(target, e);
-    }
 }
 
 }  // namespace tsr

@@ -4,6 +4,7 @@
 
 #include "client/capture.hpp"
 #include "client/subtitle_filter/subtitle_filter.hpp"
+#include "client/translator/microphone_pause.hpp"
 #include "client/translator/testing_events.hpp"
 
 namespace tsr {
