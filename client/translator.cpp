@@ -1,6 +1,7 @@
 #include "client/translator.hpp"
 
 #include "client/capture.hpp"
+#include "client/translator/microphone_pause.hpp"
 #include "client/translator/status_watcher.hpp"
 #include "client/translator/translation_events.hpp"
 #include "common/watch.hpp"

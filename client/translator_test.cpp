@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "client/audio.hpp"
+#include "client/translator/microphone_pause.hpp"
 #include "client/translator/status_watcher.hpp"
 #include "client/translator/translation_events.hpp"
 #include "common/watch.hpp"

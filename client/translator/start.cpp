@@ -2,6 +2,7 @@
 
 #include "client/commands.hpp"
 #include "client/settings/store.hpp"
+#include "client/translator/microphone_pause.hpp"
 #include "client/translator/start_checks.hpp"
 
 namespace tsr {
