@@ -7,15 +7,12 @@
 // back "idle" with the overlay hidden and the push-to-talk poller gone.
 //   node translate_page.test.mjs PATH/TO/tessarin-client SHOTS_DIR
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
-import { request } from "node:https";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { privateSoundServer, runPageChecks, waitFor } from "./harness.mjs";
+import { join } from "node:path";
+import { hasKeySource, privateSoundServer, runPageChecks, startStandinOnBackendPort, waitFor } from "./harness.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
 const shots = process.argv[3];
 mkdirSync(shots, { recursive: true });
 
@@ -24,49 +21,11 @@ pactl("load-module", "module-null-sink", "sink_name=headphones", "sink_propertie
 pactl("load-module", "module-null-source", "source_name=mic", "description=Microphone");
 pactl("set-default-sink", "headphones");
 
-const state = mkdtempSync(join(tmpdir(), "tsr-standin-"));
-const readyFile = join(state, "ready.json");
-const standin = spawn(
-  "/usr/bin/python3",
-  [join(here, "../standin-service/server.py"), "--state-dir", state, "--port", "38443", "--ready-file", readyFile],
-  { stdio: ["ignore", "inherit", "inherit"] },
-);
-process.on("exit", () => {
-  standin.kill("SIGKILL");
-  rmSync(state, { recursive: true, force: true });
-});
-const ready = await waitFor(() => existsSync(readyFile) && JSON.parse(readFileSync(readyFile, "utf8")), "the stand-in");
-const ca = readFileSync(ready.ca_file);
-process.env.SSL_CERT_FILE = ready.ca_file;
-
-function control(method, path, body) {
-  return new Promise((resolve, reject) => {
-    const req = request(
-      { host: "127.0.0.1", port: 38443, method, path, ca, headers: { "content-type": "application/json" } },
-      (res) => {
-        let text = "";
-        res.on("data", (d) => (text += d));
-        res.on("end", () => (res.statusCode < 300 ? resolve(text ? JSON.parse(text) : null) : reject(new Error(`${path}: ${res.statusCode} ${text}`))));
-      },
-    );
-    req.on("error", reject);
-    req.end(body === undefined ? undefined : JSON.stringify(body));
-  });
-}
+const control = await startStandinOnBackendPort();
 
 const ACCOUNT = "player@example.com";
 const PASSWORD = "correct-horse-1";
 await control("POST", "/__control/users", { account: ACCOUNT, password: PASSWORD, role: "user" });
-
-const hasDisplayKeys = (() => {
-  if (!process.env.DISPLAY) return false;
-  try {
-    execFileSync("sh", ["-c", "command -v xdotool"], { stdio: "ignore" });
-    return true;
-  } catch {
-    return false;
-  }
-})();
 
 // Threads of the client process by name.
 function threadNames(pid) {
@@ -126,7 +85,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     assert.equal(await tab.getByTestId("translation-refusal").count(), 0);
     assert.ok(threadNames(client.child.pid).includes("ptt-poll"), "the push-to-talk poller runs");
     await tab.screenshot({ path: join(shots, "translate-running.png") });
-    if (hasDisplayKeys) {
+    if (hasKeySource) {
       execFileSync("xdotool", ["keydown", "F8"]);
       await new Promise((r) => setTimeout(r, 400));
       execFileSync("xdotool", ["keyup", "F8"]);
