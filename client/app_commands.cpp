@@ -75,20 +75,6 @@ CommandResult json_text_reply(std::expected<std::string, std::string> text) {
     return std::move(*parsed);
 }
 
-platform::KeyboardState* process_keyboard(std::string& error) {
-    static std::mutex mu;
-    static std::unique_ptr<platform::KeyboardState> keys;
-    std::lock_guard lock(mu);
-    if (!keys) {
-        auto opened = platform::open_x11_keyboard_state();
-        if (!opened) {
-            error = opened.error();
-            return nullptr;
-        }
-        keys = std::move(*opened);
-    }
-    return keys.get();
-}
 
 // The text onto the clipboard from GTK's thread; waits there from the
 // blocking pool.
@@ -122,6 +108,21 @@ std::expected<UpdaterConfig, std::string> updater_config(const App& app) {
 }
 
 }  // namespace
+
+platform::KeyboardState* process_keyboard(std::string& error) {
+    static std::mutex mu;
+    static std::unique_ptr<platform::KeyboardState> keys;
+    std::lock_guard lock(mu);
+    if (!keys) {
+        auto opened = platform::open_x11_keyboard_state();
+        if (!opened) {
+            error = opened.error();
+            return nullptr;
+        }
+        keys = std::move(*opened);
+    }
+    return keys.get();
+}
 
 void register_app_commands(App& app, CommandDispatcher& d) {
     register_account_commands(app, d);
@@ -234,6 +235,7 @@ void register_app_commands(App& app, CommandDispatcher& d) {
 
     register_audio_device_commands(d, platform::audio::system_host());
     register_audio_check_commands(app, d);
+    register_translation_commands(app, d);
     vb_cable::register_vb_cable_commands(d, vb_cable::system_cable(), [&app] { return get_app_state(app).settings; });
 
     d.set_handler("get_settings", [&app](CommandCall&) -> CommandResult {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/watch.hpp"
+
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -147,11 +149,12 @@ TEST_F(AppTest, OnlyALeftClickReleaseTheShowItemAndASecondLaunchShowTheWindow) {
 TEST_F(AppTest, TrayQuitStopsTheSessionAndEndsTheLoopWithZero) {
     ASSERT_TRUE(start());
     std::promise<void> session_ended;
-    TranslationSessionHandle session;
-    session.finished = session_ended.get_future().share();
+    SessionHandle session;
+    session.task.finished = session_ended.get_future().share();
+    session.stop = std::make_shared<WatchSender<bool>>(false);
     auto stop = session.stop;
     std::thread session_task([stop, ended = std::move(session_ended)]() mutable {
-        while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!stop->current()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ended.set_value();
     });
     get_app_state(app_).translation->session = session;
@@ -162,7 +165,7 @@ TEST_F(AppTest, TrayQuitStopsTheSessionAndEndsTheLoopWithZero) {
     code.set_value(app_.shell().run());
     session_task.join();
     EXPECT_EQ(loop_code.get(), 0);
-    EXPECT_TRUE(stop->load());
+    EXPECT_TRUE(stop->current());
     EXPECT_FALSE(get_app_state(app_).translation->session);
 }
 

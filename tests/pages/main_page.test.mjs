@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { runPageChecks, waitFor } from "./harness.mjs";
+import { hasKeySource, runPageChecks, waitFor } from "./harness.mjs";
 
 const shots = process.argv[3];
 mkdirSync(shots, { recursive: true });
@@ -50,15 +50,6 @@ async function shot(tab, name) {
   await tab.screenshot({ path: join(shots, name) });
 }
 
-const hasKeySource = (() => {
-  if (!process.env.DISPLAY) return false;
-  try {
-    execFileSync("sh", ["-c", "command -v xdotool"], { stdio: "ignore" });
-    return true;
-  } catch {
-    return false;
-  }
-})();
 
 await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   const { url, token } = await client.info;

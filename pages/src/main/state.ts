@@ -5,6 +5,7 @@ import { invoke } from "../bridge";
 import type { Settings } from "../settings";
 import { T } from "../texts";
 import { showError } from "../ui/overlay";
+import { translationStatus, type TranslationStatus } from "../screens/translate";
 
 export interface RuntimeStatus {
   installedVersion: string | null;
@@ -66,6 +67,7 @@ interface Bootstrap {
   audioDevices: AudioDevice[];
   outputAudioDevices: AudioDevice[];
   cable: CableStatus;
+  translation?: TranslationStatus;
 }
 
 export const identity = signal<{ name: string; version: string } | null>(null);
@@ -107,6 +109,7 @@ export async function loadClientState(): Promise<void> {
         inputDevices.value = b.audioDevices;
         outputDevices.value = b.outputAudioDevices;
         cableStatus.value = b.cable;
+        if (b.translation) translationStatus.value = b.translation;
       },
       async (error) => {
         showError(error);

@@ -1,7 +1,7 @@
 """The translation service: the uplink policy, the voice-detection
 configuration and the translate WebSocket of both channels.
 
-GET  /v1/client/translation-policy   {"audio_uplink": {"revision", "protocol"}} (bearer checked)
+GET  /v1/client/translation-policy   {"audio_uplink": {"revision", "protocol"}, "foreign_streamer"} (bearer checked)
 GET  /v1/client/audio-config         the voice-detection configuration (bearer checked)
 WSS  /v1/translate/pro/{me|cable}    401 without a valid token; echoes the offered subprotocol;
      sends "session.ready"; pings are answered; raw PCM (v2) frames are counted as 16 kHz samples,
@@ -9,7 +9,7 @@ WSS  /v1/translate/pro/{me|cable}    401 without a valid token; echoes the offer
      a commit with audio gets "text.done" (and on "me" 100 ms speech frames of the text and
      "audio.done"), one without audio "turn.done" "no_text".
 
-POST /__control/translate/config  {"policy", "audio_config", "texts": {"src", "zh"}} (any subset)
+POST /__control/translate/config  {"policy", "foreign_streamer", "audio_config", "texts": {"src", "zh"}} (any subset)
 POST /__control/translate/script  {"channel": "me"|"cable", ...} for the next connections of the channel:
      "refuse" status, "protocol" (the answered value; null: none; a list: one header each),
      "hang" (never answer the handshake), "withhold_ready", "waiting" N (sent before ready, each
@@ -43,6 +43,7 @@ PROTOCOLS = ("tessarin.audio.v2", "tessarin.audio.v3")
 def fresh():
     return {
         "policy": dict(DEFAULT_POLICY),
+        "foreign_streamer": False,
         "audio_config": dict(DEFAULT_AUDIO_CONFIG),
         "texts": {"src": "hello there", "zh": "你好"},
         "scripts": {"me": [], "cable": []},
@@ -67,7 +68,8 @@ def _unauthorized():
 async def translation_policy(request):
     if auth.user_of(request) is None:
         return _unauthorized()
-    return web.json_response({"audio_uplink": _t(request)["policy"]})
+    t = _t(request)
+    return web.json_response({"audio_uplink": t["policy"], "foreign_streamer": t["foreign_streamer"]})
 
 
 async def audio_config(request):
@@ -271,7 +273,7 @@ async def translate_ws(request):
 async def control_config(request):
     t = _t(request)
     payload = await request.json()
-    for key in ("policy", "audio_config", "texts"):
+    for key in ("policy", "foreign_streamer", "audio_config", "texts"):
         if key in payload:
             t[key] = payload[key]
     return web.json_response({})
