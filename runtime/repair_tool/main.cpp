@@ -2,6 +2,7 @@
 // It links no web view, so it runs when the web runtime itself is broken.
 //   --window --mode M --host-executable PATH [--directory DIR]
 //   --worker --directory DIR
+//   --setup-window --host-executable PATH [--directory DIR]
 // The folder defaults to this program's own.
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "platform/process.hpp"
 #include "runtime/repair_window.hpp"
 #include "runtime/repair_worker.hpp"
+#include "runtime/setup_window.hpp"
 
 namespace {
 
@@ -74,6 +76,14 @@ int main() {
         o.self = *self;
         o.manual_download_url = TSR_RUNTIME_MANUAL_URL;
         return tsr::run_repair_window(o);
+    }
+    if (flag(args, "--setup-window")) {
+        tsr::SetupWindowOptions o;
+        o.host = option(args, "--host-executable");
+        if (o.host.empty()) return usage();
+        o.directory = dir;
+        if (const char* u = std::getenv("TESSARIN_SETUP_UPDATE_ARGS")) o.update_args = u;
+        return tsr::run_setup_window(o);
     }
     return usage();
 }
