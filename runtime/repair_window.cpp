@@ -63,14 +63,6 @@ std::optional<bool> host_meets_target(const fs::path& host) {
 
 namespace {
 
-std::optional<std::string> read_whole(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class RepairWindow {
   public:
     explicit RepairWindow(const RepairWindowOptions& o) : o_(o), model_(o.mode), start_(std::chrono::steady_clock::now()) {}
@@ -78,7 +70,7 @@ class RepairWindow {
     int run() {
         platform::BrandWindow::Handlers h;
         h.shown = [this] { act(model_.shown(now())); };
-        h.tick = [this] { act(model_.tick(read_whole(o_.directory / kRuntimeEventsFile), worker_running(), now())); };
+        h.tick = [this] { act(model_.tick(read_tool_file(o_.directory / kRuntimeEventsFile), worker_running(), now())); };
         h.clicked = [this](const std::string& id) {
             if (id == "action") act(model_.press_action(worker_running(), now()));
             else if (id == "secondary") act(model_.press_secondary());

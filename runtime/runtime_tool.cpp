@@ -67,14 +67,6 @@ std::expected<fs::path, std::string> repair_program_beside(const std::optional<f
 
 namespace {
 
-std::optional<std::string> read_whole(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 double seconds_since(const platform::Clock& clock, std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(clock.steady_now() - start).count();
 }
@@ -122,7 +114,7 @@ std::expected<void, std::string> run_runtime_window(std::string_view mode, const
         if (!ended) return std::unexpected(std::string("无法获取更新窗口状态。"));
         if (*ended) return {};
         const double now = seconds_since(clock, start);
-        if (auto content = read_whole(folder / kRuntimeEventsFile)) follower.observe(*content, now);
+        if (auto content = read_tool_file(folder / kRuntimeEventsFile)) follower.observe(*content, now);
         if (follower.should_stop(now)) {
             (void)write_stop_waiting(folder / kRuntimeDetachFile);
             end_window(*window, host.term_grace);

@@ -15,14 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> read_whole(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class SetupWindow {
   public:
     SetupWindow(const SetupWindowOptions& o, SetupInfoFile info) : o_(o), model_(std::move(info), o.update_args) {}
@@ -42,7 +34,7 @@ class SetupWindow {
                 auto st = child_->try_wait();
                 ended = !st || st->has_value();
             }
-            act(model_.tick(ended, read_whole(o_.directory / kInstallEventsFile)));
+            act(model_.tick(ended, read_tool_file(o_.directory / kInstallEventsFile)));
         };
         h.clicked = [this](const std::string& id) {
             if (id == "install") act(model_.press_install());
@@ -119,7 +111,7 @@ class SetupWindow {
 }  // namespace
 
 int run_setup_window(const SetupWindowOptions& o) {
-    auto text = read_whole(o.directory / kSetupJsonFile);
+    auto text = read_tool_file(o.directory / kSetupJsonFile);
     if (!text) return 1;
     auto info = parse_setup_json(*text);
     if (!info) return 1;

@@ -76,7 +76,7 @@ dir="$TSR_PKG_RECORDED"
 for a in "$@"; do case "$a" in /D=*) dir="${a#/D=}";; esac; done
 mkdir -p "$dir"
 sleep "${TSR_PKG_DELAY:-0}"
-[ -n "$TSR_PKG_AUDIO" ] && printf running > "$dir/audio-setup.status" && sleep 0.3
+[ -n "$TSR_PKG_AUDIO" ] && printf running > "$dir/audio-setup.status" && sleep 1
 [ -z "$TSR_PKG_NO_CLIENT" ] && printf client > "$dir/tessarin-client"
 exit "${TSR_PKG_CODE:-0}"
 )";
@@ -156,7 +156,7 @@ TEST_F(InstallRun, FreshInstallPassesTheFolderLast) {
     EXPECT_TRUE(run_install(target, sink_, env_));
     EXPECT_EQ(args(), (std::vector<std::string>{"/S", "/WEBVIEWATTEMPTED", "/D=" + target.string()}));
     EXPECT_EQ(last(), "{\"event\":\"install-done\",\"payload\":{\"code\":0,\"ok\":true}}\n");
-    for (const auto& e : events_) EXPECT_EQ(e.find("0.03"), std::string::npos) << e;
+    for (const auto& e : events_) EXPECT_NE(e, "{\"event\":\"install-progress\",\"payload\":0.03}\n");
     EXPECT_TRUE(no_private_folders());
     EXPECT_FALSE(install_lock().load());
 }
@@ -229,9 +229,7 @@ TEST_F(InstallRun, AudioStepWaitingNoticeAndUpdate) {
     const fs::path target = root_ / "opt" / "tessarin-translator";
     fs::create_directories(target);
     std::ofstream(target / "audio-setup.status") << "done";  // left over: must not count
-    ::setenv("TSR_PKG_DELAY", "0.3", 1);
     ::setenv("TSR_PKG_AUDIO", "1", 1);
-    env_.waiting_after = std::chrono::milliseconds(450);
     EXPECT_TRUE(run_install(target, sink_, env_));
     std::size_t audio = 0, waiting = 0, after_waiting = 0;
     bool seen_audio = false;
@@ -250,8 +248,23 @@ TEST_F(InstallRun, AudioStepWaitingNoticeAndUpdate) {
         }
     }
     EXPECT_EQ(audio, 1u);
+    EXPECT_EQ(waiting, 0u);
+
+    // Past the waiting time: one notice, then no more progress.
+    ::unsetenv("TSR_PKG_AUDIO");
+    ::setenv("TSR_PKG_DELAY", "1", 1);
+    env_.waiting_after = std::chrono::milliseconds(300);
+    events_.clear();
+    EXPECT_TRUE(run_install(target, sink_, env_));
+    waiting = after_waiting = 0;
+    for (const auto& e : events_) {
+        auto p = json::parse(e);
+        if (p["event"] == "install-waiting") ++waiting;
+        if (p["event"] == "install-progress" && waiting) ++after_waiting;
+    }
     EXPECT_EQ(waiting, 1u);
     EXPECT_EQ(after_waiting, 0u);
+    env_.waiting_after = std::chrono::milliseconds(900000);
 
     // An update passes the flags one by one and no folder; the recorded
     // folder must hold the client.

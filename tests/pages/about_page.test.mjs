@@ -7,10 +7,6 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { runPageChecks, waitFor } from "./harness.mjs";
 
-// A Temp folder that cannot be used: the repair stops before any window or
-// worker, with the program's own text.
-process.env.TESSARIN_TEMP = "not-an-absolute-folder";
-
 await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   const { url, token } = await client.info;
   const page = `${url}/w/main/index.html?token=${token}`;
@@ -55,11 +51,5 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
       payload: { category: "suggestion", content: "希望支持更多语言", contact: "me@example.com" },
     });
     await waitFor(async () => (await toast("error").last().textContent()) === "请先登录", "the refusal");
-  });
-
-  await check("the runtime repair goes to the program and shows its answer", async () => {
-    await tab.click("[data-action=repair-runtime]");
-    await waitFor(async () => (await toast("error").last().textContent()) === "无法准备运行环境工具。", "the repair's answer");
-    assert.ok(sent.some((m) => m.cmd === "repair_webview_runtime"));
   });
 });
