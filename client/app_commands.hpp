@@ -4,6 +4,7 @@
 #include "client/commands.hpp"
 #include "client/translator/light_vad.hpp"
 #include "platform/keyboard.hpp"
+#include "client/updater_routes.hpp"
 
 namespace tsr {
 
@@ -20,5 +21,9 @@ void set_session_vad_factory(LightVadFactory factory);
 // The process's keyboard state on the X display, opened on first use; null
 // with the reason when there is no display.
 platform::KeyboardState* process_keyboard(std::string& error);
+// The self-updater as this application's pages reach it, and the tables of
+// found updates per window.
+UpdaterRoutes app_updater_routes(App& app);
+UpdateResources& update_resources();
 
 }  // namespace tsr

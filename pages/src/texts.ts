@@ -272,6 +272,11 @@ export const T = {
   },
 
   support: {
+    runtime: "运行环境",
+    runtimeNote: "页面显示异常或打不开时，可以修复运行环境。修复窗口会单独打开。",
+    repairRuntime: "修复运行环境",
+    repairingRuntime: "修复窗口已打开…",
+    runtimeRepaired: "修复窗口已关闭",
     diagnostics: "诊断信息",
     diagnosticsNote: "上传最近的客户端日志和几项设置，便于我们排查问题。需要先登录。",
     upload: "上传诊断信息",
