@@ -296,6 +296,14 @@ class GtkShell final : public Shell {
                 apply_size_limits(GTK_WIDGET(win), s);
                 break;
             case WindowOpKind::StartDragging: begin_drag(win); break;
+            case WindowOpKind::SetIgnoreCursorEvents: {
+                // An empty input shape lets every press through; none restores the whole window.
+                cairo_region_t* empty = op.flag ? cairo_region_create() : nullptr;
+                gtk_widget_input_shape_combine_region(GTK_WIDGET(win), empty);
+                if (empty) cairo_region_destroy(empty);
+                s.ignore_cursor_events = op.flag;
+                break;
+            }
             case WindowOpKind::Close:
             case WindowOpKind::Destroy: break;  // handled by the shell core
         }
