@@ -9,12 +9,15 @@
 // name are appended to that file, one a line. TSR_FAKE_RENDERER_BOUNDS
 // ("x,y,width,height,scale") makes it report those caption bounds after each
 // Show and Setup; TSR_FAKE_RENDERER_REFUSE names one command answered with
-// an error. A SetupGeometry is reported back as the renderer's own.
+// an error. A SetupGeometry is reported back as the renderer's own. With
+// TSR_FAKE_RENDERER_LIVE set, a shown caption opens the live tools: its box
+// (LiveFrame, the given four numbers) and a LiveTools with a design.
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <array>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,6 +40,11 @@ int main() {
     if (const char* b = std::getenv("TSR_FAKE_RENDERER_BOUNDS")) {
         tsr::OverlayBounds v;
         if (std::sscanf(b, "%d,%d,%u,%u,%lf", &v.x, &v.y, &v.width, &v.height, &v.scale) == 5) bounds = v;
+    }
+    std::optional<std::array<std::int32_t, 4>> live_box;
+    if (const char* b = std::getenv("TSR_FAKE_RENDERER_LIVE")) {
+        std::array<std::int32_t, 4> box{};
+        if (std::sscanf(b, "%d,%d,%d,%d", &box[0], &box[1], &box[2], &box[3]) == 4) live_box = box;
     }
     const char* refuse_env = std::getenv("TSR_FAKE_RENDERER_REFUSE");
     const std::string refused = refuse_env ? refuse_env : "";
@@ -71,6 +79,20 @@ int main() {
         if (bounds && (std::holds_alternative<tsr::command::Show>(r.command) ||
                        std::holds_alternative<tsr::command::Setup>(r.command)))
             (void)tsr::write_event_frame(out, tsr::event::Bounds{*bounds});
+        if (const auto* show = std::get_if<tsr::command::Show>(&r.command); show && show->visible && live_box) {
+            tsr::SubtitleDesign d;
+            d.theme = "glass";
+            d.width = 640;
+            d.scale = 100;
+            d.opacity = 90;
+            d.ink = "#FFFFFF";
+            d.me_ink = "#FFD166";
+            d.brand_style = "plain";
+            d.font_id = "system";
+            d.effect_strength = 0.5f;
+            (void)tsr::write_event_frame(out, tsr::event::LiveFrame{*live_box});
+            (void)tsr::write_event_frame(out, tsr::event::LiveTools{d});
+        }
         if (const auto* g = std::get_if<tsr::command::SetupGeometry>(&r.command))
             (void)tsr::write_event_frame(out, tsr::event::SetupGeometry{g->geometry});
         if (std::holds_alternative<tsr::command::Show>(r.command))
