@@ -9,6 +9,7 @@
 #include "client/settings/position.hpp"
 #include "client/settings/store.hpp"
 #include "client/testing/fake_overlay_windows.hpp"
+#include "client/testing/sample_design.hpp"
 #include "client/testing/test_folder.hpp"
 
 namespace tsr {
@@ -31,19 +32,7 @@ bool eventually(F f, int tries = 150) {
     return false;
 }
 
-SubtitleDesign valid_design() {
-    SubtitleDesign d;
-    d.theme = "glass";
-    d.width = 640;
-    d.scale = 100;
-    d.opacity = 90;
-    d.ink = "#FFFFFF";
-    d.me_ink = "#FFD166";
-    d.brand_style = "plain";
-    d.font_id = "system";
-    d.effect_strength = 0.5f;
-    return d;
-}
+SubtitleDesign valid_design() { return testing_support::sample_subtitle_design(); }
 
 // A setup on two 1920 × 1080 monitors side by side, with the overlay
 // controller on the scriptable renderer whose caption sits at `bounds`.

@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "client/testing/sample_design.hpp"
 #include "common/subtitle_protocol.hpp"
 #include "platform/fd_stream.hpp"
 
@@ -80,18 +81,8 @@ int main() {
                        std::holds_alternative<tsr::command::Setup>(r.command)))
             (void)tsr::write_event_frame(out, tsr::event::Bounds{*bounds});
         if (const auto* show = std::get_if<tsr::command::Show>(&r.command); show && show->visible && live_box) {
-            tsr::SubtitleDesign d;
-            d.theme = "glass";
-            d.width = 640;
-            d.scale = 100;
-            d.opacity = 90;
-            d.ink = "#FFFFFF";
-            d.me_ink = "#FFD166";
-            d.brand_style = "plain";
-            d.font_id = "system";
-            d.effect_strength = 0.5f;
             (void)tsr::write_event_frame(out, tsr::event::LiveFrame{*live_box});
-            (void)tsr::write_event_frame(out, tsr::event::LiveTools{d});
+            (void)tsr::write_event_frame(out, tsr::event::LiveTools{tsr::testing_support::sample_subtitle_design()});
         }
         if (const auto* g = std::get_if<tsr::command::SetupGeometry>(&r.command))
             (void)tsr::write_event_frame(out, tsr::event::SetupGeometry{g->geometry});
