@@ -348,7 +348,9 @@ void register_overlay_commands(App& app, CommandDispatcher& d) {
         });
     });
 
-    d.set_async_handler("begin_subtitle_setup", [&app, &around](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
+    // Not offered yet: over the real shell the begin ends in a heap fault
+    // still to be found; the command keeps its "not available" answer.
+    if (false) d.set_async_handler("begin_subtitle_setup", [&app, &around](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
         auto language = call.args.get<std::string>("language");
         if (!language) co_return std::unexpected(language.error());
         auto controller = overlay_controller();
