@@ -38,7 +38,8 @@ class X11PixelPopup final : public PixelPopup {
         XPutImage(dpy_, win_, gc_, image, 0, 0, 0, 0, w, h);
         image->data = nullptr;  // the buffer is ours
         XDestroyImage(image);
-        XFlush(dpy_);
+        // Drawn once this returns, also for readers on other connections.
+        XSync(dpy_, False);
         return {};
     }
 
