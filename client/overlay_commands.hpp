@@ -17,4 +17,8 @@ TranslationEventTarget translation_event_target(platform::Shell& shell);
 
 void register_overlay_commands(App& app, CommandDispatcher& dispatcher);
 
+// Whether `window` is the current live-tools session's window and the tools
+// show: a stop from any other live-tools window stops nothing.
+bool live_tools_showing_in(std::string_view window);
+
 }  // namespace tsr

@@ -25,6 +25,7 @@ export const T = {
     check: "设备检测",
     cable: "虚拟声卡",
     settings: "设置",
+    caption: "字幕窗口",
     about: "关于与诊断",
   },
 
@@ -339,12 +340,49 @@ export const T = {
   history: {
     title: "队友历史",
     empty: "暂无队友历史",
+    screenshot: "聊天截图翻译",
+    pending: "正在翻译聊天截图…",
+    noResult: "截图中没有可翻译的聊天",
+  },
+
+  caption: {
+    title: "字幕窗口",
+    intro: "字幕显示在游戏画面上方。可以在这里显示或隐藏字幕，并在真实屏幕上调整它的位置、宽度和样式。",
+    visible: "显示字幕",
+    setup: "调整字幕位置与样式",
+    setupHint: "每块屏幕会盖上半透明遮罩；拖动字幕到合适的位置，然后在工具栏中保存或取消。按 Esc 也可取消。",
+    reset: "恢复默认位置",
+    resetDone: "字幕已回到默认位置",
+    saved: "字幕设置已保存",
+    cancelled: "字幕设置已取消",
   },
 
   subtitleSetup: {
     title: "字幕设置",
     live: "字幕工具",
-    pending: "字幕设置界面即将开放。",
+    toolbar: "字幕设置工具栏",
+    hint: "拖动字幕调整位置",
+    save: "保存",
+    cancel: "取消",
+    raise: "置顶字幕",
+    reset: "默认位置",
+    scale: "字号",
+    theme: "样式",
+    running: "翻译进行中：只能调整位置",
+    noDesign: "尚未选择字幕样式：只能调整位置",
+    caption: "字幕",
+    buttons: ["样式", "字号", "透明度", "字体"],
+    opacity: "透明度",
+    font: "字体",
+    themes: {
+      neon: "霓虹", holo: "全息", cozy: "温馨", glass: "玻璃", pixel: "像素", comic: "漫画", paper: "纸张",
+      radio: "电台", gummy: "软糖", prism: "棱镜", jelly: "果冻", sweep: "扫光", comet: "彗星", aurora: "极光",
+      signal: "信号", glitch: "故障风", tactical: "战术", typecard: "打字卡", broadcast: "转播", stickerpop: "贴纸",
+    } as Record<string, string>,
+    fonts: {
+      system: "系统字体", notosanssc: "思源黑体", zcoolkuaile: "站酷快乐体", mashanzheng: "马善政楷书",
+      zcoolxiaowei: "站酷小薇", zcoolqingkehuangyou: "站酷庆科黄油体",
+    } as Record<string, string>,
   },
 
   errors: {

@@ -7,6 +7,7 @@
 // Screens still to come plug in here: 音色库, 分享, 赛事.
 import type { FunctionComponent } from "preact";
 import { AboutScreen } from "../screens/about";
+import { CaptionScreen } from "../screens/caption";
 import { CheckScreen } from "../screens/check";
 import { CableScreen } from "../screens/cable";
 import { DevicesScreen } from "../screens/devices";
@@ -26,6 +27,7 @@ export const screens: Screen[] = [
   { id: "check", label: T.nav.check, view: CheckScreen },
   { id: "cable", label: T.nav.cable, view: CableScreen },
   { id: "settings", label: T.nav.settings, view: SettingsScreen },
+  { id: "caption", label: T.nav.caption, view: CaptionScreen },
   { id: "about", label: T.nav.about, view: AboutScreen },
 ];
 
