@@ -163,10 +163,10 @@ async def translate_ws(request):
             ready = True
             await _send_items(ws, script.get("on_ready"))
 
-    async def close_later(spec):
-        await asyncio.sleep(spec.get("after_ms", 0) / 1000)
+    async def close_later(close):
+        await asyncio.sleep(close.get("after_ms", 0) / 1000)
         # Only the frame: the handler reads the client's answer.
-        await ws._writer.close(int(spec["code"]), spec.get("reason", "").encode())
+        await ws._writer.close(int(close["code"]), close.get("reason", "").encode())
 
     tasks = []
     await _send_items(ws, script.get("on_connect"))
