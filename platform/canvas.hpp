@@ -80,6 +80,45 @@ class CanvasText {
     virtual std::vector<GlyphRun> glyph_runs() const = 0;
 };
 
+// An outline in DIP: figures of lines and cubic Beziers, each closed at its
+// Close (an open figure is only stroked).
+struct PathSegment {
+    enum class Kind : std::uint8_t { Move, Line, Curve, Close } kind{};
+    float x1 = 0, y1 = 0, x2 = 0, y2 = 0, x3 = 0, y3 = 0;  // a line or move uses (x1, y1)
+    friend bool operator==(const PathSegment&, const PathSegment&) = default;
+};
+struct CanvasPath {
+    std::vector<PathSegment> segments;
+    void move_to(float x, float y) { segments.push_back({PathSegment::Kind::Move, x, y}); }
+    void line_to(float x, float y) { segments.push_back({PathSegment::Kind::Line, x, y}); }
+    void curve_to(float x1, float y1, float x2, float y2, float x3, float y3) {
+        segments.push_back({PathSegment::Kind::Curve, x1, y1, x2, y2, x3, y3});
+    }
+    void close() { segments.push_back({PathSegment::Kind::Close}); }
+    // The box of every point named, control points included.
+    RectF bounds() const;
+    friend bool operator==(const CanvasPath&, const CanvasPath&) = default;
+};
+
+struct GradientStop {
+    float position = 0;  // 0..1 along the line
+    Rgba colour;
+    friend bool operator==(const GradientStop&, const GradientStop&) = default;
+};
+// A linear gradient from (x0, y0) to (x1, y1), the end colours held beyond.
+struct LinearGradient {
+    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    std::vector<GradientStop> stops;
+    friend bool operator==(const LinearGradient&, const LinearGradient&) = default;
+};
+
+// What a layer lets through: the inside of `shape`, less the inside of
+// `cut_out` when it has one.
+struct LayerMask {
+    const CanvasPath* shape = nullptr;
+    const CanvasPath* cut_out = nullptr;
+};
+
 using CanvasResult = std::expected<void, std::string>;
 
 class Canvas {
@@ -109,6 +148,14 @@ class Canvas {
     virtual CanvasResult draw_canvas(const Canvas& source, float x, float y) = 0;
     // Premultiplied 0xAARRGGBB at a device pixel; 0 outside.
     virtual std::uint32_t pixel(std::uint32_t x, std::uint32_t y) const = 0;
+    // Paths, filled by the non-zero rule; strokes are centred on the outline.
+    virtual CanvasResult fill_path(const CanvasPath& path, Rgba colour) = 0;
+    virtual CanvasResult stroke_path(const CanvasPath& path, Rgba colour, float line_width) = 0;
+    virtual CanvasResult fill_rect_gradient(const RectF& rect, const LinearGradient& gradient) = 0;
+    // Later drawing goes to a layer that pop_layer composites through the
+    // mask at the opacity. Layers nest; every push has its pop.
+    virtual void push_layer(const LayerMask& mask, float opacity) = 0;
+    virtual CanvasResult pop_layer() = 0;
 };
 
 // Cairo image surface with grayscale text antialiasing; fonts through Pango.
@@ -118,8 +165,22 @@ std::expected<std::unique_ptr<Canvas>, std::string> make_cairo_canvas(std::uint3
 
 // Fixed text metrics (those of make_fixed_text_measurer) and no pixels.
 struct CanvasOp {
-    enum class Kind : std::uint8_t { Clear, FillRect, StrokeRect, Layout, DrawText, PushClip, PopClip, DrawCanvas } kind{};
-    RectF rect{};
+    enum class Kind : std::uint8_t {
+        Clear,
+        FillRect,
+        StrokeRect,
+        Layout,
+        DrawText,
+        PushClip,
+        PopClip,
+        DrawCanvas,
+        FillPath,
+        StrokePath,
+        PushLayer,
+        PopLayer,
+        FillGradient
+    } kind{};
+    RectF rect{};  // for paths and layers, the bounds of the path (the layer's shape)
     Rgba colour{};
     float radius = 0;
     float line_width = 0;
@@ -127,6 +188,10 @@ struct CanvasOp {
     std::string text;
     TextStyle style{};
     std::vector<TextFade> fades;
+    CanvasPath path;     // filled, stroked, or the layer's shape
+    CanvasPath cut_out;  // a layer's
+    float opacity = 1;   // a layer's
+    LinearGradient gradient;
 };
 
 class RecordingCanvas : public Canvas {
@@ -148,6 +213,11 @@ class RecordingCanvas : public Canvas {
     void pop_clip() override;
     CanvasResult draw_canvas(const Canvas& source, float x, float y) override;
     std::uint32_t pixel(std::uint32_t, std::uint32_t) const override { return 0; }
+    CanvasResult fill_path(const CanvasPath& path, Rgba colour) override;
+    CanvasResult stroke_path(const CanvasPath& path, Rgba colour, float line_width) override;
+    CanvasResult fill_rect_gradient(const RectF& rect, const LinearGradient& gradient) override;
+    void push_layer(const LayerMask& mask, float opacity) override;
+    CanvasResult pop_layer() override;
 
     std::vector<CanvasOp> ops;
     // The next draw_text fails with this text once.

@@ -100,4 +100,44 @@ CanvasResult RecordingCanvas::draw_canvas(const Canvas& source, float x, float y
     return {};
 }
 
+CanvasResult RecordingCanvas::fill_path(const CanvasPath& path, Rgba colour) {
+    ops.push_back(
+        {.kind = CanvasOp::Kind::FillPath, .rect = path.bounds(), .colour = colour, .transform = transform_, .path = path});
+    return {};
+}
+
+CanvasResult RecordingCanvas::stroke_path(const CanvasPath& path, Rgba colour, float line_width) {
+    ops.push_back({.kind = CanvasOp::Kind::StrokePath,
+                   .rect = path.bounds(),
+                   .colour = colour,
+                   .line_width = line_width,
+                   .transform = transform_,
+                   .path = path});
+    return {};
+}
+
+CanvasResult RecordingCanvas::fill_rect_gradient(const RectF& rect, const LinearGradient& gradient) {
+    ops.push_back({.kind = CanvasOp::Kind::FillGradient,
+                   .rect = rect,
+                   .colour = gradient.stops.empty() ? Rgba{} : gradient.stops.back().colour,
+                   .transform = transform_,
+                   .gradient = gradient});
+    return {};
+}
+
+void RecordingCanvas::push_layer(const LayerMask& mask, float opacity) {
+    CanvasOp op{.kind = CanvasOp::Kind::PushLayer, .transform = transform_, .opacity = opacity};
+    if (mask.shape) {
+        op.path = *mask.shape;
+        op.rect = mask.shape->bounds();
+    }
+    if (mask.cut_out) op.cut_out = *mask.cut_out;
+    ops.push_back(std::move(op));
+}
+
+CanvasResult RecordingCanvas::pop_layer() {
+    ops.push_back({.kind = CanvasOp::Kind::PopLayer});
+    return {};
+}
+
 }  // namespace tsr::platform

@@ -243,7 +243,96 @@ class CairoCanvas final : public Canvas {
                 static_cast<int>(width_), static_cast<int>(height_)};
     }
 
+    CanvasResult fill_path(const CanvasPath& path, Rgba c) override {
+        trace(path);
+        cairo_set_source_rgba(cr_, c.r, c.g, c.b, c.a);
+        cairo_fill(cr_);
+        return status();
+    }
+
+    CanvasResult stroke_path(const CanvasPath& path, Rgba c, float line_width) override {
+        trace(path);
+        cairo_set_source_rgba(cr_, c.r, c.g, c.b, c.a);
+        cairo_set_line_width(cr_, line_width);
+        cairo_stroke(cr_);
+        return status();
+    }
+
+    CanvasResult fill_rect_gradient(const RectF& r, const LinearGradient& g) override {
+        cairo_pattern_t* pattern = cairo_pattern_create_linear(g.x0, g.y0, g.x1, g.y1);
+        for (const GradientStop& s : g.stops)
+            cairo_pattern_add_color_stop_rgba(pattern, s.position, s.colour.r, s.colour.g, s.colour.b, s.colour.a);
+        cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+        rect_path(r, 0);
+        cairo_set_source(cr_, pattern);
+        cairo_fill(cr_);
+        cairo_pattern_destroy(pattern);
+        return status();
+    }
+
+    void push_layer(const LayerMask& mask, float opacity) override {
+        // The mask is traced now, under the transform in force at the push.
+        Layer layer{.opacity = opacity, .transform = transform_};
+        if (mask.shape) layer.shape = *mask.shape;
+        if (mask.cut_out) layer.cut_out = *mask.cut_out;
+        layers_.push_back(std::move(layer));
+        cairo_push_group(cr_);
+    }
+
+    CanvasResult pop_layer() override {
+        if (layers_.empty()) return std::unexpected(failure_text("没有可弹出的图层", 0x8000FFFFu));
+        Layer layer = std::move(layers_.back());
+        layers_.pop_back();
+        cairo_pattern_t* content = cairo_pop_group(cr_);
+        const Transform now = transform_;
+        cairo_save(cr_);
+        set_transform(layer.transform);
+        // No path booleans in Cairo: the content goes through a second group
+        // clipped to the shape, with the cut-out cleared from it.
+        if (!layer.shape.segments.empty()) {
+            trace(layer.shape);
+            cairo_clip(cr_);
+        }
+        cairo_push_group(cr_);
+        // A group's pattern lines up under the transform it was popped with.
+        set_transform(now);
+        cairo_set_source(cr_, content);
+        cairo_paint(cr_);
+        set_transform(layer.transform);
+        if (!layer.cut_out.segments.empty()) {
+            trace(layer.cut_out);
+            cairo_set_operator(cr_, CAIRO_OPERATOR_DEST_OUT);
+            cairo_set_source_rgba(cr_, 0, 0, 0, 1);
+            cairo_fill(cr_);
+        }
+        cairo_pop_group_to_source(cr_);
+        cairo_paint_with_alpha(cr_, layer.opacity);
+        cairo_restore(cr_);
+        cairo_pattern_destroy(content);
+        set_transform(now);
+        return status();
+    }
+
   private:
+    struct Layer {
+        CanvasPath shape;
+        CanvasPath cut_out;
+        float opacity = 1;
+        Transform transform;
+    };
+
+    void trace(const CanvasPath& path) {
+        cairo_new_path(cr_);
+        for (const PathSegment& s : path.segments) {
+            switch (s.kind) {
+                case PathSegment::Kind::Move: cairo_move_to(cr_, s.x1, s.y1); break;
+                case PathSegment::Kind::Line: cairo_line_to(cr_, s.x1, s.y1); break;
+                case PathSegment::Kind::Curve: cairo_curve_to(cr_, s.x1, s.y1, s.x2, s.y2, s.x3, s.y3); break;
+                case PathSegment::Kind::Close: cairo_close_path(cr_); break;
+            }
+        }
+    }
+
     void rect_path(const RectF& r, float radius) {
         cairo_new_path(cr_);
         const double rad = std::clamp<double>(radius, 0, std::min(r.width(), r.height()) / 2.0);
@@ -271,6 +360,7 @@ class CairoCanvas final : public Canvas {
     float dpi_;
     std::uint32_t width_, height_;
     Transform transform_;
+    std::vector<Layer> layers_;
 };
 
 }  // namespace

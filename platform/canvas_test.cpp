@@ -51,6 +51,59 @@ TEST(CairoCanvas, PaintsInDipScaledByDpi) {
     EXPECT_EQ(c.pixel(30, 10), 0u);
 }
 
+TEST(CairoCanvas, PathsAndMaskedLayers) {
+    auto canvas = make_cairo_canvas(100, 100, 192);
+    ASSERT_TRUE(canvas) << canvas.error();
+    auto& c = **canvas;
+    c.clear({0, 0, 0, 0});
+    CanvasPath triangle;
+    triangle.move_to(0, 0);
+    triangle.line_to(40, 0);
+    triangle.line_to(0, 40);
+    triangle.close();
+    ASSERT_TRUE(c.fill_path(triangle, {0, 0, 1, 1}));
+    EXPECT_EQ(c.pixel(10, 10), 0xFF0000FFu);
+    EXPECT_EQ(c.pixel(70, 70), 0u) << "beyond the diagonal";
+
+    // A layer through a 40-DIP square less its inner 20-DIP square, at half
+    // opacity, under a moved transform.
+    c.clear({0, 0, 0, 0});
+    CanvasPath outer, inner;
+    for (auto* p : {&outer, &inner}) {
+        const float lo = p == &outer ? 0 : 10, hi = p == &outer ? 40 : 30;
+        p->move_to(lo, lo);
+        p->line_to(hi, lo);
+        p->line_to(hi, hi);
+        p->line_to(lo, hi);
+        p->close();
+    }
+    c.set_transform({1, 0, 0, 1, 5, 5});
+    c.push_layer({&outer, &inner}, 0.5f);
+    ASSERT_TRUE(c.fill_rect({-5, -5, 50, 50}, {1, 0, 0, 1}));
+    ASSERT_TRUE(c.pop_layer());
+    EXPECT_EQ(c.transform(), (Transform{1, 0, 0, 1, 5, 5}));
+    EXPECT_NEAR(alpha(c.pixel(14, 14)), 128, 1) << "inside the ring, half opaque";
+    EXPECT_EQ(c.pixel(14, 14) & 0xFFFFu, 0u) << "red only";
+    EXPECT_EQ(c.pixel(40, 40), 0u) << "the cut-out stays clear";
+    EXPECT_EQ(c.pixel(95, 95), 0u) << "outside the shape";
+    EXPECT_EQ(c.pixel(5, 5), 0u) << "the mask moved with the transform";
+
+    // A stroke is centred on the outline.
+    c.clear({0, 0, 0, 0});
+    c.set_transform({});
+    ASSERT_TRUE(c.stroke_path(outer, {1, 1, 1, 1}, 2));
+    EXPECT_EQ(c.pixel(40, 20), 0u) << "stroke width is 2 DIP: 78 to 82 device pixels";
+    EXPECT_EQ(c.pixel(80, 20), 0xFFFFFFFFu);
+    EXPECT_FALSE(c.pop_layer()) << "no layer pushed";
+
+    // A gradient holds its end colours beyond its line.
+    c.clear({0, 0, 0, 0});
+    ASSERT_TRUE(c.fill_rect_gradient({0, 0, 50, 50}, {0, 40, 0, 10, {{0, {1, 1, 1, 0}}, {1, {1, 1, 1, 1}}}}));
+    EXPECT_EQ(alpha(c.pixel(10, 90)), 0u) << "below the start";
+    EXPECT_NEAR(alpha(c.pixel(10, 50)), 128, 10) << "half way";
+    EXPECT_EQ(alpha(c.pixel(10, 5)), 255u) << "above the end";
+}
+
 TEST(CairoCanvas, FadesADrawWithoutChangingTheLayout) {
     auto canvas = make_cairo_canvas(200, 60, 96);
     ASSERT_TRUE(canvas) << canvas.error();

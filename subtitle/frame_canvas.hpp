@@ -5,6 +5,7 @@
 // its reveal fade, label runs, the pause-hint size). Render thread only.
 #include <array>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,8 @@ namespace tsr {
 
 using DrawResult = std::expected<void, std::string>;
 
+struct SkinCaches;
+
 struct FrameCanvas {
     platform::Canvas* target = nullptr;  // where this pass draws
     TextContext text;                    // lays text out (on the window's canvas)
@@ -29,6 +32,8 @@ struct FrameCanvas {
     bool video_caption = false;     // video subtitles showing the teammate lane
     // Boxes of caption text drawn this frame; none before the first frame.
     std::optional<std::vector<DipRect>> text_rects;
+    // The skins' outline caches, kept from frame to frame.
+    std::shared_ptr<SkinCaches> skin_caches;
 };
 
 struct TextDrawStyle {

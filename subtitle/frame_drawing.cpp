@@ -6,6 +6,7 @@
 
 #include "subtitle/gpu_subtitle_brand.hpp"
 #include "subtitle/skin_metrics.hpp"
+#include "subtitle/skins/skin_backgrounds.hpp"
 #include "subtitle/subtitle_fixed.hpp"
 
 namespace tsr {
@@ -180,16 +181,10 @@ DrawResult paint_card(FrameCanvas& fc, RendererState& state, float width, float 
         if (!label) return std::unexpected(label.error());
         return {};
     }
-    // The themes' own backgrounds come with the skins; until then every
-    // design's card is the plain panel inside the effect margin, at the
-    // design's opacity, under the default rows.
+    // Gummy has no card behind its bubbles.
     const SubtitleDesign& d = *fc.drawn_design;
-    const float alpha = static_cast<float>(std::clamp(d.opacity, 1u, 100u)) / 100.0f;
     if (d.theme != "gummy")
-        if (auto r = fill_rounded_rect(fc, {32, 32, width - 32, height - 32}, scale_metrics(d.scale).corner_radius,
-                                       with_alpha(parse_hex_color("#0f1116"), alpha));
-            !r)
-            return r;
+        if (auto r = draw_skin_background(fc, d, width, height); !r) return r;
     return draw_card_rows(fc, state, width, height, rows);
 }
 

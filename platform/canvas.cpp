@@ -1,0 +1,32 @@
+#include <algorithm>
+
+#include "platform/canvas.hpp"
+
+namespace tsr::platform {
+
+RectF CanvasPath::bounds() const {
+    bool any = false;
+    RectF box;
+    auto add = [&](float x, float y) {
+        if (!any) {
+            box = {x, y, x, y};
+            any = true;
+            return;
+        }
+        box.left = std::min(box.left, x);
+        box.top = std::min(box.top, y);
+        box.right = std::max(box.right, x);
+        box.bottom = std::max(box.bottom, y);
+    };
+    for (const PathSegment& s : segments) {
+        if (s.kind == PathSegment::Kind::Close) continue;
+        add(s.x1, s.y1);
+        if (s.kind == PathSegment::Kind::Curve) {
+            add(s.x2, s.y2);
+            add(s.x3, s.y3);
+        }
+    }
+    return box;
+}
+
+}  // namespace tsr::platform

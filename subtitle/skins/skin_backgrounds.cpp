@@ -1,0 +1,141 @@
+#include "subtitle/skins/skin_backgrounds.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <optional>
+
+#include "subtitle/scale_metrics.hpp"
+#include "subtitle/skins/skin_primitives.hpp"
+
+namespace tsr {
+
+namespace {
+
+using platform::RectF;
+using platform::Transform;
+
+Rgba hex(std::string_view colour, float alpha = 1) { return with_alpha(parse_hex_color(colour), alpha); }
+
+struct Shadow {
+    float dx, dy, blur;
+    std::string_view colour;
+    float alpha;
+};
+
+struct Border {
+    std::string_view colour;
+    float alpha;
+    float width;
+};
+
+// The card of one classic theme; the extras are drawn after it in code.
+struct CardRecipe {
+    std::string_view theme;
+    std::optional<Shadow> shadow;
+    CornerRadii radii;
+    std::string_view fill;  // at the design's opacity
+    std::optional<Border> border;
+};
+
+constexpr float a255(int n) { return static_cast<float>(n) / 255.0f; }
+
+const std::array<CardRecipe, 8> kCards{{
+    {"neon", Shadow{0, 0, 13, "#54ddc3", a255(64)}, CornerRadii::all(12), "#0e242c", Border{"#7dddcf", 1, 1}},
+    // Dark teal behind scanlines, chamfered at the top-left and bottom-right.
+    {"holo", std::nullopt, CornerRadii{12, 0, 12, 0}, "#133443", std::nullopt},
+    {"cozy", Shadow{0, 5, 0, "#e5c5c0", 1}, CornerRadii::all(22), "#ffe8e0", Border{"#fffafa", 1, 3}},
+    {"glass", Shadow{0, 7, 25, "#657b8b", a255(38)}, CornerRadii::all(12), "#f1f9fd", Border{"#ffffff", a255(201), 1}},
+    {"pixel", Shadow{4, 4, 0, "#817192", 1}, CornerRadii::all(3), "#332c43", Border{"#c9b5ed", 1, 3}},
+    {"comic", Shadow{4, 4, 0, "#3c3046", 1}, CornerRadii{18, 18, 18, 3}, "#fff9e0", Border{"#3c3046", 1, 2}},
+    {"tactical", Shadow{0, 6, 20, "#242336", a255(32)}, CornerRadii::all(12), "#24272f",
+     Border{"#ffffff", a255(37), 1}},
+    // The panel is painted inside the outline, not as a stroked card.
+    {"broadcast", Shadow{0, 6, 20, "#242336", a255(32)}, CornerRadii::all(2), "#211d24", std::nullopt},
+}};
+
+const LabelStyle kPaleTag{hex("#ece4d9"), hex("#504955"), 6};
+
+Transform rotation_about(float degrees, float cx, float cy) {
+    const float a = degrees * 0.017453292f, c = std::cos(a), s = std::sin(a);
+    return {c, s, -s, c, cx - c * cx + s * cy, cy - s * cx - c * cy};
+}
+
+DrawResult draw_broadcast_panel(FrameCanvas& fc, const platform::CanvasPath& outline, const RectF& card, float alpha) {
+    fc.target->push_layer({&outline, nullptr}, 1);
+    DrawResult r = fill_rect(fc, {card.left, card.top, card.right, card.bottom}, hex("#211d24", alpha));
+    if (r) r = fill_rect(fc, {card.left, card.top, card.left + 4, card.bottom}, hex("#fb827d"));
+    auto popped = fc.target->pop_layer();
+    if (!r) return r;
+    return popped;
+}
+
+DrawResult draw_holo_overlay(FrameCanvas& fc, const platform::CanvasPath& outline, const RectF& c, float alpha) {
+    fc.target->push_layer({&outline, nullptr}, 1);
+    DrawResult r = fill_rect(fc, {c.left, c.top, c.right, c.bottom}, hex("#133443", alpha));
+    // 1-DIP lines 4 DIP apart from the bottom up, each clear at its lower edge.
+    const Rgba scan{192 / 255.0f, 246 / 255.0f, 1, 0};
+    for (float y = c.bottom - 5; r && y + 1 > c.top; y -= 4)
+        r = fill_linear_gradient(fc, {c.left, y, c.right, y + 1}, 0, {{0, scan}, {1, with_alpha(scan, a255(5))}});
+    if (r) r = stroke_rounded_rect(fc, c, {}, hex("#86dfed"), 1);
+    auto popped = fc.target->pop_layer();
+    if (!r) return r;
+    if (!popped) return popped;
+    return draw_small_label(fc, "ECHO RELAY", c.left + 13, c.top - 11, kPaleTag);
+}
+
+DrawResult draw_card(FrameCanvas& fc, const CardRecipe& recipe, const RectF& c, float alpha) {
+    if (recipe.shadow) {
+        const Shadow& s = *recipe.shadow;
+        if (auto r = draw_drop_shadow(fc, c, recipe.radii, s.dx, s.dy, s.blur, hex(s.colour, s.alpha)); !r) return r;
+    }
+    if (recipe.theme == "holo")
+        return draw_holo_overlay(fc, *build_rounded_path(skin_caches(fc), c, recipe.radii, true), c, alpha);
+    if (recipe.theme == "broadcast") {
+        const SharedPath outline = build_rounded_path(skin_caches(fc), c, recipe.radii);
+        if (auto r = draw_broadcast_panel(fc, *outline, c, alpha); !r) return r;
+        return draw_small_label(fc, "LIVE / 队内通讯", c.left + 16, c.top - 12, kPaleTag);
+    }
+    const Border& b = *recipe.border;
+    if (auto r = fill_stroke_rounded_rect(fc, c, recipe.radii, hex(recipe.fill, alpha), hex(b.colour, b.alpha), b.width);
+        !r)
+        return r;
+    if (recipe.theme == "neon")
+        return draw_inner_glow(fc, inflate(c, -1), CornerRadii::all(11), 18, hex("#80e6da", a255(13)));
+    if (recipe.theme == "cozy") return draw_caption_sticker(fc, c.left, c.bottom, "( •̀ ω •́ )✧");
+    if (recipe.theme == "pixel")
+        return draw_small_label(fc, "TEAM COMMS", c.left + 15, c.top - 10, {hex("#c9b5ed"), hex("#3c304f"), 7});
+    if (recipe.theme == "comic") {
+        if (auto r = draw_small_label(fc, "语音来消息啦", c.left + 14, c.top - 10, kPaleTag); !r) return r;
+        return draw_caption_sticker(fc, c.left, c.bottom, "收到！");
+    }
+    return {};
+}
+
+}  // namespace
+
+DrawResult draw_skin_background(FrameCanvas& fc, const SubtitleDesign& design, float width, float height) {
+    const float alpha = static_cast<float>(std::clamp(design.opacity, 1u, 100u)) / 100.0f;
+    const RectF card{32, 32, width - 32, height - 32};
+    for (const CardRecipe& recipe : kCards)
+        if (recipe.theme == design.theme) return draw_card(fc, recipe, card, alpha);
+    return fill_rounded_rect(fc, {card.left, card.top, card.right, card.bottom},
+                             scale_metrics(design.scale).corner_radius, hex("#0f1116", alpha));
+}
+
+DrawResult draw_caption_sticker(FrameCanvas& fc, float x, float y, std::string_view caption) {
+    auto layout = layout_skin_text(fc, caption, 12, 900, 0);
+    if (!layout) return std::unexpected(layout.error());
+    const float w = (*layout)->metrics().width, h = (*layout)->metrics().height, p = 7;
+    const RectF s{x - 9, y + 17 - h - 2 * p - 4, x - 9 + w + 2 * p + 4, y + 17};
+    const Transform saved = fc.target->transform();
+    fc.target->set_transform(saved.after(rotation_about(-7, (s.left + s.right) / 2, (s.top + s.bottom) / 2)));
+    const Rgba ink = hex("#342638");
+    DrawResult r = draw_drop_shadow(fc, s, CornerRadii::all(7), 2, 3, 0, ink);
+    if (r) r = fill_stroke_rounded_rect(fc, s, CornerRadii::all(7), hex("#fff8cc"), ink, 2);
+    if (r) r = draw_text_layout(fc, **layout, s.left + 2 + p, s.top + 2 + p, hex("#302338"));
+    fc.target->set_transform(saved);
+    return r;
+}
+
+}  // namespace tsr

@@ -1,0 +1,140 @@
+#pragma once
+// The shared drawing primitives of the caption skins: rounded and cut-corner
+// outlines kept in two first-in-first-out caches, inside strokes, soft drop
+// shadows, inner glows and small tag labels. Render thread only; the first
+// failure ends a primitive and its text is returned unchanged.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+
+#include "subtitle/frame_canvas.hpp"
+#include "subtitle/skins/skin_maths.hpp"
+
+namespace tsr {
+
+// Outlines by key, evicted oldest-inserted first at 256 entries (a hit does
+// not renew a key). Keys compare by their raw bytes: floats by bit pattern,
+// so 0.0 and -0.0 differ and a NaN key finds itself.
+template <class Key, class Value>
+class GeometryCache {
+    static_assert(std::is_trivially_copyable_v<Key>);
+
+  public:
+    static constexpr std::size_t kCapacity = 256;
+
+    std::shared_ptr<const Value> find(const Key& key) const {
+        const auto it = map_.find(bytes_of(key));
+        return it == map_.end() ? nullptr : it->second;
+    }
+    void insert(const Key& key, std::shared_ptr<const Value> value) {
+        const Bytes bytes = bytes_of(key);
+        if (map_.size() >= kCapacity && !order_.empty()) {
+            map_.erase(order_.front());
+            order_.pop_front();
+        }
+        if (map_.insert_or_assign(bytes, std::move(value)).second) order_.push_back(bytes);
+    }
+    std::size_t size() const { return map_.size(); }
+    void clear() {
+        map_.clear();
+        order_.clear();
+    }
+
+  private:
+    using Bytes = std::array<unsigned char, sizeof(Key)>;
+    struct BytesHash {
+        std::size_t operator()(const Bytes& b) const {
+            std::size_t h = 1469598103934665603ull;
+            for (unsigned char c : b) h = (h ^ c) * 1099511628211ull;
+            return h;
+        }
+    };
+    static Bytes bytes_of(const Key& key) {
+        Bytes b;
+        std::memcpy(b.data(), &key, sizeof key);
+        return b;
+    }
+    std::unordered_map<Bytes, std::shared_ptr<const Value>, BytesHash> map_;
+    std::deque<Bytes> order_;
+};
+
+struct PathKey {
+    platform::RectF rect;
+    CornerRadii radii;  // as asked, before clamping
+    std::uint32_t cut_corners = 0;
+};
+static_assert(sizeof(PathKey) == 36);
+
+struct ShadowClipKey {
+    platform::RectF rect;
+    CornerRadii radii;
+    float dx = 0, dy = 0, blur = 0;
+};
+static_assert(sizeof(ShadowClipKey) == 44);
+
+// Where a shadow may show: `shape` less the casting shape's own area.
+struct ShadowClip {
+    std::shared_ptr<const platform::CanvasPath> shape;
+    std::shared_ptr<const platform::CanvasPath> cut_out;
+};
+
+// Kept with the frame canvas from frame to frame.
+struct SkinCaches {
+    GeometryCache<PathKey, platform::CanvasPath> path_geometries;
+    GeometryCache<ShadowClipKey, ShadowClip> shadow_clips;
+    void clear() {
+        path_geometries.clear();
+        shadow_clips.clear();
+    }
+};
+
+// The frame canvas's caches, made on first use.
+SkinCaches& skin_caches(FrameCanvas& fc);
+
+using SharedPath = std::shared_ptr<const platform::CanvasPath>;
+
+// The closed outline, clockwise from the top-left corner's end; radii are
+// clamped, cut corners are straight lines between the tangent points.
+SharedPath build_rounded_path(SkinCaches& caches, const platform::RectF& rect, const CornerRadii& radii,
+                              bool cut_corners = false);
+
+// The outline stroked entirely inside the rectangle.
+DrawResult stroke_rounded_rect(FrameCanvas& fc, const platform::RectF& rect, const CornerRadii& radii, Rgba colour,
+                               float width);
+DrawResult fill_stroke_rounded_rect(FrameCanvas& fc, const platform::RectF& rect, const CornerRadii& radii, Rgba fill,
+                                    Rgba stroke, float width);
+DrawResult fill_path(FrameCanvas& fc, const platform::CanvasPath& path, Rgba colour);
+// The shape's shadow moved by (dx, dy): blur 0 a hard copy, otherwise a
+// Gaussian edge. It never covers the shape itself, so a translucent card
+// does not show its own shadow through.
+DrawResult draw_drop_shadow(FrameCanvas& fc, const platform::RectF& rect, const CornerRadii& radii, float dx, float dy,
+                            float blur, Rgba colour);
+// A soft band along the inside of the edge, strongest at the edge.
+DrawResult draw_inner_glow(FrameCanvas& fc, const platform::RectF& rect, const CornerRadii& radii, float blur,
+                           Rgba colour);
+
+// The rectangle filled with a linear gradient at `angle` degrees over it
+// (0 runs bottom to top, 90 left to right).
+DrawResult fill_linear_gradient(FrameCanvas& fc, const platform::RectF& rect, float angle,
+                                std::vector<platform::GradientStop> stops);
+
+// One line of text in the default font, never wrapped, with trailing
+// letter spacing; laid out through the frame's text cache.
+CachedTextResult layout_skin_text(FrameCanvas& fc, std::string_view text, float size, std::uint16_t weight,
+                                  float letter_spacing);
+
+struct LabelStyle {
+    Rgba fill;
+    Rgba text;
+    float padding = 0;
+};
+// A tag of 8-DIP text on a pill, its top-left corner at (x, y).
+DrawResult draw_small_label(FrameCanvas& fc, std::string_view text, float x, float y, const LabelStyle& style);
+
+}  // namespace tsr

@@ -1,0 +1,188 @@
+#include "subtitle/skins/skin_primitives.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "subtitle/skins/skin_test_support.hpp"
+
+namespace tsr {
+namespace {
+
+using platform::CanvasOp;
+using platform::PathSegment;
+using platform::RectF;
+using skin_testing::SkinFrame;
+
+TEST(SkinPrimitives, OutlineCacheKeepsFirstInFirstOut) {
+    SkinCaches caches;
+    const SharedPath first = build_rounded_path(caches, {0, 0, 100, 40}, CornerRadii::all(8));
+    EXPECT_EQ(build_rounded_path(caches, {0, 0, 100, 40}, CornerRadii::all(8)), first) << "the same object again";
+    const SharedPath second = build_rounded_path(caches, {0, 0, 100, 41}, {});
+    for (int i = 2; i < 256; ++i) build_rounded_path(caches, {0, 0, 100, static_cast<float>(40 + i)}, {});
+    EXPECT_EQ(caches.path_geometries.size(), 256u);
+    // A hit does not renew the oldest entry: the 257th outline still evicts it.
+    EXPECT_EQ(build_rounded_path(caches, {0, 0, 100, 40}, CornerRadii::all(8)), first);
+    build_rounded_path(caches, {0, 0, 100, 1000}, {});
+    EXPECT_EQ(caches.path_geometries.size(), 256u);
+    EXPECT_EQ(build_rounded_path(caches, {0, 0, 100, 41}, {}), second) << "the second one stays";
+    const SharedPath again = build_rounded_path(caches, {0, 0, 100, 40}, CornerRadii::all(8));
+    EXPECT_NE(again, first) << "evicted and built anew";
+    EXPECT_EQ(*again, *first);
+    EXPECT_NE(build_rounded_path(caches, {0, 0, 100, 41}, {}), second) << "now the oldest went";
+}
+
+TEST(SkinPrimitives, OutlineKeysCompareByRawBytes) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char* what;
+        CornerRadii a, b;
+        bool cut_a, cut_b;
+        bool same;
+    } cases[] = {
+        {"1.0 and 1.0000001 differ", CornerRadii::all(1.0f), CornerRadii::all(1.0000001f), false, false, false},
+        {"0.0 and -0.0 differ", CornerRadii::all(0.0f), CornerRadii::all(-0.0f), false, false, false},
+        {"the cut-corners flag is part of the key", CornerRadii::all(5), CornerRadii::all(5), false, true, false},
+        {"unclamped radii are the key", CornerRadii::all(20), CornerRadii::all(30), false, false, false},
+        {"a NaN key finds itself", CornerRadii::all(nan), CornerRadii::all(nan), false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SkinCaches caches;
+        const RectF rect{0, 0, 100, 40};
+        const SharedPath a = build_rounded_path(caches, rect, c.a, c.cut_a);
+        const SharedPath b = build_rounded_path(caches, rect, c.b, c.cut_b);
+        EXPECT_EQ(a == b, c.same);
+        EXPECT_EQ(caches.path_geometries.size(), c.same ? 1u : 2u);
+    }
+}
+
+TEST(SkinPrimitives, OutlineShapes) {
+    SkinCaches caches;
+    // Cut corners: straight lines between the tangent points, clockwise.
+    const SharedPath cut = build_rounded_path(caches, {0, 0, 100, 40}, {12, 0, 12, 0}, true);
+    const std::vector<std::pair<float, float>> points = {{12, 0},  {100, 0}, {100, 0},  {100, 28}, {88, 40},
+                                                         {0, 40},  {0, 40},  {0, 12},   {12, 0}};
+    ASSERT_EQ(cut->segments.size(), points.size() + 1);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(cut->segments[i].kind, i == 0 ? PathSegment::Kind::Move : PathSegment::Kind::Line);
+        EXPECT_FLOAT_EQ(cut->segments[i].x1, points[i].first);
+        EXPECT_FLOAT_EQ(cut->segments[i].y1, points[i].second);
+    }
+    EXPECT_EQ(cut->segments.back().kind, PathSegment::Kind::Close);
+
+    // Round corners: clamped to 20 on a 100 × 40 card, quarter-circle Beziers.
+    const SharedPath pill = build_rounded_path(caches, {0, 0, 100, 40}, CornerRadii::all(30));
+    EXPECT_EQ(pill->bounds(), (RectF{0, 0, 100, 40}));
+    const PathSegment& corner = pill->segments[2];
+    ASSERT_EQ(corner.kind, PathSegment::Kind::Curve);
+    EXPECT_FLOAT_EQ(corner.x1, 80 + 0.5522848f * 20);
+    EXPECT_FLOAT_EQ(corner.y1, 0);
+    EXPECT_FLOAT_EQ(corner.x3, 100);
+    EXPECT_FLOAT_EQ(corner.y3, 20);
+}
+
+TEST(SkinPrimitives, StrokesLieInsideTheRectangle) {
+    SkinFrame f;
+    ASSERT_TRUE(fill_stroke_rounded_rect(f.fc, {10, 10, 110, 50}, CornerRadii::all(6), {1, 0, 0, 0.5f},
+                                         {0, 0, 1, 1}, 4));
+    const auto ops = f.drawn();
+    ASSERT_EQ(ops.size(), 2u);
+    EXPECT_EQ(ops[0].kind, CanvasOp::Kind::FillPath);
+    EXPECT_EQ(ops[0].rect, (RectF{10, 10, 110, 50}));
+    EXPECT_FLOAT_EQ(ops[0].colour.a, 0.5f);
+    EXPECT_EQ(ops[1].kind, CanvasOp::Kind::StrokePath);
+    EXPECT_EQ(ops[1].rect, (RectF{12, 12, 108, 48})) << "shrunk by half the width";
+    EXPECT_FLOAT_EQ(ops[1].line_width, 4);
+    // The radii shrink with it: the first corner starts 4 DIP in.
+    EXPECT_FLOAT_EQ(ops[1].path.segments[0].x1, 12 + 4);
+}
+
+TEST(SkinPrimitives, HardShadowIsTheMovedShapeOutsideTheCard) {
+    SkinFrame f;
+    const RectF card{32, 32, 232, 82};
+    ASSERT_TRUE(draw_drop_shadow(f.fc, card, CornerRadii::all(3), 4, 4, 0, {0.5f, 0.4f, 0.3f, 1}));
+    const auto ops = f.drawn();
+    ASSERT_EQ(ops.size(), 3u);
+    EXPECT_EQ(ops[0].kind, CanvasOp::Kind::PushLayer);
+    EXPECT_EQ(ops[0].rect, (RectF{36, 36, 236, 86}));
+    EXPECT_EQ(ops[0].cut_out.bounds(), card) << "the card's own area stays clear";
+    EXPECT_EQ(ops[1].kind, CanvasOp::Kind::FillPath);
+    EXPECT_EQ(ops[1].rect, (RectF{36, 36, 236, 86}));
+    EXPECT_EQ(ops[2].kind, CanvasOp::Kind::PopLayer);
+
+    // No offset, no blur: the clip is the card less itself.
+    SkinFrame g;
+    ASSERT_TRUE(draw_drop_shadow(g.fc, card, CornerRadii::all(3), 0, 0, 0, {0, 0, 0, 1}));
+    EXPECT_EQ(g.drawn()[0].path, g.drawn()[0].cut_out);
+}
+
+TEST(SkinPrimitives, SoftShadowStrokesGaussianRings) {
+    SkinFrame f;
+    const RectF card{32, 32, 232, 72};
+    ASSERT_TRUE(draw_drop_shadow(f.fc, card, CornerRadii::all(12), 0, 2, 8, {0, 0, 0, 0.5f}));
+    const auto ops = f.drawn();
+    ASSERT_EQ(ops.size(), 26u);
+    EXPECT_EQ(ops.front().kind, CanvasOp::Kind::PushLayer);
+    EXPECT_EQ(ops.front().rect, (RectF{14, 14, 250, 90})) << "grown by twice the blur plus the offset";
+    EXPECT_EQ(ops.back().kind, CanvasOp::Kind::PopLayer);
+    // The first ring lies 11.5 DIP inside the moved shape, the last 11.5 outside.
+    EXPECT_EQ(ops[1].rect, (RectF{43.5f, 45.5f, 220.5f, 62.5f}));
+    EXPECT_EQ(ops[24].rect, (RectF{20.5f, 22.5f, 243.5f, 85.5f}));
+    EXPECT_NEAR(ops[13].colour.a, 0.5 * 0.45, 0.003) << "the ring just outside the edge";
+    EXPECT_FLOAT_EQ(ops[13].line_width, 1.05f);
+
+    // The clip is cached: a second shadow builds no new outline.
+    SkinCaches& caches = skin_caches(f.fc);
+    const std::size_t outlines = caches.path_geometries.size();
+    ASSERT_TRUE(draw_drop_shadow(f.fc, card, CornerRadii::all(12), 0, 2, 8, {0, 0, 0, 0.5f}));
+    EXPECT_EQ(caches.path_geometries.size(), outlines);
+    EXPECT_EQ(caches.shadow_clips.size(), 1u);
+}
+
+TEST(SkinPrimitives, InnerGlowRings) {
+    SkinFrame f;
+    ASSERT_TRUE(draw_inner_glow(f.fc, {0, 0, 100, 40}, CornerRadii::all(11), 0, {1, 1, 1, 1}));
+    EXPECT_TRUE(f.drawn().empty());
+    ASSERT_TRUE(draw_inner_glow(f.fc, {0, 0, 100, 40}, CornerRadii::all(11), 1, {1, 1, 1, 0.5f}));
+    const auto ops = f.drawn();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_NEAR(ops[0].colour.a, 0.5 * 0.1587, 0.001);
+    EXPECT_EQ(ops[0].rect, (RectF{0.5f, 0.5f, 99.5f, 39.5f}));
+}
+
+TEST(SkinPrimitives, SmallLabelAndSkinText) {
+    SkinFrame f;
+    ASSERT_TRUE(draw_small_label(f.fc, "", 10, 20, {{1, 1, 1, 1}, {0, 0, 0, 1}, 6}));
+    auto ops = f.drawn();
+    ASSERT_EQ(ops.size(), 2u);
+    EXPECT_EQ(ops[0].kind, CanvasOp::Kind::FillRect);
+    EXPECT_FLOAT_EQ(ops[0].rect.width(), 12) << "twice the padding";
+    EXPECT_FLOAT_EQ(ops[0].rect.height(), ops[1].rect.height() + 4);
+    EXPECT_FLOAT_EQ(ops[0].radius, 3);
+
+    SkinFrame g;
+    ASSERT_TRUE(draw_small_label(g.fc, "TEAM", 10, 20, {{1, 1, 1, 1}, {0, 0, 0, 1}, 7}));
+    ops = g.drawn();
+    ASSERT_EQ(ops.size(), 2u);
+    EXPECT_EQ(ops[1].text, "TEAM");
+    EXPECT_FLOAT_EQ(ops[1].rect.left, 17);
+    EXPECT_FLOAT_EQ(ops[1].rect.top, 22);
+    EXPECT_FLOAT_EQ(ops[0].rect.right, 10 + ops[1].rect.width() + 14);
+
+    // Spacing is part of the cache key; the same text and spacing is laid out once.
+    SkinFrame h;
+    ASSERT_TRUE(layout_skin_text(h.fc, "收到", 12, 900, 0));
+    ASSERT_TRUE(layout_skin_text(h.fc, "收到", 12, 900, 1));
+    ASSERT_TRUE(layout_skin_text(h.fc, "收到", 12, 900, 0));
+    EXPECT_EQ(h.cache.size(), 2u);
+
+    h.fonts.default_font.reset();
+    auto missing = layout_skin_text(h.fc, "新的", 12, 900, 0);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), kNoDefaultFontMessage);
+}
+
+}  // namespace
+}  // namespace tsr
