@@ -1,0 +1,86 @@
+// The subtitle setup through the loopback transport of the real client and
+// its real renderer: a begin opens a mask per monitor, the mask's report and
+// commands are answered, the end hands the main page its result, and a
+// second setup after the first works the same; the program quits cleanly.
+#include <gtest/gtest.h>
+
+#include "tests/support/client_process.hpp"
+#include "tests/support/loopback_client.hpp"
+#include "tests/support/run.hpp"
+
+namespace tsr::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The payload of the next event of that name, skipping everything else.
+std::optional<json> next_event(LoopbackPage& page, const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto text = page.next(5s);
+        if (!text) continue;
+        auto msg = json::parse(*text, nullptr, false);
+        if (msg.is_object() && msg.value("event", "") == name) return msg["payload"];
+    }
+    return std::nullopt;
+}
+
+std::string shown(const std::optional<ordered_json>& r) { return r ? r->dump() : "no reply"; }
+
+TEST(SubtitleSetupProgram, SetupsBeginAndEndOverTheRealShell) {
+    ClientHome home;
+    const auto info_file = home.root() / "loopback.json";
+    home.env["TESSARIN_LOOPBACK_INFO"] = info_file.string();
+    auto p = ClientProcess::start(home, {});
+    ASSERT_TRUE(p) << p.error();
+    auto info = wait_loopback_info(info_file, 30s);
+    ASSERT_TRUE(info) << info.error() << p->err();
+    auto page = LoopbackPage::connect(*info, "main");
+    ASSERT_TRUE(page) << page.error();
+    LoopbackPage& main = **page;
+    auto listening = main.reply(main.send("plugin:event|listen", {{"event", "subtitle-setup:finished"}}));
+    ASSERT_TRUE(listening && listening->contains("ok"));
+
+    // A cancelled setup, then a saved one.
+    const bool saves[] = {false, true};
+    for (std::size_t n = 0; n < std::size(saves); ++n) {
+        SCOPED_TRACE(saves[n] ? "save" : "cancel");
+        auto r = main.reply(main.send("begin_subtitle_setup", {{"language", "zh"}}));
+        ASSERT_TRUE(r && r->contains("ok")) << shown(r) << p->err();
+        EXPECT_TRUE((*r)["ok"].is_null());
+
+        const std::string label = "subtitle-setup-" + std::to_string(n) + "-0";
+        auto opened = LoopbackPage::connect(*info, label);
+        ASSERT_TRUE(opened) << opened.error() << p->err();
+        LoopbackPage& mask = **opened;
+        r = mask.reply(mask.send("subtitle_setup_mask_ready"));
+        ASSERT_TRUE(r && r->contains("ok")) << shown(r) << p->err();
+        r = mask.reply(mask.send("get_subtitle_setup_state"));
+        ASSERT_TRUE(r && r->contains("ok")) << shown(r);
+        EXPECT_EQ((*r)["ok"]["toolbar"], label);
+        EXPECT_EQ((*r)["ok"]["resizable"], false);
+        r = mask.reply(mask.send("raise_subtitle_setup_caption"));
+        ASSERT_TRUE(r && r->contains("ok")) << shown(r);
+
+        // A second begin while this one runs is answered null and opens nothing.
+        r = main.reply(main.send("begin_subtitle_setup", {{"language", "zh"}}));
+        ASSERT_TRUE(r && r->contains("ok")) << shown(r);
+        EXPECT_TRUE((*r)["ok"].is_null());
+
+        r = mask.reply(mask.send("end_subtitle_setup", {{"save", saves[n]}}));
+        ASSERT_TRUE(r && r->contains("ok")) << shown(r) << p->err();
+        auto finished = next_event(main, "subtitle-setup:finished");
+        ASSERT_TRUE(finished) << p->err();
+        // Not resizable without a design: nothing to hand back either way.
+        EXPECT_TRUE(finished->is_null());
+        r = main.reply(main.send("get_subtitle_setup_state"));
+        ASSERT_TRUE(r && r->contains("ok")) << shown(r);
+        EXPECT_TRUE((*r)["ok"].is_null());
+    }
+    EXPECT_TRUE(p->running()) << p->err();
+    main.send("quit_app");
+    EXPECT_EQ(p->wait(20s), 0) << p->err();
+}
+
+}  // namespace
+}  // namespace tsr::testing
