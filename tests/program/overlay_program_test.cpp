@@ -15,18 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The payload of the next event of that name, skipping everything else.
-std::optional<json> wait_event(LoopbackPage& page, const std::string& name) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto text = page.next(5s);
-        if (!text) continue;
-        auto msg = json::parse(*text, nullptr, false);
-        if (msg.is_object() && msg.value("event", "") == name) return msg["payload"];
-    }
-    return std::nullopt;
-}
-
 pid_t renderer_of(pid_t client) {
     auto out = command_output({"pgrep", "-P", std::to_string(client), "-x", "tessarin-subtit"});
     return out && !out->empty() ? static_cast<pid_t>(std::stol(*out)) : 0;
@@ -71,7 +59,7 @@ TEST(OverlayProgram, ShowSaveLoseTheRendererAndQuit) {
     const pid_t renderer = renderer_of(p->pid());
     ASSERT_GT(renderer, 0);
     ASSERT_EQ(::kill(renderer, SIGKILL), 0);
-    auto failure = wait_event(main, "translation:event");
+    auto failure = main.event("translation:event");
     ASSERT_TRUE(failure);
     EXPECT_EQ((*failure)["kind"], "error");
     EXPECT_EQ((*failure)["source"], "system");

@@ -13,18 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The payload of the next event of that name, skipping everything else.
-std::optional<json> next_event(LoopbackPage& page, const std::string& name) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto text = page.next(5s);
-        if (!text) continue;
-        auto msg = json::parse(*text, nullptr, false);
-        if (msg.is_object() && msg.value("event", "") == name) return msg["payload"];
-    }
-    return std::nullopt;
-}
-
 std::string shown(const std::optional<ordered_json>& r) { return r ? r->dump() : "no reply"; }
 
 TEST(SubtitleSetupProgram, SetupsBeginAndEndOverTheRealShell) {
@@ -69,7 +57,7 @@ TEST(SubtitleSetupProgram, SetupsBeginAndEndOverTheRealShell) {
 
         r = mask.reply(mask.send("end_subtitle_setup", {{"save", saves[n]}}));
         ASSERT_TRUE(r && r->contains("ok")) << shown(r) << p->err();
-        auto finished = next_event(main, "subtitle-setup:finished");
+        auto finished = main.event("subtitle-setup:finished");
         ASSERT_TRUE(finished) << p->err();
         // Not resizable without a design: nothing to hand back either way.
         EXPECT_TRUE(finished->is_null());

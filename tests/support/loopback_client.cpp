@@ -98,6 +98,25 @@ std::optional<ordered_json> LoopbackPage::reply(std::uint64_t id, std::chrono::m
         if (!v || !v->is_object()) continue;
         auto it = v->find("id");
         if (it != v->end() && it->is_number_unsigned() && it->get<std::uint64_t>() == id) return *v;
+        if (v->contains("event")) skipped_events_.push_back(json::parse(v->dump()));
+    }
+}
+
+std::optional<json> LoopbackPage::event(const std::string& name, std::chrono::milliseconds limit) {
+    for (auto it = skipped_events_.begin(); it != skipped_events_.end(); ++it) {
+        if ((*it)["event"] != name) continue;
+        json payload = (*it)["payload"];
+        skipped_events_.erase(it);
+        return payload;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        auto text = next(left);
+        if (!text) return std::nullopt;
+        auto msg = json::parse(*text, nullptr, false);
+        if (msg.is_object() && msg.value("event", "") == name) return msg["payload"];
     }
 }
 
