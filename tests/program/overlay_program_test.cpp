@@ -22,15 +22,10 @@ pid_t renderer_of(pid_t client) {
 
 TEST(OverlayProgram, ShowSaveLoseTheRendererAndQuit) {
     ClientHome home;
-    const auto info_file = home.root() / "loopback.json";
-    home.env["TESSARIN_LOOPBACK_INFO"] = info_file.string();
-    auto p = ClientProcess::start(home, {});
-    ASSERT_TRUE(p) << p.error();
-    auto info = wait_loopback_info(info_file, 30s);
-    ASSERT_TRUE(info) << info.error() << p->err();
-    auto page = LoopbackPage::connect(*info, "main");
-    ASSERT_TRUE(page) << page.error();
-    LoopbackPage& main = **page;
+    auto run = start_loopback_client(home);
+    ASSERT_TRUE(run) << run.error();
+    ClientProcess* p = &run->process;
+    LoopbackPage& main = *run->main;
     for (const char* event : {"overlay-visibility-changed", "translation:event"}) {
         auto listening = main.reply(main.send("plugin:event|listen", {{"event", event}}));
         ASSERT_TRUE(listening && listening->contains("ok")) << event;

@@ -17,15 +17,10 @@ std::string shown(const std::optional<ordered_json>& r) { return r ? r->dump() :
 
 TEST(SubtitleSetupProgram, SetupsBeginAndEndOverTheRealShell) {
     ClientHome home;
-    const auto info_file = home.root() / "loopback.json";
-    home.env["TESSARIN_LOOPBACK_INFO"] = info_file.string();
-    auto p = ClientProcess::start(home, {});
-    ASSERT_TRUE(p) << p.error();
-    auto info = wait_loopback_info(info_file, 30s);
-    ASSERT_TRUE(info) << info.error() << p->err();
-    auto page = LoopbackPage::connect(*info, "main");
-    ASSERT_TRUE(page) << page.error();
-    LoopbackPage& main = **page;
+    auto run = start_loopback_client(home);
+    ASSERT_TRUE(run) << run.error();
+    ClientProcess* p = &run->process;
+    LoopbackPage& main = *run->main;
     auto listening = main.reply(main.send("plugin:event|listen", {{"event", "subtitle-setup:finished"}}));
     ASSERT_TRUE(listening && listening->contains("ok"));
 
@@ -38,7 +33,7 @@ TEST(SubtitleSetupProgram, SetupsBeginAndEndOverTheRealShell) {
         EXPECT_TRUE((*r)["ok"].is_null());
 
         const std::string label = "subtitle-setup-" + std::to_string(n) + "-0";
-        auto opened = LoopbackPage::connect(*info, label);
+        auto opened = LoopbackPage::connect(run->info, label);
         ASSERT_TRUE(opened) << opened.error() << p->err();
         LoopbackPage& mask = **opened;
         r = mask.reply(mask.send("subtitle_setup_mask_ready"));

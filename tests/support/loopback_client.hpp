@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "tests/support/client_process.hpp"
 
 namespace tsr::testing {
 
@@ -41,11 +42,22 @@ class LoopbackPage {
     std::optional<json> event(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
   private:
+    // The next message as a JSON object before `deadline`, or nullopt.
+    std::optional<ordered_json> next_object(std::chrono::steady_clock::time_point deadline);
     struct Impl;
     explicit LoopbackPage(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
     std::uint64_t next_id_ = 1;
     std::deque<json> skipped_events_;
 };
+
+// A client started in `home` on the loopback transport, with its main page
+// connected; the error names what failed, with the client's error output.
+struct LoopbackClient {
+    ClientProcess process;
+    LoopbackInfo info;
+    std::unique_ptr<LoopbackPage> main;
+};
+std::expected<LoopbackClient, std::string> start_loopback_client(ClientHome& home);
 
 }  // namespace tsr::testing
