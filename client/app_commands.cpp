@@ -53,9 +53,7 @@ class ServiceStreamerRight final : public StreamerRight {
   public:
     explicit ServiceStreamerRight(const AppState& state) : state_(state) {}
     boost::asio::awaitable<std::expected<void, std::string>> ensure_streamer_allowed() override {
-        auto token = current_access_token(*state_.credentials);
-        if (!token) co_return std::unexpected(token.error());
-        co_return co_await tsr::ensure_streamer_allowed(api_client_from_state(state_), std::move(*token), true);
+        return check_streamer_right(state_);
     }
 
   private:

@@ -90,14 +90,12 @@ void make_surroundings(App& app) {
     std::call_once(once, [&app] {
         const AppState& state = get_app_state(app);
         platform::Shell& shell = app.shell();
-        TaskRuntime& runtime = app.client->runtime();
         std::shared_ptr<platform::DesktopScreen> screen;
         if (auto opened = platform::open_x11_desktop_screen()) screen = std::move(*opened);
         std::shared_ptr<platform::KeyboardState> keys;
         if (auto opened = platform::open_x11_keyboard_state()) keys = std::move(*opened);
         Surroundings& s = surroundings();
         s.windows = make_shell_overlay_windows(shell, std::move(screen), std::move(keys));
-        auto spawn = [&runtime](std::function<void()> job) { (void)runtime.spawn_blocking(std::move(job)); };
 
         HistoryWindow::Deps h;
         h.windows = s.windows.get();
@@ -166,7 +164,48 @@ void make_surroundings(App& app) {
     });
 }
 
+// The begin of a subtitle setup. The handlers only read their arguments and
+// hand them here: g++ 12 destroys a temporary that owns memory twice when
+// it is made inside a co_await of a coroutine, so nothing of that kind is
+// built in one, and the blocking job holds only pointers into this frame.
+boost::asio::awaitable<CommandResult> begin_subtitle_setup(CommandCall& call, const AppState& state,
+                                                           std::shared_ptr<SubtitleSetup> setup, std::string language) {
+    auto controller = overlay_controller();
+    if (!controller || !setup) co_return std::unexpected(std::string(kOverlayNotInitialised));
+    // The slot is taken first, so an overlapping begin answers null.
+    if (!setup->reserve()) co_return nullptr;
+    bool running = false;
+    {
+        auto held = co_await state.translation->lock.scoped_lock();
+        running = build_translation_status(state.translation->session).running;
+    }
+    const Settings settings = read_settings(*state.settings);
+    OverlayResult allowed = co_await controller->verify_streamer_for_overlay(settings.overlay_fixed_height.has_value());
+    if (!allowed) {
+        setup->release_reservation();
+        co_return std::unexpected(allowed.error());
+    }
+    SubtitleSetup* s = setup.get();
+    const std::string* lang = &language;
+    const Settings* given = &settings;
+    auto begun = co_await call.co_blocking("字幕组件", [s, lang, running, given] {
+        return s->begin_reserved(*lang, running, *given);
+    });
+    if (!begun) {
+        setup->release_reservation();
+        co_return std::unexpected(begun.error());
+    }
+    if (!*begun) co_return std::unexpected(begun->error());
+    co_return nullptr;
+}
+
 }  // namespace
+
+boost::asio::awaitable<OverlayResult> check_streamer_right(const AppState& state) {
+    auto token = current_access_token(*state.credentials);
+    if (!token) co_return std::unexpected(token.error());
+    co_return co_await ensure_streamer_allowed(api_client_from_state(state), std::move(*token), true);
+}
 
 TranslationEventTarget translation_event_target(platform::Shell& shell) {
     TranslationEventTarget target;
@@ -200,11 +239,7 @@ OverlayHost make_overlay_host(App& app) {
     host.log = [storage = state.config.storage_id](std::string_view tag, std::string_view message) {
         append_log_line(storage, tag, message);
     };
-    host.ensure_streamer_allowed = [&state]() -> boost::asio::awaitable<OverlayResult> {
-        auto token = current_access_token(*state.credentials);
-        if (!token) co_return std::unexpected(token.error());
-        co_return co_await ensure_streamer_allowed(api_client_from_state(state), std::move(*token), true);
-    };
+    host.ensure_streamer_allowed = [&state] { return check_streamer_right(state); };
     host.emit_error_event = [target = translation_event_target(shell)](std::string_view source,
                                                                       std::string_view message) {
         emit_error_event(target, source, message);
@@ -339,38 +374,19 @@ void register_overlay_commands(App& app, CommandDispatcher& d) {
         if (!around.live) return nullptr;
         return plain(around.live->layout(call.window, *layout));
     });
-    d.set_async_handler("edit_live_subtitle", [&around](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
+    d.set_async_handler("edit_live_subtitle", [&around](CommandCall& call) {
         auto change = call.args.read("edit", parse_live_edit_change);
-        if (!change) co_return std::unexpected(change.error());
-        if (!around.live) co_return std::unexpected(std::string(kLiveToolsUnavailable));
-        co_return co_await run_blocking_op(call, [&around, window = call.window, c = *change] {
-            return around.live->edit(window, c);
+        if (!change) return fail_now(change.error());
+        if (!around.live) return fail_now(std::string(kLiveToolsUnavailable));
+        return run_blocking_op(call, [live = around.live, window = call.window, c = std::move(*change)] {
+            return live->edit(window, c);
         });
     });
 
-    // Not offered yet: over the real shell the begin ends in a heap fault
-    // still to be found; the command keeps its "not available" answer.
-    if (false) d.set_async_handler("begin_subtitle_setup", [&app, &around](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
+    d.set_async_handler("begin_subtitle_setup", [&app, &around](CommandCall& call) {
         auto language = call.args.get<std::string>("language");
-        if (!language) co_return std::unexpected(language.error());
-        auto controller = overlay_controller();
-        if (!controller || !around.setup) co_return std::unexpected(std::string(kOverlayNotInitialised));
-        // The slot is taken first, so an overlapping begin answers null.
-        if (!around.setup->reserve()) co_return nullptr;
-        const AppState& state = get_app_state(app);
-        bool running;
-        {
-            auto held = co_await state.translation->lock.scoped_lock();
-            running = build_translation_status(state.translation->session).running;
-        }
-        const Settings settings = read_settings(*state.settings);
-        if (auto ok = co_await controller->verify_streamer_for_overlay(settings.overlay_fixed_height.has_value()); !ok) {
-            around.setup->release_reservation();
-            co_return std::unexpected(ok.error());
-        }
-        co_return co_await run_blocking_op(call, [&around, lang = *language, running, &settings] {
-            return around.setup->begin_reserved(lang, running, settings);
-        });
+        if (!language) return fail_now(language.error());
+        return begin_subtitle_setup(call, get_app_state(app), around.setup, std::move(*language));
     });
     d.set_handler("get_subtitle_setup_state", [&around](CommandCall&) -> CommandResult {
         if (!around.setup) return nullptr;
@@ -382,31 +398,32 @@ void register_overlay_commands(App& app, CommandDispatcher& d) {
         if (!around.setup) return nullptr;
         return plain(around.setup->mask_ready(call.window));
     });
-    d.set_async_handler("preview_subtitle_setup_design", [&around](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
+    // The setup's own commands: a blocking step each, with the setup's record.
+    using SetupStep = std::function<WindowResult(SubtitleSetup&)>;
+    auto on_setup = [&around](CommandCall& call, SetupStep step) {
+        if (!around.setup) return fail_now(std::string(kOverlayNotInitialised));
+        return run_blocking_op(call, [setup = around.setup, step = std::move(step)] { return step(*setup); });
+    };
+    d.set_async_handler("preview_subtitle_setup_design", [on_setup](CommandCall& call) {
         auto design = call.args.read("design", parse_subtitle_design);
-        if (!design) co_return std::unexpected(design.error());
-        if (!around.setup) co_return std::unexpected(std::string(kOverlayNotInitialised));
-        co_return co_await run_blocking_op(call, [&around, d = *design] { return around.setup->preview_design(d); });
+        if (!design) return fail_now(design.error());
+        return on_setup(call, [d = std::move(*design)](SubtitleSetup& s) { return s.preview_design(d); });
     });
-    d.set_async_handler("set_subtitle_setup_scale", [&around](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
+    d.set_async_handler("set_subtitle_setup_scale", [on_setup](CommandCall& call) {
         auto scale = call.args.get<std::uint32_t>("scale");
-        if (!scale) co_return std::unexpected(scale.error());
-        if (!around.setup) co_return std::unexpected(std::string(kOverlayNotInitialised));
-        co_return co_await run_blocking_op(call, [&around, v = *scale] { return around.setup->set_scale(v); });
+        if (!scale) return fail_now(scale.error());
+        return on_setup(call, [v = *scale](SubtitleSetup& s) { return s.set_scale(v); });
     });
-    d.set_async_handler("raise_subtitle_setup_caption", [&around](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
-        if (!around.setup) co_return std::unexpected(std::string(kOverlayNotInitialised));
-        co_return co_await run_blocking_op(call, [&around] { return around.setup->raise_caption(); });
+    d.set_async_handler("raise_subtitle_setup_caption", [on_setup](CommandCall& call) {
+        return on_setup(call, [](SubtitleSetup& s) { return s.raise_caption(); });
     });
-    d.set_async_handler("reset_subtitle_setup_position", [&around](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
-        if (!around.setup) co_return std::unexpected(std::string(kOverlayNotInitialised));
-        co_return co_await run_blocking_op(call, [&around] { return around.setup->reset_position(); });
+    d.set_async_handler("reset_subtitle_setup_position", [on_setup](CommandCall& call) {
+        return on_setup(call, [](SubtitleSetup& s) { return s.reset_position(); });
     });
-    d.set_async_handler("end_subtitle_setup", [&around](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
+    d.set_async_handler("end_subtitle_setup", [on_setup](CommandCall& call) {
         auto save = call.args.get<bool>("save");
-        if (!save) co_return std::unexpected(save.error());
-        if (!around.setup) co_return std::unexpected(std::string(kOverlayNotInitialised));
-        co_return co_await run_blocking_op(call, [&around, v = *save] { return around.setup->finish(v); });
+        if (!save) return fail_now(save.error());
+        return on_setup(call, [v = *save](SubtitleSetup& s) { return s.finish(v); });
     });
 }
 

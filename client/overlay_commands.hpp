@@ -12,6 +12,10 @@ namespace tsr {
 // The controller's view of the running application.
 OverlayHost make_overlay_host(App& app);
 
+// The stored access token, then the service's word on the account's
+// streamer right ("请先登录" without a login).
+boost::asio::awaitable<OverlayResult> check_streamer_right(const AppState& state);
+
 // Where session events go from the shell: the main page and the overlay.
 TranslationEventTarget translation_event_target(platform::Shell& shell);
 

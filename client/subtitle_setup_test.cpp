@@ -319,7 +319,9 @@ TEST(SubtitleSetup, ARendererFailureAbandonsTheSetup) {
     auto link = w.controller->current_link();
     ASSERT_TRUE(link);
     link->fail("字幕渲染失败。");
-    ASSERT_TRUE(eventually([&] { return !w.setup->is_active(); }));
+    // The slot empties before the windows hear of it: wait for the last word.
+    ASSERT_TRUE(eventually([&] { return !w.events_to("main subtitle-setup:finished").empty(); }));
+    EXPECT_FALSE(w.setup->is_active());
     EXPECT_EQ(w.events_to("main subtitle-setup:finished"), (std::vector<std::string>{"main subtitle-setup:finished null"}));
     EXPECT_EQ(w.events_to("subtitle-setup-0-0 subtitle-setup:closing").size(), 1u);
 }

@@ -71,6 +71,13 @@ await runPageChecks(join(folder, "tessarin-client"), async ({ client, check, ope
   });
 
   await check("a panel opens beside the rail, is reported, and its change reaches the renderer", async () => {
+    // An open panel stays while the pointer rests on it or its button. The
+    // tools' drawable area starts at the caption's right edge, 8 px above its
+    // top (800, 652), inside a 48 px margin; the rail keeps its place on the
+    // screen when the window grows for the panel.
+    const layout = traffic.findLast((t) => t.name === label && t.sent?.cmd === "layout_live_subtitle_tools").sent.args.layout;
+    const [l, t, r, b] = layout.buttons[0];
+    pointer(800 - 48 + Math.round((l + r) / 2), 652 - 48 + Math.round((t + b) / 2));
     await tools.click("[data-rail-button='0']");
     await tools.getByTestId("live-panel").waitFor();
     await waitFor(() => traffic.find((t) => t.name === label && t.sent?.args?.layout?.panel?.[0] === 0), "the layout with the panel");

@@ -85,7 +85,10 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     if (!process.env.DISPLAY) throw new Error("no X display for the key press");
     const { label, tab } = await begin();
     await tab.getByTestId("setup-toolbar").waitFor();
-    execFileSync("xdotool", ["key", "Escape"]);
+    // Held as a person would: the program samples the key every 30 ms.
+    execFileSync("xdotool", ["keydown", "Escape"]);
+    await new Promise((r) => setTimeout(r, 150));
+    execFileSync("xdotool", ["keyup", "Escape"]);
     await tab.locator("[data-closing=true]").waitFor();
     await waitFor(() => eventsTo("main", "subtitle-setup:finished").length === 2, "the second finished event");
     assert.equal(eventsTo("main", "subtitle-setup:finished")[1], null);
@@ -120,8 +123,14 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await sw.click();
     await waitFor(async () => (await sw.getAttribute("aria-checked")) === "true", "the switch to turn on");
     assert.deepEqual(eventsTo("main", "overlay-visibility-changed").at(-1), true);
-    await waitFor(() => eventsTo("history", "history:changed").length > 0, "the renderer's history panel");
-    assert.equal(eventsTo("history", "history:changed")[0].enabled, true);
+    // The renderer reports its panel when it starts (here already for the
+    // setups above): the page asks for it on load, or hears of it.
+    const asked = traffic.find((t) => t.name === "history" && t.sent?.cmd === "get_history_overlay");
+    const panel = await waitFor(
+      () => eventsTo("history", "history:changed")[0] ?? traffic.find((t) => t.name === "history" && t.got?.id === asked?.sent.id)?.got.ok,
+      "the renderer's history panel",
+    );
+    assert.equal(panel.enabled, true);
     await sw.click();
     await waitFor(async () => (await sw.getAttribute("aria-checked")) === "false", "the switch to turn off");
     await history.close();

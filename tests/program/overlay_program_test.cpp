@@ -15,18 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The payload of the next event of that name, skipping everything else.
-std::optional<json> wait_event(LoopbackPage& page, const std::string& name) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto text = page.next(5s);
-        if (!text) continue;
-        auto msg = json::parse(*text, nullptr, false);
-        if (msg.is_object() && msg.value("event", "") == name) return msg["payload"];
-    }
-    return std::nullopt;
-}
-
 pid_t renderer_of(pid_t client) {
     auto out = command_output({"pgrep", "-P", std::to_string(client), "-x", "tessarin-subtit"});
     return out && !out->empty() ? static_cast<pid_t>(std::stol(*out)) : 0;
@@ -34,15 +22,10 @@ pid_t renderer_of(pid_t client) {
 
 TEST(OverlayProgram, ShowSaveLoseTheRendererAndQuit) {
     ClientHome home;
-    const auto info_file = home.root() / "loopback.json";
-    home.env["TESSARIN_LOOPBACK_INFO"] = info_file.string();
-    auto p = ClientProcess::start(home, {});
-    ASSERT_TRUE(p) << p.error();
-    auto info = wait_loopback_info(info_file, 30s);
-    ASSERT_TRUE(info) << info.error() << p->err();
-    auto page = LoopbackPage::connect(*info, "main");
-    ASSERT_TRUE(page) << page.error();
-    LoopbackPage& main = **page;
+    auto run = start_loopback_client(home);
+    ASSERT_TRUE(run) << run.error();
+    ClientProcess* p = &run->process;
+    LoopbackPage& main = *run->main;
     for (const char* event : {"overlay-visibility-changed", "translation:event"}) {
         auto listening = main.reply(main.send("plugin:event|listen", {{"event", event}}));
         ASSERT_TRUE(listening && listening->contains("ok")) << event;
@@ -71,7 +54,7 @@ TEST(OverlayProgram, ShowSaveLoseTheRendererAndQuit) {
     const pid_t renderer = renderer_of(p->pid());
     ASSERT_GT(renderer, 0);
     ASSERT_EQ(::kill(renderer, SIGKILL), 0);
-    auto failure = wait_event(main, "translation:event");
+    auto failure = main.event("translation:event");
     ASSERT_TRUE(failure);
     EXPECT_EQ((*failure)["kind"], "error");
     EXPECT_EQ((*failure)["source"], "system");

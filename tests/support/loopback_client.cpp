@@ -87,18 +87,52 @@ std::optional<std::string> LoopbackPage::next(std::chrono::milliseconds limit) {
     return beast::buffers_to_string(buffer.data());
 }
 
-std::optional<ordered_json> LoopbackPage::reply(std::uint64_t id, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+std::optional<ordered_json> LoopbackPage::next_object(std::chrono::steady_clock::time_point deadline) {
     while (true) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         auto text = next(left);
         if (!text) return std::nullopt;
         auto v = parse_strict_ordered(*text);
-        if (!v || !v->is_object()) continue;
-        auto it = v->find("id");
-        if (it != v->end() && it->is_number_unsigned() && it->get<std::uint64_t>() == id) return *v;
+        if (v && v->is_object()) return std::move(*v);
     }
+}
+
+std::optional<ordered_json> LoopbackPage::reply(std::uint64_t id, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (auto v = next_object(deadline)) {
+        auto it = v->find("id");
+        if (it != v->end() && it->is_number_unsigned() && it->get<std::uint64_t>() == id) return v;
+        if (v->contains("event")) skipped_events_.push_back(json::parse(v->dump()));
+    }
+    return std::nullopt;
+}
+
+std::optional<json> LoopbackPage::event(const std::string& name, std::chrono::milliseconds limit) {
+    for (auto it = skipped_events_.begin(); it != skipped_events_.end(); ++it) {
+        if ((*it)["event"] != name) continue;
+        json payload = (*it)["payload"];
+        skipped_events_.erase(it);
+        return payload;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (auto v = next_object(deadline)) {
+        auto it = v->find("event");
+        if (it != v->end() && *it == name) return json::parse((*v)["payload"].dump());
+    }
+    return std::nullopt;
+}
+
+std::expected<LoopbackClient, std::string> start_loopback_client(ClientHome& home) {
+    const auto info_file = home.root() / "loopback.json";
+    home.env["TESSARIN_LOOPBACK_INFO"] = info_file.string();
+    auto p = ClientProcess::start(home, {});
+    if (!p) return std::unexpected(p.error());
+    auto info = wait_loopback_info(info_file, std::chrono::seconds(30));
+    if (!info) return std::unexpected(info.error() + "\n" + p->err());
+    auto page = LoopbackPage::connect(*info, "main");
+    if (!page) return std::unexpected(page.error() + "\n" + p->err());
+    return LoopbackClient{std::move(*p), std::move(*info), std::move(*page)};
 }
 
 }  // namespace tsr::testing

@@ -3,6 +3,7 @@
 // window's WebSocket with the run's token and origin, sends commands and
 // reads the replies and events.
 #include <chrono>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "tests/support/client_process.hpp"
 
 namespace tsr::testing {
 
@@ -35,12 +37,27 @@ class LoopbackPage {
     std::optional<std::string> next(std::chrono::milliseconds limit = std::chrono::seconds(20));
     // The reply to `id`, skipping events; as ordered JSON so key order shows.
     std::optional<ordered_json> reply(std::uint64_t id, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // The payload of the next event of that name, the ones `reply` skipped
+    // first; nullopt when none came in time.
+    std::optional<json> event(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
   private:
+    // The next message as a JSON object before `deadline`, or nullopt.
+    std::optional<ordered_json> next_object(std::chrono::steady_clock::time_point deadline);
     struct Impl;
     explicit LoopbackPage(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
     std::uint64_t next_id_ = 1;
+    std::deque<json> skipped_events_;
 };
+
+// A client started in `home` on the loopback transport, with its main page
+// connected; the error names what failed, with the client's error output.
+struct LoopbackClient {
+    ClientProcess process;
+    LoopbackInfo info;
+    std::unique_ptr<LoopbackPage> main;
+};
+std::expected<LoopbackClient, std::string> start_loopback_client(ClientHome& home);
 
 }  // namespace tsr::testing

@@ -10,8 +10,8 @@
 // ("x,y,width,height,scale") makes it report those caption bounds after each
 // Show and Setup; TSR_FAKE_RENDERER_REFUSE names one command answered with
 // an error. A SetupGeometry is reported back as the renderer's own. With
-// TSR_FAKE_RENDERER_LIVE set, a shown caption opens the live tools: its box
-// (LiveFrame, the given four numbers) and a LiveTools with a design.
+// TSR_FAKE_RENDERER_LIVE set, a shown caption opens the live tools: a
+// LiveTools with a design, then its box (LiveFrame, the given four numbers).
 #include <unistd.h>
 
 #include <csignal>
@@ -81,8 +81,9 @@ int main() {
                        std::holds_alternative<tsr::command::Setup>(r.command)))
             (void)tsr::write_event_frame(out, tsr::event::Bounds{*bounds});
         if (const auto* show = std::get_if<tsr::command::Show>(&r.command); show && show->visible && live_box) {
-            (void)tsr::write_event_frame(out, tsr::event::LiveFrame{*live_box});
+            // The box goes to the session that the LiveTools opens.
             (void)tsr::write_event_frame(out, tsr::event::LiveTools{tsr::testing_support::sample_subtitle_design()});
+            (void)tsr::write_event_frame(out, tsr::event::LiveFrame{*live_box});
         }
         if (const auto* g = std::get_if<tsr::command::SetupGeometry>(&r.command))
             (void)tsr::write_event_frame(out, tsr::event::SetupGeometry{g->geometry});
