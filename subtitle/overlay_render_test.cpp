@@ -194,11 +194,21 @@ TEST(OverlayRender, ABusyPresentIsRetriedSixteenMillisecondsLater) {
 
 TEST(OverlayRender, HiddenInSetupModeADueLaneDoesNotSpin) {
     Overlay o;
-    ASSERT_TRUE(o.call(render::Setup{SetupMode{false}, {}}));
-    o.post(render::Translation{testing::sample_final_subtitle()});
+    ASSERT_TRUE(o.call(render::Show{true, {}}));
+    // One own line shown, the next one waiting for its turn.
+    SubtitleEvent first = testing::sample_final_subtitle(), second = first;
+    first.source = second.source = "me";
+    second.turn_id = "turn-next";
+    second.client_turn_seq = 43;
+    second.zh = "下一句";
+    o.post(render::Translation{first});
+    o.post(render::Translation{second});
     ASSERT_TRUE(o.idle());
-    // The teammate's final would be due to leave by now; the hidden lane
-    // does not move on, so the loop must still go to sleep.
+    ASSERT_TRUE(o.call(render::Setup{SetupMode{false}, {}}));
+    ASSERT_TRUE(o.call(render::Show{false, {}}));
+    ASSERT_TRUE(o.idle());
+    // The waiting line is due by now, but a hidden lane does not move on, so
+    // the loop must still go to sleep.
     o.display->advance(30s);
     EXPECT_TRUE(o.idle());
 }
