@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <signal.h>
 #include <string>
 #include <thread>
 
 #include "platform/overlay_display.hpp"
+#include "platform/process.hpp"
 #include "platform/testing/x11_probe.hpp"
 
 namespace tsr::platform {
@@ -97,6 +100,40 @@ TEST(OverlayWindowOnX11Display, ClassTitleShapeAndPresentedPixels) {
     ASSERT_TRUE(monitor);
     EXPECT_GT(monitor->work.width(), 0);
     EXPECT_GE(w.dpi(), 96u);
+}
+
+// A display of its own, so that its server can be ended under the overlay.
+TEST(OverlayDisplay, ALostServerIsAnErrorNotAnExit) {
+    if (std::system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "no Xvfb";
+    int n = 150 + ::getpid() % 200;
+    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) ++n;
+    const std::string name = ":" + std::to_string(n);
+    SpawnOptions o;
+    o.argv = {"Xvfb", name, "-screen", "0", "640x480x24", "-nolisten", "tcp"};
+    o.out = Stdio::null();
+    o.err = Stdio::null();
+    o.parent_death_signal = SIGKILL;
+    auto server = spawn(o);
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)); }));
+    const char* before = std::getenv("DISPLAY");
+    const std::string saved = before ? before : "";
+    ::setenv("DISPLAY", name.c_str(), 1);
+    auto opened = open_overlay_display();
+    if (before) ::setenv("DISPLAY", saved.c_str(), 1); else ::unsetenv("DISPLAY");
+    ASSERT_TRUE(opened) << opened.error();
+    auto& w = **opened;
+    ASSERT_TRUE(w.show(true));
+    ASSERT_TRUE(server->signal(SIGKILL));
+    ASSERT_TRUE(server->wait());
+    // The loop's next steps report the loss; the process goes on.
+    std::string error;
+    for (int i = 0; i < 50 && error.empty(); ++i) {
+        if (auto input = w.next_input(); !input) error = input.error();
+        else if (auto waited = w.wait(w.now() + 10ms); !waited) error = waited.error();
+    }
+    EXPECT_EQ(error, "与 X 显示的连接已断开。");
+    EXPECT_FALSE(w.show(false));
 }
 
 }  // namespace
