@@ -36,6 +36,21 @@ SubtitleResult validate_fixed_layout(subtitle::FontSlots& fonts, const subtitle:
     return result;
 }
 
+SubtitleDesign live_edited(SubtitleDesign d, const LiveEditChange& change) {
+    if (const auto* scale = std::get_if<LiveEditScale>(&change)) {
+        d.scale = scale->scale;
+        return d;
+    }
+    const auto& x = std::get<LiveEditStyle>(change).design;
+    d.theme = x.theme;
+    d.ink = x.ink;
+    d.me_ink = x.me_ink;
+    d.brand_style = x.brand_style;
+    d.font_id = x.font_id;
+    d.opacity = x.opacity;
+    return d;
+}
+
 SubtitleResult HeadlessRenderThread::publish_history(const WriterSender& writer) const {
     const LaneState& lanes = lanes_->lanes();
     return send_event(writer, event::History{build_history_overlay(lanes, design_snapshot(lanes))});
@@ -159,19 +174,7 @@ SubtitleResult HeadlessRenderThread::apply(RenderCommand& command, RenderThreadC
                     answer(c.reply, std::unexpected(std::string(kLiveEditRefusedMessage)));
                     return {};
                 }
-                SubtitleDesign d = *s.design;
-                if (const auto* scale = std::get_if<LiveEditScale>(&c.change)) {
-                    d.scale = scale->scale;
-                } else {
-                    // A style keeps the caption's size, strength and switches.
-                    const auto& x = std::get<LiveEditStyle>(c.change).design;
-                    d.theme = x.theme;
-                    d.ink = x.ink;
-                    d.me_ink = x.me_ink;
-                    d.brand_style = x.brand_style;
-                    d.font_id = x.font_id;
-                    d.opacity = x.opacity;
-                }
+                SubtitleDesign d = live_edited(*s.design, c.change);
                 if (auto valid = validate_subtitle_design(d); !valid) {
                     answer(c.reply, valid);
                     return {};

@@ -24,6 +24,10 @@ SubtitleResult validate_fixed_layout(subtitle::FontSlots& fonts, const subtitle:
                                      TextLayoutCache& cache, CaptionTools tools, const RenderSettings& settings,
                                      const std::optional<SubtitleDesign>& design);
 
+// The design a live edit gives: a new scale, or a style that keeps the
+// caption's size, strength and switches.
+SubtitleDesign live_edited(SubtitleDesign design, const LiveEditChange& change);
+
 struct HeadlessRenderState {
     RenderSettings settings;
     std::optional<SubtitleDesign> design;

@@ -684,18 +684,7 @@ std::expected<bool, std::string> Overlay::apply(RenderCommand& command) {
                     answer(c.reply, std::unexpected(std::string(kLiveEditRefusedMessage)));
                     return true;
                 }
-                SubtitleDesign d = effective_design(lanes_->lanes());
-                if (const auto* scale = std::get_if<LiveEditScale>(&c.change)) {
-                    d.scale = scale->scale;
-                } else {
-                    const auto& x = std::get<LiveEditStyle>(c.change).design;
-                    d.theme = x.theme;
-                    d.ink = x.ink;
-                    d.me_ink = x.me_ink;
-                    d.brand_style = x.brand_style;
-                    d.font_id = x.font_id;
-                    d.opacity = x.opacity;
-                }
+                SubtitleDesign d = live_edited(effective_design(lanes_->lanes()), c.change);
                 if (auto valid = validate_subtitle_design(d); !valid) {
                     answer(c.reply, valid);
                     return true;

@@ -41,6 +41,13 @@ class Overlay {
             .make_canvas = [this](std::uint32_t w, std::uint32_t h,
                                   float dpi) -> std::expected<std::unique_ptr<platform::Canvas>, std::string> {
                 if (fail_canvas) return std::unexpected(std::string("显存不足 (0x8007000E)"));
+                if (failing_draws > 0) {
+                    // A buffer whose first text fails, as a lost device does.
+                    --failing_draws;
+                    auto c = std::make_unique<platform::RecordingCanvas>(dpi, w, h);
+                    c->fail_next_draw = "设备已移除 (0x887A0005)";
+                    return c;
+                }
                 return platform::make_cairo_canvas(w, h, dpi);
             },
             .font_dir = [fonts]() -> subtitle::FontDirResult { return fonts; }};
@@ -99,6 +106,7 @@ class Overlay {
 
     std::shared_ptr<FakeOverlayDisplay> display = std::make_shared<FakeOverlayDisplay>();
     std::atomic<bool> fail_canvas{false};
+    std::atomic<int> failing_draws{0};
 
   private:
     std::shared_ptr<RenderStage> stage_ = std::make_shared<RenderStage>();
@@ -190,6 +198,25 @@ TEST(OverlayRender, ABusyPresentIsRetriedSixteenMillisecondsLater) {
     o.display->advance(1ms);
     ASSERT_TRUE(o.idle());
     EXPECT_EQ(o.presents(), presents + 1);
+}
+
+TEST(OverlayRender, AFailedDrawIsRetriedOnceOnANewBuffer) {
+    Overlay o;
+    ASSERT_TRUE(o.call(render::Show{true, {}}));
+    ASSERT_TRUE(o.idle());
+    RenderSettings wider = sample_render_settings();
+    wider.overlay_width = 700;
+    o.failing_draws = 1;
+    ASSERT_TRUE(o.call(render::Settings{wider, {}}));
+    ASSERT_TRUE(o.idle());
+    EXPECT_EQ(o.rect().width(), 700) << "drawn and shown on the second buffer";
+
+    // Failing twice ends the loop with both errors.
+    wider.overlay_width = 800;
+    o.failing_draws = 2;
+    (void)o.call(render::Settings{wider, {}});
+    EXPECT_EQ(o.finish(), SubtitleResult(std::unexpected(std::string(
+                              "字幕渲染失败（绘制字幕）：绘制显卡字幕失败：设备已移除 (0x887A0005)；重试失败：设备已移除 (0x887A0005)"))));
 }
 
 TEST(OverlayRender, HiddenInSetupModeADueLaneDoesNotSpin) {
