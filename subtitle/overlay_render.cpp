@@ -174,7 +174,7 @@ SubtitleResult Overlay::start() {
     auto canvas = platform::make_cairo_canvas(1, 1, 96);
     if (!canvas) return std::unexpected(canvas.error());
     measure_canvas_ = std::move(*canvas);
-    text_.emplace(TextContext{*measure_canvas_, fonts_, layout_cache_});
+    text_.emplace(TextContext{*measure_canvas_, fonts_, layout_cache_, options_.fonts_by_family});
     measurer_ = make_cached_text_measurer(*text_);
     skin_ = make_skin_metrics(*text_);
     tools_.emplace(CaptionTools{*measurer_, *skin_});
@@ -865,7 +865,8 @@ OverlayRenderThread::Options x11_overlay_options() {
                 return std::shared_ptr<platform::OverlayDisplay>(std::move(*opened));
             },
             .make_canvas = {},
-            .font_dir = {}};
+            .font_dir = {},
+            .fonts_by_family = false};
 }
 
 }  // namespace tsr

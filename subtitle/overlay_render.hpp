@@ -25,6 +25,10 @@ class OverlayRenderThread final : public RenderThread {
         CanvasMaker make_canvas;
         // Where the fonts are read from; beside the program unless told.
         std::function<subtitle::FontDirResult()> font_dir;
+        // Text in the system's faces of the fonts' families instead of the
+        // loaded files, which then are never unpacked (tests that draw no
+        // glyphs they look at).
+        bool fonts_by_family = false;
     };
     explicit OverlayRenderThread(Options options);
     SubtitleResult run(RenderThreadContext context) override;

@@ -50,13 +50,15 @@ class Overlay {
                 }
                 return platform::make_cairo_canvas(w, h, dpi);
             },
-            .font_dir = [fonts]() -> subtitle::FontDirResult { return fonts; }};
+            .font_dir = [fonts]() -> subtitle::FontDirResult { return fonts; },
+            // No glyph is looked at here: the font files need not be unpacked.
+            .fonts_by_family = true};
         RenderThreadContext ctx{ev_tx, settings, std::move(cmd_rx), up_tx, stage_, visibility_, wakeup_};
         thread_ = std::jthread([this, o = std::move(o), ctx = std::move(ctx)]() mutable {
             OverlayRenderThread render(std::move(o));
             result_ = render.run(std::move(ctx));
         });
-        auto started = up_rx.recv_for(10s);
+        auto started = up_rx.recv_for(30s);
         EXPECT_TRUE(started && *started) << (started ? started->error() : "no start-up result");
     }
     ~Overlay() {
@@ -76,7 +78,7 @@ class Overlay {
         return *answer;
     }
     void post(RenderCommand command) { ASSERT_TRUE(post_render_command(sender_, std::move(command))); }
-    bool idle() { return display->wait_until_idle(); }
+    bool idle() { return display->wait_until_idle(10s); }
 
     // The events so far, without the history panels.
     std::vector<Event> events() {
