@@ -224,7 +224,7 @@ TEST(OverlaySubtitleEvent, ForwardsOnlyTheKindsTheCaptionShows) {
     }
 }
 
-TEST(RendererLink, RealRendererStartsOnceShowsAndShutsDownQuietly) {
+TEST(RendererLinkOnX11Display, RealRendererStartsOnceShowsAndShutsDownQuietly) {
     Overlay o(real_renderer());
     ASSERT_TRUE(o.controller->show_overlay(true));
     auto link = o.controller->current_link();
@@ -364,7 +364,7 @@ TEST(RendererLink, QueueOverflowFailsTheLinkWithBacklog) {
     EXPECT_TRUE(eventually([&] { return o.saw(std::string("error system ") + std::string(kOverlayFailedEvent)); }));
 }
 
-TEST(RendererLink, AKilledClientTakesItsRendererAlong) {
+TEST(RendererLinkOnX11Display, AKilledClientTakesItsRendererAlong) {
     int pipefd[2];
     ASSERT_EQ(::pipe(pipefd), 0);
     const pid_t client = ::fork();

@@ -1,9 +1,9 @@
 #pragma once
 // The caption overlay's window as placement sees it: its rectangle on the
 // screen in pixels, moving and sizing it (always on top), showing and hiding
-// it, the interactive region, its DPI and the monitors' work areas. The X11
-// backend implements it; the fake display below keeps the same state in
-// memory, with a DPI per monitor, for tests.
+// it, the interactive region, its DPI and the monitors' work areas. The
+// overlay display (overlay_display.hpp) implements it on X11; the fake window
+// below keeps the same state in memory, with a DPI per monitor, for tests.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -105,21 +105,6 @@ class FakeOverlayWindow final : public OverlayWindow {
 
 inline constexpr std::string_view kOverlayWindowClass = "TessarinD3D11SubtitleOverlay";
 inline constexpr std::string_view kOverlayWindowTitle = "岚音桥字幕源（显卡采集）";
-
-class X11Overlay : public OverlayWindow {
-  public:
-    // The connection's descriptor, for the render loop's poll.
-    virtual int connection_fd() const = 0;
-    // Pointer input passes through to the windows below when on.
-    virtual WindowResult set_click_through(bool on) = 0;
-    // Puts the canvas's picture into the window at its top left.
-    virtual WindowResult present(const Canvas& frame) = 0;
-    // Sends what is queued and waits until the server has handled it.
-    virtual void sync() = 0;
-};
-
-// Opens the display named by DISPLAY. Each failing step names itself.
-std::expected<std::unique_ptr<X11Overlay>, std::string> open_x11_overlay();
 
 // The image data of a canvas made by make_cairo_canvas: premultiplied
 // 0xAARRGGBB rows.

@@ -1,95 +1,58 @@
-#include "platform/overlay_window.hpp"
-
 #include <gtest/gtest.h>
-// After the test framework: Xlib's macros (None, Bool) clash with its names.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/shape.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <signal.h>
 #include <string>
+#include <thread>
+
+#include "platform/overlay_display.hpp"
+#include "platform/process.hpp"
+#include "platform/testing/x11_probe.hpp"
 
 namespace tsr::platform {
 namespace {
 
-// What another program sees of the overlay, through its own connection.
-struct Observer {
-    Display* dpy = XOpenDisplay(nullptr);
-    ~Observer() {
-        if (dpy) XCloseDisplay(dpy);
+using namespace std::chrono_literals;
+using testing::X11Probe;
+
+// The server handles the overlay's requests and the probe's in its own order.
+template <class F>
+bool eventually(F f) {
+    for (int i = 0; i < 200; ++i) {
+        if (f()) return true;
+        std::this_thread::sleep_for(10ms);
     }
-    Window find(std::string_view cls) {
-        Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
-        unsigned n = 0;
-        Window found = 0;
-        XQueryTree(dpy, root, &root, &parent, &children, &n);
-        for (unsigned i = 0; i < n; ++i) {
-            XClassHint hint{};
-            if (!XGetClassHint(dpy, children[i], &hint)) continue;
-            if (hint.res_class && cls == hint.res_class) found = children[i];
-            XFree(hint.res_name);
-            XFree(hint.res_class);
-        }
-        if (children) XFree(children);
-        return found;
-    }
-    std::string title(Window w) {
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        XGetWindowProperty(dpy, w, XInternAtom(dpy, "_NET_WM_NAME", False), 0, 256, False, AnyPropertyType, &type,
-                           &format, &count, &after, &data);
-        std::string out(reinterpret_cast<char*>(data), count);
-        if (data) XFree(data);
-        return out;
-    }
-    int input_rects(Window w) {
-        int count = 0, ordering = 0;
-        XRectangle* rects = XShapeGetRectangles(dpy, w, ShapeInput, &count, &ordering);
-        if (rects) XFree(rects);
-        return count;
-    }
-    unsigned long pixel(Window w, int x, int y) {
-        XImage* image = XGetImage(dpy, w, x, y, 1, 1, AllPlanes, ZPixmap);
-        if (!image) return 0;
-        const unsigned long p = XGetPixel(image, 0, 0);
-        XDestroyImage(image);
-        return p;
-    }
-};
+    return false;
+}
 
 TEST(OverlayWindowOnX11Display, ClassTitleShapeAndPresentedPixels) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
-    auto overlay = open_x11_overlay();
-    ASSERT_TRUE(overlay) << overlay.error();
-    auto& w = **overlay;
-    Observer seen;
-    ASSERT_NE(seen.dpy, nullptr);
-    w.sync();
-    const Window win = seen.find(kOverlayWindowClass);
-    ASSERT_NE(win, 0u);
-    EXPECT_EQ(seen.title(win), kOverlayWindowTitle);
-    XWindowAttributes attrs{};
-    XGetWindowAttributes(seen.dpy, win, &attrs);
-    EXPECT_TRUE(attrs.override_redirect);
-    EXPECT_EQ(attrs.depth, 32);
-    EXPECT_EQ(attrs.map_state, IsUnmapped) << "hidden until shown";
-    XWMHints* hints = XGetWMHints(seen.dpy, win);
-    ASSERT_NE(hints, nullptr);
-    EXPECT_FALSE(hints->input);
-    XFree(hints);
-    EXPECT_EQ(seen.input_rects(win), 0) << "click-through from the start";
+    auto opened = open_overlay_display();
+    ASSERT_TRUE(opened) << opened.error();
+    auto& w = **opened;
+    X11Probe seen;
+    ASSERT_TRUE(seen.connected());
+    auto win = seen.find(kOverlayWindowClass);
+    ASSERT_TRUE(win);
+    EXPECT_EQ(win->title, kOverlayWindowTitle);
+    EXPECT_TRUE(win->override_redirect);
+    EXPECT_EQ(win->depth, 32);
+    EXPECT_FALSE(win->viewable) << "hidden until shown";
+    EXPECT_FALSE(win->takes_focus);
+    EXPECT_EQ(win->input_rects, 0) << "click-through from the start";
 
     ASSERT_TRUE(w.set_window_pos(PixelPoint{40, 50}, PixelSize{200, 100}, true));
     ASSERT_TRUE(w.set_input_region({200, 100}));
     ASSERT_TRUE(w.set_click_through(false));
-    w.sync();
-    EXPECT_EQ(seen.input_rects(win), 1);
+    EXPECT_EQ(seen.find(kOverlayWindowClass)->input_rects, 1);
     ASSERT_TRUE(w.set_click_through(true));
-    w.sync();
-    EXPECT_EQ(seen.input_rects(win), 0);
+    EXPECT_EQ(seen.find(kOverlayWindowClass)->input_rects, 0);
+    ASSERT_TRUE(w.set_fixed_canvas_dpi(120u));
+    EXPECT_EQ(seen.find(kOverlayWindowClass)->fixed_canvas, 120u);
+    ASSERT_TRUE(w.set_fixed_canvas_dpi(std::nullopt));
+    EXPECT_EQ(seen.find(kOverlayWindowClass)->fixed_canvas, std::nullopt);
 
     ASSERT_TRUE(w.show(true));
     auto canvas = make_cairo_canvas(200, 100, 96);
@@ -97,20 +60,80 @@ TEST(OverlayWindowOnX11Display, ClassTitleShapeAndPresentedPixels) {
     (*canvas)->clear({0, 0, 0, 0});
     ASSERT_TRUE((*canvas)->fill_rect({10, 10, 60, 40}, {1, 0, 0, 1}));
     ASSERT_TRUE((*canvas)->fill_rect({100, 10, 150, 40}, {0, 0, 1, 0.5f}));
-    ASSERT_TRUE(w.present(**canvas));
-    w.sync();
-    XGetWindowAttributes(seen.dpy, win, &attrs);
-    EXPECT_EQ(attrs.map_state, IsViewable);
-    EXPECT_EQ(attrs.x, 40);
-    EXPECT_EQ(attrs.width, 200);
-    EXPECT_EQ(seen.pixel(win, 20, 20), 0xFFFF0000ul);
-    EXPECT_EQ(seen.pixel(win, 120, 20), 0x80000080ul) << "premultiplied, as the ARGB visual takes it";
-    EXPECT_EQ(seen.pixel(win, 80, 80) >> 24, 0ul);
+    auto presented = w.present(**canvas);
+    ASSERT_TRUE(presented) << presented.error();
+    EXPECT_TRUE(*presented);
+    win = seen.find(kOverlayWindowClass);
+    EXPECT_TRUE(win->viewable);
+    EXPECT_EQ(win->rect, (PixelRect{40, 50, 240, 150}));
+    EXPECT_TRUE(eventually([&] { return seen.pixel(win->id, 20, 20) == 0xFFFF0000u; }));
+    EXPECT_EQ(seen.pixel(win->id, 120, 20), 0x80000080u) << "premultiplied, as the ARGB visual takes it";
+    EXPECT_EQ(seen.pixel(win->id, 80, 80).value_or(1) >> 24, 0u);
+
+    // The loop's wait: it ends at a deadline, and at a wake from another
+    // thread while it sleeps without one (messages may end it earlier).
+    auto drain = [&] {
+        while (true) {
+            auto input = w.next_input();
+            if (!input || !*input) return input.has_value();
+        }
+    };
+    const auto deadline = w.now() + 30ms;
+    for (int i = 0; i < 100 && w.now() < deadline; ++i) {
+        ASSERT_TRUE(drain());
+        ASSERT_TRUE(w.wait(deadline));
+    }
+    EXPECT_GE(w.now(), deadline);
+    std::atomic<bool> woken{false};
+    std::jthread waker([&, wake = w.waker()] {
+        std::this_thread::sleep_for(50ms);
+        woken = true;
+        (void)wake();
+    });
+    for (int i = 0; i < 100 && !woken; ++i) {
+        ASSERT_TRUE(drain());
+        ASSERT_TRUE(w.wait(std::nullopt));
+    }
+    EXPECT_TRUE(woken);
 
     const auto monitor = w.monitor_of_window();
     ASSERT_TRUE(monitor);
     EXPECT_GT(monitor->work.width(), 0);
     EXPECT_GE(w.dpi(), 96u);
+}
+
+// A display of its own, so that its server can be ended under the overlay.
+TEST(OverlayDisplay, ALostServerIsAnErrorNotAnExit) {
+    if (std::system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "no Xvfb";
+    int n = 150 + ::getpid() % 200;
+    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) ++n;
+    const std::string name = ":" + std::to_string(n);
+    SpawnOptions o;
+    o.argv = {"Xvfb", name, "-screen", "0", "640x480x24", "-nolisten", "tcp"};
+    o.out = Stdio::null();
+    o.err = Stdio::null();
+    o.parent_death_signal = SIGKILL;
+    auto server = spawn(o);
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)); }));
+    const char* before = std::getenv("DISPLAY");
+    const std::string saved = before ? before : "";
+    ::setenv("DISPLAY", name.c_str(), 1);
+    auto opened = open_overlay_display();
+    if (before) ::setenv("DISPLAY", saved.c_str(), 1); else ::unsetenv("DISPLAY");
+    ASSERT_TRUE(opened) << opened.error();
+    auto& w = **opened;
+    ASSERT_TRUE(w.show(true));
+    ASSERT_TRUE(server->signal(SIGKILL));
+    ASSERT_TRUE(server->wait());
+    // The loop's next steps report the loss; the process goes on.
+    std::string error;
+    for (int i = 0; i < 50 && error.empty(); ++i) {
+        if (auto input = w.next_input(); !input) error = input.error();
+        else if (auto waited = w.wait(w.now() + 10ms); !waited) error = waited.error();
+    }
+    EXPECT_EQ(error, "与 X 显示的连接已断开。");
+    EXPECT_FALSE(w.show(false));
 }
 
 }  // namespace

@@ -14,26 +14,41 @@ subtitle::FontEnvironment HeadlessRenderThread::font_environment() {
     return subtitle::default_font_environment([this] { layout_cache_.clear(); });
 }
 
-SubtitleResult HeadlessRenderThread::validate_fixed_layout(const RenderSettings& settings,
-                                                           const std::optional<SubtitleDesign>& design) {
+SubtitleResult validate_fixed_layout(subtitle::FontSlots& fonts, const subtitle::FontEnvironment& env,
+                                     TextLayoutCache& cache, CaptionTools tools, const RenderSettings& settings,
+                                     const std::optional<SubtitleDesign>& design) {
     if (!settings.overlay_fixed_height) return {};
-    const auto saved_font = fonts_.design_font;
+    const auto saved_font = fonts.design_font;
     RendererState scratch;
     scratch.lanes = create_lane_state(settings, std::chrono::steady_clock::now());
     scratch.lanes.design = design;
     const auto drawn = design_snapshot(scratch.lanes);
-    SubtitleResult result = subtitle::load_font(fonts_, drawn ? std::string_view(drawn->font_id) : "system",
-                                                font_environment());
+    SubtitleResult result =
+        subtitle::load_font(fonts, drawn ? std::string_view(drawn->font_id) : "system", env);
     if (result) {
         const float width = design ? static_cast<float>(design->width) + 64 : static_cast<float>(settings.overlay_width);
-        CaptionTools tools{*measurer_, *skin_};
         auto laid = layout_fixed_canvas(scratch, tools, drawn, width, static_cast<float>(*settings.overlay_fixed_height),
                                         std::chrono::steady_clock::now());
         if (!laid) result = std::unexpected(laid.error());
     }
-    fonts_.design_font = saved_font;
-    layout_cache_.clear();
+    fonts.design_font = saved_font;
+    cache.clear();
     return result;
+}
+
+SubtitleDesign live_edited(SubtitleDesign d, const LiveEditChange& change) {
+    if (const auto* scale = std::get_if<LiveEditScale>(&change)) {
+        d.scale = scale->scale;
+        return d;
+    }
+    const auto& x = std::get<LiveEditStyle>(change).design;
+    d.theme = x.theme;
+    d.ink = x.ink;
+    d.me_ink = x.me_ink;
+    d.brand_style = x.brand_style;
+    d.font_id = x.font_id;
+    d.opacity = x.opacity;
+    return d;
 }
 
 SubtitleResult HeadlessRenderThread::publish_history(const WriterSender& writer) const {
@@ -159,19 +174,7 @@ SubtitleResult HeadlessRenderThread::apply(RenderCommand& command, RenderThreadC
                     answer(c.reply, std::unexpected(std::string(kLiveEditRefusedMessage)));
                     return {};
                 }
-                SubtitleDesign d = *s.design;
-                if (const auto* scale = std::get_if<LiveEditScale>(&c.change)) {
-                    d.scale = scale->scale;
-                } else {
-                    // A style keeps the caption's size, strength and switches.
-                    const auto& x = std::get<LiveEditStyle>(c.change).design;
-                    d.theme = x.theme;
-                    d.ink = x.ink;
-                    d.me_ink = x.me_ink;
-                    d.brand_style = x.brand_style;
-                    d.font_id = x.font_id;
-                    d.opacity = x.opacity;
-                }
+                SubtitleDesign d = live_edited(*s.design, c.change);
                 if (auto valid = validate_subtitle_design(d); !valid) {
                     answer(c.reply, valid);
                     return {};

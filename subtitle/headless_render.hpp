@@ -18,6 +18,16 @@ namespace tsr {
 
 inline constexpr std::string_view kLiveEditRefusedMessage = "当前不能调整字幕窗口。";
 
+// Whether the settings' fixed canvas holds the design's card. The font slots
+// and the layout cache are as they were afterwards.
+SubtitleResult validate_fixed_layout(subtitle::FontSlots& fonts, const subtitle::FontEnvironment& env,
+                                     TextLayoutCache& cache, CaptionTools tools, const RenderSettings& settings,
+                                     const std::optional<SubtitleDesign>& design);
+
+// The design a live edit gives: a new scale, or a style that keeps the
+// caption's size, strength and switches.
+SubtitleDesign live_edited(SubtitleDesign design, const LiveEditChange& change);
+
 struct HeadlessRenderState {
     RenderSettings settings;
     std::optional<SubtitleDesign> design;
@@ -50,9 +60,10 @@ class HeadlessRenderThread final : public RenderThread {
     // Sends the teammate-history panel for the current lanes and design.
     SubtitleResult publish_history(const WriterSender& writer) const;
     subtitle::FontEnvironment font_environment();
-    // Whether the settings' fixed canvas holds the design's card; the live
-    // lanes, the fonts and the cache are as they were afterwards.
-    SubtitleResult validate_fixed_layout(const RenderSettings& settings, const std::optional<SubtitleDesign>& design);
+    SubtitleResult validate_fixed_layout(const RenderSettings& settings, const std::optional<SubtitleDesign>& design) {
+        return tsr::validate_fixed_layout(fonts_, font_environment(), layout_cache_, {*measurer_, *skin_}, settings,
+                                          design);
+    }
     HeadlessRenderState state_;
     MeasurerFactory make_measurer_;
     std::unique_ptr<LaneRouter> lanes_;

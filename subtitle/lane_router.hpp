@@ -31,6 +31,8 @@ class LaneRouter {
     std::optional<Instant> next_deadline(Instant now) const;
 
     const LaneState& lanes() const { return state_.lanes; }
+    // What the frame drawing works on.
+    RendererState& state() { return state_; }
 
     // The lanes' fit tests without a design: each joined text on one line of
     // the plain card. Outside dual mode the me lane takes nothing but two

@@ -1,5 +1,5 @@
-// Starts the built tessarin-subtitle the way the client does (pipes on its
-// standard input and output, no arguments) and speaks the protocol with it.
+// The built tessarin-subtitle over its pipes: the protocol, start-up and exit.
+// It opens its window on the test display, so these take the display's lock.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -18,6 +18,7 @@
 #include "platform/fd_stream.hpp"
 #include "subtitle/subtitle_fixed.hpp"
 #include "platform/process.hpp"
+#include "subtitle/program_test_support.hpp"
 
 namespace tsr {
 namespace {
@@ -27,102 +28,12 @@ using testing::sample_design;
 using testing::sample_final_subtitle;
 using testing::sample_render_settings;
 
-constexpr auto kPatience = 20s;
+using program_testing::initialize;
+using program_testing::ok_reply;
+using program_testing::program_path;
+using program_testing::Renderer;
 
-std::filesystem::path program_path() {
-    const char* dir = std::getenv("TSR_BUILD_DIR");
-    if (!dir) return {};
-    return std::filesystem::path(dir) / "subtitle" / "tessarin-subtitle";
-}
-
-// Reads the child's output, but never waits longer than kPatience for it.
-class PatientReader final : public ByteReader {
-  public:
-    explicit PatientReader(int fd) : fd_(fd) {}
-    std::expected<std::size_t, std::string> read_some(std::span<char> buf) override {
-        pollfd p{fd_, POLLIN, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count()));
-        if (ready == 0) return std::unexpected(std::string("the renderer said nothing in time"));
-        if (ready < 0) return std::unexpected(std::string(std::strerror(errno)));
-        return platform::FdReader(fd_).read_some(buf);
-    }
-
-  private:
-    int fd_;
-};
-
-class Renderer {
-  public:
-    explicit Renderer(const std::filesystem::path& path = program_path()) {
-        // A renderer that ended early must fail the test, not kill it.
-        ::signal(SIGPIPE, SIG_IGN);
-        if (path.empty() || !std::filesystem::exists(path)) {
-            ADD_FAILURE() << "the program is not built: " << path;
-            return;
-        }
-        platform::SpawnOptions o;
-        o.argv = {path.string()};
-        o.in = platform::Stdio::pipe();
-        o.out = platform::Stdio::pipe();
-        o.parent_death_signal = SIGKILL;
-        auto child = platform::spawn(o);
-        if (!child) {
-            ADD_FAILURE() << child.error().text();
-            return;
-        }
-        child_.emplace(std::move(*child));
-    }
-    bool started() const { return child_.has_value(); }
-
-    void send(const Request& r) {
-        platform::FdWriter w(child_->stdin_pipe().get());
-        auto sent = write_subtitle_command(w, r);
-        ASSERT_TRUE(sent) << sent.error();
-    }
-    void send_bytes(std::string_view bytes) { ASSERT_TRUE(platform::FdWriter(child_->stdin_pipe().get()).write_all(bytes)); }
-
-    // The next event but a history panel; nullopt at the end of the output.
-    // The panels are kept in `histories`.
-    std::optional<Event> next() {
-        PatientReader r(child_->stdout_pipe().get());
-        while (true) {
-            auto e = read_subtitle_frame(r);
-            EXPECT_TRUE(e) << e.error();
-            if (!e || !*e) return std::nullopt;
-            if (auto* h = std::get_if<event::History>(&**e)) {
-                histories.push_back(std::move(h->overlay));
-                continue;
-            }
-            return **e;
-        }
-    }
-    std::vector<HistoryOverlay> histories;
-    void expect_no_more_output() { EXPECT_EQ(next(), std::nullopt); }
-
-    void close_input() { child_->stdin_pipe().reset(); }
-    void close_output() { child_->stdout_pipe().reset(); }
-
-    // The exit code; -1 when it was ended by a signal or did not end in time.
-    int exit_code() {
-        auto done = child_->wait_for(kPatience);
-        if (!done || !*done) {
-            ADD_FAILURE() << "the renderer did not end";
-            return -1;
-        }
-        return (*done)->code.value_or(-1);
-    }
-
-  private:
-    std::optional<platform::Child> child_;  // killed and reaped when still running at the end
-};
-
-Request initialize(std::uint64_t id, std::uint32_t protocol = 11, std::string version = "3.7.0") {
-    return {id, command::Initialize{protocol, std::move(version), sample_render_settings()}};
-}
-
-Event ok_reply(std::uint64_t id) { return event::Reply{id, {}}; }
-
-TEST(SubtitleProgram, AnswersEveryCommandThatAsksAndEndsCleanlyAtEndOfInput) {
+TEST(SubtitleProgramOnX11Display, AnswersEveryCommandThatAsksAndEndsCleanlyAtEndOfInput) {
     Renderer renderer;
     ASSERT_TRUE(renderer.started());
     renderer.send(initialize(1));
@@ -139,7 +50,7 @@ TEST(SubtitleProgram, AnswersEveryCommandThatAsksAndEndsCleanlyAtEndOfInput) {
         command::Show{true},
         command::BeginTranslation{},
         command::Translation{sample_final_subtitle()},
-        command::LiveEdit{LiveEditScale{110}},
+        command::LiveEdit{LiveEditScale{120}},
         command::ToggleLock{},
         command::Hover{true},
         command::Setup{SetupMode{true}},
@@ -154,18 +65,17 @@ TEST(SubtitleProgram, AnswersEveryCommandThatAsksAndEndsCleanlyAtEndOfInput) {
     for (const auto& c : commands) {
         const std::uint64_t id = command_asks_reply(c) ? next_id++ : 0;
         renderer.send({id, c});
-        if (std::holds_alternative<command::Show>(c)) {
-            EXPECT_EQ(renderer.next(), Event(event::State{true}));
-        }
         if (std::holds_alternative<command::LiveEdit>(c)) {
             // Unlocked by BeginTranslation, since a lock shortcut is set.
             auto saved = renderer.next();
-            ASSERT_TRUE(saved && std::holds_alternative<event::LiveSaved>(*saved));
-            EXPECT_EQ(std::get<event::LiveSaved>(*saved).design.scale, 110u);
+            ASSERT_TRUE(saved && std::holds_alternative<event::LiveSaved>(*saved))
+                << (saved ? encode_event(*saved) : std::string("nothing"));
+            EXPECT_EQ(std::get<event::LiveSaved>(*saved).design.scale, 120u);
         }
         if (id != 0) {
             EXPECT_EQ(renderer.next(), ok_reply(id)) << command_name(c);
         }
+        if (std::holds_alternative<command::Show>(c)) EXPECT_EQ(renderer.last_state(), true);
     }
 
     renderer.close_input();
@@ -173,7 +83,7 @@ TEST(SubtitleProgram, AnswersEveryCommandThatAsksAndEndsCleanlyAtEndOfInput) {
     EXPECT_EQ(renderer.exit_code(), 0);
 }
 
-TEST(SubtitleProgram, AWrongFirstRequestGivesExactlyOneFaultAndExitCode1) {
+TEST(SubtitleProgramOnX11Display, AWrongFirstRequestGivesExactlyOneFaultAndExitCode1) {
     struct Case {
         const char* what;
         Request first;
@@ -194,7 +104,7 @@ TEST(SubtitleProgram, AWrongFirstRequestGivesExactlyOneFaultAndExitCode1) {
     }
 }
 
-TEST(SubtitleProgram, ACopyWithoutItsFontsFailsToStartWithExitCode1) {
+TEST(SubtitleProgramOnX11Display, ACopyWithoutItsFontsFailsToStartWithExitCode1) {
     const auto dir = std::filesystem::temp_directory_path() / ("tsr-nofonts-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::filesystem::copy_file(program_path(), dir / "tessarin-subtitle",
@@ -221,7 +131,7 @@ TEST(SubtitleProgram, ACopyWithoutItsFontsFailsToStartWithExitCode1) {
     std::filesystem::remove_all(dir);
 }
 
-TEST(SubtitleProgram, NoReadableFirstFrameEndsSilentlyWithExitCode1) {
+TEST(SubtitleProgramOnX11Display, NoReadableFirstFrameEndsSilentlyWithExitCode1) {
     {
         Renderer renderer;
         ASSERT_TRUE(renderer.started());
@@ -238,7 +148,7 @@ TEST(SubtitleProgram, NoReadableFirstFrameEndsSilentlyWithExitCode1) {
     }
 }
 
-TEST(SubtitleProgram, ShutdownAndBadFramesEndWithExitCode0) {
+TEST(SubtitleProgramOnX11Display, ShutdownAndBadFramesEndWithExitCode0) {
     {
         Renderer renderer;
         ASSERT_TRUE(renderer.started());
@@ -284,7 +194,7 @@ SubtitleEvent subtitle_of(std::string kind, std::string source, std::string turn
     return e;
 }
 
-TEST(SubtitleProgram, RepeatedFinalsAndSupersededPartialsDoNotPileUp) {
+TEST(SubtitleProgramOnX11Display, RepeatedFinalsAndSupersededPartialsDoNotPileUp) {
     Renderer renderer;
     ASSERT_TRUE(renderer.started());
     renderer.send(initialize(1));
@@ -298,14 +208,14 @@ TEST(SubtitleProgram, RepeatedFinalsAndSupersededPartialsDoNotPileUp) {
     std::uint64_t next_id = 10;
     send_paced(renderer, events, next_id);
     renderer.send({2, command::Show{false}});
-    EXPECT_EQ(renderer.next(), Event(event::State{false}));
     EXPECT_EQ(renderer.next(), ok_reply(2));
+    EXPECT_EQ(renderer.last_state(), false);
     renderer.close_input();
     renderer.expect_no_more_output();
     EXPECT_EQ(renderer.exit_code(), 0);
 }
 
-TEST(SubtitleProgram, OwnFinalsFasterThanTheyCanBeReadEndItWithTheBacklogFault) {
+TEST(SubtitleProgramOnX11Display, OwnFinalsFasterThanTheyCanBeReadEndItWithTheBacklogFault) {
     Renderer renderer;
     ASSERT_TRUE(renderer.started());
     renderer.send(initialize(1));
@@ -317,11 +227,11 @@ TEST(SubtitleProgram, OwnFinalsFasterThanTheyCanBeReadEndItWithTheBacklogFault) 
     send_paced(renderer, finals, next_id);
     std::vector<Event> events;
     while (auto e = renderer.next()) events.push_back(*e);
-    EXPECT_NE(std::ranges::find(events, Event(event::Fault{"字幕显示积压超过限制，请重新开始翻译。"})), events.end());
+    EXPECT_NE(std::ranges::find(events, Event(event::Fault{"字幕渲染失败（更新字幕）：字幕显示积压超过限制，请重新开始翻译。"})), events.end());
     EXPECT_EQ(renderer.exit_code(), 1);
 }
 
-TEST(SubtitleProgram, AClientThatStoppedReadingMakesItExitWithCode1) {
+TEST(SubtitleProgramOnX11Display, AClientThatStoppedReadingMakesItExitWithCode1) {
     // Writing into a pipe nobody reads must end the program with code 1, not
     // kill it with a signal.
     Renderer renderer;
@@ -331,7 +241,7 @@ TEST(SubtitleProgram, AClientThatStoppedReadingMakesItExitWithCode1) {
     EXPECT_EQ(renderer.exit_code(), 1);
 }
 
-TEST(SubtitleProgram, SendsTheHistoryPanelAtStartAndWhenItChanges) {
+TEST(SubtitleProgramOnX11Display, SendsTheHistoryPanelAtStartAndWhenItChanges) {
     Renderer renderer;
     ASSERT_TRUE(renderer.started());
     renderer.send(initialize(1));
@@ -377,7 +287,7 @@ TEST(SubtitleProgram, SendsTheHistoryPanelAtStartAndWhenItChanges) {
     EXPECT_EQ(renderer.exit_code(), 0);
 }
 
-TEST(SubtitleProgram, ValidatesAFixedCanvasAgainstTheDesign) {
+TEST(SubtitleProgramOnX11Display, ValidatesAFixedCanvasAgainstTheDesign) {
     Renderer renderer;
     ASSERT_TRUE(renderer.started());
     renderer.send(initialize(1));

@@ -1,0 +1,642 @@
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xresource.h>
+#include <X11/Xutil.h>
+#include <X11/cursorfont.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/shape.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/overlay_display.hpp"
+
+namespace tsr::platform {
+
+namespace {
+
+// X errors arrive asynchronously; each step that can fail syncs and checks.
+thread_local int g_last_x_error = 0;
+int record_x_error(Display*, XErrorEvent* e) {
+    g_last_x_error = e->error_code;
+    return 0;
+}
+// A lost connection must end the render loop with an error, not the process.
+std::atomic<bool> g_connection_lost{false};
+int record_io_error(Display*) {
+    g_connection_lost = true;
+    return 0;
+}
+void keep_running_after_io_error(Display*, void*) {}
+
+constexpr std::string_view kConnectionLost = "与 X 显示的连接已断开。";
+
+std::string x_failure(std::string_view step, int code) {
+    return failure_text(std::string(step), 0x80004005u | (static_cast<std::uint32_t>(code) & 0xFFu));
+}
+
+PixelRect intersect(const PixelRect& a, const PixelRect& b) {
+    PixelRect r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+                std::min(a.bottom, b.bottom)};
+    if (r.right <= r.left || r.bottom <= r.top) return a;
+    return r;
+}
+
+// Reads a property of any type as bytes (format 8) or longs (format 32).
+struct Property {
+    Atom type = None;
+    int format = 0;
+    std::vector<unsigned char> bytes;
+    std::vector<long> longs;
+};
+std::optional<Property> read_property(Display* dpy, Window w, Atom name, Atom type = AnyPropertyType) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, w, name, 0, 1 << 20, False, type, &actual, &format, &count, &after, &data) !=
+            Success ||
+        !data || actual == None) {
+        if (data) XFree(data);
+        return std::nullopt;
+    }
+    Property p{actual, format, {}, {}};
+    if (format == 8) p.bytes.assign(data, data + count);
+    if (format == 32) p.longs.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+    XFree(data);
+    return p;
+}
+
+// Xft.dpi from the root window's RESOURCE_MANAGER, at least 96.
+std::uint32_t read_xft_dpi(Display* dpy) {
+    auto p = read_property(dpy, DefaultRootWindow(dpy), XA_RESOURCE_MANAGER, XA_STRING);
+    if (!p || p->bytes.empty()) return 96;
+    const std::string text(p->bytes.begin(), p->bytes.end());
+    XrmInitialize();
+    XrmDatabase db = XrmGetStringDatabase(text.c_str());
+    if (!db) return 96;
+    char* type = nullptr;
+    XrmValue value{};
+    double dpi = 96;
+    if (XrmGetResource(db, "Xft.dpi", "Xft.Dpi", &type, &value) && value.addr) dpi = std::atof(value.addr);
+    XrmDestroyDatabase(db);
+    return static_cast<std::uint32_t>(std::clamp(dpi, 96.0, 9600.0));
+}
+
+// Gtk/EnableAnimations from the XSETTINGS blob; none when it is not there.
+std::optional<bool> xsettings_animations(const std::vector<unsigned char>& blob) {
+    if (blob.size() < 12) return std::nullopt;
+    const bool big = blob[0] == 1;  // MSBFirst
+    auto u16 = [&](std::size_t at) -> std::uint32_t {
+        return big ? (blob[at] << 8) | blob[at + 1] : blob[at] | (blob[at + 1] << 8);
+    };
+    auto u32 = [&](std::size_t at) -> std::uint32_t {
+        return big ? (std::uint32_t(blob[at]) << 24) | (blob[at + 1] << 16) | (blob[at + 2] << 8) | blob[at + 3]
+                   : blob[at] | (blob[at + 1] << 8) | (blob[at + 2] << 16) | (std::uint32_t(blob[at + 3]) << 24);
+    };
+    auto pad4 = [](std::size_t n) { return (n + 3) & ~std::size_t(3); };
+    const std::uint32_t n = u32(8);
+    std::size_t at = 12;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (at + 4 > blob.size()) return std::nullopt;
+        const unsigned type = blob[at];
+        const std::size_t name_len = u16(at + 2);
+        if (at + 4 + pad4(name_len) + 4 > blob.size()) return std::nullopt;
+        const std::string name(blob.begin() + static_cast<long>(at + 4),
+                               blob.begin() + static_cast<long>(at + 4 + name_len));
+        at += 4 + pad4(name_len) + 4;  // name, then the serial
+        if (type == 0) {               // integer
+            if (at + 4 > blob.size()) return std::nullopt;
+            if (name == "Gtk/EnableAnimations") return u32(at) != 0;
+            at += 4;
+        } else if (type == 1) {  // string
+            if (at + 4 > blob.size()) return std::nullopt;
+            at += 4 + pad4(u32(at));
+        } else if (type == 2) {  // colour
+            at += 8;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+unsigned int cursor_glyph(PointerCursor c) {
+    switch (c) {
+        case PointerCursor::Move: return XC_fleur;
+        case PointerCursor::SizeNwse: return XC_bottom_right_corner;
+        case PointerCursor::SizeNesw: return XC_bottom_left_corner;
+        case PointerCursor::SizeWe: return XC_sb_h_double_arrow;
+        case PointerCursor::Arrow: break;
+    }
+    return XC_left_ptr;
+}
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+class X11OverlayDisplay final : public OverlayDisplay {
+  public:
+    X11OverlayDisplay(Display* dpy, Window win, Colormap colormap, Visual* visual, GC gc,
+                      std::shared_ptr<Fd> wake, int timer)
+        : dpy_(dpy), win_(win), colormap_(colormap), visual_(visual), gc_(gc), wake_(std::move(wake)),
+          timer_(timer) {
+        root_ = DefaultRootWindow(dpy_);
+        wm_protocols_ = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+        delete_window_ = XInternAtom(dpy_, "WM_DELETE_WINDOW", False);
+        fixed_canvas_ = XInternAtom(dpy_, "TessarinFixedCanvas", False);
+        xsettings_selection_ = XInternAtom(dpy_, ("_XSETTINGS_S" + std::to_string(DefaultScreen(dpy_))).c_str(), False);
+        xsettings_ = XInternAtom(dpy_, "_XSETTINGS_SETTINGS", False);
+        manager_ = XInternAtom(dpy_, "MANAGER", False);
+        int major = 0, minor = 0;
+        Bool pixmaps = False;
+        if (XShmQueryExtension(dpy_) && XShmQueryVersion(dpy_, &major, &minor, &pixmaps))
+            shm_completion_ = XShmGetEventBase(dpy_) + ShmCompletion;
+        int rr_error = 0;
+        if (XRRQueryExtension(dpy_, &rr_event_, &rr_error)) XRRSelectInput(dpy_, root_, RRScreenChangeNotifyMask);
+        else rr_event_ = -1;
+        // Root properties carry Xft.dpi and the settings manager's arrival.
+        XSelectInput(dpy_, root_, PropertyChangeMask | StructureNotifyMask);
+        dpi_ = read_xft_dpi(dpy_);
+        watch_settings();
+    }
+    ~X11OverlayDisplay() override {
+        drop_shm();
+        for (auto& [shape, cursor] : cursors_) XFreeCursor(dpy_, cursor);
+        if (!g_connection_lost) {
+            XFreeGC(dpy_, gc_);
+            XDestroyWindow(dpy_, win_);
+            XFreeColormap(dpy_, colormap_);
+        }
+        XCloseDisplay(dpy_);
+        ::close(timer_);
+    }
+
+    std::expected<PixelRect, std::string> window_rect() const override { return rect_; }
+
+    WindowResult set_window_pos(std::optional<PixelPoint> origin, std::optional<PixelSize> size, bool raised) override {
+        PixelRect r = rect_;
+        if (origin) r = {origin->x, origin->y, origin->x + r.width(), origin->y + r.height()};
+        if (size) r = {r.left, r.top, r.left + std::max(size->width, 1), r.top + std::max(size->height, 1)};
+        XMoveResizeWindow(dpy_, win_, r.left, r.top, static_cast<unsigned>(r.width()),
+                          static_cast<unsigned>(r.height()));
+        if (raised) XRaiseWindow(dpy_, win_);
+        auto done = synced("移动字幕窗口失败");
+        if (done) rect_ = r;
+        return done;
+    }
+
+    WindowResult show(bool visible) override {
+        if (visible)
+            XMapRaised(dpy_, win_);
+        else
+            XUnmapWindow(dpy_, win_);
+        return synced("显示字幕窗口失败");
+    }
+
+    WindowResult raise() override {
+        XRaiseWindow(dpy_, win_);
+        return synced("置顶字幕窗口失败");
+    }
+
+    WindowResult set_input_region(PixelSize size) override {
+        region_ = size;
+        return apply_input_shape();
+    }
+
+    WindowResult set_click_through(bool on) override {
+        click_through_ = on;
+        if (on) release_pointer();
+        return apply_input_shape();
+    }
+    bool click_through() const override { return click_through_; }
+
+    std::uint32_t dpi() const override { return dpi_; }
+
+    std::optional<MonitorArea> monitor_at(PixelPoint p) const override {
+        for (const auto& m : monitors())
+            if (p.x >= m.area.left && p.x < m.area.right && p.y >= m.area.top && p.y < m.area.bottom) return m;
+        return std::nullopt;
+    }
+
+    std::optional<MonitorArea> monitor_of_window() const override { return monitor_of_rect(monitors(), rect_); }
+
+    std::expected<bool, std::string> present(const Canvas& frame) override {
+        if (g_connection_lost) return std::unexpected(std::string(kConnectionLost));
+        if (shm_outstanding_) return false;
+        auto image = canvas_image(frame);
+        if (!image) return std::unexpected(image.error());
+        const auto w = static_cast<unsigned>(image->width), h = static_cast<unsigned>(image->height);
+        if (shm_completion_ >= 0 && ensure_shm(w, h)) {
+            for (unsigned y = 0; y < h; ++y)
+                std::memcpy(shm_image_->data + static_cast<std::size_t>(y) * shm_image_->bytes_per_line,
+                            image->data + static_cast<std::size_t>(y) * image->stride, std::size_t(w) * 4);
+            XShmPutImage(dpy_, win_, gc_, shm_image_, 0, 0, 0, 0, w, h, True);
+            shm_outstanding_ = true;
+            XFlush(dpy_);
+            return true;
+        }
+        XImage* x = XCreateImage(dpy_, visual_, 32, ZPixmap, 0,
+                                 const_cast<char*>(reinterpret_cast<const char*>(image->data)), w, h, 32,
+                                 image->stride);
+        if (!x) return std::unexpected(x_failure("创建字幕图像失败", 0));
+        x->byte_order = LSBFirst;  // the canvas's rows are in this machine's order
+        XPutImage(dpy_, win_, gc_, x, 0, 0, 0, 0, w, h);
+        x->data = nullptr;  // the canvas owns the pixels
+        XDestroyImage(x);
+        XFlush(dpy_);
+        return true;
+    }
+
+    std::expected<std::optional<OverlayInput>, std::string> next_input() override {
+        while (true) {
+            if (g_connection_lost) return std::unexpected(std::string(kConnectionLost));
+            if (!XPending(dpy_)) {
+                if (g_connection_lost) return std::unexpected(std::string(kConnectionLost));
+                return std::nullopt;
+            }
+            XEvent e{};
+            XNextEvent(dpy_, &e);
+            if (auto in = translate(e)) return in;
+        }
+    }
+
+    WindowResult grab_pointer(PointerCursor cursor) override {
+        const int result = XGrabPointer(dpy_, win_, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
+                                        GrabModeAsync, GrabModeAsync, None, cursor_for(cursor), CurrentTime);
+        if (result != GrabSuccess) return std::unexpected(x_failure("捕获鼠标失败", result));
+        grabbed_ = true;
+        return {};
+    }
+
+    void release_pointer() override {
+        if (!grabbed_) return;
+        grabbed_ = false;
+        XUngrabPointer(dpy_, CurrentTime);
+        XFlush(dpy_);
+    }
+
+    std::optional<PixelPoint> cursor_position() const override {
+        Window root = 0, child = 0;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        if (!XQueryPointer(dpy_, root_, &root, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
+        return PixelPoint{rx, ry};
+    }
+
+    void set_cursor(PointerCursor cursor) override {
+        if (cursor == cursor_) return;
+        cursor_ = cursor;
+        XDefineCursor(dpy_, win_, cursor_for(cursor));
+        XFlush(dpy_);
+    }
+
+    WindowResult set_fixed_canvas_dpi(std::optional<std::uint32_t> dpi) override {
+        if (dpi) {
+            const long value = *dpi;
+            XChangeProperty(dpy_, win_, fixed_canvas_, XA_CARDINAL, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&value), 1);
+        } else {
+            XDeleteProperty(dpy_, win_, fixed_canvas_);
+        }
+        return synced("设置固定字幕画布失败");
+    }
+
+    bool animations_enabled() const override { return animations_; }
+
+    Clock::time_point now() const override { return Clock::now(); }
+
+    WindowResult wait(std::optional<Clock::time_point> deadline) override {
+        if (g_connection_lost) return std::unexpected(std::string(kConnectionLost));
+        // Whatever Xlib already read must be handled before sleeping.
+        XFlush(dpy_);
+        if (XPending(dpy_) || g_connection_lost) return {};
+        itimerspec when{};
+        if (deadline) {
+            const auto since = deadline->time_since_epoch();
+            const auto s = std::chrono::duration_cast<std::chrono::seconds>(since);
+            when.it_value.tv_sec = std::max<long>(0, static_cast<long>(s.count()));
+            when.it_value.tv_nsec = static_cast<long>(std::chrono::nanoseconds(since - s).count());
+            // Zero would disarm: a deadline at the clock's start is due.
+            if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
+        }
+        if (::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &when, nullptr) != 0)
+            return std::unexpected("设置字幕帧定时器失败：" + errno_failure_text(errno));
+        std::array<pollfd, 3> fds{{{ConnectionNumber(dpy_), POLLIN, 0}, {wake_->fd, POLLIN, 0}, {timer_, POLLIN, 0}}};
+        while (::poll(fds.data(), fds.size(), -1) < 0)
+            if (errno != EINTR) return std::unexpected("等待字幕窗口消息失败：" + errno_failure_text(errno));
+        std::uint64_t count = 0;
+        if (fds[1].revents & POLLIN) (void)!::read(wake_->fd, &count, sizeof count);
+        if (fds[2].revents & POLLIN) (void)!::read(timer_, &count, sizeof count);
+        return {};
+    }
+
+    Waker waker() override {
+        return [wake = wake_]() -> std::expected<void, std::string> {
+            const std::uint64_t one = 1;
+            if (::write(wake->fd, &one, sizeof one) != sizeof one) return std::unexpected(errno_failure_text(errno));
+            return {};
+        };
+    }
+
+  private:
+    WindowResult synced(std::string_view step) {
+        if (g_connection_lost) return std::unexpected(std::string(kConnectionLost));
+        g_last_x_error = 0;
+        XSync(dpy_, False);
+        if (g_connection_lost) return std::unexpected(std::string(kConnectionLost));
+        if (g_last_x_error) return std::unexpected(x_failure(step, g_last_x_error));
+        return {};
+    }
+
+    WindowResult apply_input_shape() {
+        XRectangle rect{0, 0, static_cast<unsigned short>(std::clamp(region_.width, 0, 65535)),
+                        static_cast<unsigned short>(std::clamp(region_.height, 0, 65535))};
+        XserverRegion region = XFixesCreateRegion(dpy_, click_through_ ? nullptr : &rect, click_through_ ? 0 : 1);
+        XFixesSetWindowShapeRegion(dpy_, win_, ShapeInput, 0, 0, region);
+        XFixesDestroyRegion(dpy_, region);
+        return synced("切换字幕窗口鼠标穿透失败");
+    }
+
+    Cursor cursor_for(PointerCursor shape) {
+        for (auto& [s, c] : cursors_)
+            if (s == shape) return c;
+        const Cursor c = XCreateFontCursor(dpy_, cursor_glyph(shape));
+        cursors_.emplace_back(shape, c);
+        return c;
+    }
+
+    bool ensure_shm(unsigned w, unsigned h) {
+        if (shm_image_ && shm_image_->width == static_cast<int>(w) && shm_image_->height == static_cast<int>(h))
+            return true;
+        drop_shm();
+        XImage* image = XShmCreateImage(dpy_, visual_, 32, ZPixmap, nullptr, &shm_, w, h);
+        if (!image) return false;
+        shm_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * h, IPC_CREAT | 0600);
+        if (shm_.shmid < 0) {
+            XDestroyImage(image);
+            return false;
+        }
+        shm_.shmaddr = image->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+        shm_.readOnly = False;
+        g_last_x_error = 0;
+        const bool attached = image->data != reinterpret_cast<char*>(-1) && XShmAttach(dpy_, &shm_);
+        XSync(dpy_, False);
+        // Marked for removal now: it goes away with the last detach.
+        shmctl(shm_.shmid, IPC_RMID, nullptr);
+        if (!attached || g_last_x_error) {
+            // A server that cannot reach our memory (another host) gets plain images.
+            if (image->data != reinterpret_cast<char*>(-1)) shmdt(image->data);
+            image->data = nullptr;
+            XDestroyImage(image);
+            shm_completion_ = -1;
+            return false;
+        }
+        image->byte_order = LSBFirst;
+        shm_image_ = image;
+        return true;
+    }
+
+    void drop_shm() {
+        if (!shm_image_) return;
+        if (!g_connection_lost) {
+            XShmDetach(dpy_, &shm_);
+            XSync(dpy_, False);
+        }
+        shmdt(shm_.shmaddr);
+        shm_image_->data = nullptr;
+        XDestroyImage(shm_image_);
+        shm_image_ = nullptr;
+        shm_outstanding_ = false;
+    }
+
+    // Follows the settings manager's window, whose property holds the settings.
+    void watch_settings() {
+        g_last_x_error = 0;
+        settings_owner_ = XGetSelectionOwner(dpy_, xsettings_selection_);
+        if (settings_owner_) XSelectInput(dpy_, settings_owner_, PropertyChangeMask | StructureNotifyMask);
+        XSync(dpy_, False);
+        if (g_last_x_error) settings_owner_ = 0;  // it went away meanwhile
+        animations_ = true;
+        if (!settings_owner_) return;
+        if (auto p = read_property(dpy_, settings_owner_, xsettings_))
+            animations_ = xsettings_animations(p->bytes).value_or(true);
+    }
+
+    std::optional<OverlayInput> translate(const XEvent& e) {
+        using K = OverlayInput::Kind;
+        if (shm_completion_ >= 0 && e.type == shm_completion_) {
+            shm_outstanding_ = false;
+            return std::nullopt;
+        }
+        if (rr_event_ >= 0 && e.type == rr_event_ + RRScreenChangeNotify) {
+            XRRUpdateConfiguration(const_cast<XEvent*>(&e));
+            return OverlayInput{K::DisplayChanged, {}};
+        }
+        switch (e.type) {
+            case ButtonPress:
+                if (e.xbutton.window != win_ || e.xbutton.button != Button1) return std::nullopt;
+                return OverlayInput{K::ButtonDown, {e.xbutton.x_root, e.xbutton.y_root}};
+            case ButtonRelease:
+                if (e.xbutton.window != win_ || e.xbutton.button != Button1) return std::nullopt;
+                return OverlayInput{K::ButtonUp, {e.xbutton.x_root, e.xbutton.y_root}};
+            case MotionNotify: {
+                // Only the latest position matters.
+                XEvent last = e;
+                while (XCheckTypedWindowEvent(dpy_, win_, MotionNotify, &last)) {
+                }
+                return OverlayInput{K::Motion, {last.xmotion.x_root, last.xmotion.y_root}};
+            }
+            case LeaveNotify:
+            case EnterNotify:
+                // Our own release clears `grabbed_` first; any other end of
+                // the grab is a lost capture.
+                if (e.xcrossing.mode == NotifyUngrab && grabbed_) {
+                    grabbed_ = false;
+                    return OverlayInput{K::GrabLost, {}};
+                }
+                return std::nullopt;
+            case ConfigureNotify:
+                if (e.xconfigure.window != win_) return std::nullopt;
+                return OverlayInput{K::Configured, {}};
+            case Expose:
+                if (e.xexpose.count != 0) return std::nullopt;
+                return OverlayInput{K::Exposed, {}};
+            case ClientMessage:
+                if (e.xclient.message_type == wm_protocols_ &&
+                    static_cast<Atom>(e.xclient.data.l[0]) == delete_window_)
+                    return OverlayInput{K::CloseAsked, {}};
+                if (e.xclient.window == root_ && e.xclient.message_type == manager_ &&
+                    static_cast<Atom>(e.xclient.data.l[1]) == xsettings_selection_) {
+                    watch_settings();
+                    return OverlayInput{K::SettingsChanged, {}};
+                }
+                return std::nullopt;
+            case DestroyNotify:
+                if (e.xdestroywindow.window == win_) return OverlayInput{K::Destroyed, {}};
+                if (settings_owner_ && e.xdestroywindow.window == settings_owner_) {
+                    watch_settings();
+                    return OverlayInput{K::SettingsChanged, {}};
+                }
+                return std::nullopt;
+            case PropertyNotify:
+                if (e.xproperty.window == root_ && e.xproperty.atom == XA_RESOURCE_MANAGER) {
+                    const std::uint32_t dpi = read_xft_dpi(dpy_);
+                    if (dpi == dpi_) return std::nullopt;
+                    dpi_ = dpi;
+                    return OverlayInput{K::DpiChanged, {}};
+                }
+                if (settings_owner_ && e.xproperty.window == settings_owner_ && e.xproperty.atom == xsettings_) {
+                    watch_settings();
+                    return OverlayInput{K::SettingsChanged, {}};
+                }
+                return std::nullopt;
+            default: return std::nullopt;
+        }
+    }
+
+    std::vector<MonitorArea> monitors() const {
+        std::vector<MonitorArea> out;
+        PixelRect work{};
+        bool have_work = false;
+        if (auto p = read_property(dpy_, root_, XInternAtom(dpy_, "_NET_WORKAREA", False), XA_CARDINAL);
+            p && p->longs.size() >= 4) {
+            const auto& v = p->longs;
+            work = {static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[0] + v[2]),
+                    static_cast<int>(v[1] + v[3])};
+            have_work = true;
+        }
+        int n = 0;
+        XRRMonitorInfo* info = XRRGetMonitors(dpy_, root_, True, &n);
+        for (int i = 0; i < n; ++i) {
+            const PixelRect area{info[i].x, info[i].y, info[i].x + info[i].width, info[i].y + info[i].height};
+            MonitorArea m{area, have_work ? intersect(area, work) : area, dpi_};
+            if (info[i].primary)
+                out.insert(out.begin(), m);
+            else
+                out.push_back(m);
+        }
+        if (info) XRRFreeMonitors(info);
+        if (out.empty()) {
+            const PixelRect screen{0, 0, DisplayWidth(dpy_, DefaultScreen(dpy_)),
+                                   DisplayHeight(dpy_, DefaultScreen(dpy_))};
+            out.push_back({screen, have_work ? intersect(screen, work) : screen, dpi_});
+        }
+        return out;
+    }
+
+    Display* dpy_;
+    Window win_;
+    Window root_ = 0;
+    Colormap colormap_;
+    Visual* visual_;
+    GC gc_;
+    std::shared_ptr<Fd> wake_;
+    int timer_;
+    Atom wm_protocols_ = None, delete_window_ = None, fixed_canvas_ = None;
+    Atom xsettings_selection_ = None, xsettings_ = None, manager_ = None;
+    Window settings_owner_ = 0;
+    int shm_completion_ = -1;
+    int rr_event_ = -1;
+    XShmSegmentInfo shm_{};
+    XImage* shm_image_ = nullptr;
+    bool shm_outstanding_ = false;
+    PixelRect rect_{0, 0, 1, 1};
+    PixelSize region_{1, 1};
+    bool click_through_ = true;
+    bool grabbed_ = false;
+    PointerCursor cursor_ = PointerCursor::Arrow;
+    std::vector<std::pair<PointerCursor, Cursor>> cursors_;
+    std::uint32_t dpi_ = 96;
+    bool animations_ = true;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<OverlayDisplay>, std::string> open_overlay_display() {
+    static std::once_flag threads;
+    std::call_once(threads, [] {
+        XInitThreads();
+        XSetIOErrorHandler(record_io_error);
+    });
+    g_connection_lost = false;
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return std::unexpected(x_failure("打开 X 显示失败", 0));
+    XSetIOErrorExitHandler(dpy, keep_running_after_io_error, nullptr);
+    XSetErrorHandler(record_x_error);
+    g_last_x_error = 0;
+    auto fail = [&](std::string_view step, int code) {
+        XCloseDisplay(dpy);
+        return std::unexpected(x_failure(step, code));
+    };
+    const int screen = DefaultScreen(dpy);
+    XVisualInfo vinfo{};
+    if (!XMatchVisualInfo(dpy, screen, 32, TrueColor, &vinfo)) return fail("找不到 32 位透明窗口格式", 0);
+    const Window root = RootWindow(dpy, screen);
+    const Colormap colormap = XCreateColormap(dpy, root, vinfo.visual, AllocNone);
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.colormap = colormap;
+    attrs.border_pixel = 0;
+    attrs.background_pixmap = None;
+    attrs.event_mask = StructureNotifyMask | ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
+                       EnterWindowMask | LeaveWindowMask;
+    const Window win = XCreateWindow(dpy, root, 0, 0, 1, 1, 0, 32, InputOutput, vinfo.visual,
+                                     CWOverrideRedirect | CWColormap | CWBorderPixel | CWBackPixmap | CWEventMask,
+                                     &attrs);
+    XSync(dpy, False);
+    if (g_last_x_error) return fail("创建字幕窗口失败", g_last_x_error);
+    XClassHint hint{const_cast<char*>("tessarin-subtitle"), const_cast<char*>(kOverlayWindowClass.data())};
+    XSetClassHint(dpy, win, &hint);
+    const std::string title(kOverlayWindowTitle);
+    const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+    XChangeProperty(dpy, win, XInternAtom(dpy, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+    XChangeProperty(dpy, win, XA_WM_NAME, utf8, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+    // Never takes the keyboard focus.
+    XWMHints wm{};
+    wm.flags = InputHint;
+    wm.input = False;
+    XSetWMHints(dpy, win, &wm);
+    Atom delete_window = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
+    XSetWMProtocols(dpy, win, &delete_window, 1);
+    const GC gc = XCreateGC(dpy, win, 0, nullptr);
+    XSync(dpy, False);
+    if (g_last_x_error) return fail("设置字幕窗口属性失败", g_last_x_error);
+    auto wake = std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (wake->fd < 0 || timer < 0) {
+        const int error = errno;
+        if (timer >= 0) ::close(timer);
+        XCloseDisplay(dpy);
+        return std::unexpected("创建字幕帧定时器失败：" + errno_failure_text(error));
+    }
+    auto display = std::make_unique<X11OverlayDisplay>(dpy, win, colormap, vinfo.visual, gc, std::move(wake), timer);
+    // Click-through from the start: the overlay takes no click until unlocked.
+    if (auto shaped = display->set_click_through(true); !shaped) return std::unexpected(shaped.error());
+    return display;
+}
+
+}  // namespace tsr::platform

@@ -1,0 +1,49 @@
+#pragma once
+// What another program sees of a top-level window on the X display, through
+// its own connection: for tests of windows made by other processes.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/window_surface.hpp"
+
+namespace tsr::platform::testing {
+
+struct SeenWindow {
+    unsigned long id = 0;
+    std::string title;    // _NET_WM_NAME
+    std::string wm_name;  // WM_NAME
+    bool override_redirect = false;
+    int depth = 0;
+    bool viewable = false;
+    bool takes_focus = true;  // WM_HINTS input
+    PixelRect rect;
+    int input_rects = 0;  // the input shape's rectangles; 0 is click-through
+    std::optional<std::uint32_t> fixed_canvas;
+};
+
+class X11Probe {
+  public:
+    X11Probe();
+    ~X11Probe();
+    X11Probe(const X11Probe&) = delete;
+    X11Probe& operator=(const X11Probe&) = delete;
+    bool connected() const;
+
+    // The first top-level window of the class.
+    std::optional<SeenWindow> find(std::string_view window_class);
+    // 0xAARRGGBB at (x, y) of the window.
+    std::optional<std::uint32_t> pixel(unsigned long window, int x, int y);
+    // Sets Xft.dpi in the root window's resources.
+    void set_xft_dpi(std::uint32_t dpi);
+    // Removes the resources again.
+    void clear_resources();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tsr::platform::testing

@@ -1,0 +1,102 @@
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+
+#include "platform/testing/x11_probe.hpp"
+
+namespace tsr::platform::testing {
+
+struct X11Probe::Impl {
+    Display* dpy = XOpenDisplay(nullptr);
+    ~Impl() {
+        if (dpy) XCloseDisplay(dpy);
+    }
+    std::string text_property(Window w, const char* name) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(dpy, w, XInternAtom(dpy, name, False), 0, 1024, False, AnyPropertyType, &type, &format,
+                           &count, &after, &data);
+        std::string out = data ? std::string(reinterpret_cast<char*>(data), count) : std::string();
+        if (data) XFree(data);
+        return out;
+    }
+};
+
+X11Probe::X11Probe() : impl_(std::make_unique<Impl>()) {}
+X11Probe::~X11Probe() = default;
+bool X11Probe::connected() const { return impl_->dpy != nullptr; }
+
+std::optional<SeenWindow> X11Probe::find(std::string_view window_class) {
+    Display* dpy = impl_->dpy;
+    if (!dpy) return std::nullopt;
+    XSync(dpy, False);
+    Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
+    unsigned n = 0;
+    Window found = 0;
+    XQueryTree(dpy, root, &root, &parent, &children, &n);
+    for (unsigned i = 0; i < n && !found; ++i) {
+        XClassHint hint{};
+        if (!XGetClassHint(dpy, children[i], &hint)) continue;
+        if (hint.res_class && window_class == hint.res_class) found = children[i];
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+    }
+    if (children) XFree(children);
+    if (!found) return std::nullopt;
+    SeenWindow seen;
+    seen.id = found;
+    seen.title = impl_->text_property(found, "_NET_WM_NAME");
+    seen.wm_name = impl_->text_property(found, "WM_NAME");
+    XWindowAttributes attrs{};
+    XGetWindowAttributes(dpy, found, &attrs);
+    seen.override_redirect = attrs.override_redirect;
+    seen.depth = attrs.depth;
+    seen.viewable = attrs.map_state == IsViewable;
+    seen.rect = {attrs.x, attrs.y, attrs.x + attrs.width, attrs.y + attrs.height};
+    if (XWMHints* hints = XGetWMHints(dpy, found)) {
+        seen.takes_focus = (hints->flags & InputHint) && hints->input;
+        XFree(hints);
+    }
+    int count = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(dpy, found, ShapeInput, &count, &ordering);
+    if (rects) XFree(rects);
+    seen.input_rects = count;
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, found, XInternAtom(dpy, "TessarinFixedCanvas", False), 0, 1, False, XA_CARDINAL,
+                           &type, &format, &items, &after, &data) == Success &&
+        data && items == 1)
+        seen.fixed_canvas = static_cast<std::uint32_t>(*reinterpret_cast<long*>(data));
+    if (data) XFree(data);
+    return seen;
+}
+
+std::optional<std::uint32_t> X11Probe::pixel(unsigned long window, int x, int y) {
+    if (!impl_->dpy) return std::nullopt;
+    XImage* image = XGetImage(impl_->dpy, window, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    const auto p = static_cast<std::uint32_t>(XGetPixel(image, 0, 0));
+    XDestroyImage(image);
+    return p;
+}
+
+void X11Probe::set_xft_dpi(std::uint32_t dpi) {
+    if (!impl_->dpy) return;
+    const std::string text = "Xft.dpi:\t" + std::to_string(dpi) + "\n";
+    XChangeProperty(impl_->dpy, DefaultRootWindow(impl_->dpy), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    XSync(impl_->dpy, False);
+}
+
+void X11Probe::clear_resources() {
+    if (!impl_->dpy) return;
+    XDeleteProperty(impl_->dpy, DefaultRootWindow(impl_->dpy), XA_RESOURCE_MANAGER);
+    XSync(impl_->dpy, False);
+}
+
+}  // namespace tsr::platform::testing

@@ -1,0 +1,872 @@
+#include "subtitle/overlay_render.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "common/overloaded.hpp"
+#include "common/text.hpp"
+#include "subtitle/headless_render.hpp"
+#include "subtitle/history_panel.hpp"
+#include "subtitle/lane_router.hpp"
+#include "subtitle/overlay_pointer.hpp"
+#include "subtitle/skin_metrics.hpp"
+#include "subtitle/subtitle_host.hpp"
+#include "subtitle/subtitle_reveal.hpp"
+#include "subtitle/text_layout_cache.hpp"
+#include "subtitle/window_placement.hpp"
+
+namespace tsr {
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::OverlayInput;
+using platform::PixelPoint;
+
+constexpr auto kRetryPresent = 16ms;
+constexpr auto kAnimationFrame = 16ms;
+
+std::optional<Instant> earliest(std::optional<Instant> a, std::optional<Instant> b) {
+    if (!a) return b;
+    if (!b) return a;
+    return std::min(*a, *b);
+}
+
+std::int32_t round_edge(float v) {
+    if (std::isnan(v)) return 0;
+    return static_cast<std::int32_t>(std::clamp<double>(std::round(v), INT32_MIN, INT32_MAX));
+}
+
+// The lane whose texts the lock caption's stay is measured by.
+std::size_t lock_caption_chars(const LaneState& lanes) {
+    const LaneCaptions captions = build_lane_captions(lanes);
+    const VisibleLanes shown = visible_lanes(lanes);
+    const LaneCaption& c = shown.team ? captions.team : captions.me;
+    return char_count(c.primary) + char_count(c.secondary);
+}
+
+// One run of the render thread: everything it owns, created at start-up and
+// dropped when `run` returns.
+class Overlay {
+  public:
+    Overlay(RenderThreadContext& ctx, const OverlayRenderThread::Options& options)
+        : ctx_(ctx), options_(options) {}
+
+    SubtitleResult run();
+
+  private:
+    // ---- start-up ----
+    SubtitleResult start();
+    subtitle::FontEnvironment font_environment() {
+        return {.resource_dir = options_.font_dir, .clear_layout_cache = [this] { layout_cache_.clear(); }};
+    }
+
+    // ---- helpers ----
+    PlacementLink link() { return PlacementLink{*display_, ctx_.writer, *ctx_.visibility}; }
+    RendererState& state() { return lanes_->state(); }
+    const RenderSettings& settings() { return lanes_->lanes().settings; }
+    std::optional<SubtitleDesign> drawn_design() { return design_snapshot(lanes_->lanes()); }
+    const std::optional<SubtitleDesign>& design() { return lanes_->lanes().design; }
+    std::uint32_t effective_dpi() const { return pinned_dpi_.value_or(std::max(display_->dpi(), 96u)); }
+    bool unlocked_outside_setup() const { return flags_.lock == LockState::Unlocked && !flags_.setup_mode; }
+    bool active() const { return placement_.visible || flags_.setup_mode.has_value(); }
+    void invalidate() {
+        frame_dirty_ = true;
+        layout_.dirty = true;
+    }
+    void reset_caption_caches(Instant now) {
+        store_.live = LiveTransition{};
+        store_.live.start = now;
+        state().line_scroll.clear();
+    }
+    SubtitleResult publish_history() {
+        return send_event(ctx_.writer, event::History{build_history_overlay(lanes_->lanes(), drawn_design())});
+    }
+    SubtitleResult check_fixed(const RenderSettings& s, const std::optional<SubtitleDesign>& d) {
+        return validate_fixed_layout(fonts_, font_environment(), layout_cache_, *tools_, s, d);
+    }
+
+    // ---- the window's messages ----
+    SubtitleResult pump_messages();
+    void handle_input(const OverlayInput& input);
+    void press(PixelPoint at);
+    void end_pointer_action(bool released);
+
+    // ---- commands ----
+    std::expected<bool, std::string> apply(RenderCommand& command);
+    std::expected<bool, std::string> apply_design(const std::optional<SubtitleDesign>& next);
+    SubtitleResult commit_design(std::optional<SubtitleDesign> next);
+    SubtitleResult set_lock_state(LockState lock);
+    SubtitleResult reset_interaction_state();
+    SubtitleResult commit_pending_drag();
+    SubtitleResult apply_setup_geometry(std::uint32_t width, std::uint32_t scale, std::uint32_t edge,
+                                        std::int32_t right);
+    SubtitleResult publish_design_change();
+
+    // ---- frames ----
+    SubtitleResult take_interaction_results();
+    SubtitleResult draw(Instant now);
+    SubtitleResult present(Instant now);
+    SubtitleResult report_live_frame();
+    SubtitleResult make_back_buffer_again();
+
+    RenderThreadContext& ctx_;
+    const OverlayRenderThread::Options& options_;
+    std::shared_ptr<platform::OverlayDisplay> display_;
+    subtitle::FontSlots fonts_;
+    TextLayoutCache layout_cache_;
+    std::unique_ptr<platform::Canvas> measure_canvas_;  // lays text out in DIP
+    std::optional<TextContext> text_;
+    std::unique_ptr<platform::TextMeasurer> measurer_;
+    std::unique_ptr<CaptionSkin> skin_;
+    std::optional<CaptionTools> tools_;
+    std::unique_ptr<LaneRouter> lanes_;
+    Placement placement_;
+    FrameLayoutCache layout_;
+    FrameStore store_;
+    OverlayFlags flags_;
+    InteractionCell interaction_;
+    bool reveal_setup_ = false;
+    bool frame_dirty_ = true;
+    std::optional<Instant> frame_deadline_;
+    std::optional<Instant> present_due_;
+    std::optional<std::array<std::int32_t, 4>> last_live_frame_;
+    std::optional<std::uint32_t> pinned_dpi_;
+    bool animations_ = true;
+    // Set by the message handling, taken by the loop.
+    bool relayout_requested_ = false;
+    bool position_moved_ = false;
+    bool settings_changed_ = false;
+    bool quit_ = false;
+};
+
+SubtitleResult Overlay::start() {
+    // The ideal processor is only recorded: the scheduler places the thread.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0)
+        return std::unexpected("读取字幕线程处理器范围失败：" + platform::errno_failure_text(errno));
+    if (CPU_COUNT(&cpus) == 0) return std::unexpected(std::string(kNoProcessorMessage));
+    ctx_.stage->set("初始化字体和显卡");
+    auto opened = options_.open_display();
+    if (!opened) return std::unexpected(opened.error());
+    display_ = std::move(*opened);
+    animations_ = display_->animations_enabled();
+
+    const RenderSettings& s = ctx_.settings;
+    const std::uint32_t width = std::clamp(s.overlay_width, 350u, 900u);
+    const std::uint32_t height = s.overlay_fixed_height ? *s.overlay_fixed_height : effective_overlay_height(s);
+    // The start-up size in DIP, taken as pixels; placement sizes it properly.
+    if (auto sized = display_->set_window_pos(PixelPoint{0, 0},
+                                              platform::PixelSize{static_cast<std::int32_t>(width),
+                                                                  static_cast<std::int32_t>(height)},
+                                              false);
+        !sized)
+        return std::unexpected("创建显卡字幕窗口失败：" + sized.error());
+    if (s.overlay_fixed_height) pinned_dpi_ = std::max(display_->dpi(), 96u);
+    if (auto pinned = display_->set_fixed_canvas_dpi(pinned_dpi_); !pinned) return std::unexpected(pinned.error());
+
+    if (auto loaded = subtitle::load_startup_fonts(fonts_, font_environment()); !loaded)
+        return std::unexpected(loaded.error());
+    auto canvas = platform::make_cairo_canvas(1, 1, 96);
+    if (!canvas) return std::unexpected(canvas.error());
+    measure_canvas_ = std::move(*canvas);
+    text_.emplace(TextContext{*measure_canvas_, fonts_, layout_cache_, options_.fonts_by_family});
+    measurer_ = make_cached_text_measurer(*text_);
+    skin_ = make_skin_metrics(*text_);
+    tools_.emplace(CaptionTools{*measurer_, *skin_});
+    const Instant now = display_->now();
+    lanes_ = std::make_unique<LaneRouter>(s, now, make_cached_text_measurer(*text_));
+    store_.make_canvas = options_.make_canvas;
+    placement_.content_width = width;
+    placement_.content_height = height;
+    placement_.size_changed = true;
+    return {};
+}
+
+SubtitleResult Overlay::run() {
+    ctx_.stage->set("设置字幕处理器偏好");
+    auto fail_start = [&](const std::string& error) -> SubtitleResult {
+        ctx_.startup.try_send(SubtitleResult{std::unexpected(error)});
+        ctx_.startup.reset();
+        return std::unexpected("字幕渲染失败（" + ctx_.stage->get() + "）：" + error);
+    };
+    if (auto started = start(); !started) return fail_start(started.error());
+    {
+        auto l = link();
+        if (auto published = publish_history(); !published) return fail_start(published.error());
+        if (auto placed = reset_window_position(placement_, l, settings(), false); !placed)
+            return fail_start(placed.error());
+    }
+    // The first frame is drawn and presented before the start is reported.
+    if (auto drawn = draw(display_->now()); !drawn) return fail_start(drawn.error());
+    if (auto shown = present(display_->now()); !shown) return fail_start(shown.error());
+    ctx_.wakeup->publish([wake = display_->waker()]() -> SubtitleResult {
+        if (auto woken = wake(); !woken) return std::unexpected(woken.error());
+        return {};
+    });
+    ctx_.startup.try_send(SubtitleResult{});
+    ctx_.startup.reset();
+
+    auto fail = [&](const std::string& error) -> SubtitleResult {
+        return std::unexpected("字幕渲染失败（" + ctx_.stage->get() + "）：" + error);
+    };
+    while (true) {
+        ctx_.stage->set("处理窗口消息");
+        if (auto pumped = pump_messages(); !pumped) return fail(pumped.error());
+        if (!quit_) {
+            if (std::exchange(settings_changed_, false)) {
+                animations_ = display_->animations_enabled();
+                invalidate();
+            }
+            if (std::exchange(relayout_requested_, false)) invalidate();
+        }
+        if (std::exchange(position_moved_, false)) {
+            auto l = link();
+            if (auto reported = report_window_position(placement_, l); !reported) return fail(reported.error());
+        }
+        if (auto taken = take_interaction_results(); !taken) return fail(taken.error());
+
+        while (auto command = ctx_.commands.try_recv()) {
+            ctx_.stage->set(render_command_label(*command));
+            auto go_on = apply(*command);
+            if (!go_on) return fail(go_on.error());
+            if (!*go_on) return {};
+        }
+        if (ctx_.commands.closed() || quit_) return {};
+
+        // The lanes only move on while they can be seen, and so only then do
+        // their deadlines count for the wait below.
+        if (placement_.visible) {
+            const Instant now = display_->now();
+            if (auto due = lanes_->next_deadline(now); due && *due <= now) {
+                if (auto advanced = lanes_->advance(now); !advanced) return fail(advanced.error());
+                invalidate();
+            }
+        }
+        if (active() && effective_dpi() != placement_.buffer_dpi) invalidate();
+        if (active() && (frame_dirty_ || (frame_deadline_ && *frame_deadline_ <= display_->now())))
+            if (auto drawn = draw(display_->now()); !drawn) return fail(drawn.error());
+        if (active() && present_due_ && *present_due_ <= display_->now())
+            if (auto shown = present(display_->now()); !shown) return fail(shown.error());
+        if (auto reported = report_live_frame(); !reported) return fail(reported.error());
+
+        ctx_.stage->set("等待下一帧");
+        std::optional<Instant> deadline;
+        if (!active()) {
+            frame_deadline_.reset();
+            present_due_.reset();
+        } else {
+            deadline = earliest(present_due_, frame_deadline_);
+            if (placement_.visible) deadline = earliest(deadline, lanes_->next_deadline(display_->now()));
+        }
+        if (deadline && *deadline <= display_->now()) continue;
+        if (auto waited = display_->wait(deadline); !waited) return fail(waited.error());
+    }
+}
+
+// ---- messages ----
+
+SubtitleResult Overlay::pump_messages() {
+    while (true) {
+        auto input = display_->next_input();
+        if (!input) return std::unexpected(input.error());
+        if (!*input) return {};
+        handle_input(**input);
+    }
+}
+
+void Overlay::handle_input(const OverlayInput& input) {
+    using K = OverlayInput::Kind;
+    switch (input.kind) {
+        case K::ButtonDown: press(input.at); return;
+        case K::Motion: {
+            std::optional<PixelPoint> move_to;
+            std::optional<platform::PointerCursor> cursor;
+            {
+                auto i = interaction_.borrow();
+                if (i->drag != DragKind::None) {
+                    const float dx = static_cast<float>(input.at.x - i->drag_start_x) / (effective_dpi() / 96.0f);
+                    const DragSize size = drag_setup_geometry(i->drag_start_size.width, i->drag_start_size.scale, dx,
+                                                              i->left_edge, i->drag == DragKind::Corner);
+                    i->pending = PendingGeometry{i->left_edge ? 1u : 0u, i->drag_start_right, size.width, size.scale};
+                } else if (i->move_pointer) {
+                    move_to = PixelPoint{i->move_origin.x + input.at.x - i->move_pointer->x,
+                                         i->move_origin.y + input.at.y - i->move_pointer->y};
+                } else if (i->mode != kInteractNone && i->frame) {
+                    auto rect = display_->window_rect();
+                    if (rect) {
+                        const auto zone = hit_test_setup_frame(
+                            PixelPoint{input.at.x - rect->left, input.at.y - rect->top}, i->mode, *i->frame,
+                            effective_dpi());
+                        if (zone != kZoneUnknown) cursor = zone_cursor(zone);
+                    }
+                }
+            }
+            if (move_to) (void)display_->set_window_pos(*move_to, std::nullopt, false);
+            if (cursor) display_->set_cursor(*cursor);
+            return;
+        }
+        case K::ButtonUp: end_pointer_action(true); return;
+        case K::GrabLost: end_pointer_action(false); return;
+        case K::Configured: {
+            auto rect = display_->window_rect();
+            if (!rect) return;
+            (void)send_event(ctx_.writer,
+                             event::Bounds{OverlayBounds{rect->left, rect->top,
+                                                         static_cast<std::uint32_t>(std::max(rect->width(), 1)),
+                                                         static_cast<std::uint32_t>(std::max(rect->height(), 1)),
+                                                         effective_dpi() / 96.0}});
+            return;
+        }
+        case K::Exposed:
+            // The picture is whole in the frame cache: only put it back.
+            if (active()) present_due_ = display_->now();
+            return;
+        case K::CloseAsked: (void)send_event(ctx_.writer, event::Action{RendererAction::StopTranslation}); return;
+        case K::Destroyed: quit_ = true; return;
+        case K::DisplayChanged:
+        case K::DpiChanged: relayout_requested_ = true; return;
+        case K::SettingsChanged: settings_changed_ = true; return;
+    }
+}
+
+void Overlay::press(PixelPoint at) {
+    if (display_->click_through()) return;
+    if (animations_)
+        (void)send_event(ctx_.writer, event::CaptionPressed{at.x, at.y, effective_dpi() / 96.0});
+    auto rect = display_->window_rect();
+    platform::PointerCursor cursor = platform::PointerCursor::Move;
+    bool dragging = false;
+    {
+        // Only what the grab needs is taken out: the guard is dropped before
+        // the pointer is grabbed.
+        auto i = interaction_.borrow();
+        if (i->mode != kInteractNone && i->frame && rect) {
+            const auto zone = hit_test_setup_frame(PixelPoint{at.x - rect->left, at.y - rect->top}, i->mode,
+                                                   *i->frame, effective_dpi());
+            const bool resize = zone != kZoneMove && zone != kZoneUnknown;
+            if (resize && i->current_size) {
+                i->drag_start_size = *i->current_size;
+                i->drag_start_x = at.x;
+                i->drag_start_right = rect->right;
+                const bool corner = (zone & 0xFF) <= 1;
+                i->left_edge = corner ? (zone & 0xFF) == 1 : (zone >> 8) == 1;
+                i->drag = corner ? DragKind::Corner : DragKind::Side;
+                cursor = zone_cursor(zone);
+                dragging = true;
+            }
+        }
+        if (!dragging && rect) {
+            // The window's own move: it follows the pointer until the release.
+            i->move_pointer = at;
+            i->move_origin = PixelPoint{rect->left, rect->top};
+        }
+    }
+    if (!dragging && !rect) return;
+    if (auto grabbed = display_->grab_pointer(cursor); !grabbed) {
+        auto i = interaction_.borrow();
+        i->drag = DragKind::None;
+        i->move_pointer.reset();
+    }
+}
+
+void Overlay::end_pointer_action(bool released) {
+    bool release = false;
+    bool moved = false;
+    {
+        auto i = interaction_.borrow();
+        if (i->drag != DragKind::None) {
+            i->drag = DragKind::None;
+            i->drag_finished = true;
+            release = released;
+        } else if (i->move_pointer) {
+            i->move_pointer.reset();
+            moved = true;
+            release = released;
+        }
+    }
+    // Released outside the guard: a release may report a lost grab again.
+    if (release) display_->release_pointer();
+    if (moved) position_moved_ = true;
+}
+
+SubtitleResult Overlay::take_interaction_results() {
+    std::optional<PendingGeometry> pending;
+    bool finished = false;
+    {
+        auto i = interaction_.borrow();
+        pending = std::exchange(i->pending, std::nullopt);
+        finished = std::exchange(i->drag_finished, false);
+    }
+    if (pending)
+        if (auto applied = apply_setup_geometry(pending->width, pending->scale, pending->edge, pending->right);
+            !applied)
+            return applied;
+    if (!finished) return {};
+    if (unlocked_outside_setup()) return publish_design_change();
+    if (design()) return send_event(ctx_.writer, event::SetupGeometry{{design()->width, design()->scale}});
+    return {};
+}
+
+// ---- frames ----
+
+SubtitleResult Overlay::make_back_buffer_again() {
+    auto made = options_.make_canvas(static_cast<std::uint32_t>(placement_.buffer_size.width),
+                                     static_cast<std::uint32_t>(placement_.buffer_size.height),
+                                     static_cast<float>(placement_.buffer_dpi));
+    if (!made) return std::unexpected(made.error());
+    placement_.back_buffer = std::move(*made);
+    return {};
+}
+
+SubtitleResult Overlay::draw(Instant now) {
+    ctx_.stage->set("计算字幕布局");
+    const auto drawn_design = this->drawn_design();
+    if (auto laid = compute_frame_layout(layout_, placement_, state(), *tools_, drawn_design, effective_dpi(), now,
+                                         options_.make_canvas);
+        !laid)
+        return laid;
+    if (!layout_.layout) std::abort();  // a layout pass always leaves one
+    ctx_.stage->set("绘制字幕");
+    auto draw_once = [&]() {
+        FrameCanvas fc{placement_.back_buffer.get(), *text_, &*tools_, drawn_design, now, false, false, std::nullopt};
+        return draw_frame(fc, store_, state(), flags_, placement_.content_width, layout_.layout->content_height,
+                          *layout_.layout, now);
+    };
+    auto drawn = draw_once();
+    if (!drawn) {
+        const std::string first = drawn.error();
+        if (auto remade = make_back_buffer_again(); !remade) return remade;
+        drawn = draw_once();
+        if (!drawn) return std::unexpected("绘制显卡字幕失败：" + first + "；重试失败：" + drawn.error());
+    }
+    {
+        auto i = interaction_.borrow();
+        if (i->mode != kInteractNone) i->frame = drawn->setup_frame;
+    }
+    frame_dirty_ = false;
+    present_due_ = now;
+    frame_deadline_ = next_reveal_deadline(lanes_->lanes(), now);
+    if (flags_.lock_caption_until && *flags_.lock_caption_until > now && !flags_.setup_mode)
+        frame_deadline_ = earliest(frame_deadline_, flags_.lock_caption_until);
+    const RenderSettings& s = settings();
+    const bool moving =
+        (s.streamer_dual_subtitle_enabled && !s.cable_enabled && !lanes_->lanes().blocked &&
+         is_layout_animating(state().live_card.motion, now)) ||
+        fixed_transition_running(state().line_scroll, now);
+    if ((animations_ && drawn_design && is_animated_effect(drawn_design->theme)) || moving)
+        frame_deadline_ = earliest(frame_deadline_, now + kAnimationFrame);
+    return {};
+}
+
+SubtitleResult Overlay::present(Instant now) {
+    ctx_.stage->set("提交显卡字幕帧");
+    if (!placement_.back_buffer) return {};
+    auto presented = display_->present(*placement_.back_buffer);
+    if (!presented) return std::unexpected(presented.error());
+    // A shown picture is put back only when the display loses it (Expose).
+    present_due_ = *presented ? std::nullopt : std::optional<Instant>(now + kRetryPresent);
+    auto l = link();
+    if (auto committed = commit_window_size(placement_, l, *presented, drawn_design().has_value(),
+                                            unlocked_outside_setup());
+        !committed)
+        return committed;
+    if (!*presented) return {};
+    if (std::exchange(reveal_setup_, false))
+        if (auto shown = show_overlay_window(placement_, l, true); !shown) return shown;
+    if (placement_.visible) lanes_->mark_drawn(display_->now());
+    return {};
+}
+
+SubtitleResult Overlay::report_live_frame() {
+    std::optional<DipRect> frame;
+    {
+        auto i = interaction_.borrow();
+        frame = i->frame;
+        if (design())
+            i->current_size = DragSize{design()->width, design()->scale};
+        else if (unlocked_outside_setup())
+            i->current_size = DragSize{settings().overlay_width, settings().overlay_scale};
+        else
+            i->current_size.reset();
+    }
+    if (!unlocked_outside_setup() || !frame) return {};
+    const std::array<std::int32_t, 4> rect{round_edge(frame->left), round_edge(frame->top), round_edge(frame->right),
+                                           round_edge(frame->bottom)};
+    if (last_live_frame_ == rect) return {};
+    last_live_frame_ = rect;
+    return send_event(ctx_.writer, event::LiveFrame{rect});
+}
+
+// ---- commands ----
+
+std::expected<bool, std::string> Overlay::apply_design(const std::optional<SubtitleDesign>& next) {
+    if (next == design()) return false;
+    if (auto fits = check_fixed(settings(), next); !fits) return std::unexpected(fits.error());
+    return true;
+}
+
+SubtitleResult Overlay::commit_design(std::optional<SubtitleDesign> next) {
+    // A failure puts the previous design, its font and sizes back, so the
+    // reply never reports an error for a design that is drawn anyway.
+    const std::optional<SubtitleDesign> previous = design();
+    const auto previous_font = fonts_.design_font;
+    invalidate();
+    ctx_.stage->set("载入字幕字体");
+    if (auto loaded = subtitle::load_font(fonts_, next ? std::string_view(next->font_id) : "system",
+                                          font_environment());
+        !loaded)
+        return loaded;
+    const bool was_drawn = drawn_design().has_value();
+    lanes_->set_design(next);
+    const auto drawn = drawn_design();
+    const Instant now = display_->now();
+    reset_caption_caches(now);
+    layout_.stable_turn.reset();
+    ctx_.stage->set("调整字幕样式布局");
+    const std::uint32_t width = next ? next->width + (drawn ? 64 : 0) : settings().overlay_width;
+    auto rollback = [&](const std::string& error) -> SubtitleResult {
+        lanes_->set_design(previous);
+        if (fonts_.design_font != previous_font) {
+            fonts_.design_font = previous_font;
+            layout_cache_.clear();
+        }
+        invalidate();
+        return std::unexpected(error);
+    };
+    // A failed resize changes nothing of the placement.
+    if (auto resized = resize_swap_chain(placement_, settings(), drawn.has_value(), width,
+                                         placement_.content_height, effective_dpi(), options_.make_canvas);
+        !resized)
+        return rollback(resized.error());
+    if (was_drawn != drawn.has_value()) store_.offscreen.reset();
+    return publish_history();
+}
+
+SubtitleResult Overlay::set_lock_state(LockState lock) {
+    if (auto committed = commit_pending_drag(); !committed) return committed;
+    if (auto through = display_->set_click_through(!flags_.setup_mode && lock != LockState::Unlocked); !through)
+        return through;
+    flags_.lock = lock;
+    if (auto reset = reset_interaction_state(); !reset) return reset;
+    if (lock != LockState::Locked) {
+        flags_.lock_caption_until.reset();
+    } else {
+        const VisibleLanes shown = visible_lanes(lanes_->lanes());
+        const std::size_t limit = shown.team && shown.me ? 22 : 34;
+        flags_.lock_caption_until = display_->now() + (lock_caption_chars(lanes_->lanes()) <= limit ? 1800ms : 900ms);
+    }
+    frame_dirty_ = true;
+    return {};
+}
+
+SubtitleResult Overlay::reset_interaction_state() {
+    flags_.hover = false;
+    last_live_frame_.reset();
+    bool held = false;
+    {
+        auto i = interaction_.borrow();
+        held = i->drag != DragKind::None || i->move_pointer.has_value();
+        const std::uint8_t mode = flags_.setup_mode ? (flags_.setup_mode->resizable ? kInteractResize : kInteractMove)
+                                  : flags_.lock == LockState::Unlocked ? kInteractResize
+                                                                       : kInteractNone;
+        *i = InteractionState{};
+        i->mode = mode;
+    }
+    // Released after the guard is dropped: the release reports back into the
+    // message handling.
+    if (held) display_->release_pointer();
+    return send_event(ctx_.writer,
+                      event::LiveTools{unlocked_outside_setup()
+                                           ? std::optional<SubtitleDesign>(effective_design(lanes_->lanes()))
+                                           : std::nullopt});
+}
+
+SubtitleResult Overlay::commit_pending_drag() {
+    if (!unlocked_outside_setup()) return {};
+    std::optional<PendingGeometry> pending;
+    {
+        auto i = interaction_.borrow();
+        if (i->drag == DragKind::None && !i->drag_finished) return {};
+        pending = std::exchange(i->pending, std::nullopt);
+        i->drag_finished = false;
+    }
+    if (pending)
+        if (auto applied = apply_setup_geometry(pending->width, pending->scale, pending->edge, pending->right);
+            !applied)
+            return applied;
+    return publish_design_change();
+}
+
+SubtitleResult Overlay::apply_setup_geometry(std::uint32_t width, std::uint32_t scale, std::uint32_t edge,
+                                             std::int32_t right) {
+    const bool resizable = flags_.setup_mode ? flags_.setup_mode->resizable : flags_.lock == LockState::Unlocked;
+    if (!resizable) return {};
+    SubtitleDesign d = effective_design(lanes_->lanes());
+    d.width = std::clamp(width, 350u, 900u);
+    d.scale = std::clamp(scale, 85u, 130u);
+    auto changes = apply_design(d);
+    if (!changes || !*changes) return {};
+    if (auto committed = commit_design(d); !committed) return committed;
+    placement_.anchor_edge = edge;
+    placement_.anchor_right = right;
+    return {};
+}
+
+SubtitleResult Overlay::publish_design_change() {
+    if (!design()) return {};
+    if (auto sent = send_event(ctx_.writer, event::LiveSaved{*design()}); !sent) return sent;
+    auto l = link();
+    return report_window_position(placement_, l);
+}
+
+std::expected<bool, std::string> Overlay::apply(RenderCommand& command) {
+    using Go = std::expected<bool, std::string>;
+    // Replies the result; an error also ends the loop.
+    auto fatal = [](ReplySlot& slot, SubtitleResult r) -> Go {
+        if (!r) {
+            answer(slot, r);
+            return std::unexpected(r.error());
+        }
+        return true;
+    };
+    return std::visit(
+        Overloaded{
+            [&](render::Design& c) -> Go {
+                auto changes = apply_design(c.design);
+                if (!changes)
+                    answer(c.reply, std::unexpected(changes.error()));
+                else
+                    answer(c.reply, *changes ? commit_design(c.design) : SubtitleResult{});
+                return true;
+            },
+            [&](render::ValidateFixed& c) -> Go {
+                answer(c.reply, check_fixed(c.settings, c.design));
+                return true;
+            },
+            [&](render::Show& c) -> Go {
+                reveal_setup_ = false;
+                if (!c.visible && flags_.lock != LockState::Inactive)
+                    if (auto r = set_lock_state(LockState::Inactive); !r) return std::unexpected(r.error());
+                if (c.visible == placement_.visible) {
+                    answer(c.reply, {});
+                    return true;
+                }
+                invalidate();
+                if (!c.visible) {
+                    reset_caption_caches(display_->now());
+                    layout_cache_.clear();
+                }
+                auto l = link();
+                if (auto shown = show_overlay_window(placement_, l, c.visible); !shown) return fatal(c.reply, shown);
+                answer(c.reply, {});
+                return true;
+            },
+            [&](render::BeginTranslation& c) -> Go {
+                answer(c.reply, set_lock_state(settings().overlay_lock_shortcut.empty() ? LockState::Locked
+                                                                                        : LockState::Unlocked));
+                return true;
+            },
+            [&](render::ToggleLock&) -> Go {
+                if (!placement_.visible || flags_.setup_mode || settings().overlay_lock_shortcut.empty() ||
+                    flags_.lock == LockState::Inactive)
+                    return true;
+                auto r = set_lock_state(flags_.lock == LockState::Locked ? LockState::Unlocked : LockState::Locked);
+                if (!r) return std::unexpected(r.error());
+                return true;
+            },
+            [&](render::LiveEdit& c) -> Go {
+                if (!placement_.visible || !unlocked_outside_setup()) {
+                    answer(c.reply, std::unexpected(std::string(kLiveEditRefusedMessage)));
+                    return true;
+                }
+                SubtitleDesign d = live_edited(effective_design(lanes_->lanes()), c.change);
+                if (auto valid = validate_subtitle_design(d); !valid) {
+                    answer(c.reply, valid);
+                    return true;
+                }
+                auto changes = apply_design(d);
+                if (!changes || !*changes) {
+                    answer(c.reply, changes ? SubtitleResult{} : std::unexpected(changes.error()));
+                    return true;
+                }
+                if (auto committed = commit_design(d); !committed) {
+                    answer(c.reply, committed);
+                    return true;
+                }
+                answer(c.reply, send_event(ctx_.writer, event::LiveSaved{std::move(d)}));
+                return true;
+            },
+            [&](render::Hover& c) -> Go {
+                flags_.hover = c.hover && unlocked_outside_setup();
+                frame_dirty_ = true;
+                return true;
+            },
+            [&](render::Settings& c) -> Go {
+                if (c.settings == settings()) {
+                    answer(c.reply, {});
+                    return true;
+                }
+                invalidate();
+                if (auto fits = check_fixed(c.settings, design()); !fits) {
+                    answer(c.reply, fits);
+                    return true;
+                }
+                if (c.settings.overlay_fixed_height) {
+                    if (!pinned_dpi_) pinned_dpi_ = std::max(display_->dpi(), 96u);
+                } else {
+                    pinned_dpi_.reset();
+                }
+                if (auto pinned = display_->set_fixed_canvas_dpi(pinned_dpi_); !pinned)
+                    return std::unexpected(pinned.error());
+                const bool shortcut_changed = c.settings.overlay_lock_shortcut != settings().overlay_lock_shortcut;
+                const Instant now = display_->now();
+                lanes_->store_settings(c.settings, now);
+                if (shortcut_changed && flags_.lock != LockState::Inactive)
+                    if (auto r = set_lock_state(flags_.lock == LockState::Locked || settings().overlay_lock_shortcut.empty()
+                                                    ? LockState::Locked
+                                                    : LockState::Unlocked);
+                        !r)
+                        return std::unexpected(r.error());
+                reset_caption_caches(now);
+                const auto drawn = drawn_design();
+                const std::uint32_t width =
+                    design() ? std::clamp(design()->width + (drawn ? 64u : 0u), 350u, 964u)
+                             : std::clamp(settings().overlay_width, 350u, 900u);
+                if (auto resized = resize_swap_chain(placement_, settings(), drawn.has_value(), width,
+                                                     effective_overlay_height(settings()), effective_dpi(),
+                                                     options_.make_canvas);
+                    !resized)
+                    return fatal(c.reply, resized);
+                answer(c.reply, {});
+                if (auto published = publish_history(); !published) return std::unexpected(published.error());
+                return true;
+            },
+            [&](render::Translation& c) -> Go {
+                const Instant now = display_->now();
+                auto applied = lanes_->apply_translation(c.event, now);
+                if (!applied) return std::unexpected(applied.error());
+                if (applied->redraw) invalidate();
+                if (applied->reset_caches) {
+                    reset_caption_caches(now);
+                    layout_cache_.clear();
+                }
+                if (applied->history_changed)
+                    if (auto published = publish_history(); !published) return std::unexpected(published.error());
+                return true;
+            },
+            [&](render::Setup& c) -> Go {
+                const std::optional<SetupMode> target =
+                    c.mode ? std::optional<SetupMode>(SetupMode{c.mode->resizable && design().has_value()})
+                           : std::nullopt;
+                if (target && flags_.setup_mode == target) {
+                    auto raised = display_->raise();
+                    answer(c.reply, raised ? SubtitleResult{}
+                                           : SubtitleResult{std::unexpected("置顶字幕窗口失败：" + raised.error())});
+                    return true;
+                }
+                if (!target && !flags_.setup_mode) {
+                    answer(c.reply, {});
+                    return true;
+                }
+                auto step = [&]() -> SubtitleResult {
+                    if (auto r = commit_pending_drag(); !r) return r;
+                    // In setup mode the window always takes the pointer.
+                    if (auto r = display_->set_click_through(!target && flags_.lock != LockState::Unlocked); !r)
+                        return r;
+                    const bool was_on = flags_.setup_mode.has_value();
+                    flags_.setup_mode = target;
+                    reveal_setup_ = false;
+                    if (auto r = reset_interaction_state(); !r) return r;
+                    placement_.anchor_edge = 0;
+                    invalidate();
+                    if (!target) {
+                        if (!was_on) return {};
+                        auto l = link();
+                        return report_window_position(placement_, l);
+                    }
+                    if (auto raised = display_->raise(); !raised) return raised;
+                    if (design())
+                        return send_event(ctx_.writer, event::SetupGeometry{{design()->width, design()->scale}});
+                    return {};
+                };
+                answer(c.reply, step());
+                return true;
+            },
+            [&](render::RevealSetup& c) -> Go {
+                if (flags_.setup_mode && !placement_.visible) {
+                    reveal_setup_ = true;
+                    invalidate();
+                }
+                answer(c.reply, {});
+                return true;
+            },
+            [&](render::SetupGeometry& c) -> Go {
+                if (auto applied = apply_setup_geometry(c.width, c.scale, 0, 0); !applied)
+                    return fatal(c.reply, applied);
+                std::optional<tsr::SetupGeometry> report;
+                if (design())
+                    report = tsr::SetupGeometry{design()->width, design()->scale};
+                else if (unlocked_outside_setup())
+                    report = tsr::SetupGeometry{settings().overlay_width, settings().overlay_scale};
+                if (report)
+                    if (auto sent = send_event(ctx_.writer, event::SetupGeometry{*report}); !sent)
+                        return fatal(c.reply, sent);
+                answer(c.reply, {});
+                return true;
+            },
+            [&](render::ResetPosition& c) -> Go {
+                invalidate();
+                auto l = link();
+                auto placed = reset_window_position(placement_, l, settings(), drawn_design().has_value());
+                if (placed) placed = report_window_position(placement_, l);
+                if (!placed) return fatal(c.reply, placed);
+                answer(c.reply, {});
+                return true;
+            },
+            [&](render::RestorePosition& c) -> Go {
+                invalidate();
+                auto l = link();
+                if (auto placed = restore_window_position(placement_, l, settings(), drawn_design().has_value(),
+                                                          OverlayPosition{c.x, c.bottom});
+                    !placed)
+                    return fatal(c.reply, placed);
+                answer(c.reply, {});
+                return true;
+            },
+            [&](render::Shutdown&) -> Go { return false; },
+        },
+        command);
+}
+
+}  // namespace
+
+OverlayRenderThread::OverlayRenderThread(Options options) : options_(std::move(options)) {
+    if (!options_.make_canvas)
+        options_.make_canvas = [](std::uint32_t w, std::uint32_t h, float dpi) {
+            return platform::make_cairo_canvas(w, h, dpi);
+        };
+    if (!options_.font_dir) options_.font_dir = subtitle::font_resource_dir;
+}
+
+SubtitleResult OverlayRenderThread::run(RenderThreadContext context) {
+    Overlay overlay(context, options_);
+    return overlay.run();
+}
+
+OverlayRenderThread::Options x11_overlay_options() {
+    return {.open_display = []() -> OverlayRenderThread::DisplayResult {
+                auto opened = platform::open_overlay_display();
+                if (!opened) return std::unexpected(opened.error());
+                return std::shared_ptr<platform::OverlayDisplay>(std::move(*opened));
+            },
+            .make_canvas = {},
+            .font_dir = {},
+            .fonts_by_family = false};
+}
+
+}  // namespace tsr
