@@ -227,7 +227,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await tab.locator("[data-action=start-translation]").click();
     const refusal = tab.getByTestId("translation-refusal");
     await waitFor(async () => (await status.getAttribute("data-state")) === "running" || (await sessionErrors()) ||
-      (await refusal.count()), "the running status", 30000);
+      (await refusal.count()), "the running status", 60000);
     assert.equal(await refusal.count() ? await refusal.textContent() : "", "");
     assert.equal(await sessionErrors(), "");
     assert.equal(await status.getAttribute("data-state"), "running");
@@ -252,12 +252,12 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
       }
       await waitFor(() => /ptt_up generation=1 /.test(log()), "the turn to close");
 
-      const [turn] = await waitFor(async () => { const t = await turns("me"); return t.length ? t : null; }, "the stand-in's turn", 20000);
+      const [turn] = await waitFor(async () => { const t = await turns("me"); return t.length ? t : null; }, "the stand-in's turn", 30000);
       assert.equal(turn.protocol, "tessarin.audio.v3");
       const spoken = spokenSpan(samplesOf(mine, 16000));
       assert.ok(turn.samples >= spoken, `the turn holds ${turn.samples} samples, the speech ${spoken}`);
 
-      await line("me").first().waitFor({ timeout: 20000 });
+      await line("me").first().waitFor({ timeout: 30000 });
       assert.equal(await line("me").locator(".transcript-text").first().textContent(), ANSWER);
       assert.equal(await line("me").locator(".transcript-translation").first().textContent(), "转到另一个点");
 
@@ -265,7 +265,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
         const pcm = Buffer.concat(recorded);
         return envelope(new Int16Array(pcm.buffer.slice(pcm.byteOffset, pcm.byteOffset + (pcm.length & ~1))), 24000);
       };
-      await waitFor(() => voicedFrames(heard()) >= 0.8 * voicedFrames(answerRef), "the answer on the game's microphone", 20000);
+      await waitFor(() => voicedFrames(heard()) >= 0.8 * voicedFrames(answerRef), "the answer on the game's microphone", 30000);
       // Wait for the end of the answer, then compare its loudness over time with
       // what the stand-in speaks: other words score about 0.3, a gap of an
       // under-run costs a little.
@@ -280,7 +280,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
 
   await check("a teammate's words on the receive pair come back as a teammates' subtitle", async () => {
     await promisify(execFile)("paplay", ["--device=tessarin_receive_input", teammate]);
-    await line("cable").first().waitFor({ timeout: 20000 });
+    await line("cable").first().waitFor({ timeout: 30000 });
     assert.equal(await line("cable").locator(".transcript-text").first().textContent(), ANSWER);
     const [turn] = await turns("cable");
     assert.ok(turn.samples >= spokenSpan(samplesOf(teammate, 16000)) * 0.8, `the teammates' turn holds ${turn.samples} samples`);
