@@ -80,9 +80,9 @@ function spokenSpan(samples) {
   while (!loud(samples[last])) last--;
   return last - first + 1;
 }
-// RMS per 10 ms frame.
-function envelope(samples, rate) {
-  const n = rate / 100;
+// RMS per frame of `ms`.
+function envelope(samples, rate, ms = 10) {
+  const n = (rate / 1000) * ms;
   const out = [];
   for (let i = 0; i + n <= samples.length; i += n) {
     let sum = 0;
@@ -112,12 +112,16 @@ function bestCorrelation(rec, ref) {
   return best;
 }
 const voicedFrames = (env) => env.filter((v) => v > 300).length;
+// The frames with sound: a playback that falls behind inserts silence, which
+// this takes out again, as it does the pauses between words.
+const sounding = (env) => env.filter((v) => v > 100);
 
 const mine = speechWav("mine", "we should push the bomb site together right now");
 const teammate = speechWav("teammate", "enemy spotted near the middle door");
 // What the stand-in speaks for a turn of the player's own speech.
+const answerSamples = samplesOf(speechWav("answer", ANSWER), 24000);
 const answerRef = (() => {
-  const env = envelope(samplesOf(speechWav("answer", ANSWER), 24000), 24000);
+  const env = envelope(answerSamples, 24000);
   const loud = (v) => v > 300;
   return env.slice(env.findIndex(loud), env.findLastIndex(loud) + 1);
 })();
@@ -261,16 +265,17 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
       assert.equal(await line("me").locator(".transcript-text").first().textContent(), ANSWER);
       assert.equal(await line("me").locator(".transcript-translation").first().textContent(), "转到另一个点");
 
-      const heard = () => {
+      const heard = (ms) => {
         const pcm = Buffer.concat(recorded);
-        return envelope(new Int16Array(pcm.buffer.slice(pcm.byteOffset, pcm.byteOffset + (pcm.length & ~1))), 24000);
+        return envelope(new Int16Array(pcm.buffer.slice(pcm.byteOffset, pcm.byteOffset + (pcm.length & ~1))), 24000, ms);
       };
       await waitFor(() => voicedFrames(heard()) >= 0.8 * voicedFrames(answerRef), "the answer on the game's microphone", 30000);
       // Wait for the end of the answer, then compare its loudness over time with
-      // what the stand-in speaks: other words score about 0.3, a gap of an
-      // under-run costs a little.
+      // what the stand-in speaks, in 30 ms frames: the answer scores about 0.9
+      // (less where a starved playback lost some), other words about 0.4 or
+      // cannot be aligned at all.
       await waitFor(() => { const e = heard(); return e.length > 50 && e.slice(-50).every((v) => v < 100); }, "the answer to end", 20000);
-      const correlation = bestCorrelation(heard(), answerRef);
+      const correlation = bestCorrelation(sounding(heard(30)), sounding(envelope(answerSamples, 24000, 30)));
       assert.ok(correlation > 0.6, `the recording follows the answer's loudness (${correlation.toFixed(2)})`);
     } finally {
       recorder.kill();
