@@ -196,11 +196,8 @@ void register_translation_commands(App& app, CommandDispatcher& d) {
 
     d.set_async_handler("stop_translation", [&app](CommandCall& call) -> asio::awaitable<CommandResult> {
         const AppState& state = get_app_state(app);
-        // A live-tools window stops the session only while it is the current
-        // one; this build has no live tools, so none is.
-        const bool allowed = !call.window.starts_with("subtitle-setup-live-");
         auto status = co_await stop_translation(pool_blocking(*call.runtime), state.translation->lock,
-                                                state.translation->session, allowed, [] {
+                                                state.translation->session, call.window, live_tools_showing_in, [] {
                                                     return with_controller(
                                                         [](OverlayController& c) { return c.present_overlay(false); });
                                                 });

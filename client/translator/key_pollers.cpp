@@ -23,8 +23,8 @@ std::expected<KeyPollerHandle, std::string> spawn_poller(std::string_view name, 
                                                           std::chrono::milliseconds tick, Make make) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     try {
-        std::thread thread([stop, tick, make = std::move(make), name = std::string(name.substr(0, 15))]() mutable {
-            pthread_setname_np(pthread_self(), name.c_str());
+        const std::string thread_name(name.substr(0, 15));
+        std::thread thread([stop, tick, make = std::move(make)]() mutable {
             // The Windows build also opts out of power throttling and asks for
             // 1 ms timers here; Linux sleeps have no such throttling to undo.
             auto poller = make();
@@ -33,6 +33,8 @@ std::expected<KeyPollerHandle, std::string> spawn_poller(std::string_view name, 
                 std::this_thread::sleep_for(tick);
             }
         });
+        // Named from here, so the name is in place once the spawn returns.
+        pthread_setname_np(thread.native_handle(), thread_name.c_str());
         return KeyPollerHandle(stop, std::move(thread));
     } catch (const std::system_error& e) {
         return std::unexpected(failure + e.what());

@@ -102,6 +102,24 @@ TEST(PttPoller, AKeyHeldBeforeTheSessionOrDuringKeyCaptureOpensNoTurn) {
     EXPECT_EQ(c.markers(), (std::vector<std::string>{"start 2"}));
 }
 
+TEST(PttPoller, AFullQueueAtTheReleaseStillTakesTheEndOfTheTurn) {
+    Ptt t(2);
+    t.keyboard->press(40ms, kF8).release(100ms, kF8);
+    PttPoller p = t.make({kF8});
+    t.run(p, 60ms);
+    // The capture fills the queue behind the start of the turn.
+    ASSERT_TRUE(t.queue->push_audio(std::vector<std::uint8_t>(640), std::chrono::steady_clock::now(), false).second);
+    t.run(p, 60ms);
+    // The end makes room by dropping the oldest entry: the turn is still
+    // committed, and the drop is in the log line.
+    EXPECT_EQ(t.markers(), (std::vector<std::string>{"end 1"}));
+    EXPECT_TRUE(t.log.back().find("release_enqueued=true dropped_old_audio=1") != std::string::npos) << t.log.back();
+    EXPECT_EQ(t.events->brief(), (std::vector<std::string>{"ptt:me:pressed"}));
+    EXPECT_EQ(t.tracker->latest_finished_generation(), 0u);
+    EXPECT_TRUE(t.tracker->commit_queue_ms(1, std::chrono::steady_clock::now()).has_value());
+    EXPECT_FALSE(t.sink->active());
+}
+
 TEST(ReplayPoller, FiresOncePerPressHoweverLongItIsHeld) {
     Keys k;
     auto player = std::make_shared<OutputPlayer>(1, 24000);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "client/translator/testing_events.hpp"
@@ -93,6 +94,7 @@ struct FakeSession {
         world->open_capture = [this](CaptureInputOptions o) -> std::expected<platform::audio::StreamPtr, std::string> {
             std::lock_guard lock(mu);
             captures.push_back(o.channel);
+            opened[o.channel] = o;
             return platform::audio::StreamPtr{};
         };
         world->open_speech_output = [this](const SpeechOutputSettings&, std::shared_ptr<ErrorEventSink>,
@@ -155,8 +157,11 @@ struct FakeSession {
         h.channel_states = new_channel_states(initial_channel_map(settings));
         h.running_since = std::make_shared<RunningSince>();
         h.stop_wait = 2s;
+        h.cable_enabled = settings.cable_enabled;
+        h.dual_subtitles = settings.streamer_dual_subtitle_enabled;
+        if (h.dual_subtitles) h.microphone_sink = std::make_shared<CaptureSink>(true);
         SessionShared shared{h.stop->subscribe(), h.channel_states, h.running_since, h.session_alive, h.readiness,
-                             true, h.teammate_sink, nullptr, Policy{1, AudioUplinkProtocol::V2}};
+                             true, h.teammate_sink, h.microphone_sink, Policy{1, AudioUplinkProtocol::V2}};
         SessionInputs inputs{settings, "valorant", std::nullopt, std::nullopt, devices, Tokens{"access", "refresh"}};
         auto strand = asio::make_strand(io);
         auto signal = std::make_shared<asio::cancellation_signal>();
@@ -214,6 +219,7 @@ struct FakeSession {
     std::atomic<int> streamer_checks{0}, speech_outputs{0}, hides{0}, presents{0};
     std::mutex mu;
     std::vector<std::string> captures, channels;
+    std::map<std::string, CaptureInputOptions> opened;
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_guard{io.get_executor()};
     std::thread runner;
@@ -249,6 +255,32 @@ TEST_F(SessionTaskTest, StreamerModeSpeaksAsTheAnchorWithoutSpeechOutput) {
     EXPECT_TRUE(thread_named("ptt-poll"));
     (void)stop_translation_session(handle);
     EXPECT_FALSE(thread_named("ptt-poll"));
+}
+
+TEST_F(SessionTaskTest, DualSubtitlesListenToTheMicrophoneWithoutPushToTalk) {
+    // As the start derives it: streamer mode on, the teammates' channel off.
+    settings.streamer_dual_subtitle_enabled = true;
+    settings.streamer_mode = true;
+    settings.cable_enabled = false;
+    settings.ptt_vk_code = 0;
+    settings.history_toggle_vk_code = 0x48;
+    start();
+    ASSERT_TRUE(testing::wait_until([&] { return presents.load() == 1; }));
+    EXPECT_EQ(channel_list(), (std::vector<std::string>{"me_anchor tessarin.audio.v2"}));
+    EXPECT_EQ(streamer_checks.load(), 1);
+    EXPECT_EQ(speech_outputs.load(), 0);
+    EXPECT_FALSE(thread_named("ptt-poll"));
+    EXPECT_FALSE(thread_named("history-poller"));
+    {
+        std::lock_guard lock(mu);
+        ASSERT_EQ(opened.count("me"), 1u);
+        EXPECT_EQ(opened["me"].sink, handle->microphone_sink) << "the start's own microphone sink is fed";
+        EXPECT_TRUE(opened["me"].evict_oldest) << "continuous listening drops the oldest audio when behind";
+    }
+    const TranslationStatus status = build_translation_status(handle);
+    EXPECT_EQ(status.state, "running");
+    EXPECT_EQ(status.message, "正在监听麦克风");
+    EXPECT_TRUE(errors().empty());
 }
 
 TEST_F(SessionTaskTest, AVanishedMicrophoneIsReportedAndTheTeammatesGoOn) {

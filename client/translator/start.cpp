@@ -141,11 +141,13 @@ boost::asio::awaitable<std::expected<TranslationStatus, std::string>> start_tran
 }
 
 boost::asio::awaitable<std::expected<TranslationStatus, std::string>> stop_translation(
-    const Blocking& blocking, AsyncMutex& slot_lock, std::optional<SessionHandle>& slot, bool live_tools_allowed,
+    const Blocking& blocking, AsyncMutex& slot_lock, std::optional<SessionHandle>& slot, std::string window,
+    std::function<bool(std::string_view window)> live_tools_showing,
     std::function<std::expected<void, std::string>()> present) {
     using Result = std::expected<TranslationStatus, std::string>;
     auto held = co_await slot_lock.scoped_lock();
-    if (!live_tools_allowed) co_return build_translation_status(slot);
+    if (window.starts_with("subtitle-setup-live-") && !(live_tools_showing && live_tools_showing(window)))
+        co_return build_translation_status(slot);
     auto stopped = co_await on_pool(blocking, [&] { return stop_translation_session(slot); });
     if (!stopped) co_return Result(std::unexpected(stopped.error()));
     if (present) {

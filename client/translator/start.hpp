@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -53,11 +54,13 @@ struct StartTranslationDeps {
 boost::asio::awaitable<std::expected<TranslationStatus, std::string>> start_translation(
     StartTranslationDeps deps, AsyncMutex& slot_lock, std::optional<SessionHandle>& slot, StartTranslationArgs args);
 
-// The stop command: `live_tools_allowed` is false for a live-tools window that
-// is no longer the current one, which cannot stop the session. `present`
-// hides the overlay and restores the main window (blocking).
+// The stop command from `window`. A live-tools window stops the session only
+// while `live_tools_showing` says its tools are the current ones, asked with
+// the slot held. `present` hides the overlay and restores the main window
+// (blocking).
 boost::asio::awaitable<std::expected<TranslationStatus, std::string>> stop_translation(
-    const Blocking& blocking, AsyncMutex& slot_lock, std::optional<SessionHandle>& slot, bool live_tools_allowed,
+    const Blocking& blocking, AsyncMutex& slot_lock, std::optional<SessionHandle>& slot, std::string window,
+    std::function<bool(std::string_view window)> live_tools_showing,
     std::function<std::expected<void, std::string>()> present);
 
 }  // namespace tsr

@@ -161,5 +161,34 @@ TEST_F(StartTranslationTest, RefusalsGiveTheirTextAndStartNothing) {
     EXPECT_TRUE(spawned.empty());
 }
 
+TEST_F(StartTranslationTest, OnlyTheCurrentLiveToolsWindowStopsTheSession) {
+    int presented = 0;
+    auto stop = [&](std::string window) {
+        return testing::run_await(stop_translation(
+            deps().blocking, lock, slot, std::move(window),
+            [](std::string_view w) { return w == "subtitle-setup-live-2"; },
+            [&]() -> std::expected<void, std::string> {
+                ++presented;
+                return {};
+            }));
+    };
+    auto none = stop("main");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->state, "idle");
+
+    ASSERT_TRUE(start());
+    auto stale = stop("subtitle-setup-live-1");
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->state, "connecting");
+    EXPECT_TRUE(slot) << "a live-tools window that is no longer current stops nothing";
+    EXPECT_EQ(presented, 1);
+
+    auto current = stop("subtitle-setup-live-2");
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->state, "idle");
+    EXPECT_FALSE(slot);
+    EXPECT_EQ(presented, 2);
+}
+
 }  // namespace
 }  // namespace tsr

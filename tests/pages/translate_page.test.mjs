@@ -1,61 +1,203 @@
 // The translation screen against the real client, the stand-in service on
 // the client's built-in back-end address (127.0.0.1:38443, in a network
 // namespace of its own, see run_in_private_network.sh) and a private sound
-// server: starting without a login shows the refusal; signed in, with a
-// microphone, headphones and a push-to-talk key saved, the start reaches
-// "running", F8 held on the display opens a spoken turn, and the stop comes
-// back "idle" with the overlay hidden and the push-to-talk poller gone.
+// server laid out like a player's machine: a microphone fed by paplay,
+// headphones, the own send pair as the game's microphone and the own receive
+// pair as the teammates' voice.
+// Starting without a login shows the refusal. Signed in, the start reaches
+// "running"; F8 held on the display around a spoken WAV makes one turn that
+// the stand-in decodes whole, its answer comes back as a subtitle of the
+// player's own line and as speech on "Tessarin Send Output"; a teammate's
+// WAV played into the receive pair comes back as a teammates' subtitle; the
+// stop comes back "idle" with the overlay hidden and the poller, the
+// captures and the playback gone.
 //   node translate_page.test.mjs PATH/TO/tessarin-client SHOTS_DIR
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync } from "node:fs";
+import { execFile, execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { promisify } from "node:util";
 import { hasKeySource, privateSoundServer, runPageChecks, startStandinOnBackendPort, waitFor } from "./harness.mjs";
 
 const shots = process.argv[3];
 mkdirSync(shots, { recursive: true });
+const work = mkdtempSync(join(tmpdir(), "tsr-translate-"));
+process.on("exit", () => rmSync(work, { recursive: true, force: true }));
 
 const pactl = await privateSoundServer(mkdtempSync(join(tmpdir(), "tsr-pulse-translate-")));
 pactl("load-module", "module-null-sink", "sink_name=headphones", "sink_properties='device.description=\"Headphones\"'");
-pactl("load-module", "module-null-source", "source_name=mic", "description=Microphone");
+// The microphone: a plain source that plays back what paplay writes to its feed.
+pactl("load-module", "module-null-sink", "sink_name=mic_feed", "sink_properties='device.description=\"Microphone Feed\"'");
+pactl("load-module", "module-remap-source", "master=mic_feed.monitor", "source_name=mic",
+  "source_properties='device.description=\"Microphone\"'");
+// The own driver's pairs as the system's layer marks them.
+function ownPair(side, title) {
+  const keys = (filter) =>
+    [
+      'tessarin.matching_device_id="ROOT\\\\DERORODEVEVAZ"',
+      'tessarin.adapter_hardware_ids="ROOT\\\\DERORODEVEVAZ"',
+      'tessarin.adapter_service="derorodevevaz"',
+      'tessarin.adapter_instance_id="ROOT\\\\MEDIA\\\\0000"',
+      `tessarin.connected_device_id="ROOT\\\\MEDIA\\\\0000\\\\topology${side}${filter}"`,
+    ].join(" ");
+  pactl("load-module", "module-null-sink", `sink_name=tessarin_${side}_input`, "rate=48000",
+    `sink_properties='device.description="Tessarin ${title} Input" ${keys("render")}'`);
+  pactl("load-module", "module-remap-source", `master=tessarin_${side}_input.monitor`, `source_name=tessarin_${side}_output`,
+    `source_properties='device.description="Tessarin ${title} Output" ${keys("capture")}'`);
+}
+ownPair("send", "Send");
+ownPair("receive", "Receive");
 pactl("set-default-sink", "headphones");
+pactl("set-default-source", "mic");
 
 const control = await startStandinOnBackendPort();
-
 const ACCOUNT = "player@example.com";
 const PASSWORD = "correct-horse-1";
 await control("POST", "/__control/users", { account: ACCOUNT, password: PASSWORD, role: "user" });
+const ANSWER = "rotate to the other site";
+await control("POST", "/__control/translate/config", { texts: { src: ANSWER, zh: "转到另一个点" } });
+
+// Speech as 16-bit mono at `rate`, through espeak-ng and sox.
+function speechWav(name, text) {
+  const file = join(work, `${name}.wav`);
+  execFileSync("espeak-ng", ["-w", join(work, `${name}-bare.wav`), text]);
+  // Silence after the speech, so a release after paplay ends cuts none of it.
+  execFileSync("sox", [join(work, `${name}-bare.wav`), file, "pad", "0", "0.6"]);
+  return file;
+}
+function samplesOf(file, rate) {
+  const raw = execFileSync("sox", [file, "-r", String(rate), "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw", "-"],
+    { maxBuffer: 64 << 20 });
+  return new Int16Array(raw.buffer, raw.byteOffset, raw.length >> 1);
+}
+// Samples from the first to the last one louder than the noise floor.
+function spokenSpan(samples) {
+  const loud = (s) => Math.abs(s) > 300;
+  const first = samples.findIndex(loud);
+  if (first < 0) return 0;
+  let last = samples.length - 1;
+  while (!loud(samples[last])) last--;
+  return last - first + 1;
+}
+// RMS per frame of `ms`.
+function envelope(samples, rate, ms = 10) {
+  const n = (rate / 1000) * ms;
+  const out = [];
+  for (let i = 0; i + n <= samples.length; i += n) {
+    let sum = 0;
+    for (let j = i; j < i + n; j++) sum += samples[j] * samples[j];
+    out.push(Math.sqrt(sum / n));
+  }
+  return out;
+}
+// The best Pearson correlation of `ref` against every window of `rec`.
+function bestCorrelation(rec, ref) {
+  const mean = (a) => a.reduce((x, y) => x + y, 0) / a.length;
+  const refMean = mean(ref);
+  const refDev = ref.map((v) => v - refMean);
+  const refNorm = Math.sqrt(refDev.reduce((x, y) => x + y * y, 0));
+  let best = -1;
+  for (let lag = 0; lag + ref.length <= rec.length; lag++) {
+    const win = rec.slice(lag, lag + ref.length);
+    const m = mean(win);
+    let dot = 0;
+    let norm = 0;
+    for (let i = 0; i < ref.length; i++) {
+      dot += (win[i] - m) * refDev[i];
+      norm += (win[i] - m) ** 2;
+    }
+    if (norm > 0) best = Math.max(best, dot / (Math.sqrt(norm) * refNorm));
+  }
+  return best;
+}
+const voicedFrames = (env) => env.filter((v) => v > 300).length;
+// The frames with sound: a playback that falls behind inserts silence, which
+// this takes out again, as it does the pauses between words.
+const sounding = (env) => env.filter((v) => v > 100);
+
+const mine = speechWav("mine", "we should push the bomb site together right now");
+const teammate = speechWav("teammate", "enemy spotted near the middle door");
+// What the stand-in speaks for a turn of the player's own speech.
+const answerSamples = samplesOf(speechWav("answer", ANSWER), 24000);
+const answerRef = (() => {
+  const env = envelope(answerSamples, 24000);
+  const loud = (v) => v > 300;
+  return env.slice(env.findIndex(loud), env.findLastIndex(loud) + 1);
+})();
 
 // Threads of the client process by name.
 function threadNames(pid) {
   const dir = `/proc/${pid}/task`;
   return existsSync(dir) ? readdirSync(dir).map((t) => { try { return readFileSync(`${dir}/${t}/comm`, "utf8").trim(); } catch { return ""; } }) : [];
 }
+// Streams of the sound server that belong to the process.
+function streamsOf(pid) {
+  const mark = `application.process.id = "${pid}"`;
+  return ["source-outputs", "sink-inputs"].flatMap((kind) =>
+    pactl("list", kind).split(/\n(?=\S)/).filter((block) => block.includes(mark)).map((block) => `${kind}: ${block.split("\n")[0]}`));
+}
+const turns = async (channel) => (await control("GET", "/__control/translate/turns")).turns.filter((t) => t.channel === channel);
 
 await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   const { url, token } = await client.info;
   const browser = await openBrowser();
   const tab = await (await browser.newContext({ viewport: { width: 1180, height: 760 } })).newPage();
+  // The page's own connection, kept where the test can send on it: the
+  // program takes any new connection as a newly loaded page.
+  await tab.addInitScript(() => {
+    const Native = window.WebSocket;
+    window.__tsr = { sockets: [], replied: [] };
+    window.WebSocket = class extends Native {
+      constructor(...args) {
+        super(...args);
+        window.__tsr.sockets.push(this);
+        const asked = new Map();
+        const send = this.send.bind(this);
+        this.send = (text) => {
+          const msg = JSON.parse(text);
+          asked.set(msg.id, msg.cmd);
+          send(text);
+        };
+        this.addEventListener("message", (m) => {
+          const msg = JSON.parse(m.data);
+          if (asked.has(msg.id)) window.__tsr.replied.push(asked.get(msg.id));
+        });
+      }
+    };
+  });
   await tab.goto(`${url}/w/main/index.html?token=${token}#/translate`);
   const status = tab.getByTestId("translation-status");
-  // A command sent over the page's own transport (its origin and token).
+  // A command sent on the page's connection, under an id the page never uses.
+  let nextId = 1e9;
   const call = (cmd, args = {}) =>
     tab.evaluate(
-      ({ url, token, cmd, args }) =>
+      ({ id, cmd, args }) =>
         new Promise((resolve, reject) => {
-          const ws = new WebSocket(`${url.replace("http", "ws")}/ipc?window=main&token=${token}`);
-          ws.onopen = () => ws.send(JSON.stringify({ id: 1, cmd, args }));
-          ws.onmessage = (m) => {
+          const ws = window.__tsr.sockets.at(-1);
+          const onMessage = (m) => {
             const msg = JSON.parse(m.data);
-            if (msg.id !== 1) return;
-            ws.close();
+            if (msg.id !== id) return;
+            ws.removeEventListener("message", onMessage);
             "ok" in msg ? resolve(msg.ok) : reject(new Error(msg.err));
           };
-          ws.onerror = () => reject(new Error("transport"));
+          ws.addEventListener("message", onMessage);
+          const send = () => ws.send(JSON.stringify({ id, cmd, args }));
+          if (ws.readyState === WebSocket.OPEN) send();
+          else ws.addEventListener("open", send, { once: true });
         }),
-      { url, token, cmd, args },
+      { id: nextId++, cmd, args },
     );
+  // The page's start-up check of the devices and the cable may rewrite the
+  // settings; what the test saves comes after it.
+  await waitFor(() => tab.evaluate(() => window.__tsr.replied.includes("bootstrap")), "the page's start-up");
+  const log = () => {
+    const local = client.local;
+    const file = existsSync(local) && readdirSync(local).map((f) => join(local, f, "logs", "client.log")).find((f) => existsSync(f));
+    return file ? readFileSync(file, "utf8") : "";
+  };
+  const line = (source) => tab.locator(`[data-testid=transcript] li[data-source=${source}][data-partial=false]`);
+  const sessionErrors = async () => (await tab.getByTestId("session-errors").count()) ? await tab.getByTestId("session-errors").textContent() : "";
 
   await check("starting without a login shows the refusal and stays idle", async () => {
     await tab.locator("[data-action=start-translation]").click();
@@ -65,46 +207,102 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     assert.equal(await status.getAttribute("data-state"), "idle");
   });
 
-  await check("signed in with devices and a key, the session runs and a held key opens a turn", async () => {
+  await check("signed in with the devices and a key, the session runs with both channels", async () => {
     await call("login", { payload: { account: ACCOUNT, password: PASSWORD } });
     const settings = await call("get_settings");
     await call("save_settings", {
       settings: {
         ...settings,
         meEnabled: true,
-        cableEnabled: false,
+        cableEnabled: true,
+        cableDeviceName: "Tessarin Receive Output",
         micDeviceName: "Microphone",
         headphoneDeviceName: "Headphones",
         ttsEnabled: true,
-        ttsOutputToGame: false,
+        ttsOutputToGame: true,
         pttVkCode: 0x77,
+        tutorialHeadphoneCheckDone: true,
+        tutorialMicCheckDone: true,
+        tutorialCableCheckDone: true,
+        tutorialWindowedDone: true,
+        tutorialGameAudioDone: true,
       },
     });
     await tab.locator("[data-action=start-translation]").click();
-    await waitFor(async () => (await status.getAttribute("data-state")) === "running", "the running status", 30000);
-    assert.equal(await tab.getByTestId("translation-refusal").count(), 0);
+    const refusal = tab.getByTestId("translation-refusal");
+    await waitFor(async () => (await status.getAttribute("data-state")) === "running" || (await sessionErrors()) ||
+      (await refusal.count()), "the running status", 60000);
+    assert.equal(await refusal.count() ? await refusal.textContent() : "", "");
+    assert.equal(await sessionErrors(), "");
+    assert.equal(await status.getAttribute("data-state"), "running");
     assert.ok(threadNames(client.child.pid).includes("ptt-poll"), "the push-to-talk poller runs");
     await tab.screenshot({ path: join(shots, "translate-running.png") });
-    if (hasKeySource) {
-      execFileSync("xdotool", ["keydown", "F8"]);
-      await new Promise((r) => setTimeout(r, 400));
-      execFileSync("xdotool", ["keyup", "F8"]);
-      const log = () => {
-        const local = client.local;
-        const folder = readdirSync(local).map((f) => join(local, f, "logs", "client.log")).find((f) => existsSync(f));
-        return folder ? readFileSync(folder, "utf8") : "";
-      };
-      await waitFor(() => /ptt_down generation=1/.test(log()) && /ptt_up generation=1 /.test(log()), "the turn in the log");
-    }
   });
 
-  await check("stopping comes back idle with the poller gone", async () => {
+  await check("F8 held around spoken words: one turn, the subtitle and the answer on the game's microphone", async () => {
+    assert.ok(hasKeySource, "xdotool and a display");
+    const recorded = [];
+    const recorder = spawn("parec", ["--device=tessarin_send_output", "--rate=24000", "--channels=1", "--format=s16le",
+      "--latency-msec=20"], { stdio: ["ignore", "pipe", "ignore"] });
+    recorder.stdout.on("data", (d) => recorded.push(d));
+    try {
+      await waitFor(() => recorded.length > 0, "the recording of the game's microphone");
+      execFileSync("xdotool", ["keydown", "F8"]);
+      try {
+        await waitFor(() => /ptt_down generation=1\b/.test(log()), "the turn to open");
+        await promisify(execFile)("paplay", ["--device=mic_feed", mine]);
+      } finally {
+        execFileSync("xdotool", ["keyup", "F8"]);
+      }
+      await waitFor(() => /ptt_up generation=1 /.test(log()), "the turn to close");
+
+      const [turn] = await waitFor(async () => { const t = await turns("me"); return t.length ? t : null; }, "the stand-in's turn", 30000);
+      assert.equal(turn.protocol, "tessarin.audio.v3");
+      const spoken = spokenSpan(samplesOf(mine, 16000));
+      assert.ok(turn.samples >= spoken, `the turn holds ${turn.samples} samples, the speech ${spoken}`);
+
+      await line("me").first().waitFor({ timeout: 30000 });
+      assert.equal(await line("me").locator(".transcript-text").first().textContent(), ANSWER);
+      assert.equal(await line("me").locator(".transcript-translation").first().textContent(), "转到另一个点");
+
+      const heard = (ms) => {
+        const pcm = Buffer.concat(recorded);
+        return envelope(new Int16Array(pcm.buffer.slice(pcm.byteOffset, pcm.byteOffset + (pcm.length & ~1))), 24000, ms);
+      };
+      await waitFor(() => voicedFrames(heard()) >= 0.8 * voicedFrames(answerRef), "the answer on the game's microphone", 30000);
+      // Wait for the end of the answer, then compare its loudness over time with
+      // what the stand-in speaks, in 30 ms frames: the answer scores about 0.9
+      // (less where a starved playback lost some), other words about 0.4 or
+      // cannot be aligned at all.
+      await waitFor(() => { const e = heard(); return e.length > 50 && e.slice(-50).every((v) => v < 100); }, "the answer to end", 20000);
+      const correlation = bestCorrelation(sounding(heard(30)), sounding(envelope(answerSamples, 24000, 30)));
+      assert.ok(correlation > 0.6, `the recording follows the answer's loudness (${correlation.toFixed(2)})`);
+    } finally {
+      recorder.kill();
+    }
+    assert.equal(await sessionErrors(), "");
+  });
+
+  await check("a teammate's words on the receive pair come back as a teammates' subtitle", async () => {
+    await promisify(execFile)("paplay", ["--device=tessarin_receive_input", teammate]);
+    await line("cable").first().waitFor({ timeout: 30000 });
+    assert.equal(await line("cable").locator(".transcript-text").first().textContent(), ANSWER);
+    const [turn] = await turns("cable");
+    assert.ok(turn.samples >= spokenSpan(samplesOf(teammate, 16000)) * 0.8, `the teammates' turn holds ${turn.samples} samples`);
+    await tab.screenshot({ path: join(shots, "translate-transcript.png") });
+  });
+
+  await check("stopping comes back idle with the poller, the captures and the playback gone", async () => {
+    assert.notDeepEqual(streamsOf(client.child.pid), [], "the session's streams are open before the stop");
     const began = Date.now();
     await tab.locator("[data-action=stop-translation]").click();
     await waitFor(async () => (await status.getAttribute("data-state")) === "idle", "the idle status", 3000);
     assert.ok(Date.now() - began < 3000);
     assert.equal(await call("get_overlay_visible"), false);
     await waitFor(() => !threadNames(client.child.pid).includes("ptt-poll"), "the poller to end", 3000);
+    await waitFor(() => streamsOf(client.child.pid).length === 0, "the streams to close", 3000);
     assert.equal(await tab.locator("[data-action=start-translation]").count(), 1);
+    const { violations } = await control("GET", "/__control/translate/turns");
+    assert.deepEqual(violations, []);
   });
 });
