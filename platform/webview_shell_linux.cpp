@@ -400,14 +400,15 @@ class GtkShell final : public Shell {
         }
         const char* raw_path = webkit_uri_scheme_request_get_path(request);
         auto path = asset_path_from_request(raw_path ? raw_path : "/");
-        std::optional<Asset> asset;
-        if (path && self->options_.assets) asset = self->options_.assets->get(*path);
-        if (!asset) {
+        std::optional<ServedAsset> served;
+        if (path) served = serve_asset(self->options_, *path, {});
+        if (!served) {
             GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", raw_path ? raw_path : "");
             webkit_uri_scheme_request_finish_error(request, error);
             g_error_free(error);
             return;
         }
+        Asset* asset = &served->asset;
         auto* owned = new std::string(std::move(asset->bytes));
         GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
                                                    [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
@@ -419,12 +420,8 @@ class GtkShell final : public Shell {
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         soup_message_headers_append(headers, "Content-Type", content_type_header(asset->content_type).c_str());
         soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-        if (asset->content_type == "text/html") {
-            std::string policy = complete_content_policy(self->options_.content_policy,
-                                                         self->options_.assets->script_hashes(*path),
-                                                         self->options_.assets->style_hashes(*path), {});
-            soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
-        }
+        if (!served->content_policy.empty())
+            soup_message_headers_append(headers, "Content-Security-Policy", served->content_policy.c_str());
         webkit_uri_scheme_response_set_http_headers(response, headers);
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);

@@ -58,7 +58,7 @@ SetupHost system_setup_host() {
     h.install.flags = update_flags();
     h.install.write_package = [self](const fs::path& out) { return write_own(self, kCarriedPackage, out); };
     if (auto index = read_carried_index(self)) h.install.expected_size_text = index->installed_size;
-    h.install.processes_running = install_processes_running;
+    h.install.processes_running = [](const fs::path& dir) { return install_processes_running(dir); };
     return h;
 }
 
