@@ -6,6 +6,8 @@
 #include "platform/desktop_user.hpp"
 #include "platform/folder_dialog.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/shell_module.hpp"
+#include "setup/carried.hpp"
 #include "setup/setup_commands.hpp"
 #include "setup/setup_context.hpp"
 
@@ -79,8 +81,15 @@ std::optional<int> run_setup_window_app(const SetupHost& host) {
     };
 
     const char* info = std::getenv("TESSARIN_LOOPBACK_INFO");
+    // The windows come from the module the installer carries, which brings
+    // WebKit along; the loopback transport needs neither.
+    const fs::path self = host.self;
     auto created = (info && *info) ? platform::create_loopback_shell(std::move(options), info)
-                                   : platform::create_gtk_shell(std::move(options));
+                                   : platform::create_gtk_shell_from_module(
+                                         [self](const fs::path& out) {
+                                             return write_carried_entry(self, kCarriedShell, out);
+                                         },
+                                         std::move(options));
     if (!created) return std::nullopt;
     std::unique_ptr<platform::Shell> owned = std::move(*created);
     shell = owned.get();
