@@ -120,7 +120,9 @@ TEST_F(SetupProgram, CommandLineModes) {
 
 TEST_F(SetupProgram, NativeInstallWithTheRealPackage) {
     const fs::path target = root_ / "opt" / "tessarin-translator";
-    auto r = run({"--native-install", target.string()}, std::chrono::seconds(110));
+    // The real package takes over a minute on a quiet machine (its audio step
+    // waits); a loaded one needs more.
+    auto r = run({"--native-install", target.string()}, std::chrono::seconds(240));
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_TRUE(r.out.ends_with("{\"event\":\"install-done\",\"payload\":{\"code\":0,\"ok\":true}}\n")) << r.out;
     EXPECT_TRUE(fs::is_regular_file(target / "tessarin-client"));
