@@ -22,10 +22,10 @@ namespace fs = std::filesystem;
 namespace {
 
 bool start_for_desktop_user(const fs::path& program, std::vector<std::string> args) {
-    platform::ChildSpec spec;
-    spec.program = program;
-    spec.args = std::move(args);
-    auto child = platform::spawn_as_desktop_user(spec);
+    platform::ChildSpec launch;
+    launch.program = program;
+    launch.args = std::move(args);
+    auto child = platform::spawn_as_desktop_user(launch);
     if (!child) return false;
     // Reaped when it ends; the installer does not wait for it.
     std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
