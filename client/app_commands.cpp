@@ -16,9 +16,11 @@
 #include "client/settings/key_capture.hpp"
 #include "client/shutdown.hpp"
 #include "client/startup.hpp"
+#include "client/update_handover.hpp"
 #include "client/vb_cable/commands.hpp"
 #include "common/text.hpp"
 #include "platform/desktop_shell.hpp"
+#include "platform/process.hpp"
 #include "runtime/webview2.hpp"
 
 namespace tsr {
@@ -127,6 +129,12 @@ UpdaterRoutes app_updater_routes(App& app) {
     r.config = [&app] { return updater_config(app); };
     r.http = [&app] { return get_app_state(app).http_client; };
     r.resources = &update_resources();
+    r.hand_over = [](std::string_view installer) {
+        auto args = platform::process_arguments();
+        if (!args.empty()) args.erase(args.begin());
+        return hand_over_update(installer, args);
+    };
+    r.shutdown = [&app] { start_shutdown(app); };
     return r;
 }
 

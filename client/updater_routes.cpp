@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::string_view kNoEntry = "更新资源不存在或已被关闭。";
 constexpr std::string_view kNotDownloaded = "请先下载更新。";
-// Handing a package to the installer is the installer's own part.
+// A program without an installer to hand over to.
 constexpr std::string_view kInstallUnavailable = "此版本的安装程序尚不能接手更新，请手动运行新版本的安装包。";
 // An update package is never larger than this.
 constexpr std::size_t kMaxPackageBytes = 512u * 1024u * 1024u;
@@ -58,7 +58,11 @@ boost::asio::awaitable<platform::CallResult> run_op(UpdaterRoutes routes, std::s
     auto entry = routes.resources->get(call.window, *rid);
     if (!entry) co_return std::unexpected(std::string(kNoEntry));
     if (entry->package.empty()) co_return std::unexpected(std::string(kNotDownloaded));
-    co_return std::unexpected(std::string(kInstallUnavailable));
+    if (!routes.hand_over) co_return std::unexpected(std::string(kInstallUnavailable));
+    if (auto started = routes.hand_over(entry->package); !started) co_return std::unexpected(started.error());
+    routes.resources->close(call.window, *rid);
+    if (routes.shutdown) routes.shutdown();
+    co_return ordered_json(nullptr);
 }
 
 }  // namespace

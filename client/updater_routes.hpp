@@ -22,6 +22,10 @@ struct UpdaterRoutes {
     std::function<std::expected<UpdaterConfig, std::string>()> config;
     std::function<std::shared_ptr<HttpClient>()> http;
     UpdateResources* resources = nullptr;
+    // Starts the installer from the verified package bytes.
+    std::function<std::expected<void, std::string>(std::string_view installer)> hand_over;
+    // The client's one shutdown path, once the installer has started.
+    std::function<void()> shutdown;
 };
 
 // Checks and keeps a found update under a new number of `window`'s table:

@@ -20,6 +20,9 @@ bool is_user_an_admin();
 // program could not be run (exit codes 126 and 127).
 bool run_elevated(const std::filesystem::path& program, const std::vector<std::string>& args);
 
+// The same, not waited for: false only when pkexec could not be started.
+bool start_elevated(const std::filesystem::path& program, const std::vector<std::string>& args);
+
 // NAME=value pairs that let the elevated copy reach this user's sound server:
 // PULSE_SERVER as set, else the user's socket under $XDG_RUNTIME_DIR;
 // PULSE_COOKIE as set, else ~/.config/pulse/cookie. `lookup` reads this

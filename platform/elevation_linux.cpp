@@ -44,19 +44,30 @@ std::vector<std::string> session_environment(const std::function<const char*(con
     return out;
 }
 
-bool run_elevated(const std::filesystem::path& program, const std::vector<std::string>& args) {
-    // pkexec runs its program in a fresh environment: `env` puts this
-    // user's session back (display, runtime folder, session bus, sound
-    // server), each variable one argument, never through a shell. Who the
-    // user is, the elevated copy learns from pkexec itself (PKEXEC_UID).
+namespace {
+
+// pkexec runs its program in a fresh environment: `env` puts this user's
+// session back (display, runtime folder, session bus, sound server), each
+// variable one argument, never through a shell. Who the user is, the
+// elevated copy learns from pkexec itself (PKEXEC_UID).
+std::vector<std::string> pkexec_command(const std::filesystem::path& program, const std::vector<std::string>& args) {
     std::vector<std::string> argv{"pkexec", "/usr/bin/env"};
     for (auto& pair : session_environment([](const char* name) { return std::getenv(name); }))
         argv.push_back(std::move(pair));
     argv.push_back(program.string());
     argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
 
+}  // namespace
+
+bool start_elevated(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    return launch_detached(pkexec_command(program, args)).has_value();
+}
+
+bool run_elevated(const std::filesystem::path& program, const std::vector<std::string>& args) {
     SpawnOptions o;
-    o.argv = std::move(argv);
+    o.argv = pkexec_command(program, args);
     o.in = Stdio::inherit();
     auto child = spawn(o);
     if (!child) return false;

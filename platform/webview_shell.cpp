@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "platform/secure_random.hpp"
+
 namespace tsr::platform {
 
 // ---- Reply ------------------------------------------------------------------
@@ -142,6 +144,33 @@ std::string complete_content_policy(std::string_view policy, const std::vector<s
         if (i) out += "; ";
         out += directives[i];
     }
+    return out;
+}
+
+std::optional<ServedAsset> serve_asset(const ShellOptions& options, std::string_view asset_path,
+                                       const std::vector<std::string>& extra_connect_sources) {
+    if (!options.assets) return std::nullopt;
+    std::string path(asset_path);
+    auto asset = options.assets->get(path);
+    if (!asset && options.unknown_paths_serve_index) {
+        path = "/index.html";
+        asset = options.assets->get(path);
+    }
+    if (!asset) return std::nullopt;
+    ServedAsset out{std::move(*asset), {}};
+    if (out.asset.content_type != "text/html") return out;
+    std::vector<std::string> styles = options.assets->style_hashes(path);
+    if (out.asset.bytes.find(kStyleNoncePlaceholder) != std::string::npos) {
+        // Without a fresh nonce the marked element must not apply: the
+        // placeholder then stays, and no directive names it.
+        if (auto nonce = random_uuid_hex()) {
+            for (std::size_t at; (at = out.asset.bytes.find(kStyleNoncePlaceholder)) != std::string::npos;)
+                out.asset.bytes.replace(at, kStyleNoncePlaceholder.size(), *nonce);
+            styles.push_back("'nonce-" + *nonce + "'");
+        }
+    }
+    out.content_policy = complete_content_policy(options.content_policy, options.assets->script_hashes(path), styles,
+                                                 extra_connect_sources);
     return out;
 }
 

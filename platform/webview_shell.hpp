@@ -165,6 +165,8 @@ struct ShellOptions {
     std::vector<WindowConfig> windows;  // created at start, in order
     std::shared_ptr<const AssetProvider> assets;
     std::string content_policy;  // served with every page
+    // A path that names no asset gets "/index.html" (a program of one page).
+    bool unknown_paths_serve_index = false;
     ShellHandlers handlers;
 };
 
@@ -188,6 +190,20 @@ std::expected<PageMessage, std::pair<std::optional<std::uint64_t>, std::string>>
 std::string complete_content_policy(std::string_view policy, const std::vector<std::string>& script_hashes,
                                     const std::vector<std::string>& style_hashes,
                                     const std::vector<std::string>& extra_connect_sources);
+
+// Where a page marks an element with this text, a fresh nonce takes its
+// place at every load and joins the style directive of the policy.
+inline constexpr std::string_view kStyleNoncePlaceholder = "__TSR_STYLE_NONCE__";
+
+struct ServedAsset {
+    Asset asset;
+    std::string content_policy;  // pages only
+};
+
+// The asset a request path names as the shell serves it: a page with its
+// policy completed by its hashes, a nonce and the transport's sources.
+std::optional<ServedAsset> serve_asset(const ShellOptions& options, std::string_view asset_path,
+                                       const std::vector<std::string>& extra_connect_sources);
 
 class Shell {
   public:

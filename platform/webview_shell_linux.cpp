@@ -400,14 +400,15 @@ class GtkShell final : public Shell {
         }
         const char* raw_path = webkit_uri_scheme_request_get_path(request);
         auto path = asset_path_from_request(raw_path ? raw_path : "/");
-        std::optional<Asset> asset;
-        if (path && self->options_.assets) asset = self->options_.assets->get(*path);
-        if (!asset) {
+        std::optional<ServedAsset> served;
+        if (path) served = serve_asset(self->options_, *path, {});
+        if (!served) {
             GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", raw_path ? raw_path : "");
             webkit_uri_scheme_request_finish_error(request, error);
             g_error_free(error);
             return;
         }
+        Asset* asset = &served->asset;
         auto* owned = new std::string(std::move(asset->bytes));
         GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
                                                    [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
@@ -419,12 +420,8 @@ class GtkShell final : public Shell {
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         soup_message_headers_append(headers, "Content-Type", content_type_header(asset->content_type).c_str());
         soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-        if (asset->content_type == "text/html") {
-            std::string policy = complete_content_policy(self->options_.content_policy,
-                                                         self->options_.assets->script_hashes(*path),
-                                                         self->options_.assets->style_hashes(*path), {});
-            soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
-        }
+        if (!served->content_policy.empty())
+            soup_message_headers_append(headers, "Content-Security-Policy", served->content_policy.c_str());
         webkit_uri_scheme_response_set_http_headers(response, headers);
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);
@@ -524,29 +521,6 @@ gboolean run_posted(gpointer data) {
 }
 
 }  // namespace
-
-void prepare_desktop_process() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // Key polling, input shapes and override-redirect windows are X11
-        // features: the programs always run on X11 (XWayland on Wayland).
-        gdk_set_allowed_backends("x11");
-        // Several threads keep X connections of their own (keys, monitors,
-        // the pointer) beside the toolkit's; Xlib's shared extension tables
-        // need its locks for that.
-        XInitThreads();
-        // WebKit paints nothing under a display without GPU acceleration
-        // unless its compositing is off; say so once, and switch it off when
-        // nobody chose.
-        if (std::filesystem::exists("/dev/dri/renderD128")) return;
-        setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-        setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-        std::fprintf(stderr,
-                     "tessarin: software rendering detected; web views run with WEBKIT_DISABLE_COMPOSITING_MODE=%s "
-                     "and WEBKIT_DISABLE_DMABUF_RENDERER=%s\n",
-                     getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), getenv("WEBKIT_DISABLE_DMABUF_RENDERER"));
-    });
-}
 
 std::expected<std::unique_ptr<Shell>, std::string> create_gtk_shell(ShellOptions options) {
     prepare_desktop_process();

@@ -465,19 +465,15 @@ class LoopbackShell final : public Shell {
             path = path.substr(slash);
         }
         auto asset_path = asset_path_from_request(path);
-        if (!asset_path || !options_.assets) return plain(req, http::status::not_found, "not found");
-        auto asset = options_.assets->get(*asset_path);
-        if (!asset) return plain(req, http::status::not_found, "not found");
+        if (!asset_path) return plain(req, http::status::not_found, "not found");
+        auto served = serve_asset(options_, *asset_path, {origin_, "ws://127.0.0.1:" + std::to_string(port_)});
+        if (!served) return plain(req, http::status::not_found, "not found");
+        Asset* asset = &served->asset;
         http::response<http::string_body> res{http::status::ok, req.version()};
         res.set(http::field::content_type, content_type_header(asset->content_type));
         res.set(http::field::cache_control, "no-store");
         res.set("X-Content-Type-Options", "nosniff");
-        if (asset->content_type == "text/html") {
-            std::string ws_origin = "ws://127.0.0.1:" + std::to_string(port_);
-            res.set("Content-Security-Policy",
-                    complete_content_policy(options_.content_policy, options_.assets->script_hashes(*asset_path),
-                                            options_.assets->style_hashes(*asset_path), {origin_, ws_origin}));
-        }
+        if (!served->content_policy.empty()) res.set("Content-Security-Policy", served->content_policy);
         if (token_in_query)
             res.set(http::field::set_cookie, "tsr_token=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
         res.keep_alive(req.keep_alive());

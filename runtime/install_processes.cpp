@@ -77,64 +77,89 @@ std::string normalize_process_path(const fs::path& dir) {
     return ec ? dir.string() : real.string();
 }
 
-std::expected<std::vector<FamilyProcess>, std::string> find_install_processes(const fs::path& dir, bool terminate) {
+const ProcessSource& system_process_source() {
+    static const ProcessSource source{
+        []() -> std::expected<std::vector<ProcessSource::Entry>, int> {
+            DIR* proc = ::opendir("/proc");
+            if (!proc) return std::unexpected(errno);
+            std::vector<ProcessSource::Entry> out;
+            while (dirent* e = ::readdir(proc)) {
+                std::string pid_text = e->d_name;
+                if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+                out.push_back({static_cast<pid_t>(std::strtol(pid_text.c_str(), nullptr, 10)), read_comm(pid_text)});
+            }
+            ::closedir(proc);
+            return out;
+        },
+        [](pid_t pid) -> std::expected<platform::UniqueFd, int> {
+            int fd = pidfd_open(pid);
+            if (fd < 0) return std::unexpected(errno);
+            return platform::UniqueFd(fd);
+        },
+        [](pid_t pid) -> std::expected<std::string, int> {
+            char buf[4096];
+            ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+            if (n < 0) return std::unexpected(errno);
+            return std::string(buf, static_cast<std::size_t>(n));
+        },
+        [](int pidfd, int sig) { return pidfd_signal(pidfd, sig) == 0 ? 0 : errno; },
+        ended,
+    };
+    return source;
+}
+
+std::expected<std::vector<FamilyProcess>, std::string> find_install_processes(const fs::path& dir, bool terminate,
+                                                                              const ProcessSource& source) {
     const std::string target = normalize_process_path(dir);
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return std::unexpected(process_error_text(errno));
+    auto listed = source.list();
+    if (!listed) return std::unexpected(process_error_text(listed.error()));
     std::vector<FamilyProcess> found;
-    std::string error;
-    while (dirent* e = ::readdir(proc)) {
-        std::string pid_text = e->d_name;
-        if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = static_cast<pid_t>(std::strtol(pid_text.c_str(), nullptr, 10));
-        if (pid == ::getpid() || !family_candidate(read_comm(pid_text))) continue;
-        int fd = pidfd_open(pid);
-        if (fd < 0) {
-            if (errno == ESRCH) continue;  // ended since the walk saw it
-            error = std::string(kCannotInspectClient);
-            break;
+    for (const auto& entry : *listed) {
+        if (entry.pid == ::getpid() || !family_candidate(entry.comm)) continue;
+        auto pidfd = source.open(entry.pid);
+        if (!pidfd) {
+            if (pidfd.error() == ESRCH) continue;  // ended since the walk saw it
+            return std::unexpected(std::string(kCannotInspectClient));
         }
-        platform::UniqueFd pidfd(fd);
-        char buf[4096];
-        ssize_t n = ::readlink(("/proc/" + pid_text + "/exe").c_str(), buf, sizeof buf - 1);
-        if (n < 0) {
-            if (errno == ENOENT || errno == ESRCH || ended(pidfd.get(), 0)) continue;
-            error = errno == EACCES || errno == EPERM ? std::string(kCannotInspectClient) : std::string(kCannotLocateClient);
-            break;
+        auto image = source.image(entry.pid);
+        if (!image) {
+            const int e = image.error();
+            if (e == ENOENT || e == ESRCH || source.ended(pidfd->get(), 0)) continue;
+            // Another user's process: its program cannot be looked at.
+            if (e == EACCES || e == EPERM) return std::unexpected(std::string(kCannotInspectClient));
+            return std::unexpected(std::string(kCannotLocateClient));
         }
-        std::string image(buf, static_cast<std::size_t>(n));
-        if (image.ends_with(" (deleted)")) image.resize(image.size() - 10);
-        const fs::path p(image);
+        if (image->ends_with(" (deleted)")) image->resize(image->size() - 10);
+        const fs::path p(*image);
         if (!family_name(p.filename().string()) || !p.has_parent_path()) continue;
         if (normalize_process_path(p.parent_path()) != target) continue;
-        if (terminate && pidfd_signal(pidfd.get(), 0) != 0) {
-            if (errno == ESRCH) continue;
-            error = process_error_text(errno);
-            break;
+        if (terminate) {
+            if (int e = source.signal(pidfd->get(), 0); e != 0) {
+                if (e == ESRCH) continue;
+                return std::unexpected(process_error_text(e));
+            }
         }
-        found.push_back({pid, std::move(pidfd)});
+        found.push_back({entry.pid, std::move(*pidfd)});
     }
-    ::closedir(proc);
-    if (!error.empty()) return std::unexpected(error);
     return found;
 }
 
-std::expected<bool, std::string> install_processes_running(const fs::path& dir) {
-    auto found = find_install_processes(dir, false);
+std::expected<bool, std::string> install_processes_running(const fs::path& dir, const ProcessSource& source) {
+    auto found = find_install_processes(dir, false, source);
     if (!found) return std::unexpected(found.error());
     return !found->empty();
 }
 
-bool stop_install_processes(const fs::path& dir, std::chrono::milliseconds each) {
-    auto found = find_install_processes(dir, true);
+bool stop_install_processes(const fs::path& dir, std::chrono::milliseconds each, const ProcessSource& source) {
+    auto found = find_install_processes(dir, true, source);
     if (!found) return false;
     for (auto& p : *found) {
-        if (ended(p.pidfd.get(), 0)) continue;
-        if (pidfd_signal(p.pidfd.get(), SIGKILL) != 0 && errno != ESRCH) return false;
+        if (source.ended(p.pidfd.get(), 0)) continue;
+        if (int e = source.signal(p.pidfd.get(), SIGKILL); e != 0 && e != ESRCH) return false;
     }
     for (auto& p : *found)
-        if (!ended(p.pidfd.get(), static_cast<int>(each.count()))) return false;
-    auto again = install_processes_running(dir);
+        if (!source.ended(p.pidfd.get(), static_cast<int>(each.count()))) return false;
+    auto again = install_processes_running(dir, source);
     return again && !*again;
 }
 

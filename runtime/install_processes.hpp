@@ -8,6 +8,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,17 +35,34 @@ struct FamilyProcess {
     platform::UniqueFd pidfd;
 };
 
+// What the search reads of the system: /proc and pidfds, or a script in
+// tests. Failures are errno values.
+struct ProcessSource {
+    struct Entry {
+        pid_t pid = -1;
+        std::string comm;  // the first 15 bytes of the program's name
+    };
+    std::function<std::expected<std::vector<Entry>, int>()> list;
+    std::function<std::expected<platform::UniqueFd, int>(pid_t)> open;
+    std::function<std::expected<std::string, int>(pid_t)> image;  // the program's path
+    std::function<int(int pidfd, int sig)> signal;                 // 0 or errno
+    std::function<bool(int pidfd, int timeout_ms)> ended;
+};
+const ProcessSource& system_process_source();
+
 // The family's processes whose program lies directly in `dir`, or the
 // search's error text. With `terminate`, each must also be one this process
 // may signal.
-std::expected<std::vector<FamilyProcess>, std::string> find_install_processes(const std::filesystem::path& dir,
-                                                                              bool terminate);
+std::expected<std::vector<FamilyProcess>, std::string> find_install_processes(
+    const std::filesystem::path& dir, bool terminate, const ProcessSource& source = system_process_source());
 
-std::expected<bool, std::string> install_processes_running(const std::filesystem::path& dir);
+std::expected<bool, std::string> install_processes_running(const std::filesystem::path& dir,
+                                                           const ProcessSource& source = system_process_source());
 
 // Stops them all (SIGKILL), waiting up to `each` for every one to end; true
 // when none is left afterwards.
 bool stop_install_processes(const std::filesystem::path& dir,
-                            std::chrono::milliseconds each = std::chrono::milliseconds(3000));
+                            std::chrono::milliseconds each = std::chrono::milliseconds(3000),
+                            const ProcessSource& source = system_process_source());
 
 }  // namespace tsr

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/process.hpp"
@@ -86,6 +89,82 @@ TEST_F(InstallProcesses, FoundInTheFolderOnlyAndStopped) {
 
 TEST(InstallProcessText, ErrnoInHexadecimal) {
     EXPECT_EQ(process_error_text(13), std::string(std::strerror(13)) + " (0x0000000D)");
+    EXPECT_EQ(process_error_text(EPERM), std::string(std::strerror(EPERM)) + " (0x00000001)");
+}
+
+// One client process, scripted: what opening it, reading its program and
+// signalling it answer.
+struct ScriptedProcess {
+    int open_error = 0;
+    std::string image;    // the program's path, unless
+    int image_error = 0;  // reading it fails so
+    int signal_error = 0;
+    bool has_ended = false;
+};
+
+ProcessSource scripted(const ScriptedProcess& p, int list_error = 0) {
+    ProcessSource s;
+    s.list = [list_error]() -> std::expected<std::vector<ProcessSource::Entry>, int> {
+        if (list_error) return std::unexpected(list_error);
+        return std::vector<ProcessSource::Entry>{{::getpid() + 100000, "tessarin-client"}, {::getpid() + 100001, "bash"}};
+    };
+    s.open = [p](pid_t) -> std::expected<platform::UniqueFd, int> {
+        if (p.open_error) return std::unexpected(p.open_error);
+        return platform::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    };
+    s.image = [p](pid_t) -> std::expected<std::string, int> {
+        if (p.image_error) return std::unexpected(p.image_error);
+        return p.image;
+    };
+    s.signal = [p](int, int) { return p.signal_error; };
+    s.ended = [p](int, int) { return p.has_ended; };
+    return s;
+}
+
+TEST(InstallProcessSearch, ErrorsOfTheSearch) {
+    const fs::path dir = fs::temp_directory_path();
+    const std::string exe = (fs::canonical(dir) / "tessarin-client").string();
+    const std::string inspect(kCannotInspectClient), locate(kCannotLocateClient);
+    const std::string denied = std::string(std::strerror(EACCES)) + " (0x0000000D)";
+    const std::string not_permitted = std::string(std::strerror(EPERM)) + " (0x00000001)";
+    struct Case {
+        const char* what;
+        ScriptedProcess process;
+        bool terminate;
+        std::expected<std::size_t, std::string> want;  // processes found, or the error text
+    };
+    const std::vector<Case> cases{
+        {"running from the folder", {0, exe}, false, 1u},
+        {"its program deleted while it runs", {0, exe + " (deleted)"}, false, 1u},
+        {"ended before it could be opened", {ESRCH, exe}, false, 0u},
+        {"cannot be opened", {EACCES, exe}, false, std::unexpected(inspect)},
+        {"ended before its program was read", {0, "", ESRCH}, false, 0u},
+        {"gone from /proc", {0, "", ENOENT}, false, 0u},
+        {"another user's: program hidden", {0, "", EACCES}, false, std::unexpected(inspect)},
+        {"program not permitted", {0, "", EPERM}, false, std::unexpected(inspect)},
+        {"program unreadable, still running", {0, "", EIO}, false, std::unexpected(locate)},
+        {"program unreadable, has ended", {0, "", EIO, 0, true}, false, 0u},
+        {"may be signalled", {0, exe}, true, 1u},
+        {"ended before the signal check", {0, exe, 0, ESRCH}, true, 0u},
+        {"may not be signalled", {0, exe, 0, EPERM}, true, std::unexpected(not_permitted)},
+        {"not signalled when only looked for", {0, exe, 0, EPERM}, false, 1u},
+    };
+    for (const auto& c : cases) {
+        auto r = find_install_processes(dir, c.terminate, scripted(c.process));
+        if (c.want) {
+            ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error();
+            EXPECT_EQ(r->size(), *c.want) << c.what;
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.what;
+            EXPECT_EQ(r.error(), c.want.error()) << c.what;
+        }
+    }
+    auto unlisted = find_install_processes(dir, false, scripted({0, exe}, EACCES));
+    ASSERT_FALSE(unlisted.has_value());
+    EXPECT_EQ(unlisted.error(), denied) << "the system text when /proc cannot be read";
+    // A search that fails counts as running and stops nothing.
+    EXPECT_FALSE(install_processes_running(dir, scripted({EACCES, exe})).has_value());
+    EXPECT_FALSE(stop_install_processes(dir, std::chrono::milliseconds(10), scripted({EACCES, exe})));
 }
 
 }  // namespace

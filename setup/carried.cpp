@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -90,14 +91,43 @@ std::expected<void, std::string> write_carried(const std::filesystem::path& file
     if (!dst) return std::unexpected(os_error(errno));
     loff_t from = static_cast<loff_t>(entry.offset);
     std::uint64_t left = entry.length;
+    bool copy_range = true;
     while (left > 0) {
-        ssize_t n = ::copy_file_range(in.get(), &from, dst.get(), nullptr, left, 0);
+        ssize_t n;
+        if (copy_range) {
+            n = ::copy_file_range(in.get(), &from, dst.get(), nullptr, left, 0);
+            // Between file systems of two kinds (a memory file) the kernel
+            // refuses: the bytes then pass through here.
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS)) {
+                copy_range = false;
+                continue;
+            }
+        } else {
+            char buf[1 << 16];
+            n = ::pread(in.get(), buf, std::min<std::uint64_t>(left, sizeof buf), from);
+            for (ssize_t done = 0; n > 0 && done < n;) {
+                ssize_t w = ::write(dst.get(), buf + done, static_cast<std::size_t>(n - done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) return std::unexpected(os_error(w < 0 ? errno : EIO));
+                done += w;
+            }
+            if (n > 0) from += n;
+        }
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return std::unexpected(os_error(n < 0 ? errno : EIO));
         left -= static_cast<std::uint64_t>(n);
     }
     if (::fchmod(dst.get(), 0755) != 0) return std::unexpected(os_error(errno));
     return {};
+}
+
+std::expected<void, std::string> write_carried_entry(const std::filesystem::path& file, std::string_view name,
+                                                     const std::filesystem::path& out) {
+    auto index = read_carried_index(file);
+    if (!index) return std::unexpected(index.error());
+    auto it = index->entries.find(std::string(name));
+    if (it == index->entries.end()) return std::unexpected("安装程序不完整：缺少 " + std::string(name) + "。");
+    return write_carried(file, it->second, out);
 }
 
 }  // namespace tsr::setup

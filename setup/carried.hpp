@@ -16,6 +16,7 @@ inline constexpr std::string_view kCarriedMagic{"TSRSETUP", 8};
 inline constexpr std::size_t kCarriedTrailerSize = 24;  // magic, index offset, index length
 inline constexpr std::string_view kCarriedPackage = "package";
 inline constexpr std::string_view kCarriedRepair = "tessarin-runtime-repair";
+inline constexpr std::string_view kCarriedShell = "tessarin-shell-gtk";
 
 struct CarriedEntry {
     std::uint64_t offset = 0;
@@ -32,6 +33,10 @@ std::expected<CarriedIndex, std::string> read_carried_index(const std::filesyste
 // Writes one entry to `out` (created or replaced, mode 0755).
 std::expected<void, std::string> write_carried(const std::filesystem::path& file, const CarriedEntry& entry,
                                                const std::filesystem::path& out);
+
+// The entry named `name` of the installer `file`, written to `out`.
+std::expected<void, std::string> write_carried_entry(const std::filesystem::path& file, std::string_view name,
+                                                     const std::filesystem::path& out);
 
 // The index and trailer that follow the appended files.
 std::string carried_tail(const CarriedIndex& index, std::uint64_t index_offset);

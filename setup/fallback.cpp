@@ -21,18 +21,6 @@ namespace tsr::setup {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// One of the files the installer carries, written to `out`.
-std::expected<void, std::string> write_own(const fs::path& self, std::string_view name, const fs::path& out) {
-    auto index = read_carried_index(self);
-    if (!index) return std::unexpected(index.error());
-    auto it = index->entries.find(std::string(name));
-    if (it == index->entries.end()) return std::unexpected("安装程序不完整：缺少 " + std::string(name) + "。");
-    return write_carried(self, it->second, out);
-}
-
-}  // namespace
 
 SetupHost system_setup_host() {
     SetupHost h;
@@ -51,14 +39,15 @@ SetupHost system_setup_host() {
     // the tool folder.
     h.runtime_window.window_program = [self](const fs::path& dir) -> std::expected<fs::path, std::string> {
         const fs::path out = dir / kRepairProgramName;
-        if (auto w = write_own(self, kCarriedRepair, out); !w) return std::unexpected(std::string("无法写入运行环境工具。"));
+        if (auto w = write_carried_entry(self, kCarriedRepair, out); !w)
+            return std::unexpected(std::string("无法写入运行环境工具。"));
         return out;
     };
     h.install.registry = h.registry.get();
     h.install.flags = update_flags();
-    h.install.write_package = [self](const fs::path& out) { return write_own(self, kCarriedPackage, out); };
+    h.install.write_package = [self](const fs::path& out) { return write_carried_entry(self, kCarriedPackage, out); };
     if (auto index = read_carried_index(self)) h.install.expected_size_text = index->installed_size;
-    h.install.processes_running = install_processes_running;
+    h.install.processes_running = [](const fs::path& dir) { return install_processes_running(dir); };
     return h;
 }
 

@@ -29,13 +29,6 @@ json failure(std::string message) { return json{{"code", std::move(message)}, {"
 
 int exit_code_of(const platform::ExitStatus& s) { return s.code ? *s.code : 128 + s.signal.value_or(0); }
 
-// Root's alone: owned by root and writable by nobody else, or sticky.
-bool root_guarded(const fs::path& dir) {
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
-}
-
 }  // namespace
 
 std::string install_event_line(std::string_view event, const json& payload) {
@@ -86,25 +79,6 @@ std::uint64_t installed_bytes(const fs::path& dir) {
         }
     }
     return sum;
-}
-
-std::expected<fs::path, std::string> make_private_folder(std::string_view prefix) {
-    fs::path parent;
-    auto temp = platform::known_folder(platform::KnownFolder::Temp);
-    if (temp && root_guarded(*temp)) {
-        parent = *temp;
-    } else {
-        auto data = platform::known_folder(platform::KnownFolder::ProgramData);
-        if (!data) return std::unexpected(os_error_text(ENOENT));
-        parent = *data / "tessarin-translator" / "tmp";
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return std::unexpected(os_error_text(ec));
-        ::chmod(parent.c_str(), 0700);
-    }
-    std::string templ = (parent / (std::string(prefix) + "XXXXXX")).string();
-    if (!::mkdtemp(templ.data())) return std::unexpected(os_error_text(errno));
-    return fs::path(templ);
 }
 
 int uninstall_previous(const fs::path& previous) {

@@ -15,6 +15,7 @@
 #include "common/json.hpp"
 #include "platform/clock.hpp"
 #include "platform/registry.hpp"
+#include "runtime/private_folder.hpp"
 #include "setup/update_flags.hpp"
 
 namespace tsr::setup {
@@ -41,10 +42,7 @@ std::uint64_t parse_expected_size(std::string_view text);
 // The total size of all files below a folder, links counted as themselves.
 std::uint64_t installed_bytes(const std::filesystem::path& dir);
 
-// A fresh 0700 folder "tessarin-install-XXXXXX" under a parent only root can
-// change: Temp when it is root's and others cannot write to it (or it is
-// sticky), else ProgramData/tessarin-translator/tmp.
-std::expected<std::filesystem::path, std::string> make_private_folder(std::string_view prefix);
+using ::tsr::make_private_folder;
 
 // Runs the old uninstaller, then removes what is left of it: 0 or the
 // failure code (the uninstaller's, or -3).

@@ -16,6 +16,7 @@
 #include "setup/fallback.hpp"
 #include "setup/install_dir.hpp"
 #include "setup/install_run.hpp"
+#include "setup/setup_window_app.hpp"
 #include "setup/update_flags.hpp"
 
 namespace tsr::setup {
@@ -60,8 +61,8 @@ int setup_main() {
             break;
     }
     if (startup_runtime_check(host)) return 0;
-    // The installer's own window is not part of this program yet: the
-    // fallback window serves every start, as when the window cannot be built.
+    if (auto code = run_setup_window_app(host)) return *code;
+    // The window could not be built: the fallback window stands in.
     run_native_setup_window(host);
     return 0;
 }

@@ -78,9 +78,25 @@ TEST_F(SetupProgram, CarriesThePackageAndTheRepairProgram) {
     ASSERT_TRUE(index) << index.error();
     EXPECT_TRUE(index->entries.contains("package"));
     EXPECT_TRUE(index->entries.contains("tessarin-runtime-repair"));
+    EXPECT_TRUE(index->entries.contains("tessarin-shell-gtk"));
     EXPECT_EQ(index->installed_size.find_first_not_of("0123456789"), std::string::npos);
     ASSERT_TRUE(write_carried(installer(), index->entries["tessarin-runtime-repair"], root_ / "repair"));
     EXPECT_EQ(fs::file_size(root_ / "repair"), index->entries["tessarin-runtime-repair"].length);
+}
+
+TEST_F(SetupProgram, StartsWithoutTheWebViewLibraries) {
+    // Only the window module names WebKit; the program loads it to open a window.
+    platform::SpawnOptions o;
+    o.argv = {"readelf", "-d", installer().string()};
+    o.out = platform::Stdio::to_file(root_ / "dynamic");
+    auto child = platform::spawn(o);
+    ASSERT_TRUE(child.has_value());
+    auto st = child->wait();
+    ASSERT_TRUE(st && st->success());
+    const std::string needed = read(root_ / "dynamic");
+    EXPECT_NE(needed.find("libgtk-3.so"), std::string::npos) << needed;
+    EXPECT_EQ(needed.find("webkit"), std::string::npos) << needed;
+    EXPECT_EQ(needed.find("javascriptcore"), std::string::npos) << needed;
 }
 
 TEST_F(SetupProgram, CommandLineModes) {
@@ -104,7 +120,9 @@ TEST_F(SetupProgram, CommandLineModes) {
 
 TEST_F(SetupProgram, NativeInstallWithTheRealPackage) {
     const fs::path target = root_ / "opt" / "tessarin-translator";
-    auto r = run({"--native-install", target.string()}, std::chrono::seconds(110));
+    // The real package takes over a minute on a quiet machine (its audio step
+    // waits); a loaded one needs more.
+    auto r = run({"--native-install", target.string()}, std::chrono::seconds(240));
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_TRUE(r.out.ends_with("{\"event\":\"install-done\",\"payload\":{\"code\":0,\"ok\":true}}\n")) << r.out;
     EXPECT_TRUE(fs::is_regular_file(target / "tessarin-client"));

@@ -3,7 +3,12 @@
 // answers that are refused, and the package checked before it is kept.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
 
 #include "client/self_updater.hpp"
 #include "client/updater_routes.hpp"
@@ -129,6 +134,64 @@ TEST_F(UpdateCheck, RoutesDownloadVerifiedPackagesPerWindow) {
     resources.drop_window("main");
     EXPECT_EQ(resources.size("main"), 0u);
     EXPECT_FALSE(resources.get("main", rid));
+}
+
+TEST_F(UpdateCheck, InstallHandsThePublishedInstallerOverAndEnds) {
+    namespace fs = std::filesystem;
+    const fs::path file = fs::temp_directory_path() / ("tsr-published-" + std::to_string(::getpid()));
+    const std::string installer = "#!/bin/sh\necho the new installer\n" + std::string(4096, '#');
+    std::ofstream(file, std::ios::binary) << installer;
+    service().control("POST", "/__control/update", json{{"version", "3.8.0"}, {"path", file.string()}});
+    fs::remove(file);
+
+    UpdateResources resources;
+    UpdaterRoutes routes;
+    routes.config = [this] { return std::expected<UpdaterConfig, std::string>(config()); };
+    routes.http = [this] { return api_.http; };
+    routes.resources = &resources;
+    std::vector<std::string> handed;
+    int shutdowns = 0;
+    bool start_fails = false;
+    routes.hand_over = [&](std::string_view bytes) -> std::expected<void, std::string> {
+        if (start_fails) return std::unexpected(std::string("无法启动更新安装程序。"));
+        handed.emplace_back(bytes);
+        return {};
+    };
+    routes.shutdown = [&] { ++shutdowns; };
+    TaskRuntime runtime(1, 1);
+    auto route = [&](std::string op, std::uint32_t rid) {
+        std::promise<platform::CallResult> done;
+        platform::PageCall call;
+        call.window = "main";
+        call.cmd = "plugin:updater|" + op;
+        call.args = json{{"rid", rid}};
+        call.reply = platform::Reply([&done](platform::CallResult r) { done.set_value(std::move(r)); });
+        EXPECT_TRUE(route_updater_call(routes, runtime, call));
+        call.reply = {};
+        return done.get_future().get();
+    };
+
+    auto reply = run_await(check_and_keep_update(routes, "main", std::chrono::seconds(10), {}));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["version"], "3.8.0");
+    EXPECT_TRUE((*reply)["rawJson"]["url"].get<std::string>().ends_with("/updates/" + file.filename().string()));
+    const auto rid = (*reply)["rid"].get<std::uint32_t>();
+    EXPECT_EQ(route("install", rid).error(), "请先下载更新。");
+
+    start_fails = true;
+    EXPECT_EQ(route("download_and_install", rid).error(), "无法启动更新安装程序。");
+    EXPECT_TRUE(resources.get("main", rid)) << "kept for another try";
+    EXPECT_EQ(shutdowns, 0);
+
+    start_fails = false;
+    auto installed = route("install", rid);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(*installed, nullptr);
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0], installer) << "the verified bytes, unchanged";
+    EXPECT_EQ(shutdowns, 1);
+    EXPECT_FALSE(resources.get("main", rid)) << "the entry is used up";
+    runtime.shutdown();
 }
 
 }  // namespace

@@ -12,6 +12,9 @@ GET  /v1/app/update/{shell}/check
       "other_key"   the same, signed by a key of another id
       "missing"     the same without "signature"
     with "version" (default "9.9.9"), "notes", "pub_date" (default a fixed date) from the control call.
+    With "path", the file there is published: signed with the test key when
+    the control call comes, served as /updates/<file name>, and named by the
+    check ("mode" "update" unless given).
 GET  /downloads/NAME, /downloads/NAME.minisig   the update package and the runtime installer
     ("tessarin-update.bin", "runtime-installer"); POST /__control/downloads {"chunk_delay_ms", "corrupt"}
     slows the body down (sent in 64 KiB chunks) or changes one byte after signing.
@@ -106,14 +109,20 @@ async def update_check(request):
     mode = plan.get("mode", "none")
     if mode == "none":
         return web.Response(status=204)
-    files = _downloads(request).files["tessarin-update.bin"]
     base = f"{request.scheme}://{request.host}"
+    published = plan.get("published")
+    if published:
+        files = request.app["published"][published]
+        url = base + "/updates/" + published
+    else:
+        files = _downloads(request).files["tessarin-update.bin"]
+        url = base + "/downloads/tessarin-update.bin"
     reply = {
         "version": plan.get("version", "9.9.9"),
         "pub_date": plan.get("pub_date", "2026-12-01T00:00:00Z"),
         "notes": plan.get("notes", "修复了一些问题。"),
-        "url": base + "/downloads/tessarin-update.bin",
-        "signature": base64.b64encode(files["other" if mode == "other_key" else "good"]).decode(),
+        "url": url,
+        "signature": base64.b64encode(files.get("other" if mode == "other_key" else "good", b"")).decode(),
     }
     if mode == "missing":
         del reply["signature"]
@@ -144,8 +153,29 @@ async def download(request):
     return resp
 
 
+async def published_update(request):
+    entry = request.app["published"].get(request.match_info["name"])
+    if entry is None:
+        return web.json_response({"detail": "not found"}, status=404)
+    return web.Response(body=entry["content"], content_type="application/octet-stream")
+
+
 async def control_update(request):
-    _state(request).update_plan = await request.json()
+    plan = await request.json()
+    if plan.get("path"):
+        name = os.path.basename(plan["path"])
+        with open(plan["path"], "rb") as f:
+            content = f.read()
+        folder = os.path.join(_state(request).state_dir, "updates")
+        os.makedirs(folder, exist_ok=True)
+        copy = os.path.join(folder, name)
+        with open(copy, "wb") as f:
+            f.write(content)
+        good = await asyncio.to_thread(_sign, copy, TEST_KEY, f"timestamp:1766000000\tfile:{name}")
+        request.app["published"][name] = {"content": content, "good": good}
+        plan.setdefault("mode", "update")
+        plan["published"] = name
+    _state(request).update_plan = plan
     return web.json_response({})
 
 
@@ -156,10 +186,12 @@ async def control_downloads(request):
 
 def register(app, state):
     app["downloads"] = {}
+    app["published"] = {}
     app.router.add_post("/v1/client/errors", errors)
     app.router.add_post("/v1/client/feedback", feedback)
     app.router.add_get("/v1/app/update/{shell}/check", update_check)
     app.router.add_get("/downloads/{name}", download)
+    app.router.add_get("/updates/{name}", published_update)
     app.router.add_get("/__control/reports", reports)
     app.router.add_post("/__control/update", control_update)
     app.router.add_post("/__control/downloads", control_downloads)

@@ -1,0 +1,155 @@
+// The installer's windows on the display, in private folders and registry
+// roots: its own window drawn by the page, and without a web runtime the
+// fallback window with an install started from it (a stand-in package
+// carried by a copy of the installer).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "tests/support/client_process.hpp"
+#include "tests/support/run.hpp"
+
+// Last: Xlib defines macros that clash with other headers' names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace tsr::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path build_dir() {
+    const char* b = std::getenv("TSR_BUILD_DIR");
+    return b ? fs::path(b) : fs::path(".");
+}
+
+// Records its arguments and installs a client into the folder of "/D=".
+constexpr std::string_view kStandInPackage = R"(#!/bin/sh
+printf '%s\n' "$@" > "$TSR_PKG_ARGS"
+for a in "$@"; do case "$a" in /D=*) dir="${a#/D=}";; esac; done
+mkdir -p "$dir" && printf client > "$dir/tessarin-client"
+)";
+
+class SetupWindowsOnX11Display : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* d = std::getenv("DISPLAY");
+        if (!d || !*d || !command_output({"sh", "-c", "command -v xdotool"})) GTEST_SKIP() << "no display";
+        const fs::path r = home_.root();
+        for (const char* dir : {"opt", "data", "apps", "desktop", "userdesk", "tmp", "roaming", "reg-m", "reg-u"})
+            fs::create_directories(r / dir);
+        ::chmod((r / "tmp").c_str(), 0755);
+        home_.env = {{"TESSARIN_PROGRAMFILES", (r / "opt").string()},
+                     {"TESSARIN_PROGRAMDATA", (r / "data").string()},
+                     {"TESSARIN_APPLICATIONS", (r / "apps").string()},
+                     {"TESSARIN_PUBLIC_DESKTOP", (r / "desktop").string()},
+                     {"TESSARIN_DESKTOP", (r / "userdesk").string()},
+                     {"TESSARIN_TEMP", (r / "tmp").string()},
+                     {"TESSARIN_LOCALAPPDATA", home_.local_data().string()},
+                     {"TESSARIN_ROAMINGAPPDATA", (r / "roaming").string()},
+                     {"TESSARIN_REGISTRY_MACHINE", (r / "reg-m").string()},
+                     {"TESSARIN_REGISTRY_USER", (r / "reg-u").string()},
+                     {"TESSARIN_TEST_ADMIN", "1"},
+                     {"TESSARIN_TEST_WEB_RUNTIME", "none"},
+                     {"TESSARIN_RUNTIME_UPDATER", "none"},
+                     {"TSR_PKG_ARGS", (r / "package-args").string()}};
+        // A copy of the installer that carries the stand-in package.
+        std::ofstream(r / "package") << kStandInPackage;
+        std::ofstream(r / "size") << "1000";
+        installer_ = r / "tessarin-setup";
+        const fs::path setup = build_dir() / "setup";
+        ASSERT_TRUE(command_output({(setup / "tsr-setup-append").string(), installer_.string(),
+                                    (setup / "tessarin-setup-image").string(), (r / "size").string(),
+                                    "package=" + (r / "package").string(),
+                                    "tessarin-runtime-repair=" +
+                                        (build_dir() / "runtime" / "tessarin-runtime-repair").string()}));
+    }
+
+    std::optional<std::string> setup_window(const std::string& title = "^岚音桥安装程序 · v3.7.0$") {
+        auto out = command_output({"xdotool", "search", "--onlyvisible", "--name", title});
+        if (!out || out->empty()) return std::nullopt;
+        return out->substr(0, out->find('\n'));
+    }
+
+    bool click(const std::string& window, int x, int y) {
+        return command_output({"xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y),
+                               "click", "1"})
+            .has_value();
+    }
+
+    ClientHome home_;
+    fs::path installer_;
+};
+
+TEST_F(SetupWindowsOnX11Display, FallbackInstallsFromTheWindowAndClosesWhenDone) {
+    auto setup = ClientProcess::start(home_, {}, "setup", installer_);
+    ASSERT_TRUE(setup.has_value()) << setup.error();
+    // The runtime window comes first and gives up without a download; then
+    // the fallback window stands in for the web window.
+    std::optional<std::string> window;
+    ASSERT_TRUE(wait_until([&] { return (window = setup_window()).has_value(); }, 60s)) << setup->err();
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(click(*window, 349, 343)) << "the install button";
+
+    const fs::path target = home_.root() / "opt" / "tessarin-translator";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(target / "tessarin-client"); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return read_text(home_.root() / "package-args").ends_with("\n"); }, 5s));
+    EXPECT_EQ(read_text(home_.root() / "package-args"), "/S\n/WEBVIEWATTEMPTED\n/D=" + target.string() + "\n");
+
+    // The close glyph works once the install has ended.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (auto w = setup_window()) click(*w, 559, 38);
+            std::this_thread::sleep_for(300ms);
+            return !setup->running();
+        },
+        30s));
+    EXPECT_EQ(setup->wait(5s), 0) << setup->err();
+    for (const auto& e : fs::directory_iterator(home_.root() / "tmp"))
+        EXPECT_FALSE(e.path().filename().string().starts_with("tessarin-install-")) << e.path();
+}
+
+int destroy_image(XImage* image) { return XDestroyImage(image); }
+
+TEST_F(SetupWindowsOnX11Display, OwnWindowOpensAt600By420WithThePageDrawn) {
+    home_.env["TESSARIN_TEST_WEB_RUNTIME"] = "160.0.0.0";
+    auto setup = ClientProcess::start(home_, {}, "setup-window", build_dir() / "setup" / "tessarin-setup");
+    ASSERT_TRUE(setup.has_value()) << setup.error();
+    std::optional<std::string> window;
+    ASSERT_TRUE(wait_until([&] { return (window = setup_window("^岚音桥安装程序$")).has_value(); }, 30s))
+        << setup->err();
+    auto geometry = command_output({"xdotool", "getwindowgeometry", "--shell", *window});
+    ASSERT_TRUE(geometry);
+    EXPECT_NE(geometry->find("WIDTH=600\nHEIGHT=420"), std::string::npos) << *geometry;
+    auto value = [&](const std::string& key) {
+        auto at = geometry->find(key + "=");
+        return std::stoi(geometry->substr(at + key.size() + 1));
+    };
+    const int x = value("X"), y = value("Y");
+
+    // The card's cream shows once the page has drawn (behind the title,
+    // between the icon and the window's buttons).
+    std::unique_ptr<Display, int (*)(Display*)> d(XOpenDisplay(nullptr), XCloseDisplay);
+    ASSERT_TRUE(d);
+    auto drawn = [&] {
+        std::unique_ptr<XImage, int (*)(XImage*)> shot(
+            XGetImage(d.get(), DefaultRootWindow(d.get()), x + 250, y + 50, 40, 10, AllPlanes, ZPixmap), destroy_image);
+        if (!shot) return false;
+        int light = 0;
+        for (int i = 0; i < 40; ++i)
+            for (int j = 0; j < 10; ++j) {
+                const unsigned long p = XGetPixel(shot.get(), i, j);
+                if (((p >> 16) & 0xff) > 225 && ((p >> 8) & 0xff) > 225 && (p & 0xff) > 210) ++light;
+            }
+        return light > 300;
+    };
+    EXPECT_TRUE(wait_until(drawn, 20s));
+    setup->kill_now();
+}
+
+}  // namespace
+}  // namespace tsr::testing
