@@ -4,6 +4,7 @@
 #include <future>
 #include <mutex>
 
+#include "client/app_audio_sources.hpp"
 #include "client/audio.hpp"
 #include "client/auth/account_commands.hpp"
 #include "client/bootstrap.hpp"
@@ -234,6 +235,7 @@ void register_app_commands(App& app, CommandDispatcher& d) {
 
     register_audio_device_commands(d, platform::audio::system_host());
     register_audio_check_commands(app, d);
+    register_game_audio_commands(d);
     vb_cable::register_vb_cable_commands(d, vb_cable::system_cable(), [&app] { return get_app_state(app).settings; });
 
     d.set_handler("get_settings", [&app](CommandCall&) -> CommandResult {

@@ -79,6 +79,19 @@ export const T = {
     remaining: (ms: number) => `剩余 ${(ms / 1000).toFixed(1)} 秒`,
   },
 
+  gameAudio: {
+    title: "游戏声音来源",
+    note: "不用虚拟声卡时，队友的声音可以直接取自电脑音频，或取自你选定的应用。",
+    refresh: "刷新应用列表",
+    loading: "正在读取…",
+    system: "电脑音频（全部系统声音）",
+    process: (name: string, pid: number) => `${name} · 进程 ${pid}`,
+    choose: "选用",
+    chosen: "已选用",
+    unsupported: "当前系统不支持应用音频捕捉，只能选择电脑音频。",
+    empty: "没有找到带窗口的应用。",
+  },
+
   cable: {
     title: "虚拟声卡",
     note: "翻译后的语音经 VB-Cable 送进游戏的麦克风；这里检测、安装、修复和卸载它。",

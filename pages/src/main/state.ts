@@ -6,6 +6,11 @@ import type { Settings } from "../settings";
 import { T } from "../texts";
 import { showError } from "../ui/overlay";
 
+// Where the teammates' voice comes from when it is not the cable; chosen on
+// the device-check screen and handed to a session's start.
+export type GameAudioSource = { kind: "system" } | { kind: "process"; pid: number; startedAt: string };
+export const gameAudioSource = signal<GameAudioSource | null>(null);
+
 export interface RuntimeStatus {
   installedVersion: string | null;
   targetVersion: string;
