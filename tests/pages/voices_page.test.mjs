@@ -1,0 +1,129 @@
+// The 音色库 screen against the stand-in service on the client's built-in
+// back-end address (inside a private network namespace, see
+// run_in_private_network.sh) and a private sound server whose microphone is
+// a sine source: sign in, record with a countdown and stop early, hear the
+// recording back, enrol it (a bad name refused at the name field), switch
+// voices and delete one after confirming.
+//   node voices_page.test.mjs PATH/TO/tessarin-client SHOTS_DIR
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { request } from "node:https";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { runPageChecks, startPrivatePulse, waitFor } from "./harness.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const shots = process.argv[3];
+mkdirSync(shots, { recursive: true });
+
+const pactl = await startPrivatePulse();
+pactl("load-module", "module-null-sink", "sink_name=speakers", "sink_properties='device.description=\"Speakers\"'");
+pactl("load-module", "module-sine-source", "source_name=mic", "rate=48000", "frequency=440");
+pactl("set-default-source", "mic");
+
+// The stand-in on the port the client was built to reach.
+const state = mkdtempSync(join(tmpdir(), "tsr-standin-"));
+const readyFile = join(state, "ready.json");
+const standin = spawn(
+  "/usr/bin/python3",
+  [join(here, "../standin-service/server.py"), "--state-dir", state, "--port", "38443", "--ready-file", readyFile],
+  { stdio: ["ignore", "inherit", "inherit"] },
+);
+process.on("exit", () => {
+  standin.kill("SIGKILL");
+  rmSync(state, { recursive: true, force: true });
+});
+const ready = await waitFor(() => existsSync(readyFile) && JSON.parse(readFileSync(readyFile, "utf8")), "the stand-in");
+const ca = readFileSync(ready.ca_file);
+// The client inherits this and trusts the stand-in's test authority.
+process.env.SSL_CERT_FILE = ready.ca_file;
+
+function control(method, path, body) {
+  return new Promise((resolve, reject) => {
+    const req = request(
+      { host: "127.0.0.1", port: 38443, method, path, ca, headers: { "content-type": "application/json" } },
+      (res) => {
+        let text = "";
+        res.on("data", (d) => (text += d));
+        res.on("end", () => (res.statusCode < 300 ? resolve(text ? JSON.parse(text) : null) : reject(new Error(`${path}: ${res.statusCode} ${text}`))));
+      },
+    );
+    req.on("error", reject);
+    req.end(body === undefined ? undefined : JSON.stringify(body));
+  });
+}
+
+const ACCOUNT = "voice@example.com";
+await control("POST", "/__control/users", { account: ACCOUNT, password: "correct-horse-1", role: "user" });
+const voiceRequests = async () =>
+  (await control("GET", "/__control/requests")).filter((r) => r.path.startsWith("/v1/voices")).map((r) => `${r.method} ${r.raw_path}`);
+
+await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
+  const { url, token } = await client.info;
+  const browser = await openBrowser();
+  const tab = await (await browser.newContext({ viewport: { width: 1180, height: 760 } })).newPage();
+  await tab.goto(`${url}/w/main/index.html?token=${token}`);
+  await tab.getByTestId("account-entry").click();
+  const form = tab.getByTestId("sign-in");
+  await form.locator("[data-field=account] input").fill(ACCOUNT);
+  await form.locator("[data-field=password] input").fill("correct-horse-1");
+  await form.locator("[data-action=sign-in]").click();
+  await tab.getByTestId("signed-in").waitFor();
+
+  await tab.goto(`${url}/w/main/index.html?token=${token}#/voices`);
+  const screen = tab.locator("[data-screen=voices]");
+  await screen.waitFor();
+  const row = (name) => screen.locator("[data-voices] li", { has: tab.locator("[data-voice-name]", { hasText: name }) });
+
+  await check("an empty library says so", async () => {
+    await screen.getByText("还没有自己的音色。").waitFor();
+  });
+
+  await check("a recording counts down, stops early and plays back from a blob: address", async () => {
+    await screen.locator("[data-action=record]").click();
+    await screen.locator("[data-countdown]").waitFor();
+    assert.match(await screen.locator("[data-countdown]").textContent(), /^正在录音，最多还剩 (20|19) 秒$/);
+    await new Promise((r) => setTimeout(r, 1500));
+    await screen.locator("[data-action=stop-recording]").click();
+    await screen.locator("[data-recorded]").waitFor();
+    const seconds = Number((await screen.locator("[data-recorded]").textContent()).match(/已录制 ([\d.]+) 秒/)[1]);
+    assert.ok(seconds >= 0.5 && seconds < 5, `recorded ${seconds} s`);
+    const src = await screen.locator("[data-playback]").getAttribute("src");
+    assert.match(src, /^blob:/);
+    await waitFor(() => screen.locator("[data-playback]").evaluate((a) => a.readyState >= 1 && a.duration > 0.4), "the recording to load");
+    await tab.screenshot({ path: join(shots, "voices-recorded.png") });
+  });
+
+  await check("a bad name is refused at the name field; a good one enrols the recording", async () => {
+    await screen.locator("[data-field=voiceName] input").fill("my voice");
+    await screen.locator("[data-action=enroll-recording]").click();
+    await screen.locator("[data-error-for=voiceName]").waitFor();
+    assert.equal(await screen.locator("[data-error-for=voiceName]").textContent(), "音色名只能使用英文字母、数字、连字符 - 和下划线 _。");
+    assert.deepEqual(await voiceRequests(), ["GET /v1/voices"]);
+    await screen.locator("[data-field=voiceName] input").fill("alto_1");
+    await screen.locator("[data-action=enroll-recording]").click();
+    await row("alto_1").waitFor();
+    await screen.locator("[data-enrolled]").waitFor();
+  });
+
+  await check("a voice is switched to and back to the default one", async () => {
+    await row("alto_1").locator("[data-action=activate-voice]").click();
+    await waitFor(async () => (await row("alto_1").getAttribute("data-active")) === "true", "the voice marked active");
+    await screen.locator("[data-action=use-default-voice]").click();
+    await waitFor(async () => (await row("alto_1").getAttribute("data-active")) === null, "the default voice");
+    assert.equal(await screen.locator("[data-action=use-default-voice]").textContent(), "正在使用默认音色");
+    await tab.screenshot({ path: join(shots, "voices.png") });
+  });
+
+  await check("deleting asks first and can be called off", async () => {
+    await row("alto_1").locator("[data-action=delete-voice]").click();
+    await row("alto_1").locator("[data-action=cancel-delete]").click();
+    assert.equal((await voiceRequests()).filter((r) => r.startsWith("DELETE")).length, 0);
+    await row("alto_1").locator("[data-action=delete-voice]").click();
+    await row("alto_1").locator("[data-action=confirm-delete]").click();
+    await waitFor(async () => (await row("alto_1").count()) === 0, "the voice gone");
+    assert.equal((await voiceRequests()).filter((r) => r.startsWith("DELETE")).length, 1);
+  });
+});
