@@ -88,6 +88,7 @@ export const T = {
     defaultActive: "正在使用默认音色",
     active: "使用中",
     activate: "使用",
+    preview: "试听",
     delete: "删除",
     confirmDelete: "确定删除这个音色？",
     cancel: "取消",

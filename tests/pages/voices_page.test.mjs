@@ -37,8 +37,10 @@ process.on("exit", () => {
 });
 const ready = await waitFor(() => existsSync(readyFile) && JSON.parse(readFileSync(readyFile, "utf8")), "the stand-in");
 const ca = readFileSync(ready.ca_file);
-// The client inherits this and trusts the stand-in's test authority.
+// The client inherits this and trusts the stand-in's test authority; the
+// object store's host name reaches the stand-in too.
 process.env.SSL_CERT_FILE = ready.ca_file;
+process.env.TESSARIN_TEST_CONNECT_TO = "voices.cos.ap-test-1.storage.tessarin.test:443:127.0.0.1:38443";
 
 function control(method, path, body) {
   return new Promise((resolve, reject) => {
@@ -106,6 +108,14 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await screen.locator("[data-action=enroll-recording]").click();
     await row("alto_1").waitFor();
     await screen.locator("[data-enrolled]").waitFor();
+  });
+
+  await check("a preview plays from a blob: address", async () => {
+    await row("alto_1").locator("[data-action=preview-voice]").click();
+    const audio = row("alto_1").locator("[data-preview]");
+    await audio.waitFor();
+    assert.match(await audio.getAttribute("src"), /^blob:/);
+    await waitFor(() => audio.evaluate((a) => a.readyState >= 1 && a.duration > 0.5), "the preview to load");
   });
 
   await check("a voice is switched to and back to the default one", async () => {

@@ -46,6 +46,28 @@ const recordingUrl = signal<string | null>(null);
 const recordStarted = signal<number | null>(null);
 const now = signal(Date.now());
 const enrolled = signal<string | null>(null);
+// The preview being heard: its voice and a blob: address of its WAV.
+const previewing = signal<{ id: string; url: string } | null>(null);
+
+interface VoicePreview {
+  audio_base64: string;
+  mime_type: string;
+  preview_version: string;
+}
+
+function blobUrl(base64: string, type: string): string {
+  const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+  return URL.createObjectURL(new Blob([bytes], { type }));
+}
+
+async function preview(voice: Voice): Promise<void> {
+  const version = typeof voice.preview_version === "string" ? voice.preview_version : "";
+  await act(`voice-${voice.id}`, async () => {
+    const p = await invoke<VoicePreview>("preview_voice", { voiceId: voice.id, previewVersion: version });
+    if (previewing.value) URL.revokeObjectURL(previewing.value.url);
+    previewing.value = { id: voice.id, url: blobUrl(p.audio_base64, p.mime_type) };
+  }, false);
+}
 
 function text(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
@@ -92,8 +114,7 @@ function setRecording(r: Recording | null): void {
     recordingUrl.value = null;
     return;
   }
-  const bytes = Uint8Array.from(atob(r.wavBase64), (c) => c.charCodeAt(0));
-  recordingUrl.value = URL.createObjectURL(new Blob([bytes], { type: "audio/wav" }));
+  recordingUrl.value = blobUrl(r.wavBase64, "audio/wav");
 }
 
 async function record(): Promise<void> {
@@ -116,6 +137,9 @@ function VoiceRow(props: { voice: Voice; active: boolean }) {
       <span class="voice-name" data-voice-name>{voice.name ?? voice.id}</span>
       {active ? <span class="voice-badge">{T.voices.active}</span> : null}
       <span class="voice-actions">
+        <Button data-action="preview-voice" disabled={busy.value !== null} onClick={() => void preview(voice)}>
+          {T.voices.preview}
+        </Button>
         {active ? null : (
           <Button data-action="activate-voice" disabled={busy.value !== null}
             onClick={() => void act(at, () => invoke("activate_voice", { voiceId: voice.id }))}>
@@ -140,6 +164,7 @@ function VoiceRow(props: { voice: Voice; active: boolean }) {
           </Button>
         )}
       </span>
+      {previewing.value?.id === voice.id ? <audio class="voice-preview" controls autoPlay src={previewing.value.url} data-preview /> : null}
       <ErrorAt at={at} />
     </li>
   );
