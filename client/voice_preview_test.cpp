@@ -61,7 +61,9 @@ TEST(VoicePreviewInputs, DownloadAddresses) {
     for (const auto& c : cases) {
         auto r = check_preview_url(c.url);
         EXPECT_EQ(r.has_value(), c.ok) << c.url;
-        if (!r) EXPECT_EQ(r.error(), "试听下载地址无效");
+        if (!r) {
+            EXPECT_EQ(r.error(), "试听下载地址无效");
+        }
     }
 }
 

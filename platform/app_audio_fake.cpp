@@ -15,8 +15,11 @@ class FakeSource final : public LoopbackSource {
     Result<std::optional<Packet>> next() override {
         std::lock_guard lock(fake_.mu_);
         auto& feed = fake_.feeds_[pid_];
-        if (feed.failure) return std::unexpected(*feed.failure);
-        if (feed.packets.empty()) return std::optional<Packet>{};
+        // Packets queued before a failure still arrive, as a real stream's would.
+        if (feed.packets.empty()) {
+            if (feed.failure) return std::unexpected(*feed.failure);
+            return std::optional<Packet>{};
+        }
         current_ = std::move(feed.packets.front());
         feed.packets.pop_front();
         Packet p;

@@ -121,9 +121,9 @@ TEST_F(VoiceLibrary, HostileIdsStayOneSegment) {
     struct Case {
         std::string id, path;
     } cases[] = {
-        {"../../me/phone/bind", "/v1/voices/..%2F..%2Fme%2Fphone%2Fbind"},
+        {"../../me/phone/bind", "/v1/voices/%2E%2E%2F%2E%2E%2Fme%2Fphone%2Fbind"},
         {"a?b#c", "/v1/voices/a%3Fb%23c"},
-        {"..", "/v1/voices/.."},
+        {"..", "/v1/voices/%2E%2E"},
         {"{6F9619FF-8B86-D011-B42D-00CF4FC964FF}", "/v1/voices/%7B6F9619FF-8B86-D011-B42D-00CF4FC964FF%7D"},
         {"6f9619ff-8b86-d011-b42d-00cf4fc964ff", "/v1/voices/6f9619ff-8b86-d011-b42d-00cf4fc964ff"},
     };

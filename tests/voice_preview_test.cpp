@@ -30,6 +30,8 @@ class VoicePreview : public testing::StandinSuite {
         fs::remove_all(root_);
         fs::create_directories(root_);
         ::setenv("TESSARIN_LOCALAPPDATA", root_.c_str(), 1);
+        // Every HTTP client of the process trusts the test authority this way.
+        ::setenv("SSL_CERT_FILE", service().ca_file().c_str(), 1);
         const std::string port = service().base_url().substr(service().base_url().rfind(':') + 1);
         ::setenv("TESSARIN_TEST_CONNECT_TO", (std::string(kStoreHost) + ":443:127.0.0.1:" + port).c_str(), 1);
         state_ = testing::account_test_state(service(), api_, std::make_shared<platform::MemoryVault>(),
@@ -41,6 +43,7 @@ class VoicePreview : public testing::StandinSuite {
     }
     void TearDown() override {
         ::unsetenv("TESSARIN_TEST_CONNECT_TO");
+        ::unsetenv("SSL_CERT_FILE");
         ::unsetenv("TESSARIN_LOCALAPPDATA");
         fs::remove_all(root_);
     }
