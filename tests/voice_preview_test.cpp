@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "client/auth/account_rules.hpp"
 #include "client/settings/store.hpp"
 #include "client/voice_preview.hpp"
