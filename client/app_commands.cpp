@@ -238,11 +238,12 @@ void register_app_commands(App& app, CommandDispatcher& d) {
     register_audio_device_commands(d, platform::audio::system_host());
     register_audio_check_commands(app, d);
     register_game_audio_commands(d);
-    platform::Shell* shell = &app.shell();
     register_voice_library_commands(
         d, [&app] { return get_app_state(app); },
         // The chooser belongs to the window thread; the pool's task waits for it.
-        [shell]() -> std::expected<std::optional<std::filesystem::path>, std::string> {
+        // The shell exists only once commands run.
+        [&app]() -> std::expected<std::optional<std::filesystem::path>, std::string> {
+            platform::Shell* shell = &app.shell();
             auto task = std::make_shared<std::packaged_task<
                 std::expected<std::optional<std::filesystem::path>, std::string>()>>(platform::open_audio_file_dialog);
             auto done = task->get_future();
