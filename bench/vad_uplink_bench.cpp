@@ -1,6 +1,10 @@
 // One channel's audio through the real voice segmenter and the Opus uplink
 // encoder, on continuous speech. Goal: at least 50x real time on one core
-// (the "audio_seconds" rate).
+// (the "audio_seconds" rate). Profiled, about 70% of the time is libopus
+// itself: at complexity 10 the SILK noise-shaping quantiser with delayed
+// decision runs as plain C in Debian's 1.3.1 (no SSE4.1 paths built), and
+// that alone holds the encoder near 36x on a quiet core; our own framing and
+// packing does not show.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>

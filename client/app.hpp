@@ -3,6 +3,7 @@
 // the shutdown and the shell's own command handlers reach besides `AppState`.
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #include "client/app_state.hpp"
 #include "client/main_window.hpp"
@@ -18,6 +19,8 @@ struct App {
     std::unique_ptr<MainWindow> main_window;
     std::unique_ptr<platform::TrayIcon> tray;
     std::unique_ptr<platform::SingleInstance> instance;
+    // Reads `state`, so it is declared after it: stopped and joined first.
+    std::jthread shortcut_watcher;
 
     platform::Shell& shell() { return client->shell(); }
 };

@@ -78,20 +78,6 @@ CommandResult json_text_reply(std::expected<std::string, std::string> text) {
     return std::move(*parsed);
 }
 
-platform::KeyboardState* process_keyboard(std::string& error) {
-    static std::mutex mu;
-    static std::unique_ptr<platform::KeyboardState> keys;
-    std::lock_guard lock(mu);
-    if (!keys) {
-        auto opened = platform::open_x11_keyboard_state();
-        if (!opened) {
-            error = opened.error();
-            return nullptr;
-        }
-        keys = std::move(*opened);
-    }
-    return keys.get();
-}
 
 // The text onto the clipboard from GTK's thread; waits there from the
 // blocking pool.
@@ -108,12 +94,6 @@ std::expected<void, std::string> copy_on_window_thread(platform::Shell* shell, c
     });
 }
 
-// Found updates of every window of this process.
-UpdateResources& update_resources() {
-    static UpdateResources resources;
-    return resources;
-}
-
 std::expected<UpdaterConfig, std::string> updater_config(const App& app) {
     if (!app.client) return std::unexpected(std::string("自动更新未配置。"));
     const AppContext& ctx = app.client->context();
@@ -125,6 +105,35 @@ std::expected<UpdaterConfig, std::string> updater_config(const App& app) {
 }
 
 }  // namespace
+
+platform::KeyboardState* process_keyboard(std::string& error) {
+    static std::mutex mu;
+    static std::unique_ptr<platform::KeyboardState> keys;
+    std::lock_guard lock(mu);
+    if (!keys) {
+        auto opened = platform::open_x11_keyboard_state();
+        if (!opened) {
+            error = opened.error();
+            return nullptr;
+        }
+        keys = std::move(*opened);
+    }
+    return keys.get();
+}
+
+// Found updates of every window of this process.
+UpdateResources& update_resources() {
+    static UpdateResources resources;
+    return resources;
+}
+
+UpdaterRoutes app_updater_routes(App& app) {
+    UpdaterRoutes r;
+    r.config = [&app] { return updater_config(app); };
+    r.http = [&app] { return get_app_state(app).http_client; };
+    r.resources = &update_resources();
+    return r;
+}
 
 void register_app_commands(App& app, CommandDispatcher& d) {
     register_account_commands(app, d);
@@ -188,6 +197,15 @@ void register_app_commands(App& app, CommandDispatcher& d) {
         return runtime_status_to_json(read_runtime_status(client_runtime_sources()));
     });
 
+    d.set_async_handler("repair_webview_runtime", [](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
+        // The window blocks its thread until it closes: one pool job.
+        auto done = co_await call.runtime->async_blocking(
+            [] { return run_runtime_window(kRuntimeWindowRepair, client_runtime_window_host()); });
+        if (!done) co_return std::unexpected(std::string("修复工具未能正常结束。"));
+        if (!*done) co_return std::unexpected(done->error());
+        co_return runtime_status_to_json(read_runtime_status(client_runtime_sources()));
+    });
+
     d.set_async_handler("upload_diagnostics", [&app](CommandCall&) -> boost::asio::awaitable<CommandResult> {
         co_return co_await upload_diagnostics(get_app_state(app));
     });
@@ -221,18 +239,10 @@ void register_app_commands(App& app, CommandDispatcher& d) {
     d.set_async_handler("check_app_update", [&app](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
         auto timeout = call.args.get<std::uint64_t>("timeout");
         if (!timeout) co_return std::unexpected(timeout.error());
-        auto config = updater_config(app);
-        if (!config) co_return std::unexpected(config.error());
-        HeaderList headers;
-        headers.emplace_back("Cache-Control", "no-cache");
-        auto found = co_await check_for_update(get_app_state(app).http_client, *config,
-                                               std::chrono::milliseconds(*timeout), std::move(headers));
-        if (!found) co_return std::unexpected(found.error());
-        if (!*found) co_return nullptr;
-        FoundUpdate update = std::move(**found);
-        ordered_json reply = update_reply(update, 0);
-        reply["rid"] = update_resources().add(call.window, std::move(update));
-        co_return reply;
+        auto reply = co_await check_and_keep_update(app_updater_routes(app), call.window,
+                                                    std::chrono::milliseconds(*timeout), HeaderList{});
+        if (!reply) co_return std::unexpected(reply.error());
+        co_return *reply;
     });
 
     register_audio_device_commands(d, platform::audio::system_host());
@@ -254,6 +264,7 @@ void register_app_commands(App& app, CommandDispatcher& d) {
             return record_microphone_clip(platform::audio::system_host(), platform::audio::system_stream_host(),
                                           std::move(mic), seconds);
         });
+    register_translation_commands(app, d);
     vb_cable::register_vb_cable_commands(d, vb_cable::system_cable(), [&app] { return get_app_state(app).settings; });
 
     d.set_handler("get_settings", [&app](CommandCall&) -> CommandResult {

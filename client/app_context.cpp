@@ -309,17 +309,6 @@ AppContext create_app_context() {
     return ctx;
 }
 
-std::expected<std::string, std::string> minimum_runtime_version(std::string_view document) {
-    auto parsed = parse_strict(document);
-    if (!parsed) return Err(std::string("the embedded client configuration must contain valid JSON"));
-    const json& doc = *parsed;
-    if (doc.is_object() && doc.contains("bundle") && doc["bundle"].is_object() && doc["bundle"].contains("windows") &&
-        doc["bundle"]["windows"].is_object() && doc["bundle"]["windows"].contains("minimumWebview2Version") &&
-        doc["bundle"]["windows"]["minimumWebview2Version"].is_string())
-        return doc["bundle"]["windows"]["minimumWebview2Version"].get<std::string>();
-    return Err(std::string("the bundled Windows configuration must define its WebView2 target"));
-}
-
 std::optional<std::string> update_check_url(const AppContext& context) {
     auto it = context.plugins.find("updater");
     if (it == context.plugins.end()) return std::nullopt;

@@ -17,6 +17,7 @@
 #include "common/json.hpp"
 #include "platform/page_assets.hpp"
 #include "platform/webview_shell.hpp"
+#include "runtime/runtime_status.hpp"
 
 namespace tsr {
 
@@ -70,11 +71,6 @@ std::expected<AppContext, std::string> generate_app_context(std::shared_ptr<cons
 // The same from a given document, for tests.
 std::expected<AppContext, std::string> app_context_from_document(std::string_view document,
                                                                  std::shared_ptr<const platform::AssetProvider> assets);
-
-// The minimum web runtime version of a configuration document
-// (`minimumWebview2Version` in `windows` under `bundle`), with the start-up
-// stop texts when the document is not JSON or lacks it.
-std::expected<std::string, std::string> minimum_runtime_version(std::string_view document);
 
 // Builds the context over the embedded pages (wrapped so that the font
 // paths come from the files beside the program) on a thread with an 8 MiB

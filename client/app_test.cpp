@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/watch.hpp"
+
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -147,11 +149,12 @@ TEST_F(AppTest, OnlyALeftClickReleaseTheShowItemAndASecondLaunchShowTheWindow) {
 TEST_F(AppTest, TrayQuitStopsTheSessionAndEndsTheLoopWithZero) {
     ASSERT_TRUE(start());
     std::promise<void> session_ended;
-    TranslationSessionHandle session;
-    session.finished = session_ended.get_future().share();
+    SessionHandle session;
+    session.task.finished = session_ended.get_future().share();
+    session.stop = std::make_shared<WatchSender<bool>>(false);
     auto stop = session.stop;
     std::thread session_task([stop, ended = std::move(session_ended)]() mutable {
-        while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!stop->current()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ended.set_value();
     });
     get_app_state(app_).translation->session = session;
@@ -162,8 +165,40 @@ TEST_F(AppTest, TrayQuitStopsTheSessionAndEndsTheLoopWithZero) {
     code.set_value(app_.shell().run());
     session_task.join();
     EXPECT_EQ(loop_code.get(), 0);
-    EXPECT_TRUE(stop->load());
+    EXPECT_TRUE(stop->current());
     EXPECT_FALSE(get_app_state(app_).translation->session);
+}
+
+// Takes `lock` on the runtime and holds it across awaits until others wait
+// for it, then a little longer; `released` turns true when it lets go.
+void hold_across_awaits(TaskRuntime& runtime, AsyncMutex& lock, std::atomic<bool>& released) {
+    std::promise<void> holding;
+    boost::asio::co_spawn(
+        runtime.executor(),
+        [&]() -> boost::asio::awaitable<void> {
+            auto guard = co_await lock.scoped_lock();
+            holding.set_value();
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+            // Each wake-up needs a free worker to resume on.
+            while (!lock.has_waiters()) {
+                timer.expires_after(std::chrono::milliseconds(5));
+                co_await timer.async_wait(boost::asio::use_awaitable);
+            }
+            timer.expires_after(std::chrono::milliseconds(50));
+            co_await timer.async_wait(boost::asio::use_awaitable);
+            released = true;
+        },
+        boost::asio::detached);
+    holding.get_future().wait();
+}
+
+using PendingReplies = std::vector<std::pair<std::string, std::future<platform::CallResult>>>;
+
+void queue_command(CommandDispatcher& dispatcher, PendingReplies& replies, std::string name, const json& args) {
+    auto done = std::make_shared<std::promise<platform::CallResult>>();
+    replies.emplace_back(name, done->get_future());
+    ASSERT_TRUE(dispatcher.dispatch_command(
+        Invocation{std::move(name), args, "main", platform::Reply([done](platform::CallResult r) { done->set_value(std::move(r)); })}));
 }
 
 // A session holds the translation lock across an await while more
@@ -174,41 +209,18 @@ TEST_F(AppTest, WaitersForTheSessionLockLeaveTheWorkersFree) {
     CommandDispatcher dispatcher(runtime, nullptr);
     register_app_commands(app_, dispatcher);
     const AppState& state = get_app_state(app_);
-
-    std::promise<void> holding;
     std::atomic<bool> released{false};
-    boost::asio::co_spawn(
-        runtime.executor(),
-        [&]() -> boost::asio::awaitable<void> {
-            auto guard = co_await state.translation->lock.scoped_lock();
-            holding.set_value();
-            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-            // Held until every waiter has queued, across an await that needs a worker to resume.
-            while (!state.translation->lock.has_waiters()) {
-                timer.expires_after(std::chrono::milliseconds(5));
-                co_await timer.async_wait(boost::asio::use_awaitable);
-            }
-            timer.expires_after(std::chrono::milliseconds(50));
-            co_await timer.async_wait(boost::asio::use_awaitable);
-            released = true;
-        },
-        boost::asio::detached);
-    holding.get_future().wait();
+    hold_across_awaits(runtime, state.translation->lock, released);
 
     // A change of the blocked words makes every save take the session lock.
     Settings changed = read_settings(*state.settings);
     changed.custom_blocked_words = {"x"};
     const json save_args = {{"settings", json::parse(serialize_settings(changed))}};
 
-    constexpr int kEach = 12;
-    std::vector<std::pair<std::string, std::future<platform::CallResult>>> replies;
-    for (int i = 0; i < kEach; ++i) {
-        for (auto [name, args] : {std::pair{"bootstrap", json::object()}, std::pair{"save_settings", save_args}}) {
-            auto done = std::make_shared<std::promise<platform::CallResult>>();
-            replies.emplace_back(name, done->get_future());
-            ASSERT_TRUE(dispatcher.dispatch_command(
-                Invocation{name, args, "main", platform::Reply([done](platform::CallResult r) { done->set_value(std::move(r)); })}));
-        }
+    PendingReplies replies;
+    for (int i = 0; i < 12; ++i) {
+        queue_command(dispatcher, replies, "bootstrap", json::object());
+        queue_command(dispatcher, replies, "save_settings", save_args);
     }
     for (auto& [name, reply] : replies) {
         ASSERT_EQ(reply.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name << " never finished";
@@ -220,6 +232,28 @@ TEST_F(AppTest, WaitersForTheSessionLockLeaveTheWorkersFree) {
     }
     EXPECT_TRUE(released);
     EXPECT_EQ(read_settings(*state.settings).custom_blocked_words, std::vector<std::string>{"x"});
+    runtime.shutdown();
+}
+
+// The same for the account requests, which wait for the token refresh lock.
+TEST_F(AppTest, SignInsWaitingForTheRefreshLockLeaveTheWorkersFree) {
+    TaskRuntime runtime(2, 4);
+    CommandDispatcher dispatcher(runtime, nullptr);
+    register_app_commands(app_, dispatcher);
+    std::atomic<bool> released{false};
+    hold_across_awaits(runtime, get_app_state(app_).credentials->refresh_lock, released);
+
+    const json login_args = {{"payload", {{"account", "player@example.com"}, {"password", "correct-horse-1"}}}};
+    PendingReplies replies;
+    for (int i = 0; i < 12; ++i) queue_command(dispatcher, replies, "login", login_args);
+    for (auto& [name, reply] : replies) {
+        ASSERT_EQ(reply.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name << " never finished";
+        // Nothing listens at the service address: each sign-in fails, after the lock.
+        auto r = reply.get();
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().find("无法连接"), std::string::npos) << r.error();
+    }
+    EXPECT_TRUE(released);
     runtime.shutdown();
 }
 

@@ -28,14 +28,6 @@ AudioCheckCommandDeps check_deps(App& app) {
     return deps;
 }
 
-boost::asio::awaitable<CommandResult> on_pool(CommandCall& call, std::function<CommandResult()> job) {
-    auto done = co_await call.runtime->async_blocking(std::move(job));
-    if (!done) co_return std::unexpected(done.error());
-    co_return std::move(*done);
-}
-
-boost::asio::awaitable<CommandResult> fail_now(std::string error) { co_return std::unexpected(std::move(error)); }
-
 CommandResult null_or_error(const Fallible<void>& r) {
     if (!r) return std::unexpected(r.error());
     return nullptr;
@@ -45,7 +37,7 @@ CommandResult null_or_error(const Fallible<void>& r) {
 
 void register_audio_check_commands(App& app, CommandDispatcher& d) {
     d.set_async_handler("play_vb_cable_test_sound", [&app](CommandCall& call) {
-        return on_pool(call, [&app]() -> CommandResult {
+        return on_blocking_pool(call, [&app]() -> CommandResult {
             auto slot = get_app_state(app).audio_check;
             auto held = lock_blocking(slot->lock);
             return null_or_error(play_vb_cable_test_sound(check_deps(app), slot->check));
@@ -54,7 +46,7 @@ void register_audio_check_commands(App& app, CommandDispatcher& d) {
     d.set_async_handler("play_headphone_test_sound", [&app](CommandCall& call) {
         auto name = call.args.get<std::string>("outputDeviceName");
         if (!name) return fail_now(name.error());
-        return on_pool(call, [&app, name = std::move(*name)]() -> CommandResult {
+        return on_blocking_pool(call, [&app, name = std::move(*name)]() -> CommandResult {
             auto slot = get_app_state(app).audio_check;
             auto held = lock_blocking(slot->lock);
             return null_or_error(play_headphone_test_sound(check_deps(app), slot->check, name));
@@ -65,21 +57,21 @@ void register_audio_check_commands(App& app, CommandDispatcher& d) {
         if (!mic) return fail_now(mic.error());
         auto out = call.args.get<std::string>("outputDeviceName");
         if (!out) return fail_now(out.error());
-        return on_pool(call, [&app, mic = std::move(*mic), out = std::move(*out)]() -> CommandResult {
+        return on_blocking_pool(call, [&app, mic = std::move(*mic), out = std::move(*out)]() -> CommandResult {
             auto slot = get_app_state(app).audio_check;
             auto held = lock_blocking(slot->lock);
             return null_or_error(start_microphone_monitor(check_deps(app), slot->check, mic, out));
         });
     });
     d.set_async_handler("stop_audio_check", [&app](CommandCall& call) {
-        return on_pool(call, [&app]() -> CommandResult {
+        return on_blocking_pool(call, [&app]() -> CommandResult {
             auto slot = get_app_state(app).audio_check;
             auto held = lock_blocking(slot->lock);
             return stop_running_audio_check(slot->check);
         });
     });
     d.set_async_handler("open_windows_sound_panel", [](CommandCall& call) {
-        return on_pool(call, []() -> CommandResult { return null_or_error(open_sound_panel()); });
+        return on_blocking_pool(call, []() -> CommandResult { return null_or_error(open_sound_panel()); });
     });
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/translator/translation_events.hpp"
+
 #include <atomic>
 #include <latch>
 #include <mutex>
@@ -159,13 +161,8 @@ TEST_F(BootstrapTest, ASettingsSaveThatFailsIsTheReply) {
 TEST_F(BootstrapTest, WaitsForTheSessionSlotWhileTheReadsRun) {
     AppState state = make();
     ASSERT_TRUE(state.translation->lock.try_lock());
-    TranslationSessionHandle session;
-    session.snapshot = [] {
-        TranslationStatus st;
-        st.state = "running";
-        st.title = "翻译中";
-        return st;
-    };
+    SessionHandle session;
+    session.channel_states = new_channel_states({{"cable", true}});
     state.translation->session = session;
 
     std::latch reads_started(3);
@@ -190,7 +187,7 @@ TEST_F(BootstrapTest, WaitsForTheSessionSlotWhileTheReadsRun) {
     auto v = parse(reply);
     EXPECT_EQ(v["translation"]["running"], true);
     EXPECT_EQ(v["translation"]["state"], "running");
-    EXPECT_EQ(v["translation"]["title"], "翻译中");
+    EXPECT_EQ(v["translation"]["title"], "翻译进行中");
 }
 
 }  // namespace

@@ -71,12 +71,30 @@ std::uint64_t CaptureQueue::discard_all() {
     return n;
 }
 
+std::deque<CaptureChunk> CaptureQueue::take_all() {
+    std::lock_guard lock(mu_);
+    std::deque<CaptureChunk> out;
+    out.swap(entries_);
+    evicted_ = false;
+    overflowed_ = false;
+    return out;
+}
+
 void CaptureQueue::signal() {
+    std::shared_ptr<const std::function<void()>> listener;
     {
         std::lock_guard lock(wake_mu_);
         permit_ = true;
+        listener = listener_;
     }
     wake_.notify_one();
+    if (listener && *listener) (*listener)();
+}
+
+void CaptureQueue::set_wake_listener(std::function<void()> listener) {
+    auto shared = listener ? std::make_shared<const std::function<void()>>(std::move(listener)) : nullptr;
+    std::lock_guard lock(wake_mu_);
+    listener_ = std::move(shared);
 }
 
 void CaptureQueue::evict_front_locked() {

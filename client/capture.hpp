@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,9 +62,15 @@ class CaptureQueue {
     bool take_overflowed() { return overflowed_.exchange(false); }
     // Drops every entry, counting the audio among them; clears both flags.
     std::uint64_t discard_all();
+    // Every entry, oldest first, leaving the queue empty; clears both flags.
+    std::deque<CaptureChunk> take_all();
+    void count_dropped_audio(std::uint64_t n) { dropped_ += n; }
     std::uint64_t dropped_audio() const { return dropped_.load(); }
     std::size_t size() const;
     std::size_t capacity() const { return capacity_; }
+    // Called after every wake-up, from the producer's thread, so that a
+    // coroutine can wait without holding a thread; none removes it.
+    void set_wake_listener(std::function<void()> listener);
 
     // The producers' side.
     // (queue was full, pushed)
@@ -84,6 +91,7 @@ class CaptureQueue {
     std::mutex wake_mu_;
     std::condition_variable wake_;
     bool permit_ = false;
+    std::shared_ptr<const std::function<void()>> listener_;
 };
 
 // One interleaved block handed to the sink.

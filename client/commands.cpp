@@ -330,6 +330,14 @@ bool CommandDispatcher::dispatch_command(Invocation invocation) {
     return true;
 }
 
+boost::asio::awaitable<CommandResult> fail_now(std::string text) { co_return std::unexpected(std::move(text)); }
+
+boost::asio::awaitable<CommandResult> on_blocking_pool(CommandCall& call, std::function<CommandResult()> job) {
+    auto done = co_await call.runtime->async_blocking(std::move(job));
+    if (!done) co_return std::unexpected(done.error());
+    co_return std::move(*done);
+}
+
 // ---- the routing's own commands ----------------------------------------------
 
 void register_routing_commands(CommandDispatcher& dispatcher, std::string storage_id) {

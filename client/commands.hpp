@@ -165,13 +165,8 @@ struct CommandCall {
     platform::Shell* shell = nullptr; // window operations must run on the window thread
     TaskRuntime* runtime = nullptr;
 
-    // The blocking part of a plain handler: runs on the blocking pool and waits.
-    template <class F>
-    auto blocking(std::string_view action, F job) {
-        return runtime->run_blocking(action, std::move(job));
-    }
-
-    // The same for a coroutine handler, which suspends instead of waiting.
+    // The blocking part of a coroutine handler: runs on the blocking pool
+    // while the handler suspends, so no worker waits for it.
     template <class F>
     auto co_blocking(std::string_view action, F job)
         -> boost::asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> {
@@ -213,6 +208,14 @@ using CommandHandler = std::function<CommandResult(CommandCall&)>;
 // A handler that waits for locks, jobs or the window thread: a coroutine on
 // the runtime's workers, which it never blocks.
 using AsyncCommandHandler = std::function<boost::asio::awaitable<CommandResult>(CommandCall&)>;
+
+// An already-failed answer, for a coroutine handler whose arguments were
+// refused before it had anything to wait for.
+boost::asio::awaitable<CommandResult> fail_now(std::string text);
+
+// A handler body that takes locks or waits for threads, run on the blocking
+// pool: a task worker never parks on a lock.
+boost::asio::awaitable<CommandResult> on_blocking_pool(CommandCall& call, std::function<CommandResult()> job);
 
 // One call of an own command, as the shell delivers it.
 struct Invocation {

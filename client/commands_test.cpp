@@ -157,17 +157,11 @@ TEST_F(DispatcherTest, HandlersRunWhereTheirRowSays) {
     struct Seen {
         std::thread::id thread;
         bool on_worker = false;
-        std::thread::id blocking_thread;
     };
     auto seen = std::make_shared<std::map<std::string, Seen>>();
     auto mu = std::make_shared<std::mutex>();
     auto record = [seen, mu, this](CommandCall& call) -> CommandResult {
-        Seen s{std::this_thread::get_id(), runtime_.on_worker_thread(), {}};
-        if (call.entry.run == CommandRun::TaskWithBlockingPool) {
-            auto id = call.blocking("测试", [] { return std::this_thread::get_id(); });
-            if (!id) return std::unexpected(id.error());
-            s.blocking_thread = *id;
-        }
+        Seen s{std::this_thread::get_id(), runtime_.on_worker_thread()};
         std::lock_guard lock(*mu);
         (*seen)[std::string(call.entry.name)] = s;
         return json(call.window);
@@ -187,10 +181,6 @@ TEST_F(DispatcherTest, HandlersRunWhereTheirRowSays) {
         const Seen& s = seen->at(name);
         EXPECT_NE(s.thread, caller) << name;
         EXPECT_TRUE(s.on_worker) << name;
-        if (find_command(name)->run == CommandRun::TaskWithBlockingPool) {
-            EXPECT_NE(s.blocking_thread, std::thread::id{}) << name;
-            EXPECT_NE(s.blocking_thread, s.thread) << name;
-        }
     }
 }
 
@@ -235,17 +225,6 @@ TEST(AsyncDispatchDeathTest, WindowThreadRowsTakeNoCoroutine) {
     EXPECT_DEATH(dispatcher.set_async_handler("get_settings",
                                               [](CommandCall&) -> boost::asio::awaitable<CommandResult> { co_return nullptr; }),
                  "runs on the window thread");
-}
-
-TEST_F(DispatcherTest, AFailedBlockingJobIsReportedWithTheActionName) {
-    dispatcher_.set_handler("write_clipboard_text", [](CommandCall& call) -> CommandResult {
-        auto r = call.blocking("剪贴板", []() -> int { throw std::runtime_error("clipboard owner vanished"); });
-        if (!r) return std::unexpected(r.error());
-        return json(*r);
-    });
-    auto r = answer(dispatch(dispatcher_, "write_clipboard_text", {{"text", "x"}}));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "剪贴板线程失败：clipboard owner vanished");
 }
 
 TEST_F(DispatcherTest, EveryInvocationIsAnsweredOnce) {

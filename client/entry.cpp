@@ -1,5 +1,6 @@
 #include "client/entry.hpp"
 
+#include "common/command_line.hpp"
 #include "runtime/webview2.hpp"
 
 namespace tsr {
@@ -8,24 +9,6 @@ namespace {
 
 bool needs_quotes(std::string_view arg) {
     return arg.empty() || arg.find_first_of(" \t\"") != std::string_view::npos;
-}
-
-void append_quoted(std::string& out, std::string_view arg) {
-    out.push_back('"');
-    std::size_t backslashes = 0;
-    for (char c : arg) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == '"') out.append(2 * backslashes + 1, '\\');
-        else out.append(backslashes, '\\');
-        out.push_back(c);
-        backslashes = 0;
-    }
-    // Doubled so that the closing quote stays a quote.
-    out.append(2 * backslashes, '\\');
-    out.push_back('"');
 }
 
 }  // namespace
@@ -47,56 +30,13 @@ std::string build_relaunch_parameters(std::span<const std::string> args) {
     std::string out;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (i > 0) out.push_back(' ');
-        if (needs_quotes(args[i])) append_quoted(out, args[i]);
+        if (needs_quotes(args[i])) out += quote_argument(args[i]);
         else out += args[i];
     }
     return out;
 }
 
-std::vector<std::string> split_relaunch_parameters(std::string_view text) {
-    std::vector<std::string> args;
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (true) {
-        while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
-        if (i >= n) break;
-        std::string arg;
-        bool quoted = false;
-        while (i < n) {
-            char c = text[i];
-            if (c == '\\') {
-                std::size_t run = 0;
-                while (i < n && text[i] == '\\') ++run, ++i;
-                if (i < n && text[i] == '"') {
-                    arg.append(run / 2, '\\');
-                    if (run % 2 == 1) {
-                        arg.push_back('"');
-                        ++i;
-                    }
-                } else {
-                    arg.append(run, '\\');
-                }
-                continue;
-            }
-            if (c == '"') {
-                // A doubled quote inside quotes stands for one quote.
-                if (quoted && i + 1 < n && text[i + 1] == '"') {
-                    arg.push_back('"');
-                    i += 2;
-                    continue;
-                }
-                quoted = !quoted;
-                ++i;
-                continue;
-            }
-            if (!quoted && (c == ' ' || c == '\t')) break;
-            arg.push_back(c);
-            ++i;
-        }
-        args.push_back(std::move(arg));
-    }
-    return args;
-}
+std::vector<std::string> split_relaunch_parameters(std::string_view text) { return split_command_line(text); }
 
 namespace {
 

@@ -4,6 +4,11 @@
 #include "client/auth/requests.hpp"
 #include "client/translator/error_event.hpp"
 #include "client/diagnostics.hpp"
+#include "client/history_window.hpp"
+#include "client/settings/position.hpp"
+#include "client/subtitle_click_ring.hpp"
+#include "client/subtitle_hover.hpp"
+#include "client/subtitle_setup.hpp"
 
 namespace tsr {
 
@@ -38,17 +43,6 @@ class ControllerForwarder final : public TranslationEventForwarder {
     }
 };
 
-// Where session events go from here: the main page and the overlay.
-TranslationEventTarget translation_event_target(platform::Shell& shell) {
-    TranslationEventTarget target;
-    target.page = [&shell](std::string_view window, std::string_view event,
-                           const ordered_json& payload) -> std::expected<void, std::string> {
-        shell.emit_to(std::string(window), std::string(event), json::parse(payload.dump()));
-        return {};
-    };
-    target.overlay = std::make_shared<ControllerForwarder>();
-    return target;
-}
 
 // Runs a controller operation on the blocking pool.
 boost::asio::awaitable<CommandResult> run_controller(CommandCall& call,
@@ -62,7 +56,133 @@ boost::asio::awaitable<CommandResult> run_controller(CommandCall& call,
     co_return nullptr;
 }
 
+// Runs a blocking operation of the windows around the caption on the pool.
+boost::asio::awaitable<CommandResult> run_blocking_op(CommandCall& call, std::function<WindowResult()> op) {
+    WindowResult result;
+    auto ran = co_await call.runtime->async_blocking([&] { result = op(); });
+    if (!ran) co_return std::unexpected(TaskRuntime::join_failure_text("字幕组件", ran.error()));
+    if (!result) co_return std::unexpected(result.error());
+    co_return nullptr;
+}
+
+CommandResult plain(WindowResult r) {
+    if (!r) return std::unexpected(r.error());
+    return nullptr;
+}
+
+// The process's windows around the caption, made with the overlay host.
+struct Surroundings {
+    std::shared_ptr<OverlayWindows> windows;
+    ScreenshotState screenshot;
+    std::shared_ptr<HistoryWindow> history;
+    std::shared_ptr<SubtitleSetup> setup;
+    std::shared_ptr<LiveTools> live;
+    std::shared_ptr<const ClickRingHost> ring;
+};
+
+Surroundings& surroundings() {
+    static Surroundings s;
+    return s;
+}
+
+void make_surroundings(App& app) {
+    static std::once_flag once;
+    std::call_once(once, [&app] {
+        const AppState& state = get_app_state(app);
+        platform::Shell& shell = app.shell();
+        TaskRuntime& runtime = app.client->runtime();
+        std::shared_ptr<platform::DesktopScreen> screen;
+        if (auto opened = platform::open_x11_desktop_screen()) screen = std::move(*opened);
+        std::shared_ptr<platform::KeyboardState> keys;
+        if (auto opened = platform::open_x11_keyboard_state()) keys = std::move(*opened);
+        Surroundings& s = surroundings();
+        s.windows = make_shell_overlay_windows(shell, std::move(screen), std::move(keys));
+        auto spawn = [&runtime](std::function<void()> job) { (void)runtime.spawn_blocking(std::move(job)); };
+
+        HistoryWindow::Deps h;
+        h.windows = s.windows.get();
+        h.bounds = [] {
+            auto c = overlay_controller();
+            return c ? c->overlay_bounds_snapshot() : std::nullopt;
+        };
+        h.panel = [] {
+            auto c = overlay_controller();
+            return c ? c->history_overlay_snapshot() : std::nullopt;
+        };
+        h.overlay_visible = [] {
+            auto c = overlay_controller();
+            return c && c->is_overlay_visible();
+        };
+        h.forward_screenshot_space = [](bool blocked) {
+            if (auto c = overlay_controller()) c->forward_screenshot_space(blocked);
+        };
+        h.screenshot = &s.screenshot;
+        h.read_settings = [&state] { return read_settings(*state.settings); };
+        s.history = std::make_shared<HistoryWindow>(h);
+
+        SubtitleSetup::Deps d;
+        d.windows = s.windows.get();
+        d.controller = overlay_controller;
+        d.load_position = [&state] { return load_subtitle_position(*state.settings); };
+        d.restore_main_window = [&shell]() -> WindowResult {
+            return on_window_thread(shell, [&shell]() -> OverlayResult {
+                if (!shell.has_window(kMainWindowLabel)) return std::unexpected(std::string(kMainWindowMissing));
+                return apply_all(shell, {platform::WindowOpKind::Unminimize, platform::WindowOpKind::Show,
+                                         platform::WindowOpKind::Focus});
+            });
+        };
+        // The Esc watcher and the closing wait are threads of their own.
+        s.setup = std::make_shared<SubtitleSetup>(std::move(d));
+
+        LiveTools::Deps l;
+        l.windows = s.windows.get();
+        l.bounds = h.bounds;
+        l.overlay_visible = h.overlay_visible;
+        l.send_hover = [](bool hover) -> OverlayResult {
+            auto c = overlay_controller();
+            return c ? c->send_to_running_renderer(command::Hover{hover}) : std::unexpected(std::string(kOverlayNotInitialised));
+        };
+        l.send_live_edit = [](const LiveEditChange& change) -> OverlayResult {
+            auto c = overlay_controller();
+            return c ? c->send_to_running_renderer(command::LiveEdit{change})
+                     : std::unexpected(std::string(kOverlayNotInitialised));
+        };
+        l.ui_language = [&state] { return read_settings(*state.settings).ui_language; };
+        l.log = [storage = state.config.storage_id](std::string_view tag, std::string_view message) {
+            append_log_line(storage, tag, message);
+        };
+        OverlayWindows* windows = s.windows.get();
+        l.stop_click_ring = [windows](std::string label) {
+            windows->post([label = std::move(label)] { stop_click_ring_for(label); });
+        };
+        s.live = std::make_shared<LiveTools>(std::move(l));
+
+        auto ring = std::make_shared<ClickRingHost>();
+        ring->current_label = [live = s.live] { return live->current_label(); };
+        ring->post = [windows](std::function<void()> job) { windows->post(std::move(job)); };
+        ring->open_popup = [](platform::PixelRect rect) { return platform::open_x11_pixel_popup(rect); };
+        ring->start_timer = platform::start_window_timer;
+        s.ring = std::move(ring);
+    });
+}
+
 }  // namespace
+
+TranslationEventTarget translation_event_target(platform::Shell& shell) {
+    TranslationEventTarget target;
+    target.page = [&shell](std::string_view window, std::string_view event,
+                           const ordered_json& payload) -> std::expected<void, std::string> {
+        shell.emit_to(std::string(window), std::string(event), json::parse(payload.dump()));
+        return {};
+    };
+    target.overlay = std::make_shared<ControllerForwarder>();
+    return target;
+}
+
+bool live_tools_showing_in(std::string_view window) {
+    Surroundings& s = surroundings();
+    return s.live && s.live->showing_in(window);
+}
 
 OverlayHost make_overlay_host(App& app) {
     const AppState& state = get_app_state(app);
@@ -95,6 +215,21 @@ OverlayHost make_overlay_host(App& app) {
                 (void)apply_all(shell, {platform::WindowOpKind::Unminimize, platform::WindowOpKind::Show,
                                         platform::WindowOpKind::Focus});
         });
+    };
+    make_surroundings(app);
+    Surroundings& around = surroundings();
+    host.hide_history_window = [&around] { (void)around.history->hide(); };
+    host.refresh_history_window = [&around] { (void)around.history->refresh(); };
+    host.note_setup_geometry = [&around](const SetupGeometry& g) { around.setup->note_geometry(g); };
+    host.refresh_setup_state = [&around] { around.setup->refresh_state(); };
+    host.abandon_setup = [&around] { around.setup->abandon(); };
+    host.finish_setup = [&around](bool save) { return around.setup->finish(save); };
+    host.set_live_tools = [&around](const std::optional<SubtitleDesign>& design) { around.live->set(design); };
+    host.replace_live_tools_design = [&around](const SubtitleDesign& design) { around.live->replace_design(design); };
+    host.move_live_tools = [&around](const std::array<std::int32_t, 4>& box) { around.live->move(box); };
+    host.wake_live_tools = [&around] { around.live->wake(); };
+    host.caption_pressed = [&around](std::int32_t x, std::int32_t y, double scale) {
+        show_caption_click_ring(around.ring, x, y, scale);
     };
     host.collapse_main_window = [&shell](bool collapse) -> OverlayResult {
         return on_window_thread(shell, [&shell, collapse]() -> OverlayResult {
@@ -162,6 +297,116 @@ void register_overlay_commands(App& app, CommandDispatcher& d) {
         auto panel = controller->history_overlay_snapshot();
         if (!panel) return nullptr;
         return serialize_history_overlay(*panel);
+    });
+
+    // The windows around the caption exist once the application is set up.
+    Surroundings& around = surroundings();
+    d.set_handler("sync_history_overlay_height", [&around](CommandCall& call) -> CommandResult {
+        auto height = call.args.get<double>("height");
+        if (!height) return std::unexpected(height.error());
+        if (!around.history) return std::unexpected(std::string(kOverlayNotInitialised));
+        return plain(around.history->set_height(*height));
+    });
+    d.set_handler("sync_screenshot_overlay", [&around](CommandCall& call) -> CommandResult {
+        auto height = call.args.get<double>("height");
+        if (!height) return std::unexpected(height.error());
+        auto width = call.args.get<double>("width");
+        if (!width) return std::unexpected(width.error());
+        auto scale = call.args.get<double>("scale");
+        if (!scale) return std::unexpected(scale.error());
+        auto request = call.args.get<std::string>("requestId");
+        if (!request) return std::unexpected(request.error());
+        auto pending = call.args.get<bool>("pending");
+        if (!pending) return std::unexpected(pending.error());
+        if (!around.history) return std::unexpected(std::string(kOverlayNotInitialised));
+        auto shown = around.history->layout_screenshot_overlay(*height, *width, *scale, *request, *pending);
+        if (!shown) return std::unexpected(shown.error());
+        return *shown;
+    });
+    d.set_handler("get_screenshot_overlay", [&around](CommandCall&) -> CommandResult {
+        if (!around.history) return std::unexpected(std::string(kOverlayNotInitialised));
+        return serialize_screenshot_view(around.history->build_screenshot_view());
+    });
+
+    d.set_handler("get_live_subtitle_tools", [&around](CommandCall& call) -> CommandResult {
+        auto view = around.live ? around.live->get(call.window) : std::nullopt;
+        if (!view) return nullptr;
+        return *view;
+    });
+    d.set_handler("layout_live_subtitle_tools", [&around](CommandCall& call) -> CommandResult {
+        auto layout = call.args.read("layout", parse_tools_layout);
+        if (!layout) return std::unexpected(layout.error());
+        if (!around.live) return nullptr;
+        return plain(around.live->layout(call.window, *layout));
+    });
+    d.set_async_handler("edit_live_subtitle", [&around](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
+        auto change = call.args.read("edit", parse_live_edit_change);
+        if (!change) co_return std::unexpected(change.error());
+        if (!around.live) co_return std::unexpected(std::string(kLiveToolsUnavailable));
+        co_return co_await run_blocking_op(call, [&around, window = call.window, c = *change] {
+            return around.live->edit(window, c);
+        });
+    });
+
+    // Not offered yet: over the real shell the begin ends in a heap fault
+    // still to be found; the command keeps its "not available" answer.
+    if (false) d.set_async_handler("begin_subtitle_setup", [&app, &around](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
+        auto language = call.args.get<std::string>("language");
+        if (!language) co_return std::unexpected(language.error());
+        auto controller = overlay_controller();
+        if (!controller || !around.setup) co_return std::unexpected(std::string(kOverlayNotInitialised));
+        // The slot is taken first, so an overlapping begin answers null.
+        if (!around.setup->reserve()) co_return nullptr;
+        const AppState& state = get_app_state(app);
+        bool running;
+        {
+            auto held = co_await state.translation->lock.scoped_lock();
+            running = build_translation_status(state.translation->session).running;
+        }
+        const Settings settings = read_settings(*state.settings);
+        if (auto ok = co_await controller->verify_streamer_for_overlay(settings.overlay_fixed_height.has_value()); !ok) {
+            around.setup->release_reservation();
+            co_return std::unexpected(ok.error());
+        }
+        co_return co_await run_blocking_op(call, [&around, lang = *language, running, &settings] {
+            return around.setup->begin_reserved(lang, running, settings);
+        });
+    });
+    d.set_handler("get_subtitle_setup_state", [&around](CommandCall&) -> CommandResult {
+        if (!around.setup) return nullptr;
+        auto st = around.setup->state();
+        if (!st) return nullptr;
+        return *st;
+    });
+    d.set_handler("subtitle_setup_mask_ready", [&around](CommandCall& call) -> CommandResult {
+        if (!around.setup) return nullptr;
+        return plain(around.setup->mask_ready(call.window));
+    });
+    d.set_async_handler("preview_subtitle_setup_design", [&around](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
+        auto design = call.args.read("design", parse_subtitle_design);
+        if (!design) co_return std::unexpected(design.error());
+        if (!around.setup) co_return std::unexpected(std::string(kOverlayNotInitialised));
+        co_return co_await run_blocking_op(call, [&around, d = *design] { return around.setup->preview_design(d); });
+    });
+    d.set_async_handler("set_subtitle_setup_scale", [&around](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
+        auto scale = call.args.get<std::uint32_t>("scale");
+        if (!scale) co_return std::unexpected(scale.error());
+        if (!around.setup) co_return std::unexpected(std::string(kOverlayNotInitialised));
+        co_return co_await run_blocking_op(call, [&around, v = *scale] { return around.setup->set_scale(v); });
+    });
+    d.set_async_handler("raise_subtitle_setup_caption", [&around](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
+        if (!around.setup) co_return std::unexpected(std::string(kOverlayNotInitialised));
+        co_return co_await run_blocking_op(call, [&around] { return around.setup->raise_caption(); });
+    });
+    d.set_async_handler("reset_subtitle_setup_position", [&around](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
+        if (!around.setup) co_return std::unexpected(std::string(kOverlayNotInitialised));
+        co_return co_await run_blocking_op(call, [&around] { return around.setup->reset_position(); });
+    });
+    d.set_async_handler("end_subtitle_setup", [&around](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
+        auto save = call.args.get<bool>("save");
+        if (!save) co_return std::unexpected(save.error());
+        if (!around.setup) co_return std::unexpected(std::string(kOverlayNotInitialised));
+        co_return co_await run_blocking_op(call, [&around, v = *save] { return around.setup->finish(v); });
     });
 }
 

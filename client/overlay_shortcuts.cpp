@@ -1,13 +1,16 @@
 #include "client/overlay_shortcuts.hpp"
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "client/app.hpp"
 #include "client/gpu_overlay.hpp"
+#include "client/overlay_commands.hpp"
 #include "client/settings/key_capture.hpp"
 #include "client/settings/shortcut.hpp"
+#include "client/translator/microphone_pause.hpp"
 #include "common/panic.hpp"
 
 namespace tsr {
@@ -130,33 +133,43 @@ void OverlayShortcutWatcher::tick() {
 }
 
 void spawn_overlay_shortcut_watcher(App& app) {
-    static std::once_flag once;
-    std::call_once(once, [&app] {
-        auto keyboard = platform::open_x11_keyboard_state();
-        if (!keyboard) return;  // no display: no global keys to watch
-        std::shared_ptr<platform::KeyboardState> keys(std::move(*keyboard));
-        const AppState& state = get_app_state(app);
-        std::thread([keys, &state] {
-            ShortcutWatcherDeps deps{*keys};
-            deps.read_settings = [&state] { return read_settings(*state.settings); };
-            deps.try_session = [&state]() -> std::optional<SessionGlance> {
-                if (!state.translation->lock.try_lock()) return std::nullopt;
-                AsyncMutex::Guard held(&state.translation->lock);
-                // The session does not offer screenshot translation yet.
-                return SessionGlance{build_translation_status(state.translation->session).running, false};
-            };
-            deps.toggle_lock = [] {
-                auto controller = overlay_controller();
-                if (!controller) return;
-                auto link = controller->current_link();
-                if (link && link->overlay_visible()) (void)link->queue_command(Request{0, command::ToggleLock{}});
-            };
-            OverlayShortcutWatcher watcher(std::move(deps));
-            while (true) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(35));
-                watcher.tick();
-            }
-        }).detach();
+    if (app.shortcut_watcher.joinable()) return;
+    auto keyboard = platform::open_x11_keyboard_state();
+    if (!keyboard) return;  // no display: no global keys to watch
+    std::shared_ptr<platform::KeyboardState> keys(std::move(*keyboard));
+    const AppState& state = get_app_state(app);
+    platform::Shell& shell = app.shell();
+    app.shortcut_watcher = std::jthread([keys, &state, &shell](std::stop_token stop) {
+        ShortcutWatcherDeps deps{*keys};
+        deps.read_settings = [&state] { return read_settings(*state.settings); };
+        deps.try_session = [&state]() -> std::optional<SessionGlance> {
+            if (!state.translation->lock.try_lock()) return std::nullopt;
+            AsyncMutex::Guard held(&state.translation->lock);
+            // The session does not offer screenshot translation yet.
+            return SessionGlance{build_translation_status(state.translation->session).running, false};
+        };
+        deps.toggle_lock = [] {
+            auto controller = overlay_controller();
+            if (!controller) return;
+            auto link = controller->current_link();
+            if (link && link->overlay_visible()) (void)link->queue_command(Request{0, command::ToggleLock{}});
+        };
+        deps.teammate_pause = [&state, target = translation_event_target(shell)] {
+            if (!state.translation->lock.try_lock()) return;
+            AsyncMutex::Guard held(&state.translation->lock);
+            auto& session = state.translation->session;
+            toggle_microphone_pause(session ? session->pause.get() : nullptr, target);
+        };
+        OverlayShortcutWatcher watcher(std::move(deps));
+        std::mutex pacing;
+        std::condition_variable_any tick;
+        std::unique_lock held(pacing);
+        // Sleeps 35 ms between polls, waking at once when the application ends.
+        while (true) {
+            (void)tick.wait_for(held, stop, std::chrono::milliseconds(35), [] { return false; });
+            if (stop.stop_requested()) break;
+            watcher.tick();
+        }
     });
 }
 

@@ -133,6 +133,31 @@ std::optional<FoundUpdate> UpdateResources::take(const std::string& window, std:
 
 void UpdateResources::close(const std::string& window, std::uint32_t rid) { (void)take(window, rid); }
 
+std::optional<FoundUpdate> UpdateResources::get(const std::string& window, std::uint32_t rid) {
+    std::lock_guard lock(mu_);
+    auto t = tables_.find(window);
+    if (t == tables_.end()) return std::nullopt;
+    auto e = t->second.entries.find(rid);
+    if (e == t->second.entries.end()) return std::nullopt;
+    return e->second;
+}
+
+bool UpdateResources::keep_package(const std::string& window, std::uint32_t rid, std::string package) {
+    std::lock_guard lock(mu_);
+    auto t = tables_.find(window);
+    if (t == tables_.end()) return false;
+    auto e = t->second.entries.find(rid);
+    if (e == t->second.entries.end()) return false;
+    e->second.package = std::move(package);
+    return true;
+}
+
+std::size_t UpdateResources::size(const std::string& window) {
+    std::lock_guard lock(mu_);
+    auto t = tables_.find(window);
+    return t == tables_.end() ? 0 : t->second.entries.size();
+}
+
 void UpdateResources::drop_window(const std::string& window) {
     std::lock_guard lock(mu_);
     tables_.erase(window);

@@ -37,6 +37,8 @@ struct FoundUpdate {
     json raw;
     std::string url;
     MinisignSignature signature;
+    // The downloaded package once its signature held; empty before.
+    std::string package;
 };
 
 // "1.2.3" style versions, compared number by number (a pre-release or build
@@ -68,7 +70,13 @@ class UpdateResources {
     std::uint32_t add(const std::string& window, FoundUpdate update);
     std::optional<FoundUpdate> take(const std::string& window, std::uint32_t rid);
     void close(const std::string& window, std::uint32_t rid);
+    // A copy of the entry, which stays.
+    std::optional<FoundUpdate> get(const std::string& window, std::uint32_t rid);
+    // Keeps a verified package with its entry; false when the entry is gone.
+    bool keep_package(const std::string& window, std::uint32_t rid, std::string package);
+    // A window that went away takes its entries with it.
     void drop_window(const std::string& window);
+    std::size_t size(const std::string& window);
 
   private:
     struct Table {

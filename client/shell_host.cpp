@@ -8,13 +8,14 @@
 namespace tsr {
 
 void route_page_call(const AppContext& context, CommandDispatcher& dispatcher, platform::Shell& shell,
-                     platform::PageCall call) {
+                     platform::PageCall call, const std::function<bool(platform::PageCall&)>& own_builtin) {
     if (call.cmd.starts_with("plugin:")) {
         auto granted = check_operation(context.permissions, call.cmd, call.window, call.window, call.origin);
         if (!granted) {
             call.reply.err(granted.error());
             return;
         }
+        if (own_builtin && own_builtin(call)) return;
         shell.run_builtin(call);
         return;
     }
@@ -67,9 +68,11 @@ std::expected<std::unique_ptr<ClientShell>, std::string> ClientShell::create(App
     ClientShell* me = self.get();
     platform::ShellOptions so = shell_options_for(me->context_);
     so.handlers.on_call = [me](platform::PageCall call) {
-        route_page_call(me->context_, *me->dispatcher_, *me->shell_, std::move(call));
+        route_page_call(me->context_, *me->dispatcher_, *me->shell_, std::move(call), me->options_.own_builtin);
     };
     so.handlers.on_window_event = [me](std::string_view label, platform::WindowEventKind kind) {
+        if (kind == platform::WindowEventKind::Destroyed && me->options_.on_window_destroyed)
+            me->options_.on_window_destroyed(label);
         std::function<void()> close;
         if (me->options_.on_main_close) close = [me] { me->options_.on_main_close(*me->shell_); };
         return handle_window_event(*me->shell_, *me->runtime_, label, kind, close);

@@ -19,8 +19,11 @@ namespace tsr {
 // Routes one page call: a built-in operation is checked against the
 // permission table and run by the shell; an own command from a local page
 // goes to the dispatcher; anything else is not found.
+// `own_builtin` takes the built-in facilities that the application serves
+// itself, after their permission check.
 void route_page_call(const AppContext& context, CommandDispatcher& dispatcher, platform::Shell& shell,
-                     platform::PageCall call);
+                     platform::PageCall call,
+                     const std::function<bool(platform::PageCall&)>& own_builtin = nullptr);
 
 // The window-event hook. A close request of "main" is prevented and
 // `on_main_close` runs as a task; one of "history" is prevented and the
@@ -36,6 +39,11 @@ struct ClientShellOptions {
     std::function<void(platform::Shell&)> on_main_close;
     // Called with the dispatcher before any page can call, to wire handlers.
     std::function<void(CommandDispatcher&)> register_commands;
+    // Built-in facilities served by the application ("plugin:updater|…"):
+    // true when it took the call.
+    std::function<bool(platform::PageCall&)> own_builtin;
+    // A window is gone: what was kept for it goes too.
+    std::function<void(std::string_view label)> on_window_destroyed;
 };
 
 class ClientShell {

@@ -8,6 +8,8 @@
 namespace tsr {
 
 boost::asio::awaitable<void> shutdown_app(App& app, const AppState& state) {
+    // No shortcut acts on an application that is ending.
+    app.shortcut_watcher.request_stop();
     {
         auto held = co_await state.audio_check->lock.scoped_lock();
         (void)stop_running_audio_check(state.audio_check->check);

@@ -43,6 +43,17 @@ RuntimeVersionSources client_runtime_sources() {
                                  [] { return minimum_runtime_version(embedded_app_config_text()); }};
 }
 
+RuntimeWindowHost client_runtime_window_host() {
+    RuntimeWindowHost host;
+    host.icon_png = std::string(app_icon_png());
+    host.host_executable = platform::current_executable_path;
+    // The repair program is installed beside the client.
+    host.window_program = [](const std::filesystem::path&) {
+        return repair_program_beside(platform::current_executable_path());
+    };
+    return host;
+}
+
 void install_tls_provider() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -65,6 +76,10 @@ std::expected<void, std::string> run_app() {
     options.setup = [&app](platform::Shell&) { return setup_app(app); };
     options.on_main_close = [&app](platform::Shell&) { start_shutdown(app); };
     options.register_commands = [&app](CommandDispatcher& d) { register_app_commands(app, d); };
+    options.own_builtin = [&app](platform::PageCall& call) {
+        return route_updater_call(app_updater_routes(app), app.client->runtime(), call);
+    };
+    options.on_window_destroyed = [](std::string_view label) { update_resources().drop_window(std::string(label)); };
 
     AppContext context = create_app_context();
     const std::string identifier = context.identifier;
@@ -142,7 +157,8 @@ void client_main() {
     const RuntimeVersionSources sources = client_runtime_sources();
     EntryServices s;
     s.is_admin = platform::is_user_an_admin;
-    s.handle_runtime_cli = [&] { return handle_runtime_cli(args, sources); };
+    const RuntimeWindowHost host = client_runtime_window_host();
+    s.handle_runtime_cli = [&] { return handle_runtime_cli(args, sources, host); };
     s.run_audio_setup_mode = run_audio_setup_mode;
     s.executable_path = platform::current_executable_path;
     s.run_elevated = [](const std::filesystem::path& program, const std::string& parameters) {
@@ -152,7 +168,7 @@ void client_main() {
     s.error_box = platform::show_error_box;
     s.set_app_user_model_id = platform::set_application_id;
     s.read_runtime_status = [&] { return read_runtime_status(sources); };
-    s.run_runtime_window = run_runtime_window;
+    s.run_runtime_window = [&](std::string_view mode) { return run_runtime_window(mode, host); };
     s.show_runtime_error = show_runtime_error;
     s.run_app = run_app;
     client_main(args, s);

@@ -6,11 +6,15 @@
 
 #include "client/app.hpp"
 #include "runtime/runtime_status.hpp"
+#include "runtime/runtime_tool.hpp"
 
 namespace tsr {
 
 // The installed web runtime and the configured minimum of this program.
 RuntimeVersionSources client_runtime_sources();
+// The repair window's host: this program, its icon and the repair program
+// installed beside it.
+RuntimeWindowHost client_runtime_window_host();
 
 // Once per process, before any connection: the TLS back end of the HTTP
 // client becomes the process default.

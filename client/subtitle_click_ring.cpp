@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "common/panic.hpp"
 
@@ -136,6 +137,96 @@ void render_click_ring_frame(const ClickRingStyle& style, double scale, double e
                 (a << 24) | ((r * a / 255) << 16) | ((g * a / 255) << 8) | (b * a / 255);
         }
     }
+}
+
+// ---- the ring on the screen --------------------------------------------------------
+
+namespace {
+
+struct ClickRing {
+    std::string label;
+    std::chrono::steady_clock::time_point started;
+    std::unique_ptr<platform::PixelPopup> popup;
+    std::unique_ptr<platform::WindowTimer> timer;
+    platform::PixelRect rect;
+    double scale = 1;
+    std::int32_t side = 0;
+    std::vector<std::uint32_t> pixels;
+};
+
+// The one ring; only the window thread touches it.
+thread_local std::unique_ptr<ClickRing> t_ring;
+
+void close_current_ring() {
+    // The timer goes first, so no tick runs on a half-closed ring.
+    if (auto ring = std::move(t_ring)) ring->timer.reset();
+}
+
+std::expected<void, std::string> draw(ClickRing& ring, double eased) {
+    render_click_ring_frame(click_ring_style(), ring.scale, eased, ring.side, ring.pixels);
+    return ring.popup->present(ring.pixels);
+}
+
+void advance_click_ring(const ClickRing* which) {
+    if (!t_ring || t_ring.get() != which) return;
+    const ClickRingStyle& style = click_ring_style();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t_ring->started).count();
+    const double p = elapsed * 1000 / style.duration;
+    if (p >= 1) {
+        close_current_ring();
+        return;
+    }
+    if (!draw(*t_ring, click_ring_eased(style, p))) close_current_ring();
+}
+
+std::expected<std::unique_ptr<ClickRing>, std::string> show_click_ring(const ClickRingHost& host, const std::string& label,
+                                                                      std::int32_t x, std::int32_t y, double scale) {
+    const std::int32_t side = click_ring_side(click_ring_style(), scale);
+    const std::int32_t half = side / 2;
+    auto ring = std::make_unique<ClickRing>();
+    ring->label = label;
+    ring->scale = scale;
+    ring->side = side;
+    ring->rect = {x - half, y - half, x - half + side, y - half + side};
+    ring->pixels.assign(static_cast<std::size_t>(side) * static_cast<std::size_t>(side), 0);
+    if (!host.open_popup || !host.start_timer) return std::unexpected(std::string("no display for the click ring"));
+    auto popup = host.open_popup(ring->rect);
+    if (!popup) return std::unexpected(popup.error());
+    ring->popup = std::move(*popup);
+    ring->started = std::chrono::steady_clock::now();
+    if (auto drawn = draw(*ring, 0); !drawn) return std::unexpected(drawn.error());
+    const ClickRing* self = ring.get();
+    auto timer = host.start_timer(std::chrono::milliseconds(16), [self] { advance_click_ring(self); });
+    if (!timer) return std::unexpected(timer.error());
+    ring->timer = std::move(*timer);
+    return ring;
+}
+
+}  // namespace
+
+void show_caption_click_ring(std::shared_ptr<const ClickRingHost> host, std::int32_t x, std::int32_t y, double scale) {
+    auto label = host->current_label ? host->current_label() : std::nullopt;
+    if (!label || !host->post) return;
+    host->post([host, label = *label, x, y, scale] { show_click_ring_for_session(host, label, x, y, scale); });
+}
+
+void show_click_ring_for_session(std::shared_ptr<const ClickRingHost> host, const std::string& label, std::int32_t x,
+                                 std::int32_t y, double scale) {
+    auto current = host->current_label ? host->current_label() : std::nullopt;
+    if (current != label || !click_ring_scale_accepted(scale)) return;
+    // The new ring shows before the old one goes.
+    auto ring = show_click_ring(*host, label, x, y, scale);
+    close_current_ring();
+    if (ring) t_ring = std::move(*ring);
+}
+
+void stop_click_ring_for(const std::string& label) {
+    if (t_ring && t_ring->label == label) close_current_ring();
+}
+
+std::optional<platform::PixelRect> current_click_ring() {
+    if (!t_ring) return std::nullopt;
+    return t_ring->rect;
 }
 
 }  // namespace tsr

@@ -4,13 +4,18 @@
 // processor into a small premultiplied ARGB square that a click-through
 // popup shows for about half a second.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "common/json.hpp"
+#include "platform/pixel_popup.hpp"
 
 namespace tsr {
 
@@ -43,5 +48,28 @@ double click_ring_eased(const ClickRingStyle& style, double progress);
 // (premultiplied ARGB, top row first).
 void render_click_ring_frame(const ClickRingStyle& style, double scale, double eased, std::int32_t side,
                              std::span<std::uint32_t> pixels);
+
+// What the ring needs of the application. The popup and the timer are made
+// on the window thread, which runs `post`'s jobs.
+struct ClickRingHost {
+    // The label of the current live-tools session, if any.
+    std::function<std::optional<std::string>()> current_label;
+    std::function<void(std::function<void()>)> post;
+    std::function<std::expected<std::unique_ptr<platform::PixelPopup>, std::string>(platform::PixelRect)> open_popup;
+    std::function<std::expected<std::unique_ptr<platform::WindowTimer>, std::string>(std::chrono::milliseconds,
+                                                                                      std::function<void()>)>
+        start_timer;
+};
+
+// A press on the caption (any thread): shown on the window thread when the
+// live-tools session current now is still current there.
+void show_caption_click_ring(std::shared_ptr<const ClickRingHost> host, std::int32_t x, std::int32_t y, double scale);
+// The window thread's side of the press.
+void show_click_ring_for_session(std::shared_ptr<const ClickRingHost> host, const std::string& label, std::int32_t x,
+                                 std::int32_t y, double scale);
+// Closes the ring of that session, if it shows (window thread).
+void stop_click_ring_for(const std::string& label);
+// The ring on the screen now: its window rectangle (window thread).
+std::optional<platform::PixelRect> current_click_ring();
 
 }  // namespace tsr

@@ -6,6 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/oneshot.hpp"
+#include "common/panic.hpp"
 
 #include <exception>
 #include <expected>
@@ -48,10 +49,12 @@ class TaskRuntime {
     // Runs `job` on the blocking pool and waits for it. A job that cannot be
     // joined (it threw, or the runtime was stopped before it ran) fails with
     // the failure's bare description, for callers that name the action
-    // themselves.
+    // themselves. Never from a worker: a parked worker may be the one the
+    // pool's job, or a lock holder, needs.
     template <class F>
     auto join_blocking(F job) -> std::expected<std::invoke_result_t<F>, std::string> {
         using R = std::invoke_result_t<F>;
+        if (on_any_worker_thread()) panic("join_blocking on a task worker: co_await async_blocking instead");
         auto fut = spawn_blocking(std::move(job));
         try {
             if constexpr (std::is_void_v<R>) {

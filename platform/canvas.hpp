@@ -29,6 +29,19 @@ struct RectF {
     friend bool operator==(const RectF&, const RectF&) = default;
 };
 
+// An affine map of DIP points: x' = xx·x + xy·y + x0, y' = yx·x + yy·y + y0.
+struct Transform {
+    float xx = 1, yx = 0, xy = 0, yy = 1, x0 = 0, y0 = 0;
+    friend bool operator==(const Transform&, const Transform&) = default;
+    float map_x(float x, float y) const { return xx * x + xy * y + x0; }
+    float map_y(float x, float y) const { return yx * x + yy * y + y0; }
+    // This map applied after `first`.
+    Transform after(const Transform& first) const {
+        return {xx * first.xx + xy * first.yx, yx * first.xx + yy * first.yx, xx * first.xy + xy * first.yy,
+                yx * first.xy + yy * first.yy, map_x(first.x0, first.y0), map_y(first.x0, first.y0)};
+    }
+};
+
 // Text alpha over a UTF-16 code-unit range of the text, for one draw only.
 struct TextFade {
     std::uint32_t start = 0;
@@ -48,6 +61,8 @@ struct TextStyle {
     TextAlign align = TextAlign::Leading;
     TextWrap wrap = TextWrap::WordChar;
     std::optional<float> line_height;  // uniform spacing, DIP
+    float letter_spacing = 0;          // DIP after each character
+    bool single_line = false;          // no wrapping at all
     friend bool operator==(const TextStyle&, const TextStyle&) = default;
 };
 
@@ -76,6 +91,11 @@ class Canvas {
 
     virtual void clear(Rgba colour) = 0;
     virtual CanvasResult fill_rect(const RectF& rect, Rgba colour, float radius = 0) = 0;
+    // The outline of the rectangle, centred on its edges.
+    virtual CanvasResult stroke_rect(const RectF& rect, Rgba colour, float line_width, float radius = 0) = 0;
+    // What every later drawing is mapped through, in DIP.
+    virtual Transform transform() const = 0;
+    virtual void set_transform(const Transform& transform) = 0;
     // With a face, style.font is ignored: the face's family list is used.
     virtual std::expected<std::unique_ptr<CanvasText>, std::string> layout(std::string_view text,
                                                                            const TextStyle& style,
@@ -85,6 +105,8 @@ class Canvas {
                                    std::span<const TextFade> fades = {}) = 0;
     virtual void push_clip(const RectF& rect) = 0;
     virtual void pop_clip() = 0;
+    // Another canvas's picture, pixel for pixel, with its top left at (x, y).
+    virtual CanvasResult draw_canvas(const Canvas& source, float x, float y) = 0;
     // Premultiplied 0xAARRGGBB at a device pixel; 0 outside.
     virtual std::uint32_t pixel(std::uint32_t x, std::uint32_t y) const = 0;
 };
@@ -96,10 +118,12 @@ std::expected<std::unique_ptr<Canvas>, std::string> make_cairo_canvas(std::uint3
 
 // Fixed text metrics (those of make_fixed_text_measurer) and no pixels.
 struct CanvasOp {
-    enum class Kind : std::uint8_t { Clear, FillRect, Layout, DrawText, PushClip, PopClip } kind{};
+    enum class Kind : std::uint8_t { Clear, FillRect, StrokeRect, Layout, DrawText, PushClip, PopClip, DrawCanvas } kind{};
     RectF rect{};
     Rgba colour{};
     float radius = 0;
+    float line_width = 0;
+    Transform transform{};  // in force when the op was recorded
     std::string text;
     TextStyle style{};
     std::vector<TextFade> fades;
@@ -107,18 +131,22 @@ struct CanvasOp {
 
 class RecordingCanvas : public Canvas {
   public:
-    explicit RecordingCanvas(float dpi = 96);
+    explicit RecordingCanvas(float dpi = 96, std::uint32_t width_px = 0, std::uint32_t height_px = 0);
     float dpi() const override { return dpi_; }
-    std::uint32_t pixel_width() const override { return 0; }
-    std::uint32_t pixel_height() const override { return 0; }
+    std::uint32_t pixel_width() const override { return width_px_; }
+    std::uint32_t pixel_height() const override { return height_px_; }
     void clear(Rgba colour) override;
     CanvasResult fill_rect(const RectF& rect, Rgba colour, float radius = 0) override;
+    CanvasResult stroke_rect(const RectF& rect, Rgba colour, float line_width, float radius = 0) override;
+    Transform transform() const override { return transform_; }
+    void set_transform(const Transform& transform) override { transform_ = transform; }
     std::expected<std::unique_ptr<CanvasText>, std::string> layout(std::string_view text, const TextStyle& style,
                                                                    const FontFace* face = nullptr) override;
     CanvasResult draw_text(const CanvasText& text, float x, float y, Rgba colour,
                            std::span<const TextFade> fades = {}) override;
     void push_clip(const RectF& rect) override;
     void pop_clip() override;
+    CanvasResult draw_canvas(const Canvas& source, float x, float y) override;
     std::uint32_t pixel(std::uint32_t, std::uint32_t) const override { return 0; }
 
     std::vector<CanvasOp> ops;
@@ -127,6 +155,8 @@ class RecordingCanvas : public Canvas {
 
   private:
     float dpi_;
+    std::uint32_t width_px_, height_px_;
+    Transform transform_;
     std::unique_ptr<TextMeasurer> measurer_;
 };
 

@@ -28,12 +28,24 @@ class FixedCanvasText final : public CanvasText {
 
 }  // namespace
 
-RecordingCanvas::RecordingCanvas(float dpi) : dpi_(dpi), measurer_(make_fixed_text_measurer()) {}
+RecordingCanvas::RecordingCanvas(float dpi, std::uint32_t width_px, std::uint32_t height_px)
+    : dpi_(dpi), width_px_(width_px), height_px_(height_px), measurer_(make_fixed_text_measurer()) {}
 
 void RecordingCanvas::clear(Rgba colour) { ops.push_back({.kind = CanvasOp::Kind::Clear, .colour = colour}); }
 
 CanvasResult RecordingCanvas::fill_rect(const RectF& rect, Rgba colour, float radius) {
-    ops.push_back({.kind = CanvasOp::Kind::FillRect, .rect = rect, .colour = colour, .radius = radius});
+    ops.push_back(
+        {.kind = CanvasOp::Kind::FillRect, .rect = rect, .colour = colour, .radius = radius, .transform = transform_});
+    return {};
+}
+
+CanvasResult RecordingCanvas::stroke_rect(const RectF& rect, Rgba colour, float line_width, float radius) {
+    ops.push_back({.kind = CanvasOp::Kind::StrokeRect,
+                   .rect = rect,
+                   .colour = colour,
+                   .radius = radius,
+                   .line_width = line_width,
+                   .transform = transform_});
     return {};
 }
 
@@ -68,6 +80,7 @@ CanvasResult RecordingCanvas::draw_text(const CanvasText& text, float x, float y
     ops.push_back({.kind = CanvasOp::Kind::DrawText,
                    .rect = {x, y, x + text.metrics().width, y + text.metrics().height},
                    .colour = colour,
+                   .transform = transform_,
                    .text = std::string(text.text()),
                    .fades = {fades.begin(), fades.end()}});
     return {};
@@ -78,5 +91,13 @@ void RecordingCanvas::push_clip(const RectF& rect) {
 }
 
 void RecordingCanvas::pop_clip() { ops.push_back({.kind = CanvasOp::Kind::PopClip}); }
+
+CanvasResult RecordingCanvas::draw_canvas(const Canvas& source, float x, float y) {
+    const float scale = 96 / source.dpi();
+    ops.push_back({.kind = CanvasOp::Kind::DrawCanvas,
+                   .rect = {x, y, x + static_cast<float>(source.pixel_width()) * scale,
+                            y + static_cast<float>(source.pixel_height()) * scale}});
+    return {};
+}
 
 }  // namespace tsr::platform

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/canvas.hpp"
+#include "platform/overlay_window.hpp"
 #include "platform/pango_font_face.hpp"
 #include "platform/pango_metrics_linux.hpp"
 
@@ -108,21 +109,26 @@ class CairoCanvas final : public Canvas {
     }
 
     CanvasResult fill_rect(const RectF& r, Rgba c, float radius) override {
-        cairo_new_path(cr_);
-        const double rad = std::clamp<double>(radius, 0, std::min(r.width(), r.height()) / 2.0);
-        if (rad <= 0) {
-            cairo_rectangle(cr_, r.left, r.top, r.width(), r.height());
-        } else {
-            cairo_new_sub_path(cr_);
-            cairo_arc(cr_, r.right - rad, r.top + rad, rad, -M_PI / 2, 0);
-            cairo_arc(cr_, r.right - rad, r.bottom - rad, rad, 0, M_PI / 2);
-            cairo_arc(cr_, r.left + rad, r.bottom - rad, rad, M_PI / 2, M_PI);
-            cairo_arc(cr_, r.left + rad, r.top + rad, rad, M_PI, 1.5 * M_PI);
-            cairo_close_path(cr_);
-        }
+        rect_path(r, radius);
         cairo_set_source_rgba(cr_, c.r, c.g, c.b, c.a);
         cairo_fill(cr_);
         return status();
+    }
+
+    CanvasResult stroke_rect(const RectF& r, Rgba c, float line_width, float radius) override {
+        rect_path(r, radius);
+        cairo_set_source_rgba(cr_, c.r, c.g, c.b, c.a);
+        cairo_set_line_width(cr_, line_width);
+        cairo_stroke(cr_);
+        return status();
+    }
+
+    Transform transform() const override { return transform_; }
+    void set_transform(const Transform& t) override {
+        transform_ = t;
+        cairo_matrix_t m;
+        cairo_matrix_init(&m, t.xx, t.yx, t.xy, t.yy, t.x0, t.y0);
+        cairo_set_matrix(cr_, &m);
     }
 
     std::expected<std::unique_ptr<CanvasText>, std::string> layout(std::string_view text, const TextStyle& s,
@@ -149,14 +155,19 @@ class CairoCanvas final : public Canvas {
         pango_layout_set_alignment(layout, s.align == TextAlign::Center     ? PANGO_ALIGN_CENTER
                                            : s.align == TextAlign::Trailing ? PANGO_ALIGN_RIGHT
                                                                             : PANGO_ALIGN_LEFT);
-        if (s.line_height) {
-            // An absolute line height: every line takes the same advance.
+        if (s.line_height || s.letter_spacing != 0) {
             PangoAttrList* attrs = pango_attr_list_new();
-            pango_attr_list_insert(attrs,
-                                   pango_attr_line_height_new_absolute(static_cast<int>(*s.line_height * PANGO_SCALE)));
+            // An absolute line height: every line takes the same advance.
+            if (s.line_height)
+                pango_attr_list_insert(
+                    attrs, pango_attr_line_height_new_absolute(static_cast<int>(*s.line_height * PANGO_SCALE)));
+            if (s.letter_spacing != 0)
+                pango_attr_list_insert(attrs,
+                                       pango_attr_letter_spacing_new(static_cast<int>(s.letter_spacing * PANGO_SCALE)));
             pango_layout_set_attributes(layout, attrs);
             pango_attr_list_unref(attrs);
         }
+        if (s.single_line) pango_layout_set_width(layout, -1);
         pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
         return std::make_unique<PangoCanvasText>(layout, std::string(text));
     }
@@ -199,7 +210,22 @@ class CairoCanvas final : public Canvas {
         cairo_rectangle(cr_, r.left, r.top, r.width(), r.height());
         cairo_clip(cr_);
     }
-    void pop_clip() override { cairo_restore(cr_); }
+    void pop_clip() override {
+        cairo_restore(cr_);
+        set_transform(transform_);  // a transform set inside the clip outlives it
+    }
+
+    CanvasResult draw_canvas(const Canvas& source, float x, float y) override {
+        const auto* other = dynamic_cast<const CairoCanvas*>(&source);
+        if (!other) return std::unexpected(failure_text("不是同类画布", 0x80004005u));
+        cairo_surface_flush(other->surface_);
+        cairo_save(cr_);
+        cairo_set_source_surface(cr_, other->surface_, x, y);
+        cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_NEAREST);
+        cairo_paint(cr_);
+        cairo_restore(cr_);
+        return status();
+    }
 
     std::uint32_t pixel(std::uint32_t x, std::uint32_t y) const override {
         if (x >= width_ || y >= height_) return 0;
@@ -211,7 +237,28 @@ class CairoCanvas final : public Canvas {
         return v;
     }
 
+    CanvasImage image() const {
+        cairo_surface_flush(surface_);
+        return {cairo_image_surface_get_data(surface_), cairo_image_surface_get_stride(surface_),
+                static_cast<int>(width_), static_cast<int>(height_)};
+    }
+
   private:
+    void rect_path(const RectF& r, float radius) {
+        cairo_new_path(cr_);
+        const double rad = std::clamp<double>(radius, 0, std::min(r.width(), r.height()) / 2.0);
+        if (rad <= 0) {
+            cairo_rectangle(cr_, r.left, r.top, r.width(), r.height());
+            return;
+        }
+        cairo_new_sub_path(cr_);
+        cairo_arc(cr_, r.right - rad, r.top + rad, rad, -M_PI / 2, 0);
+        cairo_arc(cr_, r.right - rad, r.bottom - rad, rad, 0, M_PI / 2);
+        cairo_arc(cr_, r.left + rad, r.bottom - rad, rad, M_PI / 2, M_PI);
+        cairo_arc(cr_, r.left + rad, r.top + rad, rad, M_PI, 1.5 * M_PI);
+        cairo_close_path(cr_);
+    }
+
     CanvasResult status() const {
         const cairo_status_t st = cairo_status(cr_);
         if (st != CAIRO_STATUS_SUCCESS) return std::unexpected(cairo_failure(st));
@@ -223,9 +270,16 @@ class CairoCanvas final : public Canvas {
     PangoContext* context_;
     float dpi_;
     std::uint32_t width_, height_;
+    Transform transform_;
 };
 
 }  // namespace
+
+std::expected<CanvasImage, std::string> canvas_image(const Canvas& canvas) {
+    const auto* cairo = dynamic_cast<const CairoCanvas*>(&canvas);
+    if (!cairo) return std::unexpected(failure_text("画布没有图像数据", 0x80004005u));
+    return cairo->image();
+}
 
 std::expected<std::unique_ptr<Canvas>, std::string> make_cairo_canvas(std::uint32_t width_px,
                                                                      std::uint32_t height_px, float dpi) {

@@ -106,6 +106,7 @@ struct WindowState {
     bool focused = false;
     bool focusable = true;
     bool decorations = true;
+    bool ignore_cursor_events = false;
 };
 
 enum class WindowEventKind { CloseRequested, Shown, Hidden, Moved, Resized, Focused, Unfocused, Destroyed };
@@ -131,6 +132,7 @@ enum class WindowOpKind {
     SetTitle,
     SetResizable,
     StartDragging,
+    SetIgnoreCursorEvents,  // flag: the pointer passes through to what lies below
 };
 
 struct WindowOp {

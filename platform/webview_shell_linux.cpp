@@ -17,6 +17,9 @@
 #include "platform/window_surface_linux.hpp"
 #include "platform/webview_shell.hpp"
 
+// Xlib's own declaration; its header's macros would clash with names here.
+extern "C" int XInitThreads(void);
+
 namespace tsr::platform {
 
 namespace {
@@ -296,6 +299,14 @@ class GtkShell final : public Shell {
                 apply_size_limits(GTK_WIDGET(win), s);
                 break;
             case WindowOpKind::StartDragging: begin_drag(win); break;
+            case WindowOpKind::SetIgnoreCursorEvents: {
+                // An empty input shape lets every press through; none restores the whole window.
+                cairo_region_t* empty = op.flag ? cairo_region_create() : nullptr;
+                gtk_widget_input_shape_combine_region(GTK_WIDGET(win), empty);
+                if (empty) cairo_region_destroy(empty);
+                s.ignore_cursor_events = op.flag;
+                break;
+            }
             case WindowOpKind::Close:
             case WindowOpKind::Destroy: break;  // handled by the shell core
         }
@@ -520,6 +531,10 @@ void prepare_desktop_process() {
         // Key polling, input shapes and override-redirect windows are X11
         // features: the programs always run on X11 (XWayland on Wayland).
         gdk_set_allowed_backends("x11");
+        // Several threads keep X connections of their own (keys, monitors,
+        // the pointer) beside the toolkit's; Xlib's shared extension tables
+        // need its locks for that.
+        XInitThreads();
         // WebKit paints nothing under a display without GPU acceleration
         // unless its compositing is off; say so once, and switch it off when
         // nobody chose.

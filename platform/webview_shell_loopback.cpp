@@ -395,6 +395,7 @@ class LoopbackShell final : public Shell {
             case WindowOpKind::SetTitle: s.title = op.text; break;
             case WindowOpKind::SetResizable: s.resizable = op.flag; break;
             case WindowOpKind::StartDragging: break;
+            case WindowOpKind::SetIgnoreCursorEvents: s.ignore_cursor_events = op.flag; break;
             case WindowOpKind::Close:
             case WindowOpKind::Destroy: break;  // handled by the shell core
         }

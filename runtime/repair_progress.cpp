@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "common/json.hpp"
 
@@ -36,6 +38,14 @@ std::string runtime_event_line(const RuntimeEvent& e) {
     j["total"] = e.total;
     j["code"] = e.code;
     return j.dump() + "\n";
+}
+
+std::optional<std::string> read_tool_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
 std::vector<std::string_view> complete_lines(std::string_view content) {

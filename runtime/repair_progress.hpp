@@ -3,6 +3,7 @@
 // "events.jsonl", how the client follows an unattended install, and the
 // repair window's logic as a display-free model fed by a clock and the lines.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ struct RuntimeEvent {
 // mistyped field reads as empty or 0.
 std::optional<RuntimeEvent> parse_runtime_event(std::string_view line);
 std::string runtime_event_line(const RuntimeEvent& event);  // compact JSON and "\n"
+
+// A tool folder file read whole, while its writer may still append to it;
+// nullopt when it cannot be opened.
+std::optional<std::string> read_tool_file(const std::filesystem::path& path);
 
 // The complete lines of the file, in order: the last piece, which may still
 // be being written, is never among them.

@@ -53,4 +53,15 @@ RuntimeStatus read_runtime_status(const RuntimeVersionSources& sources) {
     return runtime_status_from(sources.installed(), std::move(*target));
 }
 
+std::expected<std::string, std::string> minimum_runtime_version(std::string_view document) {
+    auto parsed = parse_strict(document);
+    if (!parsed) return std::unexpected(std::string("the embedded client configuration must contain valid JSON"));
+    const json& doc = *parsed;
+    if (doc.is_object() && doc.contains("bundle") && doc["bundle"].is_object() && doc["bundle"].contains("windows") &&
+        doc["bundle"]["windows"].is_object() && doc["bundle"]["windows"].contains("minimumWebview2Version") &&
+        doc["bundle"]["windows"]["minimumWebview2Version"].is_string())
+        return doc["bundle"]["windows"]["minimumWebview2Version"].get<std::string>();
+    return std::unexpected(std::string("the bundled Windows configuration must define its WebView2 target"));
+}
+
 }  // namespace tsr

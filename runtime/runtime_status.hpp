@@ -42,4 +42,8 @@ struct RuntimeVersionSources {
 
 RuntimeStatus read_runtime_status(const RuntimeVersionSources& sources);
 
+// The minimum at bundle → windows → minimumWebview2Version of the client's
+// configuration text, or the build fault's text.
+std::expected<std::string, std::string> minimum_runtime_version(std::string_view document);
+
 }  // namespace tsr

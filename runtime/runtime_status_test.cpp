@@ -94,13 +94,13 @@ TEST(RuntimeCli, StatusFlagPrintsTheLineAndSaysItRan) {
                                   [] { return std::expected<std::string, std::string>("2.40.0.0"); }};
     std::vector<std::string> args{"prog", "--repair-webview2", "--webview2-status"};
     ::testing::internal::CaptureStdout();
-    bool ran = handle_runtime_cli(args, sources);
+    bool ran = handle_runtime_cli(args, sources, RuntimeWindowHost{});
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(ran);
     EXPECT_EQ(out, "{\"installedVersion\":\"2.50.6.0\",\"targetVersion\":\"2.40.0.0\",\"meetsTarget\":true}\n");
 
     std::vector<std::string> none{"prog", "--other"};
-    EXPECT_FALSE(handle_runtime_cli(none, sources));
+    EXPECT_FALSE(handle_runtime_cli(none, sources, RuntimeWindowHost{}));
 }
 
 }  // namespace

@@ -22,18 +22,15 @@ std::optional<RuntimeCliFlag> runtime_cli_flag(std::span<const std::string> args
 
 std::string runtime_status_line(const RuntimeStatus& status) { return runtime_status_to_json(status).dump() + "\n"; }
 
-std::expected<void, std::string> run_runtime_window(std::string_view mode) {
-    return std::unexpected("运行环境修复窗口（" + std::string(mode) + "）尚未包含在此版本中。");
-}
-
 void show_runtime_error(std::string_view text) { platform::show_error_box("岚音桥 · 运行环境", text); }
 
-void ensure_webview2_runtime(const RuntimeVersionSources& sources) {
+void ensure_webview2_runtime(const RuntimeVersionSources& sources, const RuntimeWindowHost& host) {
     if (read_runtime_status(sources).meets_target) return;
-    (void)run_runtime_window(kRuntimeWindowInstall);
+    (void)run_runtime_window(kRuntimeWindowInstall, host);
 }
 
-bool handle_runtime_cli(std::span<const std::string> args, const RuntimeVersionSources& sources) {
+bool handle_runtime_cli(std::span<const std::string> args, const RuntimeVersionSources& sources,
+                        const RuntimeWindowHost& host) {
     auto flag = runtime_cli_flag(args);
     if (!flag) return false;
     switch (*flag) {
@@ -44,10 +41,10 @@ bool handle_runtime_cli(std::span<const std::string> args, const RuntimeVersionS
             break;
         }
         case RuntimeCliFlag::Ensure:
-            ensure_webview2_runtime(sources);
+            ensure_webview2_runtime(sources, host);
             break;
         case RuntimeCliFlag::Repair:
-            if (auto r = run_runtime_window(kRuntimeWindowRepair); !r) show_runtime_error(r.error());
+            if (auto r = run_runtime_window(kRuntimeWindowRepair, host); !r) show_runtime_error(r.error());
             break;
     }
     return true;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "runtime/runtime_status.hpp"
+#include "runtime/runtime_tool.hpp"
 
 namespace tsr {
 
@@ -31,19 +32,16 @@ inline constexpr std::string_view kRuntimeWindowStartup = "startup";
 inline constexpr std::string_view kRuntimeWindowRepair = "repair";
 inline constexpr std::string_view kRuntimeWindowInstall = "install";
 
-// Opens the repair window in a mode and follows it. The window is not part of
-// this build yet: every call fails with a text that says so.
-std::expected<void, std::string> run_runtime_window(std::string_view mode);
-
 // Modal error box titled "岚音桥 · 运行环境".
 void show_runtime_error(std::string_view text);
 
 // read_runtime_status; the install window when the target is not met; any
 // failure of the window is dropped.
-void ensure_webview2_runtime(const RuntimeVersionSources& sources);
+void ensure_webview2_runtime(const RuntimeVersionSources& sources, const RuntimeWindowHost& host);
 
 // Runs the flag that `runtime_cli_flag` picks, if any; true when it ran one.
 // Writing the status line to standard output must succeed or the process ends.
-bool handle_runtime_cli(std::span<const std::string> args, const RuntimeVersionSources& sources);
+bool handle_runtime_cli(std::span<const std::string> args, const RuntimeVersionSources& sources,
+                        const RuntimeWindowHost& host);
 
 }  // namespace tsr

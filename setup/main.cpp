@@ -1,8 +1,8 @@
 #include <csignal>
-#include <cstdio>
+
+#include "setup/setup_main.hpp"
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
-    std::fprintf(stderr, "tessarin-setup: the installer is not available in this build yet\n");
-    return 1;
+    return tsr::setup::setup_main();
 }

@@ -76,6 +76,12 @@ class CaptionSkin {
     // The card for the drawn design (none: the plain card) and the shown lanes.
     virtual FrameLayoutResult layout_subtitle_card(const LaneState& lanes, const std::optional<SubtitleDesign>& design,
                                                    float width) = 0;
+    // The ordinary card layout, and the reserved card of video subtitles with
+    // `first_sample` as the teammate lane's sample text.
+    virtual FrameLayoutResult layout_skin_card(const LaneState& lanes, const std::optional<SubtitleDesign>& design,
+                                               float width) = 0;
+    virtual FrameLayoutResult layout_reserved_card(const LaneState& lanes, const std::optional<SubtitleDesign>& design,
+                                                   float width, std::string_view first_sample) = 0;
     // Block heights: the plain card's or a themed row's, and the typecard's
     // and radio's own.
     virtual HeightResult measure_caption_block(const std::optional<SubtitleDesign>& design, const CaptionBlock& block,

@@ -50,6 +50,17 @@ class FixedCaptionSkin final : public CaptionSkin {
         layout.content_height = static_cast<std::uint32_t>(std::ceil(height));
         return layout;
     }
+    FrameLayoutResult layout_skin_card(const LaneState& lanes, const std::optional<SubtitleDesign>& design,
+                                       float width) override {
+        return layout_subtitle_card(lanes, design, width);
+    }
+    FrameLayoutResult layout_reserved_card(const LaneState& lanes, const std::optional<SubtitleDesign>& design,
+                                           float width, std::string_view first_sample) override {
+        LaneState sample = lanes;
+        sample.team_zh = std::string(first_sample);
+        sample.me_zh = "字\n字\n字\n字";
+        return layout_subtitle_card(sample, design, width);
+    }
     HeightResult measure_caption_block(const std::optional<SubtitleDesign>&, const CaptionBlock& block,
                                        float text_width, float factor) override {
         return block_height(block, text_width, factor);

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/text_layout.hpp"
+#include "subtitle/frame_drawing.hpp"
 #include "subtitle/lane_router.hpp"
 #include "subtitle/render_thread.hpp"
 #include "subtitle/subtitle_fonts.hpp"
@@ -16,8 +17,6 @@
 namespace tsr {
 
 inline constexpr std::string_view kLiveEditRefusedMessage = "当前不能调整字幕窗口。";
-
-enum class LockState : std::uint8_t { Unlocked = 0, Locked = 1, Inactive = 2 };
 
 struct HeadlessRenderState {
     RenderSettings settings;

@@ -103,7 +103,7 @@ class SkinMetrics final : public CaptionSkin {
 
     FrameLayoutResult layout_subtitle_card(const LaneState& lanes, const std::optional<SubtitleDesign>& design,
                                            float width) override {
-        if (lanes.settings.video_subtitles) return layout_reserved_card(lanes, design, width);
+        if (lanes.settings.video_subtitles) return layout_reserved_card(lanes, design, width, kReservedSampleText);
         auto card = layout_skin_card(lanes, design, width);
         if (!card || !design) return card;
         const RenderSettings& s = lanes.settings;
@@ -144,33 +144,9 @@ class SkinMetrics final : public CaptionSkin {
   private:
     platform::TextLayoutResult caption_metrics(const std::optional<SubtitleDesign>& design, std::string_view text,
                                                CaptionRole role, float scale, float max_width) {
-        const CaptionStyle c = caption_style(design, role);
-        max_width = std::isnan(max_width) ? 1.0f : std::max(max_width, 1.0f);
-        const float size = c.size * scale;
-        const subtitle::LoadedFont* font =
-            tc_.fonts.design_font ? tc_.fonts.design_font.get() : tc_.fonts.default_font.get();
-        // A design font has one weight; only Noto Sans SC carries the others.
-        const std::uint16_t weight = tc_.fonts.design_font && tc_.fonts.design_font->id() != "notosanssc" ? 400 : c.weight;
-        const TextLayoutKey key{TextLayoutKey::Kind::CaptionText,
-                                {c.centred, float_bits(size), weight, float_bits(c.spacing), float_bits(c.line),
-                                 float_bits(max_width)}};
-        CachedText laid = tc_.cache.find(key, text);
-        if (!laid) {
-            if (!font) return std::unexpected(std::string(kNoDefaultFontMessage));
-            const platform::TextStyle style{.size = size,
-                                            .weight = weight,
-                                            .max_width = max_width,
-                                            .max_height = 65536,
-                                            .align = c.centred ? platform::TextAlign::Center
-                                                               : platform::TextAlign::Leading,
-                                            .wrap = platform::TextWrap::WordChar,
-                                            .line_height = size * c.line};
-            auto made = layout_in_font(tc_, text, style, *font);
-            if (!made) return std::unexpected(made.error());
-            laid = CachedText(std::move(*made));
-            tc_.cache.insert(key, text, laid);
-        }
-        platform::TextLayoutMetrics m = laid->metrics();
+        auto laid = layout_caption_layout(tc_, design, text, role, scale, max_width);
+        if (!laid) return std::unexpected(laid.error());
+        platform::TextLayoutMetrics m = (*laid)->metrics();
         if (text.empty()) m.height = 0;
         return m;
     }
@@ -218,7 +194,7 @@ class SkinMetrics final : public CaptionSkin {
     }
 
     FrameLayoutResult layout_skin_card(const LaneState& lanes, const std::optional<SubtitleDesign>& design,
-                                       float width) {
+                                       float width) override {
         const LaneCaptions captions = build_lane_captions(lanes);
         const VisibleLanes shown = visible_lanes(lanes);
         std::vector<const LaneCaption*> rows;
@@ -283,13 +259,14 @@ class SkinMetrics final : public CaptionSkin {
     }
 
     FrameLayoutResult layout_reserved_card(const LaneState& lanes, const std::optional<SubtitleDesign>& design,
-                                           float width) {
+                                           float width, std::string_view first_sample) override {
         LaneState sample = create_lane_state(lanes.settings, Instant{});
         sample.design = lanes.design;
         sample.blocked = lanes.blocked;
         sample.team_status = kTeamShowing;
         sample.me_status = kMeShowing;
-        sample.team_zh = sample.me_zh = std::string(kReservedSampleText);
+        sample.team_zh = std::string(first_sample);
+        sample.me_zh = std::string(kReservedSampleText);
         auto card = layout_skin_card(sample, design, width);
         if (!card || card->row_heights.empty()) return card;
         const float m = skin_label_metrics(design, lanes.settings.overlay_scale).factor;
@@ -306,6 +283,51 @@ class SkinMetrics final : public CaptionSkin {
 };
 
 }  // namespace
+
+CachedTextResult layout_caption_layout(TextContext& tc, const std::optional<SubtitleDesign>& design,
+                                       std::string_view text, CaptionRole role, float scale, float max_width) {
+    const CaptionStyle c = caption_style(design, role);
+    max_width = std::isnan(max_width) ? 1.0f : std::max(max_width, 1.0f);
+    const float size = c.size * scale;
+    const subtitle::LoadedFont* font = tc.fonts.design_font ? tc.fonts.design_font.get() : tc.fonts.default_font.get();
+    // A design font has one weight; only Noto Sans SC carries the others.
+    const std::uint16_t weight = tc.fonts.design_font && tc.fonts.design_font->id() != "notosanssc" ? 400 : c.weight;
+    const TextLayoutKey key{TextLayoutKey::Kind::CaptionText,
+                            {c.centred, float_bits(size), weight, float_bits(c.spacing), float_bits(c.line),
+                             float_bits(max_width)}};
+    if (CachedText hit = tc.cache.find(key, text)) return hit;
+    if (!font) return std::unexpected(std::string(kNoDefaultFontMessage));
+    const platform::TextStyle style{.size = size,
+                                    .weight = weight,
+                                    .max_width = max_width,
+                                    .max_height = 65536,
+                                    .align = c.centred ? platform::TextAlign::Center : platform::TextAlign::Leading,
+                                    .wrap = platform::TextWrap::WordChar,
+                                    .line_height = size * c.line,
+                                    .letter_spacing = c.spacing};
+    auto made = layout_in_font(tc, text, style, *font);
+    if (!made) return std::unexpected(made.error());
+    CachedText laid(std::move(*made));
+    tc.cache.insert(key, text, laid);
+    return laid;
+}
+
+std::expected<bool, std::string> probe_card_fit(CaptionSkin& skin, const RenderSettings& settings,
+                                                const std::optional<SubtitleDesign>& design, float width,
+                                                std::string_view probe) {
+    LaneState scratch = create_lane_state(settings, Instant{});
+    scratch.design = design;
+    const auto drawn = design_snapshot(scratch);
+    auto reserved = skin.layout_reserved_card(scratch, drawn, width, probe);
+    if (!reserved) return std::unexpected(reserved.error());
+    scratch.team_status = kTeamShowing;
+    scratch.team_zh = std::string(probe);
+    auto card = skin.layout_skin_card(scratch, drawn, width);
+    if (!card) return std::unexpected(card.error());
+    std::uint32_t limit = reserved->content_height;
+    if (settings.overlay_fixed_height) limit = std::min(limit, *settings.overlay_fixed_height);
+    return card->content_height <= limit;
+}
 
 std::unique_ptr<CaptionSkin> make_skin_metrics(TextContext tc) { return std::make_unique<SkinMetrics>(tc); }
 

@@ -125,12 +125,8 @@ struct RecordingCanvas final : CaptionCanvas {
     };
     std::vector<Drawn> drawn;
     std::vector<DipRect> bounds;
-    SubtitleResult draw_caption_line(const CaptionLineDraw& line) override {
-        drawn.push_back({std::string(line.text), line, {}});
-        return {};
-    }
-    SubtitleResult draw_fading_items(const CaptionLineDraw&, std::span<const FadeRange> ranges) override {
-        drawn.back().fades.assign(ranges.begin(), ranges.end());
+    SubtitleResult draw_caption_line(const CaptionLineDraw& line, std::span<const FadeRange> fades) override {
+        drawn.push_back({std::string(line.text), line, {fades.begin(), fades.end()}});
         return {};
     }
     void record_text_bounds(const DipRect& b) override { bounds.push_back(b); }

@@ -110,10 +110,7 @@ SubtitleResult draw_caption_lines(CaptionCanvas& canvas, CaptionTools& tools, Re
 
         const CaptionLineDraw draw{plan.text, plan.role, scale, box.left, top, box.width, line_height,
                                    line_scroll_offset(scroll, now)};
-        if (auto drawn = canvas.draw_caption_line(draw); !drawn) return drawn;
-        const auto fades = fading_ranges(*plan.steps, now);
-        if (!fades.empty())
-            if (auto faded = canvas.draw_fading_items(draw, fades); !faded) return faded;
+        if (auto drawn = canvas.draw_caption_line(draw, fading_ranges(*plan.steps, now)); !drawn) return drawn;
         canvas.record_text_bounds({box.left, top, box.left + std::min(layout.width, box.width), top + line_height});
         top += line_height;
     }

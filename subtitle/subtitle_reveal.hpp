@@ -39,9 +39,9 @@ struct FadeRange {
 class CaptionCanvas {
   public:
     virtual ~CaptionCanvas() = default;
-    virtual SubtitleResult draw_caption_line(const CaptionLineDraw& line) = 0;
-    // Redraws the ranges at their opacity, then resets the line's effects.
-    virtual SubtitleResult draw_fading_items(const CaptionLineDraw& line, std::span<const FadeRange> ranges) = 0;
+    // The line with its fading ranges, in one draw: the laid-out text itself
+    // never carries a fade.
+    virtual SubtitleResult draw_caption_line(const CaptionLineDraw& line, std::span<const FadeRange> fades) = 0;
     virtual void record_text_bounds(const DipRect& bounds) = 0;
 };
 

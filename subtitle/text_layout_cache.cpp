@@ -106,6 +106,27 @@ CachedTextResult layout_text_with_font(TextContext& tc, std::string_view text, f
     return lay_out(tc, key, text, style, font);
 }
 
+CachedTextResult layout_text_with_monospace_run(TextContext& tc, std::string_view text, float size,
+                                                std::uint16_t weight, float letter_spacing) {
+    const TextLayoutKey key{TextLayoutKey::Kind::MonospaceRun, {float_bits(size), weight, float_bits(letter_spacing)}};
+    if (CachedText hit = tc.cache.find(key, text)) return hit;
+    // The default font is asked for first, as the other skin texts are, but
+    // the whole run is set in the monospace family.
+    if (!tc.fonts.default_font) return std::unexpected(std::string(kNoDefaultFontMessage));
+    const platform::TextStyle style{.font = "Consolas",
+                                    .size = size,
+                                    .weight = weight,
+                                    .max_width = 4096,
+                                    .max_height = 256,
+                                    .letter_spacing = letter_spacing,
+                                    .single_line = true};
+    auto made = tc.canvas.layout(text, style);
+    if (!made) return std::unexpected(made.error());
+    CachedText layout(std::move(*made));
+    tc.cache.insert(key, text, layout);
+    return layout;
+}
+
 std::unique_ptr<platform::TextMeasurer> make_cached_text_measurer(TextContext tc) {
     return std::make_unique<CachedTextMeasurer>(tc);
 }

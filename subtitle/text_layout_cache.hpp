@@ -83,6 +83,11 @@ CachedTextResult layout_text(TextContext& tc, std::string_view text, float size,
 CachedTextResult layout_text_with_font(TextContext& tc, std::string_view text, float size, std::uint16_t weight,
                                        const subtitle::LoadedFont* font, float max_width, float max_height);
 
+// One line of text in the monospace family ("Consolas"), never wrapped, at a
+// weight and letter spacing.
+CachedTextResult layout_text_with_monospace_run(TextContext& tc, std::string_view text, float size,
+                                                std::uint16_t weight, float letter_spacing);
+
 // Text measuring over the cache and the loaded fonts, for the lanes' fit tests
 // and the fixed canvas: a weight of 700 or more is bold, text is top-aligned.
 std::unique_ptr<platform::TextMeasurer> make_cached_text_measurer(TextContext tc);

@@ -42,13 +42,6 @@ std::future<CommandResult> start(asio::awaitable<CommandResult> work) {
 
 std::string err(const CommandResult& r) { return r ? "ok: " + r->dump() : r.error(); }
 
-BlockingRunner inline_runner() {
-    return [](std::function<void()> job) -> std::expected<void, std::string> {
-        job();
-        return {};
-    };
-}
-
 class AccountCommands : public testing::StandinSuite {
   protected:
     void SetUp() override {
@@ -252,9 +245,9 @@ TEST_F(AccountCommands, AnnouncementIdsStayOneSegment) {
 
 TEST_F(AccountCommands, TalentMediaUploadAndItsRaceWithALogout) {
     const std::string png = "data:image/png;base64,iVBORw==";  // the bytes 89 50 4e 47
-    EXPECT_EQ(err(run_await(upload_talent_media(state_, inline_runner(), "avatar", png, std::nullopt))), "请先登录");
+    EXPECT_EQ(err(run_await(upload_talent_media(state_, run_inline, "avatar", png, std::nullopt))), "请先登录");
     sign_in("me@example.com");
-    auto sent = run_await(upload_talent_media(state_, inline_runner(), "avatar", png, "data:image/webp;base64,AAAA"));
+    auto sent = run_await(upload_talent_media(state_, run_inline, "avatar", png, "data:image/webp;base64,AAAA"));
     ASSERT_TRUE(sent) << sent.error();
     EXPECT_EQ((*sent)["status"], 200);
     EXPECT_EQ((*sent)["data"]["kind"], "avatar");
@@ -272,12 +265,12 @@ TEST_F(AccountCommands, TalentMediaUploadAndItsRaceWithALogout) {
 
     // A refused image sends nothing.
     const auto before = service().requests_to("/v1/me/talent-media").size();
-    EXPECT_EQ(err(run_await(upload_talent_media(state_, inline_runner(), "avatar", "data:image/gif;base64,AAAA", {}))),
+    EXPECT_EQ(err(run_await(upload_talent_media(state_, run_inline, "avatar", "data:image/gif;base64,AAAA", {}))),
               "请上传 JPEG、PNG 或 WebP 图片");
     EXPECT_EQ(service().requests_to("/v1/me/talent-media").size(), before);
 
     service().script(json{{"method", "POST"}, {"path", "/v1/me/talent-media"}, {"hold", true}, {"json", {{"ok", true}}}});
-    auto pending = start(upload_talent_media(state_, inline_runner(), "background", png, std::nullopt));
+    auto pending = start(upload_talent_media(state_, run_inline, "background", png, std::nullopt));
     ASSERT_TRUE(wait_until([&] { return service().requests_to("/v1/me/talent-media").size() > before; }));
     RecordingTeardown teardown;
     logout(state_, teardown);

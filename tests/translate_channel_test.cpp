@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "client/translator/channel_connection.hpp"
+#include "client/translator/pump_source.hpp"
 #include "client/translator/testing_events.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/standin.hpp"
@@ -22,6 +23,35 @@ using namespace std::chrono_literals;
 using testing::wait_until;
 
 constexpr std::string_view kV2 = kAudioProtocolV2;
+constexpr std::string_view kV3 = kAudioProtocolV3;
+
+// 16 kHz i16 samples of a square wave: loud enough for the gate and the
+// scripted voice model below, or near silence.
+std::vector<std::uint8_t> pcm_of(std::int16_t amplitude, std::size_t bytes = 3200) {
+    std::vector<std::uint8_t> out(bytes);
+    for (std::size_t i = 0; i + 1 < bytes; i += 2) {
+        const std::int16_t v = (i / 2) % 2 ? amplitude : static_cast<std::int16_t>(-amplitude);
+        out[i] = static_cast<std::uint8_t>(v & 0xff);
+        out[i + 1] = static_cast<std::uint8_t>((v >> 8) & 0xff);
+    }
+    return out;
+}
+
+// Voiced while the frame is loud.
+struct LoudVad : LightVad {
+    std::optional<float> probability(std::span<const std::int16_t> frame) override {
+        return std::abs(frame[0]) > 1000 ? 0.9f : 0.0f;
+    }
+    void reset() override {}
+};
+
+CableSegmenter loud_segmenter() {
+    const ClientAudioConfig config{1, 0.5f, 0.5f, 0, 256, 64, 0.5f, 100};
+    auto segmenter = create_cable_segmenter(config, []() -> std::expected<std::unique_ptr<LightVad>, std::string> {
+        return std::make_unique<LoudVad>();
+    });
+    return std::move(*segmenter);
+}
 
 // Items handed to the uplink as a capture pump would.
 struct QueuedItems final : UplinkItemSource {
@@ -362,6 +392,92 @@ TEST_F(TranslateChannel, HeldCableSendsOneClearAndDropsItsCommit) {
     EXPECT_EQ(messages[0]["text"], R"({"type":"input_audio_buffer.clear"})");
     EXPECT_EQ(items->dropped, 3);
     EXPECT_TRUE(record()["turns"].empty());
+}
+
+TEST_F(TranslateChannel, OpusTurnFromTheCapturePumpArrivesWhole) {
+    // A push-to-talk turn through a real queue and pump: seven full chunks
+    // and a short last one, so the final packet carries padding.
+    auto queue = std::make_shared<CaptureQueue>(64);
+    auto pump = std::make_shared<CapturePump>(queue, SessionClock{0, std::chrono::steady_clock::now()});
+    pump->configure_me_gate(300ms, 100 * 32, 1000);
+    auto tracker = std::make_shared<PttCommitTracker>();
+    auto source = std::make_shared<PumpItemSource>(pump, tracker);
+    auto player = std::make_shared<OutputPlayer>(1, 24000);
+    const std::uint64_t seq = tracker->next_generation();
+    auto at = std::chrono::steady_clock::now();
+    queue->push_marker(chunk::PttStart{seq, 50});
+    std::size_t samples = 0;
+    for (int i = 0; i < 8; ++i) {
+        const std::size_t bytes = i < 7 ? 3200 : 1000;
+        queue->push_audio(pcm_of(5000, bytes), at, false);
+        at += std::chrono::nanoseconds(bytes / 2 * 62'500);
+        samples += bytes / 2;
+    }
+    queue->push_marker(chunk::PttEnd{seq});
+    start("me", kV3, [&](ChannelInputs& in) {
+        in.items = source;
+        in.turns = tracker;
+        in.player = player;
+        in.discard_queued_capture = [source] { return source->discard_queued_capture(); };
+    });
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(player->mu);
+        return player->state.done;
+    }, 20s)) << ::testing::PrintToString(log_->brief());
+    const json rec = record();
+    EXPECT_TRUE(rec["violations"].empty()) << rec["violations"].dump();
+    ASSERT_EQ(rec["turns"].size(), 1u);
+    EXPECT_EQ(rec["turns"][0]["protocol"], kV3);
+    EXPECT_EQ(rec["turns"][0]["samples"], samples) << "decoded, less the pre-skip, to the final position";
+    const auto messages = rec["connections"][0]["messages"];
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0]["text"],
+              R"({"audio_segment_id":1,"audio_started_at_ms":50,"client_turn_seq":1,"type":"client.speech_started"})");
+    EXPECT_EQ(messages.back()["text"], R"({"audio_segment_id":1,"client_turn_seq":1,"type":"client.ptt_commit"})");
+    EXPECT_EQ(messages[1]["binary"], 420) << "five 80-byte frames and the header";
+    EXPECT_EQ(count("ptt:me:up"), 1u);
+    EXPECT_EQ(tracker->latest_finished_generation(), seq);
+    EXPECT_EQ(end_->count, 0);
+}
+
+TEST_F(TranslateChannel, CableWaitingForReadinessWithOpusDropsWhatOverflowedMeanwhile) {
+    // The service makes the cable wait 2.4 s (four notices, each restarting
+    // the 1 s limit) while the capture keeps filling an 8-chunk queue.
+    script("cable", json{{"waiting", 4}, {"waiting_gap_ms", 600}});
+    auto queue = std::make_shared<CaptureQueue>(8);
+    auto pump = std::make_shared<CapturePump>(queue, SessionClock{0, std::chrono::steady_clock::now()}, loud_segmenter(), false);
+    auto source = std::make_shared<PumpItemSource>(pump, nullptr);
+    start("cable", kV3, [&](ChannelInputs& in) {
+        in.items = source;
+        in.discard_queued_capture = [source] { return source->discard_queued_capture(); };
+    });
+    auto at = std::chrono::steady_clock::now();
+    auto push = [&](std::int16_t amplitude) {
+        queue->push_audio(pcm_of(amplitude), at, true);
+        at += 100ms;
+    };
+    ASSERT_TRUE(wait_until([&] {
+        push(10);
+        std::this_thread::sleep_for(20ms);
+        return count("connection_restored:cable:") == 1;
+    }, 15s));
+    EXPECT_GT(queue->dropped_audio(), 0u) << "the queue overflowed while waiting";
+    for (int i = 0; i < 10; ++i) {
+        push(5000);
+        std::this_thread::sleep_for(20ms);
+    }
+    for (int i = 0; i < 10; ++i) {
+        push(10);
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(wait_until([&] { return record()["turns"].size() == 1; }, 10s))
+        << ::testing::PrintToString(log_->brief());
+    const json rec = record();
+    EXPECT_TRUE(rec["violations"].empty()) << rec["violations"].dump();
+    EXPECT_EQ(rec["turns"][0]["protocol"], kV3);
+    EXPECT_GE(rec["turns"][0]["samples"].get<std::size_t>(), 16000u) << "the whole second of speech";
+    EXPECT_EQ(count("error:cable:CABLE_CAPTURE_FAILED: 语音检测失败，请重新开始翻译。"), 0u);
+    EXPECT_EQ(end_->count, 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/self_updater.hpp"
+#include "client/updater_routes.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/standin.hpp"
 
@@ -94,6 +95,40 @@ TEST_F(UpdateCheck, RefusedAnswers) {
     auto zero = check(std::chrono::milliseconds(0));
     ASSERT_FALSE(zero);
     EXPECT_EQ(service().requests_to("/v1/app/update/desktop/check").size(), before);
+}
+
+TEST_F(UpdateCheck, RoutesDownloadVerifiedPackagesPerWindow) {
+    service().control("POST", "/__control/update", json{{"mode", "update"}, {"version", "1.7.0"}});
+    UpdateResources resources;
+    UpdaterRoutes routes;
+    routes.config = [this] { return std::expected<UpdaterConfig, std::string>(config()); };
+    routes.http = [this] { return api_.http; };
+    routes.resources = &resources;
+    auto reply = run_await(check_and_keep_update(routes, "main", std::chrono::seconds(10), {}));
+    ASSERT_TRUE(reply) << reply.error();
+    const auto rid = (*reply)["rid"].get<std::uint32_t>();
+
+    // Another window's number is not this one's.
+    EXPECT_EQ(run_await(download_update(routes, "history", rid)).error(), "更新资源不存在或已被关闭。");
+    auto ok = run_await(download_update(routes, "main", rid));
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(resources.get("main", rid)->package.size(), 300000u);
+
+    // A changed package is refused and nothing of it is kept.
+    auto second = run_await(check_and_keep_update(routes, "main", std::chrono::seconds(10), {}));
+    ASSERT_TRUE(second);
+    const auto rid2 = (*second)["rid"].get<std::uint32_t>();
+    service().control("POST", "/__control/downloads", json{{"corrupt", true}});
+    auto bad = run_await(download_update(routes, "main", rid2));
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("更新文件未通过校验：")) << bad.error();
+    EXPECT_TRUE(resources.get("main", rid2)->package.empty());
+
+    // A window that goes away takes its entries along.
+    EXPECT_EQ(resources.size("main"), 2u);
+    resources.drop_window("main");
+    EXPECT_EQ(resources.size("main"), 0u);
+    EXPECT_FALSE(resources.get("main", rid));
 }
 
 }  // namespace

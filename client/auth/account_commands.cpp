@@ -330,14 +330,14 @@ asio::awaitable<CommandResult> mark_announcement_read(AppState state, std::strin
     co_return reply_of(co_await api_post(api_client_from_state(state), *token, path, {}, body));
 }
 
-asio::awaitable<CommandResult> upload_talent_media(AppState state, BlockingRunner blocking, std::string kind,
+asio::awaitable<CommandResult> upload_talent_media(AppState state, AsyncBlockingRunner blocking, std::string kind,
                                                    std::string data_url,
                                                    std::optional<std::string> thumbnail_data_url) {
     CredentialStore& store = *state.credentials;
     const LoadedTokens loaded = load_tokens(store);
     if (!loaded.tokens) co_return fail(kSignInFirst);
     std::expected<std::vector<MultipartPart>, std::string> form = fail("");
-    auto joined = blocking([&] { form = check_talent_media(kind, data_url, thumbnail_data_url); });
+    auto joined = co_await blocking([&] { form = check_talent_media(kind, data_url, thumbnail_data_url); });
     if (!joined) co_return fail("图片处理失败，请重新上传。");
     if (!form) co_return std::unexpected(form.error());
     if (current_generation(store) != loaded.generation) co_return fail(kCallSessionChanged);

@@ -93,7 +93,7 @@ boost::asio::awaitable<CommandResult> bind_phone(AppState state, std::string pho
 boost::asio::awaitable<CommandResult> list_pending_announcements(AppState state);
 boost::asio::awaitable<CommandResult> get_banner_announcement(AppState state);
 boost::asio::awaitable<CommandResult> mark_announcement_read(AppState state, std::string announcement_id);
-boost::asio::awaitable<CommandResult> upload_talent_media(AppState state, BlockingRunner blocking, std::string kind,
+boost::asio::awaitable<CommandResult> upload_talent_media(AppState state, AsyncBlockingRunner blocking, std::string kind,
                                                           std::string data_url,
                                                           std::optional<std::string> thumbnail_data_url);
 

@@ -1,9 +1,7 @@
 // The account commands wired into the dispatcher: argument reading, the
-// coroutine bodies run to their end on the calling worker, window work
-// posted to the window thread.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+// request coroutines run on the task runtime (they wait for the refresh lock
+// and the network, so they must never park a worker), window work posted to
+// the window thread.
 
 #include "client/audio.hpp"
 #include "client/auth/account_commands.hpp"
@@ -15,13 +13,6 @@
 namespace tsr {
 
 namespace {
-
-CommandResult run_command(boost::asio::awaitable<CommandResult> work) {
-    boost::asio::io_context io;
-    auto result = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
-    io.run();
-    return result.get();
-}
 
 // Logout's steps into the other subsystems, as far as this build has them:
 // the audio check and the translation session stop through their slots; the
@@ -62,18 +53,14 @@ std::expected<T, std::string> arg(CommandCall& call, std::string_view key) {
     return call.args.get<T>(key);
 }
 
-boost::asio::awaitable<CommandResult> fail_now(std::string text) {
-    co_return std::unexpected(std::move(text));
-}
-
 }  // namespace
 
 void register_account_commands(App& app, CommandDispatcher& d) {
     auto payload_command = [&app, &d](std::string_view name, auto reader, auto body) {
-        d.set_handler(name, [&app, reader, body](CommandCall& call) -> CommandResult {
+        d.set_async_handler(name, [&app, reader, body](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
             auto payload = call.args.read("payload", reader);
-            if (!payload) return std::unexpected(payload.error());
-            return run_command(body(get_app_state(app), std::move(*payload)));
+            if (!payload) return fail_now(payload.error());
+            return body(get_app_state(app), std::move(*payload));
         });
     };
     payload_command("login", read_login_payload, [](AppState s, LoginPayload p) { return login(s, std::move(p)); });
@@ -83,22 +70,17 @@ void register_account_commands(App& app, CommandDispatcher& d) {
                     [](AppState s, ResetPasswordPayload p) { return confirm_password_reset(s, std::move(p)); });
     for (auto [name, endpoint] : {std::pair{"send_register_code", AuthEndpoint::RegisterCode},
                                   std::pair{"send_password_reset_code", AuthEndpoint::ResetCode}}) {
-        d.set_handler(name, [&app, endpoint](CommandCall& call) -> CommandResult {
+        d.set_async_handler(name, [&app, endpoint](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
             auto account = arg<std::string>(call, "account");
-            if (!account) return std::unexpected(account.error());
-            return run_command(send_account_code(get_app_state(app), endpoint, std::move(*account)));
+            if (!account) return fail_now(account.error());
+            return send_account_code(get_app_state(app), endpoint, std::move(*account));
         });
     }
 
     // These three take the session's locks and wait for tasks to end, so they
-    // run on the blocking pool: a task worker never parks on a lock.
-    auto on_pool = [](CommandCall& call, std::function<CommandResult()> job) -> boost::asio::awaitable<CommandResult> {
-        auto done = co_await call.runtime->async_blocking(std::move(job));
-        if (!done) co_return std::unexpected(done.error());
-        co_return std::move(*done);
-    };
-    d.set_async_handler("logout", [&app, on_pool](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
-        return on_pool(call, [&app]() -> CommandResult {
+    // run on the blocking pool.
+    d.set_async_handler("logout", [&app](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
+        return on_blocking_pool(call, [&app]() -> CommandResult {
             const AppState& state = get_app_state(app);
             AppSessionTeardown teardown(app, state);
             logout(state, teardown);
@@ -106,32 +88,32 @@ void register_account_commands(App& app, CommandDispatcher& d) {
         });
     });
     d.set_async_handler("set_talent_subscription",
-                        [&app, on_pool](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
+                        [&app](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
         auto recruits = arg<std::vector<std::string>>(call, "recruits");
         if (!recruits) return fail_now(recruits.error());
         auto cards = arg<bool>(call, "cards");
         if (!cards) return fail_now(cards.error());
         auto people = arg<std::vector<std::string>>(call, "people");
         if (!people) return fail_now(people.error());
-        return on_pool(call, [&app, recruits = std::move(*recruits), cards = *cards,
+        return on_blocking_pool(call, [&app, recruits = std::move(*recruits), cards = *cards,
                               people = std::move(*people)]() mutable -> CommandResult {
             return set_talent_subscription(get_app_state(app), std::move(recruits), cards, std::move(people));
         });
     });
     d.set_async_handler("start_account_events",
-                        [&app, on_pool](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
+                        [&app](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
         platform::Shell& shell = app.shell();
         EventEmitter emit = [&shell](std::string_view window, std::string_view event, const json& payload) {
             shell.emit_to(std::string(window), std::string(event), payload);
         };
-        return on_pool(call, [&app, executor = call.runtime->executor(), emit = std::move(emit)]() mutable {
+        return on_blocking_pool(call, [&app, executor = call.runtime->executor(), emit = std::move(emit)]() mutable {
             return start_account_events(get_app_state(app), std::move(executor), std::move(emit));
         });
     });
-    d.set_handler("restore_session",
-                  [&app](CommandCall&) -> CommandResult { return run_command(restore_session(get_app_state(app))); });
-    d.set_handler("refresh_session",
-                  [&app](CommandCall&) -> CommandResult { return run_command(refresh_session(get_app_state(app))); });
+    d.set_async_handler("restore_session",
+                  [&app](CommandCall&) -> boost::asio::awaitable<CommandResult> { return restore_session(get_app_state(app)); });
+    d.set_async_handler("refresh_session",
+                  [&app](CommandCall&) -> boost::asio::awaitable<CommandResult> { return refresh_session(get_app_state(app)); });
 
     d.set_handler("open_auth_window", [&app](CommandCall& call) -> CommandResult {
         auto mode = arg<std::string>(call, "mode");
@@ -168,58 +150,58 @@ void register_account_commands(App& app, CommandDispatcher& d) {
         return window_reply(done);
     });
 
-    d.set_handler("send_phone_code", [&app](CommandCall& call) -> CommandResult {
-        if (auto t = current_access_token(*get_app_state(app).credentials); !t) return std::unexpected(t.error());
+    d.set_async_handler("send_phone_code", [&app](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
+        if (auto t = current_access_token(*get_app_state(app).credentials); !t) return fail_now(t.error());
         auto phone = arg<std::string>(call, "phone");
-        if (!phone) return std::unexpected(phone.error());
-        return run_command(send_phone_code(get_app_state(app), std::move(*phone)));
+        if (!phone) return fail_now(phone.error());
+        return send_phone_code(get_app_state(app), std::move(*phone));
     });
-    d.set_handler("bind_phone", [&app](CommandCall& call) -> CommandResult {
-        if (auto t = current_access_token(*get_app_state(app).credentials); !t) return std::unexpected(t.error());
+    d.set_async_handler("bind_phone", [&app](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
+        if (auto t = current_access_token(*get_app_state(app).credentials); !t) return fail_now(t.error());
         auto phone = arg<std::string>(call, "phone");
-        if (!phone) return std::unexpected(phone.error());
+        if (!phone) return fail_now(phone.error());
         auto code = arg<std::string>(call, "verificationCode");
-        if (!code) return std::unexpected(code.error());
-        return run_command(bind_phone(get_app_state(app), std::move(*phone), std::move(*code)));
+        if (!code) return fail_now(code.error());
+        return bind_phone(get_app_state(app), std::move(*phone), std::move(*code));
     });
 
-    d.set_handler("list_pending_announcements", [&app](CommandCall&) -> CommandResult {
-        return run_command(list_pending_announcements(get_app_state(app)));
+    d.set_async_handler("list_pending_announcements", [&app](CommandCall&) -> boost::asio::awaitable<CommandResult> {
+        return list_pending_announcements(get_app_state(app));
     });
-    d.set_handler("get_banner_announcement", [&app](CommandCall&) -> CommandResult {
-        return run_command(get_banner_announcement(get_app_state(app)));
+    d.set_async_handler("get_banner_announcement", [&app](CommandCall&) -> boost::asio::awaitable<CommandResult> {
+        return get_banner_announcement(get_app_state(app));
     });
-    d.set_handler("mark_announcement_read", [&app](CommandCall& call) -> CommandResult {
+    d.set_async_handler("mark_announcement_read", [&app](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
         auto id = arg<std::string>(call, "announcementId");
-        if (!id) return std::unexpected(id.error());
-        return run_command(mark_announcement_read(get_app_state(app), std::move(*id)));
+        if (!id) return fail_now(id.error());
+        return mark_announcement_read(get_app_state(app), std::move(*id));
     });
-    d.set_handler("upload_talent_media", [&app](CommandCall& call) -> CommandResult {
+    d.set_async_handler("upload_talent_media", [&app](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
         auto kind = arg<std::string>(call, "kind");
-        if (!kind) return std::unexpected(kind.error());
+        if (!kind) return fail_now(kind.error());
         auto data_url = arg<std::string>(call, "dataUrl");
-        if (!data_url) return std::unexpected(data_url.error());
+        if (!data_url) return fail_now(data_url.error());
         auto thumbnail = call.args.get_optional<std::string>("thumbnailDataUrl");
-        if (!thumbnail) return std::unexpected(thumbnail.error());
+        if (!thumbnail) return fail_now(thumbnail.error());
         TaskRuntime* runtime = call.runtime;
-        BlockingRunner blocking = [runtime](std::function<void()> job) { return runtime->join_blocking(std::move(job)); };
-        return run_command(upload_talent_media(get_app_state(app), std::move(blocking), std::move(*kind),
-                                               std::move(*data_url), std::move(*thumbnail)));
+        AsyncBlockingRunner blocking = [runtime](std::function<void()> job) { return runtime->async_blocking(std::move(job)); };
+        return upload_talent_media(get_app_state(app), std::move(blocking), std::move(*kind),
+                                               std::move(*data_url), std::move(*thumbnail));
     });
 
-    d.set_handler("api_request", [&app](CommandCall& call) -> CommandResult {
+    d.set_async_handler("api_request", [&app](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
         ApiRequestArgs args;
         auto method = arg<std::string>(call, "method");
-        if (!method) return std::unexpected(method.error());
+        if (!method) return fail_now(method.error());
         auto path = arg<std::string>(call, "path");
-        if (!path) return std::unexpected(path.error());
+        if (!path) return fail_now(path.error());
         auto query = call.args.get_optional<std::map<std::string, std::string>>("query");
-        if (!query) return std::unexpected(query.error());
+        if (!query) return fail_now(query.error());
         auto body = call.args.get_optional<json>("body");
-        if (!body) return std::unexpected(body.error());
-        return run_command(api_request(get_app_state(app),
+        if (!body) return fail_now(body.error());
+        return api_request(get_app_state(app),
                                        ApiRequestArgs{std::move(*method), std::move(*path), std::move(*query),
-                                                      std::move(*body)}));
+                                                      std::move(*body)});
     });
 }
 

@@ -106,7 +106,18 @@ std::vector<std::string> clean_blocked_words(const std::vector<std::string>& wor
 
 std::expected<Settings, std::string> persist_settings(SettingsStore& store, Settings s) {
     std::lock_guard save(store.save_mutex_);
+    return persist_locked(store, std::move(s));
+}
 
+std::expected<Settings, std::string> update_settings(SettingsStore& store,
+                                                     const std::function<void(Settings&)>& change) {
+    std::lock_guard save(store.save_mutex_);
+    Settings s = read_settings(store);
+    change(s);
+    return persist_locked(store, std::move(s));
+}
+
+std::expected<Settings, std::string> persist_locked(SettingsStore& store, Settings s) {
     auto canonical = validate_for_save(s);
     if (!canonical) return std::unexpected(canonical.error());
     s.teammate_pause_shortcut = std::move(canonical->pause);

@@ -5,6 +5,7 @@
 // it. Saves are serialised so two of them never interleave on the file.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,10 @@ class SettingsStore {
   private:
     friend Settings read_settings(const SettingsStore& store);
     friend std::expected<Settings, std::string> persist_settings(SettingsStore& store, Settings settings);
+    friend std::expected<Settings, std::string> update_settings(SettingsStore& store,
+                                                                const std::function<void(Settings&)>& change);
+    // The save itself; the caller holds save_mutex_.
+    friend std::expected<Settings, std::string> persist_locked(SettingsStore& store, Settings settings);
 
     const std::filesystem::path path_;
     const bool streamer_;
@@ -54,6 +59,12 @@ Settings read_settings(const SettingsStore& store);
 // record in. Returns the record as stored, or one of the save messages or an
 // operating-system error text; on failure nothing changes.
 std::expected<Settings, std::string> persist_settings(SettingsStore& store, Settings settings);
+
+// Applies `change` to the current record and saves it as persist_settings
+// does, all under the save lock, so a save made meanwhile elsewhere is kept
+// rather than overwritten by an older copy.
+std::expected<Settings, std::string> update_settings(SettingsStore& store,
+                                                     const std::function<void(Settings&)>& change);
 
 // Trimmed, empty entries dropped, later case-insensitive repeats dropped.
 std::vector<std::string> clean_blocked_words(const std::vector<std::string>& words);

@@ -13,31 +13,13 @@ std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-void SpeechSpans::store(std::uint64_t turn, SpeechSpan span, bool prune) {
-    std::lock_guard lock(mu_);
-    spans_[turn] = span;
-    while (prune && spans_.size() > kMaxSpans) spans_.erase(spans_.begin());
-}
-
-std::optional<SpeechSpan> SpeechSpans::find(std::uint64_t turn) const {
-    std::lock_guard lock(mu_);
-    auto it = spans_.find(turn);
-    if (it == spans_.end()) return std::nullopt;
-    return it->second;
-}
-
-std::size_t SpeechSpans::size() const {
-    std::lock_guard lock(mu_);
-    return spans_.size();
-}
-
 CapturePump::CapturePump(std::shared_ptr<CaptureQueue> queue, SessionClock clock, CableSegmenter segmenter,
-                         bool continuous_microphone, std::shared_ptr<SpeechSpans> spans, const platform::Clock& now)
+                         bool continuous_microphone, std::shared_ptr<SpeechSpanMap> spans, const platform::Clock& now)
     : queue_(std::move(queue)),
       clock_(clock),
       now_(now),
       segmenter_(std::move(segmenter)),
-      spans_(spans ? std::move(spans) : std::make_shared<SpeechSpans>()),
+      spans_(spans ? std::move(spans) : std::make_shared<SpeechSpanMap>()),
       continuous_(continuous_microphone) {}
 
 CapturePump::CapturePump(std::shared_ptr<CaptureQueue> queue, SessionClock clock, const platform::Clock& now)
@@ -180,22 +162,34 @@ std::optional<UplinkItem> CapturePump::handle_audio(chunk::Audio& audio) {
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> CapturePump::discard_queued_capture() {
+std::uint64_t CapturePump::discard_queued_capture(PttCommitTracker* tracker) {
     std::optional<std::uint64_t> highest;
     auto note = [&](std::uint64_t g) { highest = std::max(highest.value_or(0), g); };
-    while (auto entry = queue_->try_pop()) {
-        if (auto* s = std::get_if<chunk::PttStart>(&*entry)) note(s->generation);
-        if (auto* e = std::get_if<chunk::PttEnd>(&*entry)) note(e->generation);
+    std::uint64_t audio = 0;
+    const auto entries = queue_->take_all();
+    for (const auto& entry : entries) {
+        if (std::holds_alternative<chunk::Audio>(entry)) ++audio;
+        if (auto* s = std::get_if<chunk::PttStart>(&entry)) note(s->generation);
+        if (auto* e = std::get_if<chunk::PttEnd>(&entry)) note(e->generation);
     }
-    queue_->discard_all();
+    for (const auto& [item, queued_at] : pending_)
+        if (std::holds_alternative<uplink::Audio>(item)) ++audio;
+    const std::uint64_t dropped = entries.size() + pending_.size();
+    if (audio > 0) queue_->count_dropped_audio(audio);
     pending_.clear();
     if (segmenter_) segmenter_->reset();
+    if (gate_) gate_->reset();
     held_start_.reset();
     speech_start_.reset();
+    speech_end_.reset();
     speech_open_ = false;
     last_captured_at_.reset();
     max_queue_wait_ms = max_pending_wait_ms = 0;
-    return highest;
+    if (highest && tracker) {
+        tracker->finish_turn(*highest);
+        tracker->raise_latest_finished(*highest);
+    }
+    return dropped;
 }
 
 }  // namespace tsr

@@ -17,29 +17,10 @@
 #include "client/translator/cable_segment.hpp"
 #include "client/translator/me_gate.hpp"
 #include "client/translator/session_clock.hpp"
+#include "client/translator/speech_spans.hpp"
 #include "client/translator/uplink_item.hpp"
 
 namespace tsr {
-
-struct SpeechSpan {
-    std::int64_t started_at_ms = 0;
-    std::int64_t ended_at_ms = 0;
-    std::uint64_t continuity = 0;
-    bool operator==(const SpeechSpan&) const = default;
-};
-
-// The continuous microphone's turns, shared with the translation events.
-class SpeechSpans {
-  public:
-    static constexpr std::size_t kMaxSpans = 1024;
-    void store(std::uint64_t turn, SpeechSpan span, bool prune);
-    std::optional<SpeechSpan> find(std::uint64_t turn) const;
-    std::size_t size() const;
-
-  private:
-    mutable std::mutex mu_;
-    std::map<std::uint64_t, SpeechSpan> spans_;
-};
 
 class CapturePump {
   public:
@@ -47,7 +28,7 @@ class CapturePump {
 
     // Teammate or continuous-microphone mode.
     CapturePump(std::shared_ptr<CaptureQueue> queue, SessionClock clock, CableSegmenter segmenter,
-                bool continuous_microphone, std::shared_ptr<SpeechSpans> spans = nullptr,
+                bool continuous_microphone, std::shared_ptr<SpeechSpanMap> spans = nullptr,
                 const platform::Clock& now = platform::system_clock());
     // Push-to-talk mode; configure_me_gate installs the gate.
     CapturePump(std::shared_ptr<CaptureQueue> queue, SessionClock clock,
@@ -60,10 +41,11 @@ class CapturePump {
     // when nothing came. A call given up while waiting loses nothing.
     std::optional<UplinkItem> next(std::chrono::milliseconds wait);
 
-    // A new connection: drops queued entries and pending items, resets the
-    // segmenter and the turn's state. Returns the highest push-to-talk
-    // generation among the dropped entries (the caller finishes it).
-    std::optional<std::uint64_t> discard_queued_capture();
+    // A new connection: drops queued entries and pending items (the audio
+    // among them counts as dropped), resets the segmenter, the gate and the
+    // turn's state, and finishes in `tracker` the highest push-to-talk
+    // generation among the dropped markers. Returns the entries dropped.
+    std::uint64_t discard_queued_capture(PttCommitTracker* tracker = nullptr);
 
     bool uses_opus_segments = false;
     std::uint64_t max_queue_wait_ms = 0;
@@ -71,6 +53,7 @@ class CapturePump {
     std::optional<Instant> last_captured_at() const { return last_captured_at_; }
     bool continuous_microphone() const { return continuous_; }
     std::uint64_t dropped_audio() const { return queue_->dropped_audio(); }
+    const std::shared_ptr<CaptureQueue>& queue() const { return queue_; }
 
   private:
     std::optional<UplinkItem> handle(CaptureChunk entry);
@@ -84,7 +67,7 @@ class CapturePump {
     const platform::Clock& now_;
     std::optional<CableSegmenter> segmenter_;
     std::optional<MeAudioGate> gate_;
-    std::shared_ptr<SpeechSpans> spans_;
+    std::shared_ptr<SpeechSpanMap> spans_;
     bool continuous_ = false;
     std::optional<uplink::SpeechStarted> held_start_;
     std::deque<std::pair<UplinkItem, Instant>> pending_;

@@ -159,6 +159,39 @@ TEST(CapturePump, QueueOverflowWithOpusInsideATurnFails) {
     EXPECT_EQ(name(*item), "VoiceDetectionFailed");
 }
 
+TEST(CapturePump, DiscardDropsQueuedAndPendingEntriesAndFinishesTheirTurn) {
+    PttRig r;
+    PttCommitTracker tracker;
+    for (int i = 0; i < 3; ++i) tracker.next_generation();
+    tracker.record_release(3, kStart);
+    r.start(3);
+    r.audio(5000);
+    r.audio(5000);
+    // One chunk taken: the gate opens and the turn's items wait in the
+    // pending list; the rest stays queued.
+    auto first = r.pump.next(0ms);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(name(*first), "SpeechStarted 3 1000000");
+    r.audio(5000);
+    r.end(3);
+    r.queue->push_discontinuity();
+    // queued: Audio, Audio, PttEnd, Discontinuity; pending: one Audio
+    EXPECT_EQ(r.pump.discard_queued_capture(&tracker), 5u);
+    EXPECT_EQ(r.queue->dropped_audio(), 3u);
+    EXPECT_EQ(tracker.latest_finished_generation(), 3u);
+    EXPECT_EQ(tracker.commit_queue_ms(3, kStart), std::nullopt) << "the release instant is gone";
+    EXPECT_EQ(r.pump.last_captured_at(), std::nullopt);
+    EXPECT_EQ(r.drain(r.pump), Names{});
+
+    // The gate starts closed again: a silent next turn sends nothing.
+    r.start(4);
+    r.audio(10);
+    r.end(4);
+    EXPECT_EQ(r.drain(r.pump), Names{"NoAudio 4"});
+    EXPECT_EQ(r.pump.discard_queued_capture(&tracker), 0u);
+    EXPECT_EQ(tracker.latest_finished_generation(), 3u) << "nothing dropped, nothing finished";
+}
+
 TEST(MeAudioGate, VoicedMinimumAndLimits) {
     // Once anything is voiced up to 20 s is held, oldest dropped first.
     MeAudioGate g(300ms, 700'000, 1000);
@@ -209,7 +242,7 @@ TEST(CapturePump, SegmentModes) {
     }
     {  // continuous microphone: each segment is a spoken turn with a span
         Rig r;
-        auto spans = std::make_shared<SpeechSpans>();
+        auto spans = std::make_shared<SpeechSpanMap>();
         CapturePump pump(r.queue, kClock, loud_segmenter(), true, spans, r.now);
         for (int seg = 0; seg < 2; ++seg) {
             for (int i = 0; i < 4; ++i) r.audio(5000);
@@ -238,8 +271,8 @@ TEST(CapturePump, SegmentModes) {
     }
 }
 
-TEST(SpeechSpans, KeepsTheLatest1024) {
-    SpeechSpans spans;
+TEST(SpeechSpanMap, KeepsTheLatest1024) {
+    SpeechSpanMap spans;
     for (std::uint64_t t = 1; t <= 1025; ++t) spans.store(t, {1, 2, 0}, true);
     EXPECT_EQ(spans.size(), 1024u);
     EXPECT_FALSE(spans.find(1));

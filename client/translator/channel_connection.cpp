@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/translator/opus_uplink.hpp"
 #include "common/overloaded.hpp"
 #include "common/select.hpp"
 
@@ -182,10 +183,11 @@ struct ChannelTask {
                         case ServiceEventKind::Ready:
                             if (!given) {
                                 given = true;
-                                readiness->push(Unit{});
                                 // Whatever queued while the service held the
-                                // channel is as stale as what came before it.
+                                // channel is as stale as what came before it;
+                                // gone before the uplink may take any of it.
                                 if (discards) discard("stale audio/control chunks after connect");
+                                readiness->push(Unit{});
                                 set_channel_connected(*in.channel_states, key, true);
                                 emit_connection_restored(target(), in.source);
                                 ready_once = true;
@@ -317,17 +319,31 @@ std::string optional_text(std::optional<std::int64_t> v) {
     return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
 }
 
+constexpr std::string_view kSendFailedText = "音频发送失败，请重新开始翻译";
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+    return r;
+}
+
 bool is_commit_text(const UplinkMessage& m) {
     return m.kind == UplinkMessage::Kind::Text && m.data.find(R"("type":"client.ptt_commit")") != std::string::npos;
 }
 
-// The item side of the uplink on the raw-frame protocol.
+// The item side of the uplink: raw frames, or Opus segments.
 struct ItemSender {
     UplinkInputs& in;
+    OpusUplink opus;
     bool discarding = false;
     std::int64_t audio_write_max_ms = 0;
     SessionInstant last_timing_log = now();
 
+    ItemSender(UplinkInputs& inputs, bool uses_opus) : in(inputs), opus(uses_opus) {
+        if (in.items) in.items->set_uses_opus_segments(uses_opus);
+    }
+
+    bool uses_opus() const { return opus.uses_opus_segments(); }
     bool held() const {
         const auto deadline = in.retry_deadline ? in.retry_deadline->current() : std::nullopt;
         return deadline && *deadline > now();
@@ -340,11 +356,31 @@ struct ItemSender {
         in.tracker->finish_turn(seq);
         in.tracker->raise_latest_finished(seq);
     }
+    // "no_audio" for the tracker's current turn, or always without a tracker.
+    void no_audio_event(std::uint64_t seq) const {
+        if (!in.tracker || seq == in.tracker->generation()) emit_ptt_event(in.target, "no_audio");
+    }
 
-    // Whether the item goes on (possibly replaced by a clear).
-    bool admit(UplinkItem& item) {
-        const bool teammate_like =
-            in.name == "cable" || (in.items && in.items->continuous_microphone());
+    // Writes messages an item's bookkeeping produced; `text` on failure.
+    asio::awaitable<std::optional<UplinkOutcome>> write(const OpusUplink::Messages& messages, std::string_view text) {
+        if (messages.empty()) co_return std::nullopt;
+        const SendResult r = co_await send_all_within(*in.socket, outgoing(messages), in.durations.send_limit);
+        if (r.status != SendStatus::Sent) co_return UplinkOutcome{UplinkEnd::SendFailed, std::string(text)};
+        co_return std::nullopt;
+    }
+
+    static std::vector<WsOutgoing> outgoing(const OpusUplink::Messages& messages) {
+        std::vector<WsOutgoing> out;
+        out.reserve(messages.size());
+        for (const auto& m : messages)
+            out.push_back(m.kind == UplinkMessage::Kind::Text ? WsOutgoing::text(m.data) : WsOutgoing::binary(m.data));
+        return out;
+    }
+
+    // Whether the item goes on (possibly replaced by a clear); `drop_segment`
+    // asks the caller to abort the Opus segment of a held turn.
+    bool admit(UplinkItem& item, bool& drop_segment) {
+        const bool teammate_like = in.name == "cable" || (in.items && in.items->continuous_microphone());
         const bool is_audio = std::holds_alternative<uplink::Audio>(item);
         if (teammate_like) {
             if (std::holds_alternative<uplink::Clear>(item)) {
@@ -369,13 +405,20 @@ struct ItemSender {
         }
         if (is_audio && held()) {
             in.items->count_dropped_audio();
+            drop_segment = uses_opus();
             return false;
         }
         return true;
     }
 
     asio::awaitable<std::optional<UplinkOutcome>> handle(UplinkItem item) {
-        if (!admit(item)) co_return std::nullopt;
+        bool drop_segment = false;
+        if (!admit(item, drop_segment)) {
+            if (!drop_segment) co_return std::nullopt;
+            auto cleared = opus.abort_segment();
+            opus.discard_turn_audio();
+            co_return co_await write(cleared, kSendFailedText);
+        }
         if (std::holds_alternative<uplink::VoiceDetectionFailed>(item))
             co_return UplinkOutcome{UplinkEnd::VoiceDetectionFailed, {}};
         if (std::holds_alternative<uplink::CaptureFailed>(item))
@@ -386,16 +429,36 @@ struct ItemSender {
             emit_ptt_event(in.target, "down", started->client_turn_seq);
         }
         if (auto* none = std::get_if<uplink::NoAudio>(&item)) {
+            if (uses_opus()) {
+                auto step = opus.handle(item, in.tracker.get(), captured_or_now(), now());
+                if (!step) co_return UplinkOutcome{UplinkEnd::SendFailed, "音频状态异常，请重新开始翻译"};
+                if (auto end = co_await write(*step, kSendFailedText)) co_return end;
+            }
             trace("ptt_no_audio", "local_rms_gate=true commit_sent=false");
             if (in.tracker) {
                 finish_turn(none->client_turn_seq);
-                if (none->client_turn_seq == in.tracker->generation()) emit_ptt_event(in.target, "no_audio");
+                no_audio_event(none->client_turn_seq);
             } else {
                 emit_ptt_event(in.target, "no_audio");
             }
             co_return std::nullopt;
         }
         co_return co_await send(std::move(item));
+    }
+
+    SessionInstant captured_or_now() const {
+        const auto at = in.items ? in.items->last_captured_at() : std::nullopt;
+        return at.value_or(now());
+    }
+
+    // The Opus packets waiting past their deadline.
+    asio::awaitable<std::optional<UplinkOutcome>> flush() {
+        auto messages = opus.flush_pending_frames();
+        if (messages.empty()) co_return std::nullopt;
+        const SendResult r = co_await send_all_within(*in.socket, outgoing(messages), in.durations.send_limit);
+        if (r.status == SendStatus::TimedOut) co_return UplinkOutcome{UplinkEnd::SendFailed, "音频发送超时"};
+        if (r.status == SendStatus::Failed) co_return UplinkOutcome{UplinkEnd::SendFailed, r.error};
+        co_return std::nullopt;
     }
 
     asio::awaitable<std::optional<UplinkOutcome>> send(UplinkItem item) {
@@ -405,35 +468,26 @@ struct ItemSender {
         const SessionInstant start = now();
         const std::optional<std::int64_t> commit_queue =
             seq && in.tracker ? in.tracker->commit_queue_ms(*seq, start) : std::nullopt;
-        std::vector<WsOutgoing> out;
-        const UplinkMessage message = encode_uplink_item(item, in.tracker.get(), start);
-        const bool commit_sent = seq && is_commit_text(message);
-        out.push_back(message.kind == UplinkMessage::Kind::Text ? WsOutgoing::text(message.data)
-                                                                 : WsOutgoing::binary(message.data));
-        const SendResult r = co_await send_all_within(*in.socket, std::move(out), in.durations.send_limit);
+        auto step = opus.handle(item, in.tracker.get(), captured_or_now(), start);
+        if (!step) {
+            trace("audio_uplink_error", step.error());
+            co_return UplinkOutcome{UplinkEnd::SendFailed, "音频处理失败，请重新开始翻译"};
+        }
+        const bool commit_sent = seq && !step->empty() && is_commit_text(step->back());
+        const SendResult r = co_await send_all_within(*in.socket, outgoing(*step), in.durations.send_limit);
         const std::int64_t write_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now() - start).count();
         const bool is_audio = std::holds_alternative<uplink::Audio>(item);
         if (is_audio) audio_write_max_ms = std::max(audio_write_max_ms, write_ms);
-        const char* status = r.status == SendStatus::Sent ? "flushed" : r.status == SendStatus::TimedOut ? "timeout"
-                                                                                                          : "failed";
-        if ((is_audio && r.status != SendStatus::Sent) || seq ||
-            (audio_write_max_ms >= 250 && now() - last_timing_log >= std::chrono::seconds(5))) {
-            const std::optional<std::int64_t> release_to_end =
-                commit_queue ? std::optional(*commit_queue + write_ms) : std::nullopt;
-            trace("ws_send_timing",
-                  "pipeline=" + in.name + " client_turn_seq=" +
-                      optional_text(seq ? std::optional<std::int64_t>(static_cast<std::int64_t>(*seq)) : std::nullopt) +
-                      " audio_queue_max_ms=0 replay_queue_max_ms=0 audio_write_max_ms=" +
-                      std::to_string(audio_write_max_ms) + " commit_queue_ms=" + optional_text(commit_queue) +
-                      " write_ms=" + std::to_string(write_ms) +
-                      " release_to_write_end_ms=" + optional_text(release_to_end) + " status=" + status);
-            audio_write_max_ms = 0;
-            last_timing_log = now();
-        }
+        timing_log(seq, commit_queue, write_ms, is_audio, r.status);
         switch (r.status) {
             case SendStatus::Sent:
                 if (seq) {
-                    if (commit_sent) trace("ptt_commit_sent", "ok");
+                    if (commit_sent) {
+                        trace("ptt_commit_sent", "ok");
+                    } else if (uses_opus()) {
+                        no_audio_event(*seq);
+                        if (in.tracker) in.tracker->finish_turn(*seq);
+                    }
                     if (in.tracker) in.tracker->raise_latest_finished(*seq);
                 }
                 co_return std::nullopt;
@@ -442,6 +496,7 @@ struct ItemSender {
                     finish_turn(*seq);
                     trace("ptt_commit_timeout", "timeout_seconds=5");
                     emit_error_event(in.target, in.name, "PTT_COMMIT_TIMEOUT");
+                    if (uses_opus()) co_return UplinkOutcome{UplinkEnd::SendFailed, "音频提交超时，请重新开始翻译"};
                     // The frame goes out late; the raw protocol carries on.
                     co_return std::nullopt;
                 }
@@ -451,6 +506,29 @@ struct ItemSender {
                 co_return UplinkOutcome{UplinkEnd::SendFailed, r.error};
         }
         co_return std::nullopt;
+    }
+
+    void timing_log(std::optional<std::uint64_t> seq, std::optional<std::int64_t> commit_queue, std::int64_t write_ms,
+                    bool is_audio, SendStatus status) {
+        const auto [queue_ms, pending_ms] = in.items ? in.items->queue_waits() : std::pair<std::uint64_t, std::uint64_t>{};
+        const std::uint64_t largest =
+            std::max({queue_ms, pending_ms, static_cast<std::uint64_t>(std::max<std::int64_t>(audio_write_max_ms, 0))});
+        if (!((is_audio && status != SendStatus::Sent) || seq ||
+              (largest >= 250 && now() - last_timing_log >= std::chrono::seconds(5))))
+            return;
+        const char* text = status == SendStatus::Sent ? "flushed" : status == SendStatus::TimedOut ? "timeout" : "failed";
+        const std::optional<std::int64_t> release_to_end =
+            commit_queue ? std::optional(saturating_add(*commit_queue, write_ms)) : std::nullopt;
+        trace("ws_send_timing",
+              "pipeline=" + in.name + " client_turn_seq=" +
+                  optional_text(seq ? std::optional<std::int64_t>(static_cast<std::int64_t>(*seq)) : std::nullopt) +
+                  " audio_queue_max_ms=" + std::to_string(queue_ms) + " replay_queue_max_ms=" +
+                  std::to_string(pending_ms) + " audio_write_max_ms=" + std::to_string(audio_write_max_ms) +
+                  " commit_queue_ms=" + optional_text(commit_queue) + " write_ms=" + std::to_string(write_ms) +
+                  " release_to_write_end_ms=" + optional_text(release_to_end) + " status=" + text);
+        audio_write_max_ms = 0;
+        if (in.items) in.items->reset_queue_waits();
+        last_timing_log = now();
     }
 };
 
@@ -489,7 +567,7 @@ asio::awaitable<UplinkOutcome> run_uplink(UplinkInputs in) {
     SessionInstant next_ping = now();
     bool ready = false;
     SessionInstant ready_deadline = now() + d.readiness_limit;
-    ItemSender uplink{in};
+    ItemSender uplink(in, in.socket->protocol() == kAudioProtocolV3);
     for (;;) {
         const SessionInstant t = now();
         if (!ready) {
@@ -525,6 +603,11 @@ asio::awaitable<UplinkOutcome> run_uplink(UplinkInputs in) {
             pending = Pending{std::move(payload), now() + d.pong_limit};
             continue;
         }
+        const std::optional<SessionInstant> flush_at = ready ? uplink.opus.flush_deadline() : std::nullopt;
+        if (flush_at && t >= *flush_at) {
+            if (auto end = co_await uplink.flush()) co_return *end;
+            continue;
+        }
         if (ready && in.items && in.items->item_ready()) {
             auto item = in.items->take_item();
             if (!item) continue;
@@ -534,6 +617,7 @@ asio::awaitable<UplinkOutcome> run_uplink(UplinkInputs in) {
         }
         SessionInstant wake = pending ? pending->deadline : next_ping;
         if (!ready) wake = std::min(wake, ready_deadline);
+        if (flush_at) wake = std::min(wake, *flush_at);
         // g++ 12 mishandles coroutine temporaries made by ?: inside co_await.
         co_await first_of(sleep_until(wake), either(!ready, [&] { return in.readiness->wait_ready(); }),
                           either(!ready, [&] { return changed(in.waiting); }),

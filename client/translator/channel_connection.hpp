@@ -59,6 +59,14 @@ class UplinkItemSource {
     virtual bool continuous_microphone() const { return false; }
     // Audio dropped while the service holds the channel.
     virtual void count_dropped_audio() {}
+    // The uplink sends Opus segments (set when it starts).
+    virtual void set_uses_opus_segments(bool) {}
+    // The capture instant of the latest audio taken (the Opus flush deadline).
+    virtual std::optional<SessionInstant> last_captured_at() const { return std::nullopt; }
+    // The longest waits, in ms, in the capture queue and among items already
+    // formed, since the last reset (the uplink's timing log).
+    virtual std::pair<std::uint64_t, std::uint64_t> queue_waits() const { return {0, 0}; }
+    virtual void reset_queue_waits() {}
 };
 
 using RetryDeadlineCell = WatchSender<std::optional<SessionInstant>>;

@@ -30,6 +30,7 @@ class OpusUplink {
 
     std::optional<Instant> flush_deadline() const { return pending_frames() ? deadline_ : std::nullopt; }
     bool segment_open() const { return open_; }
+    bool uses_opus_segments() const { return uses_opus_segments_; }
     std::uint64_t segment_id() const { return segment_id_; }
 
   private:

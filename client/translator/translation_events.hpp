@@ -16,6 +16,7 @@
 
 #include "client/speech_player.hpp"
 #include "client/translator/error_event.hpp"
+#include "client/translator/speech_spans.hpp"
 #include "common/watch.hpp"
 
 namespace vuzudori {
@@ -25,13 +26,6 @@ class FuriganaAnalyzer;
 namespace tsr {
 
 struct SubtitleFilter;
-
-// Speech spans of push-to-talk turns by turn number, filled by the capture
-// pump and taken by the subtitles of those turns.
-struct SpeechSpanMap {
-    std::mutex mu;
-    std::map<std::uint64_t, SpeechSpan> spans;
-};
 
 struct ChannelEventContext {
     TranslationEventTarget target;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "client/capture.hpp"
 #include "client/subtitle_filter/subtitle_filter.hpp"
+#include "client/translator/microphone_pause.hpp"
 #include "client/translator/testing_events.hpp"
 
 namespace tsr {
@@ -127,6 +129,51 @@ TEST(ChannelStatesCell, PublishedStatusFollowsTheConnectedChannels) {
                               R"("message":"登录状态续期中…","running":true})");
     EXPECT_EQ(page[1]["state"], "running");
     EXPECT_EQ(page[1]["message"], "我的语音翻译中，队友声音连接中…");
+}
+
+TEST(MicrophonePause, TogglesTheListenedChannelsOnlyWhileTheyAreConnected) {
+    struct Case {
+        const char* name;
+        bool cable_enabled, dual, alive;
+        ChannelMap channels;
+        // Events of two presses, "kind:source:message".
+        std::vector<std::string> events;
+    } cases[] = {
+        {"teammate channel", true, false, true, {{"cable", true}, {"me", false}},
+         {"teammate_pause:cable:paused", "teammate_pause:cable:resumed"}},
+        {"teammate channel not connected", true, false, true, {{"cable", false}, {"me", true}}, {}},
+        {"session no longer alive", true, false, false, {{"cable", true}}, {}},
+        {"neither flag", false, false, true, {{"cable", true}}, {}},
+        {"dual subtitles, any channel connected", false, true, true, {{"me", true}},
+         {"microphone_pause:me_anchor:paused", "microphone_pause:me_anchor:resumed"}},
+        {"dual subtitles with the cable", true, true, true, {{"cable", false}, {"me", true}},
+         {"microphone_pause:me_anchor:paused", "teammate_pause:cable:paused", "microphone_pause:me_anchor:resumed",
+          "teammate_pause:cable:resumed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto log = std::make_shared<testing::EventLog>();
+        PauseState state;
+        state.teammate_sink = std::make_shared<CaptureSink>(true);
+        if (c.dual) state.microphone_sink = std::make_shared<CaptureSink>(true);
+        state.session_alive = std::make_shared<std::atomic<bool>>(c.alive);
+        state.channel_states = new_channel_states(c.channels);
+        state.cable_enabled = c.cable_enabled;
+        state.dual_subtitles = c.dual;
+
+        toggle_microphone_pause(&state, testing::recording_target(log));
+        const bool toggled = !c.events.empty();
+        EXPECT_EQ(state.paused, toggled);
+        EXPECT_EQ(state.teammate_sink->active(), !toggled);
+        if (state.microphone_sink) EXPECT_EQ(state.microphone_sink->active(), !toggled);
+        toggle_microphone_pause(&state, testing::recording_target(log));
+        EXPECT_FALSE(state.paused);
+        EXPECT_TRUE(state.teammate_sink->active());
+        EXPECT_EQ(log->brief(), c.events);
+        for (const auto& e : log->page_events())
+            EXPECT_EQ(e.contains("running"), e["kind"] == "teammate_pause") << e.dump();
+    }
+    toggle_microphone_pause(nullptr, TranslationEventTarget{});  // no session: nothing
 }
 
 }  // namespace

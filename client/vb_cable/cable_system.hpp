@@ -47,10 +47,13 @@ struct CableSystem {
     std::function<Fallible<InstallerPoll>(std::uint32_t pid, std::optional<std::uint64_t> started_unix_ms)> poll;
     std::function<Fallible<void>()> reboot;
     std::function<void(std::chrono::milliseconds)> sleep;
+    std::function<std::chrono::steady_clock::time_point()> steady_now;
 };
 
 // The machine's: the system registry and sound server, the known folders,
 // the program's own folder as the resource folder.
 CableSystem& system_cable();
+// The same, read from the environment now, over `registry`.
+CableSystem machine_cable(platform::Registry& registry);
 
 }  // namespace tsr::vb_cable

@@ -91,6 +91,9 @@ fs::path stage_driver_folder(const CableSystem& sys, const fs::path& folder) {
     const fs::path parent = *sys.staging_root / "tessarin-translator";
     std::error_code ec;
     fs::create_directories(parent, ec);
+    // Only a real folder of ours: a link there may lead anywhere.
+    struct stat st{};
+    if (::lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return folder;
     // A fresh folder of our own each time: nobody can have prepared it.
     std::string pattern = (parent / "vbcable-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return folder;

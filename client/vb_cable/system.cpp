@@ -13,10 +13,11 @@ namespace {
 
 constexpr const char* kIdentifier = "games.tessarin.client";
 
-CableSystem make_system_cable() {
-    static std::unique_ptr<platform::Registry> registry = platform::make_system_registry();
+}  // namespace
+
+CableSystem machine_cable(platform::Registry& registry) {
     CableSystem s;
-    s.registry = registry.get();
+    s.registry = &registry;
     s.audio = &pa::system_host();
     s.list_inputs = [] { return list_input_devices(); };
     s.local_data = []() -> std::optional<std::filesystem::path> {
@@ -43,13 +44,13 @@ CableSystem make_system_cable() {
     };
     s.reboot = [] { return platform::run_reboot_command(); };
     s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    s.steady_now = [] { return std::chrono::steady_clock::now(); };
     return s;
 }
 
-}  // namespace
-
 CableSystem& system_cable() {
-    static CableSystem s = make_system_cable();
+    static std::unique_ptr<platform::Registry> registry = platform::make_system_registry();
+    static CableSystem s = machine_cable(*registry);
     return s;
 }
 

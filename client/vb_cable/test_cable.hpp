@@ -66,6 +66,7 @@ class FakeCableTest : public ::testing::Test {
             return {};
         };
         sys.sleep = [this](std::chrono::milliseconds d) { now_ms += static_cast<std::uint64_t>(d.count()); };
+        sys.steady_now = [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms)); };
     }
     // An empty registry and no endpoints.
     void reset_world() {

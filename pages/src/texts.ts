@@ -21,10 +21,12 @@ export const T = {
   nav: {
     label: "主导航",
     devices: "设备",
+    translate: "翻译",
     check: "设备检测",
     cable: "虚拟声卡",
     voices: "音色库",
     settings: "设置",
+    caption: "字幕窗口",
     about: "关于与诊断",
   },
 
@@ -262,6 +264,37 @@ export const T = {
     unknownShortcut: "无法识别这个组合键。",
   },
 
+  translate: {
+    title: "实时翻译",
+    note: "按住说话键时，你的语音会翻译后送进游戏麦克风；队友的语音会翻译成字幕。",
+    scene: "场景",
+    scenes: [
+      ["valorant", "无畏契约"],
+      ["cs2", "CS2"],
+      ["apex", "Apex 英雄"],
+      ["ow2", "守望先锋 2"],
+      ["r6", "彩虹六号"],
+      ["pubg", "绝地求生"],
+      ["rivals", "漫威争锋"],
+      ["arc-raiders", "ARC Raiders"],
+      ["chat", "日常聊天"],
+      ["study", "学习"],
+      ["meeting", "会议"],
+      ["video", "直播 / 视频"],
+    ] as [string, string][],
+    start: "开始翻译",
+    stop: "停止翻译",
+    starting: "正在启动…",
+    stopping: "正在停止…",
+    elapsed: (s: number) => `已运行 ${Math.floor(s / 60)} 分 ${s % 60} 秒`,
+    transcript: "翻译记录",
+    empty: "还没有翻译内容。",
+    me: "我",
+    teammates: "队友",
+    errors: "会话错误",
+    setupRequired: (title: string, message: string) => `${title}：${message}`,
+  },
+
   about: {
     title: "关于与诊断",
     product: "产品",
@@ -282,6 +315,11 @@ export const T = {
   },
 
   support: {
+    runtime: "运行环境",
+    runtimeNote: "页面显示异常或打不开时，可以修复运行环境。修复窗口会单独打开。",
+    repairRuntime: "修复运行环境",
+    repairingRuntime: "修复窗口已打开…",
+    runtimeRepaired: "修复窗口已关闭",
     diagnostics: "诊断信息",
     diagnosticsNote: "上传最近的客户端日志和几项设置，便于我们排查问题。需要先登录。",
     upload: "上传诊断信息",
@@ -344,12 +382,49 @@ export const T = {
   history: {
     title: "队友历史",
     empty: "暂无队友历史",
+    screenshot: "聊天截图翻译",
+    pending: "正在翻译聊天截图…",
+    noResult: "截图中没有可翻译的聊天",
+  },
+
+  caption: {
+    title: "字幕窗口",
+    intro: "字幕显示在游戏画面上方。可以在这里显示或隐藏字幕，并在真实屏幕上调整它的位置、宽度和样式。",
+    visible: "显示字幕",
+    setup: "调整字幕位置与样式",
+    setupHint: "每块屏幕会盖上半透明遮罩；拖动字幕到合适的位置，然后在工具栏中保存或取消。按 Esc 也可取消。",
+    reset: "恢复默认位置",
+    resetDone: "字幕已回到默认位置",
+    saved: "字幕设置已保存",
+    cancelled: "字幕设置已取消",
   },
 
   subtitleSetup: {
     title: "字幕设置",
     live: "字幕工具",
-    pending: "字幕设置界面即将开放。",
+    toolbar: "字幕设置工具栏",
+    hint: "拖动字幕调整位置",
+    save: "保存",
+    cancel: "取消",
+    raise: "置顶字幕",
+    reset: "默认位置",
+    scale: "字号",
+    theme: "样式",
+    running: "翻译进行中：只能调整位置",
+    noDesign: "尚未选择字幕样式：只能调整位置",
+    caption: "字幕",
+    buttons: ["样式", "字号", "透明度", "字体"],
+    opacity: "透明度",
+    font: "字体",
+    themes: {
+      neon: "霓虹", holo: "全息", cozy: "温馨", glass: "玻璃", pixel: "像素", comic: "漫画", paper: "纸张",
+      radio: "电台", gummy: "软糖", prism: "棱镜", jelly: "果冻", sweep: "扫光", comet: "彗星", aurora: "极光",
+      signal: "信号", glitch: "故障风", tactical: "战术", typecard: "打字卡", broadcast: "转播", stickerpop: "贴纸",
+    } as Record<string, string>,
+    fonts: {
+      system: "系统字体", notosanssc: "思源黑体", zcoolkuaile: "站酷快乐体", mashanzheng: "马善政楷书",
+      zcoolxiaowei: "站酷小薇", zcoolqingkehuangyou: "站酷庆科黄油体",
+    } as Record<string, string>,
   },
 
   errors: {

@@ -4,49 +4,14 @@
 // port is free whatever else runs on the machine.
 //   node account_page.test.mjs PATH/TO/tessarin-client SHOTS_DIR
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { request } from "node:https";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { runPageChecks, waitFor } from "./harness.mjs";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { runPageChecks, startStandinOnBackendPort } from "./harness.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
 const shots = process.argv[3];
 mkdirSync(shots, { recursive: true });
 
-// The stand-in on the port the client was built to reach.
-const state = mkdtempSync(join(tmpdir(), "tsr-standin-"));
-const readyFile = join(state, "ready.json");
-const standin = spawn(
-  "/usr/bin/python3",
-  [join(here, "../standin-service/server.py"), "--state-dir", state, "--port", "38443", "--ready-file", readyFile],
-  { stdio: ["ignore", "inherit", "inherit"] },
-);
-process.on("exit", () => {
-  standin.kill("SIGKILL");
-  rmSync(state, { recursive: true, force: true });
-});
-const ready = await waitFor(() => existsSync(readyFile) && JSON.parse(readFileSync(readyFile, "utf8")), "the stand-in");
-const ca = readFileSync(ready.ca_file);
-// The client inherits this and trusts the stand-in's test authority.
-process.env.SSL_CERT_FILE = ready.ca_file;
-
-function control(method, path, body) {
-  return new Promise((resolve, reject) => {
-    const req = request(
-      { host: "127.0.0.1", port: 38443, method, path, ca, headers: { "content-type": "application/json" } },
-      (res) => {
-        let text = "";
-        res.on("data", (d) => (text += d));
-        res.on("end", () => (res.statusCode < 300 ? resolve(text ? JSON.parse(text) : null) : reject(new Error(`${path}: ${res.statusCode} ${text}`))));
-      },
-    );
-    req.on("error", reject);
-    req.end(body === undefined ? undefined : JSON.stringify(body));
-  });
-}
+const control = await startStandinOnBackendPort();
 
 const ACCOUNT = "player@example.com";
 await control("POST", "/__control/users", { account: ACCOUNT, password: "correct-horse-1", role: "user" });

@@ -1,9 +1,10 @@
 // The 虚拟声卡 screen in Chromium against the real client, whose sound
 // server is a private PulseAudio with speakers, a microphone and the virtual
-// cable, and whose registry, folders and restart command are the test's own:
-// the screen follows the program's next step (waiting while it verifies,
-// choosing a playback device, installing, restarting, uninstalling) and
-// shows the program's sentences and refusals as given.
+// cable, and whose registry, folders, sound-server start-up lines and restart
+// command are the test's own: the screen follows the program's next step
+// (waiting while it verifies, choosing a playback device, installing with the
+// vendor's set-up program laid out beside the client, uninstalling,
+// restarting) and shows the program's sentences and refusals as given.
 //   node cable_page.test.mjs PATH/TO/tessarin-client SHOTS_DIR
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
@@ -22,6 +23,7 @@ Object.assign(process.env, {
   TESSARIN_REGISTRY_MACHINE: join(root, "hklm"),
   TESSARIN_REGISTRY_USER: join(root, "hkcu"),
   TESSARIN_REBOOT_COMMAND: `touch ${rebooted}`,
+  TESSARIN_SYSCONFDIR: join(root, "etc"),
 });
 const cable = 'tessarin.matching_device_id="VBAudioVACWDM"';
 pactl("load-module", "module-null-sink", "sink_name=speakers", "sink_properties='device.description=\"Speakers\"'");
@@ -74,15 +76,30 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     assert.equal(pactl("get-default-sink"), "speakers");
   });
 
-  await check("without the cable, installing reports the missing package", async () => {
+  await check("without the cable, installing runs the vendor's program and finishes the configuration", async () => {
     for (const id of [...cableModules].reverse()) pactl("unload-module", id);
     await tab.click("[data-action=cable-check]");
     await waitFor(async () => (await nextAction()) === "install", "the install offer");
     assert.equal(await message.textContent(), "尚未安装可用的标准 VB-Cable。");
     await tab.click("[data-action=cable-install]");
-    assert.equal(await lastToast("error"), "启动 VB-Cable 驱动操作失败：找不到 VB-Cable 安装程序或驱动 INF，请重新安装本软件。");
-    await tab.click("[data-action=cable-check]");
-    await waitFor(async () => (await tab.locator("[data-cable-last-error]").textContent()).startsWith("launch_failed:"), "the recorded failure");
+    await waitFor(async () => (await nextAction()) === "none", "the installed and configured cable", 60000);
+    assert.equal(await message.textContent(), "VB-Cable 已安装，监听已自动配置。");
+    assert.ok(listening(), "CABLE Output listens");
+    assert.equal(pactl("get-default-sink"), "speakers");
+    assert.ok(existsSync(join(root, "etc", "pulse", "default.pa.d", "tessarin-media-0000.pa")), "the driver's start-up lines");
+    const evidence = await tab.locator("[data-cable-list=evidence] li").allTextContents();
+    assert.ok(evidence.includes("pnp_hardware_id:VBAudioVACWDM"), evidence.join(", "));
+  });
+
+  await check("uninstalling runs the vendor's uninstaller, which leaves only its own key", async () => {
+    await tab.click("[data-action=cable-uninstall]");
+    await tab.click("[data-action=cable-confirm]");
+    await waitFor(async () => (await nextAction()) === "install", "the absent cable", 60000);
+    assert.equal(await tab.locator("[data-cable-state]").getAttribute("data-cable-state"), "absent");
+    const evidence = await tab.locator("[data-cable-list=evidence] li").allTextContents();
+    assert.deepEqual(evidence, ["vendor_key:32", "vendor_key:64", "vendor_key:native"]);
+    assert.ok(!pactl("list", "short", "sinks").includes("vb_cable_input"));
+    await tab.screenshot({ path: join(shots, "cable-uninstalled.png") });
   });
 
   const markerFile = join(client.local, "games.tessarin.client", "audio-install.pending.json");
@@ -99,11 +116,10 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     assert.ok(existsSync(join(root, "roaming", "autostart", "games.tessarin.client-recovery.desktop")), "the client starts again at log-on");
   });
 
-  await check("uninstalling without the vendor's program is refused and abandons the repair", async () => {
+  await check("uninstalling abandons a pending repair: no marker and no start at log-on", async () => {
     await tab.click("[data-action=cable-uninstall]");
     await tab.click("[data-action=cable-confirm]");
-    // An earlier error may still be shown: wait for this one by its exact text.
-    await tab.locator(".toast-error .toast-text").filter({ hasText: /^找不到 VB-CABLE 官方卸载程序，请重新安装本软件。$/ }).waitFor();
+    await waitFor(async () => (await nextAction()) === "install", "the absent cable", 60000);
     assert.ok(!existsSync(markerFile));
     assert.ok(!existsSync(join(root, "roaming", "autostart", "games.tessarin.client-recovery.desktop")));
   });

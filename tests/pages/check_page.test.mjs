@@ -30,6 +30,8 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   await tab.goto(`${url}/w/main/index.html?token=${token}#/devices`);
   await tab.locator("[data-screen=devices]").waitFor();
   await tab.click("[data-action=refresh-devices]");
+  // The lists arrive from the blocking pool: read them once they are drawn.
+  await tab.locator("#devices-microphone .device-name").first().waitFor();
   const mic = (await tab.locator("#devices-microphone .device-name").allTextContents())[0];
   await tab.locator(`#devices-headphones [data-device="${phones}"] [data-action=use-headphones]`).click();
   await waitFor(() => client.readSettings().headphoneDeviceName === phones, "the stored headphones");

@@ -4,6 +4,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
+import { request } from "node:https";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -146,3 +147,47 @@ export async function privateSoundServer(root) {
 export function startPrivatePulse() {
   return privateSoundServer(mkdtempSync(join(tmpdir(), "tsr-pulse-page-")));
 }
+
+// The stand-in service on the client's built-in back-end port (the caller
+// runs in a private network namespace), trusted through SSL_CERT_FILE by the
+// clients this process starts. Resolves to its control call.
+export async function startStandinOnBackendPort() {
+  const state = mkdtempSync(join(tmpdir(), "tsr-standin-"));
+  const readyFile = join(state, "ready.json");
+  const standin = spawn(
+    "/usr/bin/python3",
+    [join(here, "../standin-service/server.py"), "--state-dir", state, "--port", "38443", "--ready-file", readyFile],
+    { stdio: ["ignore", "inherit", "inherit"] },
+  );
+  process.on("exit", () => {
+    standin.kill("SIGKILL");
+    rmSync(state, { recursive: true, force: true });
+  });
+  const ready = await waitFor(() => existsSync(readyFile) && JSON.parse(readFileSync(readyFile, "utf8")), "the stand-in");
+  const ca = readFileSync(ready.ca_file);
+  process.env.SSL_CERT_FILE = ready.ca_file;
+  return (method, path, body) =>
+    new Promise((resolve, reject) => {
+      const req = request(
+        { host: "127.0.0.1", port: 38443, method, path, ca, headers: { "content-type": "application/json" } },
+        (res) => {
+          let text = "";
+          res.on("data", (d) => (text += d));
+          res.on("end", () => (res.statusCode < 300 ? resolve(text ? JSON.parse(text) : null) : reject(new Error(`${path}: ${res.statusCode} ${text}`))));
+        },
+      );
+      req.on("error", reject);
+      req.end(body === undefined ? undefined : JSON.stringify(body));
+    });
+}
+
+// Whether keys can be pressed on the display (xdotool on $DISPLAY).
+export const hasKeySource = (() => {
+  if (!process.env.DISPLAY) return false;
+  try {
+    execFileSync("sh", ["-c", "command -v xdotool"], { stdio: "ignore" });
+    return true;
+  } catch {
+    return false;
+  }
+})();

@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { runPageChecks, waitFor } from "./harness.mjs";
+import { hasKeySource, runPageChecks, waitFor } from "./harness.mjs";
 
 const shots = process.argv[3];
 mkdirSync(shots, { recursive: true });
@@ -50,15 +50,6 @@ async function shot(tab, name) {
   await tab.screenshot({ path: join(shots, name) });
 }
 
-const hasKeySource = (() => {
-  if (!process.env.DISPLAY) return false;
-  try {
-    execFileSync("sh", ["-c", "command -v xdotool"], { stdio: "ignore" });
-    return true;
-  } catch {
-    return false;
-  }
-})();
 
 await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   const { url, token } = await client.info;
@@ -215,14 +206,15 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
 
   await check("the frames of the other pages render", async () => {
     const pages = [
-      ["history", `${url}/w/history/history.html?token=${token}`, ".history-panel"],
-      ["subtitle-setup", `${url}/w/main/subtitle-setup.html?live=1&token=${token}`, "[data-testid=subtitle-setup]"],
+      // Nothing selected above the caption: the history page draws nothing.
+      ["history", `${url}/w/history/history.html?token=${token}`, ".history-window[data-view=hidden]", "attached"],
+      ["subtitle-setup", `${url}/w/main/subtitle-setup.html?mask=main&token=${token}`, "[data-testid=setup-mask]"],
       ["auth-register", `${url}/w/main/index.html?auth=register&token=${token}`, "[data-testid=auth-window]"],
     ];
-    for (const [name, address, selector] of pages) {
+    for (const [name, address, selector, state = "visible"] of pages) {
       const other = await context.newPage();
       await other.goto(address);
-      await other.locator(selector).waitFor();
+      await other.locator(selector).waitFor({ state });
       await shot(other, `${name}.png`);
       await other.close();
     }

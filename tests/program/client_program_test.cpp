@@ -82,37 +82,6 @@ TEST(ClientProgram, StatusFlagPrintsOneCompactLineAndStartsNothing) {
     }
 }
 
-// Until the virtual devices are built, both set-up modes still write the
-// status file the installation package waits on, so no install waits 45 s.
-TEST(ClientProgram, AudioSetupModesWriteTheStatusFileBesideTheProgram) {
-    struct Case {
-        const char* flag;
-        const char* admin;
-        int code;
-        std::string status;
-    };
-    const Case cases[] = {
-        {"--setup-vb-cable", "1", 0, "skipped"},
-        {"--setup-vb-cable", "0", 0, "skipped"},
-        {"--setup-tessarin-audio", "0", 1, "failed:administrator_required"},
-        {"--setup-tessarin-audio", "1", 1, "failed:own_audio_driver_not_available"},
-    };
-    const fs::path status = fs::canonical(client_program()).parent_path() / "audio-setup.status";
-    for (const auto& c : cases) {
-        fs::remove(status);
-        ClientHome home;
-        home.env["TESSARIN_TEST_ADMIN"] = c.admin;
-        auto p = ClientProcess::start(home, {c.flag});
-        ASSERT_TRUE(p) << p.error();
-        EXPECT_EQ(p->wait(), c.code) << c.flag << p->err();
-        std::ifstream in(status, std::ios::binary);
-        std::string word((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(word, c.status) << c.flag;
-        EXPECT_EQ(p->out(), "");
-    }
-    fs::remove(status);
-}
-
 TEST(ClientProgram, UnelevatedStartRelaunchesThroughPkexecWithItsArguments) {
     ClientHome home;
     FakePkexec pkexec(home, 0);

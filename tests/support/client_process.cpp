@@ -52,7 +52,7 @@ fs::path client_program() {
 }
 
 std::expected<ClientProcess, std::string> ClientProcess::start(const ClientHome& home, std::vector<std::string> args,
-                                                               std::string name) {
+                                                               std::string name, std::optional<fs::path> program) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string kv = *e;
@@ -60,7 +60,7 @@ std::expected<ClientProcess, std::string> ClientProcess::start(const ClientHome&
         if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
     for (const auto& [k, v] : home.env) env[k] = v;
-    return launch(home, client_program(), std::move(args), env, std::nullopt, std::move(name));
+    return launch(home, program.value_or(client_program()), std::move(args), env, std::nullopt, std::move(name));
 }
 
 std::expected<ClientProcess, std::string> ClientProcess::start_as(const ClientHome& home, User user,

@@ -40,8 +40,10 @@ std::string read_text(const std::filesystem::path& p);
 
 class ClientProcess {
   public:
+    // `program`: a copy of the client elsewhere (files it keeps beside itself).
     static std::expected<ClientProcess, std::string> start(const ClientHome& home, std::vector<std::string> args,
-                                                           std::string name = "client");
+                                                           std::string name = "client",
+                                                           std::optional<std::filesystem::path> program = std::nullopt);
     // `program` as another user, in exactly the environment `env` (nothing inherited).
     struct User {
         uid_t uid;

@@ -41,10 +41,11 @@ void PulseFixture::TearDown() {
     if (!dir_.empty()) fs::remove_all(dir_, ec);
 }
 
-void PulseFixture::start() {
+void PulseFixture::start(const std::vector<std::string>& extra) {
     const std::string log = "--log-target=file:" + (dir_ / "pulse.log").string();
     std::vector<std::string> args{"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit",
                                   "--load=module-native-protocol-unix auth-anonymous=1", log};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -95,6 +96,16 @@ void PulseFixture::stop() {
 void PulseFixture::restart() {
     stop();
     start();
+}
+
+void PulseFixture::start_with_dropins(const fs::path& folder) {
+    stop();
+    const fs::path script = dir_ / "startup.pa";
+    FILE* f = std::fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, ".include %s\n", folder.c_str());
+    std::fclose(f);
+    start({"--file=" + script.string()});
 }
 
 pa::VirtualPair PulseFixture::pair(pa::VirtualPairKind kind) {

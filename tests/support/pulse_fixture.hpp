@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/audio_pairs.hpp"
 
@@ -30,9 +31,12 @@ class PulseFixture : public ::testing::Test {
     const std::filesystem::path& dir() const { return dir_; }
     // Ends the server, by pid.
     void stop();
+    // Starts it (again) running the start-up lines in `folder`'s *.pa files,
+    // as the system's default.pa runs default.pa.d/.
+    void start_with_dropins(const std::filesystem::path& folder);
 
   private:
-    void start();
+    void start(const std::vector<std::string>& extra = {});
 
     std::filesystem::path dir_;
     pid_t pid_ = -1;

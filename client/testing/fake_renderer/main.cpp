@@ -6,15 +6,23 @@
 //   refuse  answers every Settings with an error
 //   stall   answers Initialize and Design, then stops reading
 // With TSR_FAKE_RENDERER_LOG set, "pid N" and then each request's command
-// name are appended to that file, one a line.
+// name are appended to that file, one a line. TSR_FAKE_RENDERER_BOUNDS
+// ("x,y,width,height,scale") makes it report those caption bounds after each
+// Show and Setup; TSR_FAKE_RENDERER_REFUSE names one command answered with
+// an error. A SetupGeometry is reported back as the renderer's own. With
+// TSR_FAKE_RENDERER_LIVE set, a shown caption opens the live tools: its box
+// (LiveFrame, the given four numbers) and a LiveTools with a design.
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <array>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "client/testing/sample_design.hpp"
 #include "common/subtitle_protocol.hpp"
 #include "platform/fd_stream.hpp"
 
@@ -29,6 +37,18 @@ int main() {
             std::fclose(f);
         }
     }
+    std::optional<tsr::OverlayBounds> bounds;
+    if (const char* b = std::getenv("TSR_FAKE_RENDERER_BOUNDS")) {
+        tsr::OverlayBounds v;
+        if (std::sscanf(b, "%d,%d,%u,%u,%lf", &v.x, &v.y, &v.width, &v.height, &v.scale) == 5) bounds = v;
+    }
+    std::optional<std::array<std::int32_t, 4>> live_box;
+    if (const char* b = std::getenv("TSR_FAKE_RENDERER_LIVE")) {
+        std::array<std::int32_t, 4> box{};
+        if (std::sscanf(b, "%d,%d,%d,%d", &box[0], &box[1], &box[2], &box[3]) == 4) live_box = box;
+    }
+    const char* refuse_env = std::getenv("TSR_FAKE_RENDERER_REFUSE");
+    const std::string refused = refuse_env ? refuse_env : "";
     tsr::platform::FdReader in(0);
     tsr::platform::FdWriter out(1);
     while (true) {
@@ -52,7 +72,20 @@ int main() {
             (void)tsr::write_event_frame(out, tsr::event::Reply{r.id, std::unexpected(std::string("字幕设置无效。"))});
             continue;
         }
+        if (!refused.empty() && tsr::command_name(r.command) == refused) {
+            (void)tsr::write_event_frame(out, tsr::event::Reply{r.id, std::unexpected(std::string("字幕命令被拒绝。"))});
+            continue;
+        }
         if (r.id != 0) (void)tsr::write_event_frame(out, tsr::event::Reply{r.id, {}});
+        if (bounds && (std::holds_alternative<tsr::command::Show>(r.command) ||
+                       std::holds_alternative<tsr::command::Setup>(r.command)))
+            (void)tsr::write_event_frame(out, tsr::event::Bounds{*bounds});
+        if (const auto* show = std::get_if<tsr::command::Show>(&r.command); show && show->visible && live_box) {
+            (void)tsr::write_event_frame(out, tsr::event::LiveFrame{*live_box});
+            (void)tsr::write_event_frame(out, tsr::event::LiveTools{tsr::testing_support::sample_subtitle_design()});
+        }
+        if (const auto* g = std::get_if<tsr::command::SetupGeometry>(&r.command))
+            (void)tsr::write_event_frame(out, tsr::event::SetupGeometry{g->geometry});
         if (std::holds_alternative<tsr::command::Show>(r.command))
             (void)tsr::write_event_frame(out, tsr::event::State{std::get<tsr::command::Show>(r.command).visible});
         if (mode == "stall" && std::holds_alternative<tsr::command::Design>(r.command)) {

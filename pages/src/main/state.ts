@@ -5,6 +5,7 @@ import { invoke } from "../bridge";
 import type { Settings } from "../settings";
 import { T } from "../texts";
 import { showError } from "../ui/overlay";
+import { translationStatus, type TranslationStatus } from "../screens/translate";
 
 // Where the teammates' voice comes from when it is not the cable; chosen on
 // the device-check screen and handed to a session's start.
@@ -71,6 +72,7 @@ interface Bootstrap {
   audioDevices: AudioDevice[];
   outputAudioDevices: AudioDevice[];
   cable: CableStatus;
+  translation?: TranslationStatus;
 }
 
 export const identity = signal<{ name: string; version: string } | null>(null);
@@ -112,6 +114,7 @@ export async function loadClientState(): Promise<void> {
         inputDevices.value = b.audioDevices;
         outputDevices.value = b.outputAudioDevices;
         cableStatus.value = b.cable;
+        if (b.translation) translationStatus.value = b.translation;
       },
       async (error) => {
         showError(error);

@@ -6,6 +6,7 @@ import { invoke } from "../bridge";
 import { T } from "../texts";
 import { Button, FactList, Section, Select, TextArea, TextField } from "../ui/controls";
 import { showError, showInfo } from "../ui/overlay";
+import { runtime, type RuntimeStatus } from "../main/state";
 
 export interface UpdateInfo {
   currentVersion: string;
@@ -72,6 +73,14 @@ function submitFeedback(): Promise<void> {
   });
 }
 
+function repairRuntime(): Promise<void> {
+  return run("repair", async () => {
+    // Answers once the repair window has closed, with the status then.
+    runtime.value = await invoke<RuntimeStatus>("repair_webview_runtime");
+    showInfo(T.support.runtimeRepaired);
+  });
+}
+
 function checkUpdate(): Promise<void> {
   return run("update", async () => {
     update.value = await invoke<UpdateInfo | null>("check_app_update", { timeout: 15000 });
@@ -114,6 +123,12 @@ export function SupportSections() {
   const working = busy.value !== null;
   return (
     <>
+      <Section title={T.support.runtime}>
+        <p class="note">{T.support.runtimeNote}</p>
+        <Button onClick={() => void repairRuntime()} disabled={working} data-action="repair-runtime">
+          {busy.value === "repair" ? T.support.repairingRuntime : T.support.repairRuntime}
+        </Button>
+      </Section>
       <Section title={T.support.diagnostics}>
         <p class="note">{T.support.diagnosticsNote}</p>
         <Button onClick={() => void uploadDiagnostics()} disabled={working} data-action="upload-diagnostics">

@@ -1,14 +1,15 @@
 """The translation service: the uplink policy, the voice-detection
 configuration and the translate WebSocket of both channels.
 
-GET  /v1/client/translation-policy   {"audio_uplink": {"revision", "protocol"}} (bearer checked)
+GET  /v1/client/translation-policy   {"audio_uplink": {"revision", "protocol"}, "foreign_streamer"} (bearer checked)
 GET  /v1/client/audio-config         the voice-detection configuration (bearer checked)
 WSS  /v1/translate/pro/{me|cable}    401 without a valid token; echoes the offered subprotocol;
-     sends "session.ready"; pings are answered; raw PCM (v2) frames are counted as 16 kHz samples;
+     sends "session.ready"; pings are answered; raw PCM (v2) frames are counted as 16 kHz samples,
+     Opus packets (v3) are checked and decoded and their segment's samples counted;
      a commit with audio gets "text.done" (and on "me" 100 ms speech frames of the text and
      "audio.done"), one without audio "turn.done" "no_text".
 
-POST /__control/translate/config  {"policy", "audio_config", "texts": {"src", "zh"}} (any subset)
+POST /__control/translate/config  {"policy", "foreign_streamer", "audio_config", "texts": {"src", "zh"}} (any subset)
 POST /__control/translate/script  {"channel": "me"|"cable", ...} for the next connections of the channel:
      "refuse" status, "protocol" (the answered value; null: none; a list: one header each),
      "hang" (never answer the handshake), "withhold_ready", "waiting" N (sent before ready, each
@@ -28,6 +29,7 @@ import time
 from aiohttp import WSMsgType, web
 
 from standin import auth
+from standin.opus_packets import HEADER, Segment
 
 DEFAULT_POLICY = {"revision": 1, "protocol": "tessarin.audio.v3"}
 DEFAULT_AUDIO_CONFIG = {
@@ -41,6 +43,7 @@ PROTOCOLS = ("tessarin.audio.v2", "tessarin.audio.v3")
 def fresh():
     return {
         "policy": dict(DEFAULT_POLICY),
+        "foreign_streamer": False,
         "audio_config": dict(DEFAULT_AUDIO_CONFIG),
         "texts": {"src": "hello there", "zh": "你好"},
         "scripts": {"me": [], "cable": []},
@@ -65,7 +68,8 @@ def _unauthorized():
 async def translation_policy(request):
     if auth.user_of(request) is None:
         return _unauthorized()
-    return web.json_response({"audio_uplink": _t(request)["policy"]})
+    t = _t(request)
+    return web.json_response({"audio_uplink": t["policy"], "foreign_streamer": t["foreign_streamer"]})
 
 
 async def audio_config(request):
@@ -146,6 +150,8 @@ async def translate_ws(request):
     ready = False
     samples = 0
     turn_started = False
+    segment = None  # the open Opus segment
+    last_segment_id = 0
 
     async def send_ready():
         nonlocal ready
@@ -157,16 +163,45 @@ async def translate_ws(request):
             ready = True
             await _send_items(ws, script.get("on_ready"))
 
-    async def close_later(spec):
-        await asyncio.sleep(spec.get("after_ms", 0) / 1000)
+    async def close_later(close):
+        await asyncio.sleep(close.get("after_ms", 0) / 1000)
         # Only the frame: the handler reads the client's answer.
-        await ws._writer.close(int(spec["code"]), spec.get("reason", "").encode())
+        await ws._writer.close(int(close["code"]), close.get("reason", "").encode())
 
     tasks = []
     await _send_items(ws, script.get("on_connect"))
     tasks.append(asyncio.ensure_future(send_ready()))
     if "close" in script:
         tasks.append(asyncio.ensure_future(close_later(script["close"])))
+
+    def drop_segment():
+        nonlocal segment
+        if segment is not None:
+            segment.close()
+        segment = None
+
+    def opus_packet(data):
+        nonlocal segment, last_segment_id
+        if len(data) < HEADER.size:
+            return f"packet of {len(data)} bytes"
+        segment_id = HEADER.unpack_from(data)[0]
+        if segment is None or segment.segment_id != segment_id:
+            if segment_id <= last_segment_id:
+                return f"segment {segment_id} after segment {last_segment_id}"
+            drop_segment()
+            segment = Segment(segment_id)
+            last_segment_id = segment_id
+        return segment.add(data)
+
+    def segment_samples(value):
+        """The samples of the segment a v3 commit names."""
+        named = value.get("audio_segment_id")
+        if segment is None or named != segment.segment_id:
+            t["violations"].append(f"{channel}: commit of segment {named} without its audio")
+            return 0
+        if segment.final_position is None:
+            t["violations"].append(f"{channel}: commit of segment {named} before its final packet")
+        return segment.samples()
 
     async def finish_turn(seq):
         nonlocal samples, turn_started
@@ -202,6 +237,10 @@ async def translate_ws(request):
                     t["violations"].append(f"{channel}: binary data before ready")
                 if protocol == "tessarin.audio.v2":
                     samples += len(msg.data) // 2
+                elif protocol == "tessarin.audio.v3":
+                    fault = opus_packet(msg.data)
+                    if fault:
+                        t["violations"].append(f"{channel}: bad packet: {fault}")
                 continue
             if msg.type != WSMsgType.TEXT:
                 break
@@ -213,11 +252,18 @@ async def translate_ws(request):
                 continue
             value = json.loads(msg.data)
             kind = value.get("type")
+            if protocol == "tessarin.audio.v3" and "audio_segment_id" not in value:
+                t["violations"].append(f"{channel}: control message without its segment: {msg.data}")
             if kind in ("input_audio_buffer.commit", "client.ptt_commit"):
+                if protocol == "tessarin.audio.v3":
+                    samples = segment_samples(value)
+                    drop_segment()
                 await finish_turn(value.get("client_turn_seq"))
             elif kind == "input_audio_buffer.clear":
                 samples = 0
+                drop_segment()
     finally:
+        drop_segment()
         for task in tasks:
             task.cancel()
         record["closed"] = True
@@ -227,7 +273,7 @@ async def translate_ws(request):
 async def control_config(request):
     t = _t(request)
     payload = await request.json()
-    for key in ("policy", "audio_config", "texts"):
+    for key in ("policy", "foreign_streamer", "audio_config", "texts"):
         if key in payload:
             t[key] = payload[key]
     return web.json_response({})

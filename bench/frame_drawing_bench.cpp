@@ -1,0 +1,104 @@
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "common/testing/subtitle_samples.hpp"
+#include "subtitle/frame_drawing.hpp"
+#include "subtitle/skin_metrics.hpp"
+
+namespace {
+
+using namespace tsr;
+
+// The renderer's fonts lie beside the renderer in the build tree.
+struct Fonts {
+    subtitle::FontSlots slots;
+    std::string error;
+    Fonts() {
+        subtitle::FontEnvironment env;
+        env.resource_dir = []() -> subtitle::FontDirResult {
+            auto dir = subtitle::font_resource_dir();
+            if (!dir) return dir;
+            return *dir / ".." / "subtitle";
+        };
+        env.clear_layout_cache = [] {};
+        if (auto loaded = subtitle::load_startup_fonts(slots, env); !loaded) error = loaded.error();
+    }
+};
+
+Fonts& fonts() {
+    static Fonts f;
+    return f;
+}
+
+// A 720 DIP two-lane plain caption at scale 100, both lanes showing text.
+struct PlainFrame {
+    std::unique_ptr<platform::Canvas> canvas;
+    TextLayoutCache cache;
+    std::optional<TextContext> tc;
+    std::unique_ptr<platform::TextMeasurer> measurer;
+    std::unique_ptr<CaptionSkin> skin;
+    std::optional<CaptionTools> tools;
+    std::optional<FrameCanvas> fc;
+    FrameStore store;
+    RendererState state;
+    std::string error;
+
+    PlainFrame() {
+        auto made = platform::make_cairo_canvas(720, 160, 96);
+        if (!made) {
+            error = made.error();
+            return;
+        }
+        canvas = std::move(*made);
+        tc.emplace(TextContext{*canvas, fonts().slots, cache});
+        measurer = make_cached_text_measurer(*tc);
+        skin = make_skin_metrics(*tc);
+        tools.emplace(CaptionTools{*measurer, *skin});
+        fc.emplace(FrameCanvas{canvas.get(), *tc, &*tools});
+        RenderSettings s = testing::sample_render_settings();
+        s.overlay_width = 720;
+        state.lanes = create_lane_state(s, std::chrono::steady_clock::now());
+        state.lanes.team_status = kTeamShowing;
+        state.lanes.team_zh = "转 B，他们在包点架了狙。";
+        state.lanes.team_en = "Rotate to B, they are stacking site.";
+        state.lanes.me_status = kMeShowing;
+        state.lanes.me_zh = "收到，我去 A 点。";
+        state.lanes.me_en = "Copy, heading to A.";
+    }
+};
+
+// Both plain rows and the brand label, warm cache.
+void BM_PlainRowsAndLabel(benchmark::State& st) {
+    if (!fonts().error.empty()) return st.SkipWithError(fonts().error.c_str());
+    PlainFrame f;
+    if (!f.error.empty()) return st.SkipWithError(f.error.c_str());
+    // Warm: the fonts unpacked and the layouts cached.
+    if (auto r = paint_card(*f.fc, f.state, 720, 160, {62, 62}); !r) return st.SkipWithError(r.error().c_str());
+    for (auto _ : st) {
+        f.fc->text_rects.emplace();
+        auto r = paint_card(*f.fc, f.state, 720, 160, {62, 62});
+        if (!r) return st.SkipWithError(r.error().c_str());
+    }
+}
+BENCHMARK(BM_PlainRowsAndLabel)->Unit(benchmark::kMicrosecond);
+
+// The whole frame: clear, card, rows, label, lock caption and setup frame.
+void BM_DrawFramePlainTwoLanes(benchmark::State& st) {
+    if (!fonts().error.empty()) return st.SkipWithError(fonts().error.c_str());
+    PlainFrame f;
+    if (!f.error.empty()) return st.SkipWithError(f.error.c_str());
+    const OverlayFlags flags{LockState::Unlocked, std::nullopt, true, std::nullopt};
+    const FrameLayout layout{{62, 62}, 160};
+    if (auto r = draw_frame(*f.fc, f.store, f.state, flags, 720, 160, layout, std::chrono::steady_clock::now()); !r)
+        return st.SkipWithError(r.error().c_str());
+    for (auto _ : st) {
+        auto r = draw_frame(*f.fc, f.store, f.state, flags, 720, 160, layout, std::chrono::steady_clock::now());
+        if (!r) return st.SkipWithError(r.error().c_str());
+    }
+}
+BENCHMARK(BM_DrawFramePlainTwoLanes)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

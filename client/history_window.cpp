@@ -1,0 +1,284 @@
+#include "client/history_window.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+namespace tsr {
+
+namespace {
+
+std::unexpected<std::string> fail_with(std::string_view text) { return std::unexpected(std::string(text)); }
+
+const std::string kLabel(kHistoryWindowLabel);
+
+json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+
+std::int32_t add_i32(std::int32_t a, std::int64_t b) {
+    const std::int64_t r = std::int64_t(a) + b;
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(r, std::numeric_limits<std::int32_t>::min(),
+                                                               std::numeric_limits<std::int32_t>::max()));
+}
+
+std::uint32_t ceil_to_u32(double v) {
+    if (std::isnan(v) || v <= 0) return 0;
+    const double c = std::ceil(v);
+    return c >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(c);
+}
+
+}  // namespace
+
+std::int32_t round_to_i32(double v) {
+    if (std::isnan(v)) return 0;
+    const double r = std::round(v);
+    if (r >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+    if (r <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(r);
+}
+
+std::uint32_t round_to_u32(double v) {
+    if (std::isnan(v) || v <= 0) return 0;
+    const double r = std::round(v);
+    return r >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(r);
+}
+
+HistoryWindow::HistoryWindow(Deps deps) : d_(std::move(deps)) {}
+
+bool HistoryWindow::overlay_visible() { return d_.overlay_visible && d_.overlay_visible(); }
+
+void HistoryWindow::forward_space(bool blocked) {
+    if (d_.forward_screenshot_space) d_.forward_screenshot_space(blocked);
+}
+
+std::optional<OverlayBounds> HistoryWindow::bounds() { return d_.bounds ? d_.bounds() : std::nullopt; }
+
+std::optional<HistoryOverlay> HistoryWindow::panel() { return d_.panel ? d_.panel() : std::nullopt; }
+
+std::expected<HistoryWindowPlacement, std::string> HistoryWindow::placement() {
+    auto bounds = this->bounds();
+    if (!bounds) return fail_with(kCaptionPositionUnknown);
+    auto panel = this->panel();
+    if (!panel) return fail_with(kCaptionStyleUnknown);
+    auto monitors = d_.windows->monitors();
+    if (!monitors) return fail_with(kCaptionScreenUnknown);
+    const platform::PixelPoint top_centre{add_i32(bounds->x, bounds->width / 2), bounds->y};
+    auto index = platform::nearest_monitor(*monitors, top_centre);
+    if (!index) return fail_with(kCaptionScreenUnknown);
+    const platform::PixelRect work = (*monitors)[*index].work_area;
+
+    HistoryWindowPlacement p;
+    p.bottom = std::min(work.bottom, add_i32(bounds->y, round_to_i32(panel->inset_y * bounds->scale)));
+    const std::int64_t room = std::int64_t(p.bottom) - work.top;
+    p.available_height = room > 0 ? static_cast<std::uint32_t>(std::min<std::int64_t>(room, 4294967295)) : 0;
+    p.ui_scale = panel->design ? panel->design->scale / 100.0 : panel->scale;
+    p.scale = bounds->scale;
+    p.left = bounds->x;
+    p.width = bounds->width;
+    return p;
+}
+
+WindowResult HistoryWindow::layout() {
+    if (!d_.windows->exists(kLabel)) return {};
+    auto bounds = this->bounds();
+    auto panel = this->panel();
+    if (!bounds || !panel) return {};
+    auto inner = d_.windows->inner_size(kLabel);
+    if (!inner) return std::unexpected(inner.error());
+
+    if (d_.screenshot->overlay_mode() == UpperOverlayView::Screenshot) {
+        auto p = placement();
+        if (!p) return std::unexpected(p.error());
+        auto window_scale = d_.windows->scale_factor(kLabel);
+        if (!window_scale) return std::unexpected(window_scale.error());
+        const std::uint32_t h = ceil_to_u32(inner->height / *window_scale * p->scale);
+        auto again = d_.windows->inner_size(kLabel);
+        if (!again) return std::unexpected(again.error());
+        if (std::uint32_t(again->width) != p->width || std::abs(*window_scale - p->scale) > 0.01) {
+            // Shown again once the page has laid out for this width and scale.
+            if (auto r = d_.windows->hide(kLabel); !r) return r;
+        } else {
+            auto shown = d_.windows->visible(kLabel);
+            if (!shown) return std::unexpected(shown.error());
+            if (*shown && h > p->available_height) return block_screenshot_space();
+        }
+        if (auto r = d_.windows->move(kLabel, {p->left, add_i32(p->bottom, -std::int64_t(h))}); !r) return r;
+        auto now = d_.windows->inner_size(kLabel);
+        if (!now) return std::unexpected(now.error());
+        const platform::PixelSize target{static_cast<std::int32_t>(p->width), static_cast<std::int32_t>(h)};
+        if (*now != target) {
+            if (auto r = d_.windows->resize(kLabel, target); !r) return r;
+        }
+        return d_.windows->emit(kLabel, "upper-overlay:layout",
+                                json{{"width", finite_or_null(p->width / p->scale)}, {"scale", finite_or_null(p->scale)}});
+    }
+
+    const double s = bounds->scale;
+    const std::uint32_t width = std::max<std::uint32_t>(1, round_to_u32(double(bounds->width) - 2 * panel->inset_x * s));
+    const platform::PixelSize target{static_cast<std::int32_t>(std::min<std::uint32_t>(width, 0x7fffffff)),
+                                     inner->height};
+    if (*inner != target) {
+        if (auto r = d_.windows->resize(kLabel, target); !r) return r;
+    }
+    const std::int32_t x = add_i32(bounds->x, round_to_i32(panel->inset_x * s));
+    const std::int32_t y = add_i32(add_i32(bounds->y, round_to_i32(panel->inset_y * s)), -std::int64_t(inner->height));
+    return d_.windows->move(kLabel, {x, y});
+}
+
+WindowResult HistoryWindow::open() {
+    if (!d_.windows->exists(kLabel)) return fail_with(kCaptionWindowMissing);
+    if (d_.screenshot->overlay_mode() == UpperOverlayView::Screenshot) {
+        if (auto r = d_.windows->hide(kLabel); !r) return r;
+        return layout();
+    }
+    forward_space(false);
+    if (auto r = layout(); !r) return r;
+    if (auto r = d_.windows->set_ignore_cursor(kLabel, true); !r) return r;
+    return d_.windows->show(kLabel);
+}
+
+WindowResult HistoryWindow::hide() {
+    if (d_.screenshot->set_overlay_mode(UpperOverlayView::Hidden))
+        (void)d_.windows->emit(kLabel, "upper-overlay:view", "hidden");
+    if (d_.windows->exists(kLabel)) {
+        if (auto r = d_.windows->hide(kLabel); !r) return r;
+    }
+    forward_space(false);
+    return {};
+}
+
+WindowResult HistoryWindow::block_screenshot_space() {
+    auto r = hide();
+    if (r) forward_space(true);
+    return r;
+}
+
+WindowResult HistoryWindow::refresh() {
+    const UpperOverlayView view = d_.screenshot->overlay_mode();
+    const bool visible = overlay_visible();
+    if (view == UpperOverlayView::Hidden && visible) return {};
+    bool may_show = false;
+    if (visible) {
+        if (view == UpperOverlayView::Screenshot) {
+            may_show = true;
+        } else {
+            auto shown = panel();
+            may_show = shown && shown->enabled;
+        }
+    }
+    if (!may_show) return hide();
+    if (!d_.windows->exists(kLabel)) return {};
+    auto shown = d_.windows->visible(kLabel);
+    if (!shown) return std::unexpected(shown.error());
+    return *shown ? layout() : WindowResult{};
+}
+
+WindowResult HistoryWindow::set_height(double height) {
+    if (!std::isfinite(height) || height < 0 || height > 65536) return fail_with(kHistoryHeightInvalid);
+    if (d_.screenshot->overlay_mode() != UpperOverlayView::History || !d_.windows->exists(kLabel)) return {};
+    auto window_scale = d_.windows->scale_factor(kLabel);
+    if (!window_scale) return std::unexpected(window_scale.error());
+    auto inner = d_.windows->inner_size(kLabel);
+    if (!inner) return std::unexpected(inner.error());
+    const std::uint32_t target = ceil_to_u32(std::max(height, 40.0) * *window_scale);
+    if (std::uint32_t(inner->height) != target) {
+        if (auto r = d_.windows->resize(kLabel, {inner->width, static_cast<std::int32_t>(target)}); !r) return r;
+    }
+    return refresh();
+}
+
+std::expected<bool, std::string> HistoryWindow::layout_screenshot_overlay(double height, double width, double scale,
+                                                                        std::string_view request_id, bool pending) {
+    if (!std::isfinite(height) || height <= 0 || !std::isfinite(width) || width < 1 || width > 65536 ||
+        !std::isfinite(scale) || scale <= 0)
+        return fail_with(kScreenshotSizeInvalid);
+    const ScreenshotView view = build_screenshot_view();
+    if (view.view != UpperOverlayView::Screenshot || view.request_id != request_id || view.pending != pending ||
+        !overlay_visible())
+        return false;
+    if (!d_.windows->exists(kLabel)) return fail_with(kCaptionWindowMissing);
+    auto p = placement();
+    if (!p) return std::unexpected(p.error());
+    if (std::abs(width * scale - p->width) > 1 || std::abs(scale - p->scale) > 0.01) {
+        if (auto r = layout(); !r) return std::unexpected(r.error());
+        return false;
+    }
+    const std::uint32_t needed = ceil_to_u32(height * scale);
+    if (needed > p->available_height) {
+        if (auto r = block_screenshot_space(); !r) return std::unexpected(r.error());
+        return false;
+    }
+    auto inner = d_.windows->inner_size(kLabel);
+    if (!inner) return std::unexpected(inner.error());
+    const platform::PixelSize target{static_cast<std::int32_t>(p->width), static_cast<std::int32_t>(needed)};
+    if (*inner != target) {
+        if (auto r = d_.windows->resize(kLabel, target); !r) return std::unexpected(r.error());
+    }
+    if (auto r = d_.windows->move(kLabel, {p->left, add_i32(p->bottom, -std::int64_t(needed))}); !r)
+        return std::unexpected(r.error());
+    if (auto r = d_.windows->set_ignore_cursor(kLabel, true); !r) return std::unexpected(r.error());
+    if (auto r = d_.windows->show(kLabel); !r) return std::unexpected(r.error());
+    schedule_screenshot_autohide();
+    forward_space(false);
+    return true;
+}
+
+WindowResult HistoryWindow::toggle(bool running) {
+    if (!running) return {};
+    if (!d_.windows->exists(kLabel)) return fail_with(kHistoryWindowMissing);
+    if (d_.screenshot->overlay_mode() == UpperOverlayView::History) {
+        auto shown = d_.windows->visible(kLabel);
+        if (!shown) return std::unexpected(shown.error());
+        if (*shown) return hide();
+    }
+    auto shown = panel();
+    if (!overlay_visible() || !shown || !shown->enabled) return {};
+    d_.screenshot->set_overlay_mode(UpperOverlayView::History);
+    emit_screenshot_changed();
+    return open();
+}
+
+ScreenshotView HistoryWindow::build_screenshot_view() {
+    ScreenshotView v;
+    v.view = d_.screenshot->overlay_mode();
+    if (auto p = placement(); p && p->scale > 0) {
+        v.width = p->width / p->scale;
+        v.scale = p->scale;
+    }
+    const ScreenshotState::Result r = d_.screenshot->result();
+    v.request_id = r.request_id;
+    v.pending = r.pending;
+    v.has_result = r.has_result;
+    v.items = r.items;
+    v.message = r.message;
+    if (d_.read_settings) {
+        const Settings s = d_.read_settings();
+        v.translate_vk_code = s.screenshot_translate_vk_code;
+        v.translate_modifiers = s.screenshot_translate_modifiers;
+    }
+    return v;
+}
+
+void HistoryWindow::emit_screenshot_changed() {
+    const ScreenshotView v = build_screenshot_view();
+    (void)d_.windows->emit(kLabel, "screenshot:changed", json::parse(serialize_screenshot_view(v).dump()));
+    (void)d_.windows->emit(kLabel, "upper-overlay:view", std::string(upper_overlay_view_text(v.view)));
+}
+
+void HistoryWindow::schedule_screenshot_autohide() {
+    auto id = d_.screenshot->arm_autohide();
+    if (!id) return;
+    std::weak_ptr<HistoryWindow> weak = weak_from_this();
+    auto wait = [weak, id = *id, after = d_.autohide_after] {
+        std::this_thread::sleep_for(after);
+        auto self = weak.lock();
+        if (!self || !self->d_.screenshot->autohide_due(id)) return;
+        self->d_.windows->post([weak] {
+            if (auto s = weak.lock()) (void)s->hide();
+        });
+    };
+    if (d_.spawn) d_.spawn(std::move(wait));
+    else std::thread(std::move(wait)).detach();
+}
+
+}  // namespace tsr

@@ -1,0 +1,131 @@
+#include "client/overlay_windows.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <future>
+
+namespace tsr {
+
+namespace {
+
+constexpr std::uint32_t kVkLeftButton = 0x01;
+constexpr std::uint32_t kVkEscape = 0x1B;
+
+class ShellOverlayWindows final : public OverlayWindows {
+  public:
+    ShellOverlayWindows(platform::Shell& shell, std::shared_ptr<platform::DesktopScreen> screen,
+                        std::shared_ptr<platform::KeyboardState> keys)
+        : shell_(shell), screen_(std::move(screen)), keys_(std::move(keys)) {}
+
+    std::expected<std::vector<platform::MonitorArea>, std::string> monitors() override {
+        if (!screen_) return std::unexpected(std::string("no display"));
+        return screen_->monitors();
+    }
+    std::optional<platform::PixelPoint> pointer() override {
+        return screen_ ? screen_->pointer() : std::nullopt;
+    }
+    bool left_button_down() override { return keys_ && keys_->poll().test(kVkLeftButton); }
+    bool escape_down() override { return keys_ && keys_->poll().test(kVkEscape); }
+
+    bool exists(std::string_view label) override {
+        auto r = on_window([&, l = std::string(label)]() -> std::expected<bool, std::string> {
+            return shell_.has_window(l);
+        });
+        return r && *r;
+    }
+    WindowResult create(const platform::WindowConfig& config) override {
+        platform::WindowConfig hidden = config;
+        hidden.visible = false;
+        return on_window([&]() -> WindowResult { return shell_.open_window(hidden); });
+    }
+    WindowResult show(std::string_view label) override { return op(label, {platform::WindowOpKind::Show}); }
+    WindowResult hide(std::string_view label) override { return op(label, {platform::WindowOpKind::Hide}); }
+    WindowResult destroy(std::string_view label) override { return op(label, {platform::WindowOpKind::Destroy}); }
+    WindowResult move(std::string_view label, platform::PixelPoint to) override {
+        const double s = scale();
+        platform::WindowOp o{platform::WindowOpKind::SetPosition};
+        o.x = to.x / s;
+        o.y = to.y / s;
+        return op(label, o);
+    }
+    WindowResult resize(std::string_view label, platform::PixelSize size) override {
+        const double s = scale();
+        platform::WindowOp o{platform::WindowOpKind::SetSize};
+        o.size = platform::LogicalSize{size.width / s, size.height / s};
+        return op(label, o);
+    }
+    std::expected<platform::PixelSize, std::string> inner_size(std::string_view label) override {
+        auto state = window_state(label);
+        if (!state) return std::unexpected(state.error());
+        const double s = scale();
+        return platform::PixelSize{static_cast<std::int32_t>(std::lround(state->width * s)),
+                                   static_cast<std::int32_t>(std::lround(state->height * s))};
+    }
+    std::expected<double, std::string> scale_factor(std::string_view label) override {
+        auto state = window_state(label);
+        if (!state) return std::unexpected(state.error());
+        return scale();
+    }
+    std::expected<bool, std::string> visible(std::string_view label) override {
+        auto state = window_state(label);
+        if (!state) return std::unexpected(state.error());
+        return state->visible;
+    }
+    WindowResult set_ignore_cursor(std::string_view label, bool ignore) override {
+        platform::WindowOp o{platform::WindowOpKind::SetIgnoreCursorEvents};
+        o.flag = ignore;
+        return op(label, o);
+    }
+    WindowResult emit(std::string_view label, std::string_view event, json payload) override {
+        shell_.emit_to(std::string(label), std::string(event), std::move(payload));
+        return {};
+    }
+    void post(std::function<void()> job) override { shell_.post(std::move(job)); }
+
+  private:
+    // The toolkit has one scale for every monitor.
+    double scale() {
+        if (!screen_) return 1.0;
+        auto all = screen_->monitors();
+        return all && !all->empty() && all->front().scale > 0 ? all->front().scale : 1.0;
+    }
+
+    template <class F>
+    auto on_window(F fn) -> std::invoke_result_t<F> {
+        using R = std::invoke_result_t<F>;
+        if (shell_.on_window_thread()) return fn();
+        auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+        auto done = task->get_future();
+        shell_.post([task] { (*task)(); });
+        while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+            if (shell_.stopping()) return std::unexpected(std::string("the window thread has stopped"));
+        }
+        return done.get();
+    }
+
+    WindowResult op(std::string_view label, platform::WindowOp o) {
+        return on_window([&, l = std::string(label)]() -> WindowResult { return shell_.apply(l, o); });
+    }
+
+    std::expected<platform::WindowState, std::string> window_state(std::string_view label) {
+        return on_window([&, l = std::string(label)]() -> std::expected<platform::WindowState, std::string> {
+            auto s = shell_.window_state(l);
+            if (!s) return std::unexpected("window not found: " + l);
+            return *s;
+        });
+    }
+
+    platform::Shell& shell_;
+    std::shared_ptr<platform::DesktopScreen> screen_;
+    std::shared_ptr<platform::KeyboardState> keys_;
+};
+
+}  // namespace
+
+std::unique_ptr<OverlayWindows> make_shell_overlay_windows(platform::Shell& shell,
+                                                           std::shared_ptr<platform::DesktopScreen> screen,
+                                                           std::shared_ptr<platform::KeyboardState> keys) {
+    return std::make_unique<ShellOverlayWindows>(shell, std::move(screen), std::move(keys));
+}
+
+}  // namespace tsr

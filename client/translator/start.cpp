@@ -1,0 +1,159 @@
+#include "client/translator/start.hpp"
+
+#include "client/commands.hpp"
+#include "client/settings/store.hpp"
+#include "client/translator/microphone_pause.hpp"
+#include "client/translator/start_checks.hpp"
+
+namespace tsr {
+
+namespace {
+
+template <class F>
+auto on_pool(const Blocking& blocking, F job) -> boost::asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> {
+    using R = std::invoke_result_t<F>;
+    std::optional<R> out;
+    auto done = co_await blocking([&out, &job] { out.emplace(job()); });
+    if (!done) co_return std::unexpected(done.error());
+    co_return std::move(*out);
+}
+
+}  // namespace
+
+std::expected<StartTranslationArgs, std::string> read_start_translation_args(const CommandArgs& args) {
+    StartTranslationArgs out;
+    auto foreign = args.get_optional<bool>("foreignStreamer");
+    if (!foreign) return std::unexpected(foreign.error());
+    out.foreign_streamer = foreign->value_or(false);
+    auto source = args.get_optional<json>("gameAudioSource");
+    if (!source) return std::unexpected(source.error());
+    out.game_audio_source = *source;
+    auto scene = args.get_optional<std::string>("sceneId");
+    if (!scene) return std::unexpected(scene.error());
+    if (*scene) out.scene_id = **scene;
+    auto glossary = args.get_optional<std::string>("videoGlossary");
+    if (!glossary) return std::unexpected(glossary.error());
+    out.video_glossary = *glossary;
+    return out;
+}
+
+boost::asio::awaitable<std::expected<TranslationStatus, std::string>> start_translation(
+    StartTranslationDeps deps, AsyncMutex& slot_lock, std::optional<SessionHandle>& slot, StartTranslationArgs args) {
+    using Result = std::expected<TranslationStatus, std::string>;
+    if (deps.stop_audio_check) (void)co_await deps.blocking(deps.stop_audio_check);
+
+    auto tokens = deps.load_tokens();
+    if (!tokens) co_return Result(std::unexpected(std::string("请先登录：登录后才能连接翻译服务。")));
+    Settings settings = read_settings(*deps.settings);
+
+    auto listed = co_await on_pool(deps.blocking, deps.list_inputs);
+    if (!listed) co_return Result(std::unexpected("音频设备枚举线程失败：" + listed.error()));
+    if (!*listed) co_return Result(std::unexpected(listed->error()));
+    const std::vector<AudioDevice> devices = std::move(**listed);
+
+    auto cable = co_await on_pool(deps.blocking, [&] { return deps.cable_status(devices); });
+    if (!cable) co_return Result(std::unexpected(cable.error()));
+
+    // Only the flag changes, on the current record: a save made meanwhile
+    // by the pages is kept.
+    if (cable->listen_configured != settings.tutorial_listen_done) {
+        const bool listen = cable->listen_configured;
+        auto saved = co_await on_pool(deps.blocking, [&] {
+            return update_settings(*deps.settings, [listen](Settings& s) { s.tutorial_listen_done = listen; });
+        });
+        if (!saved) co_return Result(std::unexpected(saved.error()));
+        if (!*saved) co_return Result(std::unexpected(saved->error()));
+        settings.tutorial_listen_done = listen;
+    }
+    settings.foreign_streamer = args.foreign_streamer;
+
+    auto held = co_await slot_lock.scoped_lock();
+    if (slot && slot->session_alive->load()) co_return build_translation_status(slot);
+    if (slot) (void)co_await on_pool(deps.blocking, [&] { return stop_translation_session(slot); });
+
+    auto reply = co_await deps.fetch_policy(tokens->access);
+    if (!reply) co_return Result(std::unexpected(reply.error()));
+    auto policy = parse_audio_uplink_policy(*reply);
+    if (!policy) co_return Result(std::unexpected(policy.error()));
+    const json* foreign = reply->is_object() && reply->contains("foreign_streamer") ? &(*reply)["foreign_streamer"] : nullptr;
+    if (!foreign || !foreign->is_boolean()) co_return Result(std::unexpected(std::string("翻译设置读取失败，请重试")));
+    if (foreign->get<bool>() != args.foreign_streamer)
+        co_return Result(std::unexpected(std::string("翻译设置已更新，请停止后重新开始翻译")));
+
+    Settings derived = effective_settings_for_mode(settings, args.scene_id);
+    if (auto scene = validate_scene(args.scene_id, derived.communication_language); !scene)
+        co_return Result(std::unexpected(scene.error()));
+    if (auto bad = validate_video_glossary(args.scene_id, args.video_glossary))
+        co_return Result(std::unexpected(*bad));
+    if (is_everyday_scene(args.scene_id)) {
+        if (derived.foreign_streamer) co_return Result(std::unexpected(std::string("日常场景暂不支持外国主播翻译方向")));
+        derived.summary_content_enabled = false;
+        derived.recognition_words_enabled = false;
+    }
+    if (derived.cable_enabled) {
+        if (args.scene_id != "valorant" && !args.game_audio_source)
+            co_return Result(std::unexpected(std::string("请选择音频来源")));
+        if (args.game_audio_source) {
+            auto checked = co_await on_pool(deps.blocking, [&] { return deps.check_game_audio_source(*args.game_audio_source); });
+            if (!checked) co_return Result(std::unexpected(std::string("音频来源检测失败，请重试。")));
+            if (!*checked) co_return Result(std::unexpected(checked->error()));
+        }
+    }
+    auto precondition = co_await on_pool(deps.blocking, [&] {
+        return check_start_preconditions(derived, *cable, devices, args.game_audio_source.has_value(),
+                                         deps.find_send_endpoints);
+    });
+    if (!precondition) co_return Result(std::unexpected(precondition.error()));
+    if (*precondition) co_return Result(std::unexpected(**precondition));
+    if (derived.overlay_fixed_height && deps.ensure_fixed_overlay_allowed) {
+        if (auto allowed = co_await deps.ensure_fixed_overlay_allowed(); !allowed)
+            co_return Result(std::unexpected(allowed.error()));
+    }
+    auto overlay = co_await on_pool(deps.blocking, [&] { return deps.start_overlay_for_session(derived, args.scene_id); });
+    if (!overlay) co_return Result(std::unexpected(overlay.error()));
+    if (!*overlay) co_return Result(std::unexpected(overlay->error()));
+
+    SessionHandle h;
+    h.stop = std::make_shared<WatchSender<bool>>(false);
+    h.teammate_sink = std::make_shared<CaptureSink>(true);
+    if (derived.streamer_dual_subtitle_enabled) h.microphone_sink = std::make_shared<CaptureSink>(true);
+    h.channel_states = new_channel_states(initial_channel_map(derived));
+    h.running_since = std::make_shared<RunningSince>();
+    h.is_valorant = is_valorant_scene(args.scene_id);
+    h.cable_enabled = derived.cable_enabled;
+    h.dual_subtitles = derived.streamer_dual_subtitle_enabled;
+    h.stop_wait = deps.stop_wait;
+    h.pause = std::make_shared<PauseState>();
+    h.pause->teammate_sink = h.teammate_sink;
+    h.pause->microphone_sink = h.microphone_sink;
+    h.pause->session_alive = h.session_alive;
+    h.pause->channel_states = h.channel_states;
+    h.pause->cable_enabled = h.cable_enabled;
+    h.pause->dual_subtitles = h.dual_subtitles;
+
+    SessionShared shared{h.stop->subscribe(), h.channel_states, h.running_since, h.session_alive, h.readiness,
+                         h.is_valorant,        h.teammate_sink,  h.microphone_sink, *policy};
+    SessionInputs inputs{std::move(derived), args.scene_id, args.video_glossary, args.game_audio_source, devices,
+                         *tokens};
+    h.task = deps.spawn_session(std::move(shared), std::move(inputs));
+    slot = std::move(h);
+    co_return build_translation_status(slot);
+}
+
+boost::asio::awaitable<std::expected<TranslationStatus, std::string>> stop_translation(
+    const Blocking& blocking, AsyncMutex& slot_lock, std::optional<SessionHandle>& slot, bool live_tools_allowed,
+    std::function<std::expected<void, std::string>()> present) {
+    using Result = std::expected<TranslationStatus, std::string>;
+    auto held = co_await slot_lock.scoped_lock();
+    if (!live_tools_allowed) co_return build_translation_status(slot);
+    auto stopped = co_await on_pool(blocking, [&] { return stop_translation_session(slot); });
+    if (!stopped) co_return Result(std::unexpected(stopped.error()));
+    if (present) {
+        auto shown = co_await on_pool(blocking, present);
+        if (!shown) co_return Result(std::unexpected(shown.error()));
+        if (!*shown) co_return Result(std::unexpected(shown->error()));
+    }
+    co_return *stopped;
+}
+
+}  // namespace tsr

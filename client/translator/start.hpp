@@ -1,0 +1,63 @@
+#pragma once
+// The start and stop commands of a translation session: every check that
+// must pass before anything is opened, the session's cells, the spawn of the
+// session task and the handle kept in the application state's slot.
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "client/translator/session_task.hpp"
+#include "common/async_mutex.hpp"
+
+namespace tsr {
+
+class SettingsStore;
+class CommandArgs;
+
+struct StartTranslationArgs {
+    bool foreign_streamer = false;
+    std::optional<json> game_audio_source;
+    std::string scene_id = "valorant";
+    std::optional<std::string> video_glossary;
+};
+// Each key may be missing or null; the error is the shell's argument text.
+std::expected<StartTranslationArgs, std::string> read_start_translation_args(const CommandArgs& args);
+
+// What start_translation reaches of the rest of the client; hooks named as
+// blocking run on `blocking`.
+struct StartTranslationDeps {
+    Blocking blocking;
+    std::function<void()> stop_audio_check;  // blocking
+    std::function<std::expected<std::vector<AudioDevice>, std::string>()> list_inputs;  // blocking
+    std::function<std::optional<Tokens>()> load_tokens;
+    std::shared_ptr<SettingsStore> settings;
+    std::function<VbCableStatus(std::span<const AudioDevice>)> cable_status;  // blocking
+    std::function<boost::asio::awaitable<std::expected<json, std::string>>(std::string access)> fetch_policy;
+    std::function<std::expected<void, std::string>(const json& source)> check_game_audio_source;  // blocking
+    std::function<std::optional<std::string>()> find_send_endpoints;                            // blocking
+    std::function<boost::asio::awaitable<std::expected<void, std::string>>()> ensure_fixed_overlay_allowed;
+    std::function<std::expected<void, std::string>(const Settings&, std::string_view scene)>
+        start_overlay_for_session;  // blocking
+    // Starts the session task with its cells and inputs.
+    std::function<SessionTaskHandle(SessionShared, SessionInputs)> spawn_session;
+    std::chrono::milliseconds stop_wait = kSessionStopWait;
+};
+
+boost::asio::awaitable<std::expected<TranslationStatus, std::string>> start_translation(
+    StartTranslationDeps deps, AsyncMutex& slot_lock, std::optional<SessionHandle>& slot, StartTranslationArgs args);
+
+// The stop command: `live_tools_allowed` is false for a live-tools window that
+// is no longer the current one, which cannot stop the session. `present`
+// hides the overlay and restores the main window (blocking).
+boost::asio::awaitable<std::expected<TranslationStatus, std::string>> stop_translation(
+    const Blocking& blocking, AsyncMutex& slot_lock, std::optional<SessionHandle>& slot, bool live_tools_allowed,
+    std::function<std::expected<void, std::string>()> present);
+
+}  // namespace tsr

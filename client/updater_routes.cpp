@@ -1,0 +1,115 @@
+#include "client/updater_routes.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tsr {
+
+namespace {
+
+constexpr std::string_view kNoEntry = "更新资源不存在或已被关闭。";
+constexpr std::string_view kNotDownloaded = "请先下载更新。";
+// Handing a package to the installer is the installer's own part.
+constexpr std::string_view kInstallUnavailable = "此版本的安装程序尚不能接手更新，请手动运行新版本的安装包。";
+// An update package is never larger than this.
+constexpr std::size_t kMaxPackageBytes = 512u * 1024u * 1024u;
+
+std::expected<std::uint32_t, std::string> rid_arg(const json& args) {
+    auto it = args.find("rid");
+    if (it == args.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > UINT32_MAX)
+        return std::unexpected(std::string("invalid args `rid` for command: expected an unsigned integer"));
+    return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+}
+
+std::expected<std::pair<std::chrono::milliseconds, HeaderList>, std::string> check_args(const json& args) {
+    std::chrono::milliseconds timeout{30000};
+    if (auto it = args.find("timeout"); it != args.end() && !it->is_null()) {
+        if (!it->is_number_unsigned()) return std::unexpected(std::string("invalid args `timeout`: expected milliseconds"));
+        timeout = std::chrono::milliseconds(it->get<std::uint64_t>());
+    }
+    HeaderList headers;
+    if (auto it = args.find("headers"); it != args.end() && !it->is_null()) {
+        if (!it->is_object()) return std::unexpected(std::string("invalid args `headers`: expected an object"));
+        for (const auto& [k, v] : it->items()) {
+            if (!v.is_string()) return std::unexpected(std::string("invalid args `headers`: values must be strings"));
+            headers.emplace_back(k, v.get<std::string>());
+        }
+    }
+    return std::pair{timeout, std::move(headers)};
+}
+
+boost::asio::awaitable<platform::CallResult> run_op(UpdaterRoutes routes, std::string op, platform::PageCall call) {
+    if (op == "check") {
+        auto a = check_args(call.args);
+        if (!a) co_return std::unexpected(a.error());
+        auto r = co_await check_and_keep_update(routes, call.window, a->first, std::move(a->second));
+        if (!r) co_return std::unexpected(r.error());
+        co_return *r;
+    }
+    auto rid = rid_arg(call.args);
+    if (!rid) co_return std::unexpected(rid.error());
+    if (op == "download" || op == "download_and_install") {
+        auto d = co_await download_update(routes, call.window, *rid);
+        if (!d) co_return std::unexpected(d.error());
+        if (op == "download") co_return ordered_json(nullptr);
+    }
+    // install
+    auto entry = routes.resources->get(call.window, *rid);
+    if (!entry) co_return std::unexpected(std::string(kNoEntry));
+    if (entry->package.empty()) co_return std::unexpected(std::string(kNotDownloaded));
+    co_return std::unexpected(std::string(kInstallUnavailable));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<ordered_json, std::string>> check_and_keep_update(
+    const UpdaterRoutes& routes, std::string window, std::chrono::milliseconds timeout, HeaderList headers) {
+    auto config = routes.config();
+    if (!config) co_return std::unexpected(config.error());
+    headers.emplace_back("Cache-Control", "no-cache");
+    auto found = co_await check_for_update(routes.http(), *config, timeout, std::move(headers));
+    if (!found) co_return std::unexpected(found.error());
+    if (!*found) co_return ordered_json(nullptr);
+    FoundUpdate update = std::move(**found);
+    ordered_json reply = update_reply(update, 0);
+    reply["rid"] = routes.resources->add(window, std::move(update));
+    co_return reply;
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> download_update(const UpdaterRoutes& routes,
+                                                                         std::string window, std::uint32_t rid) {
+    auto entry = routes.resources->get(window, rid);
+    if (!entry) co_return std::unexpected(std::string(kNoEntry));
+    auto config = routes.config();
+    if (!config) co_return std::unexpected(config.error());
+    HttpRequest req;
+    req.url = entry->url;
+    req.timeout = std::chrono::minutes(10);
+    HttpResult res = co_await routes.http()->async_send(std::move(req), boost::asio::use_awaitable);
+    if (!res) co_return std::unexpected("下载更新失败：" + res.error().description);
+    if (res->status != 200) co_return std::unexpected("下载更新失败：服务返回状态 " + std::to_string(res->status) + "。");
+    if (!res->body) co_return std::unexpected("下载更新失败：" + res->body.error().description);
+    if (res->body->size() > kMaxPackageBytes) co_return std::unexpected(std::string("下载更新失败：文件过大。"));
+    // Nothing is kept before its signature holds.
+    auto verified = verify_update_package(*entry, *config, std::move(*res->body));
+    if (!verified) co_return std::unexpected("更新文件未通过校验：" + verified.error());
+    if (!routes.resources->keep_package(window, rid, std::move(*verified))) co_return std::unexpected(std::string(kNoEntry));
+    co_return std::expected<void, std::string>{};
+}
+
+bool route_updater_call(const UpdaterRoutes& routes, TaskRuntime& runtime, platform::PageCall& call) {
+    constexpr std::string_view prefix = "plugin:updater|";
+    if (!call.cmd.starts_with(prefix)) return false;
+    std::string op = call.cmd.substr(prefix.size());
+    if (op != "check" && op != "download" && op != "install" && op != "download_and_install") return false;
+    platform::Reply reply = call.reply;
+    boost::asio::co_spawn(runtime.executor(), run_op(routes, std::move(op), std::move(call)),
+                          [reply](std::exception_ptr e, platform::CallResult r) {
+                              if (e) reply.err("更新任务失败。");
+                              else reply.send(std::move(r));
+                          });
+    return true;
+}
+
+}  // namespace tsr

@@ -1,0 +1,79 @@
+// 字幕窗口: show or hide the caption over the game, place and style it on
+// the real screen (the subtitle setup), or put it back where it started.
+// A saved setup hands its design and size back here, which keeps them.
+import { signal } from "@preact/signals";
+import { useEffect } from "preact/hooks";
+import { invoke, listen } from "../bridge";
+import { savedSettings } from "../main/state";
+import type { SubtitleDesign } from "../overlay-types";
+import { T } from "../texts";
+import { Button, Section, Switch } from "../ui/controls";
+import { showError, showInfo } from "../ui/overlay";
+
+const visible = signal<boolean | null>(null);
+const busy = signal(false);
+
+interface SetupResult {
+  geometry: { width: number; scale: number } | null;
+  design: SubtitleDesign | null;
+}
+
+async function act(fn: () => Promise<void>): Promise<void> {
+  busy.value = true;
+  try {
+    await fn();
+  } catch (error) {
+    showError(error);
+  } finally {
+    busy.value = false;
+  }
+}
+
+let listening = false;
+function listenOnce(): void {
+  if (listening) return;
+  listening = true;
+  listen<boolean>("overlay-visibility-changed", (v) => (visible.value = v)).catch(showError);
+  listen<SetupResult | null>("subtitle-setup:finished", (result) => {
+    if (!result) {
+      showInfo(T.caption.cancelled);
+      return;
+    }
+    if (result.design) {
+      const design = result.geometry ? { ...result.design, ...result.geometry } : result.design;
+      invoke("set_subtitle_design", { design }).then(() => showInfo(T.caption.saved), showError);
+    } else {
+      showInfo(T.caption.saved);
+    }
+  }).catch(showError);
+}
+
+export function CaptionScreen() {
+  useEffect(() => {
+    listenOnce();
+    invoke<boolean>("get_overlay_visible").then((v) => (visible.value = v), showError);
+  }, []);
+  const language = savedSettings.value?.uiLanguage === "en" ? "en" : "zh";
+  return (
+    <div class="screen" data-screen="caption">
+      <h1 class="screen-title">{T.caption.title}</h1>
+      <p class="screen-intro">{T.caption.intro}</p>
+      <Section title={T.caption.title}>
+        <Switch label={T.caption.visible} name="overlayVisible" checked={visible.value === true}
+          disabled={visible.value === null || busy.value}
+          onChange={(on) => act(() => invoke("set_overlay_visible", { visible: on }).then(() => undefined))} />
+        <div class="caption-screen-actions">
+          <Button kind="primary" data-action="begin-setup" disabled={busy.value}
+            onClick={() => act(() => invoke("begin_subtitle_setup", { language }).then(() => undefined))}>
+            {T.caption.setup}
+          </Button>
+          <Button data-action="reset-position" disabled={busy.value}
+            onClick={() => act(() => invoke("reset_overlay_position").then(() => showInfo(T.caption.resetDone)))}>
+            {T.caption.reset}
+          </Button>
+        </div>
+        <p class="field-hint">{T.caption.setupHint}</p>
+      </Section>
+    </div>
+  );
+}

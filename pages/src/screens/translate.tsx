@@ -1,0 +1,207 @@
+// 翻译: start and stop a translation session, its status as the program
+// words it, the live transcript from "translation:event" (the player's own
+// lines and the teammates', a partial line replaced by its final one) and
+// each session error as the session gives it. Every text from the program
+// or the service is set as text.
+import { signal } from "@preact/signals";
+import { useEffect, useState } from "preact/hooks";
+import { invoke, listen } from "../bridge";
+import { T } from "../texts";
+import { Button, Section, Select } from "../ui/controls";
+import { showError } from "../ui/overlay";
+
+export interface TranslationStatus {
+  running: boolean;
+  teammatePaused: boolean;
+  state: string;
+  title: string;
+  message: string;
+  elapsedSeconds: number;
+}
+
+interface TranslationEvent {
+  kind: string;
+  state?: string;
+  source: string;
+  en: string;
+  displayEn?: string;
+  zh: string;
+  message: string;
+  running?: boolean;
+  turnId?: string;
+}
+
+interface Line {
+  key: number;
+  source: string;
+  text: string;
+  translation: string;
+  partial: boolean;
+}
+
+const IDLE: TranslationStatus = {
+  running: false,
+  teammatePaused: false,
+  state: "idle",
+  title: "准备就绪",
+  message: "点击开始前会先检查 setup、VB-Cable 与音频设备。",
+  elapsedSeconds: 0,
+};
+
+export const translationStatus = signal<TranslationStatus>(IDLE);
+const lines = signal<Line[]>([]);
+const errors = signal<{ key: number; source: string; message: string }[]>([]);
+const refusal = signal<string | null>(null);
+const busy = signal<"starting" | "stopping" | null>(null);
+// When the status last said "running" with its elapsed seconds.
+const runningSince = signal<number | null>(null);
+let nextKey = 1;
+
+function speaker(source: string): string {
+  return source === "cable" ? T.translate.teammates : T.translate.me;
+}
+
+// "AUDIO_DEVICE_SETUP_REQUIRED:kind:title:message" reads as its title and message.
+function refusalText(error: unknown): string {
+  const text = error instanceof Error ? error.message : String(error);
+  const m = /^AUDIO_DEVICE_SETUP_REQUIRED:[a-z]+:([^:]*):(.*)$/s.exec(text);
+  return m ? T.translate.setupRequired(m[1], m[2]) : text;
+}
+
+function adopt(status: TranslationStatus): void {
+  translationStatus.value = status;
+  runningSince.value = status.state === "running" ? Date.now() - status.elapsedSeconds * 1000 : null;
+}
+
+function apply(e: TranslationEvent): void {
+  switch (e.kind) {
+    case "status": {
+      const prev = translationStatus.value;
+      const state = e.state ?? prev.state;
+      const title = state === "running" ? "翻译进行中" : state === "connecting" ? "正在连接" : "准备就绪";
+      translationStatus.value = { ...prev, running: !!e.running, state, title, message: e.message };
+      if (state === "running" && runningSince.value === null) runningSince.value = Date.now();
+      if (state !== "running") runningSince.value = null;
+      break;
+    }
+    case "subtitle":
+    case "subtitle_partial": {
+      const line: Line = {
+        key: nextKey++,
+        source: e.source,
+        text: e.displayEn ?? e.en,
+        translation: e.zh,
+        partial: e.kind === "subtitle_partial",
+      };
+      const kept = lines.value.filter((l) => !(l.partial && l.source === e.source));
+      lines.value = [...kept, line].slice(-200);
+      break;
+    }
+    case "subtitle_clear":
+      lines.value = lines.value.filter((l) => !(l.partial && l.source === e.source));
+      break;
+    case "error":
+      errors.value = [...errors.value, { key: nextKey++, source: e.source, message: e.message }].slice(-50);
+      break;
+  }
+}
+
+listen<TranslationEvent>("translation:event", apply).catch(showError);
+
+export async function startTranslation(sceneId: string): Promise<void> {
+  refusal.value = null;
+  busy.value = "starting";
+  try {
+    lines.value = [];
+    errors.value = [];
+    adopt(await invoke<TranslationStatus>("start_translation", { sceneId }));
+  } catch (error) {
+    refusal.value = refusalText(error);
+  } finally {
+    busy.value = null;
+  }
+}
+
+async function stopTranslation(): Promise<void> {
+  busy.value = "stopping";
+  try {
+    adopt(await invoke<TranslationStatus>("stop_translation"));
+  } catch (error) {
+    refusal.value = refusalText(error);
+  } finally {
+    busy.value = null;
+  }
+}
+
+function Elapsed() {
+  const [, tick] = useState(0);
+  useEffect(() => {
+    const t = setInterval(() => tick((n) => n + 1), 1000);
+    return () => clearInterval(t);
+  }, []);
+  const since = runningSince.value;
+  if (since === null) return null;
+  return <p class="translate-elapsed">{T.translate.elapsed(Math.max(0, Math.floor((Date.now() - since) / 1000)))}</p>;
+}
+
+export function TranslateScreen() {
+  const [scene, setScene] = useState("valorant");
+  const s = translationStatus.value;
+  return (
+    <div class="screen screen-translate" data-screen="translate">
+      <h1 class="screen-title">{T.translate.title}</h1>
+      <p class="device-note">{T.translate.note}</p>
+      <Section title={s.title} id="translate-status">
+        <div class="translate-status" data-testid="translation-status" data-state={s.state}>
+          <p class="translate-message" data-status-message>
+            {s.message}
+          </p>
+          <Elapsed />
+        </div>
+        {s.running ? null : (
+          <Select label={T.translate.scene} name="sceneId" value={scene} options={T.translate.scenes} onChange={setScene} />
+        )}
+        {refusal.value ? (
+          <p class="field-error" role="alert" data-testid="translation-refusal">
+            {refusal.value}
+          </p>
+        ) : null}
+        <div class="check-actions">
+          {s.running ? (
+            <Button kind="danger" data-action="stop-translation" disabled={busy.value !== null} onClick={() => void stopTranslation()}>
+              {busy.value === "stopping" ? T.translate.stopping : T.translate.stop}
+            </Button>
+          ) : (
+            <Button kind="primary" data-action="start-translation" disabled={busy.value !== null} onClick={() => void startTranslation(scene)}>
+              {busy.value === "starting" ? T.translate.starting : T.translate.start}
+            </Button>
+          )}
+        </div>
+      </Section>
+      <Section title={T.translate.transcript} id="translate-transcript">
+        {lines.value.length === 0 ? <p class="check-idle">{T.translate.empty}</p> : null}
+        <ol class="transcript" data-testid="transcript">
+          {lines.value.map((l) => (
+            <li key={l.key} class={`transcript-line${l.partial ? " transcript-partial" : ""}`} data-source={l.source}
+              data-partial={l.partial ? "true" : "false"}>
+              <span class="transcript-speaker">{speaker(l.source)}</span>
+              <span class="transcript-text">{l.text}</span>
+              {l.translation ? <span class="transcript-translation">{l.translation}</span> : null}
+            </li>
+          ))}
+        </ol>
+      </Section>
+      {errors.value.length ? (
+        <Section title={T.translate.errors} id="translate-errors">
+          <ul class="translate-errors" data-testid="session-errors">
+            {errors.value.map((e) => (
+              <li key={e.key} data-source={e.source}>
+                {e.message}
+              </li>
+            ))}
+          </ul>
+        </Section>
+      ) : null}
+    </div>
+  );
+}

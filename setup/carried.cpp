@@ -1,0 +1,103 @@
+#include "setup/carried.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/json.hpp"
+#include "platform/fd.hpp"
+
+namespace tsr::setup {
+
+namespace {
+
+std::string os_error(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
+
+void put_u64(std::string& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+std::uint64_t get_u64(const unsigned char* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+bool read_at(int fd, void* buf, std::size_t len, std::uint64_t at) {
+    auto* p = static_cast<char*>(buf);
+    while (len > 0) {
+        ssize_t n = ::pread(fd, p, len, static_cast<off_t>(at));
+        if (n <= 0) return false;
+        p += n, len -= static_cast<std::size_t>(n), at += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string carried_tail(const CarriedIndex& index, std::uint64_t index_offset) {
+    json j;
+    j["installedSize"] = index.installed_size;
+    for (const auto& [name, e] : index.entries) j["entries"][name] = {{"offset", e.offset}, {"length", e.length}};
+    std::string text = j.dump();
+    std::string out = text;
+    out += kCarriedMagic;
+    put_u64(out, index_offset);
+    put_u64(out, text.size());
+    return out;
+}
+
+std::expected<CarriedIndex, std::string> read_carried_index(const std::filesystem::path& file) {
+    platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(os_error(errno));
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    unsigned char tail[kCarriedTrailerSize];
+    if (size < kCarriedTrailerSize || !read_at(fd.get(), tail, sizeof tail, size - kCarriedTrailerSize) ||
+        std::string_view(reinterpret_cast<char*>(tail), 8) != kCarriedMagic)
+        return std::unexpected(std::string("安装程序不完整：未找到所附文件。"));
+    const std::uint64_t at = get_u64(tail + 8), len = get_u64(tail + 16);
+    if (at + len + kCarriedTrailerSize != size || len > (1u << 20))
+        return std::unexpected(std::string("安装程序不完整：所附文件的索引无效。"));
+    std::string text(len, '\0');
+    if (!read_at(fd.get(), text.data(), len, at)) return std::unexpected(os_error(errno));
+    auto j = read_json(text);
+    if (!j || !j->is_object() || !j->contains("entries") || !(*j)["entries"].is_object())
+        return std::unexpected(std::string("安装程序不完整：所附文件的索引无效。"));
+    CarriedIndex index;
+    if (j->contains("installedSize") && (*j)["installedSize"].is_string())
+        index.installed_size = (*j)["installedSize"].get<std::string>();
+    for (const auto& [name, e] : (*j)["entries"].items()) {
+        if (!e.is_object() || !e.contains("offset") || !e.contains("length") || !e["offset"].is_number_unsigned() ||
+            !e["length"].is_number_unsigned())
+            return std::unexpected(std::string("安装程序不完整：所附文件的索引无效。"));
+        CarriedEntry c{e["offset"].get<std::uint64_t>(), e["length"].get<std::uint64_t>()};
+        if (c.offset + c.length > at) return std::unexpected(std::string("安装程序不完整：所附文件的索引无效。"));
+        index.entries.emplace(name, c);
+    }
+    return index;
+}
+
+std::expected<void, std::string> write_carried(const std::filesystem::path& file, const CarriedEntry& entry,
+                                               const std::filesystem::path& out) {
+    platform::UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return std::unexpected(os_error(errno));
+    platform::UniqueFd dst(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+    if (!dst) return std::unexpected(os_error(errno));
+    loff_t from = static_cast<loff_t>(entry.offset);
+    std::uint64_t left = entry.length;
+    while (left > 0) {
+        ssize_t n = ::copy_file_range(in.get(), &from, dst.get(), nullptr, left, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::unexpected(os_error(n < 0 ? errno : EIO));
+        left -= static_cast<std::uint64_t>(n);
+    }
+    if (::fchmod(dst.get(), 0755) != 0) return std::unexpected(os_error(errno));
+    return {};
+}
+
+}  // namespace tsr::setup

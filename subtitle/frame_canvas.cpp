@@ -1,0 +1,181 @@
+#include "subtitle/frame_canvas.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/text.hpp"
+#include "subtitle/skin_metrics.hpp"
+
+namespace tsr {
+
+namespace {
+
+platform::RectF rect_f(const DipRect& r) { return {r.left, r.top, r.right, r.bottom}; }
+
+DrawResult prefixed(platform::CanvasResult result, std::string_view prefix) {
+    if (!result) return std::unexpected(std::string(prefix) + result.error());
+    return {};
+}
+
+}  // namespace
+
+DrawResult fill_rect(FrameCanvas& fc, const DipRect& rect, Rgba colour) {
+    return prefixed(fc.target->fill_rect(rect_f(rect), colour), "创建字幕图形画笔失败：");
+}
+
+DrawResult fill_rounded_rect(FrameCanvas& fc, const DipRect& rect, float radius, Rgba colour) {
+    return prefixed(fc.target->fill_rect(rect_f(rect), colour, radius), "创建字幕圆角画笔失败：");
+}
+
+std::vector<platform::TextFade> draw_fading_items(Instant frame_instant, std::span<const RevealStep> steps) {
+    std::vector<platform::TextFade> fades;
+    for (const RevealStep& step : steps) {
+        if (step.at + kRevealFade <= frame_instant) continue;
+        const float age = std::max(0.0f, std::chrono::duration<float>(frame_instant - step.at).count());
+        const float progress = std::min(1.0f, age / 0.08f);
+        fades.push_back({step.start, step.length, 0.25f + 0.75f * progress});
+    }
+    return fades;
+}
+
+DrawResult record_text_bounds(FrameCanvas& fc, const platform::CanvasText& layout, std::string_view text, float x,
+                              float y, const std::optional<DipRect>& clip) {
+    if (!fc.text_rects) return {};
+    const std::string_view trimmed = trim_unicode_white_space(text);
+    if (trimmed.empty() || trimmed == "—") return {};
+    const platform::Transform t = fc.target->transform();
+    for (const platform::GlyphRun& run : layout.glyph_runs()) {
+        DipRect box{x + run.box.left, y + run.box.top, x + run.box.right, y + run.box.bottom};
+        if (clip) {
+            box.left = std::max(box.left, clip->left);
+            box.top = std::max(box.top, clip->top);
+            box.right = std::min(box.right, clip->right);
+            box.bottom = std::min(box.bottom, clip->bottom);
+        }
+        if (!(box.right > box.left) || !(box.bottom > box.top)) continue;
+        const std::array<float, 4> xs{t.map_x(box.left, box.top), t.map_x(box.right, box.top),
+                                      t.map_x(box.right, box.bottom), t.map_x(box.left, box.bottom)};
+        const std::array<float, 4> ys{t.map_y(box.left, box.top), t.map_y(box.right, box.top),
+                                      t.map_y(box.right, box.bottom), t.map_y(box.left, box.bottom)};
+        fc.text_rects->push_back({std::ranges::min(xs), std::ranges::min(ys), std::ranges::max(xs),
+                                  std::ranges::max(ys)});
+    }
+    return {};
+}
+
+DrawResult draw_text_in_rect(FrameCanvas& fc, std::string_view text, const DipRect& rect, const TextDrawStyle& style,
+                             bool record, std::span<const RevealStep> steps) {
+    if (text.empty()) return {};
+    const float box_height = record && fc.streamer_caption ? 65536.0f : rect.bottom - rect.top;
+    auto laid = layout_text(fc.text, text, style.size, style.bold, style.top_aligned, rect.right - rect.left,
+                            box_height);
+    if (!laid) return std::unexpected(laid.error());
+    const platform::CanvasText& layout = **laid;
+    // Centred in the layout's box, as the paragraph alignment puts it.
+    const float y = style.top_aligned ? rect.top
+                                      : rect.top + (std::max(box_height, 1.0f) - layout.metrics().height) / 2;
+    if (record)
+        if (auto recorded = record_text_bounds(fc, layout, text, rect.left, y, rect); !recorded) return recorded;
+    const auto fades = draw_fading_items(fc.frame_instant, steps);
+    // Drawn clipped to its box; the fades belong to this draw alone, so the
+    // cached layout is never left faded.
+    fc.target->push_clip(rect_f(rect));
+    auto drawn = fc.target->draw_text(layout, rect.left, y, style.colour, fades);
+    fc.target->pop_clip();
+    if (!drawn) return std::unexpected(drawn.error());
+    return {};
+}
+
+DrawResult draw_text_layout(FrameCanvas& fc, const platform::CanvasText& layout, float x, float y, Rgba colour) {
+    auto drawn = fc.target->draw_text(layout, x, y, colour);
+    if (!drawn) return std::unexpected(drawn.error());
+    return {};
+}
+
+DrawResult draw_label_runs(FrameCanvas& fc, const std::array<std::string_view, 3>& texts,
+                           const std::array<float, 3>& widths, float run_height, const LabelRunFont& font, float x,
+                           float y, Rgba colour) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        auto laid = layout_text_with_font(fc.text, texts[i], font.size, font.weight, font.font, widths[i], run_height);
+        if (!laid) return std::unexpected(laid.error());
+        if (auto drawn = draw_text_layout(fc, **laid, x, y, colour); !drawn) return drawn;
+        x += widths[i];
+    }
+    return {};
+}
+
+std::expected<float, std::string> fit_hint_size(FrameCanvas& fc, const LaneCaption& caption, float available,
+                                                float factor) {
+    const float base = 17.333334f * factor;
+    if (!caption.pause_hint) return base;
+    float width = 0;
+    if (!trim_unicode_white_space(caption.secondary).empty()) {
+        auto laid = layout_text(fc.text, caption.secondary, base, false, false, 4096, 4096);
+        if (!laid) return std::unexpected(laid.error());
+        width = (*laid)->metrics().width;
+    }
+    return base * std::min(1.0f, available / std::max(1.0f, width));
+}
+
+DrawResult draw_caption_text(FrameCanvas& fc, const platform::CanvasText& layout, std::span<const RevealStep> steps,
+                             CaptionRole role, float x, float y, Rgba colour) {
+    const auto fades = draw_fading_items(fc.frame_instant, steps);
+    if (role != CaptionRole::Label)
+        if (auto recorded = record_text_bounds(fc, layout, layout.text(), x, y, std::nullopt); !recorded)
+            return recorded;
+    auto drawn = fc.target->draw_text(layout, x, y, colour, fades);
+    if (!drawn) return std::unexpected(drawn.error());
+    return {};
+}
+
+namespace {
+
+class FrameCaptionCanvas final : public CaptionCanvas {
+  public:
+    FrameCaptionCanvas(FrameCanvas& fc, const LaneCaption& caption) : fc_(fc), caption_(caption) {}
+
+    SubtitleResult draw_caption_line(const CaptionLineDraw& line, std::span<const FadeRange> fades) override {
+        last_blank_ = trim_unicode_white_space(line.text).empty() || trim_unicode_white_space(line.text) == "—";
+        if (line.text.empty()) return {};
+        const bool primary = line.role == CaptionRole::Primary;
+        auto laid = fc_.drawn_design
+                        ? layout_caption_layout(fc_.text, fc_.drawn_design, line.text, line.role, line.scale, line.width)
+                        : layout_text(fc_.text, line.text, (primary ? 20.0f : 16.6f) * line.scale, primary, true,
+                                      line.width, 65536);
+        if (!laid) return std::unexpected(laid.error());
+        std::vector<platform::TextFade> faded;
+        for (const FadeRange& f : fades) faded.push_back({f.start, f.length, f.opacity});
+        fc_.target->push_clip({line.left, line.top, line.left + line.width, line.top + line.height});
+        auto drawn = fc_.target->draw_text(**laid, line.left, line.top - line.offset,
+                                           primary ? caption_.primary_colour : caption_.secondary_colour, faded);
+        fc_.target->pop_clip();
+        if (!drawn) return std::unexpected(drawn.error());
+        return {};
+    }
+
+    void record_text_bounds(const DipRect& bounds) override {
+        if (fc_.text_rects && !last_blank_) fc_.text_rects->push_back(bounds);
+    }
+
+  private:
+    FrameCanvas& fc_;
+    const LaneCaption& caption_;
+    bool last_blank_ = true;
+};
+
+}  // namespace
+
+DrawResult draw_fitted_caption(FrameCanvas& fc, RendererState& state, const LaneCaption& caption, const DipRect& rect,
+                               bool with_secondary, float factor, Lane lane) {
+    FrameCaptionCanvas canvas(fc, caption);
+    const CaptionTexts texts{.zh = caption.primary,
+                             .en = caption.secondary,
+                             .zh_steps = caption.primary_reveal,
+                             .en_steps = caption.secondary_reveal,
+                             .show_original = with_secondary};
+    return draw_caption_lines(canvas, *fc.tools, state, fc.drawn_design, texts,
+                              {rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top}, lane, factor,
+                              fc.frame_instant);
+}
+
+}  // namespace tsr

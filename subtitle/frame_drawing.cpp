@@ -1,0 +1,502 @@
+#include "subtitle/frame_drawing.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "subtitle/gpu_subtitle_brand.hpp"
+#include "subtitle/skin_metrics.hpp"
+#include "subtitle/subtitle_fixed.hpp"
+
+namespace tsr {
+
+namespace {
+
+constexpr Rgba kLockText{0xfb / 255.0f, 0xfc / 255.0f, 0xfd / 255.0f, 1};
+constexpr Rgba kSetupFrame{92 / 255.0f, 205 / 255.0f, 240 / 255.0f, 1};
+constexpr std::chrono::milliseconds kLiveSlide{240};
+
+// round(v) with halves away from zero, saturated to u32.
+std::uint32_t pixels_u32(double v) {
+    const double r = std::round(v);
+    if (!(r > 0)) return 0;
+    return r >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(r);
+}
+
+float canvas_dip(std::uint32_t pixels, float dpi) { return static_cast<float>(pixels) * 96.0f / dpi; }
+
+std::string spaced_shortcut(std::string_view shortcut) {
+    std::string out;
+    for (std::size_t start = 0;;) {
+        const std::size_t plus = shortcut.find('+', start);
+        out.append(shortcut.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+        if (plus == std::string_view::npos) return out;
+        out.append(" + ");
+        start = plus + 1;
+    }
+}
+
+// Rows of a design's card: tag, primary and secondary text per shown lane.
+DrawResult draw_card_rows(FrameCanvas& fc, RendererState& state, float width, float height,
+                          const std::vector<float>& rows) {
+    const SubtitleDesign& d = *fc.drawn_design;
+    CaptionSkin& skin = fc.tools->skin;
+    const SkinRowMetrics p = skin.skin_row_metrics(d);
+    const ScaleMetrics m = scale_metrics(d.scale);
+    const float f = static_cast<float>(d.scale) / 100.0f;
+    const float left = p.left + 32;
+    float y = p.top + 32;
+    const LaneCaptions captions = build_lane_captions(state.lanes);
+    const VisibleLanes shown = visible_lanes(state.lanes);
+    std::size_t row = 0;
+    for (const auto& [lane, caption] : {std::pair{Lane::Team, &captions.team}, std::pair{Lane::Me, &captions.me}}) {
+        if (lane == Lane::Team ? !shown.team : !shown.me) continue;
+        const float h = row < rows.size() ? rows[row] : 0;
+        if (row > 0 && d.theme != "gummy")
+            if (auto r = fill_rect(fc, {left, y - m.spacing - 1, width - 32 - p.right, y - m.spacing},
+                                   with_alpha(parse_hex_color("#8e879c"), 64 / 255.0f));
+                !r)
+                return r;
+        float x = left;
+        const float t = y;
+        if (d.show_labels) {
+            auto tag = layout_caption_layout(fc.text, d, caption->tag, CaptionRole::Label, f, m.label_width);
+            if (!tag) return std::unexpected(tag.error());
+            if (auto r = draw_caption_text(fc, **tag, {}, CaptionRole::Label, x, t + 3,
+                                           with_alpha(caption->tag_colour, 0.8f));
+                !r)
+                return r;
+            if (caption->talk_key_held)
+                if (auto r = fill_rounded_rect(fc, {x + m.label_width - 8, t + 6, x + m.label_width - 3, t + 11}, 2.5f,
+                                               caption->tag_colour);
+                    !r)
+                    return r;
+            x += m.label_width + 8;
+        }
+        const float w = skin.skin_text_width(d, width);
+        const bool secondary = !caption->secondary.empty();
+        bool fitted = fc.video_caption;
+        if (!fitted && state.content_overflow && !fc.streamer_caption) {
+            auto need = measure_text_line(*fc.tools, d, caption->primary, CaptionRole::Primary, f, w);
+            if (!need) return std::unexpected(need.error());
+            float sum = need->height;
+            if (secondary) {
+                auto second = measure_text_line(*fc.tools, d, caption->secondary, CaptionRole::Secondary, f, w);
+                if (!second) return std::unexpected(second.error());
+                sum += second->height + 3;
+            }
+            fitted = sum > h + 0.01f;
+        }
+        if (fitted) {
+            if (auto r = draw_fitted_caption(fc, state, *caption, {x, t, x + w, y + h}, secondary, f, lane); !r)
+                return r;
+        } else {
+            auto primary = layout_caption_layout(fc.text, d, caption->primary, CaptionRole::Primary, f, w);
+            if (!primary) return std::unexpected(primary.error());
+            if (auto r = draw_caption_text(fc, **primary, caption->primary_reveal, CaptionRole::Primary, x, t,
+                                           caption->primary_colour);
+                !r)
+                return r;
+            if (secondary) {
+                auto second = layout_caption_layout(fc.text, d, caption->secondary, CaptionRole::Secondary, f, w);
+                if (!second) return std::unexpected(second.error());
+                const float below = caption->primary.empty() ? 0 : (*primary)->metrics().height;
+                if (auto r = draw_caption_text(fc, **second, caption->secondary_reveal, CaptionRole::Secondary, x,
+                                               t + below + 3, caption->secondary_colour);
+                    !r)
+                    return r;
+            }
+        }
+        y += h + (d.theme == "gummy" ? 14.0f : 2 * m.spacing + 1);
+        ++row;
+    }
+    if (fc.streamer_caption) return {};
+    auto label = draw_brand_label(fc, width, height, skin.skin_label_metrics(fc.drawn_design, state.lanes.settings.overlay_scale).factor);
+    if (!label) return std::unexpected(label.error());
+    return {};
+}
+
+DrawResult draw_plain_rows(FrameCanvas& fc, RendererState& state, float width, const std::vector<float>& rows,
+                           const ScaleMetrics& m) {
+    const LaneCaptions captions = build_lane_captions(state.lanes);
+    const VisibleLanes shown = visible_lanes(state.lanes);
+    auto row_height = [&](std::size_t i) { return i < rows.size() ? rows[i] : 0.0f; };
+    if (shown.team) {
+        if (auto r = draw_plain_caption_row(fc, state, captions.team, Lane::Team, m.padding_y, row_height(0), width, m);
+            !r)
+            return r;
+        if (!shown.me) return {};
+        const float divider = m.padding_y + row_height(0) + m.spacing;
+        if (auto r = fill_rect(fc, {m.padding_x, divider, width - m.padding_x, divider + 1},
+                               {1, 1, 1, 45 / 255.0f});
+            !r)
+            return r;
+        return draw_plain_caption_row(fc, state, captions.me, Lane::Me, divider + 1 + m.spacing, row_height(1), width,
+                                      m);
+    }
+    if (shown.me) return draw_plain_caption_row(fc, state, captions.me, Lane::Me, m.padding_y, row_height(0), width, m);
+    return {};
+}
+
+}  // namespace
+
+bool is_animated_effect(std::string_view theme) {
+    static constexpr std::array<std::string_view, 8> kAnimated = {"stickerpop", "aurora", "signal", "glitch",
+                                                                   "prism",      "jelly",  "sweep",  "comet"};
+    return std::ranges::find(kAnimated, theme) != kAnimated.end();
+}
+
+LiveMotion live_motion(const LiveTransition& tr, Instant now) {
+    float t = 1;
+    if (tr.duration.count() > 0) {
+        const auto elapsed = std::max(now - tr.start, Instant::duration::zero());
+        t = std::min(1.0f, std::chrono::duration<float>(elapsed) / std::chrono::duration<float>(tr.duration));
+    }
+    const float eased = 1 - (1 - t) * (1 - t) * (1 - t);
+    LiveMotion m;
+    for (std::size_t i = 0; i < 3; ++i) m.offsets[i] = tr.from[i] + (tr.to[i] - tr.from[i]) * eased;
+    float fade = 1;
+    if (tr.fade_start)
+        fade = std::min(1.0f, std::max(0.0f, std::chrono::duration<float>(now - *tr.fade_start).count()) / 0.24f);
+    m.opacities = {1 - fade, 1, fade};
+    return m;
+}
+
+DrawResult draw_plain_panel(FrameCanvas& fc, std::uint32_t overlay_scale, std::uint32_t overlay_opacity, float width,
+                            float height) {
+    const float alpha = static_cast<float>(100 - std::min(overlay_opacity, 99u)) / 100.0f;
+    const float radius = scale_metrics(overlay_scale).corner_radius;
+    return fill_rounded_rect(fc, {0, 0, width, height}, radius, with_alpha(parse_hex_color("#0f1116"), alpha));
+}
+
+DrawResult paint_card(FrameCanvas& fc, RendererState& state, float width, float height,
+                      const std::vector<float>& rows) {
+    const RenderSettings& s = state.lanes.settings;
+    if (!fc.drawn_design) {
+        if (auto r = draw_plain_panel(fc, s.overlay_scale, s.overlay_opacity, width, height); !r) return r;
+        const ScaleMetrics m = fc.tools->skin.skin_label_metrics(std::nullopt, s.overlay_scale);
+        if (auto r = draw_plain_rows(fc, state, width, rows, m); !r) return r;
+        auto label = draw_brand_label(fc, width, height, m.factor);
+        if (!label) return std::unexpected(label.error());
+        return {};
+    }
+    // The themes' own backgrounds come with the skins; until then every
+    // design's card is the plain panel inside the effect margin, at the
+    // design's opacity, under the default rows.
+    const SubtitleDesign& d = *fc.drawn_design;
+    const float alpha = static_cast<float>(std::clamp(d.opacity, 1u, 100u)) / 100.0f;
+    if (d.theme != "gummy")
+        if (auto r = fill_rounded_rect(fc, {32, 32, width - 32, height - 32}, scale_metrics(d.scale).corner_radius,
+                                       with_alpha(parse_hex_color("#0f1116"), alpha));
+            !r)
+            return r;
+    return draw_card_rows(fc, state, width, height, rows);
+}
+
+DrawResult draw_setup_frame(FrameCanvas& fc, const DipRect& f, std::uint8_t mode) {
+    if (!fc.target) return std::unexpected(std::string(kCanvasUnavailableMessage));
+    const platform::Transform saved = fc.target->transform();
+    fc.target->set_transform({});
+    auto finish = [&](DrawResult r) {
+        fc.target->set_transform(saved);
+        return r;
+    };
+    if (auto r = fc.target->stroke_rect({f.left, f.top, f.right, f.bottom}, kSetupFrame, 1.5f); !r)
+        return finish(std::unexpected("绘制调整框失败：" + r.error()));
+    if (mode != 1) return finish({});
+    const float cy = (f.top + f.bottom) / 2, k = std::clamp((f.bottom - f.top) / 4, 10.0f, 18.0f);
+    struct Handle {
+        DipRect rect;
+        float radius;
+    };
+    const Handle handles[] = {
+        {{f.left - 5, f.top - 5, f.left + 5, f.top + 5}, 2},
+        {{f.right - 5, f.top - 5, f.right + 5, f.top + 5}, 2},
+        {{f.left - 5, f.bottom - 5, f.left + 5, f.bottom + 5}, 2},
+        {{f.right - 5, f.bottom - 5, f.right + 5, f.bottom + 5}, 2},
+        {{f.left - 3.5f, cy - k, f.left + 3.5f, cy + k}, 3.5f},
+        {{f.right - 3.5f, cy - k, f.right + 3.5f, cy + k}, 3.5f},
+    };
+    for (const Handle& h : handles) {
+        if (auto r = fill_rounded_rect(fc, h.rect, h.radius, {1, 1, 1, 1}); !r) return finish(r);
+        if (auto r = fc.target->stroke_rect({h.rect.left, h.rect.top, h.rect.right, h.rect.bottom}, kSetupFrame, 1.5f,
+                                            h.radius);
+            !r)
+            return finish(std::unexpected("绘制调整框失败：" + r.error()));
+    }
+    return finish({});
+}
+
+DrawResult draw_lock_caption(FrameCanvas& fc, const RendererState& state, const OverlayFlags& flags, float width,
+                             const ScaleMetrics& m, const LaneCaptions& captions, VisibleLanes shown, Instant now) {
+    if (flags.lock == LockState::Inactive || flags.setup_mode) return {};
+    const bool locked = flags.lock == LockState::Locked;
+    if (locked && !(flags.lock_caption_until && now < *flags.lock_caption_until)) return {};
+    const std::string_view state_word = locked ? "已锁定" : "未锁定";
+    const std::string_view action = locked ? "解锁" : "锁定";
+    const std::string& shortcut = state.lanes.settings.overlay_lock_shortcut;
+    std::string text(state_word);
+    if (!shortcut.empty()) text += " · " + spaced_shortcut(shortcut) + " " + std::string(action);
+    float size = 12 * m.factor;
+    auto laid = layout_text(fc.text, text, size, true, false, 4096, 4096);
+    if (!laid) return std::unexpected(laid.error());
+    float caption_width = (*laid)->metrics().width;
+    const float inset = fc.drawn_design ? 32.0f : 0.0f;
+    bool compact = false;
+    const LaneCaption* first = shown.team ? &captions.team : shown.me ? &captions.me : nullptr;
+    if (!shortcut.empty() && first && first->pause_hint) {
+        auto primary = layout_text(fc.text, first->primary, 20 * m.factor, true, false, 4096, 4096);
+        if (!primary) return std::unexpected(primary.error());
+        if (m.padding_x + m.label_width + 16 + (*primary)->metrics().width > width - inset - caption_width - 26) {
+            compact = true;
+            text = shortcut + " " + std::string(action);
+            size = 9;
+            laid = layout_text(fc.text, text, size, true, false, 4096, 4096);
+            if (!laid) return std::unexpected(laid.error());
+            caption_width = (*laid)->metrics().width;
+        }
+    }
+    const float available = std::max(1.0f, width - 2 * inset - 36);
+    if (caption_width > available) {
+        size *= available / caption_width;
+        laid = layout_text(fc.text, text, size, true, false, 4096, 4096);
+        if (!laid) return std::unexpected(laid.error());
+        caption_width = (*laid)->metrics().width;
+    }
+    const float right = width - inset - 10, left = right - (caption_width + 16);
+    const float top = inset + 7 + (compact ? 2.0f : 0.0f), bottom = inset + 1.25f * size + 14 + (compact ? 4.0f : 0.0f);
+    if (auto r = fill_rounded_rect(fc, {left, top, right, bottom}, 8,
+                                   {26 / 255.0f, 31 / 255.0f, 41 / 255.0f, (locked ? 178 : 72) / 255.0f});
+        !r)
+        return r;
+    const TextDrawStyle style{.colour = with_alpha(kLockText, locked ? 1.0f : 126 / 255.0f), .size = size, .bold = true};
+    const DipRect box = compact ? DipRect{left + 8, top + 1, right - 8, bottom - 1}
+                                : DipRect{left + 8, top + 3, right - 8, bottom - 4};
+    return draw_text_in_rect(fc, text, box, style, false, {});
+}
+
+DrawResult draw_streamer_frame(FrameCanvas& fc, FrameStore& store, RendererState& state, float width, float height,
+                               float canvas_height) {
+    CaptionSkin& skin = fc.tools->skin;
+    const RenderSettings& s = state.lanes.settings;
+    const ScaleMetrics m = skin.skin_label_metrics(fc.drawn_design, s.overlay_scale);
+    const SkinRowMetrics p = fc.drawn_design ? skin.skin_row_metrics(*fc.drawn_design) : SkinRowMetrics{};
+    const ContentBox cb = skin_content_box(fc.drawn_design, m, p, width);
+    const float content_h = std::max(1.0f, height - cb.top - cb.min_height);
+    const float content_bottom = cb.top + content_h;
+    const float f = m.factor;
+
+    // The card alone: a scratch state without lane text.
+    RenderSettings scratch_settings = s;
+    scratch_settings.cable_enabled = false;
+    scratch_settings.streamer_dual_subtitle_enabled = true;
+    RendererState scratch;
+    scratch.lanes = create_lane_state(scratch_settings, fc.frame_instant);
+    scratch.lanes.design = state.lanes.design;
+    if (!fc.drawn_design) {
+        if (auto r = draw_plain_panel(fc, s.overlay_scale, s.overlay_opacity, width, height); !r) return r;
+    } else {
+        const std::string_view theme = fc.drawn_design->theme;
+        const float allowance = theme == "gummy" ? 32.0f : theme == "typecard" ? 26.0f : 0.0f;
+        if (auto r = paint_card(fc, scratch, width, height, {content_h + allowance}); !r) return r;
+    }
+
+    const DipRect box{cb.left, cb.top, cb.left + cb.width, content_bottom};
+    if (state.lanes.blocked) {
+        const LaneCaptions captions = build_lane_captions(state.lanes);
+        return draw_fitted_caption(fc, state, captions.me, box, true, f, Lane::Me);
+    }
+
+    // Measured like the live layout: the placeholder keeps an empty line's height.
+    auto measure = [&](std::string_view text, CaptionRole role) -> std::expected<CachedText, std::string> {
+        if (text.empty()) text = "字";
+        if (fc.drawn_design) return layout_caption_layout(fc.text, fc.drawn_design, text, role, f, cb.width);
+        const bool primary = role == CaptionRole::Primary;
+        return layout_text(fc.text, text, (primary ? 20.0f : 16.6f) * f, primary, true, cb.width, 65536);
+    };
+    const float gap = 4 * f;
+    auto pair_height = [&](const SubtitleEvent& e) -> std::expected<float, std::string> {
+        auto zh = measure(e.zh, CaptionRole::Primary);
+        if (!zh) return std::unexpected(zh.error());
+        auto en = measure(e.en, CaptionRole::Secondary);
+        if (!en) return std::unexpected(en.error());
+        return (*zh)->metrics().height + gap + (*en)->metrics().height;
+    };
+
+    // A new set of captions slides the stack up from below and cross-fades.
+    const auto& slots = state.lanes.remembered_events;
+    if (slots != store.live_slots) {
+        std::array<float, 3> to{};
+        float bottom = 0;
+        float newest = 0;
+        for (int i = 2; i >= 0; --i) {
+            if (!slots[static_cast<std::size_t>(i)]) continue;
+            auto h = pair_height(*slots[static_cast<std::size_t>(i)]);
+            if (!h) return std::unexpected(h.error());
+            if (newest == 0) newest = *h + gap;
+            bottom -= *h;
+            to[static_cast<std::size_t>(i)] = bottom;
+            bottom -= gap;
+        }
+        const bool moved = store.live_slots[1] != slots[1] && slots[1];
+        store.live.from = to;
+        if (moved)
+            for (float& o : store.live.from) o += newest;
+        store.live.to = to;
+        store.live.start = fc.frame_instant;
+        store.live.duration = moved ? kLiveSlide : std::chrono::nanoseconds{0};
+        store.live.fade_start = moved ? std::optional<Instant>(fc.frame_instant) : std::nullopt;
+        store.live_slots = slots;
+    }
+    const LiveMotion motion = live_motion(store.live, fc.frame_instant);
+
+    const Rgba accent = read_hex_color(fc.drawn_design ? fc.drawn_design->me_ink : s.overlay_me_color)
+                            .value_or(parse_hex_color("#9be7ff"));
+    const Rgba distinct = distinct_text_colour(state.lanes, accent);
+    fc.target->push_clip({box.left, box.top, box.right, box.bottom});
+    auto slot_result = [&]() -> DrawResult {
+        for (std::size_t i = 0; i < 3; ++i) {
+            // The outgoing caption first, the incoming one last.
+            const std::size_t slot = i;
+            if (!slots[slot] || !(motion.opacities[slot] > 0)) continue;
+            const SubtitleEvent& e = *slots[slot];
+            const float y = content_bottom + motion.offsets[slot];
+            const float alpha = motion.opacities[slot];
+            const bool incoming = slot == 2;
+            std::span<const RevealStep> zh_steps, en_steps;
+            if (incoming && e.zh == state.lanes.me_caption.zh.text) zh_steps = state.lanes.me_caption.zh.steps;
+            if (incoming && e.en == state.lanes.me_caption.en.text) en_steps = state.lanes.me_caption.en.steps;
+            auto zh = measure(e.zh, CaptionRole::Primary);
+            if (!zh) return std::unexpected(zh.error());
+            auto en = measure(e.en, CaptionRole::Secondary);
+            if (!en) return std::unexpected(en.error());
+            const float zh_h = (*zh)->metrics().height;
+            if (zh_h + gap + (*en)->metrics().height > content_h + 0.01f) {
+                LaneCaption c = build_lane_captions(state.lanes).me;
+                c.primary = e.zh;
+                c.secondary = e.en;
+                c.primary_colour = with_alpha(accent, alpha);
+                c.secondary_colour = with_alpha(distinct, alpha);
+                c.primary_reveal.assign(zh_steps.begin(), zh_steps.end());
+                c.secondary_reveal.assign(en_steps.begin(), en_steps.end());
+                if (auto r = draw_fitted_caption(fc, state, c, {box.left, y, box.right, y + content_h}, true, f,
+                                                 Lane::Me);
+                    !r)
+                    return r;
+                continue;
+            }
+            if (fc.drawn_design) {
+                if (!e.zh.empty())
+                    if (auto r = draw_caption_text(fc, **zh, zh_steps, CaptionRole::Primary, box.left, y,
+                                                   with_alpha(accent, alpha));
+                        !r)
+                        return r;
+                if (!e.en.empty())
+                    if (auto r = draw_caption_text(fc, **en, en_steps, CaptionRole::Secondary, box.left,
+                                                   y + zh_h + gap, with_alpha(distinct, alpha));
+                        !r)
+                        return r;
+                continue;
+            }
+            const TextDrawStyle primary{.colour = with_alpha(accent, alpha), .size = 20 * f, .bold = true,
+                                        .top_aligned = true};
+            const TextDrawStyle secondary{.colour = with_alpha(distinct, alpha), .size = 16.6f * f, .en_line = true,
+                                          .top_aligned = true};
+            if (auto r = draw_text_in_rect(fc, e.zh, {box.left, y, box.right, y + 65536}, primary, true, zh_steps); !r)
+                return r;
+            if (auto r = draw_text_in_rect(fc, e.en, {box.left, y + zh_h + gap, box.right, y + zh_h + gap + 65536},
+                                           secondary, true, en_steps);
+                !r)
+                return r;
+        }
+        return {};
+    }();
+    fc.target->pop_clip();
+    if (!slot_result) return slot_result;
+    if (fc.text_rects) clip_dirty_rects(*fc.text_rects, {box.left, box.top, box.right - box.left, content_h});
+    auto label = draw_brand_label(fc, width, canvas_height, f);
+    if (!label) return std::unexpected(label.error());
+    return {};
+}
+
+std::expected<DrawnFrame, std::string> draw_frame(FrameCanvas& fc, FrameStore& store, RendererState& state,
+                                                  const OverlayFlags& flags, std::uint32_t width_u,
+                                                  std::uint32_t height_u, const FrameLayout& layout, Instant now) {
+    const RenderSettings& s = state.lanes.settings;
+    fc.frame_instant = now;
+    fc.streamer_caption = s.streamer_dual_subtitle_enabled && !s.cable_enabled;
+    fc.video_caption = s.video_subtitles && (s.cable_enabled || !s.streamer_dual_subtitle_enabled);
+    if ((!s.overlay_fixed_height && !s.cable_enabled && !s.streamer_dual_subtitle_enabled) || fc.video_caption)
+        state.content_overflow = s.video_subtitles;
+    store.streamer_caption = fc.streamer_caption;
+    if (!fc.target || !fc.tools) return std::unexpected(std::string(kCanvasUnavailableMessage));
+    platform::Canvas& window = *fc.target;
+
+    const ScaleMetrics m = fc.tools->skin.skin_label_metrics(fc.drawn_design, s.overlay_scale);
+    const LaneCaptions captions = build_lane_captions(state.lanes);
+    const VisibleLanes shown = visible_lanes(state.lanes);
+    fc.text_rects.emplace();
+
+    const float width = static_cast<float>(width_u);
+    const float dpi = std::max(window.dpi(), 96.0f);
+    const float window_w = canvas_dip(window.pixel_width(), dpi), window_h = canvas_dip(window.pixel_height(), dpi);
+    float offset = 0;
+    float draw_height = static_cast<float>(height_u);
+    float canvas_h = window_h;
+    if (s.overlay_fixed_height) {
+        const float h = static_cast<float>(layout.content_height);
+        store.fixed_canvas = true;
+        store.fixed_width = width;
+        store.fixed_height = static_cast<float>(pixels_u32(static_cast<double>(h) * dpi / 96)) * 96 / dpi;
+        const std::uint32_t pw = pixels_u32(static_cast<double>(width) * dpi / 96);
+        const std::uint32_t ph = pixels_u32(static_cast<double>(h) * dpi / 96);
+        if (!store.offscreen || store.offscreen->pixel_width() != pw || store.offscreen->pixel_height() != ph) {
+            if (!store.make_canvas) return std::unexpected(std::string(kCanvasUnavailableMessage));
+            auto made = store.make_canvas(pw, ph, dpi);
+            if (!made) return std::unexpected(made.error());
+            store.offscreen = std::move(*made);
+        }
+        offset = std::max(0.0f, window_h - store.fixed_height);
+        fc.target = store.offscreen.get();
+        draw_height = h;
+        canvas_h = store.fixed_height;
+    } else {
+        store.fixed_canvas = false;
+    }
+
+    fc.target->set_transform({});
+    fc.target->clear({0, 0, 0, 0});
+    if (fc.streamer_caption) fc.target->push_clip({0, 0, s.overlay_fixed_height ? width : window_w, canvas_h});
+    DrawResult card = fc.streamer_caption ? draw_streamer_frame(fc, store, state, width, draw_height, canvas_h)
+                                          : paint_card(fc, state, width, draw_height, layout.row_heights);
+    if (fc.streamer_caption) fc.target->pop_clip();
+    fc.target->set_transform({});
+    if (card) card = draw_lock_caption(fc, state, flags, width, m, captions, shown, now);
+    fc.target = &window;
+    if (!card) return std::unexpected(card.error());
+
+    if (s.overlay_fixed_height) {
+        window.clear({0, 0, 0, 0});
+        if (auto r = window.draw_canvas(*store.offscreen, 0, offset); !r) return std::unexpected(r.error());
+    }
+
+    DrawnFrame drawn;
+    std::optional<std::uint8_t> mode;
+    if (flags.setup_mode)
+        mode = flags.setup_mode->resizable ? 1 : 0;
+    else if (flags.lock == LockState::Unlocked)
+        mode = 1;
+    if (mode) {
+        const float inset = fc.drawn_design ? 32.0f : 0.0f;
+        drawn.setup_frame = DipRect{inset, offset + inset, window_w - inset, window_h - inset};
+        if (flags.setup_mode || flags.hover)
+            if (auto r = draw_setup_frame(fc, *drawn.setup_frame, *mode); !r) return std::unexpected(r.error());
+    }
+    for (DipRect& r : *fc.text_rects) {
+        r.top += offset;
+        r.bottom += offset;
+    }
+    return drawn;
+}
+
+}  // namespace tsr

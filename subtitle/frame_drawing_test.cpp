@@ -1,0 +1,442 @@
+#include "subtitle/frame_drawing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/testing/subtitle_samples.hpp"
+#include "subtitle/gpu_subtitle_brand.hpp"
+#include "subtitle/lane_test_support.hpp"
+#include "subtitle/skin_metrics.hpp"
+
+namespace tsr {
+namespace {
+
+using lane_testing::T0;
+using platform::CanvasOp;
+using testing::sample_render_settings;
+using namespace std::chrono_literals;
+
+class NamedFace final : public platform::FontFace {
+  public:
+    explicit NamedFace(std::string family) : family_(std::move(family)) {}
+    std::string_view family() const override { return family_; }
+    bool sets_axes() const override { return false; }
+
+  private:
+    std::string family_;
+};
+
+std::shared_ptr<const subtitle::LoadedFont> named_font(std::string id) {
+    return std::make_shared<const subtitle::LoadedFont>(
+        subtitle::LoadedFont{id, std::make_shared<const NamedFace>(id + "-family")});
+}
+
+// A 720 × 200 DIP window on the recording canvas with fixed text metrics:
+// Latin characters are half the size wide, others the full size; a line is
+// 1.25 × size tall.
+struct Frame {
+    platform::RecordingCanvas canvas{96, 720, 200};
+    subtitle::FontSlots fonts;
+    TextLayoutCache cache;
+    TextContext tc{canvas, fonts, cache};
+    std::unique_ptr<platform::TextMeasurer> measurer = make_cached_text_measurer(tc);
+    std::unique_ptr<CaptionSkin> skin = make_skin_metrics(tc);
+    CaptionTools tools{*measurer, *skin};
+    FrameCanvas fc{&canvas, tc, &tools};
+    RendererState state;
+    FrameStore store;
+
+    Frame() {
+        fonts.default_font = named_font("app-default");
+        state.lanes = create_lane_state(sample_render_settings(), T0);
+        fc.text_rects.emplace();
+        store.make_canvas = [](std::uint32_t w, std::uint32_t h, float dpi)
+            -> std::expected<std::unique_ptr<platform::Canvas>, std::string> {
+            return std::make_unique<platform::RecordingCanvas>(dpi, w, h);
+        };
+    }
+    std::vector<CanvasOp> ops(CanvasOp::Kind kind) const {
+        std::vector<CanvasOp> out;
+        std::ranges::copy_if(canvas.ops, std::back_inserter(out), [&](const CanvasOp& op) { return op.kind == kind; });
+        return out;
+    }
+    const CanvasOp* drawn(std::string_view text) const {
+        for (const auto& op : canvas.ops)
+            if (op.kind == CanvasOp::Kind::DrawText && op.text == text) return &op;
+        return nullptr;
+    }
+    void show_team(std::string zh, std::string en) {
+        state.lanes.team_status = kTeamShowing;
+        state.lanes.team_zh = std::move(zh);
+        state.lanes.team_en = std::move(en);
+    }
+};
+
+TEST(FrameDrawing, RevealFadesRiseOverEightyMilliseconds) {
+    const RevealStep steps[] = {{T0, 0, 2}, {T0 - 40ms, 2, 3}, {T0 - 80ms, 5, 1}, {T0 + 10ms, 6, 1}};
+    const auto fades = draw_fading_items(T0, steps);
+    ASSERT_EQ(fades.size(), 3u);
+    EXPECT_FLOAT_EQ(fades[0].alpha, 0.25f);
+    EXPECT_FLOAT_EQ(fades[1].alpha, 0.625f);
+    EXPECT_EQ(fades[1].start, 2u);
+    EXPECT_FLOAT_EQ(fades[2].alpha, 0.25f);  // a step not yet begun starts at a quarter
+}
+
+TEST(FrameDrawing, TextInRectFadesOneDrawAndRecordsCaptionsOnly) {
+    Frame f;
+    f.fc.frame_instant = T0;
+    const TextDrawStyle style{.colour = {1, 1, 1, 1}, .size = 20, .bold = true};
+    ASSERT_TRUE(draw_text_in_rect(f.fc, "", {0, 0, 100, 40}, style, true, {}));
+    EXPECT_TRUE(f.canvas.ops.empty());
+
+    const RevealStep fading[] = {{T0 - 40ms, 1, 1}};
+    ASSERT_TRUE(draw_text_in_rect(f.fc, "你好", {10, 0, 110, 40}, style, true, fading));
+    ASSERT_TRUE(draw_text_in_rect(f.fc, "你好", {10, 0, 110, 40}, style, true, {}));
+    const auto draws = f.ops(CanvasOp::Kind::DrawText);
+    ASSERT_EQ(draws.size(), 2u);
+    ASSERT_EQ(draws[0].fades.size(), 1u);
+    EXPECT_FLOAT_EQ(draws[0].fades[0].alpha, 0.625f);
+    EXPECT_TRUE(draws[1].fades.empty()) << "the cached layout kept no fade";
+    EXPECT_EQ(f.ops(CanvasOp::Kind::Layout).size(), 1u);
+    // Vertically centred: 25 DIP of text in a 40 DIP box.
+    EXPECT_FLOAT_EQ(draws[0].rect.top, 7.5f);
+    ASSERT_EQ(f.fc.text_rects->size(), 2u);
+    EXPECT_EQ((*f.fc.text_rects)[0], (DipRect{10, 7.5f, 50, 32.5f}));
+
+    // The placeholder and labels never block the brand label.
+    ASSERT_TRUE(draw_text_in_rect(f.fc, "—", {0, 0, 100, 40}, style, true, {}));
+    ASSERT_TRUE(draw_text_in_rect(f.fc, "标签", {0, 0, 100, 40}, style, false, {}));
+    EXPECT_EQ(f.fc.text_rects->size(), 2u);
+}
+
+TEST(FrameDrawing, TextBoundsAreClippedAndMappedThroughTheTransform) {
+    Frame f;
+    auto laid = layout_text(f.tc, "字字", 20, false, true, 400, 400);
+    ASSERT_TRUE(laid);
+    ASSERT_TRUE(record_text_bounds(f.fc, **laid, "字字", 0, 0, DipRect{10, 0, 100, 100}));
+    EXPECT_EQ(f.fc.text_rects->back(), (DipRect{10, 0, 40, 25}));
+    ASSERT_TRUE(record_text_bounds(f.fc, **laid, "字字", 0, 0, DipRect{50, 0, 100, 100}));
+    EXPECT_EQ(f.fc.text_rects->size(), 1u) << "a run outside the clip records nothing";
+    // A quarter turn maps the 40 × 25 box to 25 × 40.
+    f.canvas.set_transform({0, 1, -1, 0, 0, 0});
+    ASSERT_TRUE(record_text_bounds(f.fc, **laid, "字字", 0, 0, std::nullopt));
+    EXPECT_EQ(f.fc.text_rects->back(), (DipRect{-25, 0, 0, 40}));
+}
+
+TEST(FrameDrawing, HintSizeShrinksToTheWidth) {
+    Frame f;
+    LaneCaption c;
+    c.secondary = std::string(40, 'x');  // 40 × 8.67 DIP wide at the base size
+    EXPECT_FLOAT_EQ(*fit_hint_size(f.fc, c, 100, 1.25f), 17.333334f * 1.25f);
+    c.pause_hint = true;
+    const float base = 17.333334f;
+    EXPECT_NEAR(*fit_hint_size(f.fc, c, 100, 1), base * 100 / (40 * base / 2), 1e-3);
+    EXPECT_FLOAT_EQ(*fit_hint_size(f.fc, c, 4000, 1), base);
+}
+
+TEST(FrameDrawing, PlainRowsDividerAndLabel) {
+    Frame f;
+    f.show_team("转点", "Rotate");
+    ASSERT_TRUE(paint_card(f.fc, f.state, 720, 200, {40, 30}));
+    // Panel at the settings' opacity 20 → alpha 0.8, corner radius 14.
+    const auto fills = f.ops(CanvasOp::Kind::FillRect);
+    ASSERT_FALSE(fills.empty());
+    EXPECT_EQ(fills[0].rect, (platform::RectF{0, 0, 720, 200}));
+    EXPECT_FLOAT_EQ(fills[0].colour.a, 0.8f);
+    EXPECT_FLOAT_EQ(fills[0].radius, 14);
+    // Divider at 10 + 40 + 6, the me row 7 below its top.
+    const auto divider = std::ranges::find_if(fills, [](const CanvasOp& op) { return op.rect.top == 56; });
+    ASSERT_NE(divider, fills.end());
+    EXPECT_EQ(divider->rect, (platform::RectF{14, 56, 706, 57}));
+    EXPECT_NEAR(divider->colour.a, 45 / 255.0f, 1e-6);
+    const CanvasOp* tag_me = f.drawn("我");
+    ASSERT_NE(tag_me, nullptr);
+    EXPECT_FLOAT_EQ(tag_me->rect.top, 63 + 3);
+    const CanvasOp* primary = f.drawn("转点");
+    ASSERT_NE(primary, nullptr);
+    EXPECT_FLOAT_EQ(primary->rect.left, 14 + 34 + 8);
+    // The primary half of the row less the gap: (40 - 2) / 2 = 19 tall, the
+    // 25 DIP of text centred in it.
+    EXPECT_FLOAT_EQ(primary->rect.top, 10 + (19 - 25) / 2.0f);
+    EXPECT_NE(f.drawn("岚音桥"), nullptr);
+
+    // An empty row list draws rows of height 0.
+    Frame g;
+    g.show_team("转点", "");
+    ASSERT_TRUE(paint_card(g.fc, g.state, 720, 200, {}));
+    EXPECT_NE(g.drawn("转点"), nullptr);
+}
+
+TEST(FrameDrawing, BrandLabelGivesWayToCaptionText) {
+    const struct {
+        const char* what;
+        DipRect caption;
+        bool drawn;
+    } cases[] = {
+        {"far above", {600, 100, 700, 150}, true},
+        {"within the 6 DIP of air", {600, 150, 700, 170}, false},
+        {"inside the box", {680, 180, 690, 190}, false},
+        {"left of it", {0, 170, 100, 193}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Frame f;
+        f.fc.text_rects->push_back(c.caption);
+        // The plain label: right 710, bottom 193, 104 wide, 17.33 tall.
+        auto drawn = draw_brand_label(f.fc, 720, 200, 1);
+        ASSERT_TRUE(drawn) << drawn.error();
+        EXPECT_EQ(*drawn, c.drawn);
+        EXPECT_EQ(f.drawn("岚音桥") != nullptr, c.drawn);
+    }
+}
+
+TEST(FrameDrawing, DesignLabelStyles) {
+    Frame f;
+    SubtitleDesign d = testing::sample_design();
+    d.theme = "typecard";
+    d.brand_style = "anime";
+    f.fc.drawn_design = d;
+    // Without the brand font "anime" fails, even where text would hide it.
+    f.fc.text_rects->push_back({0, 0, 720, 200});
+    auto missing = draw_brand_label(f.fc, 720, 200, 1);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), kBrandFontMissingMessage);
+
+    f.fonts.brand_font = named_font("brand");
+    f.fc.text_rects->clear();
+    ASSERT_TRUE(*draw_brand_label(f.fc, 720, 200, 1));
+    // The plate first, then shadow and text runs under the tilt.
+    const auto draws = f.ops(CanvasOp::Kind::DrawText);
+    ASSERT_EQ(draws.size(), 6u);
+    EXPECT_NE(draws[0].transform, platform::Transform{});
+    EXPECT_EQ(f.canvas.transform(), platform::Transform{}) << "the transform is restored";
+    const auto plate = f.ops(CanvasOp::Kind::FillRect).front();
+    EXPECT_FLOAT_EQ(plate.rect.right, 720 - 32 - 5 + 5);
+    EXPECT_FLOAT_EQ(plate.colour.a, 0.9f);
+
+    // Any unknown style draws as "plain": one run per character, no tilt.
+    Frame g;
+    d.brand_style = "";
+    d.theme = "neon";
+    g.fc.drawn_design = d;
+    ASSERT_TRUE(*draw_brand_label(g.fc, 720, 200, 1));
+    const auto plain = g.ops(CanvasOp::Kind::DrawText);
+    ASSERT_EQ(plain.size(), 3u);
+    EXPECT_EQ(plain[0].transform, platform::Transform{});
+    EXPECT_FLOAT_EQ(plain[0].colour.a, 0.9f);
+}
+
+TEST(FrameDrawing, LockCaptionShowsByState) {
+    const struct {
+        const char* what;
+        LockState lock;
+        std::optional<Instant> until;
+        bool setup;
+        std::string shortcut;
+        const char* text;  // none: not shown
+    } cases[] = {
+        {"unlocked", LockState::Unlocked, std::nullopt, false, "Ctrl+F8", "未锁定 · Ctrl + F8 锁定"},
+        {"locked, caption time left", LockState::Locked, T0 + 1s, false, "Ctrl+F8", "已锁定 · Ctrl + F8 解锁"},
+        {"locked, caption time over", LockState::Locked, T0, false, "Ctrl+F8", nullptr},
+        {"locked without caption time", LockState::Locked, std::nullopt, false, "Ctrl+F8", nullptr},
+        {"setup mode", LockState::Unlocked, std::nullopt, true, "Ctrl+F8", nullptr},
+        {"inactive", LockState::Inactive, std::nullopt, false, "Ctrl+F8", nullptr},
+        {"no shortcut", LockState::Locked, T0 + 1s, false, "", "已锁定"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Frame f;
+        f.state.lanes.settings.overlay_lock_shortcut = c.shortcut;
+        OverlayFlags flags{c.lock, c.setup ? std::optional<SetupMode>(SetupMode{}) : std::nullopt, false, c.until};
+        const ScaleMetrics m = scale_metrics(100);
+        ASSERT_TRUE(draw_lock_caption(f.fc, f.state, flags, 720, m, build_lane_captions(f.state.lanes),
+                                      visible_lanes(f.state.lanes), T0));
+        const auto draws = f.ops(CanvasOp::Kind::DrawText);
+        if (!c.text) {
+            EXPECT_TRUE(draws.empty());
+            continue;
+        }
+        ASSERT_EQ(draws.size(), 1u);
+        EXPECT_EQ(draws[0].text, c.text);
+        const auto pill = f.ops(CanvasOp::Kind::FillRect).front();
+        EXPECT_FLOAT_EQ(pill.rect.right, 710);
+        EXPECT_FLOAT_EQ(pill.rect.top, 7);
+        EXPECT_NEAR(pill.colour.a, (c.lock == LockState::Locked ? 178 : 72) / 255.0f, 1e-6);
+    }
+}
+
+TEST(FrameDrawing, SetupFrameHandles) {
+    const struct {
+        std::uint8_t mode;
+        float height;
+        std::size_t strokes;
+        float bar;
+    } cases[] = {{0, 200, 1, 0}, {1, 200, 7, 36}, {1, 30, 7, 20}};
+    for (const auto& c : cases) {
+        Frame f;
+        ASSERT_TRUE(draw_setup_frame(f.fc, {10, 10, 300, 10 + c.height}, c.mode));
+        const auto strokes = f.ops(CanvasOp::Kind::StrokeRect);
+        ASSERT_EQ(strokes.size(), c.strokes);
+        EXPECT_FLOAT_EQ(strokes[0].line_width, 1.5f);
+        if (c.mode == 1) EXPECT_FLOAT_EQ(strokes.back().rect.height(), c.bar);
+    }
+}
+
+TEST(FrameDrawing, FixedCanvasSitsAtTheBottomWithItsTextBoxes) {
+    Frame f;
+    f.state.lanes.settings.overlay_fixed_height = 120;
+    f.show_team("转点", "");
+    const FrameLayout layout{{40, 30}, 120};
+    auto drawn = draw_frame(f.fc, f.store, f.state, {LockState::Unlocked}, 720, 120, layout, T0);
+    ASSERT_TRUE(drawn) << drawn.error();
+    ASSERT_TRUE(f.store.offscreen);
+    EXPECT_EQ(f.store.offscreen->pixel_height(), 120u);
+    const auto composed = f.ops(CanvasOp::Kind::DrawCanvas);
+    ASSERT_EQ(composed.size(), 1u);
+    EXPECT_FLOAT_EQ(composed[0].rect.top, 80);  // window 200 tall, content 120
+    ASSERT_FALSE(f.fc.text_rects->empty());
+    for (const auto& r : *f.fc.text_rects) EXPECT_GE(r.top, 80);
+    // Unlocked outside setup: the frame is published but not painted without hover.
+    ASSERT_TRUE(drawn->setup_frame);
+    EXPECT_EQ(*drawn->setup_frame, (DipRect{0, 80, 720, 200}));
+    EXPECT_TRUE(f.ops(CanvasOp::Kind::StrokeRect).empty());
+    EXPECT_EQ(f.fc.target, &f.canvas);
+}
+
+TEST(FrameDrawing, StreamerStackSlidesAndFades) {
+    LiveTransition t{T0, 0ns, std::nullopt, {10, 20, 30}, {1, 2, 3}};
+    auto m = live_motion(t, T0);
+    EXPECT_EQ(m.offsets, (std::array<float, 3>{1, 2, 3})) << "a zero-length transition is at its end";
+    EXPECT_EQ(m.opacities, (std::array<float, 3>{0, 1, 1}));
+    t.duration = 240ms;
+    t.fade_start = T0;
+    m = live_motion(t, T0 + 120ms);
+    EXPECT_FLOAT_EQ(m.offsets[0], 10 + (1 - 10) * 0.875f);
+    EXPECT_FLOAT_EQ(m.opacities[0], 0.5f);
+    EXPECT_FLOAT_EQ(m.opacities[2], 0.5f);
+    m = live_motion(t, T0 - 1s);
+    EXPECT_FLOAT_EQ(m.offsets[1], 20) << "a start in the future counts as not begun";
+
+    Frame f;
+    auto& s = f.state.lanes.settings;
+    s.streamer_dual_subtitle_enabled = true;
+    s.cable_enabled = false;
+    f.state.lanes.remembered_events[0] = lane_testing::lane_event("subtitle", "me", "a", 1, "旧的", "old");
+    f.state.lanes.remembered_events[1] = lane_testing::lane_event("subtitle", "me", "b", 2, "新的", "new");
+    auto drawn = draw_frame(f.fc, f.store, f.state, {}, 720, 200, {{120}, 200}, T0);
+    ASSERT_TRUE(drawn) << drawn.error();
+    // Mid-slide the old caption fades out above the new one.
+    const CanvasOp* old_zh = f.drawn("旧的");
+    const CanvasOp* new_zh = f.drawn("新的");
+    ASSERT_NE(old_zh, nullptr);
+    ASSERT_NE(new_zh, nullptr);
+    EXPECT_LT(old_zh->rect.top, new_zh->rect.top);
+    EXPECT_FLOAT_EQ(old_zh->colour.a, 1.0f);
+
+    f.canvas.ops.clear();
+    ASSERT_TRUE(draw_frame(f.fc, f.store, f.state, {}, 720, 200, {{120}, 200}, T0 + 1s));
+    EXPECT_EQ(f.drawn("旧的"), nullptr) << "faded out entirely";
+    ASSERT_NE(f.drawn("新的"), nullptr);
+
+    // Blocked by the screenshot panel: only the message.
+    f.canvas.ops.clear();
+    f.state.lanes.blocked = true;
+    ASSERT_TRUE(draw_frame(f.fc, f.store, f.state, {}, 720, 200, {{120}, 200}, T0 + 2s));
+    EXPECT_EQ(f.drawn("新的"), nullptr);
+    EXPECT_EQ(f.drawn("岚音桥"), nullptr);
+}
+
+TEST(FrameDrawing, AnimatedThemes) {
+    for (std::string_view t : {"stickerpop", "aurora", "signal", "glitch", "prism", "jelly", "sweep", "comet"})
+        EXPECT_TRUE(is_animated_effect(t)) << t;
+    for (std::string_view t : {"neon", "glass", "radio", "typecard", "Comet", "comet ", ""})
+        EXPECT_FALSE(is_animated_effect(t)) << t;
+}
+
+TEST(FrameDrawing, ProbeFitsTheReservedCard) {
+    Frame f;
+    RenderSettings s = sample_render_settings();
+    s.video_subtitles = true;
+    auto fits = probe_card_fit(*f.skin, s, std::nullopt, 600, "短句");
+    ASSERT_TRUE(fits) << fits.error();
+    EXPECT_TRUE(*fits);
+    s.overlay_fixed_height = 60;
+    fits = probe_card_fit(*f.skin, s, std::nullopt, 600, "短句");
+    ASSERT_TRUE(fits);
+    EXPECT_FALSE(*fits) << "the fixed canvas is smaller than the card";
+    auto failed = probe_card_fit(*f.skin, s, std::nullopt, 600, "!fail排版失败");
+    EXPECT_FALSE(failed);
+}
+
+TEST(FrameDrawing, MonospaceRunIsOneCachedLine) {
+    Frame f;
+    auto first = layout_text_with_monospace_run(f.tc, "SAY IT. PLAY IT.", 10, 900, 1.5f);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*layout_text_with_monospace_run(f.tc, "SAY IT. PLAY IT.", 10, 900, 1.5f), *first);
+    EXPECT_NE(*layout_text_with_monospace_run(f.tc, "SAY IT. PLAY IT.", 10, 900, 2.0f), *first);
+    const auto layouts = f.ops(CanvasOp::Kind::Layout);
+    ASSERT_EQ(layouts.size(), 2u);
+    EXPECT_EQ(layouts[0].style.font, "Consolas");
+    EXPECT_TRUE(layouts[0].style.single_line);
+    EXPECT_FLOAT_EQ(layouts[0].style.letter_spacing, 1.5f);
+}
+
+}  // namespace
+}  // namespace tsr
+
+namespace tsr {
+namespace {
+
+// The plain frame in the shipped fonts on a real image surface.
+TEST(FramePixels, PlainRowsTagDotAndHint) {
+    const char* build = std::getenv("TSR_BUILD_DIR");
+    ASSERT_NE(build, nullptr);
+    subtitle::FontSlots fonts;
+    subtitle::FontEnvironment env{.resource_dir = [&]() -> subtitle::FontDirResult {
+                                      return std::filesystem::path(build) / "subtitle";
+                                  },
+                                  .clear_layout_cache = [] {}};
+    ASSERT_TRUE(subtitle::load_startup_fonts(fonts, env));
+    auto canvas = platform::make_cairo_canvas(720, 160, 96);
+    ASSERT_TRUE(canvas) << canvas.error();
+    TextLayoutCache cache;
+    TextContext tc{**canvas, fonts, cache};
+    auto measurer = make_cached_text_measurer(tc);
+    auto skin = make_skin_metrics(tc);
+    CaptionTools tools{*measurer, *skin};
+    FrameCanvas fc{canvas->get(), tc, &tools};
+    FrameStore store;
+    RendererState state;
+    RenderSettings s = testing::sample_render_settings();
+    s.overlay_opacity = 20;
+    state.lanes = create_lane_state(s, lane_testing::T0);
+    state.lanes.team_status = kTeamShowing;
+    state.lanes.team_zh = "转点";
+    state.lanes.team_en = "Rotate";
+    state.lanes.pressed = true;
+    state.lanes.me_status = kMeListening;
+    auto drawn = draw_frame(fc, store, state, {}, 720, 160, {{62, 62}, 160}, lane_testing::T0);
+    ASSERT_TRUE(drawn) << drawn.error();
+    const auto alpha = [&](std::uint32_t x, std::uint32_t y) { return (*canvas)->pixel(x, y) >> 24; };
+    EXPECT_EQ(alpha(360, 3), 204u) << "the panel at opacity 0.8";
+    EXPECT_EQ(alpha(0, 0), 0u) << "its rounded corner";
+    auto inked = [&](std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1) {
+        int n = 0;
+        for (std::uint32_t y = y0; y < y1; ++y)
+            for (std::uint32_t x = x0; x < x1; ++x) n += alpha(x, y) > 230;  // above the panel's 204
+        return n;
+    };
+    EXPECT_GT(inked(56, 10, 110, 40), 20) << "the teammate's primary line";
+    EXPECT_GT(inked(56, 40, 120, 72), 10) << "its secondary line";
+    EXPECT_GT(inked(14, 12, 48, 32), 5) << "the teammate tag";
+    // The talk dot of the held key sits at the me tag's right end.
+    const std::uint32_t me_top = 10 + 62 + 6 + 1 + 6;
+    EXPECT_GT(alpha(14 + 34 - 4, me_top + 3 + 4), 230u);
+    EXPECT_GT(inked(690 - 60, 130, 700, 155), 10) << "the brand label";
+}
+
+}  // namespace
+}  // namespace tsr

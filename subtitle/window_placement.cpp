@@ -1,0 +1,210 @@
+#include "subtitle/window_placement.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "subtitle/subtitle_fixed.hpp"
+#include "subtitle/subtitle_host.hpp"
+
+namespace tsr {
+
+namespace {
+
+using platform::PixelPoint;
+using platform::PixelSize;
+
+std::int32_t saturate_i32(double v) {
+    if (std::isnan(v)) return 0;
+    constexpr double lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(std::clamp(v, lo, hi));
+}
+
+std::int32_t add_sat(std::int32_t a, std::int32_t b) { return saturate_i32(static_cast<double>(a) + b); }
+
+std::uint32_t buffer_pixels(double dip, double scale) {
+    const double r = std::round(dip * scale);
+    if (!(r >= 1)) return 1;
+    return r >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(r);
+}
+
+float margin_for(bool with_design) { return with_design ? 32.0f : 0.0f; }
+
+std::string read_rect_failure(const std::string& e) { return "读取字幕窗口位置失败：" + e; }
+
+}  // namespace
+
+std::int32_t pixels_i32(double dip, double scale) { return saturate_i32(std::round(dip * scale)); }
+
+SubtitleResult resize_swap_chain(Placement& p, const RenderSettings& settings, bool with_design, std::uint32_t width,
+                                 std::uint32_t height, std::uint32_t dpi, const CanvasMaker& make_canvas) {
+    width = std::clamp(width, 350u, with_design ? 964u : 900u);
+    height = settings.overlay_fixed_height ? *settings.overlay_fixed_height
+                                           : std::max(height, effective_overlay_height(settings));
+    const double scale = dpi / 96.0;
+    if (height * scale > 16384) return std::unexpected(std::string(kCanvasTooTallMessage));
+    const PixelSize size{static_cast<std::int32_t>(std::min<std::uint32_t>(buffer_pixels(width, scale), INT32_MAX)),
+                         static_cast<std::int32_t>(std::min<std::uint32_t>(buffer_pixels(height, scale), INT32_MAX))};
+    const bool changed = width != p.content_width || height != p.content_height ||
+                         p.effect_margin != margin_for(with_design) || dpi != p.buffer_dpi;
+    if (!(size == p.buffer_size && dpi == p.buffer_dpi && p.back_buffer)) {
+        // The new buffer is made first: a failure leaves the old one, its DPI
+        // and its sizes as they were.
+        auto made = make_canvas(static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height),
+                                static_cast<float>(dpi));
+        if (!made) return std::unexpected("调整字幕 SwapChain 大小失败：" + made.error());
+        p.back_buffer = std::move(*made);
+        p.buffer_dpi = dpi;
+        p.buffer_size = size;
+    }
+    p.content_width = width;
+    p.content_height = height;
+    p.size_changed = p.size_changed || changed;
+    return {};
+}
+
+void prepare_anchor(Placement& p, bool with_design, std::uint32_t content_height, std::uint32_t dpi) {
+    const double scale = dpi / 96.0;
+    const std::int32_t x = pixels_i32(margin_for(with_design), scale);
+    const FrameAnchor anchor{true, x, saturate_i32(static_cast<double>(pixels_i32(content_height, scale)) - x)};
+    p.prepared_anchor = anchor;
+    if (!p.committed_anchor.set || p.committed_anchor.x != anchor.x || p.committed_anchor.y != anchor.y)
+        p.size_changed = true;
+}
+
+SubtitleResult commit_window_size(Placement& p, PlacementLink& link, bool presented, bool with_design,
+                                  bool keep_z_order) {
+    if (!presented) return {};
+    if (p.size_changed) {
+        auto rect = link.window.window_rect();
+        if (!rect) return std::unexpected(read_rect_failure(rect.error()));
+        const double scale = p.buffer_dpi / 96.0;
+        const auto w = static_cast<std::int32_t>(std::min<std::uint32_t>(buffer_pixels(p.content_width, scale), INT32_MAX));
+        const auto h = static_cast<std::int32_t>(std::min<std::uint32_t>(buffer_pixels(p.content_height, scale), INT32_MAX));
+        if (!p.prepared_anchor.set) std::abort();  // the layout always prepares one before the first present
+        const FrameAnchor& prepared = p.prepared_anchor;
+        const FrameAnchor& committed = p.committed_anchor;
+        const std::int32_t left = p.anchor_edge == 1
+                                      ? add_sat(p.anchor_right, -w)
+                                      : add_sat(rect->left, -(prepared.x - (committed.set ? committed.x : 0)));
+        const std::int32_t top = committed.set ? add_sat(rect->top, committed.y - prepared.y)
+                                               : add_sat(add_sat(rect->bottom, -h), prepared.x);
+        p.anchor_edge = 0;
+        if (auto moved = link.window.set_window_pos(PixelPoint{left, top}, PixelSize{w, h}, !keep_z_order); !moved)
+            return std::unexpected("调整字幕窗口大小失败：" + moved.error());
+        p.size_changed = false;
+        p.effect_margin = margin_for(with_design);
+        p.committed_anchor = prepared;
+        if (auto published = publish_visibility(p, link); !published) return published;
+    }
+    const double scale = p.buffer_dpi / 96.0;
+    const PixelSize region{pixels_i32(p.content_width, scale), pixels_i32(p.content_height, scale)};
+    if (!p.window_region || *p.window_region != region) {
+        if (auto set = link.window.set_input_region(region); !set)
+            return std::unexpected(std::string("设置字幕交互区域失败。"));
+        p.window_region = region;
+    }
+    return {};
+}
+
+SubtitleResult reset_window_position(Placement& p, PlacementLink& link, const RenderSettings& settings,
+                                     bool with_design) {
+    const auto monitor = link.window.monitor_of_window();
+    if (!monitor) return std::unexpected(std::string("找不到主显示器工作区域。"));
+    const double scale = link.window.dpi() / 96.0;
+    auto rect = link.window.window_rect();
+    if (!rect) return std::unexpected(read_rect_failure(rect.error()));
+    const std::int32_t gap = pixels_i32(80, scale);
+    const std::int32_t m = pixels_i32(p.effect_margin, scale);
+    const std::int32_t cw = pixels_i32(p.content_width, scale);
+    const std::int32_t d = pixels_i32(margin_for(with_design) - p.effect_margin, scale);
+    const auto& work = monitor->work;
+    const std::int32_t x = work.left + (work.right - work.left - cw) / 2 + d;
+    std::int32_t y = work.bottom - rect->height() - gap + m;
+    if (!settings.overlay_fixed_height) y = std::max(y, work.top - m);
+    if (auto moved = link.window.set_window_pos(PixelPoint{x, y}, std::nullopt, true); !moved)
+        return std::unexpected("重置字幕窗口位置失败：" + moved.error());
+    return publish_visibility(p, link);
+}
+
+std::expected<OverlayPosition, std::string> window_anchor(const Placement& p, const platform::OverlayWindow& window) {
+    auto rect = window.window_rect();
+    if (!rect) return std::unexpected(read_rect_failure(rect.error()));
+    if (p.committed_anchor.set)
+        return OverlayPosition{add_sat(rect->left, p.committed_anchor.x), add_sat(rect->top, p.committed_anchor.y)};
+    return OverlayPosition{rect->left, rect->bottom};
+}
+
+SubtitleResult restore_window_position(Placement& p, PlacementLink& link, const RenderSettings& settings,
+                                       bool with_design, OverlayPosition position) {
+    if (!link.window.monitor_at({position.x, add_sat(position.bottom, -1)}))
+        return reset_window_position(p, link, settings, with_design);
+    auto rect = link.window.window_rect();
+    if (!rect) return std::unexpected(read_rect_failure(rect.error()));
+    auto anchor = window_anchor(p, link.window);
+    if (!anchor) return std::unexpected(anchor.error());
+    const PixelPoint to{add_sat(rect->left, saturate_i32(static_cast<double>(position.x) - anchor->x)),
+                        add_sat(rect->top, saturate_i32(static_cast<double>(position.bottom) - anchor->bottom))};
+    if (auto moved = link.window.set_window_pos(to, std::nullopt, false); !moved)
+        return std::unexpected("恢复字幕窗口位置失败：" + moved.error());
+    return {};
+}
+
+SubtitleResult report_window_position(const Placement& p, PlacementLink& link) {
+    auto anchor = window_anchor(p, link.window);
+    if (!anchor) return std::unexpected(anchor.error());
+    return send_event(link.writer, event::PositionChanged{*anchor});
+}
+
+SubtitleResult publish_visibility(const Placement& p, PlacementLink& link) {
+    if (link.visibility.get() == p.visible) return {};
+    if (auto sent = send_event(link.writer, event::State{p.visible}); !sent) return sent;
+    link.visibility.set(p.visible);
+    return {};
+}
+
+SubtitleResult show_overlay_window(Placement& p, PlacementLink& link, bool visible) {
+    p.visible = visible;
+    if (visible)
+        if (auto raised = link.window.raise(); !raised) return std::unexpected("显示显卡字幕窗口失败：" + raised.error());
+    (void)link.window.show(visible);
+    return publish_visibility(p, link);
+}
+
+SubtitleResult compute_frame_layout(FrameLayoutCache& cache, Placement& p, RendererState& state, CaptionTools& tools,
+                                    const std::optional<SubtitleDesign>& drawn, std::uint32_t dpi, Instant now,
+                                    const CanvasMaker& make_canvas) {
+    const RenderSettings& s = state.lanes.settings;
+    if (cache.dirty || !cache.layout || dpi != p.buffer_dpi) {
+        const float width = static_cast<float>(p.content_width);
+        const bool live = s.streamer_dual_subtitle_enabled && !s.cable_enabled;
+        FrameLayoutResult laid = s.overlay_fixed_height
+                                     ? layout_fixed_canvas(state, tools, drawn, width,
+                                                           static_cast<float>(*s.overlay_fixed_height), now)
+                                 : live ? measure_caption_pair(state, tools, width, now)
+                                        : tools.skin.layout_subtitle_card(state.lanes, drawn, width);
+        if (!laid) return std::unexpected(laid.error());
+        // Dual subtitles with the cable: one utterance's row never shrinks.
+        const auto& me = state.lanes.me_queue.visible;
+        if (!s.overlay_fixed_height && !live && s.streamer_dual_subtitle_enabled && !state.lanes.blocked &&
+            !me.empty() && me.front().event.turn_id && !laid->row_heights.empty()) {
+            float& last = laid->row_heights.back();
+            const float before = last;
+            if (cache.stable_turn == me.front().event.turn_id) last = std::max(last, cache.stable_height);
+            laid->content_height += static_cast<std::uint32_t>(std::ceil(last - before));
+            cache.stable_turn = me.front().event.turn_id;
+            cache.stable_height = last;
+        }
+        cache.layout = std::move(*laid);
+        cache.dirty = false;
+    }
+    if (auto resized = resize_swap_chain(p, s, drawn.has_value(), p.content_width, cache.layout->content_height, dpi,
+                                         make_canvas);
+        !resized)
+        return resized;
+    if (!s.overlay_fixed_height) cache.layout->content_height = p.content_height;
+    prepare_anchor(p, drawn.has_value(), cache.layout->content_height, dpi);
+    return {};
+}
+
+}  // namespace tsr

@@ -1,0 +1,91 @@
+// The live subtitle tools page in Chromium against the real client, whose
+// renderer here is the scriptable stand-in (the real one opens the tools
+// from its own window): the pointer on the display rests on the caption,
+// the client places the tools window, the page draws the rail and reports
+// its buttons, a panel's change reaches the renderer, and the tools go when
+// the pointer leaves.
+//   node live_tools_page.test.mjs PATH/TO/tessarin-client PATH/TO/fake_subtitle_renderer SHOTS_DIR
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { linkSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { runPageChecks, waitFor } from "./harness.mjs";
+
+const shots = process.argv[4];
+mkdirSync(shots, { recursive: true });
+if (!process.env.DISPLAY) {
+  console.log("no X display for the pointer");
+  process.exit(77);
+}
+
+// The client finds its renderer beside itself: both linked into one folder.
+const folder = mkdtempSync(join(tmpdir(), "tsr-live-tools-"));
+process.on("exit", () => rmSync(folder, { recursive: true, force: true }));
+linkSync(process.argv[2], join(folder, "tessarin-client"));
+linkSync(process.argv[3], join(folder, "tessarin-subtitle"));
+process.env.TSR_FAKE_RENDERER = "answer";
+process.env.TSR_FAKE_RENDERER_BOUNDS = "100,600,800,200,1";
+process.env.TSR_FAKE_RENDERER_LIVE = "100,60,700,160";  // the caption at 200..800 × 660..760
+const pointer = (x, y) => execFileSync("xdotool", ["mousemove", String(x), String(y)]);
+
+await runPageChecks(join(folder, "tessarin-client"), async ({ client, check, openBrowser }) => {
+  const { url, token } = await client.info;
+  const browser = await openBrowser();
+  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  const main = await context.newPage();
+  const traffic = [];
+  const watch = (tab, name) =>
+    tab.on("websocket", (ws) => {
+      ws.on("framesent", (f) => traffic.push({ name, sent: JSON.parse(f.payload) }));
+      ws.on("framereceived", (f) => traffic.push({ name, got: JSON.parse(f.payload) }));
+    });
+  const replyTo = (name, cmd) => {
+    const sent = traffic.findLast((t) => t.name === name && t.sent?.cmd === cmd);
+    return sent && traffic.find((t) => t.name === name && t.got?.id === sent.sent.id)?.got;
+  };
+
+  pointer(500, 700);
+  await main.goto(`${url}/w/main/index.html?token=${token}#/caption`);
+  const sw = main.locator("[data-field=overlayVisible] [role=switch]");
+  await sw.click();
+  await waitFor(async () => (await sw.getAttribute("aria-checked")) === "true", "the caption to show");
+
+  const label = "subtitle-setup-live-0";
+  const tools = await context.newPage();
+  watch(tools, label);
+  const address = `${url}/w/${label}/subtitle-setup.html?live=1&lang=zh&token=${token}`;
+  await waitFor(async () => (await tools.goto(address)).status() === 200, "the tools window");
+
+  await check("the page draws the rail where the program says and reports its four buttons", async () => {
+    await tools.getByTestId("live-tools").waitFor();
+    assert.equal(await tools.locator("[data-rail-button]").count(), 4);
+    const layout = await waitFor(() => traffic.find((t) => t.name === label && t.sent?.cmd === "layout_live_subtitle_tools")?.sent.args.layout, "the layout report");
+    assert.equal(layout.buttons.length, 4);
+    assert.equal(layout.panel, null);
+    const first = await tools.locator("[data-rail-button='0']").boundingBox();
+    assert.deepEqual(layout.buttons[0], [first.x, first.y, first.x + first.width, first.y + first.height].map(Math.round));
+    // The drawable area starts at the paint margin; the rail sits at railTop in it.
+    assert.equal(first.x, 48);
+    assert.equal(first.y, 48 + 8);
+  });
+
+  await check("a panel opens beside the rail, is reported, and its change reaches the renderer", async () => {
+    await tools.click("[data-rail-button='0']");
+    await tools.getByTestId("live-panel").waitFor();
+    await waitFor(() => traffic.find((t) => t.name === label && t.sent?.args?.layout?.panel?.[0] === 0), "the layout with the panel");
+    await tools.click("[data-theme=neon]");
+    await waitFor(() => replyTo(label, "edit_live_subtitle"), "the edit's answer");
+    const sent = traffic.findLast((t) => t.name === label && t.sent?.cmd === "edit_live_subtitle").sent;
+    assert.equal(sent.args.edit.Style.theme, "neon");
+    assert.equal(replyTo(label, "edit_live_subtitle").ok, null);
+    await tools.evaluate(() => document.fonts.ready);
+    await tools.screenshot({ path: join(shots, "live-tools.png") });
+  });
+
+  await check("the tools hide once the pointer left the caption and the tools", async () => {
+    pointer(5, 5);
+    await waitFor(() => traffic.find((t) => t.name === label && t.got?.event === "subtitle-live:state" && t.got.payload === null), "the hide");
+    await waitFor(async () => (await tools.getByTestId("live-tools").count()) === 0, "the rail to go");
+  });
+});

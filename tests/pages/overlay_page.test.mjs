@@ -1,0 +1,129 @@
+// The caption screen, the subtitle-setup mask and the history page in
+// Chromium against the real client (and its real renderer) over the loopback
+// transport, with the monitors of the test session's X display: the setup
+// opens one mask per monitor, the mask carries the toolbar, the caption is
+// revealed once the mask is drawn, cancel and Esc end it and hand null to
+// the main page, and the overlay switch shows the caption.
+//   node overlay_page.test.mjs PATH/TO/tessarin-client SHOTS_DIR
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { runPageChecks, waitFor } from "./harness.mjs";
+
+const shots = process.argv[3];
+mkdirSync(shots, { recursive: true });
+
+await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
+  const { url, token } = await client.info;
+  const browser = await openBrowser();
+  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  const main = await context.newPage();
+
+  // Every message of every tab, with the tab's name.
+  const traffic = [];
+  const watch = (tab, name) =>
+    tab.on("websocket", (ws) => {
+      ws.on("framesent", (f) => traffic.push({ name, sent: JSON.parse(f.payload) }));
+      ws.on("framereceived", (f) => traffic.push({ name, got: JSON.parse(f.payload) }));
+    });
+  watch(main, "main");
+  const eventsTo = (name, event) => traffic.filter((t) => t.name === name && t.got?.event === event).map((t) => t.got.payload);
+  const toast = (tab, kind) => tab.locator(`.toast-${kind} .toast-text`).last();
+
+  await main.goto(`${url}/w/main/index.html?token=${token}#/caption`);
+  await main.locator("[data-screen=caption] [data-action=begin-setup]").waitFor();
+
+  const openMask = async (label) => {
+    const tab = await context.newPage();
+    watch(tab, label);
+    await tab.goto(`${url}/w/${label}/subtitle-setup.html?mask=${label}&lang=zh&token=${token}`);
+    return tab;
+  };
+
+  let setupNumber = 0;
+  const begin = async () => {
+    const before = traffic.length;
+    await main.click("[data-action=begin-setup]");
+    await waitFor(() => traffic.slice(before).find((t) => t.name === "main" && t.got && "id" in t.got && t.got.ok === null), "the begin to answer");
+    const label = `subtitle-setup-${setupNumber++}-0`;
+    return { label, tab: await openMask(label) };
+  };
+
+  await check("a setup covers the monitor with a mask that carries the toolbar and is revealed once drawn", async () => {
+    const { label, tab } = await begin();
+    await tab.getByTestId("setup-toolbar").waitFor();
+    // Drawn, reported, revealed: the program hid the main window for it.
+    await waitFor(() => traffic.find((t) => t.name === label && t.sent?.cmd === "subtitle_setup_mask_ready"), "the mask report");
+    const state = await waitFor(() => eventsTo(label, "subtitle-setup:state")[0] ?? traffic.find((t) => t.name === label && t.got?.ok?.toolbar)?.got.ok, "the setup state");
+    assert.equal(state.toolbar, label);
+    assert.equal(state.resizable, false);  // no design chosen yet
+    assert.equal(state.running, false);
+    assert.equal(await tab.locator(".setup-hint").textContent(), "尚未选择字幕样式：只能调整位置");
+    // Without a design there is nothing to style: no text size, no style picker.
+    assert.equal(await tab.locator("[data-field=scale]").count(), 0);
+    const mask = await tab.getByTestId("setup-mask").boundingBox();
+    assert.deepEqual(mask, { x: 0, y: 0, width: 1180, height: 760 });
+    await tab.evaluate(() => document.fonts.ready);
+    await tab.screenshot({ path: join(shots, "subtitle-setup-mask.png") });
+
+    // The toolbar's own commands answer while the setup runs.
+    await tab.click("[data-action=raise]");
+    await tab.click("[data-action=reset]");
+    await waitFor(() => traffic.filter((t) => t.name === label && t.sent && ["raise_subtitle_setup_caption", "reset_subtitle_setup_position"].includes(t.sent.cmd)).length === 2, "the two commands");
+    assert.equal(await tab.locator(".toast-error").count(), 0);
+
+    await tab.click("[data-action=cancel]");
+    await tab.locator("[data-closing=true]").waitFor();
+    await waitFor(() => eventsTo("main", "subtitle-setup:finished").length === 1, "the finished event");
+    assert.equal(eventsTo("main", "subtitle-setup:finished")[0], null);
+    await waitFor(async () => (await toast(main, "info").textContent()) === "字幕设置已取消", "the cancel notice");
+    await tab.close();
+  });
+
+  await check("Esc pressed on the display ends the setup without saving", async () => {
+    if (!process.env.DISPLAY) throw new Error("no X display for the key press");
+    const { label, tab } = await begin();
+    await tab.getByTestId("setup-toolbar").waitFor();
+    execFileSync("xdotool", ["key", "Escape"]);
+    await tab.locator("[data-closing=true]").waitFor();
+    await waitFor(() => eventsTo("main", "subtitle-setup:finished").length === 2, "the second finished event");
+    assert.equal(eventsTo("main", "subtitle-setup:finished")[1], null);
+    await tab.close();
+    void label;
+  });
+
+  await check("a second begin while one runs is answered null and opens nothing more", async () => {
+    const { label, tab } = await begin();
+    await tab.getByTestId("setup-toolbar").waitFor();
+    const before = traffic.length;
+    await main.click("[data-action=begin-setup]");
+    await waitFor(() => traffic.slice(before).find((t) => t.name === "main" && t.got && "id" in t.got), "the second answer");
+    const other = await context.newPage();
+    const r = await other.goto(`${url}/w/subtitle-setup-${setupNumber}-0/subtitle-setup.html?mask=x&token=${token}`);
+    assert.notEqual(r.status(), 200, "no window for the next setup number");
+    await other.close();
+    await tab.click("[data-action=save]");
+    await waitFor(() => eventsTo("main", "subtitle-setup:finished").length === 3, "the save");
+    // Saved in a setup that could not be resized: nothing to hand over.
+    assert.equal(eventsTo("main", "subtitle-setup:finished")[2], null);
+    await tab.close();
+    void label;
+  });
+
+  await check("the overlay switch shows the caption and the history page follows the renderer's panel", async () => {
+    const history = await context.newPage();
+    watch(history, "history");
+    await history.goto(`${url}/w/history/history.html?token=${token}`);
+    await waitFor(() => traffic.find((t) => t.name === "history" && t.sent?.cmd === "get_screenshot_overlay"), "the history page");
+    const sw = main.locator("[data-field=overlayVisible] [role=switch]");
+    await sw.click();
+    await waitFor(async () => (await sw.getAttribute("aria-checked")) === "true", "the switch to turn on");
+    assert.deepEqual(eventsTo("main", "overlay-visibility-changed").at(-1), true);
+    await waitFor(() => eventsTo("history", "history:changed").length > 0, "the renderer's history panel");
+    assert.equal(eventsTo("history", "history:changed")[0].enabled, true);
+    await sw.click();
+    await waitFor(async () => (await sw.getAttribute("aria-checked")) === "false", "the switch to turn off");
+    await history.close();
+  });
+});
