@@ -14,12 +14,14 @@
 #include "client/settings/record.hpp"
 #include "client/speech_player.hpp"
 #include "client/voice_recorder.hpp"
+#include "tests/support/fifo_reader.hpp"
 #include "tests/support/pulse_fixture.hpp"
 
 namespace tsr {
 namespace {
 
 namespace pa = platform::audio;
+using testing::FifoReader;
 using namespace std::chrono_literals;
 
 template <class Pred>
@@ -31,43 +33,6 @@ bool wait_for(Pred pred, std::chrono::milliseconds limit = 10000ms) {
     }
     return true;
 }
-
-// Everything a pipe sink writes, read on a thread of its own.
-class FifoReader {
-  public:
-    explicit FifoReader(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-        thread_ = std::thread([this] {
-            std::uint8_t buf[8192];
-            while (!stop_) {
-                ssize_t n = ::read(fd_, buf, sizeof buf);
-                if (n > 0) {
-                    std::lock_guard lock(mu_);
-                    bytes_.insert(bytes_.end(), buf, buf + n);
-                } else {
-                    std::this_thread::sleep_for(2ms);
-                }
-            }
-        });
-    }
-    ~FifoReader() {
-        stop_ = true;
-        thread_.join();
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool open() const { return fd_ >= 0; }
-    std::vector<std::uint8_t> bytes() {
-        std::lock_guard lock(mu_);
-        return bytes_;
-    }
-
-  private:
-    int fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::mutex mu_;
-    std::vector<std::uint8_t> bytes_;
-    std::thread thread_;
-};
 
 // A tone written into a pipe source at the clock's pace, 10 ms at a time.
 class ToneWriter {

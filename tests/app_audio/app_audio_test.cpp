@@ -10,6 +10,7 @@
 #include "client/app_audio_sources.hpp"
 #include "client/native/loopback_capture.h"
 #include "platform/process.hpp"
+#include "tests/support/fifo_reader.hpp"
 #include "tests/support/pulse_fixture.hpp"
 
 namespace tsr {
@@ -78,13 +79,29 @@ Drained drain(CaptureQueue& q, std::chrono::milliseconds span) {
     return d;
 }
 
+// The speakers are a pipe sink on the system clock, its FIFO read nonstop:
+// a null sink's monitor here runs well behind real time and delivers only
+// part of what plays.
 class AppAudioOnPulse : public testing::PulseFixture {
   protected:
     void SetUp() override {
         PulseFixture::SetUp();
-        plain_sink("game_speakers", "Speakers");
+        const std::string fifo = (dir() / "speakers").string();
+        auto loaded = pactl("load-module module-pipe-sink sink_name=game_speakers file=" + fifo +
+                            " format=s16le rate=48000 channels=2 use_system_clock_for_timing=yes"
+                            " sink_properties=device.description=Speakers");
+        ASSERT_NE(loaded.find_first_of("0123456789"), std::string::npos) << loaded;
+        speakers_ = std::make_unique<testing::FifoReader>(fifo);
+        ASSERT_TRUE(speakers_->open());
         pactl("set-default-sink game_speakers");
     }
+    void TearDown() override {
+        PulseFixture::TearDown();
+        speakers_.reset();
+    }
+
+  private:
+    std::unique_ptr<testing::FifoReader> speakers_;
 };
 
 TEST_F(AppAudioOnPulse, ListsTheWindowAndChecksItsStartTime) {
