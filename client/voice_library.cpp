@@ -61,19 +61,32 @@ Enrolment enrolment_target(const AppState& state) {
     return {std::move(api), s.communication_language};
 }
 
-template <class F>
-asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> blocking(TaskRuntime& runtime, F job) {
-    co_return co_await runtime.async_blocking(std::move(job));
-}
-
-asio::awaitable<std::expected<Clip, std::string>> record_clip(AppState state, TaskRuntime& runtime,
-                                                              ClipRecorder recorder, std::optional<double> seconds) {
-    std::string mic = read_settings(*state.settings).mic_device_name;
-    float length = recording_seconds(seconds);
-    auto done = co_await blocking(runtime, [recorder, mic, length] { return recorder(mic, length); });
+// The pool's jobs below hold only pointers into their coroutine's frame,
+// which outlives them: g++ 12 mishandles owning lambdas handed on to
+// coroutine parameters.
+asio::awaitable<std::expected<Clip, std::string>> record_clip(const AppState& state, TaskRuntime& runtime,
+                                                              const ClipRecorder& recorder,
+                                                              std::optional<double> seconds) {
+    const std::string mic = read_settings(*state.settings).mic_device_name;
+    const float length = recording_seconds(seconds);
+    const ClipRecorder* record = &recorder;
+    const std::string* device = &mic;
+    auto done = co_await runtime.async_blocking([record, device, length] { return (*record)(*device, length); });
     if (!done) co_return std::unexpected(std::string(kRecordThread) + done.error());
     if (!*done) co_return std::unexpected(done->error());
     co_return std::move(**done);
+}
+
+std::expected<std::string, std::string> read_voice_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(std::string(std::strerror(errno)));
+    std::string bytes;
+    // Reads at most one byte past the limit: a file that grew is refused, not loaded whole.
+    bytes.resize(kVoiceFileMax + 1);
+    in.read(bytes.data(), std::streamsize(bytes.size()));
+    if (in.bad()) return std::unexpected(std::string("I/O error"));
+    bytes.resize(std::size_t(in.gcount()));
+    return bytes;
 }
 
 }  // namespace
@@ -179,7 +192,8 @@ asio::awaitable<CommandResult> delete_voice(AppState state, std::string voice_id
 }
 
 asio::awaitable<CommandResult> pick_voice_file(TaskRuntime& runtime, AudioFileDialog dialog) {
-    auto picked = co_await blocking(runtime, [dialog] { return dialog(); });
+    const AudioFileDialog* open = &dialog;
+    auto picked = co_await runtime.async_blocking([open] { return (*open)(); });
     if (!picked) co_return std::unexpected(std::string(kDialogFailed) + picked.error());
     if (!*picked) co_return std::unexpected(std::string(kDialogFailed) + picked->error());
     ordered_json reply;
@@ -189,8 +203,9 @@ asio::awaitable<CommandResult> pick_voice_file(TaskRuntime& runtime, AudioFileDi
         reply["label"] = "未选择音频文件";
         co_return reply;
     }
-    std::filesystem::path path = *chosen;
-    auto checked = co_await blocking(runtime, [path] { return check_voice_file(path); });
+    const std::filesystem::path path = *chosen;
+    const std::filesystem::path* file = &path;
+    auto checked = co_await runtime.async_blocking([file] { return check_voice_file(*file); });
     if (!checked) co_return fail(kUnreadable);
     if (!*checked) co_return std::unexpected(checked->error());
     reply["path"] = utf8_lossy(path.string());
@@ -205,22 +220,13 @@ asio::awaitable<CommandResult> enroll_voice_file(AppState state, TaskRuntime& ru
     auto voice = check_voice_name(name);
     if (!voice) co_return std::unexpected(voice.error());
     Enrolment target = enrolment_target(state);
-    std::filesystem::path path(std::string(trim_unicode_white_space(path_text)));
-    auto type = co_await blocking(runtime, [path] { return check_voice_file(path); });
+    const std::filesystem::path path(std::string(trim_unicode_white_space(path_text)));
+    const std::filesystem::path* file = &path;
+    auto type = co_await runtime.async_blocking([file] { return check_voice_file(*file); });
     if (!type) co_return fail(kUnreadable);
     if (!*type) co_return std::unexpected(type->error());
     const std::string file_name = voice_file_name(path, "voice.wav");
-    auto read = co_await blocking(runtime, [path]() -> std::expected<std::string, std::string> {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return std::unexpected(std::string(std::strerror(errno)));
-        std::string bytes;
-        // Reads at most one byte past the limit: a file that grew is refused, not loaded whole.
-        bytes.resize(kVoiceFileMax + 1);
-        in.read(bytes.data(), std::streamsize(bytes.size()));
-        if (in.bad()) return std::unexpected(std::string("I/O error"));
-        bytes.resize(std::size_t(in.gcount()));
-        return bytes;
-    });
+    auto read = co_await runtime.async_blocking([file] { return read_voice_file(*file); });
     if (!read) co_return std::unexpected(std::string(kReadFailed) + read.error());
     if (!*read) co_return std::unexpected(std::string(kReadFailed) + read->error());
     if (auto ok = check_voice_file_size(read->value().size()); !ok) co_return std::unexpected(ok.error());
@@ -242,7 +248,7 @@ asio::awaitable<CommandResult> enroll_voice_sample(AppState state, std::string w
 
 asio::awaitable<CommandResult> record_voice_sample(AppState state, TaskRuntime& runtime, ClipRecorder recorder,
                                                    std::optional<double> seconds) {
-    auto clip = co_await record_clip(state, runtime, std::move(recorder), seconds);
+    auto clip = co_await record_clip(state, runtime, recorder, seconds);
     if (!clip) co_return std::unexpected(clip.error());
     ordered_json reply;
     reply["wavBase64"] = encode_base64(std::string_view(reinterpret_cast<const char*>(clip->wav.data()), clip->wav.size()));
@@ -257,7 +263,7 @@ asio::awaitable<CommandResult> record_and_enroll_voice(AppState state, TaskRunti
     auto voice = check_voice_name(name);
     if (!voice) co_return std::unexpected(voice.error());
     Enrolment target = enrolment_target(state);
-    auto clip = co_await record_clip(state, runtime, std::move(recorder), seconds);
+    auto clip = co_await record_clip(state, runtime, recorder, seconds);
     if (!clip) co_return std::unexpected(clip.error());
     std::string wav(clip->wav.begin(), clip->wav.end());
     co_return reply_of(co_await upload_voice_enrollment(target.api, *token, std::move(wav), *voice + ".wav",
@@ -266,55 +272,53 @@ asio::awaitable<CommandResult> record_and_enroll_voice(AppState state, TaskRunti
 
 void register_voice_library_commands(CommandDispatcher& d, std::function<AppState()> state, AudioFileDialog dialog,
                                      ClipRecorder recorder) {
+    // Plain handlers handing back a free coroutine's work: nothing the work
+    // uses lives in the handler object.
     d.set_async_handler("list_voices", [state](CommandCall&) { return list_voices(state()); });
     d.set_async_handler("activate_default_voice", [state](CommandCall&) { return activate_default_voice(state()); });
-    d.set_async_handler("activate_voice", [state](CommandCall& call) -> asio::awaitable<CommandResult> {
+    d.set_async_handler("activate_voice", [state](CommandCall& call) {
         auto id = call.args.get<std::string>("voiceId");
-        if (!id) co_return std::unexpected(id.error());
-        co_return co_await activate_voice(state(), std::move(*id));
+        if (!id) return fail_now(id.error());
+        return activate_voice(state(), std::move(*id));
     });
-    d.set_async_handler("delete_voice", [state](CommandCall& call) -> asio::awaitable<CommandResult> {
+    d.set_async_handler("delete_voice", [state](CommandCall& call) {
         auto id = call.args.get<std::string>("voiceId");
-        if (!id) co_return std::unexpected(id.error());
-        co_return co_await delete_voice(state(), std::move(*id));
+        if (!id) return fail_now(id.error());
+        return delete_voice(state(), std::move(*id));
     });
-    d.set_async_handler("pick_voice_file", [dialog](CommandCall& call) {
-        return pick_voice_file(*call.runtime, dialog);
-    });
-    d.set_async_handler("enroll_voice_file", [state](CommandCall& call) -> asio::awaitable<CommandResult> {
+    d.set_async_handler("pick_voice_file", [dialog](CommandCall& call) { return pick_voice_file(*call.runtime, dialog); });
+    d.set_async_handler("enroll_voice_file", [state](CommandCall& call) {
         auto path = call.args.get<std::string>("path");
-        if (!path) co_return std::unexpected(path.error());
+        if (!path) return fail_now(path.error());
         auto name = call.args.get<std::string>("name");
-        if (!name) co_return std::unexpected(name.error());
-        co_return co_await enroll_voice_file(state(), *call.runtime, std::move(*path), std::move(*name));
+        if (!name) return fail_now(name.error());
+        return enroll_voice_file(state(), *call.runtime, std::move(*path), std::move(*name));
     });
-    d.set_async_handler("enroll_voice_sample", [state](CommandCall& call) -> asio::awaitable<CommandResult> {
+    d.set_async_handler("enroll_voice_sample", [state](CommandCall& call) {
         auto wav = call.args.get<std::string>("wavBase64");
-        if (!wav) co_return std::unexpected(wav.error());
+        if (!wav) return fail_now(wav.error());
         auto name = call.args.get<std::string>("name");
-        if (!name) co_return std::unexpected(name.error());
-        co_return co_await enroll_voice_sample(state(), std::move(*wav), std::move(*name));
+        if (!name) return fail_now(name.error());
+        return enroll_voice_sample(state(), std::move(*wav), std::move(*name));
     });
-    d.set_async_handler("record_voice_sample", [state, recorder](CommandCall& call) -> asio::awaitable<CommandResult> {
+    d.set_async_handler("record_voice_sample", [state, recorder](CommandCall& call) {
         auto seconds = call.args.get_optional<double>("seconds");
-        if (!seconds) co_return std::unexpected(seconds.error());
-        co_return co_await record_voice_sample(state(), *call.runtime, recorder, *seconds);
+        if (!seconds) return fail_now(seconds.error());
+        return record_voice_sample(state(), *call.runtime, recorder, *seconds);
     });
-    d.set_async_handler("record_and_enroll_voice",
-                        [state, recorder](CommandCall& call) -> asio::awaitable<CommandResult> {
-                            auto name = call.args.get<std::string>("name");
-                            if (!name) co_return std::unexpected(name.error());
-                            auto seconds = call.args.get_optional<double>("seconds");
-                            if (!seconds) co_return std::unexpected(seconds.error());
-                            co_return co_await record_and_enroll_voice(state(), *call.runtime, recorder,
-                                                                       std::move(*name), *seconds);
-                        });
-    d.set_async_handler("preview_voice", [state](CommandCall& call) -> asio::awaitable<CommandResult> {
+    d.set_async_handler("record_and_enroll_voice", [state, recorder](CommandCall& call) {
+        auto name = call.args.get<std::string>("name");
+        if (!name) return fail_now(name.error());
+        auto seconds = call.args.get_optional<double>("seconds");
+        if (!seconds) return fail_now(seconds.error());
+        return record_and_enroll_voice(state(), *call.runtime, recorder, std::move(*name), *seconds);
+    });
+    d.set_async_handler("preview_voice", [state](CommandCall& call) {
         auto id = call.args.get<std::string>("voiceId");
-        if (!id) co_return std::unexpected(id.error());
+        if (!id) return fail_now(id.error());
         auto version = call.args.get<std::string>("previewVersion");
-        if (!version) co_return std::unexpected(version.error());
-        co_return co_await preview_voice(state(), *call.runtime, std::move(*id), std::move(*version));
+        if (!version) return fail_now(version.error());
+        return preview_voice(state(), *call.runtime, std::move(*id), std::move(*version));
     });
     d.set_handler("stop_voice_recording", [](CommandCall&) -> CommandResult { return stop_voice_recording(); });
 }

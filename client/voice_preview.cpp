@@ -272,8 +272,12 @@ asio::awaitable<CommandResult> preview_voice(AppState state, TaskRuntime& runtim
     if (!is_valid_preview_version(preview_version)) co_return fail("试听版本无效，请刷新音色列表。");
     const std::string stem = *uuid + "-" + preview_version;
 
+    // The pool's jobs hold only pointers into this frame, which outlives
+    // them: g++ 12 mishandles owning lambdas handed to coroutine parameters.
     if (folder) {
-        auto cached = co_await runtime.async_blocking([file = *folder / (stem + ".wav")] { return read_cached(file); });
+        const std::filesystem::path cached_file = *folder / (stem + ".wav");
+        const std::filesystem::path* file = &cached_file;
+        auto cached = co_await runtime.async_blocking([file] { return read_cached(*file); });
         if (cached && *cached) co_return voice_preview_reply(**cached, preview_version);
     }
 
@@ -292,12 +296,18 @@ asio::awaitable<CommandResult> preview_voice(AppState state, TaskRuntime& runtim
     if (!j.contains("mime_type") || j["mime_type"] != "audio/wav") co_return fail(kBadAudio);
     const std::string served_version = j["preview_version"];
 
-    auto downloaded = co_await runtime.async_blocking([u = *url] { return download_preview(u); });
+    const std::string* address_text = &*url;
+    auto downloaded = co_await runtime.async_blocking([address_text] { return download_preview(*address_text); });
     if (!downloaded) co_return fail(kDownloadFailed);
     if (!*downloaded) co_return std::unexpected(downloaded->error());
     if (served_version != preview_version) co_return fail("试听版本已更新，请刷新音色列表后重试。");
-    std::string wav = std::move(**downloaded);
-    if (folder) (void)co_await runtime.async_blocking([f = *folder, stem, wav] { store_cached(f, stem, wav); });
+    const std::string wav = std::move(**downloaded);
+    if (folder) {
+        const std::filesystem::path* where = &*folder;
+        const std::string* name = &stem;
+        const std::string* bytes = &wav;
+        (void)co_await runtime.async_blocking([where, name, bytes] { store_cached(*where, *name, *bytes); });
+    }
     co_return voice_preview_reply(wav, preview_version);
 }
 
