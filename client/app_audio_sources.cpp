@@ -211,6 +211,39 @@ std::expected<GameAudioCaptureHandle, std::string> open_teammate_application_cap
         });
 }
 
+namespace {
+
+// The capture is already running once opened; releasing it stops it.
+class GameAudioStream final : public platform::audio::Stream {
+  public:
+    explicit GameAudioStream(GameAudioCaptureHandle handle) : handle_(std::move(handle)) {}
+    ~GameAudioStream() override { close(); }
+    platform::audio::Result<void> start() override { return {}; }
+    void close() override {
+        if (handle_) close_game_audio_capture(std::move(handle_));
+    }
+
+  private:
+    GameAudioCaptureHandle handle_;
+};
+
+}  // namespace
+
+std::expected<platform::audio::StreamPtr, std::string> open_game_audio_stream(const json& source, LoopbackFeed feed) {
+    auto parsed = game_audio_source_from_json(source);
+    if (!parsed) return std::unexpected(parsed.error());
+    auto handle = open_teammate_application_capture(*parsed, std::move(feed.queue), feed.evict_oldest,
+                                                    std::move(feed.sink));
+    if (!handle) return std::unexpected(handle.error());
+    return std::make_unique<GameAudioStream>(std::move(*handle));
+}
+
+std::expected<void, std::string> check_game_audio_source_json(const json& source) {
+    auto parsed = game_audio_source_from_json(source);
+    if (!parsed) return std::unexpected(parsed.error());
+    return check_game_audio_source(*parsed);
+}
+
 void register_game_audio_commands(CommandDispatcher& dispatcher) {
     dispatcher.set_handler("list_game_audio_sources", [](CommandCall& call) -> CommandResult {
         auto joined = call.runtime->join_blocking([] { return get_application_audio_capability(); });

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/capture.hpp"
+#include "platform/audio_streams.hpp"
 #include "common/json.hpp"
 
 struct LoopbackSession;
@@ -92,6 +93,12 @@ void close_game_audio_capture(GameAudioCaptureHandle handle);
 std::expected<GameAudioCaptureHandle, std::string> open_teammate_application_capture(
     const GameAudioSource& source, std::shared_ptr<CaptureQueue> queue, bool evict_oldest,
     std::shared_ptr<CaptureSink> sink);
+
+// The session's teammate input from a chosen source, given as JSON: a
+// stream whose release stops the capture. Failures are the open's texts.
+std::expected<platform::audio::StreamPtr, std::string> open_game_audio_stream(const json& source, LoopbackFeed feed);
+// The pre-session check of a source given as JSON.
+std::expected<void, std::string> check_game_audio_source_json(const json& source);
 
 void register_game_audio_commands(CommandDispatcher& dispatcher);
 
