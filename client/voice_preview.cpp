@@ -52,9 +52,10 @@ std::uint16_t le16(std::string_view b, std::size_t at) {
 struct UrlHandle {
     CURLU* h = curl_url();
     ~UrlHandle() { curl_url_cleanup(h); }
+    // An explicit port that is the scheme's default reads as none.
     std::optional<std::string> part(CURLUPart what) const {
         char* v = nullptr;
-        if (curl_url_get(h, what, &v, 0) != CURLUE_OK || !v) return std::nullopt;
+        if (curl_url_get(h, what, &v, CURLU_NO_DEFAULT_PORT) != CURLUE_OK || !v) return std::nullopt;
         std::string s(v);
         curl_free(v);
         return s;
@@ -174,7 +175,7 @@ std::expected<std::string, std::string> check_preview_url(std::string_view url) 
     UrlHandle u;
     if (!u.h) return fail(kBadUrl);
     std::string text(url);
-    if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NO_DEFAULT_PORT) != CURLUE_OK) return fail(kBadUrl);
+    if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return fail(kBadUrl);
     auto scheme = u.part(CURLUPART_SCHEME);
     if (!scheme || *scheme != "https") return fail(kBadUrl);
     auto host = u.part(CURLUPART_HOST);
