@@ -293,6 +293,8 @@ export const T = {
     teammates: "队友",
     errors: "会话错误",
     setupRequired: (title: string, message: string) => `${title}：${message}`,
+    source: (label: string | null) => `队友声音来源：${label ?? "虚拟声卡或接收端点（在设备页设置）"}`,
+    useCable: "改用虚拟声卡",
   },
 
   about: {

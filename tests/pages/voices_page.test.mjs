@@ -6,15 +6,10 @@
 // voices and delete one after confirming.
 //   node voices_page.test.mjs PATH/TO/tessarin-client SHOTS_DIR
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { request } from "node:https";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { runPageChecks, startPrivatePulse, waitFor } from "./harness.mjs";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { runPageChecks, startPrivatePulse, startStandinOnBackendPort, waitFor } from "./harness.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
 const shots = process.argv[3];
 mkdirSync(shots, { recursive: true });
 
@@ -23,39 +18,11 @@ pactl("load-module", "module-null-sink", "sink_name=speakers", "sink_properties=
 pactl("load-module", "module-sine-source", "source_name=mic", "rate=48000", "frequency=440");
 pactl("set-default-source", "mic");
 
-// The stand-in on the port the client was built to reach.
-const state = mkdtempSync(join(tmpdir(), "tsr-standin-"));
-const readyFile = join(state, "ready.json");
-const standin = spawn(
-  "/usr/bin/python3",
-  [join(here, "../standin-service/server.py"), "--state-dir", state, "--port", "38443", "--ready-file", readyFile],
-  { stdio: ["ignore", "inherit", "inherit"] },
-);
-process.on("exit", () => {
-  standin.kill("SIGKILL");
-  rmSync(state, { recursive: true, force: true });
-});
-const ready = await waitFor(() => existsSync(readyFile) && JSON.parse(readFileSync(readyFile, "utf8")), "the stand-in");
-const ca = readFileSync(ready.ca_file);
-// The client inherits this and trusts the stand-in's test authority; the
-// object store's host name reaches the stand-in too.
-process.env.SSL_CERT_FILE = ready.ca_file;
+// The stand-in on the port the client was built to reach; the client
+// inherits its test authority, and the object store's host name reaches the
+// stand-in too.
+const control = await startStandinOnBackendPort();
 process.env.TESSARIN_TEST_CONNECT_TO = "voices.cos.ap-test-1.storage.tessarin.test:443:127.0.0.1:38443";
-
-function control(method, path, body) {
-  return new Promise((resolve, reject) => {
-    const req = request(
-      { host: "127.0.0.1", port: 38443, method, path, ca, headers: { "content-type": "application/json" } },
-      (res) => {
-        let text = "";
-        res.on("data", (d) => (text += d));
-        res.on("end", () => (res.statusCode < 300 ? resolve(text ? JSON.parse(text) : null) : reject(new Error(`${path}: ${res.statusCode} ${text}`))));
-      },
-    );
-    req.on("error", reject);
-    req.end(body === undefined ? undefined : JSON.stringify(body));
-  });
-}
 
 const ACCOUNT = "voice@example.com";
 await control("POST", "/__control/users", { account: ACCOUNT, password: "correct-horse-1", role: "user" });

@@ -11,6 +11,8 @@ import { translationStatus, type TranslationStatus } from "../screens/translate"
 // the device-check screen and handed to a session's start.
 export type GameAudioSource = { kind: "system" } | { kind: "process"; pid: number; startedAt: string };
 export const gameAudioSource = signal<GameAudioSource | null>(null);
+// How the chosen source was shown in the picker, for the translation screen.
+export const gameAudioSourceLabel = signal<string | null>(null);
 
 export interface RuntimeStatus {
   installedVersion: string | null;
