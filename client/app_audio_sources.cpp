@@ -213,6 +213,13 @@ std::expected<GameAudioCaptureHandle, std::string> open_teammate_application_cap
 
 namespace {
 
+boost::asio::awaitable<CommandResult> list_game_audio_sources(TaskRuntime& runtime) {
+    auto done = co_await runtime.async_blocking([] { return get_application_audio_capability(); });
+    if (!done) co_return std::unexpected(std::string(kTaskFailed));
+    if (!*done) co_return std::unexpected(done->error());
+    co_return to_json(**done);
+}
+
 // The capture is already running once opened; releasing it stops it.
 class GameAudioStream final : public platform::audio::Stream {
   public:
@@ -245,12 +252,8 @@ std::expected<void, std::string> check_game_audio_source_json(const json& source
 }
 
 void register_game_audio_commands(CommandDispatcher& dispatcher) {
-    dispatcher.set_handler("list_game_audio_sources", [](CommandCall& call) -> CommandResult {
-        auto joined = call.runtime->join_blocking([] { return get_application_audio_capability(); });
-        if (!joined) return std::unexpected(std::string(kTaskFailed));
-        if (!*joined) return std::unexpected(joined->error());
-        return to_json(**joined);
-    });
+    dispatcher.set_async_handler("list_game_audio_sources",
+                                 [](CommandCall& call) { return list_game_audio_sources(*call.runtime); });
 }
 
 }  // namespace tsr
