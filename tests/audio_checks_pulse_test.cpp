@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <thread>
 
 #include "client/audio_checks.hpp"
@@ -211,10 +212,34 @@ TEST_F(AudioOnPulse, ClipRecorderAt44kMakesAbout48000SamplesASecond) {
     ToneWriter tone(fifo("clip"), 44100, 2, 440, 0.5);
     auto clip = record_microphone_clip(pa::system_host(), pa::system_stream_host(), "ClipMic", 3);
     ASSERT_TRUE(clip) << clip.error();
-    EXPECT_NEAR(clip->seconds, 3.0f, 0.3f);
+    // Three seconds of the clock, plus what the FIFO held when the stream
+    // began: up to 64 KiB, 0.37 s at 44.1 kHz stereo, on a loaded machine.
+    EXPECT_GE(clip->seconds, 2.7f);
+    EXPECT_LE(clip->seconds, 3.5f);
     std::vector<std::uint8_t> pcm(clip->wav.begin() + 44, clip->wav.end());
     auto s = s16_samples(pcm);
     EXPECT_NEAR(frequency(s, 4800, 48000, 48000), 440.0, 3.0);
+}
+
+TEST_F(AudioOnPulse, AStoppedRecordingEndsEarlyAndASecondOneMeanwhileIsBusy) {
+    load("module-pipe-source source_name=clip_mic file=" + fifo("clip") +
+         " format=s16le rate=48000 channels=1 source_properties=device.description=ClipMic");
+    ToneWriter tone(fifo("clip"), 48000, 1, 440, 0.5);
+    EXPECT_FALSE(stop_voice_recording());
+    auto running = std::async(std::launch::async, [] {
+        return record_microphone_clip(pa::system_host(), pa::system_stream_host(), "ClipMic", 20);
+    });
+    std::this_thread::sleep_for(1500ms);
+    auto second = record_microphone_clip(pa::system_host(), pa::system_stream_host(), "ClipMic", 3);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "已有录音正在进行，请先结束当前录音。");
+    EXPECT_TRUE(stop_voice_recording());
+    ASSERT_EQ(running.wait_for(5s), std::future_status::ready) << "the recording did not end when asked";
+    auto clip = running.get();
+    ASSERT_TRUE(clip) << clip.error();
+    EXPECT_GT(clip->seconds, 0.5f);
+    EXPECT_LT(clip->seconds, 10.0f);
+    EXPECT_FALSE(stop_voice_recording());
 }
 
 TEST_F(AudioOnPulse, SpeechPlayerHoldsEachSampleForTwoFrames) {

@@ -108,7 +108,8 @@ TEST_F(VoicePreview, TheStoresAnswersThatAreRefused) {
         {{{"mode", "wav"}, {"bytes", 960044}}, "ok"},
         {{{"mode", "wav"}, {"bytes", 960044}, {"declared", false}}, "ok"},
         {{{"mode", "raw"}, {"bytes", 960045}}, "试听音频过大"},
-        {{{"mode", "raw"}, {"bytes", 2000000}, {"declared", false}}, "试听音频过大"},
+        // Far more than loopback socket buffers hold, so the store sees the stop.
+        {{{"mode", "raw"}, {"bytes", 32000000}, {"declared", false}}, "试听音频过大"},
         {{{"mode", "redirect"}}, "试听音频下载失败，请重试。"},
         {{{"mode", "raw"}, {"bytes", 4000}}, "试听音频无效"},
     };
@@ -120,7 +121,7 @@ TEST_F(VoicePreview, TheStoresAnswersThatAreRefused) {
     // The undeclared oversized body was cut off well before its end.
     auto sent = store()["sent"];
     ASSERT_EQ(sent.size(), 6u);
-    EXPECT_LT(sent[3].get<std::size_t>(), 2000000u);
+    EXPECT_LT(sent[3].get<std::size_t>(), 32000000u);
 }
 
 TEST_F(VoicePreview, AVersionMismatchOrABlockedFolderCachesNothing) {

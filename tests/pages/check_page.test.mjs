@@ -91,7 +91,8 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
       assert.equal(await item.locator("[data-source-title]").textContent(), "<i>Arena</i> 对局");
       assert.equal(await item.locator("i").count(), 0);
       assert.equal(await item.locator("[data-source-process]").textContent(), `tsr-tone-window · 进程 ${helper.pid}`);
-      const row = picker.locator("li", { has: item });
+      // An inner locator of `has` is matched inside the row, so it names no ancestor.
+      const row = picker.locator("li", { has: tab.locator(`[data-pid="${helper.pid}"]`) });
       assert.match(await row.locator("img").getAttribute("src"), /^data:image\/png;base64,/);
       assert.ok(await row.locator("img").evaluate((img) => img.complete && img.naturalWidth === 32));
       await row.locator("[data-action=choose-source]").click();

@@ -163,7 +163,8 @@ export async function startStandinOnBackendPort() {
     standin.kill("SIGKILL");
     rmSync(state, { recursive: true, force: true });
   });
-  const ready = await waitFor(() => existsSync(readyFile) && JSON.parse(readFileSync(readyFile, "utf8")), "the stand-in");
+  // Its certificates are made at start, slowly on a loaded machine.
+  const ready = await waitFor(() => existsSync(readyFile) && JSON.parse(readFileSync(readyFile, "utf8")), "the stand-in", 60000);
   const ca = readFileSync(ready.ca_file);
   process.env.SSL_CERT_FILE = ready.ca_file;
   return (method, path, body) =>

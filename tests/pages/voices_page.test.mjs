@@ -41,7 +41,9 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   await form.locator("[data-action=sign-in]").click();
   await tab.getByTestId("signed-in").waitFor();
 
+  // A new hash alone keeps the document; the route is read at load.
   await tab.goto(`${url}/w/main/index.html?token=${token}#/voices`);
+  await tab.reload();
   const screen = tab.locator("[data-screen=voices]");
   await screen.waitFor();
   const row = (name) => screen.locator("[data-voices] li", { has: tab.locator("[data-voice-name]", { hasText: name }) });

@@ -119,7 +119,10 @@ function setRecording(r: Recording | null): void {
 
 async function record(): Promise<void> {
   setRecording(null);
-  recordStarted.value = Date.now();
+  // The clock starts with the recording, not at the last tick of an older one.
+  const at = Date.now();
+  now.value = at;
+  recordStarted.value = at;
   const tick = setInterval(() => (now.value = Date.now()), 200);
   try {
     await act("record", async () => setRecording(await invoke<Recording>("record_voice_sample", { seconds: RECORD_SECONDS })), false);
