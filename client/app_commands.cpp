@@ -4,7 +4,10 @@
 #include <future>
 #include <mutex>
 
+#include "client/app_audio_sources.hpp"
 #include "client/audio.hpp"
+#include "client/voice_library.hpp"
+#include "platform/file_dialog.hpp"
 #include "client/auth/account_commands.hpp"
 #include "client/bootstrap.hpp"
 #include "client/desktop_links.hpp"
@@ -250,6 +253,23 @@ void register_app_commands(App& app, CommandDispatcher& d) {
 
     register_audio_device_commands(d, platform::audio::system_host());
     register_audio_check_commands(app, d);
+    register_game_audio_commands(d);
+    register_voice_library_commands(
+        d, [&app] { return get_app_state(app); },
+        // The chooser belongs to the window thread; the pool's task waits for it.
+        // The shell exists only once commands run.
+        [&app]() -> std::expected<std::optional<std::filesystem::path>, std::string> {
+            platform::Shell* shell = &app.shell();
+            auto task = std::make_shared<std::packaged_task<
+                std::expected<std::optional<std::filesystem::path>, std::string>()>>(platform::open_audio_file_dialog);
+            auto done = task->get_future();
+            shell->post([task] { (*task)(); });
+            return done.get();
+        },
+        [](std::string mic, float seconds) {
+            return record_microphone_clip(platform::audio::system_host(), platform::audio::system_stream_host(),
+                                          std::move(mic), seconds);
+        });
     register_translation_commands(app, d);
     vb_cable::register_vb_cable_commands(d, vb_cable::system_cable(), [&app] { return get_app_state(app).settings; });
 

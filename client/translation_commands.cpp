@@ -8,6 +8,7 @@
 
 #include <mutex>
 
+#include "client/app_audio_sources.hpp"
 #include "client/app_commands.hpp"
 #include "client/audio.hpp"
 #include "client/auth/refresh.hpp"
@@ -77,8 +78,8 @@ std::shared_ptr<SessionWorld> make_session_world(App& app) {
         return open_capture_input(platform::audio::system_host(), platform::audio::system_stream_host(),
                                   std::move(options));
     };
-    w->open_game_audio = [](const json&, LoopbackFeed) -> std::expected<platform::audio::StreamPtr, std::string> {
-        return std::unexpected(std::string("此版本暂不支持应用音频来源。"));
+    w->open_game_audio = [](const json& source, LoopbackFeed feed) {
+        return open_game_audio_stream(source, std::move(feed));
     };
     w->open_speech_output = [](const SpeechOutputSettings& settings, std::shared_ptr<ErrorEventSink> events,
                                std::shared_ptr<SessionEnd> end) {
@@ -169,9 +170,7 @@ void register_translation_commands(App& app, CommandDispatcher& d) {
         deps.fetch_policy = [api](std::string access) {
             return api_get(api, std::move(access), "/v1/client/translation-policy", {});
         };
-        deps.check_game_audio_source = [](const json&) -> std::expected<void, std::string> {
-            return std::unexpected(std::string("此版本暂不支持应用音频来源。"));
-        };
+        deps.check_game_audio_source = [](const json& source) { return check_game_audio_source_json(source); };
         deps.find_send_endpoints = []() -> std::optional<std::string> {
             auto found = find_game_voice_send_endpoints(platform::audio::system_host());
             if (!found) return found.error();

@@ -136,6 +136,7 @@ void on_node(pa_context*, const Info* i, int eol, void* u) {
     n.port_unavailable = i->active_port && i->active_port->available == PA_PORT_AVAILABLE_NO;
     n.owner_module = i->owner_module;
     if constexpr (std::is_same_v<Info, pa_source_info>) n.is_monitor = i->monitor_of_sink != PA_INVALID_INDEX;
+    if constexpr (std::is_same_v<Info, pa_sink_info>) n.monitor_source = i->monitor_source_name ? i->monitor_source_name : "";
     s->items.push_back(std::move(n));
 }
 

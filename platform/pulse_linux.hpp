@@ -26,6 +26,7 @@ struct NodeInfo {
     bool port_unavailable = false;
     bool is_monitor = false;  // sources only
     std::uint32_t owner_module = PA_INVALID_INDEX;
+    std::string monitor_source;  // sinks only
 };
 
 struct SinkInputInfo {
@@ -61,9 +62,14 @@ class Connection {
     Result<void> set_default_sink(const std::string& name);
     Result<void> set_default_source(const std::string& name);
 
+    // For streams and subscriptions on this connection; calls on them hold
+    // the loop's lock.
+    pa_threaded_mainloop* loop() const { return loop_; }
+    pa_context* context() const { return context_; }
+    Error context_error();
+
   private:
     Connection() = default;
-    Error context_error();
     template <class Start>
     bool run(Start start);
 

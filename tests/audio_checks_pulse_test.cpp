@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <thread>
 
 #include "client/audio_checks.hpp"
@@ -14,12 +15,14 @@
 #include "client/settings/record.hpp"
 #include "client/speech_player.hpp"
 #include "client/voice_recorder.hpp"
+#include "tests/support/fifo_reader.hpp"
 #include "tests/support/pulse_fixture.hpp"
 
 namespace tsr {
 namespace {
 
 namespace pa = platform::audio;
+using testing::FifoReader;
 using namespace std::chrono_literals;
 
 template <class Pred>
@@ -31,43 +34,6 @@ bool wait_for(Pred pred, std::chrono::milliseconds limit = 10000ms) {
     }
     return true;
 }
-
-// Everything a pipe sink writes, read on a thread of its own.
-class FifoReader {
-  public:
-    explicit FifoReader(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-        thread_ = std::thread([this] {
-            std::uint8_t buf[8192];
-            while (!stop_) {
-                ssize_t n = ::read(fd_, buf, sizeof buf);
-                if (n > 0) {
-                    std::lock_guard lock(mu_);
-                    bytes_.insert(bytes_.end(), buf, buf + n);
-                } else {
-                    std::this_thread::sleep_for(2ms);
-                }
-            }
-        });
-    }
-    ~FifoReader() {
-        stop_ = true;
-        thread_.join();
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool open() const { return fd_ >= 0; }
-    std::vector<std::uint8_t> bytes() {
-        std::lock_guard lock(mu_);
-        return bytes_;
-    }
-
-  private:
-    int fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::mutex mu_;
-    std::vector<std::uint8_t> bytes_;
-    std::thread thread_;
-};
 
 // A tone written into a pipe source at the clock's pace, 10 ms at a time.
 class ToneWriter {
@@ -246,10 +212,34 @@ TEST_F(AudioOnPulse, ClipRecorderAt44kMakesAbout48000SamplesASecond) {
     ToneWriter tone(fifo("clip"), 44100, 2, 440, 0.5);
     auto clip = record_microphone_clip(pa::system_host(), pa::system_stream_host(), "ClipMic", 3);
     ASSERT_TRUE(clip) << clip.error();
-    EXPECT_NEAR(clip->seconds, 3.0f, 0.3f);
+    // Three seconds of the clock, plus what the FIFO held when the stream
+    // began: up to 64 KiB, 0.37 s at 44.1 kHz stereo, on a loaded machine.
+    EXPECT_GE(clip->seconds, 2.7f);
+    EXPECT_LE(clip->seconds, 3.5f);
     std::vector<std::uint8_t> pcm(clip->wav.begin() + 44, clip->wav.end());
     auto s = s16_samples(pcm);
     EXPECT_NEAR(frequency(s, 4800, 48000, 48000), 440.0, 3.0);
+}
+
+TEST_F(AudioOnPulse, AStoppedRecordingEndsEarlyAndASecondOneMeanwhileIsBusy) {
+    load("module-pipe-source source_name=clip_mic file=" + fifo("clip") +
+         " format=s16le rate=48000 channels=1 source_properties=device.description=ClipMic");
+    ToneWriter tone(fifo("clip"), 48000, 1, 440, 0.5);
+    EXPECT_FALSE(stop_voice_recording());
+    auto running = std::async(std::launch::async, [] {
+        return record_microphone_clip(pa::system_host(), pa::system_stream_host(), "ClipMic", 20);
+    });
+    std::this_thread::sleep_for(1500ms);
+    auto second = record_microphone_clip(pa::system_host(), pa::system_stream_host(), "ClipMic", 3);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "已有录音正在进行，请先结束当前录音。");
+    EXPECT_TRUE(stop_voice_recording());
+    ASSERT_EQ(running.wait_for(5s), std::future_status::ready) << "the recording did not end when asked";
+    auto clip = running.get();
+    ASSERT_TRUE(clip) << clip.error();
+    EXPECT_GT(clip->seconds, 0.5f);
+    EXPECT_LT(clip->seconds, 10.0f);
+    EXPECT_FALSE(stop_voice_recording());
 }
 
 TEST_F(AudioOnPulse, SpeechPlayerHoldsEachSampleForTwoFrames) {

@@ -71,6 +71,8 @@ std::string percent_encode_segment(std::string_view text);
 
 // Strict standard base64: padding required and canonical, no white space.
 std::optional<std::string> decode_base64_strict(std::string_view text);
+// Standard base64 with padding, no line breaks.
+std::string encode_base64(std::string_view bytes);
 
 std::expected<MultipartPart, std::string> decode_image_data_url(std::string_view data_url, std::size_t limit,
                                                                 std::string_view too_large);

@@ -1,5 +1,6 @@
 #include "client/translator/start.hpp"
 
+#include "client/app_audio_sources.hpp"
 #include "client/commands.hpp"
 #include "client/settings/store.hpp"
 #include "client/translator/microphone_pause.hpp"
@@ -27,6 +28,10 @@ std::expected<StartTranslationArgs, std::string> read_start_translation_args(con
     out.foreign_streamer = foreign->value_or(false);
     auto source = args.get_optional<json>("gameAudioSource");
     if (!source) return std::unexpected(source.error());
+    if (*source) {
+        if (auto read = game_audio_source_from_json(**source); !read)
+            return std::unexpected(args.invalid("gameAudioSource", read.error()));
+    }
     out.game_audio_source = *source;
     auto scene = args.get_optional<std::string>("sceneId");
     if (!scene) return std::unexpected(scene.error());

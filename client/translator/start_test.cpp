@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "client/commands.hpp"
 #include "client/settings/store.hpp"
 #include "client/testing/test_folder.hpp"
 #include "tests/support/run.hpp"
@@ -188,6 +189,37 @@ TEST_F(StartTranslationTest, OnlyTheCurrentLiveToolsWindowStopsTheSession) {
     EXPECT_EQ(current->state, "idle");
     EXPECT_FALSE(slot);
     EXPECT_EQ(presented, 2);
+}
+
+TEST(StartTranslationArgs, AGameAudioSourceIsReadAsOneOfItsKinds) {
+    const std::pair<const char*, std::string> cases[] = {
+        {R"({"gameAudioSource":{"kind":"system"}})", "ok"},
+        {R"({"gameAudioSource":{"kind":"process","pid":7,"startedAt":"+9"}})", "ok"},
+        {R"({"gameAudioSource":null})", "ok"},
+        {R"({"gameAudioSource":{"kind":"window"}})",
+         "invalid args `gameAudioSource` for command `start_translation`: unknown variant `window`, expected `system` "
+         "or `process`"},
+        {R"({"gameAudioSource":{"kind":"process","pid":-1,"startedAt":"9"}})", "invalid"},
+        {R"({"gameAudioSource":{"kind":"process","pid":7,"startedAt":9}})", "invalid"},
+        {R"({"gameAudioSource":"system"})", "invalid"},
+    };
+    for (const auto& [text, want] : cases) {
+        auto read = read_start_translation_args(CommandArgs("start_translation", json::parse(text)));
+        if (want == "ok") {
+            ASSERT_TRUE(read) << text << ": " << read.error();
+            EXPECT_EQ(read->game_audio_source, json::parse(text)["gameAudioSource"].is_null()
+                                                   ? std::optional<json>()
+                                                   : std::optional<json>(json::parse(text)["gameAudioSource"]))
+                << text;
+        } else {
+            ASSERT_FALSE(read) << text;
+            if (want == "invalid")
+                EXPECT_EQ(read.error().rfind("invalid args `gameAudioSource` for command `start_translation`: ", 0), 0u)
+                    << read.error();
+            else
+                EXPECT_EQ(read.error(), want);
+        }
+    }
 }
 
 }  // namespace

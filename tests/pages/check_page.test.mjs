@@ -2,9 +2,11 @@
 // PulseAudio: the headphone chime runs to its end with its countdown, the
 // cable route is refused while the cable is not set up, the microphone is
 // heard back with a level until stopped, and a device name that looks like
-// markup is shown as text.
-//   node check_page.test.mjs PATH/TO/tessarin-client SHOTS_DIR
+// markup is shown as text. The game-audio picker lists a helper window that
+// plays a tone, with its icon, and its title set as text.
+//   node check_page.test.mjs PATH/TO/tessarin-client SHOTS_DIR PATH/TO/tsr-tone-window
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { runPageChecks, startPrivatePulse, waitFor } from "./harness.mjs";
@@ -70,5 +72,36 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await section("microphone").locator("[data-action=stop-check]").click();
     await waitFor(async () => (await message("microphone").textContent()) === "麦克风回听已停止", "the stopped text");
     assert.equal(await meter.count(), 0);
+  });
+
+  await check("the game-audio picker lists a playing window with its icon and keeps the choice", async () => {
+    const helper = spawn(process.argv[4], ["<i>Arena</i> 对局", "440"], { stdio: ["ignore", "pipe", "inherit"] });
+    try {
+      await new Promise((resolve, reject) => {
+        helper.stdout.once("data", resolve);
+        helper.once("exit", (code) => reject(new Error(`the tone window ended (${code})`)));
+      });
+      const picker = section("game-audio");
+      const item = picker.locator(`[data-pid="${helper.pid}"]`);
+      await waitFor(async () => {
+        await picker.locator("[data-action=refresh-sources]").click();
+        await picker.locator("[data-action=refresh-sources]:not([disabled])").waitFor();
+        return (await item.count()) > 0;
+      }, "the helper in the list");
+      assert.equal(await item.locator("[data-source-title]").textContent(), "<i>Arena</i> 对局");
+      assert.equal(await item.locator("i").count(), 0);
+      assert.equal(await item.locator("[data-source-process]").textContent(), `tsr-tone-window · 进程 ${helper.pid}`);
+      // An inner locator of `has` is matched inside the row, so it names no ancestor.
+      const row = picker.locator("li", { has: tab.locator(`[data-pid="${helper.pid}"]`) });
+      assert.match(await row.locator("img").getAttribute("src"), /^data:image\/png;base64,/);
+      assert.ok(await row.locator("img").evaluate((img) => img.complete && img.naturalWidth === 32));
+      await row.locator("[data-action=choose-source]").click();
+      assert.equal(await row.getAttribute("data-chosen"), "true");
+      assert.equal(await picker.locator("[data-chosen]").count(), 1);
+      await row.scrollIntoViewIfNeeded();
+      await tab.screenshot({ path: join(shots, "check-game-audio.png") });
+    } finally {
+      helper.kill("SIGKILL");
+    }
   });
 });

@@ -305,4 +305,29 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     const { violations } = await control("GET", "/__control/translate/turns");
     assert.deepEqual(violations, []);
   });
+
+  await check("the source chosen on the check screen feeds the teammates' channel", async () => {
+    const settings = await call("get_settings");
+    await call("save_settings", { settings: { ...settings, cableEnabled: true, cableDeviceName: "" } });
+    await tab.locator('[data-nav="check"]').click();
+    const system = tab.locator("#check-game-audio li", { hasText: "电脑音频" });
+    await system.locator("[data-action=choose-source]").click();
+    assert.equal(await system.getAttribute("data-chosen"), "true");
+    await tab.locator('[data-nav="translate"]').click();
+    assert.equal(await tab.getByTestId("game-audio-source").textContent(), "队友声音来源：电脑音频（全部系统声音）");
+    // A scene other than the default one needs a chosen source to start.
+    await tab.locator("select[name=sceneId]").selectOption("cs2");
+    await tab.locator("[data-action=start-translation]").click();
+    await waitFor(async () => (await status.getAttribute("data-state")) === "running", "the running status", 30000);
+    assert.equal(await tab.getByTestId("translation-refusal").count(), 0);
+    await tab.locator("[data-action=stop-translation]").click();
+    await waitFor(async () => (await status.getAttribute("data-state")) === "idle", "the idle status", 5000);
+    assert.equal(await tab.getByTestId("session-errors").count(), 0);
+
+    // Back to the cable: the same scene is refused for want of a source.
+    await tab.locator("[data-action=clear-source]").click();
+    await tab.locator("[data-action=start-translation]").click();
+    await tab.getByTestId("translation-refusal").waitFor();
+    assert.equal(await tab.getByTestId("translation-refusal").textContent(), "请选择音频来源");
+  });
 });

@@ -4,7 +4,7 @@
 // state in signals fed by `invoke` replies and `listen` events; the frame
 // grows the window's reveal before any screen is drawn, so a screen may use
 // the whole 1180 × 760 minus the title bar and the navigation.
-// Screens still to come plug in here: 音色库, 分享, 赛事.
+// Screens still to come plug in here: 分享, 赛事.
 import type { FunctionComponent } from "preact";
 import { AboutScreen } from "../screens/about";
 import { CaptionScreen } from "../screens/caption";
@@ -13,6 +13,7 @@ import { CableScreen } from "../screens/cable";
 import { DevicesScreen } from "../screens/devices";
 import { SettingsScreen } from "../screens/settings";
 import { TranslateScreen } from "../screens/translate";
+import { VoicesScreen } from "../screens/voices";
 import { T } from "../texts";
 
 export interface Screen {
@@ -26,6 +27,7 @@ export const screens: Screen[] = [
   { id: "devices", label: T.nav.devices, view: DevicesScreen },
   { id: "check", label: T.nav.check, view: CheckScreen },
   { id: "cable", label: T.nav.cable, view: CableScreen },
+  { id: "voices", label: T.nav.voices, view: VoicesScreen },
   { id: "settings", label: T.nav.settings, view: SettingsScreen },
   { id: "caption", label: T.nav.caption, view: CaptionScreen },
   { id: "about", label: T.nav.about, view: AboutScreen },

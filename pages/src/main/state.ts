@@ -7,6 +7,13 @@ import { T } from "../texts";
 import { showError } from "../ui/overlay";
 import { translationStatus, type TranslationStatus } from "../screens/translate";
 
+// Where the teammates' voice comes from when it is not the cable; chosen on
+// the device-check screen and handed to a session's start.
+export type GameAudioSource = { kind: "system" } | { kind: "process"; pid: number; startedAt: string };
+export const gameAudioSource = signal<GameAudioSource | null>(null);
+// How the chosen source was shown in the picker, for the translation screen.
+export const gameAudioSourceLabel = signal<string | null>(null);
+
 export interface RuntimeStatus {
   installedVersion: string | null;
   targetVersion: string;

@@ -9,6 +9,7 @@ import { savedSettings } from "../main/state";
 import { T } from "../texts";
 import { Button, Section } from "../ui/controls";
 import { showError } from "../ui/overlay";
+import { GameAudioPicker } from "./game-audio";
 
 type Route = "cable" | "headphones" | "microphone";
 
@@ -138,6 +139,7 @@ export function CheckScreen() {
           )}
         </div>
       </Section>
+      <GameAudioPicker />
     </div>
   );
 }

@@ -6,6 +6,7 @@
 import { signal } from "@preact/signals";
 import { useEffect, useState } from "preact/hooks";
 import { invoke, listen } from "../bridge";
+import { gameAudioSource, gameAudioSourceLabel } from "../main/state";
 import { T } from "../texts";
 import { Button, Section, Select } from "../ui/controls";
 import { showError } from "../ui/overlay";
@@ -114,7 +115,8 @@ export async function startTranslation(sceneId: string): Promise<void> {
   try {
     lines.value = [];
     errors.value = [];
-    adopt(await invoke<TranslationStatus>("start_translation", { sceneId }));
+    // The teammates' voice from the source chosen on the check screen, if any.
+    adopt(await invoke<TranslationStatus>("start_translation", { sceneId, gameAudioSource: gameAudioSource.value }));
   } catch (error) {
     refusal.value = refusalText(error);
   } finally {
@@ -161,6 +163,19 @@ export function TranslateScreen() {
         {s.running ? null : (
           <Select label={T.translate.scene} name="sceneId" value={scene} options={T.translate.scenes} onChange={setScene} />
         )}
+        <p class="translate-source" data-testid="game-audio-source">
+          {T.translate.source(gameAudioSource.value ? gameAudioSourceLabel.value : null)}
+        </p>
+        {gameAudioSource.value && !s.running ? (
+          <div class="check-actions">
+            <Button data-action="clear-source" onClick={() => {
+              gameAudioSource.value = null;
+              gameAudioSourceLabel.value = null;
+            }}>
+              {T.translate.useCable}
+            </Button>
+          </div>
+        ) : null}
         {refusal.value ? (
           <p class="field-error" role="alert" data-testid="translation-refusal">
             {refusal.value}

@@ -21,6 +21,9 @@ class State:
         self.access_expires_in = 3600
         self.announcements_read = set()
         self.media = []            # the parts of each talent media upload
+        self.voices = {}           # account -> its voice library
+        self.enrolments = []       # the parts of each voice enrolment
+        self.store = {"plan": {"mode": "wav"}, "served": 0, "sent": [], "preview": {}}
         self.experience_generation = 1
         self.ws_conns = {}         # open event WebSocket -> its token
         self.ws_log = []

@@ -4,6 +4,10 @@ import os
 import subprocess
 
 
+# The object-store host that voice-preview tests reach through CONNECT_TO.
+STORE_HOST = "voices.cos.ap-test-1.storage.tessarin.test"
+
+
 def _run(*args, cwd):
     subprocess.run(["openssl", *args], cwd=cwd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
@@ -25,7 +29,7 @@ def ensure_test_ca(folder):
         f.write("basicConstraints=CA:FALSE\n"
                 "keyUsage=critical,digitalSignature\n"
                 "extendedKeyUsage=serverAuth\n"
-                "subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+                "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:" + STORE_HOST + "\n")
     _run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
          "-out", "server.pem", "-days", "7", "-extfile", "server.ext", cwd=folder)
     os.chmod(os.path.join(folder, "ca.key"), 0o600)
