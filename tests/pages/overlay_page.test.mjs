@@ -17,7 +17,9 @@ mkdirSync(shots, { recursive: true });
 await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   const { url, token } = await client.info;
   const browser = await openBrowser();
-  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  // The mask covers the monitor the caption is on (the test display's
+  // 1920 × 1080), and the toolbar sits by the caption on it.
+  const context = await browser.newContext({ viewport: { width: 1920, height: 1080 } });
   const main = await context.newPage();
 
   // Every message of every tab, with the tab's name.
@@ -63,7 +65,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     // Without a design there is nothing to style: no text size, no style picker.
     assert.equal(await tab.locator("[data-field=scale]").count(), 0);
     const mask = await tab.getByTestId("setup-mask").boundingBox();
-    assert.deepEqual(mask, { x: 0, y: 0, width: 1180, height: 760 });
+    assert.deepEqual(mask, { x: 0, y: 0, width: 1920, height: 1080 });
     await tab.evaluate(() => document.fonts.ready);
     await tab.screenshot({ path: join(shots, "subtitle-setup-mask.png") });
 
