@@ -52,6 +52,13 @@ export function checks() {
 // The client on the loopback transport. `info` resolves to its
 // {url, token}; `stop` kills it if it still runs and removes its folders.
 export function startClient(program) {
+  // The test session's keyring outlives each client: a login an earlier test
+  // stored would be this client's stored login.
+  try {
+    execFileSync("secret-tool", ["clear", "xdg:schema", "app.tessarin.GenericCredential"], { stdio: "ignore" });
+  } catch {
+    // Nothing stored, or no keyring to clear.
+  }
   const root = mkdtempSync(join(tmpdir(), "tsr-pages-"));
   const infoFile = join(root, "loopback.json");
   // A private runtime folder of its own, so that no other client of the test
