@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "common/testing/subtitle_samples.hpp"
+#include "subtitle/font_test_support.hpp"
 #include "subtitle/gpu_subtitle_brand.hpp"
 #include "subtitle/lane_test_support.hpp"
 #include "subtitle/skin_metrics.hpp"
@@ -19,15 +20,7 @@ using platform::CanvasOp;
 using testing::sample_render_settings;
 using namespace std::chrono_literals;
 
-class NamedFace final : public platform::FontFace {
-  public:
-    explicit NamedFace(std::string family) : family_(std::move(family)) {}
-    std::string_view family() const override { return family_; }
-    bool sets_axes() const override { return false; }
-
-  private:
-    std::string family_;
-};
+using font_testing::NamedFace;
 
 std::shared_ptr<const subtitle::LoadedFont> named_font(std::string id) {
     return std::make_shared<const subtitle::LoadedFont>(

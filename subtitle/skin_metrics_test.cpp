@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/subtitle_samples.hpp"
+#include "subtitle/font_test_support.hpp"
 #include "subtitle/lane_test_support.hpp"
 
 namespace tsr {
@@ -12,11 +13,7 @@ using lane_testing::T0;
 using testing::sample_design;
 using testing::sample_render_settings;
 
-class NamedFace final : public platform::FontFace {
-  public:
-    std::string_view family() const override { return "Inter,Noto Sans SC"; }
-    bool sets_axes() const override { return true; }
-};
+using font_testing::NamedFace;
 
 struct Fixture {
     platform::RecordingCanvas canvas;

@@ -4,18 +4,12 @@
 
 #include <algorithm>
 
+#include "subtitle/font_test_support.hpp"
+
 namespace tsr {
 namespace {
 
-class NamedFace final : public platform::FontFace {
-  public:
-    explicit NamedFace(std::string family) : family_(std::move(family)) {}
-    std::string_view family() const override { return family_; }
-    bool sets_axes() const override { return false; }
-
-  private:
-    std::string family_;
-};
+using font_testing::NamedFace;
 
 std::shared_ptr<const subtitle::LoadedFont> font(std::string id) {
     return std::make_shared<const subtitle::LoadedFont>(

@@ -6,15 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "subtitle/font_test_support.hpp"
 #include "subtitle/frame_canvas.hpp"
 
 namespace tsr::skin_testing {
 
-class NamedFace final : public platform::FontFace {
-  public:
-    std::string_view family() const override { return "default-family"; }
-    bool sets_axes() const override { return false; }
-};
+using font_testing::NamedFace;
 
 struct SkinFrame {
     platform::RecordingCanvas canvas{96, 720, 200};

@@ -103,6 +103,17 @@ export function launchBrowser() {
 
 // Starts the client, runs `body` with it, then closes the browser if one was
 // opened, stops the client and ends the process with the verdict.
+// Every message of every watched tab, kept with the tab's name.
+export function recordTraffic() {
+  const traffic = [];
+  const watch = (tab, name) =>
+    tab.on("websocket", (ws) => {
+      ws.on("framesent", (f) => traffic.push({ name, sent: JSON.parse(f.payload) }));
+      ws.on("framereceived", (f) => traffic.push({ name, got: JSON.parse(f.payload) }));
+    });
+  return { traffic, watch };
+}
+
 export async function runPageChecks(program, body) {
   const client = startClient(program);
   const runner = checks();

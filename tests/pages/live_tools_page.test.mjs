@@ -10,7 +10,7 @@ import { execFileSync } from "node:child_process";
 import { linkSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { runPageChecks, waitFor } from "./harness.mjs";
+import { recordTraffic, runPageChecks, waitFor } from "./harness.mjs";
 
 const shots = process.argv[4];
 mkdirSync(shots, { recursive: true });
@@ -34,12 +34,7 @@ await runPageChecks(join(folder, "tessarin-client"), async ({ client, check, ope
   const browser = await openBrowser();
   const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
   const main = await context.newPage();
-  const traffic = [];
-  const watch = (tab, name) =>
-    tab.on("websocket", (ws) => {
-      ws.on("framesent", (f) => traffic.push({ name, sent: JSON.parse(f.payload) }));
-      ws.on("framereceived", (f) => traffic.push({ name, got: JSON.parse(f.payload) }));
-    });
+  const { traffic, watch } = recordTraffic();
   const replyTo = (name, cmd) => {
     const sent = traffic.findLast((t) => t.name === name && t.sent?.cmd === cmd);
     return sent && traffic.find((t) => t.name === name && t.got?.id === sent.sent.id)?.got;

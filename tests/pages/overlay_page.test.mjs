@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { runPageChecks, waitFor } from "./harness.mjs";
+import { recordTraffic, runPageChecks, waitFor } from "./harness.mjs";
 
 const shots = process.argv[3];
 mkdirSync(shots, { recursive: true });
@@ -22,13 +22,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   const context = await browser.newContext({ viewport: { width: 1920, height: 1080 } });
   const main = await context.newPage();
 
-  // Every message of every tab, with the tab's name.
-  const traffic = [];
-  const watch = (tab, name) =>
-    tab.on("websocket", (ws) => {
-      ws.on("framesent", (f) => traffic.push({ name, sent: JSON.parse(f.payload) }));
-      ws.on("framereceived", (f) => traffic.push({ name, got: JSON.parse(f.payload) }));
-    });
+  const { traffic, watch } = recordTraffic();
   watch(main, "main");
   const eventsTo = (name, event) => traffic.filter((t) => t.name === name && t.got?.event === event).map((t) => t.got.payload);
   const toast = (tab, kind) => tab.locator(`.toast-${kind} .toast-text`).last();
