@@ -462,14 +462,14 @@ TEST_F(TranslateChannel, CableWaitingForReadinessWithOpusDropsWhatOverflowedMean
         return count("connection_restored:cable:") == 1;
     }, 15s));
     EXPECT_GT(queue->dropped_audio(), 0u) << "the queue overflowed while waiting";
-    for (int i = 0; i < 10; ++i) {
-        push(5000);
-        std::this_thread::sleep_for(20ms);
-    }
-    for (int i = 0; i < 10; ++i) {
-        push(10);
-        std::this_thread::sleep_for(20ms);
-    }
+    // Once ready, an overflow ends the channel by design: each chunk waits for
+    // the uplink to take the one before, however slowly it runs.
+    auto push_drained = [&](std::int16_t amplitude) {
+        ASSERT_TRUE(wait_until([&] { return queue->size() == 0; }, 10s));
+        push(amplitude);
+    };
+    for (int i = 0; i < 10; ++i) push_drained(5000);
+    for (int i = 0; i < 10; ++i) push_drained(10);
     ASSERT_TRUE(wait_until([&] { return record()["turns"].size() == 1; }, 10s))
         << ::testing::PrintToString(log_->brief());
     const json rec = record();
