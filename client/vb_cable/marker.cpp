@@ -1,6 +1,9 @@
 #include "client/vb_cable/marker.hpp"
 
+#include <array>
 #include <set>
+#include <type_traits>
+#include <variant>
 
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -118,28 +121,105 @@ Fallible<DefaultsSnapshot> snapshot_of(const json& v) {
     return s;
 }
 
-// Reads one field: required (missing is an error), or with a default
-// (missing keeps it); null only where `nullable`.
-template <class T, class F>
-void read_field(const json& obj, const char* key, T& out, F reader, bool required, std::string& error) {
-    if (!error.empty()) return;
-    auto it = obj.find(key);
-    if (it == obj.end()) {
-        if (required) error = std::string("missing field `") + key + "`";
-        return;
-    }
-    auto r = reader(*it);
-    if (!r) error = std::string("`") + key + "`: " + r.error();
-    else out = std::move(*r);
+// The file's keys in file order. A required key must be present; an
+// optional member is also read from null; any other missing key keeps the
+// record's default.
+using FieldRef =
+    std::variant<std::uint8_t RecoveryMarker::*, std::uint64_t RecoveryMarker::*, bool RecoveryMarker::*,
+                 std::string RecoveryMarker::*, std::vector<std::string> RecoveryMarker::*,
+                 std::optional<std::uint32_t> RecoveryMarker::*, std::optional<std::uint64_t> RecoveryMarker::*,
+                 std::optional<DefaultsSnapshot> RecoveryMarker::*>;
+
+struct Field {
+    const char* key;
+    FieldRef ref;
+    bool required = false;
+};
+
+constexpr bool kRequired = true;
+
+const std::array<Field, 21> kFields{{
+    {"version", &RecoveryMarker::version, kRequired},
+    {"phase", &RecoveryMarker::phase, kRequired},
+    {"installer_pid", &RecoveryMarker::installer_pid},
+    {"created_unix", &RecoveryMarker::created_unix, kRequired},
+    {"boot_marker", &RecoveryMarker::boot_marker},
+    {"defaults", &RecoveryMarker::defaults},
+    {"render_ids_before", &RecoveryMarker::render_ids_before},
+    {"snapshot_trusted", &RecoveryMarker::snapshot_trusted},
+    {"repair_attempted", &RecoveryMarker::repair_attempted},
+    {"last_exit_code", &RecoveryMarker::last_exit_code},
+    {"last_error", &RecoveryMarker::last_error},
+    {"installer_started_unix_ms", &RecoveryMarker::installer_started_unix_ms},
+    {"installer_boot_marker", &RecoveryMarker::installer_boot_marker},
+    {"installer_poll_errors", &RecoveryMarker::installer_poll_errors},
+    {"verification_attempt", &RecoveryMarker::verification_attempt},
+    {"next_verification_unix_ms", &RecoveryMarker::next_verification_unix_ms},
+    {"listen_pending", &RecoveryMarker::listen_pending},
+    {"hide_16ch_pending", &RecoveryMarker::hide_16ch_pending},
+    {"hide_16ch_absent_checks", &RecoveryMarker::hide_16ch_absent_checks},
+    {"configuration_failed", &RecoveryMarker::configuration_failed},
+    {"manual_setup_running", &RecoveryMarker::manual_setup_running},
+}};
+
+// One member's value as the file holds it.
+template <class T>
+Fallible<T> value_of(const json& v) {
+    if constexpr (std::is_same_v<T, std::uint8_t>) return u8_of(v);
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return u32_of(v);
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return u64_of(v);
+    else if constexpr (std::is_same_v<T, bool>) return bool_of(v);
+    else if constexpr (std::is_same_v<T, std::string>) return string_of(v);
+    else if constexpr (std::is_same_v<T, std::vector<std::string>>) return id_set_of(v);
+    else return snapshot_of(v);
 }
-template <class T, class F>
-void read_optional(const json& obj, const char* key, std::optional<T>& out, F reader, std::string& error) {
-    if (!error.empty()) return;
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return;
-    auto r = reader(*it);
-    if (!r) error = std::string("`") + key + "`: " + r.error();
-    else out = std::move(*r);
+
+ordered_json json_of(const DefaultsSnapshot& d) {
+    ordered_json roles = ordered_json::object();
+    for (const auto& [role, id] : d.by_role) roles[role] = id;
+    ordered_json out = ordered_json::object();
+    out["by_role"] = std::move(roles);
+    out["render_ids_before"] = d.render_ids_before;
+    return out;
+}
+template <class T>
+ordered_json json_of(const T& v) {
+    return ordered_json(v);
+}
+template <class T>
+ordered_json json_of(const std::optional<T>& v) {
+    return v ? json_of(*v) : ordered_json(nullptr);
+}
+
+// A member's type as stored, and whether null stands for "none".
+template <class T>
+struct Stored {
+    using type = T;
+    static constexpr bool nullable = false;
+};
+template <class T>
+struct Stored<std::optional<T>> {
+    using type = T;
+    static constexpr bool nullable = true;
+};
+
+// Reads one field into `m`; the error names the key.
+std::expected<void, std::string> read_field(const json& obj, const Field& f, RecoveryMarker& m) {
+    return std::visit(
+        [&](auto member) -> std::expected<void, std::string> {
+            using S = Stored<std::remove_cvref_t<decltype(m.*member)>>;
+            auto it = obj.find(f.key);
+            if (it == obj.end()) {
+                if (f.required) return std::unexpected(std::string("missing field `") + f.key + "`");
+                return {};
+            }
+            if (S::nullable && it->is_null()) return {};
+            auto r = value_of<typename S::type>(*it);
+            if (!r) return std::unexpected(std::string("`") + f.key + "`: " + r.error());
+            m.*member = std::move(*r);
+            return {};
+        },
+        f.ref);
 }
 
 bool blank(std::string_view s) { return trim_unicode_white_space(s).empty(); }
@@ -147,38 +227,8 @@ bool blank(std::string_view s) { return trim_unicode_white_space(s).empty(); }
 }  // namespace
 
 std::string recovery_marker_to_text(const RecoveryMarker& m) {
-    auto opt = [](const auto& v) { return v ? ordered_json(*v) : ordered_json(nullptr); };
     ordered_json j = ordered_json::object();
-    j["version"] = m.version;
-    j["phase"] = m.phase;
-    j["installer_pid"] = opt(m.installer_pid);
-    j["created_unix"] = m.created_unix;
-    j["boot_marker"] = opt(m.boot_marker);
-    if (m.defaults) {
-        ordered_json roles = ordered_json::object();
-        for (const auto& [role, id] : m.defaults->by_role) roles[role] = id;
-        ordered_json d = ordered_json::object();
-        d["by_role"] = std::move(roles);
-        d["render_ids_before"] = m.defaults->render_ids_before;
-        j["defaults"] = std::move(d);
-    } else {
-        j["defaults"] = nullptr;
-    }
-    j["render_ids_before"] = m.render_ids_before;
-    j["snapshot_trusted"] = m.snapshot_trusted;
-    j["repair_attempted"] = m.repair_attempted;
-    j["last_exit_code"] = opt(m.last_exit_code);
-    j["last_error"] = m.last_error;
-    j["installer_started_unix_ms"] = opt(m.installer_started_unix_ms);
-    j["installer_boot_marker"] = opt(m.installer_boot_marker);
-    j["installer_poll_errors"] = m.installer_poll_errors;
-    j["verification_attempt"] = m.verification_attempt;
-    j["next_verification_unix_ms"] = m.next_verification_unix_ms;
-    j["listen_pending"] = m.listen_pending;
-    j["hide_16ch_pending"] = m.hide_16ch_pending;
-    j["hide_16ch_absent_checks"] = m.hide_16ch_absent_checks;
-    j["configuration_failed"] = m.configuration_failed;
-    j["manual_setup_running"] = m.manual_setup_running;
+    for (const Field& f : kFields) std::visit([&](auto member) { j[f.key] = json_of(m.*member); }, f.ref);
     return j.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }
 
@@ -194,29 +244,8 @@ Fallible<RecoveryMarker> recovery_marker_from_text(std::string_view text) {
     const json& j = *parsed;
     if (!j.is_object()) return std::unexpected(std::string("expected an object"));
     RecoveryMarker m;
-    std::string e;
-    read_field(j, "version", m.version, u8_of, true, e);
-    read_field(j, "phase", m.phase, string_of, true, e);
-    read_optional(j, "installer_pid", m.installer_pid, u32_of, e);
-    read_field(j, "created_unix", m.created_unix, u64_of, true, e);
-    read_optional(j, "boot_marker", m.boot_marker, u64_of, e);
-    read_optional(j, "defaults", m.defaults, snapshot_of, e);
-    read_field(j, "render_ids_before", m.render_ids_before, id_set_of, false, e);
-    read_field(j, "snapshot_trusted", m.snapshot_trusted, bool_of, false, e);
-    read_field(j, "repair_attempted", m.repair_attempted, bool_of, false, e);
-    read_optional(j, "last_exit_code", m.last_exit_code, u32_of, e);
-    read_field(j, "last_error", m.last_error, string_of, false, e);
-    read_optional(j, "installer_started_unix_ms", m.installer_started_unix_ms, u64_of, e);
-    read_optional(j, "installer_boot_marker", m.installer_boot_marker, u64_of, e);
-    read_field(j, "installer_poll_errors", m.installer_poll_errors, u8_of, false, e);
-    read_field(j, "verification_attempt", m.verification_attempt, u8_of, false, e);
-    read_field(j, "next_verification_unix_ms", m.next_verification_unix_ms, u64_of, false, e);
-    read_field(j, "listen_pending", m.listen_pending, bool_of, false, e);
-    read_field(j, "hide_16ch_pending", m.hide_16ch_pending, bool_of, false, e);
-    read_field(j, "hide_16ch_absent_checks", m.hide_16ch_absent_checks, u8_of, false, e);
-    read_field(j, "configuration_failed", m.configuration_failed, bool_of, false, e);
-    read_field(j, "manual_setup_running", m.manual_setup_running, bool_of, false, e);
-    if (!e.empty()) return std::unexpected(e);
+    for (const Field& f : kFields)
+        if (auto read = read_field(j, f, m); !read) return std::unexpected(read.error());
     return m;
 }
 

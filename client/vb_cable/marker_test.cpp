@@ -71,6 +71,35 @@ TEST_F(Marker, WrittenFileHasEveryKeyInOrder) {
     EXPECT_EQ(load_recovery_marker(sys), m);
 }
 
+TEST_F(Marker, EveryFieldSurvivesTheFile) {
+    // Every member away from its default, so a key read into or written from
+    // the wrong member shows.
+    RecoveryMarker m;
+    m.version = 2;
+    m.phase = "verifying_install";
+    m.installer_pid = 4321;
+    m.created_unix = 1799999000;
+    m.boot_marker = 77;
+    m.defaults = DefaultsSnapshot{{{"render_console", "spk"}}, {"c"}};
+    m.render_ids_before = {"d", "e"};
+    m.snapshot_trusted = true;
+    m.repair_attempted = true;
+    m.last_exit_code = 3010;
+    m.last_error = "安装程序退出";
+    m.installer_started_unix_ms = 1799999000123;
+    m.installer_boot_marker = 78;
+    m.installer_poll_errors = 4;
+    m.verification_attempt = 5;
+    m.next_verification_unix_ms = 1799999999000;
+    m.listen_pending = false;
+    m.hide_16ch_pending = false;
+    m.hide_16ch_absent_checks = 6;
+    m.configuration_failed = true;
+    m.manual_setup_running = true;
+    const std::string text = recovery_marker_to_text(m);
+    EXPECT_EQ(recovery_marker_from_text(text), m) << text;
+}
+
 TEST_F(Marker, BadFilesAreDiscardedWithTheRunOnceEntry) {
     std::string deep;
     for (int i = 0; i < 128; ++i) deep += "[";
