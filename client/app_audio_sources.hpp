@@ -14,7 +14,7 @@
 
 #include "client/capture.hpp"
 #include "platform/audio_streams.hpp"
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 
 struct LoopbackSession;
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "client/native/loopback_capture.h"
+#include "common/json.hpp"
 #include "platform/app_audio_fake.hpp"
 
 namespace tsr {

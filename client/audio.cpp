@@ -1,6 +1,7 @@
 #include "client/audio.hpp"
 
 #include "client/win_audio_detail.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
 
 namespace tsr {

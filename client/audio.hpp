@@ -15,7 +15,7 @@
 
 #include "client/services.hpp"
 #include "client/win_audio.hpp"
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 
 namespace tsr {
 

@@ -13,7 +13,6 @@
 
 #include "client/log_text.hpp"
 #include "common/channel.hpp"
-#include "common/json.hpp"
 #include "common/text.hpp"
 #include "platform/process.hpp"
 

@@ -1,5 +1,6 @@
 #include "client/font_assets.hpp"
 
+#include "common/json.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/process.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/json.hpp"
 #include "common/text.hpp"
 
 namespace tsr {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 #include "platform/desktop_screen.hpp"
 #include "platform/keyboard.hpp"
 #include "platform/webview_shell.hpp"

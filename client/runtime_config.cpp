@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/json.hpp"
 #include "common/scramble.hpp"
 #include "common/text.hpp"
 

@@ -1,4 +1,5 @@
 #include "client/screenshot_state.hpp"
+#include "common/json.hpp"
 
 namespace tsr {
 

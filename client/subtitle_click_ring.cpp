@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/json.hpp"
 #include "common/panic.hpp"
 
 namespace tsr {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 #include "platform/pixel_popup.hpp"
 
 namespace tsr {

@@ -1,4 +1,5 @@
 #include "client/subtitle_click_ring.hpp"
+#include "common/json.hpp"
 
 #include <gtest/gtest.h>
 

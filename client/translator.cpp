@@ -19,6 +19,14 @@ ordered_json translation_status_to_json(const TranslationStatus& s) {
     return j;
 }
 
+ordered_json serialize_translation_status(const TranslationStatus& status) {
+    return translation_status_to_json(status);
+}
+
+ordered_json translation_status_json(const TranslationStatus& status) {
+    return translation_status_to_json(status);
+}
+
 void request_session_stop(WatchSender<bool>& stop, bool value) { stop.publish(value); }
 
 TranslationStatus build_translation_status(const std::optional<SessionHandle>& slot) {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 
 namespace tsr {
 
@@ -36,13 +36,9 @@ struct TranslationStatus {
 
 // {"running","teammatePaused","state","title","message","elapsedSeconds"}
 ordered_json translation_status_to_json(const TranslationStatus& status);
-inline ordered_json serialize_translation_status(const TranslationStatus& status) {
-    return translation_status_to_json(status);
-}
+ordered_json serialize_translation_status(const TranslationStatus& status);
 // The command reply body: the same object.
-inline ordered_json translation_status_json(const TranslationStatus& status) {
-    return translation_status_to_json(status);
-}
+ordered_json translation_status_json(const TranslationStatus& status);
 
 // The session task as its owner sees it.
 struct SessionTaskHandle {

@@ -1,4 +1,5 @@
 #include "common/subtitle_design.hpp"
+#include "common/json.hpp"
 
 #include <gtest/gtest.h>
 

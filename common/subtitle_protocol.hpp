@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/byte_stream.hpp"
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 #include "common/subtitle_design.hpp"
 
 namespace tsr {

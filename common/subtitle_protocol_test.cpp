@@ -5,6 +5,7 @@
 #include <functional>
 #include <set>
 
+#include "common/json.hpp"
 #include "common/testing/subtitle_samples.hpp"
 
 namespace tsr {

@@ -8,6 +8,7 @@
 
 #include "client/settings/json_form.hpp"
 #include "client/settings/record.hpp"
+#include "common/json.hpp"
 #include "common/subtitle_protocol.hpp"
 #include "common/testing/subtitle_samples.hpp"
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/json.hpp"
 #include "platform/known_folders.hpp"
 
 namespace tsr::platform {

@@ -1,4 +1,5 @@
 #include "platform/page_assets.hpp"
+#include "common/json.hpp"
 
 #include <brotli/decode.h>
 

@@ -1,4 +1,5 @@
 #include "runtime/repair_progress.hpp"
+#include "common/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "common/json.hpp"
 #include "common/panic.hpp"
 #include "common/text.hpp"
 

@@ -1,4 +1,5 @@
 #include "runtime/setup_window_model.hpp"
+#include "common/json.hpp"
 
 #include <gtest/gtest.h>
 

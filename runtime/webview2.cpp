@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/json.hpp"
 #include "common/panic.hpp"
 #include "platform/dialogs.hpp"
 

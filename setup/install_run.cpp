@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/json.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
 #include "setup/install_dir.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <variant>
 
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 #include "platform/clock.hpp"
 #include "platform/registry.hpp"
 #include "runtime/private_folder.hpp"

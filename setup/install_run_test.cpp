@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/json.hpp"
 #include "setup/install_dir.hpp"
 
 namespace tsr::setup {

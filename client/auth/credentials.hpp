@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/async_mutex.hpp"
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 #include "platform/clock.hpp"
 #include "platform/credential_vault.hpp"
 

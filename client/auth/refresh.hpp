@@ -19,7 +19,7 @@
 #include "client/auth/credentials.hpp"
 #include "client/auth/requests.hpp"
 #include "common/async_mutex.hpp"
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 #include "platform/clock.hpp"
 
 namespace tsr {

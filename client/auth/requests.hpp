@@ -17,7 +17,7 @@
 #include "client/auth/errors.hpp"
 #include "client/http_client.hpp"
 #include "client/runtime_config.hpp"
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 
 namespace tsr {
 

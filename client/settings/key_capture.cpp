@@ -1,4 +1,5 @@
 #include "client/settings/key_capture.hpp"
+#include "common/json.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -13,7 +13,7 @@
 
 #include "client/blocking.hpp"
 #include "client/settings/shortcut.hpp"
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 #include "platform/clock.hpp"
 #include "platform/keyboard.hpp"
 

@@ -8,6 +8,7 @@
 
 #include "client/settings/store.hpp"
 #include "client/testing/test_folder.hpp"
+#include "common/json.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace tsr {

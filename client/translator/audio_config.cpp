@@ -1,4 +1,5 @@
 #include "client/translator/audio_config.hpp"
+#include "common/json.hpp"
 
 #include <cmath>
 #include <functional>

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "client/vb_cable/test_cable.hpp"
+#include "common/json.hpp"
 
 namespace tsr::vb_cable {
 namespace {

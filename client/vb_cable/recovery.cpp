@@ -4,6 +4,7 @@
 
 #include "client/vb_cable/driver_ops.hpp"
 #include "client/vb_cable/guards.hpp"
+#include "common/json.hpp"
 
 namespace tsr::vb_cable {
 

@@ -9,7 +9,7 @@
 
 #include "client/vb_cable/detection.hpp"
 #include "client/vb_cable/marker.hpp"
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 
 namespace tsr::vb_cable {
 
