@@ -270,6 +270,51 @@ class CairoCanvas final : public Canvas {
         return status();
     }
 
+    CanvasResult stroke_path_dashed(const CanvasPath& path, Rgba c, float line_width,
+                                    std::span<const float> dashes) override {
+        std::vector<double> lengths;
+        for (float d : dashes) lengths.push_back(static_cast<double>(d) * line_width);
+        trace(path);
+        cairo_save(cr_);
+        cairo_set_source_rgba(cr_, c.r, c.g, c.b, c.a);
+        cairo_set_line_width(cr_, line_width);
+        cairo_set_line_cap(cr_, CAIRO_LINE_CAP_BUTT);
+        cairo_set_line_join(cr_, CAIRO_LINE_JOIN_ROUND);
+        cairo_set_miter_limit(cr_, 10);
+        cairo_set_dash(cr_, lengths.data(), static_cast<int>(lengths.size()), 0);
+        cairo_stroke(cr_);
+        cairo_restore(cr_);
+        return status();
+    }
+
+    CanvasResult fill_path_image(const CanvasPath& path, const CanvasImageRef& image, const Transform& placement,
+                                 float opacity) override {
+        if (!image.pixels || image.width == 0 || image.height == 0) return {};
+        // Cairo only reads the pixels; the surface borrows them for this call.
+        cairo_surface_t* surface = cairo_image_surface_create_for_data(
+            reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(image.pixels)), CAIRO_FORMAT_ARGB32,
+            static_cast<int>(image.width), static_cast<int>(image.height), static_cast<int>(image.width * 4));
+        cairo_pattern_t* pattern = cairo_pattern_create_for_surface(surface);
+        cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+        cairo_pattern_set_filter(pattern, CAIRO_FILTER_BILINEAR);
+        // A pattern's matrix maps user space to the image.
+        cairo_matrix_t m;
+        cairo_matrix_init(&m, placement.xx, placement.yx, placement.xy, placement.yy, placement.x0, placement.y0);
+        const bool invertible = cairo_matrix_invert(&m) == CAIRO_STATUS_SUCCESS;
+        if (invertible) {
+            cairo_pattern_set_matrix(pattern, &m);
+            trace(path);
+            cairo_save(cr_);
+            cairo_clip(cr_);
+            cairo_set_source(cr_, pattern);
+            cairo_paint_with_alpha(cr_, opacity);
+            cairo_restore(cr_);
+        }
+        cairo_pattern_destroy(pattern);
+        cairo_surface_destroy(surface);
+        return status();
+    }
+
     void push_layer(const LayerMask& mask, float opacity) override {
         // The mask is traced now, under the transform in force at the push.
         Layer layer{.opacity = opacity, .transform = transform_};

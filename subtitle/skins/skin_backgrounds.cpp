@@ -56,11 +56,6 @@ const std::array<CardRecipe, 8> kCards{{
 
 const LabelStyle kPaleTag{hex("#ece4d9"), hex("#504955"), 6};
 
-Transform rotation_about(float degrees, float cx, float cy) {
-    const float a = degrees * 0.017453292f, c = std::cos(a), s = std::sin(a);
-    return {c, s, -s, c, cx - c * cx + s * cy, cy - s * cx - c * cy};
-}
-
 DrawResult draw_broadcast_panel(FrameCanvas& fc, const platform::CanvasPath& outline, const RectF& card, float alpha) {
     fc.target->push_layer({&outline, nullptr}, 1);
     DrawResult r = fill_rect(fc, {card.left, card.top, card.right, card.bottom}, hex("#211d24", alpha));
