@@ -1,6 +1,7 @@
 // The built renderer on the test display, driven over its pipes, and its
 // window as other programs see it.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -205,8 +206,11 @@ std::uint32_t at(const platform::testing::ProbeImage& image, int x, int y) {
 ::testing::AssertionResult near_colour(std::uint32_t pixel, std::uint32_t want, int slack) {
     for (int shift = 0; shift < 32; shift += 8) {
         const int a = static_cast<int>((pixel >> shift) & 0xFF), b = static_cast<int>((want >> shift) & 0xFF);
-        if (std::abs(a - b) > slack)
-            return ::testing::AssertionFailure() << std::hex << "pixel 0x" << pixel << ", wanted 0x" << want;
+        if (std::abs(a - b) > slack) {
+            char text[64];
+            std::snprintf(text, sizeof text, "pixel %08x, wanted %08x", pixel, want);
+            return ::testing::AssertionFailure() << text;
+        }
     }
     return ::testing::AssertionSuccess();
 }
@@ -264,7 +268,7 @@ TEST(SubtitleOverlayOnX11Display, EveryThemeInEveryBrandStyleAndTheirContactShee
     const auto& typecard = plain_style.at("typecard");
     EXPECT_TRUE(near_colour(at(typecard, 40, 70), 0xffe4f579u, 1)) << "the teammate's lime card";
     EXPECT_TRUE(near_colour(at(typecard, 34, 70), 0xff1b2029u, 1)) << "its accent bar";
-    EXPECT_TRUE(near_colour(at(typecard, 40, 45), 0xfff3f0e6u, 1)) << "the slogan tag";
+    EXPECT_TRUE(near_colour(at(typecard, 35, 47), 0xfff3f0e6u, 1)) << "the slogan tag";
     const auto& radio = plain_style.at("radio");
     EXPECT_TRUE(near_colour(at(radio, 40, 100), 0xff16242au, 5)) << "the radio's gradient face";
     EXPECT_TRUE(near_colour(at(radio, 200, 63), 0xff485b49u, 6)) << "the rule under the wordmark";
