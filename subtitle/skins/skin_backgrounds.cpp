@@ -15,8 +15,6 @@ namespace {
 using platform::RectF;
 using platform::Transform;
 
-Rgba hex(std::string_view colour, float alpha = 1) { return with_alpha(parse_hex_color(colour), alpha); }
-
 struct Shadow {
     float dx, dy, blur;
     std::string_view colour;
@@ -37,8 +35,6 @@ struct CardRecipe {
     std::string_view fill;  // at the design's opacity
     std::optional<Border> border;
 };
-
-constexpr float a255(int n) { return static_cast<float>(n) / 255.0f; }
 
 const std::array<CardRecipe, 8> kCards{{
     {"neon", Shadow{0, 0, 13, "#54ddc3", a255(64)}, CornerRadii::all(12), "#0e242c", Border{"#7dddcf", 1, 1}},

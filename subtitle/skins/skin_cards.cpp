@@ -14,8 +14,6 @@ namespace {
 using platform::RectF;
 using platform::Transform;
 
-Rgba hex(std::string_view colour, float alpha = 1) { return with_alpha(parse_hex_color(colour), alpha); }
-constexpr float a255(int n) { return static_cast<float>(n) / 255.0f; }
 float card_alpha(const SubtitleDesign& d) { return static_cast<float>(std::clamp(d.opacity, 1u, 100u)) / 100.0f; }
 
 struct ShownRow {

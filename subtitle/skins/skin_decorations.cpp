@@ -11,9 +11,6 @@ namespace {
 using platform::RectF;
 using platform::Transform;
 
-Rgba hex(std::string_view colour, float alpha = 1) { return with_alpha(parse_hex_color(colour), alpha); }
-constexpr float a255(int n) { return static_cast<float>(n) / 255.0f; }
-
 // Pops the painter's layer on every way out; a failure inside wins.
 DrawResult pop_after(FrameCanvas& fc, DrawResult drawn) {
     auto popped = fc.target->pop_layer();

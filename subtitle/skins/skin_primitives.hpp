@@ -99,6 +99,10 @@ SkinCaches& skin_caches(FrameCanvas& fc);
 
 using SharedPath = std::shared_ptr<const platform::CanvasPath>;
 
+// A palette colour ("#rrggbb") at an alpha; alphas of n/255.
+inline Rgba hex(std::string_view colour, float alpha = 1) { return with_alpha(parse_hex_color(colour), alpha); }
+constexpr float a255(int n) { return static_cast<float>(n) / 255.0f; }
+
 // The closed outline, clockwise from the top-left corner's end; radii are
 // clamped, cut corners are straight lines between the tangent points.
 SharedPath build_rounded_path(SkinCaches& caches, const platform::RectF& rect, const CornerRadii& radii,
