@@ -112,6 +112,14 @@ struct LinearGradient {
     friend bool operator==(const LinearGradient&, const LinearGradient&) = default;
 };
 
+// A bitmap of premultiplied 0xAARRGGBB pixels, rows of `width`; its owner
+// keeps the pixels alive while it is drawn.
+struct CanvasImageRef {
+    const std::uint32_t* pixels = nullptr;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
 // What a layer lets through: the inside of `shape`, less the inside of
 // `cut_out` when it has one.
 struct LayerMask {
@@ -152,6 +160,13 @@ class Canvas {
     virtual CanvasResult fill_path(const CanvasPath& path, Rgba colour) = 0;
     virtual CanvasResult stroke_path(const CanvasPath& path, Rgba colour, float line_width) = 0;
     virtual CanvasResult fill_rect_gradient(const RectF& rect, const LinearGradient& gradient) = 0;
+    // Dashes and gaps in multiples of the line width, with flat ends.
+    virtual CanvasResult stroke_path_dashed(const CanvasPath& path, Rgba colour, float line_width,
+                                            std::span<const float> dashes) = 0;
+    // The inside of the path painted with the image, placed by `placement`
+    // (image pixels to DIP), smoothed, its edge pixels held beyond it.
+    virtual CanvasResult fill_path_image(const CanvasPath& path, const CanvasImageRef& image,
+                                         const Transform& placement, float opacity) = 0;
     // Later drawing goes to a layer that pop_layer composites through the
     // mask at the opacity. Layers nest; every push has its pop.
     virtual void push_layer(const LayerMask& mask, float opacity) = 0;
@@ -178,7 +193,9 @@ struct CanvasOp {
         StrokePath,
         PushLayer,
         PopLayer,
-        FillGradient
+        FillGradient,
+        StrokeDashed,
+        FillImage
     } kind{};
     RectF rect{};  // for paths and layers, the bounds of the path (the layer's shape)
     Rgba colour{};
@@ -192,6 +209,9 @@ struct CanvasOp {
     CanvasPath cut_out;  // a layer's
     float opacity = 1;   // a layer's
     LinearGradient gradient;
+    std::vector<float> dashes;    // a dashed stroke's
+    Transform placement{};        // an image fill's
+    CanvasImageRef image{};       // an image fill's
 };
 
 class RecordingCanvas : public Canvas {
@@ -216,6 +236,10 @@ class RecordingCanvas : public Canvas {
     CanvasResult fill_path(const CanvasPath& path, Rgba colour) override;
     CanvasResult stroke_path(const CanvasPath& path, Rgba colour, float line_width) override;
     CanvasResult fill_rect_gradient(const RectF& rect, const LinearGradient& gradient) override;
+    CanvasResult stroke_path_dashed(const CanvasPath& path, Rgba colour, float line_width,
+                                    std::span<const float> dashes) override;
+    CanvasResult fill_path_image(const CanvasPath& path, const CanvasImageRef& image, const Transform& placement,
+                                 float opacity) override;
     void push_layer(const LayerMask& mask, float opacity) override;
     CanvasResult pop_layer() override;
 

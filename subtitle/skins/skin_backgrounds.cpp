@@ -15,8 +15,6 @@ namespace {
 using platform::RectF;
 using platform::Transform;
 
-Rgba hex(std::string_view colour, float alpha = 1) { return with_alpha(parse_hex_color(colour), alpha); }
-
 struct Shadow {
     float dx, dy, blur;
     std::string_view colour;
@@ -38,8 +36,6 @@ struct CardRecipe {
     std::optional<Border> border;
 };
 
-constexpr float a255(int n) { return static_cast<float>(n) / 255.0f; }
-
 const std::array<CardRecipe, 8> kCards{{
     {"neon", Shadow{0, 0, 13, "#54ddc3", a255(64)}, CornerRadii::all(12), "#0e242c", Border{"#7dddcf", 1, 1}},
     // Dark teal behind scanlines, chamfered at the top-left and bottom-right.
@@ -55,11 +51,6 @@ const std::array<CardRecipe, 8> kCards{{
 }};
 
 const LabelStyle kPaleTag{hex("#ece4d9"), hex("#504955"), 6};
-
-Transform rotation_about(float degrees, float cx, float cy) {
-    const float a = degrees * 0.017453292f, c = std::cos(a), s = std::sin(a);
-    return {c, s, -s, c, cx - c * cx + s * cy, cy - s * cx - c * cy};
-}
 
 DrawResult draw_broadcast_panel(FrameCanvas& fc, const platform::CanvasPath& outline, const RectF& card, float alpha) {
     fc.target->push_layer({&outline, nullptr}, 1);

@@ -36,4 +36,12 @@ BadgePose badge_pose(float t);
 // 0.27 s apart, between 2.925 and 6.5 DIP; all at rest with animations off.
 std::array<float, 5> signal_bar_half_heights(float t, bool animation_off);
 
+// One red blip of the radar at clock t: its alpha and radius; each blip
+// flashes once every 4.2 s, 0.55 s after the one before.
+struct RadarBlip {
+    float alpha = 0;
+    float radius = 0;
+};
+RadarBlip radar_blip(int index, float t);
+
 }  // namespace tsr

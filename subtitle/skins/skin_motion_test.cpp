@@ -61,5 +61,26 @@ TEST(SkinMotion, SignalBarsRiseAndFallOutOfStep) {
     EXPECT_LT(top[4], top[0]) << "the last bar already on its way down";
 }
 
+TEST(SkinMotion, RadarBlipsFlashThenFade) {
+    const struct {
+        int index;
+        float t;
+        float alpha, radius;
+    } cases[] = {
+        {0, 0.68f, 0, -1},                                                 // phase 0.9: dark
+        {0, 0.06f * 4.2f - 3.1f + 4.2f, 1, 3},                             // phase 0.06: the flash
+        {1, 0.06f * 4.2f - 3.1f + 4.2f + 0.55f, 1, 3},                     // 0.55 s behind
+        {2, 0.7f * 4.2f - 3.1f + 4.2f + 1.1f, 0, -1},                      // dark from 70 %
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.index);
+        const RadarBlip b = radar_blip(c.index, c.t);
+        EXPECT_NEAR(b.alpha, c.alpha, 1e-3);
+        if (c.radius > 0) EXPECT_NEAR(b.radius, c.radius, 1e-3);
+        EXPECT_GE(b.radius, 1 - 1e-4);
+        EXPECT_LE(b.radius, 3 + 1e-4);
+    }
+}
+
 }  // namespace
 }  // namespace tsr
