@@ -121,6 +121,26 @@ struct LayerMask {
 
 using CanvasResult = std::expected<void, std::string>;
 
+// A picture of premultiplied 0xAARRGGBB pixels, rows top to bottom, used as
+// a brush: `placement` maps its pixel grid to DIP, the border pixels reach
+// beyond it, and it is sampled linearly.
+struct TexturePaint {
+    std::span<const std::uint32_t> pixels;
+    std::uint32_t width = 0, height = 0;
+    Transform placement;
+    float opacity = 1;
+};
+
+struct StrokeStyle {
+    bool round_caps = false;
+    bool round_joins = false;
+    std::vector<float> dashes;  // on, off, … in DIP; none is solid
+    friend bool operator==(const StrokeStyle&, const StrokeStyle&) = default;
+};
+
+class Canvas;
+using CanvasMade = std::expected<std::unique_ptr<Canvas>, std::string>;
+
 class Canvas {
   public:
     virtual ~Canvas() = default;
@@ -156,6 +176,23 @@ class Canvas {
     // mask at the opacity. Layers nest; every push has its pop.
     virtual void push_layer(const LayerMask& mask, float opacity) = 0;
     virtual CanvasResult pop_layer() = 0;
+
+    // An empty canvas of the same kind at this one's DPI, `width` × `height`
+    // DIP (whole pixels, rounded up).
+    virtual CanvasMade make_similar(float width, float height) const = 0;
+    // A PNG picture as a canvas at 96 DPI (one DIP per pixel).
+    virtual CanvasMade decode_png(std::span<const unsigned char> png) const = 0;
+    // The `from` part of another canvas (in its DIP) drawn into `to`,
+    // sampled linearly, at the opacity.
+    virtual CanvasResult draw_canvas_part(const Canvas& source, const RectF& from, const RectF& to,
+                                          float opacity) = 0;
+    virtual CanvasResult fill_path_texture(const CanvasPath& path, const TexturePaint& paint) = 0;
+    virtual CanvasResult stroke_path_texture(const CanvasPath& path, const TexturePaint& paint, float line_width) = 0;
+    virtual CanvasResult stroke_path_styled(const CanvasPath& path, Rgba colour, float line_width,
+                                            const StrokeStyle& style) = 0;
+    // Size of the canvas in DIP.
+    float dip_width() const { return static_cast<float>(pixel_width()) * 96 / dpi(); }
+    float dip_height() const { return static_cast<float>(pixel_height()) * 96 / dpi(); }
 };
 
 // Cairo image surface with grayscale text antialiasing; fonts through Pango.
@@ -178,7 +215,10 @@ struct CanvasOp {
         StrokePath,
         PushLayer,
         PopLayer,
-        FillGradient
+        FillGradient,
+        DrawCanvasPart,
+        FillPathTexture,
+        StrokePathTexture
     } kind{};
     RectF rect{};  // for paths and layers, the bounds of the path (the layer's shape)
     Rgba colour{};
@@ -192,6 +232,9 @@ struct CanvasOp {
     CanvasPath cut_out;  // a layer's
     float opacity = 1;   // a layer's
     LinearGradient gradient;
+    StrokeStyle stroke_style;
+    RectF from{};                // the source part of a canvas draw
+    Transform texture_placement{};  // a texture brush's
 };
 
 class RecordingCanvas : public Canvas {
@@ -218,8 +261,18 @@ class RecordingCanvas : public Canvas {
     CanvasResult fill_rect_gradient(const RectF& rect, const LinearGradient& gradient) override;
     void push_layer(const LayerMask& mask, float opacity) override;
     CanvasResult pop_layer() override;
+    CanvasMade make_similar(float width, float height) const override;
+    // Reads the PNG header only; the picture draws nothing.
+    CanvasMade decode_png(std::span<const unsigned char> png) const override;
+    CanvasResult draw_canvas_part(const Canvas& source, const RectF& from, const RectF& to, float opacity) override;
+    CanvasResult fill_path_texture(const CanvasPath& path, const TexturePaint& paint) override;
+    CanvasResult stroke_path_texture(const CanvasPath& path, const TexturePaint& paint, float line_width) override;
+    CanvasResult stroke_path_styled(const CanvasPath& path, Rgba colour, float line_width,
+                                    const StrokeStyle& style) override;
 
     std::vector<CanvasOp> ops;
+    // The next make_similar or decode_png fails with this text once.
+    mutable std::optional<std::string> fail_next_make;
     // The next draw_text fails with this text once.
     std::optional<std::string> fail_next_draw;
 

@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
 #include "platform/canvas.hpp"
 
 namespace tsr::platform {
@@ -137,6 +141,88 @@ void RecordingCanvas::push_layer(const LayerMask& mask, float opacity) {
 
 CanvasResult RecordingCanvas::pop_layer() {
     ops.push_back({.kind = CanvasOp::Kind::PopLayer});
+    return {};
+}
+
+}  // namespace tsr::platform
+
+namespace tsr::platform {
+
+namespace {
+
+std::uint32_t rounded_up_pixels(float dip, float dpi) {
+    const double px = std::ceil(static_cast<double>(dip) * dpi / 96.0);
+    return px > 0 ? static_cast<std::uint32_t>(std::min(px, 32768.0)) : 0;
+}
+
+std::uint32_t big_endian(std::span<const unsigned char> b, std::size_t at) {
+    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
+           std::uint32_t{b[at + 3]};
+}
+
+}  // namespace
+
+CanvasMade RecordingCanvas::make_similar(float width, float height) const {
+    if (fail_next_make) {
+        std::string error = std::move(*fail_next_make);
+        fail_next_make.reset();
+        return std::unexpected(std::move(error));
+    }
+    return std::make_unique<RecordingCanvas>(dpi_, rounded_up_pixels(width, dpi_), rounded_up_pixels(height, dpi_));
+}
+
+CanvasMade RecordingCanvas::decode_png(std::span<const unsigned char> png) const {
+    if (fail_next_make) {
+        std::string error = std::move(*fail_next_make);
+        fail_next_make.reset();
+        return std::unexpected(std::move(error));
+    }
+    static constexpr unsigned char kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (png.size() < 24 || !std::equal(std::begin(kSignature), std::end(kSignature), png.begin()))
+        return std::unexpected(failure_text("不是 PNG 图像", 0x88982F50u));
+    return std::make_unique<RecordingCanvas>(96, big_endian(png, 16), big_endian(png, 20));
+}
+
+CanvasResult RecordingCanvas::draw_canvas_part(const Canvas&, const RectF& from, const RectF& to, float opacity) {
+    ops.push_back({.kind = CanvasOp::Kind::DrawCanvasPart,
+                   .rect = to,
+                   .transform = transform_,
+                   .opacity = opacity,
+                   .from = from});
+    return {};
+}
+
+CanvasResult RecordingCanvas::fill_path_texture(const CanvasPath& path, const TexturePaint& paint) {
+    ops.push_back({.kind = CanvasOp::Kind::FillPathTexture,
+                   .rect = path.bounds(),
+                   .transform = transform_,
+                   .path = path,
+                   .opacity = paint.opacity,
+                   .texture_placement = paint.placement});
+    return {};
+}
+
+CanvasResult RecordingCanvas::stroke_path_texture(const CanvasPath& path, const TexturePaint& paint,
+                                                  float line_width) {
+    ops.push_back({.kind = CanvasOp::Kind::StrokePathTexture,
+                   .rect = path.bounds(),
+                   .line_width = line_width,
+                   .transform = transform_,
+                   .path = path,
+                   .opacity = paint.opacity,
+                   .texture_placement = paint.placement});
+    return {};
+}
+
+CanvasResult RecordingCanvas::stroke_path_styled(const CanvasPath& path, Rgba colour, float line_width,
+                                                 const StrokeStyle& style) {
+    ops.push_back({.kind = CanvasOp::Kind::StrokePath,
+                   .rect = path.bounds(),
+                   .colour = colour,
+                   .line_width = line_width,
+                   .transform = transform_,
+                   .path = path,
+                   .stroke_style = style});
     return {};
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "platform/canvas.hpp"
 #include "platform/overlay_window.hpp"
@@ -313,7 +314,94 @@ class CairoCanvas final : public Canvas {
         return status();
     }
 
+    CanvasMade make_similar(float width, float height) const override;
+    CanvasMade decode_png(std::span<const unsigned char> png) const override;
+
+    CanvasResult draw_canvas_part(const Canvas& source, const RectF& from, const RectF& to, float opacity) override {
+        const auto* other = dynamic_cast<const CairoCanvas*>(&source);
+        if (!other) return std::unexpected(failure_text("不是同类画布", 0x80004005u));
+        if (!(to.width() > 0) || !(to.height() > 0) || !(from.width() > 0) || !(from.height() > 0)) return {};
+        cairo_surface_flush(other->surface_);
+        cairo_pattern_t* pattern = cairo_pattern_create_for_surface(other->surface_);
+        // Pattern space is the source's DIP: the `to` box maps onto `from`.
+        cairo_matrix_t m;
+        cairo_matrix_init_translate(&m, from.left, from.top);
+        cairo_matrix_scale(&m, from.width() / to.width(), from.height() / to.height());
+        cairo_matrix_translate(&m, -to.left, -to.top);
+        cairo_pattern_set_matrix(pattern, &m);
+        cairo_pattern_set_filter(pattern, CAIRO_FILTER_BILINEAR);
+        cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+        cairo_save(cr_);
+        cairo_new_path(cr_);
+        cairo_rectangle(cr_, to.left, to.top, to.width(), to.height());
+        cairo_clip(cr_);
+        cairo_set_source(cr_, pattern);
+        cairo_paint_with_alpha(cr_, opacity);
+        cairo_restore(cr_);
+        cairo_pattern_destroy(pattern);
+        return status();
+    }
+
+    CanvasResult fill_path_texture(const CanvasPath& path, const TexturePaint& paint) override {
+        return paint_with_texture(path, paint, std::nullopt);
+    }
+    CanvasResult stroke_path_texture(const CanvasPath& path, const TexturePaint& paint, float line_width) override {
+        return paint_with_texture(path, paint, line_width);
+    }
+
+    CanvasResult stroke_path_styled(const CanvasPath& path, Rgba c, float line_width,
+                                    const StrokeStyle& style) override {
+        cairo_save(cr_);
+        cairo_set_line_cap(cr_, style.round_caps ? CAIRO_LINE_CAP_ROUND : CAIRO_LINE_CAP_BUTT);
+        cairo_set_line_join(cr_, style.round_joins ? CAIRO_LINE_JOIN_ROUND : CAIRO_LINE_JOIN_MITER);
+        if (!style.dashes.empty()) {
+            const std::vector<double> dashes(style.dashes.begin(), style.dashes.end());
+            cairo_set_dash(cr_, dashes.data(), static_cast<int>(dashes.size()), 0);
+        }
+        auto r = stroke_path(path, c, line_width);
+        cairo_restore(cr_);
+        return r;
+    }
+
   private:
+    CanvasResult paint_with_texture(const CanvasPath& path, const TexturePaint& paint,
+                                    std::optional<float> stroke_width) {
+        if (paint.pixels.size() < std::size_t{paint.width} * paint.height || paint.width == 0 || paint.height == 0)
+            return std::unexpected(failure_text("纹理数据不完整", 0x80070057u));
+        // The pixels are only read: the wrapping surface is never drawn on.
+        cairo_surface_t* texture = cairo_image_surface_create_for_data(
+            reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(paint.pixels.data())), CAIRO_FORMAT_ARGB32,
+            static_cast<int>(paint.width), static_cast<int>(paint.height), static_cast<int>(paint.width * 4));
+        cairo_pattern_t* pattern = cairo_pattern_create_for_surface(texture);
+        const Transform& t = paint.placement;
+        cairo_matrix_t m;
+        cairo_matrix_init(&m, t.xx, t.yx, t.xy, t.yy, t.x0, t.y0);
+        const bool invertible = cairo_matrix_invert(&m) == CAIRO_STATUS_SUCCESS;
+        CanvasResult result;
+        if (invertible) {
+            cairo_pattern_set_matrix(pattern, &m);
+            cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+            cairo_pattern_set_filter(pattern, CAIRO_FILTER_BILINEAR);
+            cairo_save(cr_);
+            cairo_push_group(cr_);
+            trace(path);
+            cairo_set_source(cr_, pattern);
+            if (stroke_width) {
+                cairo_set_line_width(cr_, *stroke_width);
+                cairo_stroke(cr_);
+            } else {
+                cairo_fill(cr_);
+            }
+            cairo_pop_group_to_source(cr_);
+            cairo_paint_with_alpha(cr_, paint.opacity);
+            cairo_restore(cr_);
+            result = status();
+        }
+        cairo_pattern_destroy(pattern);
+        cairo_surface_destroy(texture);
+        return result;
+    }
+
     struct Layer {
         CanvasPath shape;
         CanvasPath cut_out;
@@ -371,11 +459,10 @@ std::expected<CanvasImage, std::string> canvas_image(const Canvas& canvas) {
     return cairo->image();
 }
 
-std::expected<std::unique_ptr<Canvas>, std::string> make_cairo_canvas(std::uint32_t width_px,
-                                                                     std::uint32_t height_px, float dpi) {
-    dpi = std::max(dpi, 96.0f);
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width_px),
-                                                          static_cast<int>(height_px));
+namespace {
+
+// Takes the surface; the canvas draws on it at `dpi`.
+CanvasMade canvas_on_surface(cairo_surface_t* surface, float dpi) {
     if (const cairo_status_t st = cairo_surface_status(surface); st != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(surface);
         return std::unexpected(cairo_failure(st));
@@ -385,7 +472,45 @@ std::expected<std::unique_ptr<Canvas>, std::string> make_cairo_canvas(std::uint3
     PangoContext* context = pango_cairo_create_context(cr);
     configure_pango_context(context);
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_GRAY);
-    return std::make_unique<CairoCanvas>(surface, cr, context, dpi, width_px, height_px);
+    return std::make_unique<CairoCanvas>(surface, cr, context, dpi,
+                                         static_cast<std::uint32_t>(cairo_image_surface_get_width(surface)),
+                                         static_cast<std::uint32_t>(cairo_image_surface_get_height(surface)));
+}
+
+std::uint32_t rounded_up_pixels(float dip, float dpi) {
+    const double px = std::ceil(static_cast<double>(dip) * dpi / 96.0);
+    return px > 0 ? static_cast<std::uint32_t>(std::min(px, 32767.0)) : 0;
+}
+
+struct PngReader {
+    std::span<const unsigned char> data;
+    std::size_t at = 0;
+};
+
+cairo_status_t read_png_bytes(void* closure, unsigned char* out, unsigned int length) {
+    auto* r = static_cast<PngReader*>(closure);
+    if (r->data.size() - r->at < length) return CAIRO_STATUS_READ_ERROR;
+    std::memcpy(out, r->data.data() + r->at, length);
+    r->at += length;
+    return CAIRO_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+CanvasMade CairoCanvas::make_similar(float width, float height) const {
+    return make_cairo_canvas(rounded_up_pixels(width, dpi_), rounded_up_pixels(height, dpi_), dpi_);
+}
+
+CanvasMade CairoCanvas::decode_png(std::span<const unsigned char> png) const {
+    PngReader reader{png};
+    return canvas_on_surface(cairo_image_surface_create_from_png_stream(read_png_bytes, &reader), 96);
+}
+
+std::expected<std::unique_ptr<Canvas>, std::string> make_cairo_canvas(std::uint32_t width_px,
+                                                                     std::uint32_t height_px, float dpi) {
+    return canvas_on_surface(
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width_px), static_cast<int>(height_px)),
+        std::max(dpi, 96.0f));
 }
 
 }  // namespace tsr::platform

@@ -10,6 +10,25 @@ constexpr float kQuarterCircle = 0.5522848f;
 
 }  // namespace
 
+platform::Transform rotation_about(float degrees, float cx, float cy) {
+    const float a = degrees * 0.017453292f, c = std::cos(a), s = std::sin(a);
+    return {c, s, -s, c, cx - c * cx + s * cy, cy - s * cx - c * cy};
+}
+
+platform::Transform scale_about(float sx, float sy, float cx, float cy) {
+    return {sx, 0, 0, sy, cx - sx * cx, cy - sy * cy};
+}
+
+platform::Transform translation(float dx, float dy) { return {1, 0, 0, 1, dx, dy}; }
+
+platform::TexturePaint conic_texture_paint(int variant, float cx, float cy, float size, float angle, float opacity) {
+    const float k = size / static_cast<float>(kConicTextureSize);
+    const platform::Transform placed =
+        translation(cx - size / 2, cy - size / 2).after(scale_about(k, k, 0, 0));
+    return {conic_texture(variant), kConicTextureSize, kConicTextureSize,
+            rotation_about(angle, cx, cy).after(placed), opacity};
+}
+
 SkinCaches& skin_caches(FrameCanvas& fc) {
     if (!fc.skin_caches) fc.skin_caches = std::make_shared<SkinCaches>();
     return *fc.skin_caches;
@@ -136,6 +155,14 @@ CachedTextResult layout_skin_text(FrameCanvas& fc, std::string_view text, float 
     CachedText layout(std::move(*made));
     tc.cache.insert(key, text, layout);
     return layout;
+}
+
+DrawResult draw_skin_text_line(FrameCanvas& fc, std::string_view text, const platform::RectF& rect, float size,
+                               std::uint16_t weight, Rgba colour) {
+    auto layout = layout_skin_text(fc, text, size, weight, 0);
+    if (!layout) return std::unexpected(layout.error());
+    const float h = (*layout)->metrics().height;
+    return draw_text_layout(fc, **layout, rect.left, rect.top + (rect.height() - h) / 2, colour);
 }
 
 DrawResult draw_small_label(FrameCanvas& fc, std::string_view text, float x, float y, const LabelStyle& style) {

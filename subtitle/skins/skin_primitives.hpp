@@ -84,13 +84,29 @@ struct ShadowClip {
     std::shared_ptr<const platform::CanvasPath> cut_out;
 };
 
-// Kept with the frame canvas from frame to frame.
+// A skin's offscreen layer, redrawn only when its size changes or it is
+// marked stale.
+struct SkinLayerCache {
+    std::unique_ptr<platform::Canvas> target;
+    float width = 0, height = 0;  // DIP
+    bool drawn = false;
+};
+
+// Kept with the frame canvas from frame to frame. The pictures are bound to
+// the canvas they were made for: cleared with it, with a theme change and
+// with the streamer caption mode.
 struct SkinCaches {
     GeometryCache<PathKey, platform::CanvasPath> path_geometries;
     GeometryCache<ShadowClipKey, ShadowClip> shadow_clips;
+    std::unique_ptr<platform::Canvas> jelly_target;
+    SkinLayerCache comet_layer;
+    std::unique_ptr<platform::Canvas> sticker_photo;
     void clear() {
         path_geometries.clear();
         shadow_clips.clear();
+        jelly_target.reset();
+        comet_layer = {};
+        sticker_photo.reset();
     }
 };
 
@@ -98,6 +114,21 @@ struct SkinCaches {
 SkinCaches& skin_caches(FrameCanvas& fc);
 
 using SharedPath = std::shared_ptr<const platform::CanvasPath>;
+
+// A "#rrggbb" colour with its alpha replaced.
+inline Rgba hex_colour(std::string_view colour, float alpha = 1) {
+    return with_alpha(parse_hex_color(colour), alpha);
+}
+constexpr float a255(int n) { return static_cast<float>(n) / 255.0f; }
+
+// Maps applied to DIP points; compose them with Transform::after.
+platform::Transform rotation_about(float degrees, float cx, float cy);
+platform::Transform scale_about(float sx, float sy, float cx, float cy);
+platform::Transform translation(float dx, float dy);
+
+// The rotating texture of `variant` as a brush: a square of side `size`
+// centred on (cx, cy), turned clockwise by `angle` degrees.
+platform::TexturePaint conic_texture_paint(int variant, float cx, float cy, float size, float angle, float opacity);
 
 // The closed outline, clockwise from the top-left corner's end; radii are
 // clamped, cut corners are straight lines between the tangent points.
@@ -128,6 +159,10 @@ DrawResult fill_linear_gradient(FrameCanvas& fc, const platform::RectF& rect, fl
 // letter spacing; laid out through the frame's text cache.
 CachedTextResult layout_skin_text(FrameCanvas& fc, std::string_view text, float size, std::uint16_t weight,
                                   float letter_spacing);
+
+// One line of text at the rectangle's left edge, centred vertically in it.
+DrawResult draw_skin_text_line(FrameCanvas& fc, std::string_view text, const platform::RectF& rect, float size,
+                               std::uint16_t weight, Rgba colour);
 
 struct LabelStyle {
     Rgba fill;
