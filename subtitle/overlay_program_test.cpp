@@ -1,5 +1,6 @@
 // The built renderer on the test display, driven over its pipes, and its
 // window as other programs see it.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@ using platform::testing::X11Probe;
 using program_testing::initialize;
 using program_testing::ok_reply;
 using program_testing::Renderer;
+using testing::sample_design;
 using testing::sample_final_subtitle;
 using testing::sample_render_settings;
 
@@ -180,6 +182,41 @@ TEST(SubtitleOverlayOnX11Display, XftDpiOf144LaysOutAtOneAndAHalf) {
         EXPECT_EQ(seen->rect.width(), 900);
     }
     probe.clear_resources();
+}
+
+TEST(SubtitleOverlayOnX11Display, MovingThemesMoveAndStillOnesStayStill) {
+    X11Probe probe;
+    ASSERT_TRUE(probe.connected());
+    probe.clear_resources();
+    Session s;
+    s.call(command::Show{true});
+    ASSERT_TRUE(seen_when(probe, [](auto& w) { return w.viewable; }));
+    const struct {
+        const char* theme;
+        bool moving;
+    } cases[] = {{"comet", true},  {"prism", true}, {"sweep", true}, {"glitch", true}, {"signal", true},
+                 {"jelly", true},  {"aurora", true}, {"neon", false}, {"paper", false}, {"glass", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.theme);
+        SubtitleDesign d = sample_design();
+        d.theme = c.theme;
+        s.call(command::Design{d});
+        // Settled at the design's size and drawn at least once.
+        std::this_thread::sleep_for(400ms);
+        std::vector<std::vector<std::uint32_t>> shots;
+        for (int i = 0; i < 3; ++i) {
+            if (i > 0) std::this_thread::sleep_for(i == 1 ? 350ms : 500ms);
+            auto seen = probe.find(platform::kOverlayWindowClass);
+            ASSERT_TRUE(seen);
+            auto shot = probe.capture(seen->id);
+            ASSERT_TRUE(shot);
+            shots.push_back(std::move(*shot));
+        }
+        ASSERT_NE(std::ranges::count_if(shots[0], [](std::uint32_t p) { return (p >> 24) > 0xC0; }), 0)
+            << "a card face drawn";
+        const bool changed = shots[0] != shots[1] || shots[1] != shots[2];
+        EXPECT_EQ(changed, c.moving);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/window_surface.hpp"
 
@@ -36,6 +37,8 @@ class X11Probe {
     std::optional<SeenWindow> find(std::string_view window_class);
     // 0xAARRGGBB at (x, y) of the window.
     std::optional<std::uint32_t> pixel(unsigned long window, int x, int y);
+    // Every pixel of the window, rows top to bottom; none when it cannot be read.
+    std::optional<std::vector<std::uint32_t>> capture(unsigned long window);
     // Sets Xft.dpi in the root window's resources.
     void set_xft_dpi(std::uint32_t dpi);
     // Removes the resources again.

@@ -85,6 +85,22 @@ std::optional<std::uint32_t> X11Probe::pixel(unsigned long window, int x, int y)
     return p;
 }
 
+std::optional<std::vector<std::uint32_t>> X11Probe::capture(unsigned long window) {
+    if (!impl_->dpy) return std::nullopt;
+    XWindowAttributes attrs{};
+    if (!XGetWindowAttributes(impl_->dpy, window, &attrs) || attrs.width <= 0 || attrs.height <= 0)
+        return std::nullopt;
+    XImage* image = XGetImage(impl_->dpy, window, 0, 0, static_cast<unsigned>(attrs.width),
+                              static_cast<unsigned>(attrs.height), AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    std::vector<std::uint32_t> out;
+    out.reserve(static_cast<std::size_t>(attrs.width) * static_cast<std::size_t>(attrs.height));
+    for (int y = 0; y < attrs.height; ++y)
+        for (int x = 0; x < attrs.width; ++x) out.push_back(static_cast<std::uint32_t>(XGetPixel(image, x, y)));
+    XDestroyImage(image);
+    return out;
+}
+
 void X11Probe::set_xft_dpi(std::uint32_t dpi) {
     if (!impl_->dpy) return;
     const std::string text = "Xft.dpi:\t" + std::to_string(dpi) + "\n";
