@@ -277,6 +277,7 @@ class RecordingCanvas : public Canvas {
     std::optional<std::string> fail_next_draw;
 
   private:
+    std::optional<std::string> take_make_failure() const;
     float dpi_;
     std::uint32_t width_px_, height_px_;
     Transform transform_;

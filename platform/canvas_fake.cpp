@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <utility>
 
 #include "platform/canvas.hpp"
 
@@ -162,21 +163,17 @@ std::uint32_t big_endian(std::span<const unsigned char> b, std::size_t at) {
 
 }  // namespace
 
+std::optional<std::string> RecordingCanvas::take_make_failure() const {
+    return std::exchange(fail_next_make, std::nullopt);
+}
+
 CanvasMade RecordingCanvas::make_similar(float width, float height) const {
-    if (fail_next_make) {
-        std::string error = std::move(*fail_next_make);
-        fail_next_make.reset();
-        return std::unexpected(std::move(error));
-    }
+    if (auto failed = take_make_failure()) return std::unexpected(std::move(*failed));
     return std::make_unique<RecordingCanvas>(dpi_, rounded_up_pixels(width, dpi_), rounded_up_pixels(height, dpi_));
 }
 
 CanvasMade RecordingCanvas::decode_png(std::span<const unsigned char> png) const {
-    if (fail_next_make) {
-        std::string error = std::move(*fail_next_make);
-        fail_next_make.reset();
-        return std::unexpected(std::move(error));
-    }
+    if (auto failed = take_make_failure()) return std::unexpected(std::move(*failed));
     static constexpr unsigned char kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (png.size() < 24 || !std::equal(std::begin(kSignature), std::end(kSignature), png.begin()))
         return std::unexpected(failure_text("不是 PNG 图像", 0x88982F50u));

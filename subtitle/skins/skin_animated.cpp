@@ -114,8 +114,9 @@ DrawResult aurora(FrameCanvas& fc, const Frame& f) {
     if (auto r = fill_card(fc, c, radii, "#12262e", f.opacity); !r) return r;
     if (auto r = stroke_rounded_rect(fc, c, radii, hex_colour("#98dce4", a255(84)), 1); !r) return r;
     const float w = c.width(), h = c.height();
-    return gradient_rim(fc, c, {c.left - 2.2f * w, c.top - 2.2f * h, c.right + 2.2f * w, c.bottom + 2.2f * h}, 115,
-                        {{0, hex_colour("#9bede2", p)}, {0.5f, hex_colour("#a7a7ef", p)}, {1, hex_colour("#b4f6f0", p)}});
+    return gradient_rim(
+        fc, c, {c.left - 2.2f * w, c.top - 2.2f * h, c.right + 2.2f * w, c.bottom + 2.2f * h}, 115,
+        {{0, hex_colour("#9bede2", p)}, {0.5f, hex_colour("#a7a7ef", p)}, {1, hex_colour("#b4f6f0", p)}});
 }
 
 // D2D1's skew matrix about a centre: x moves with y.
@@ -136,8 +137,8 @@ DrawResult glitch_card(FrameCanvas& fc, const Frame& f) {
     const float m = 0.1f * inner, y = fractional_part(f.t / 3.8f) * inner * 1.1f;
     const RectF band{c.left + 1, c.top + 1 - m + y, c.right - 1, c.top + 1 + y};
     const Rgba clear{0, 0, 0, 0};
-    return popped(fc, fill_linear_gradient(fc, band, 180,
-                                           {{0, clear}, {0.5f, hex_colour("#74e5ff", a255(38) * f.effect)}, {1, clear}}));
+    return popped(fc, fill_linear_gradient(
+                          fc, band, 180, {{0, clear}, {0.5f, hex_colour("#74e5ff", a255(38) * f.effect)}, {1, clear}}));
 }
 
 DrawResult glitch(FrameCanvas& fc, const Frame& f) {
@@ -145,7 +146,8 @@ DrawResult glitch(FrameCanvas& fc, const Frame& f) {
     const float phase = fractional_part(f.t / 4.6f);
     const GlitchJolt jolt = glitch_jolt(phase);
     const Transform saved = fc.target->transform();
-    fc.target->set_transform(saved.after(translation(jolt.shift, 0).after(skew_x(jolt.skew_degrees, (c.top + c.bottom) / 2))));
+    fc.target->set_transform(
+        saved.after(translation(jolt.shift, 0).after(skew_x(jolt.skew_degrees, (c.top + c.bottom) / 2))));
     DrawResult r = glitch_card(fc, f);
     fc.target->set_transform(saved);
     if (!r) return r;
@@ -161,8 +163,8 @@ DrawResult glitch(FrameCanvas& fc, const Frame& f) {
     for (const auto& pass : passes) {
         const GlitchSlice& s = pass.slice;
         const RectF moved{c.left + s.dx, c.top + s.dy, c.right + s.dx, c.bottom + s.dy};
-        fc.target->push_clip({moved.left - 2, moved.top + s.a * c.height(), moved.right + 2,
-                              moved.bottom - s.b * c.height()});
+        fc.target->push_clip(
+            {moved.left - 2, moved.top + s.a * c.height(), moved.right + 2, moved.bottom - s.b * c.height()});
         r = stroke_rounded_rect(fc, moved, CornerRadii::all(4), hex_colour(pass.colour, alpha), width);
         fc.target->pop_clip();
         if (!r) return r;
@@ -177,9 +179,9 @@ DrawResult jelly_body(FrameCanvas& fc, const Frame& f, const CornerRadii& radii,
     const RectF& c = f.card;
     const SharedPath body = build_rounded_path(caches, c, radii);
     fc.target->push_layer({body.get(), nullptr}, 1);
-    DrawResult r = popped(fc, fill_linear_gradient(fc, c, 160,
-                                                   {{0, hex_colour("#f8e0ff", f.opacity)},
-                                                    {1, hex_colour("#d6f0ff", f.opacity)}}));
+    DrawResult r =
+        popped(fc, fill_linear_gradient(
+                       fc, c, 160, {{0, hex_colour("#f8e0ff", f.opacity)}, {1, hex_colour("#d6f0ff", f.opacity)}}));
     if (!r) return r;
 
     fc.target->push_layer({body.get(), nullptr}, 1);
@@ -201,10 +203,10 @@ DrawResult jelly_body(FrameCanvas& fc, const Frame& f, const CornerRadii& radii,
     if (r) {
         const float g = ease_two_segment(p);
         const float w = 0.36f * (c.width() - 6);
-        r = fill_rounded_rect(fc,
-                              {c.left + 19 + 10 * g + 0.06f * w * g, c.top + 10, c.left + 19 + w + 10 * g - 0.06f * w * g,
-                               c.top + 18},
-                              4, hex_colour("#ffffff", (0.4f + 0.6f * f.effect) * a255(176)));
+        r = fill_rounded_rect(
+            fc,
+            {c.left + 19 + 10 * g + 0.06f * w * g, c.top + 10, c.left + 19 + w + 10 * g - 0.06f * w * g, c.top + 18}, 4,
+            hex_colour("#ffffff", (0.4f + 0.6f * f.effect) * a255(176)));
     }
     if (auto pop = fc.target->pop_layer(); r && !pop) r = pop;
     if (!r) return r;
@@ -217,9 +219,9 @@ DrawResult jelly(FrameCanvas& fc, const Frame& f) {
     SkinCaches& caches = skin_caches(fc);
     platform::Canvas& frame = *fc.target;
     // The picture follows the frame canvas's size: a new canvas gets a new one.
-    if (caches.jelly_target && (caches.jelly_target->pixel_width() != frame.pixel_width() ||
-                                caches.jelly_target->pixel_height() != frame.pixel_height() ||
-                                caches.jelly_target->dpi() != frame.dpi()))
+    if (caches.jelly_target &&
+        (caches.jelly_target->pixel_width() != frame.pixel_width() ||
+         caches.jelly_target->pixel_height() != frame.pixel_height() || caches.jelly_target->dpi() != frame.dpi()))
         caches.jelly_target.reset();
     if (!caches.jelly_target) {
         auto made = frame.make_similar(frame.dip_width(), frame.dip_height());

@@ -24,8 +24,7 @@ using skin_testing::SkinFrame;
 using skin_testing::summary;
 using skin_testing::operator+;
 
-constexpr std::string_view kMoving[] = {"stickerpop", "aurora", "signal", "glitch",
-                                        "prism",      "jelly",  "sweep",  "comet"};
+constexpr std::string_view kMoving[] = {"stickerpop", "aurora", "signal", "glitch", "prism", "jelly", "sweep", "comet"};
 const RectF kCard{32, 32, 368, 118};  // a 400 × 150 frame
 
 // A frame of `theme` at clock t (animations on unless t is absent).
@@ -44,9 +43,7 @@ struct MovingFrame : SkinFrame {
                                                  std::chrono::duration<double>(t.value_or(7.77f)));
     }
     DrawResult draw() { return draw_animated_background(fc, design, kCard); }
-    RecordingCanvas& picture(std::unique_ptr<platform::Canvas>& slot) {
-        return dynamic_cast<RecordingCanvas&>(*slot);
-    }
+    RecordingCanvas& picture(std::unique_ptr<platform::Canvas>& slot) { return dynamic_cast<RecordingCanvas&>(*slot); }
     RecordingCanvas& jelly() { return picture(skin_caches(fc).jelly_target); }
     RecordingCanvas& comet() { return picture(skin_caches(fc).comet_layer.target); }
     // Everything drawn, offscreen pictures first.
@@ -62,15 +59,20 @@ struct MovingFrame : SkinFrame {
 
 TEST(SkinAnimated, MovingCardsAtTheFirstFrame) {
     // Opacity 80 (faces at 204/255), effect 0.75, animations off.
-    const std::vector<std::string> hard_badge = {"PushLayer", "PushLayer", "FillPath #72576c 56", "PopLayer",
-                                                 "FillPath #fff3b0 255", "StrokePath #fffaf0 255",
-                                                 "DrawText #67404e 255", "DrawText #ffffff x4",
-                                                 "DrawText #a370ac 255", "PopLayer"};
+    const std::vector<std::string> hard_badge = {"PushLayer",
+                                                 "PushLayer",
+                                                 "FillPath #72576c 56",
+                                                 "PopLayer",
+                                                 "FillPath #fff3b0 255",
+                                                 "StrokePath #fffaf0 255",
+                                                 "DrawText #67404e 255",
+                                                 "DrawText #ffffff x4",
+                                                 "DrawText #a370ac 255",
+                                                 "PopLayer"};
     const std::map<std::string_view, std::vector<std::string>> want = {
-        {"stickerpop",
-         std::vector<std::string>{"PushLayer", "FillPath #c599b4 77", "PopLayer", "FillPath #fff2f8 204",
-                                  "StrokePath #c592b1 255"} +
-             hard_badge},
+        {"stickerpop", std::vector<std::string>{"PushLayer", "FillPath #c599b4 77", "PopLayer", "FillPath #fff2f8 204",
+                                                "StrokePath #c592b1 255"} +
+                           hard_badge},
         {"aurora",
          {"PushLayer", "StrokePath #7e94e7 x46", "PopLayer", "PushLayer", "PushLayer", "StrokePath #7eafe7 x66",
           "PopLayer", "PushLayer", "StrokePath #baa8ef x72", "PopLayer", "PopLayer", "FillPath #12262e 204",
@@ -102,11 +104,11 @@ TEST(SkinAnimated, MovingCardsAtTheFirstFrame) {
     // The offscreen pictures of jelly and comet.
     MovingFrame jelly("jelly");
     ASSERT_TRUE(jelly.draw());
-    EXPECT_EQ(summary(jelly.jelly().ops),
-              (std::vector<std::string>{"Clear #000000 0", "PushLayer", "FillGradient #d6f0ff 204", "PopLayer", "PushLayer",
-                                        "PushLayer", "FillPath #c9b3e6 153", "PopLayer", "PushLayer",
-                                        "FillPath #ffffff 176", "PopLayer", "FillRect #ffffff 150", "PopLayer",
-                                        "StrokePath #fffafe 255"}));
+    EXPECT_EQ(
+        summary(jelly.jelly().ops),
+        (std::vector<std::string>{"Clear #000000 0", "PushLayer", "FillGradient #d6f0ff 204", "PopLayer", "PushLayer",
+                                  "PushLayer", "FillPath #c9b3e6 153", "PopLayer", "PushLayer", "FillPath #ffffff 176",
+                                  "PopLayer", "FillRect #ffffff 150", "PopLayer", "StrokePath #fffafe 255"}));
     MovingFrame comet("comet");
     ASSERT_TRUE(comet.draw());
     const auto layer = summary(comet.comet().ops);

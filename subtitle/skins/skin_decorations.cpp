@@ -25,9 +25,9 @@ DrawResult badge_and_star(FrameCanvas& fc, const RectF& card, float t) {
     const RectF badge{card.right - 36 - w, card.top - 15, card.right - 12, card.top + 11.3f};
     const CornerRadii radii = CornerRadii::all(6);
     const Transform saved = fc.target->transform();
-    fc.target->set_transform(saved.after(
-        rotation_about(pose.angle, (badge.left + badge.right) / 2, (badge.top + badge.bottom) / 2)
-            .after(translation(0, pose.offset))));
+    fc.target->set_transform(
+        saved.after(rotation_about(pose.angle, (badge.left + badge.right) / 2, (badge.top + badge.bottom) / 2)
+                        .after(translation(0, pose.offset))));
     DrawResult r = draw_drop_shadow(fc, badge, radii, 1, 3, 0, hex_colour("#72576c", a255(56)));
     if (r) r = fill_path(fc, *build_rounded_path(skin_caches(fc), badge, radii), hex_colour("#fff3b0"));
     if (r) r = stroke_rounded_rect(fc, badge, radii, hex_colour("#fffaf0"), 2);
@@ -41,8 +41,8 @@ DrawResult badge_and_star(FrameCanvas& fc, const RectF& card, float t) {
     if (!star) return std::unexpected(star.error());
     const RectF box{card.left - 8, card.bottom - 17, card.left - 8 + (*star)->metrics().width, card.bottom + 11};
     const float cx = (box.left + box.right) / 2, cy = (box.top + box.bottom) / 2;
-    fc.target->set_transform(
-        saved.after(rotation_about(pose.star_angle, cx, cy).after(scale_about(pose.star_scale, pose.star_scale, cx, cy))));
+    fc.target->set_transform(saved.after(
+        rotation_about(pose.star_angle, cx, cy).after(scale_about(pose.star_scale, pose.star_scale, cx, cy))));
     // A white sticker border round the violet star.
     constexpr float kBorder[][2] = {{2, 0}, {-2, 0}, {0, 2}, {0, -2}};
     for (const auto& d : kBorder) {
@@ -65,7 +65,8 @@ DrawResult draw_nice_badge(FrameCanvas& fc, const RectF& card, float t, float ef
 DrawResult draw_signal_meter(FrameCanvas& fc, float top, float right, float t, bool animation_off, float effect) {
     fc.target->push_layer({}, effect);
     const RectF chip{right - 57, top - 12, right - 12, top + 11};
-    DrawResult r = fill_path(fc, *build_rounded_path(skin_caches(fc), chip, CornerRadii::all(5)), hex_colour("#203e47"));
+    DrawResult r =
+        fill_path(fc, *build_rounded_path(skin_caches(fc), chip, CornerRadii::all(5)), hex_colour("#203e47"));
     if (r) r = stroke_rounded_rect(fc, chip, CornerRadii::all(5), hex_colour("#8debd9"), 1);
     const float cy = (chip.top + chip.bottom) / 2;
     const auto heights = signal_bar_half_heights(t, animation_off);
@@ -93,10 +94,10 @@ DrawResult radar_inside(FrameCanvas& fc, const RectF& c, float t, float effect, 
     const float cx = c.left + 1 + 0.18f * w, cy = (c.top + c.bottom) / 2;
     const float radius = 0.9f * w;
     // The circle as a rounded square whose corners are all round.
-    const SharedPath disc =
-        build_rounded_path(skin_caches(fc), {cx - radius, cy - radius, cx + radius, cy + radius}, CornerRadii::all(radius));
-    r = fc.target->fill_path_texture(
-        *disc, conic_texture_paint(1, cx, cy, 1.8f * w, fractional_part(t / 4.2f) * 360, effect));
+    const SharedPath disc = build_rounded_path(skin_caches(fc), {cx - radius, cy - radius, cx + radius, cy + radius},
+                                               CornerRadii::all(radius));
+    r = fc.target->fill_path_texture(*disc,
+                                     conic_texture_paint(1, cx, cy, 1.8f * w, fractional_part(t / 4.2f) * 360, effect));
     if (r)
         r = stroke_rounded_rect(fc, {cx - 10, cy - 10, cx + 10, cy + 10}, CornerRadii::all(10),
                                 hex_colour("#6ff0d0", a255(20)), 5);
