@@ -112,6 +112,14 @@ struct LinearGradient {
     friend bool operator==(const LinearGradient&, const LinearGradient&) = default;
 };
 
+// A bitmap of premultiplied 0xAARRGGBB pixels, rows of `width`; its owner
+// keeps the pixels alive while it is drawn.
+struct CanvasImageRef {
+    const std::uint32_t* pixels = nullptr;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
 // What a layer lets through: the inside of `shape`, less the inside of
 // `cut_out` when it has one.
 struct LayerMask {
@@ -121,20 +129,9 @@ struct LayerMask {
 
 using CanvasResult = std::expected<void, std::string>;
 
-// A picture of premultiplied 0xAARRGGBB pixels, rows top to bottom, used as
-// a brush: `placement` maps its pixel grid to DIP, the border pixels reach
-// beyond it, and it is sampled linearly.
-struct TexturePaint {
-    std::span<const std::uint32_t> pixels;
-    std::uint32_t width = 0, height = 0;
-    Transform placement;
-    float opacity = 1;
-};
-
 struct StrokeStyle {
     bool round_caps = false;
     bool round_joins = false;
-    std::vector<float> dashes;  // on, off, … in DIP; none is solid
     friend bool operator==(const StrokeStyle&, const StrokeStyle&) = default;
 };
 
@@ -172,6 +169,13 @@ class Canvas {
     virtual CanvasResult fill_path(const CanvasPath& path, Rgba colour) = 0;
     virtual CanvasResult stroke_path(const CanvasPath& path, Rgba colour, float line_width) = 0;
     virtual CanvasResult fill_rect_gradient(const RectF& rect, const LinearGradient& gradient) = 0;
+    // Dashes and gaps in multiples of the line width, with flat ends.
+    virtual CanvasResult stroke_path_dashed(const CanvasPath& path, Rgba colour, float line_width,
+                                            std::span<const float> dashes) = 0;
+    // The inside of the path painted with the image, placed by `placement`
+    // (image pixels to DIP), smoothed, its edge pixels held beyond it.
+    virtual CanvasResult fill_path_image(const CanvasPath& path, const CanvasImageRef& image,
+                                         const Transform& placement, float opacity) = 0;
     // Later drawing goes to a layer that pop_layer composites through the
     // mask at the opacity. Layers nest; every push has its pop.
     virtual void push_layer(const LayerMask& mask, float opacity) = 0;
@@ -186,8 +190,7 @@ class Canvas {
     // sampled linearly, at the opacity.
     virtual CanvasResult draw_canvas_part(const Canvas& source, const RectF& from, const RectF& to,
                                           float opacity) = 0;
-    virtual CanvasResult fill_path_texture(const CanvasPath& path, const TexturePaint& paint) = 0;
-    virtual CanvasResult stroke_path_texture(const CanvasPath& path, const TexturePaint& paint, float line_width) = 0;
+    // A stroke with round ends or joins where the style asks for them.
     virtual CanvasResult stroke_path_styled(const CanvasPath& path, Rgba colour, float line_width,
                                             const StrokeStyle& style) = 0;
     // Size of the canvas in DIP.
@@ -216,9 +219,9 @@ struct CanvasOp {
         PushLayer,
         PopLayer,
         FillGradient,
-        DrawCanvasPart,
-        FillPathTexture,
-        StrokePathTexture
+        StrokeDashed,
+        FillImage,
+        DrawCanvasPart
     } kind{};
     RectF rect{};  // for paths and layers, the bounds of the path (the layer's shape)
     Rgba colour{};
@@ -232,9 +235,11 @@ struct CanvasOp {
     CanvasPath cut_out;  // a layer's
     float opacity = 1;   // a layer's
     LinearGradient gradient;
+    std::vector<float> dashes;    // a dashed stroke's
+    Transform placement{};        // an image fill's
+    CanvasImageRef image{};       // an image fill's
     StrokeStyle stroke_style;
-    RectF from{};                // the source part of a canvas draw
-    Transform texture_placement{};  // a texture brush's
+    RectF from{};  // the source part of a canvas draw
 };
 
 class RecordingCanvas : public Canvas {
@@ -259,14 +264,16 @@ class RecordingCanvas : public Canvas {
     CanvasResult fill_path(const CanvasPath& path, Rgba colour) override;
     CanvasResult stroke_path(const CanvasPath& path, Rgba colour, float line_width) override;
     CanvasResult fill_rect_gradient(const RectF& rect, const LinearGradient& gradient) override;
+    CanvasResult stroke_path_dashed(const CanvasPath& path, Rgba colour, float line_width,
+                                    std::span<const float> dashes) override;
+    CanvasResult fill_path_image(const CanvasPath& path, const CanvasImageRef& image, const Transform& placement,
+                                 float opacity) override;
     void push_layer(const LayerMask& mask, float opacity) override;
     CanvasResult pop_layer() override;
     CanvasMade make_similar(float width, float height) const override;
     // Reads the PNG header only; the picture draws nothing.
     CanvasMade decode_png(std::span<const unsigned char> png) const override;
     CanvasResult draw_canvas_part(const Canvas& source, const RectF& from, const RectF& to, float opacity) override;
-    CanvasResult fill_path_texture(const CanvasPath& path, const TexturePaint& paint) override;
-    CanvasResult stroke_path_texture(const CanvasPath& path, const TexturePaint& paint, float line_width) override;
     CanvasResult stroke_path_styled(const CanvasPath& path, Rgba colour, float line_width,
                                     const StrokeStyle& style) override;
 

@@ -130,6 +130,30 @@ CanvasResult RecordingCanvas::fill_rect_gradient(const RectF& rect, const Linear
     return {};
 }
 
+CanvasResult RecordingCanvas::stroke_path_dashed(const CanvasPath& path, Rgba colour, float line_width,
+                                                std::span<const float> dashes) {
+    ops.push_back({.kind = CanvasOp::Kind::StrokeDashed,
+                   .rect = path.bounds(),
+                   .colour = colour,
+                   .line_width = line_width,
+                   .transform = transform_,
+                   .path = path,
+                   .dashes = {dashes.begin(), dashes.end()}});
+    return {};
+}
+
+CanvasResult RecordingCanvas::fill_path_image(const CanvasPath& path, const CanvasImageRef& image,
+                                             const Transform& placement, float opacity) {
+    ops.push_back({.kind = CanvasOp::Kind::FillImage,
+                   .rect = path.bounds(),
+                   .transform = transform_,
+                   .path = path,
+                   .opacity = opacity,
+                   .placement = placement,
+                   .image = image});
+    return {};
+}
+
 void RecordingCanvas::push_layer(const LayerMask& mask, float opacity) {
     CanvasOp op{.kind = CanvasOp::Kind::PushLayer, .transform = transform_, .opacity = opacity};
     if (mask.shape) {
@@ -186,28 +210,6 @@ CanvasResult RecordingCanvas::draw_canvas_part(const Canvas&, const RectF& from,
                    .transform = transform_,
                    .opacity = opacity,
                    .from = from});
-    return {};
-}
-
-CanvasResult RecordingCanvas::fill_path_texture(const CanvasPath& path, const TexturePaint& paint) {
-    ops.push_back({.kind = CanvasOp::Kind::FillPathTexture,
-                   .rect = path.bounds(),
-                   .transform = transform_,
-                   .path = path,
-                   .opacity = paint.opacity,
-                   .texture_placement = paint.placement});
-    return {};
-}
-
-CanvasResult RecordingCanvas::stroke_path_texture(const CanvasPath& path, const TexturePaint& paint,
-                                                  float line_width) {
-    ops.push_back({.kind = CanvasOp::Kind::StrokePathTexture,
-                   .rect = path.bounds(),
-                   .line_width = line_width,
-                   .transform = transform_,
-                   .path = path,
-                   .opacity = paint.opacity,
-                   .texture_placement = paint.placement});
     return {};
 }
 

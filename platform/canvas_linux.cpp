@@ -271,46 +271,82 @@ class CairoCanvas final : public Canvas {
         return status();
     }
 
+    CanvasResult stroke_path_dashed(const CanvasPath& path, Rgba c, float line_width,
+                                    std::span<const float> dashes) override {
+        std::vector<double> lengths;
+        for (float d : dashes) lengths.push_back(static_cast<double>(d) * line_width);
+        trace(path);
+        cairo_save(cr_);
+        cairo_set_source_rgba(cr_, c.r, c.g, c.b, c.a);
+        cairo_set_line_width(cr_, line_width);
+        cairo_set_line_cap(cr_, CAIRO_LINE_CAP_BUTT);
+        cairo_set_line_join(cr_, CAIRO_LINE_JOIN_ROUND);
+        cairo_set_miter_limit(cr_, 10);
+        cairo_set_dash(cr_, lengths.data(), static_cast<int>(lengths.size()), 0);
+        cairo_stroke(cr_);
+        cairo_restore(cr_);
+        return status();
+    }
+
+    CanvasResult fill_path_image(const CanvasPath& path, const CanvasImageRef& image, const Transform& placement,
+                                 float opacity) override {
+        if (!image.pixels || image.width == 0 || image.height == 0) return {};
+        // Cairo only reads the pixels; the surface borrows them for this call.
+        cairo_surface_t* surface = cairo_image_surface_create_for_data(
+            reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(image.pixels)), CAIRO_FORMAT_ARGB32,
+            static_cast<int>(image.width), static_cast<int>(image.height), static_cast<int>(image.width * 4));
+        cairo_pattern_t* pattern = cairo_pattern_create_for_surface(surface);
+        cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+        cairo_pattern_set_filter(pattern, CAIRO_FILTER_BILINEAR);
+        // A pattern's matrix maps user space to the image.
+        cairo_matrix_t m;
+        cairo_matrix_init(&m, placement.xx, placement.yx, placement.xy, placement.yy, placement.x0, placement.y0);
+        const bool invertible = cairo_matrix_invert(&m) == CAIRO_STATUS_SUCCESS;
+        if (invertible) {
+            cairo_pattern_set_matrix(pattern, &m);
+            trace(path);
+            cairo_save(cr_);
+            cairo_clip(cr_);
+            cairo_set_source(cr_, pattern);
+            cairo_paint_with_alpha(cr_, opacity);
+            cairo_restore(cr_);
+        }
+        cairo_pattern_destroy(pattern);
+        cairo_surface_destroy(surface);
+        return status();
+    }
+
     void push_layer(const LayerMask& mask, float opacity) override {
-        // The mask is traced now, under the transform in force at the push.
-        Layer layer{.opacity = opacity, .transform = transform_};
-        if (mask.shape) layer.shape = *mask.shape;
-        if (mask.cut_out) layer.cut_out = *mask.cut_out;
-        layers_.push_back(std::move(layer));
+        // The mask becomes the clip, traced under the transform in force
+        // now; the layer's group is only as large as that clip. Cairo has no
+        // path booleans: the cut-out is cleared by an even-odd clip of a
+        // rectangle that holds it.
+        cairo_save(cr_);
+        if (mask.shape && !mask.shape->segments.empty()) {
+            trace(*mask.shape);
+            cairo_clip(cr_);
+        }
+        if (mask.cut_out && !mask.cut_out->segments.empty()) {
+            trace(*mask.cut_out);
+            double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+            cairo_path_extents(cr_, &x1, &y1, &x2, &y2);
+            cairo_rectangle(cr_, x1 - 1e6, y1 - 1e6, x2 - x1 + 2e6, y2 - y1 + 2e6);
+            cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_EVEN_ODD);
+            cairo_clip(cr_);
+            cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
+        }
+        layers_.push_back({.opacity = opacity});
         cairo_push_group(cr_);
     }
 
     CanvasResult pop_layer() override {
         if (layers_.empty()) return std::unexpected(failure_text("没有可弹出的图层", 0x8000FFFFu));
-        Layer layer = std::move(layers_.back());
+        const Layer layer = layers_.back();
         layers_.pop_back();
-        cairo_pattern_t* content = cairo_pop_group(cr_);
-        const Transform now = transform_;
-        cairo_save(cr_);
-        set_transform(layer.transform);
-        // No path booleans in Cairo: the content goes through a second group
-        // clipped to the shape, with the cut-out cleared from it.
-        if (!layer.shape.segments.empty()) {
-            trace(layer.shape);
-            cairo_clip(cr_);
-        }
-        cairo_push_group(cr_);
-        // A group's pattern lines up under the transform it was popped with.
-        set_transform(now);
-        cairo_set_source(cr_, content);
-        cairo_paint(cr_);
-        set_transform(layer.transform);
-        if (!layer.cut_out.segments.empty()) {
-            trace(layer.cut_out);
-            cairo_set_operator(cr_, CAIRO_OPERATOR_DEST_OUT);
-            cairo_set_source_rgba(cr_, 0, 0, 0, 1);
-            cairo_fill(cr_);
-        }
         cairo_pop_group_to_source(cr_);
         cairo_paint_with_alpha(cr_, layer.opacity);
         cairo_restore(cr_);
-        cairo_pattern_destroy(content);
-        set_transform(now);
+        set_transform(transform_);  // a transform set inside the layer outlives it
         return status();
     }
 
@@ -342,71 +378,19 @@ class CairoCanvas final : public Canvas {
         return status();
     }
 
-    CanvasResult fill_path_texture(const CanvasPath& path, const TexturePaint& paint) override {
-        return paint_with_texture(path, paint, std::nullopt);
-    }
-    CanvasResult stroke_path_texture(const CanvasPath& path, const TexturePaint& paint, float line_width) override {
-        return paint_with_texture(path, paint, line_width);
-    }
-
     CanvasResult stroke_path_styled(const CanvasPath& path, Rgba c, float line_width,
                                     const StrokeStyle& style) override {
         cairo_save(cr_);
         cairo_set_line_cap(cr_, style.round_caps ? CAIRO_LINE_CAP_ROUND : CAIRO_LINE_CAP_BUTT);
         cairo_set_line_join(cr_, style.round_joins ? CAIRO_LINE_JOIN_ROUND : CAIRO_LINE_JOIN_MITER);
-        if (!style.dashes.empty()) {
-            const std::vector<double> dashes(style.dashes.begin(), style.dashes.end());
-            cairo_set_dash(cr_, dashes.data(), static_cast<int>(dashes.size()), 0);
-        }
         auto r = stroke_path(path, c, line_width);
         cairo_restore(cr_);
         return r;
     }
 
   private:
-    CanvasResult paint_with_texture(const CanvasPath& path, const TexturePaint& paint,
-                                    std::optional<float> stroke_width) {
-        if (paint.pixels.size() < std::size_t{paint.width} * paint.height || paint.width == 0 || paint.height == 0)
-            return std::unexpected(failure_text("纹理数据不完整", 0x80070057u));
-        // The pixels are only read: the wrapping surface is never drawn on.
-        cairo_surface_t* texture = cairo_image_surface_create_for_data(
-            reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(paint.pixels.data())), CAIRO_FORMAT_ARGB32,
-            static_cast<int>(paint.width), static_cast<int>(paint.height), static_cast<int>(paint.width * 4));
-        cairo_pattern_t* pattern = cairo_pattern_create_for_surface(texture);
-        const Transform& t = paint.placement;
-        cairo_matrix_t m;
-        cairo_matrix_init(&m, t.xx, t.yx, t.xy, t.yy, t.x0, t.y0);
-        const bool invertible = cairo_matrix_invert(&m) == CAIRO_STATUS_SUCCESS;
-        CanvasResult result;
-        if (invertible) {
-            cairo_pattern_set_matrix(pattern, &m);
-            cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
-            cairo_pattern_set_filter(pattern, CAIRO_FILTER_BILINEAR);
-            cairo_save(cr_);
-            cairo_push_group(cr_);
-            trace(path);
-            cairo_set_source(cr_, pattern);
-            if (stroke_width) {
-                cairo_set_line_width(cr_, *stroke_width);
-                cairo_stroke(cr_);
-            } else {
-                cairo_fill(cr_);
-            }
-            cairo_pop_group_to_source(cr_);
-            cairo_paint_with_alpha(cr_, paint.opacity);
-            cairo_restore(cr_);
-            result = status();
-        }
-        cairo_pattern_destroy(pattern);
-        cairo_surface_destroy(texture);
-        return result;
-    }
-
     struct Layer {
-        CanvasPath shape;
-        CanvasPath cut_out;
         float opacity = 1;
-        Transform transform;
     };
 
     void trace(const CanvasPath& path) {

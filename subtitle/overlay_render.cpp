@@ -201,6 +201,7 @@ SubtitleResult Overlay::start() {
     clock_origin_ = now;
     lanes_ = std::make_unique<LaneRouter>(s, now, make_cached_text_measurer(*text_));
     store_.make_canvas = options_.make_canvas;
+    store_.blur_region = [this](std::span<const platform::PixelRect> region) { return display_->set_blur_behind(region); };
     placement_.content_width = width;
     placement_.content_height = height;
     placement_.size_changed = true;

@@ -28,7 +28,7 @@ struct Frame {
 
 DrawResult fill_card(FrameCanvas& fc, const RectF& card, const CornerRadii& radii, std::string_view colour,
                      float opacity) {
-    return fill_path(fc, *build_rounded_path(skin_caches(fc), card, radii), hex_colour(colour, opacity));
+    return fill_path(fc, *build_rounded_path(skin_caches(fc), card, radii), hex(colour, opacity));
 }
 
 DrawResult popped(FrameCanvas& fc, DrawResult inside) {
@@ -37,29 +37,30 @@ DrawResult popped(FrameCanvas& fc, DrawResult inside) {
     return pop;
 }
 
-// A 2-DIP band just inside the card's edge, painted with a gradient over
-// `over`: the stroke of the 1-DIP inset outline with 13-DIP corners.
-DrawResult gradient_rim(FrameCanvas& fc, const RectF& card, const RectF& over, float angle,
-                        std::vector<GradientStop> stops) {
+// The 2-DIP stroke of the card's 1-DIP inset outline with 13-DIP corners
+// is the band between the card's 14-DIP outline and its 2-DIP inset; what
+// `paint` draws shows through that band only.
+template <class Paint>
+DrawResult in_rim(FrameCanvas& fc, const RectF& card, Paint paint) {
     SkinCaches& caches = skin_caches(fc);
     const SharedPath outer = build_rounded_path(caches, card, CornerRadii::all(14));
     const SharedPath inner = build_rounded_path(caches, inflate(card, -2), CornerRadii::all(12));
     fc.target->push_layer({outer.get(), inner.get()}, 1);
-    return popped(fc, fill_linear_gradient(fc, over, angle, std::move(stops)));
+    return popped(fc, paint(*outer));
 }
 
 DrawResult stickerpop(FrameCanvas& fc, const Frame& f) {
     const CornerRadii radii{17, 17, 5, 17};  // the bottom-right corner is the bubble's point
-    if (auto r = draw_drop_shadow(fc, f.card, radii, 3, 4, 0, hex_colour("#c599b4", a255(77))); !r) return r;
+    if (auto r = draw_drop_shadow(fc, f.card, radii, 3, 4, 0, hex("#c599b4", a255(77))); !r) return r;
     if (auto r = fill_card(fc, f.card, radii, "#fff2f8", f.opacity); !r) return r;
-    if (auto r = stroke_rounded_rect(fc, f.card, radii, hex_colour("#c592b1"), 2); !r) return r;
+    if (auto r = stroke_rounded_rect(fc, f.card, radii, hex("#c592b1"), 2); !r) return r;
     return draw_nice_badge(fc, f.card, f.t, f.effect);
 }
 
 DrawResult signal(FrameCanvas& fc, const Frame& f) {
     const CornerRadii radii{5, 15, 15, 5};
     if (auto r = fill_card(fc, f.card, radii, "#0f242b", f.opacity); !r) return r;
-    if (auto r = stroke_rounded_rect(fc, f.card, radii, hex_colour("#83d7d5", a255(105)), 1); !r) return r;
+    if (auto r = stroke_rounded_rect(fc, f.card, radii, hex("#83d7d5", a255(105)), 1); !r) return r;
     const SharedPath outline = build_rounded_path(skin_caches(fc), f.card, radii);
     if (auto r = draw_edge_bar(fc, *outline, f.card.left, f.card.top, f.card.bottom); !r) return r;
     return draw_signal_meter(fc, f.card.top, f.card.right, f.t, !f.animations, f.effect);
@@ -78,9 +79,9 @@ DrawResult sweep(FrameCanvas& fc, const Frame& f) {
     if (auto r = fill_card(fc, c, radii, "#091d21", f.opacity); !r) return r;
     const SharedPath outline = build_rounded_path(skin_caches(fc), c, radii);
     if (auto r = draw_radar_sweep(fc, *outline, c, f.t, f.effect, !f.animations); !r) return r;
-    if (auto r = stroke_rounded_rect(fc, c, radii, hex_colour("#6ff0d0", a255(77)), 1); !r) return r;
+    if (auto r = stroke_rounded_rect(fc, c, radii, hex("#6ff0d0", a255(77)), 1); !r) return r;
     // Corner brackets lying on the card's edges.
-    const Rgba bracket = hex_colour("#8ff0d2", 0.5f + 0.5f * f.effect);
+    const Rgba bracket = hex("#8ff0d2", 0.5f + 0.5f * f.effect);
     const float lines[8][4] = {
         {c.left, c.top, c.left + 12, c.top},         {c.left, c.top, c.left, c.top + 12},
         {c.right, c.top, c.right - 12, c.top},       {c.right, c.top, c.right, c.top + 12},
@@ -94,10 +95,10 @@ DrawResult sweep(FrameCanvas& fc, const Frame& f) {
 
 DrawResult prism(FrameCanvas& fc, const Frame& f) {
     const CornerRadii radii = CornerRadii::all(14);
-    if (auto r = draw_drop_shadow(fc, f.card, radii, 0, 4, 22, hex_colour("#5752a3", a255(44))); !r) return r;
+    if (auto r = draw_drop_shadow(fc, f.card, radii, 0, 4, 22, hex("#5752a3", a255(44))); !r) return r;
     if (auto r = fill_card(fc, f.card, radii, "#1a1c31", f.opacity); !r) return r;
-    if (auto r = stroke_rounded_rect(fc, f.card, radii, hex_colour("#b5b5fa", a255(85)), 1); !r) return r;
-    if (auto r = draw_inner_glow(fc, f.card, radii, 24, hex_colour("#9791ea", a255(10))); !r) return r;
+    if (auto r = stroke_rounded_rect(fc, f.card, radii, hex("#b5b5fa", a255(85)), 1); !r) return r;
+    if (auto r = draw_inner_glow(fc, f.card, radii, 24, hex("#9791ea", a255(10))); !r) return r;
     return draw_rotating_border(fc, f.card, f.t, f.effect);
 }
 
@@ -105,18 +106,20 @@ DrawResult aurora(FrameCanvas& fc, const Frame& f) {
     const float p = aurora_pulse(f.t, f.effect, f.animations);
     const CornerRadii radii = CornerRadii::all(14);
     const RectF& c = f.card;
-    if (auto r = draw_drop_shadow(fc, c, radii, 0, 0, 15, hex_colour("#7e94e7", a255(43))); !r) return r;
+    if (auto r = draw_drop_shadow(fc, c, radii, 0, 0, 15, hex("#7e94e7", a255(43))); !r) return r;
     // The halo breathes as a whole.
     fc.target->push_layer({}, p);
-    DrawResult halo = draw_drop_shadow(fc, c, radii, -5, 2, 22, hex_colour("#7eafe7", 0.4f));
-    if (halo) halo = draw_drop_shadow(fc, c, radii, 6, -3, 24, hex_colour("#baa8ef", 0.4f));
+    DrawResult halo = draw_drop_shadow(fc, c, radii, -5, 2, 22, hex("#7eafe7", 0.4f));
+    if (halo) halo = draw_drop_shadow(fc, c, radii, 6, -3, 24, hex("#baa8ef", 0.4f));
     if (auto r = popped(fc, halo); !r) return r;
     if (auto r = fill_card(fc, c, radii, "#12262e", f.opacity); !r) return r;
-    if (auto r = stroke_rounded_rect(fc, c, radii, hex_colour("#98dce4", a255(84)), 1); !r) return r;
+    if (auto r = stroke_rounded_rect(fc, c, radii, hex("#98dce4", a255(84)), 1); !r) return r;
     const float w = c.width(), h = c.height();
-    return gradient_rim(
-        fc, c, {c.left - 2.2f * w, c.top - 2.2f * h, c.right + 2.2f * w, c.bottom + 2.2f * h}, 115,
-        {{0, hex_colour("#9bede2", p)}, {0.5f, hex_colour("#a7a7ef", p)}, {1, hex_colour("#b4f6f0", p)}});
+    const RectF over{c.left - 2.2f * w, c.top - 2.2f * h, c.right + 2.2f * w, c.bottom + 2.2f * h};
+    return in_rim(fc, c, [&](const CanvasPath&) {
+        return fill_linear_gradient(fc, over, 115,
+                                    {{0, hex("#9bede2", p)}, {0.5f, hex("#a7a7ef", p)}, {1, hex("#b4f6f0", p)}});
+    });
 }
 
 // D2D1's skew matrix about a centre: x moves with y.
@@ -129,7 +132,7 @@ DrawResult glitch_card(FrameCanvas& fc, const Frame& f) {
     const RectF& c = f.card;
     const CornerRadii radii = CornerRadii::all(4);
     if (auto r = fill_card(fc, c, radii, "#14151d", f.opacity); !r) return r;
-    if (auto r = stroke_rounded_rect(fc, c, radii, hex_colour("#ffffff", a255(28)), 1); !r) return r;
+    if (auto r = stroke_rounded_rect(fc, c, radii, hex("#ffffff", a255(28)), 1); !r) return r;
     // A scan band that runs down the card every 3.8 s.
     const SharedPath outline = build_rounded_path(skin_caches(fc), c, radii);
     fc.target->push_layer({outline.get(), nullptr}, 1);
@@ -138,7 +141,7 @@ DrawResult glitch_card(FrameCanvas& fc, const Frame& f) {
     const RectF band{c.left + 1, c.top + 1 - m + y, c.right - 1, c.top + 1 + y};
     const Rgba clear{0, 0, 0, 0};
     return popped(fc, fill_linear_gradient(
-                          fc, band, 180, {{0, clear}, {0.5f, hex_colour("#74e5ff", a255(38) * f.effect)}, {1, clear}}));
+                          fc, band, 180, {{0, clear}, {0.5f, hex("#74e5ff", a255(38) * f.effect)}, {1, clear}}));
 }
 
 DrawResult glitch(FrameCanvas& fc, const Frame& f) {
@@ -165,7 +168,7 @@ DrawResult glitch(FrameCanvas& fc, const Frame& f) {
         const RectF moved{c.left + s.dx, c.top + s.dy, c.right + s.dx, c.bottom + s.dy};
         fc.target->push_clip(
             {moved.left - 2, moved.top + s.a * c.height(), moved.right + 2, moved.bottom - s.b * c.height()});
-        r = stroke_rounded_rect(fc, moved, CornerRadii::all(4), hex_colour(pass.colour, alpha), width);
+        r = stroke_rounded_rect(fc, moved, CornerRadii::all(4), hex(pass.colour, alpha), width);
         fc.target->pop_clip();
         if (!r) return r;
     }
@@ -181,7 +184,7 @@ DrawResult jelly_body(FrameCanvas& fc, const Frame& f, const CornerRadii& radii,
     fc.target->push_layer({body.get(), nullptr}, 1);
     DrawResult r =
         popped(fc, fill_linear_gradient(
-                       fc, c, 160, {{0, hex_colour("#f8e0ff", f.opacity)}, {1, hex_colour("#d6f0ff", f.opacity)}}));
+                       fc, c, 160, {{0, hex("#f8e0ff", f.opacity)}, {1, hex("#d6f0ff", f.opacity)}}));
     if (!r) return r;
 
     fc.target->push_layer({body.get(), nullptr}, 1);
@@ -194,7 +197,7 @@ DrawResult jelly_body(FrameCanvas& fc, const Frame& f, const CornerRadii& radii,
     const struct {
         const SharedPath& less;
         Rgba colour;
-    } slivers[] = {{pb, hex_colour("#c9b3e6", 0.6f)}, {pc, hex_colour("#ffffff", a255(176))}};
+    } slivers[] = {{pb, hex("#c9b3e6", 0.6f)}, {pc, hex("#ffffff", a255(176))}};
     for (const auto& s : slivers) {
         if (!r) break;
         fc.target->push_layer({pa.get(), s.less.get()}, 1);
@@ -206,11 +209,11 @@ DrawResult jelly_body(FrameCanvas& fc, const Frame& f, const CornerRadii& radii,
         r = fill_rounded_rect(
             fc,
             {c.left + 19 + 10 * g + 0.06f * w * g, c.top + 10, c.left + 19 + w + 10 * g - 0.06f * w * g, c.top + 18}, 4,
-            hex_colour("#ffffff", (0.4f + 0.6f * f.effect) * a255(176)));
+            hex("#ffffff", (0.4f + 0.6f * f.effect) * a255(176)));
     }
     if (auto pop = fc.target->pop_layer(); r && !pop) r = pop;
     if (!r) return r;
-    return stroke_rounded_rect(fc, c, radii, hex_colour("#fffafe"), 3);
+    return stroke_rounded_rect(fc, c, radii, hex("#fffafe"), 3);
 }
 
 DrawResult jelly(FrameCanvas& fc, const Frame& f) {
@@ -261,11 +264,11 @@ DrawResult comet_layer(FrameCanvas& fc, const RectF& c, float opacity) {
         const float fi = static_cast<float>(i);
         const float weight = normal_cdf((fi + 0.75f) / 2.5f) - normal_cdf((fi - 0.75f) / 2.5f);
         if (auto r = stroke_rounded_rect(fc, inflate(c, -(fi + 0.5f)), CornerRadii::all(13.5f - fi),
-                                         hex_colour("#74e5ff", 0.6f * a255(38) * weight), 1);
+                                         hex("#74e5ff", 0.6f * a255(38) * weight), 1);
             !r)
             return r;
     }
-    return stroke_rounded_rect(fc, inflate(c, -0.25f), CornerRadii::all(13.75f), hex_colour("#ffffff", a255(38)), 1.5f);
+    return stroke_rounded_rect(fc, inflate(c, -0.25f), CornerRadii::all(13.75f), hex("#ffffff", a255(38)), 1.5f);
 }
 
 DrawResult comet(FrameCanvas& fc, const Frame& f) {
@@ -309,12 +312,12 @@ DrawResult comet(FrameCanvas& fc, const Frame& f) {
         for (int k = 8; k >= 1; --k) {
             const float fk = static_cast<float>(k);
             const float weight = normal_cdf((fk + 0.5f) / 2.5f) - normal_cdf((fk - 0.5f) / 2.5f);
-            if (auto r = frame.stroke_path_styled(trail, hex_colour("#74e5ff", 0.6f * weight * intensity),
+            if (auto r = frame.stroke_path_styled(trail, hex("#74e5ff", 0.6f * weight * intensity),
                                                   2 * fk + comet.core, round);
                 !r)
                 return r;
         }
-        if (auto r = frame.stroke_path_styled(trail, hex_colour(comet.colour, intensity), comet.core, round); !r)
+        if (auto r = frame.stroke_path_styled(trail, hex(comet.colour, intensity), comet.core, round); !r)
             return r;
     }
     return {};
@@ -325,13 +328,10 @@ DrawResult comet(FrameCanvas& fc, const Frame& f) {
 float skin_clock(const FrameCanvas& fc) { return skin_clock(fc.clock_origin, fc.frame_instant, fc.animations); }
 
 DrawResult draw_rotating_border(FrameCanvas& fc, const RectF& rect, float t, float opacity) {
-    const float size = 1.5f * std::max(rect.width(), rect.height());
-    const SharedPath edge = build_rounded_path(skin_caches(fc), inflate(rect, -1), CornerRadii::all(13));
-    return fc.target->stroke_path_texture(
-        *edge,
-        conic_texture_paint(0, (rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2, size,
-                            fractional_part(t / 9) * 360, opacity),
-        2);
+    return in_rim(fc, rect, [&](const CanvasPath& outline) {
+        return fill_path_conic(fc, outline, 0, (rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2,
+                               1.5f * std::max(rect.width(), rect.height()), fractional_part(t / 9) * 360, opacity);
+    });
 }
 
 DrawResult draw_animated_background(FrameCanvas& fc, const SubtitleDesign& design, const RectF& card) {

@@ -85,7 +85,7 @@ TEST(SkinAnimated, MovingCardsAtTheFirstFrame) {
           "PushClip", "StrokePath #ff606d 194", "PopClip", "PushClip", "StrokePath #74e5ff 194", "PopClip"}},
         {"prism",
          {"PushLayer", "StrokePath #5752a3 x66", "PopLayer", "FillPath #1a1c31 204", "StrokePath #b5b5fa 85",
-          "StrokePath #9791ea x24", "StrokePathTexture"}},
+          "StrokePath #9791ea x24", "PushLayer", "FillImage", "PopLayer"}},
         {"jelly", {"DrawCanvasPart"}},
         // 19 columns and 5 rows of grid, no blips while animations are off.
         {"sweep",
@@ -160,7 +160,7 @@ TEST(SkinAnimated, OpacityReachesFacesOnlyAndEffectStrengthTheEffects) {
     });
     ASSERT_NE(breath, halo.end());
     EXPECT_FLOAT_EQ(breath->opacity, 0.25f);
-    EXPECT_FLOAT_EQ(prism.drawn().back().opacity, 0.25f);
+    EXPECT_FLOAT_EQ(prism.drawn()[prism.drawn().size() - 2].opacity, 0.25f);
 }
 
 TEST(SkinAnimated, MotionFollowsTheClockOnlyWithAnimations) {
@@ -177,7 +177,7 @@ TEST(SkinAnimated, MotionFollowsTheClockOnlyWithAnimations) {
             std::vector<float> out;
             for (const CanvasOp& op : ops)
                 out.insert(out.end(), {op.rect.left, op.rect.top, op.rect.right, op.transform.xy, op.transform.yx,
-                                       op.texture_placement.xy, op.opacity, op.colour.a});
+                                       op.placement.xy, op.opacity, op.colour.a});
             return out;
         };
         EXPECT_EQ(placed(still.all_drawn()), placed(still_later.all_drawn())) << "one picture while off";
@@ -319,12 +319,17 @@ TEST(SkinAnimated, PrismBorderTurnsOnceEveryNineSeconds) {
         SCOPED_TRACE(t);
         MovingFrame f("prism", t);
         ASSERT_TRUE(f.draw());
-        const CanvasOp& border = f.drawn().back();
-        ASSERT_EQ(border.kind, CanvasOp::Kind::StrokePathTexture);
-        EXPECT_FLOAT_EQ(border.line_width, 2);
-        EXPECT_EQ(border.rect, (RectF{33, 33, 367, 117}));
+        const auto ops = f.drawn();
+        ASSERT_GE(ops.size(), 3u);
+        // The 2-DIP band inside the card's edge, painted with the ring.
+        const CanvasOp& band = ops[ops.size() - 3];
+        ASSERT_EQ(band.kind, CanvasOp::Kind::PushLayer);
+        EXPECT_EQ(band.rect, kCard);
+        EXPECT_EQ(band.cut_out.bounds(), (RectF{34, 34, 366, 116}));
+        const CanvasOp& border = ops[ops.size() - 2];
+        ASSERT_EQ(border.kind, CanvasOp::Kind::FillImage);
         // The texture's middle on the card's centre, 1.5 × 336 DIP wide.
-        const Transform& p = border.texture_placement;
+        const Transform& p = border.placement;
         EXPECT_NEAR(p.map_x(512, 512), 200, 1e-2);
         EXPECT_NEAR(p.map_y(512, 512), 75, 1e-2);
         const float side = 1.5f * 336 / 1024, turn = t / 9 * 6.2831853f;

@@ -22,8 +22,6 @@ namespace {
 using platform::RectF;
 using platform::Transform;
 
-Rgba hex(std::string_view colour, float alpha = 1) { return hex_colour(colour, alpha); }
-
 struct Shadow {
     float dx, dy, blur;
     std::string_view colour;

@@ -36,6 +36,14 @@ BadgePose badge_pose(float t) {
             keyframe_value(kStarScale, g, Easing::InOut), keyframe_value(kStarAngle, g, Easing::InOut)};
 }
 
+RadarBlip radar_blip(int index, float t) {
+    static constexpr Keyframe kAlpha[] = {{0, 0}, {0.06f, 1}, {0.4f, 0.35f}, {0.7f, 0}, {1, 0}};
+    static constexpr Keyframe kScale[] = {{0, 0.4f}, {0.06f, 1.2f}, {0.4f, 1}, {1, 0.4f}};
+    float p = std::fmod((t + 3.1f - 0.55f * static_cast<float>(index)) / 4.2f, 1.0f);
+    if (p < 0) p += 1;
+    return {keyframe_value(kAlpha, p, Easing::Out), 2.5f * keyframe_value(kScale, p, Easing::Out)};
+}
+
 std::array<float, 5> signal_bar_half_heights(float t, bool animation_off) {
     std::array<float, 5> h{};
     for (int i = 0; i < 5; ++i) {
@@ -59,19 +67,6 @@ float skin_clock(std::chrono::steady_clock::time_point origin, std::chrono::stea
     const auto whole = std::chrono::duration_cast<std::chrono::seconds>(since);
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - whole);
     return static_cast<float>(whole.count()) + static_cast<float>(nanos.count()) / 1e9f;
-}
-
-namespace {
-
-constexpr Keyframe kBlipAlpha[] = {{0, 0}, {0.06f, 1}, {0.4f, 0.35f}, {0.7f, 0}, {1, 0}};
-constexpr Keyframe kBlipScale[] = {{0, 0.4f}, {0.06f, 1.2f}, {0.4f, 1}, {1, 0.4f}};
-
-}  // namespace
-
-BlipPose radar_blip(float t, int index) {
-    float p = std::fmod((t + 3.1f - 0.55f * static_cast<float>(index)) / 4.2f, 1.0f);
-    if (p < 0) p += 1;
-    return {keyframe_value(kBlipAlpha, p, Easing::Out), 2.5f * keyframe_value(kBlipScale, p, Easing::Out)};
 }
 
 GlitchJolt glitch_jolt(float f) {

@@ -40,18 +40,18 @@ BadgePose badge_pose(float t);
 // 0.27 s apart, between 2.925 and 6.5 DIP; all at rest with animations off.
 std::array<float, 5> signal_bar_half_heights(float t, bool animation_off);
 
+// One red blip of the radar at clock t: its alpha and radius; each blip
+// flashes once every 4.2 s, 0.55 s after the one before.
+struct RadarBlip {
+    float alpha = 0;
+    float radius = 0;
+};
+RadarBlip radar_blip(int index, float t);
+
 // Seconds since `origin` at `frame`; 0 before it and whenever animations
 // are off, so that every frame is then the same picture.
 float skin_clock(std::chrono::steady_clock::time_point origin, std::chrono::steady_clock::time_point frame,
                  bool animations);
-
-// One of the radar's three red blips at clock t: a flash, a slow fade, then
-// dark; its radius grows with the flash.
-struct BlipPose {
-    float alpha = 0;
-    float radius = 0;
-};
-BlipPose radar_blip(float t, int index);
 
 // The glitch card every 4.6 s at phase f: a short skew-and-shift jolt, and
 // the red and cyan outline broken into offset slices (a, b: the parts of

@@ -72,26 +72,6 @@ TEST(SkinMotion, ClockRunsOnlyWithAnimations) {
     EXPECT_NEAR(skin_clock(origin, origin + 259200s + 250ms, true), 259200.25f, 0.05f);
 }
 
-TEST(SkinMotion, RadarBlipsFlashFadeAndGoDark) {
-    const struct {
-        float t;
-        int index;
-        float alpha, radius;
-    } cases[] = {
-        {0.68f, 0, 0, -1},               // phase 0.9: dark
-        {0.252f - 3.1f + 4.2f, 0, 1, 3}, // phase 0.06: the flash, at 1.2 × 2.5 DIP
-        {0.252f - 3.1f + 4.2f + 0.55f, 1, 1, 3},  // the next blip 0.55 s later
-        {1.68f - 3.1f + 4.2f, 0, 0.35f, 2.5f},    // phase 0.4
-        {2.94f - 3.1f + 4.2f, 0, 0, -1},          // phase 0.7: dark again
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.t);
-        const BlipPose b = radar_blip(c.t, c.index);
-        EXPECT_NEAR(b.alpha, c.alpha, 2e-3);
-        if (c.radius >= 0) EXPECT_NEAR(b.radius, c.radius, 2e-2);
-    }
-}
-
 TEST(SkinMotion, GlitchWindowsIncludeTheirStartOnly) {
     const GlitchJolt none{}, left{-2, 2}, back{0, -2}, right{1, 1};
     const struct {
@@ -149,6 +129,27 @@ TEST(SkinMotion, JellyWobbleKeyframes) {
     }
     const JellyPose late = jelly_pose(0.9999f);
     EXPECT_NEAR(late.radii.top_left, 24, 1e-2) << "back at the first keyframe";
+}
+
+TEST(SkinMotion, RadarBlipsFlashThenFade) {
+    const struct {
+        int index;
+        float t;
+        float alpha, radius;
+    } cases[] = {
+        {0, 0.68f, 0, -1},                                                 // phase 0.9: dark
+        {0, 0.06f * 4.2f - 3.1f + 4.2f, 1, 3},                             // phase 0.06: the flash
+        {1, 0.06f * 4.2f - 3.1f + 4.2f + 0.55f, 1, 3},                     // 0.55 s behind
+        {2, 0.7f * 4.2f - 3.1f + 4.2f + 1.1f, 0, -1},                      // dark from 70 %
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.index);
+        const RadarBlip b = radar_blip(c.index, c.t);
+        EXPECT_NEAR(b.alpha, c.alpha, 1e-3);
+        if (c.radius > 0) EXPECT_NEAR(b.radius, c.radius, 1e-3);
+        EXPECT_GE(b.radius, 1 - 1e-4);
+        EXPECT_LE(b.radius, 3 + 1e-4);
+    }
 }
 
 }  // namespace

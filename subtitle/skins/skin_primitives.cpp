@@ -10,24 +10,11 @@ constexpr float kQuarterCircle = 0.5522848f;
 
 }  // namespace
 
-platform::Transform rotation_about(float degrees, float cx, float cy) {
-    const float a = degrees * 0.017453292f, c = std::cos(a), s = std::sin(a);
-    return {c, s, -s, c, cx - c * cx + s * cy, cy - s * cx - c * cy};
-}
-
 platform::Transform scale_about(float sx, float sy, float cx, float cy) {
     return {sx, 0, 0, sy, cx - sx * cx, cy - sy * cy};
 }
 
 platform::Transform translation(float dx, float dy) { return {1, 0, 0, 1, dx, dy}; }
-
-platform::TexturePaint conic_texture_paint(int variant, float cx, float cy, float size, float angle, float opacity) {
-    const float k = size / static_cast<float>(kConicTextureSize);
-    const platform::Transform placed =
-        translation(cx - size / 2, cy - size / 2).after(scale_about(k, k, 0, 0));
-    return {conic_texture(variant), kConicTextureSize, kConicTextureSize,
-            rotation_about(angle, cx, cy).after(placed), opacity};
-}
 
 SkinCaches& skin_caches(FrameCanvas& fc) {
     if (!fc.skin_caches) fc.skin_caches = std::make_shared<SkinCaches>();
@@ -129,6 +116,33 @@ DrawResult draw_inner_glow(FrameCanvas& fc, const platform::RectF& rect, const C
             !r)
             return r;
     return {};
+}
+
+DrawResult fill_top_rim(FrameCanvas& fc, const platform::RectF& rect, const CornerRadii& radii, Rgba colour) {
+    SkinCaches& caches = skin_caches(fc);
+    const platform::RectF inner = inflate(rect, -2);
+    const CornerRadii r = grow_radii(radii, -2);
+    const SharedPath band = build_rounded_path(caches, inner, r);
+    const SharedPath below = build_rounded_path(caches, {inner.left, inner.top + 3, inner.right, inner.bottom + 3}, r);
+    fc.target->push_layer({band.get(), below.get()}, 1);
+    DrawResult drawn = fc.target->fill_path(*band, colour);
+    auto popped = fc.target->pop_layer();
+    if (!drawn) return drawn;
+    return popped;
+}
+
+platform::Transform rotation_about(float degrees, float cx, float cy) {
+    const float a = degrees * 0.017453292f, c = std::cos(a), s = std::sin(a);
+    return {c, s, -s, c, cx - c * cx + s * cy, cy - s * cx - c * cy};
+}
+
+DrawResult fill_path_conic(FrameCanvas& fc, const platform::CanvasPath& path, int variant, float cx, float cy,
+                           float size, float angle, float opacity) {
+    const std::vector<std::uint32_t>& texture = conic_texture(variant);
+    const float k = size / static_cast<float>(kConicTextureSize);
+    const platform::Transform scaled{k, 0, 0, k, cx - size / 2, cy - size / 2};
+    return fc.target->fill_path_image(path, {texture.data(), kConicTextureSize, kConicTextureSize},
+                                      rotation_about(angle, cx, cy).after(scaled), opacity);
 }
 
 DrawResult fill_linear_gradient(FrameCanvas& fc, const platform::RectF& rect, float angle,

@@ -115,20 +115,13 @@ SkinCaches& skin_caches(FrameCanvas& fc);
 
 using SharedPath = std::shared_ptr<const platform::CanvasPath>;
 
-// A "#rrggbb" colour with its alpha replaced.
-inline Rgba hex_colour(std::string_view colour, float alpha = 1) {
-    return with_alpha(parse_hex_color(colour), alpha);
-}
+// A palette colour ("#rrggbb") at an alpha; alphas of n/255.
+inline Rgba hex(std::string_view colour, float alpha = 1) { return with_alpha(parse_hex_color(colour), alpha); }
 constexpr float a255(int n) { return static_cast<float>(n) / 255.0f; }
 
-// Maps applied to DIP points; compose them with Transform::after.
-platform::Transform rotation_about(float degrees, float cx, float cy);
+// Scalings and moves of DIP points; compose them with Transform::after.
 platform::Transform scale_about(float sx, float sy, float cx, float cy);
 platform::Transform translation(float dx, float dy);
-
-// The rotating texture of `variant` as a brush: a square of side `size`
-// centred on (cx, cy), turned clockwise by `angle` degrees.
-platform::TexturePaint conic_texture_paint(int variant, float cx, float cy, float size, float angle, float opacity);
 
 // The closed outline, clockwise from the top-left corner's end; radii are
 // clamped, cut corners are straight lines between the tangent points.
@@ -150,6 +143,19 @@ DrawResult draw_drop_shadow(FrameCanvas& fc, const platform::RectF& rect, const 
 DrawResult draw_inner_glow(FrameCanvas& fc, const platform::RectF& rect, const CornerRadii& radii, float blur,
                            Rgba colour);
 
+// The glossy band along a shape's top edge: the shape inset by 2 DIP, less
+// itself moved 3 DIP down.
+DrawResult fill_top_rim(FrameCanvas& fc, const platform::RectF& rect, const CornerRadii& radii, Rgba colour);
+
+// A turn by `degrees` (clockwise on screen) about (cx, cy).
+platform::Transform rotation_about(float degrees, float cx, float cy);
+
+// The path filled with a rotating texture (variant 0 the pastel ring,
+// 1 the teal trail) covering a square of side `size` centred on (cx, cy),
+// turned by `angle` degrees, at `opacity`.
+DrawResult fill_path_conic(FrameCanvas& fc, const platform::CanvasPath& path, int variant, float cx, float cy,
+                           float size, float angle, float opacity);
+
 // The rectangle filled with a linear gradient at `angle` degrees over it
 // (0 runs bottom to top, 90 left to right).
 DrawResult fill_linear_gradient(FrameCanvas& fc, const platform::RectF& rect, float angle,
@@ -160,7 +166,7 @@ DrawResult fill_linear_gradient(FrameCanvas& fc, const platform::RectF& rect, fl
 CachedTextResult layout_skin_text(FrameCanvas& fc, std::string_view text, float size, std::uint16_t weight,
                                   float letter_spacing);
 
-// One line of text at the rectangle's left edge, centred vertically in it.
+// One line at the rectangle's left edge, centred vertically in it.
 DrawResult draw_skin_text_line(FrameCanvas& fc, std::string_view text, const platform::RectF& rect, float size,
                                std::uint16_t weight, Rgba colour);
 
