@@ -291,6 +291,9 @@ class RecordingCanvas : public Canvas {
     std::unique_ptr<TextMeasurer> measurer_;
 };
 
+// Whole device pixels covering `dip` DIP at `dpi`.
+std::uint32_t pixels_covering(float dip, float dpi);
+
 // "text (0x…)" in the failure form of the drawing code: eight upper-case
 // hexadecimal digits; the code alone when the text is empty.
 std::string failure_text(std::string_view message, std::uint32_t code);

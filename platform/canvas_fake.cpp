@@ -175,11 +175,6 @@ namespace tsr::platform {
 
 namespace {
 
-std::uint32_t rounded_up_pixels(float dip, float dpi) {
-    const double px = std::ceil(static_cast<double>(dip) * dpi / 96.0);
-    return px > 0 ? static_cast<std::uint32_t>(std::min(px, 32768.0)) : 0;
-}
-
 std::uint32_t big_endian(std::span<const unsigned char> b, std::size_t at) {
     return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
            std::uint32_t{b[at + 3]};
@@ -193,7 +188,7 @@ std::optional<std::string> RecordingCanvas::take_make_failure() const {
 
 CanvasMade RecordingCanvas::make_similar(float width, float height) const {
     if (auto failed = take_make_failure()) return std::unexpected(std::move(*failed));
-    return std::make_unique<RecordingCanvas>(dpi_, rounded_up_pixels(width, dpi_), rounded_up_pixels(height, dpi_));
+    return std::make_unique<RecordingCanvas>(dpi_, pixels_covering(width, dpi_), pixels_covering(height, dpi_));
 }
 
 CanvasMade RecordingCanvas::decode_png(std::span<const unsigned char> png) const {

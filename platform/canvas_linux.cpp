@@ -461,11 +461,6 @@ CanvasMade canvas_on_surface(cairo_surface_t* surface, float dpi) {
                                          static_cast<std::uint32_t>(cairo_image_surface_get_height(surface)));
 }
 
-std::uint32_t rounded_up_pixels(float dip, float dpi) {
-    const double px = std::ceil(static_cast<double>(dip) * dpi / 96.0);
-    return px > 0 ? static_cast<std::uint32_t>(std::min(px, 32767.0)) : 0;
-}
-
 struct PngReader {
     std::span<const unsigned char> data;
     std::size_t at = 0;
@@ -482,7 +477,7 @@ cairo_status_t read_png_bytes(void* closure, unsigned char* out, unsigned int le
 }  // namespace
 
 CanvasMade CairoCanvas::make_similar(float width, float height) const {
-    return make_cairo_canvas(rounded_up_pixels(width, dpi_), rounded_up_pixels(height, dpi_), dpi_);
+    return make_cairo_canvas(pixels_covering(width, dpi_), pixels_covering(height, dpi_), dpi_);
 }
 
 CanvasMade CairoCanvas::decode_png(std::span<const unsigned char> png) const {

@@ -89,7 +89,7 @@ TEST(SkinAnimated, MovingCardsAtTheFirstFrame) {
         {"jelly", {"DrawCanvasPart"}},
         // 19 columns and 5 rows of grid, no blips while animations are off.
         {"sweep",
-         {"FillPath #091d21 204", "PushLayer", "FillRect #6ff0d0 x24", "FillPathTexture", "StrokePath #6ff0d0 20",
+         {"FillPath #091d21 204", "PushLayer", "FillRect #6ff0d0 x24", "FillImage", "StrokePath #6ff0d0 20",
           "StrokePath #8ff0d2 170", "PopLayer", "StrokePath #6ff0d0 77", "StrokePath #8ff0d2 x8"}},
         // Eight cyan glow strokes per comet round the first comet's core.
         {"comet", {"DrawCanvasPart", "StrokePath #74e5ff x17", "StrokePath #ff606d 220"}},
@@ -304,6 +304,17 @@ TEST(SkinAnimated, JellyWobblesThroughItsOwnPicture) {
     ASSERT_TRUE(f.draw());
     EXPECT_EQ(skin_caches(f.fc).jelly_target.get(), picture) << "kept from frame to frame";
     EXPECT_EQ(f.jelly().ops.front().kind, CanvasOp::Kind::Clear);
+
+    // An odd pixel size at 144 DPI keeps its picture from frame to frame too.
+    RecordingCanvas odd(144, 601, 225);
+    MovingFrame h("jelly", 0.1f);
+    h.fc.target = &odd;
+    ASSERT_TRUE(h.draw());
+    platform::Canvas* kept = skin_caches(h.fc).jelly_target.get();
+    EXPECT_EQ(kept->pixel_width(), 601u);
+    h.at(0.2f);
+    ASSERT_TRUE(h.draw());
+    EXPECT_EQ(skin_caches(h.fc).jelly_target.get(), kept);
 
     MovingFrame g("jelly");
     g.canvas.fail_next_make = "创建位图失败 (0x8007000E)";

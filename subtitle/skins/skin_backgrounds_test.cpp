@@ -51,7 +51,7 @@ TEST(SkinBackgrounds, ClassicCardsInOrder) {
          {"PushLayer", "FillRect #133443 204", "FillGradient #c0f6ff x21", "StrokePath #86dfed 255", "PopLayer",
           "FillRect #ece4d9 255", "DrawText #504955 255"}},
         {"paper",
-         {"PushLayer", "FillPath #d4c8ab 255", "PopLayer", "FillRect #fff7d8 204", "StrokePath #b7a782 255",
+         {"PushLayer", "FillPath #d4c8ab 255", "PopLayer", "FillRect #fff7d8 204", "StrokeDashed #b7a782 255",
           "FillRect #bacebb 173", "PushLayer", "FillPath #342638 255", "PopLayer", "FillPath #ffffff 255",
           "StrokePath #342638 255", "PushLayer", "DrawCanvasPart", "PopLayer"}},
     };
