@@ -30,6 +30,8 @@ void BM_MovingCardFrame(benchmark::State& st, const char* theme) {
     const platform::RectF card{32, 32, 664 - 32, 230 - 32};
     fc.clock_origin = std::chrono::steady_clock::now();
     fc.frame_instant = fc.clock_origin;
+    // Warm: fonts unpacked, textures and offscreen pictures made.
+    if (auto r = draw_animated_background(fc, design, card); !r) return st.SkipWithError(r.error().c_str());
     for (auto _ : st) {
         fc.frame_instant += std::chrono::milliseconds(16);
         (*canvas)->clear({0, 0, 0, 0});

@@ -49,6 +49,32 @@ DrawResult in_rim(FrameCanvas& fc, const RectF& card, Paint paint) {
     return popped(fc, paint(*outer));
 }
 
+// A picture of the whole drawing surface kept between frames: drawn by
+// `paint` when the surface's size changed or the picture was marked stale,
+// then copied at `opacity`.
+template <class Paint>
+DrawResult draw_cached_layer(FrameCanvas& fc, SkinLayerCache& layer, const RectF& card, float opacity, Paint paint) {
+    platform::Canvas& frame = *fc.target;
+    const float wl = card.right + 32, hl = card.bottom + 32;
+    if (!layer.target || layer.width != wl || layer.height != hl || layer.target->dpi() != frame.dpi()) {
+        auto made = frame.make_similar(wl, hl);
+        if (!made) return std::unexpected(made.error());
+        layer = {std::move(*made), wl, hl, false};
+    }
+    if (!layer.drawn) {
+        platform::Canvas& picture = *layer.target;
+        picture.set_transform({});
+        picture.clear({0, 0, 0, 0});
+        fc.target = &picture;
+        const DrawResult drawn = paint();
+        fc.target = &frame;
+        if (!drawn) return drawn;
+        layer.drawn = true;
+    }
+    const RectF whole{0, 0, wl, hl};
+    return frame.draw_canvas_part(*layer.target, whole, whole, opacity);
+}
+
 DrawResult stickerpop(FrameCanvas& fc, const Frame& f) {
     const CornerRadii radii{17, 17, 5, 17};  // the bottom-right corner is the bubble's point
     if (auto r = draw_drop_shadow(fc, f.card, radii, 3, 4, 0, hex("#c599b4", a255(77))); !r) return r;
@@ -106,12 +132,21 @@ DrawResult aurora(FrameCanvas& fc, const Frame& f) {
     const float p = aurora_pulse(f.t, f.effect, f.animations);
     const CornerRadii radii = CornerRadii::all(14);
     const RectF& c = f.card;
-    if (auto r = draw_drop_shadow(fc, c, radii, 0, 0, 15, hex("#7e94e7", a255(43))); !r) return r;
-    // The halo breathes as a whole.
-    fc.target->push_layer({}, p);
-    DrawResult halo = draw_drop_shadow(fc, c, radii, -5, 2, 22, hex("#7eafe7", 0.4f));
-    if (halo) halo = draw_drop_shadow(fc, c, radii, 6, -3, 24, hex("#baa8ef", 0.4f));
-    if (auto r = popped(fc, halo); !r) return r;
+    // The soft shadows are the costly part and never change for one card
+    // size: they are drawn once, the halo's as a whole that breathes.
+    SkinCaches& caches = skin_caches(fc);
+    if (auto r = draw_cached_layer(fc, caches.aurora_shadow, c, 1,
+                                   [&] { return draw_drop_shadow(fc, c, radii, 0, 0, 15, hex("#7e94e7", a255(43))); });
+        !r)
+        return r;
+    if (auto r = draw_cached_layer(fc, caches.aurora_halo, c, p,
+                                   [&]() -> DrawResult {
+                                       auto halo = draw_drop_shadow(fc, c, radii, -5, 2, 22, hex("#7eafe7", 0.4f));
+                                       if (!halo) return halo;
+                                       return draw_drop_shadow(fc, c, radii, 6, -3, 24, hex("#baa8ef", 0.4f));
+                                   });
+        !r)
+        return r;
     if (auto r = fill_card(fc, c, radii, "#12262e", f.opacity); !r) return r;
     if (auto r = stroke_rounded_rect(fc, c, radii, hex("#98dce4", a255(84)), 1); !r) return r;
     const float w = c.width(), h = c.height();
@@ -273,26 +308,10 @@ DrawResult comet_layer(FrameCanvas& fc, const RectF& c, float opacity) {
 
 DrawResult comet(FrameCanvas& fc, const Frame& f) {
     const RectF& c = f.card;
-    SkinLayerCache& layer = skin_caches(fc).comet_layer;
+    if (auto r = draw_cached_layer(fc, skin_caches(fc).comet_layer, c, 1, [&] { return comet_layer(fc, c, f.opacity); });
+        !r)
+        return r;
     platform::Canvas& frame = *fc.target;
-    const float wl = c.right + 32, hl = c.bottom + 32;
-    if (!layer.target || layer.width != wl || layer.height != hl || layer.target->dpi() != frame.dpi()) {
-        auto made = frame.make_similar(wl, hl);
-        if (!made) return std::unexpected(made.error());
-        layer = {std::move(*made), wl, hl, false};
-    }
-    if (!layer.drawn) {
-        platform::Canvas& picture = *layer.target;
-        picture.set_transform({});
-        picture.clear({0, 0, 0, 0});
-        fc.target = &picture;
-        const DrawResult drawn = comet_layer(fc, c, f.opacity);
-        fc.target = &frame;
-        if (!drawn) return drawn;
-        layer.drawn = true;
-    }
-    const RectF whole{0, 0, wl, hl};
-    if (auto r = frame.draw_canvas_part(*layer.target, whole, whole, 1); !r) return r;
 
     const float intensity = 0.45f + 0.55f * f.effect;
     const RectF track = inflate(c, -1);

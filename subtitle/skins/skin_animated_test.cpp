@@ -9,6 +9,7 @@
 
 #include "common/testing/subtitle_samples.hpp"
 #include "subtitle/skins/skin_backgrounds.hpp"
+#include "subtitle/skins/skin_motion.hpp"
 #include "subtitle/skins/skin_primitives.hpp"
 #include "subtitle/skins/skin_test_support.hpp"
 
@@ -50,7 +51,7 @@ struct MovingFrame : SkinFrame {
     std::vector<CanvasOp> all_drawn() {
         std::vector<CanvasOp> out;
         SkinCaches& c = skin_caches(fc);
-        for (auto* slot : {&c.jelly_target, &c.comet_layer.target})
+        for (auto* slot : {&c.jelly_target, &c.comet_layer.target, &c.aurora_shadow.target, &c.aurora_halo.target})
             if (*slot) out.insert(out.end(), picture(*slot).ops.begin(), picture(*slot).ops.end());
         for (const auto& op : drawn()) out.push_back(op);
         return out;
@@ -73,10 +74,10 @@ TEST(SkinAnimated, MovingCardsAtTheFirstFrame) {
         {"stickerpop", std::vector<std::string>{"PushLayer", "FillPath #c599b4 77", "PopLayer", "FillPath #fff2f8 204",
                                                 "StrokePath #c592b1 255"} +
                            hard_badge},
+        // The shadow and the breathing halo come from kept pictures.
         {"aurora",
-         {"PushLayer", "StrokePath #7e94e7 x46", "PopLayer", "PushLayer", "PushLayer", "StrokePath #7eafe7 x66",
-          "PopLayer", "PushLayer", "StrokePath #baa8ef x72", "PopLayer", "PopLayer", "FillPath #12262e 204",
-          "StrokePath #98dce4 84", "PushLayer", "FillGradient #b4f6f0 191", "PopLayer"}},
+         {"DrawCanvasPart", "DrawCanvasPart", "FillPath #12262e 204", "StrokePath #98dce4 84", "PushLayer",
+          "FillGradient #b4f6f0 191", "PopLayer"}},
         {"signal",
          {"FillPath #0f242b 204", "StrokePath #83d7d5 105", "PushLayer", "FillRect #8eebd9 255", "PopLayer",
           "PushLayer", "FillPath #203e47 255", "StrokePath #8debd9 255", "FillRect #b2f3e8 x5", "PopLayer"}},
@@ -116,6 +117,19 @@ TEST(SkinAnimated, MovingCardsAtTheFirstFrame) {
     EXPECT_EQ(layer[1], "FillPath #111324 204");
     EXPECT_EQ(layer[2], "StrokePath #74e5ff x17") << "the halo's rings";
     EXPECT_EQ(layer[3], "StrokePath #ffffff 38");
+    MovingFrame aurora("aurora");
+    ASSERT_TRUE(aurora.draw());
+    EXPECT_EQ(summary(aurora.picture(skin_caches(aurora.fc).aurora_shadow.target).ops),
+              (std::vector<std::string>{"Clear #000000 0", "PushLayer", "StrokePath #7e94e7 x46", "PopLayer"}));
+    EXPECT_EQ(summary(aurora.picture(skin_caches(aurora.fc).aurora_halo.target).ops),
+              (std::vector<std::string>{"Clear #000000 0", "PushLayer", "StrokePath #7eafe7 x66", "PopLayer",
+                                        "PushLayer", "StrokePath #baa8ef x72", "PopLayer"}));
+    // Later frames only copy them, the halo at its breath.
+    aurora.at(3.0f);
+    aurora.canvas.ops.clear();
+    ASSERT_TRUE(aurora.draw());
+    EXPECT_EQ(summary(aurora.picture(skin_caches(aurora.fc).aurora_halo.target).ops).size(), 7u);
+    EXPECT_NEAR(aurora.drawn()[1].opacity, aurora_pulse(3, 0.75f, true), 1e-6);
 }
 
 TEST(SkinAnimated, OpacityReachesFacesOnlyAndEffectStrengthTheEffects) {
@@ -154,12 +168,7 @@ TEST(SkinAnimated, OpacityReachesFacesOnlyAndEffectStrengthTheEffects) {
     }
     EXPECT_FLOAT_EQ(sweep.drawn().back().colour.a, 0.625f);
     EXPECT_FLOAT_EQ(glitch.drawn()[6].colour.a, 0.4875f);
-    const auto halo = aurora.drawn();
-    const auto breath = std::find_if(halo.begin(), halo.end(), [](const CanvasOp& op) {
-        return op.kind == CanvasOp::Kind::PushLayer && op.path.segments.empty();
-    });
-    ASSERT_NE(breath, halo.end());
-    EXPECT_FLOAT_EQ(breath->opacity, 0.25f);
+    EXPECT_FLOAT_EQ(aurora.drawn()[1].opacity, 0.25f) << "the halo";
     EXPECT_FLOAT_EQ(prism.drawn()[prism.drawn().size() - 2].opacity, 0.25f);
 }
 

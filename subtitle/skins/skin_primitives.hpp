@@ -100,12 +100,15 @@ struct SkinCaches {
     GeometryCache<ShadowClipKey, ShadowClip> shadow_clips;
     std::unique_ptr<platform::Canvas> jelly_target;
     SkinLayerCache comet_layer;
+    SkinLayerCache aurora_shadow, aurora_halo;
     std::unique_ptr<platform::Canvas> sticker_photo;
     void clear() {
         path_geometries.clear();
         shadow_clips.clear();
         jelly_target.reset();
         comet_layer = {};
+        aurora_shadow = {};
+        aurora_halo = {};
         sticker_photo.reset();
     }
 };
