@@ -6,7 +6,6 @@
 #include "bench/bench_fonts.hpp"
 #include "common/testing/subtitle_samples.hpp"
 #include "subtitle/skins/skin_animated.hpp"
-#include "subtitle/skins/skin_maths.hpp"
 #include "subtitle/skins/skin_primitives.hpp"
 
 namespace {
@@ -47,16 +46,6 @@ BENCHMARK_CAPTURE(BM_MovingCardFrame, prism, "prism")->Unit(benchmark::kMillisec
 BENCHMARK_CAPTURE(BM_MovingCardFrame, jelly, "jelly")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MovingCardFrame, sweep, "sweep")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MovingCardFrame, comet, "comet")->Unit(benchmark::kMillisecond);
-
-// The two rotating textures, built once per process: the first call pays,
-// later ones only look them up.
-void BM_ConicTextureLookup(benchmark::State& st) {
-    for (auto _ : st) {
-        benchmark::DoNotOptimize(conic_texture(0).data());
-        benchmark::DoNotOptimize(conic_texture(1).data());
-    }
-}
-BENCHMARK(BM_ConicTextureLookup);
 
 }  // namespace
 
