@@ -187,8 +187,15 @@ TEST(SubtitleOverlayOnX11Display, XftDpiOf144LaysOutAtOneAndAHalf) {
 
 // The window's picture once it stops changing (moving themes never do:
 // after 400 ms the last one is taken).
-std::optional<platform::testing::ProbeImage> settled_image(X11Probe& probe, unsigned long window) {
+// A new design shows once the picture is no longer `before`; a busy machine
+// may take a while to draw it.
+std::optional<platform::testing::ProbeImage> settled_image(X11Probe& probe, unsigned long window,
+                                                           const std::vector<std::uint32_t>* before = nullptr) {
     auto last = probe.image(window);
+    for (int i = 0; before && last && last->pixels == *before && i < 100; ++i) {
+        std::this_thread::sleep_for(30ms);
+        last = probe.image(window);
+    }
     for (int i = 0; i < 8; ++i) {
         std::this_thread::sleep_for(50ms);
         auto next = probe.image(window);
@@ -236,7 +243,7 @@ TEST(SubtitleOverlayOnX11Display, EveryThemeInEveryBrandStyleAndTheirContactShee
             s.call(command::Design{d});  // a Fault would come instead of the reply
             auto seen = seen_when(probe, [](auto& w) { return w.rect.width() == 704; });
             ASSERT_TRUE(seen);
-            auto shot = settled_image(probe, seen->id);
+            auto shot = settled_image(probe, seen->id, shots.empty() ? nullptr : &shots.back().pixels);
             ASSERT_TRUE(shot);
             if (style == "plain") plain_style[std::string(theme)] = *shot;
             shots.push_back(std::move(*shot));
