@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "platform/canvas.hpp"
 #include "platform/overlay_window.hpp"
@@ -349,6 +350,44 @@ class CairoCanvas final : public Canvas {
         return status();
     }
 
+    CanvasMade make_similar(float width, float height) const override;
+    CanvasMade decode_png(std::span<const unsigned char> png) const override;
+
+    CanvasResult draw_canvas_part(const Canvas& source, const RectF& from, const RectF& to, float opacity) override {
+        const auto* other = dynamic_cast<const CairoCanvas*>(&source);
+        if (!other) return std::unexpected(failure_text("不是同类画布", 0x80004005u));
+        if (!(to.width() > 0) || !(to.height() > 0) || !(from.width() > 0) || !(from.height() > 0)) return {};
+        cairo_surface_flush(other->surface_);
+        cairo_pattern_t* pattern = cairo_pattern_create_for_surface(other->surface_);
+        // Pattern space is the source's DIP: the `to` box maps onto `from`.
+        cairo_matrix_t m;
+        cairo_matrix_init_translate(&m, from.left, from.top);
+        cairo_matrix_scale(&m, from.width() / to.width(), from.height() / to.height());
+        cairo_matrix_translate(&m, -to.left, -to.top);
+        cairo_pattern_set_matrix(pattern, &m);
+        cairo_pattern_set_filter(pattern, CAIRO_FILTER_BILINEAR);
+        cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+        cairo_save(cr_);
+        cairo_new_path(cr_);
+        cairo_rectangle(cr_, to.left, to.top, to.width(), to.height());
+        cairo_clip(cr_);
+        cairo_set_source(cr_, pattern);
+        cairo_paint_with_alpha(cr_, opacity);
+        cairo_restore(cr_);
+        cairo_pattern_destroy(pattern);
+        return status();
+    }
+
+    CanvasResult stroke_path_styled(const CanvasPath& path, Rgba c, float line_width,
+                                    const StrokeStyle& style) override {
+        cairo_save(cr_);
+        cairo_set_line_cap(cr_, style.round_caps ? CAIRO_LINE_CAP_ROUND : CAIRO_LINE_CAP_BUTT);
+        cairo_set_line_join(cr_, style.round_joins ? CAIRO_LINE_JOIN_ROUND : CAIRO_LINE_JOIN_MITER);
+        auto r = stroke_path(path, c, line_width);
+        cairo_restore(cr_);
+        return r;
+    }
+
   private:
     struct Layer {
         float opacity = 1;
@@ -404,11 +443,10 @@ std::expected<CanvasImage, std::string> canvas_image(const Canvas& canvas) {
     return cairo->image();
 }
 
-std::expected<std::unique_ptr<Canvas>, std::string> make_cairo_canvas(std::uint32_t width_px,
-                                                                     std::uint32_t height_px, float dpi) {
-    dpi = std::max(dpi, 96.0f);
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width_px),
-                                                          static_cast<int>(height_px));
+namespace {
+
+// Takes the surface; the canvas draws on it at `dpi`.
+CanvasMade canvas_on_surface(cairo_surface_t* surface, float dpi) {
     if (const cairo_status_t st = cairo_surface_status(surface); st != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(surface);
         return std::unexpected(cairo_failure(st));
@@ -418,7 +456,40 @@ std::expected<std::unique_ptr<Canvas>, std::string> make_cairo_canvas(std::uint3
     PangoContext* context = pango_cairo_create_context(cr);
     configure_pango_context(context);
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_GRAY);
-    return std::make_unique<CairoCanvas>(surface, cr, context, dpi, width_px, height_px);
+    return std::make_unique<CairoCanvas>(surface, cr, context, dpi,
+                                         static_cast<std::uint32_t>(cairo_image_surface_get_width(surface)),
+                                         static_cast<std::uint32_t>(cairo_image_surface_get_height(surface)));
+}
+
+struct PngReader {
+    std::span<const unsigned char> data;
+    std::size_t at = 0;
+};
+
+cairo_status_t read_png_bytes(void* closure, unsigned char* out, unsigned int length) {
+    auto* r = static_cast<PngReader*>(closure);
+    if (r->data.size() - r->at < length) return CAIRO_STATUS_READ_ERROR;
+    std::memcpy(out, r->data.data() + r->at, length);
+    r->at += length;
+    return CAIRO_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+CanvasMade CairoCanvas::make_similar(float width, float height) const {
+    return make_cairo_canvas(pixels_covering(width, dpi_), pixels_covering(height, dpi_), dpi_);
+}
+
+CanvasMade CairoCanvas::decode_png(std::span<const unsigned char> png) const {
+    PngReader reader{png};
+    return canvas_on_surface(cairo_image_surface_create_from_png_stream(read_png_bytes, &reader), 96);
+}
+
+std::expected<std::unique_ptr<Canvas>, std::string> make_cairo_canvas(std::uint32_t width_px,
+                                                                     std::uint32_t height_px, float dpi) {
+    return canvas_on_surface(
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width_px), static_cast<int>(height_px)),
+        std::max(dpi, 96.0f));
 }
 
 }  // namespace tsr::platform

@@ -187,8 +187,15 @@ TEST(SubtitleOverlayOnX11Display, XftDpiOf144LaysOutAtOneAndAHalf) {
 
 // The window's picture once it stops changing (moving themes never do:
 // after 400 ms the last one is taken).
-std::optional<platform::testing::ProbeImage> settled_image(X11Probe& probe, unsigned long window) {
+// A new design shows once the picture is no longer `before`; a busy machine
+// may take a while to draw it.
+std::optional<platform::testing::ProbeImage> settled_image(X11Probe& probe, unsigned long window,
+                                                           const std::vector<std::uint32_t>* before = nullptr) {
     auto last = probe.image(window);
+    for (int i = 0; before && last && last->pixels == *before && i < 100; ++i) {
+        std::this_thread::sleep_for(30ms);
+        last = probe.image(window);
+    }
     for (int i = 0; i < 8; ++i) {
         std::this_thread::sleep_for(50ms);
         auto next = probe.image(window);
@@ -236,7 +243,7 @@ TEST(SubtitleOverlayOnX11Display, EveryThemeInEveryBrandStyleAndTheirContactShee
             s.call(command::Design{d});  // a Fault would come instead of the reply
             auto seen = seen_when(probe, [](auto& w) { return w.rect.width() == 704; });
             ASSERT_TRUE(seen);
-            auto shot = settled_image(probe, seen->id);
+            auto shot = settled_image(probe, seen->id, shots.empty() ? nullptr : &shots.back().pixels);
             ASSERT_TRUE(shot);
             if (style == "plain") plain_style[std::string(theme)] = *shot;
             shots.push_back(std::move(*shot));
@@ -316,6 +323,42 @@ TEST(SubtitleOverlayOnX11Display, GlassAsksTheCompositorToBlurBehindItsCard) {
     s.call(command::Design{d});
     seen = seen_when(probe, [](auto& w) { return w.blur_behind.empty(); });
     EXPECT_TRUE(seen && seen->blur_behind.empty()) << "removed for another theme";
+}
+
+TEST(SubtitleOverlayOnX11Display, MovingThemesMoveAndStillOnesStayStill) {
+    X11Probe probe;
+    ASSERT_TRUE(probe.connected());
+    probe.clear_resources();
+    Session s;
+    s.call(command::Show{true});
+    ASSERT_TRUE(seen_when(probe, [](auto& w) { return w.viewable; }));
+    const struct {
+        const char* theme;
+        bool moving;
+    } cases[] = {{"comet", true}, {"prism", true},  {"sweep", true}, {"glitch", true}, {"signal", true},
+                 {"jelly", true}, {"aurora", true}, {"neon", false}, {"paper", false}, {"glass", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.theme);
+        SubtitleDesign d = testing::sample_design();
+        d.theme = c.theme;
+        s.call(command::Design{d});
+        auto seen = seen_when(probe, [](auto& w) { return w.rect.width() == 704; });
+        ASSERT_TRUE(seen);
+        // Drawn at least once at the design's size.
+        std::this_thread::sleep_for(300ms);
+        std::vector<std::vector<std::uint32_t>> shots;
+        for (const auto pause : {0ms, 350ms, 500ms}) {
+            std::this_thread::sleep_for(pause);
+            auto shot = probe.image(seen->id);
+            ASSERT_TRUE(shot);
+            shots.push_back(std::move(shot->pixels));
+        }
+        ASSERT_NE(std::ranges::count_if(shots[0], [](std::uint32_t p) { return (p >> 24) > 0xC0; }), 0)
+            << "a card face drawn";
+        // Three pictures, so that a turning point of a motion cannot hide it.
+        const bool changed = shots[0] != shots[1] || shots[1] != shots[2];
+        EXPECT_EQ(changed, c.moving);
+    }
 }
 
 }  // namespace

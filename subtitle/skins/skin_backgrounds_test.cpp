@@ -47,13 +47,13 @@ TEST(SkinBackgrounds, ClassicCardsInOrder) {
         {"broadcast",
          {"PushLayer", "StrokePath #242336 x60", "PopLayer", "PushLayer", "FillRect #211d24 204",
           "FillRect #fb827d 255", "PopLayer", "FillRect #ece4d9 255", "DrawText #504955 255"}},
-        // Not painted here yet, or moving, or unknown: the plain card.
         {"holo",
          {"PushLayer", "FillRect #133443 204", "FillGradient #c0f6ff x21", "StrokePath #86dfed 255", "PopLayer",
           "FillRect #ece4d9 255", "DrawText #504955 255"}},
-        {"paper", {"FillRect #0f1116 204"}},
-        {"aurora", {"FillRect #0f1116 204"}},
-        {"Neon", {"FillRect #0f1116 204"}},
+        {"paper",
+         {"PushLayer", "FillPath #d4c8ab 255", "PopLayer", "FillRect #fff7d8 204", "StrokeDashed #b7a782 255",
+          "FillRect #bacebb 173", "PushLayer", "FillPath #342638 255", "PopLayer", "FillPath #ffffff 255",
+          "StrokePath #342638 255", "PushLayer", "DrawCanvasPart", "PopLayer"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.theme);
@@ -75,8 +75,20 @@ TEST(SkinBackgrounds, ClassicCardsInOrder) {
     }
 }
 
+TEST(SkinBackgrounds, ThemesWithoutACardHereDrawNothing) {
+    // Moving themes draw through the animated backgrounds; these have none.
+    for (const char* theme : {"gummy", "radio", "typecard", "Neon", "neon "}) {
+        SCOPED_TRACE(theme);
+        SkinFrame f;
+        SubtitleDesign d = testing::sample_design();
+        d.theme = theme;
+        ASSERT_TRUE(draw_skin_background(f.fc, d, 400, 150));
+        EXPECT_TRUE(f.drawn().empty());
+    }
+}
+
 TEST(SkinBackgrounds, OpacityReachesCardFacesOnly) {
-    for (const char* theme : {"neon", "comic", "broadcast", "glass", "holo"}) {
+    for (const char* theme : {"neon", "comic", "broadcast", "glass", "holo", "paper"}) {
         SCOPED_TRACE(theme);
         SubtitleDesign d = testing::sample_design();
         d.theme = theme;

@@ -10,6 +10,12 @@ constexpr float kQuarterCircle = 0.5522848f;
 
 }  // namespace
 
+platform::Transform scale_about(float sx, float sy, float cx, float cy) {
+    return {sx, 0, 0, sy, cx - sx * cx, cy - sy * cy};
+}
+
+platform::Transform translation(float dx, float dy) { return {1, 0, 0, 1, dx, dy}; }
+
 SkinCaches& skin_caches(FrameCanvas& fc) {
     if (!fc.skin_caches) fc.skin_caches = std::make_shared<SkinCaches>();
     return *fc.skin_caches;

@@ -84,13 +84,32 @@ struct ShadowClip {
     std::shared_ptr<const platform::CanvasPath> cut_out;
 };
 
-// Kept with the frame canvas from frame to frame.
+// A skin's offscreen layer, redrawn only when its size changes or it is
+// marked stale.
+struct SkinLayerCache {
+    std::unique_ptr<platform::Canvas> target;
+    float width = 0, height = 0;  // DIP
+    bool drawn = false;
+};
+
+// Kept with the frame canvas from frame to frame. The pictures are bound to
+// the canvas they were made for: cleared with it, with a theme change and
+// with the streamer caption mode.
 struct SkinCaches {
     GeometryCache<PathKey, platform::CanvasPath> path_geometries;
     GeometryCache<ShadowClipKey, ShadowClip> shadow_clips;
+    std::unique_ptr<platform::Canvas> jelly_target;
+    SkinLayerCache comet_layer;
+    SkinLayerCache aurora_shadow, aurora_halo;
+    std::unique_ptr<platform::Canvas> sticker_photo;
     void clear() {
         path_geometries.clear();
         shadow_clips.clear();
+        jelly_target.reset();
+        comet_layer = {};
+        aurora_shadow = {};
+        aurora_halo = {};
+        sticker_photo.reset();
     }
 };
 
@@ -102,6 +121,10 @@ using SharedPath = std::shared_ptr<const platform::CanvasPath>;
 // A palette colour ("#rrggbb") at an alpha; alphas of n/255.
 inline Rgba hex(std::string_view colour, float alpha = 1) { return with_alpha(parse_hex_color(colour), alpha); }
 constexpr float a255(int n) { return static_cast<float>(n) / 255.0f; }
+
+// Scalings and moves of DIP points; compose them with Transform::after.
+platform::Transform scale_about(float sx, float sy, float cx, float cy);
+platform::Transform translation(float dx, float dy);
 
 // The closed outline, clockwise from the top-left corner's end; radii are
 // clamped, cut corners are straight lines between the tangent points.

@@ -17,6 +17,7 @@
 namespace tsr::skin_testing {
 
 using font_testing::NamedFace;
+using platform::CanvasOp;
 
 struct SkinFrame {
     platform::RecordingCanvas canvas{96, 720, 200};
@@ -69,6 +70,7 @@ struct CardFrame : SkinFrame {
 
 inline const char* kind_name(platform::CanvasOp::Kind k) {
     switch (k) {
+        case platform::CanvasOp::Kind::Clear: return "Clear";
         case platform::CanvasOp::Kind::FillRect: return "FillRect";
         case platform::CanvasOp::Kind::StrokeRect: return "StrokeRect";
         case platform::CanvasOp::Kind::DrawText: return "DrawText";
@@ -79,12 +81,17 @@ inline const char* kind_name(platform::CanvasOp::Kind k) {
         case platform::CanvasOp::Kind::FillGradient: return "FillGradient";
         case platform::CanvasOp::Kind::StrokeDashed: return "StrokeDashed";
         case platform::CanvasOp::Kind::FillImage: return "FillImage";
+        case platform::CanvasOp::Kind::DrawCanvasPart: return "DrawCanvasPart";
+        case platform::CanvasOp::Kind::PushClip: return "PushClip";
+        case platform::CanvasOp::Kind::PopClip: return "PopClip";
         default: return "Other";
     }
 }
 
 inline bool has_colour(platform::CanvasOp::Kind k) {
-    return k != platform::CanvasOp::Kind::PushLayer && k != platform::CanvasOp::Kind::PopLayer && k != platform::CanvasOp::Kind::FillImage;
+    using K = platform::CanvasOp::Kind;
+    return k != K::PushLayer && k != K::PopLayer && k != K::FillImage && k != K::DrawCanvasPart && k != K::PushClip &&
+           k != K::PopClip;
 }
 
 inline std::string colour_of(const platform::CanvasOp& op) {
