@@ -1,8 +1,6 @@
 // The chat capture on the test display: a program copied under the game's
 // file name fills the screen and is named the active window, as a window
 // manager would; the picture must be its bottom-left corner.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -14,6 +12,9 @@
 
 #include "client/screenshot_capture.hpp"
 #include "platform/process.hpp"
+// Last: Xlib's macros (None, Status) clash with names in the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace tsr {
 namespace {
