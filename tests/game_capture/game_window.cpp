@@ -2,13 +2,16 @@
 // paints tiles whose colour follows their position, so a picture of any part
 // of it can be checked. Prints the window id and "ready" once it is mapped
 // and painted, then repaints on every exposure until it is killed.
-//   tsr-game-window WIDTH HEIGHT
+// With "activate" it also names itself the active window, as a window
+// manager would for the window in front.
+//   tsr-game-window WIDTH HEIGHT [activate]
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -31,7 +34,8 @@ void paint(Display* d, Window w, GC gc, int width, int height) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 2;
+    if (argc != 3 && argc != 4) return 2;
+    const bool activate = argc == 4 && std::strcmp(argv[3], "activate") == 0;
     const int width = std::atoi(argv[1]), height = std::atoi(argv[2]);
     Display* d = XOpenDisplay(nullptr);
     if (!d) return 3;
@@ -50,6 +54,12 @@ int main(int argc, char** argv) {
             XWindowAttributes a;
             XGetWindowAttributes(d, w, &a);
             paint(d, w, gc, a.width, a.height);
+            if (!told && activate) {
+                long id = long(w);
+                XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                                PropModeReplace, reinterpret_cast<unsigned char*>(&id), 1);
+                XSync(d, False);
+            }
             if (!told) {
                 std::printf("%lu ready\n", static_cast<unsigned long>(w));
                 std::fflush(stdout);
