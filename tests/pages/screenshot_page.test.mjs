@@ -10,7 +10,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { hasKeySource, privateSoundServer, recordTraffic, runPageChecks, startStandinOnBackendPort, waitFor } from "./harness.mjs";
+import { addPlayerDevices, hasKeySource, privateSoundServer, recordTraffic, runPageChecks, startStandinOnBackendPort, waitFor } from "./harness.mjs";
 
 const program = process.argv[2];
 const shots = process.argv[3];
@@ -18,28 +18,8 @@ mkdirSync(shots, { recursive: true });
 const work = mkdtempSync(join(tmpdir(), "tsr-screenshot-"));
 process.on("exit", () => rmSync(work, { recursive: true, force: true }));
 
-// The devices a session needs: a microphone, headphones and the own pairs.
 const pactl = await privateSoundServer(mkdtempSync(join(tmpdir(), "tsr-pulse-screenshot-")));
-pactl("load-module", "module-null-sink", "sink_name=headphones", "sink_properties='device.description=\"Headphones\"'");
-pactl("load-module", "module-null-sink", "sink_name=mic_feed", "sink_properties='device.description=\"Microphone Feed\"'");
-pactl("load-module", "module-remap-source", "master=mic_feed.monitor", "source_name=mic",
-  "source_properties='device.description=\"Microphone\"'");
-for (const [side, title] of [["send", "Send"], ["receive", "Receive"]]) {
-  const keys = (filter) =>
-    [
-      'tessarin.matching_device_id="ROOT\\\\DERORODEVEVAZ"',
-      'tessarin.adapter_hardware_ids="ROOT\\\\DERORODEVEVAZ"',
-      'tessarin.adapter_service="derorodevevaz"',
-      'tessarin.adapter_instance_id="ROOT\\\\MEDIA\\\\0000"',
-      `tessarin.connected_device_id="ROOT\\\\MEDIA\\\\0000\\\\topology${side}${filter}"`,
-    ].join(" ");
-  pactl("load-module", "module-null-sink", `sink_name=tessarin_${side}_input`, "rate=48000",
-    `sink_properties='device.description="Tessarin ${title} Input" ${keys("render")}'`);
-  pactl("load-module", "module-remap-source", `master=tessarin_${side}_input.monitor`, `source_name=tessarin_${side}_output`,
-    `source_properties='device.description="Tessarin ${title} Output" ${keys("capture")}'`);
-}
-pactl("set-default-sink", "headphones");
-pactl("set-default-source", "mic");
+addPlayerDevices(pactl);
 
 const control = await startStandinOnBackendPort();
 const ACCOUNT = "player@example.com";
