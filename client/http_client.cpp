@@ -45,6 +45,7 @@ struct Transfer {
     std::vector<std::pair<std::string, std::string>> headers;
     std::uint16_t status = 0;
     bool headers_done = false;
+    bool body_too_large = false;
     char error[CURL_ERROR_SIZE] = {};
 
     ~Transfer() {
@@ -54,14 +55,21 @@ struct Transfer {
     }
 
     HttpFailure failure(CURLcode code) const {
+        if (body_too_large) return HttpFailure{false, "the reply body is larger than allowed", true};
         std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(code));
         return HttpFailure{code == CURLE_OPERATION_TIMEDOUT, std::move(text)};
     }
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<Transfer*>(user)->body.append(data, size * count);
-    return size * count;
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    if (t->request.max_body && t->body.size() + n > *t->request.max_body) {
+        t->body_too_large = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    t->body.append(data, n);
+    return n;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {

@@ -41,6 +41,7 @@ HttpClientOptions http_client_options_for(const ClientRuntimeConfig& config);
 struct HttpFailure {
     bool timeout = false;
     std::string description;
+    bool body_too_large = false;
 };
 
 struct MultipartPart {
@@ -57,6 +58,8 @@ struct HttpRequest {
     std::optional<std::string> body;
     std::vector<MultipartPart> form;  // multipart/form-data when not empty
     std::optional<std::chrono::milliseconds> timeout;  // replaces the total time-out
+    // The transfer stops once the body would grow past this many bytes.
+    std::optional<std::size_t> max_body;
 };
 
 struct HttpResponse {

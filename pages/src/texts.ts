@@ -387,6 +387,8 @@ export const T = {
     screenshot: "聊天截图翻译",
     pending: "正在翻译聊天截图…",
     noResult: "截图中没有可翻译的聊天",
+    hint: (key: string) => `按 ${key} 翻译当前聊天`,
+    noKey: "未设置聊天截图翻译快捷键",
   },
 
   caption: {

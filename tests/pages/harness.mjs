@@ -161,6 +161,33 @@ export async function privateSoundServer(root) {
   return pactl;
 }
 
+// A player's machine on a private sound server: a microphone fed through
+// the sink "mic_feed", headphones, and the own driver's send and receive
+// pairs as the system's layer marks them; headphones and microphone are the
+// defaults.
+export function addPlayerDevices(pactl) {
+  pactl("load-module", "module-null-sink", "sink_name=headphones", "sink_properties='device.description=\"Headphones\"'");
+  pactl("load-module", "module-null-sink", "sink_name=mic_feed", "sink_properties='device.description=\"Microphone Feed\"'");
+  pactl("load-module", "module-remap-source", "master=mic_feed.monitor", "source_name=mic",
+    "source_properties='device.description=\"Microphone\"'");
+  for (const [side, title] of [["send", "Send"], ["receive", "Receive"]]) {
+    const keys = (filter) =>
+      [
+        'tessarin.matching_device_id="ROOT\\\\DERORODEVEVAZ"',
+        'tessarin.adapter_hardware_ids="ROOT\\\\DERORODEVEVAZ"',
+        'tessarin.adapter_service="derorodevevaz"',
+        'tessarin.adapter_instance_id="ROOT\\\\MEDIA\\\\0000"',
+        `tessarin.connected_device_id="ROOT\\\\MEDIA\\\\0000\\\\topology${side}${filter}"`,
+      ].join(" ");
+    pactl("load-module", "module-null-sink", `sink_name=tessarin_${side}_input`, "rate=48000",
+      `sink_properties='device.description="Tessarin ${title} Input" ${keys("render")}'`);
+    pactl("load-module", "module-remap-source", `master=tessarin_${side}_input.monitor`, `source_name=tessarin_${side}_output`,
+      `source_properties='device.description="Tessarin ${title} Output" ${keys("capture")}'`);
+  }
+  pactl("set-default-sink", "headphones");
+  pactl("set-default-source", "mic");
+}
+
 // The same in a fresh temporary folder.
 export function startPrivatePulse() {
   return privateSoundServer(mkdtempSync(join(tmpdir(), "tsr-pulse-page-")));

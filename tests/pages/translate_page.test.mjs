@@ -18,7 +18,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync }
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
-import { hasKeySource, privateSoundServer, runPageChecks, startStandinOnBackendPort, waitFor } from "./harness.mjs";
+import { addPlayerDevices, hasKeySource, privateSoundServer, runPageChecks, startStandinOnBackendPort, waitFor } from "./harness.mjs";
 
 const shots = process.argv[3];
 mkdirSync(shots, { recursive: true });
@@ -26,30 +26,7 @@ const work = mkdtempSync(join(tmpdir(), "tsr-translate-"));
 process.on("exit", () => rmSync(work, { recursive: true, force: true }));
 
 const pactl = await privateSoundServer(mkdtempSync(join(tmpdir(), "tsr-pulse-translate-")));
-pactl("load-module", "module-null-sink", "sink_name=headphones", "sink_properties='device.description=\"Headphones\"'");
-// The microphone: a plain source that plays back what paplay writes to its feed.
-pactl("load-module", "module-null-sink", "sink_name=mic_feed", "sink_properties='device.description=\"Microphone Feed\"'");
-pactl("load-module", "module-remap-source", "master=mic_feed.monitor", "source_name=mic",
-  "source_properties='device.description=\"Microphone\"'");
-// The own driver's pairs as the system's layer marks them.
-function ownPair(side, title) {
-  const keys = (filter) =>
-    [
-      'tessarin.matching_device_id="ROOT\\\\DERORODEVEVAZ"',
-      'tessarin.adapter_hardware_ids="ROOT\\\\DERORODEVEVAZ"',
-      'tessarin.adapter_service="derorodevevaz"',
-      'tessarin.adapter_instance_id="ROOT\\\\MEDIA\\\\0000"',
-      `tessarin.connected_device_id="ROOT\\\\MEDIA\\\\0000\\\\topology${side}${filter}"`,
-    ].join(" ");
-  pactl("load-module", "module-null-sink", `sink_name=tessarin_${side}_input`, "rate=48000",
-    `sink_properties='device.description="Tessarin ${title} Input" ${keys("render")}'`);
-  pactl("load-module", "module-remap-source", `master=tessarin_${side}_input.monitor`, `source_name=tessarin_${side}_output`,
-    `source_properties='device.description="Tessarin ${title} Output" ${keys("capture")}'`);
-}
-ownPair("send", "Send");
-ownPair("receive", "Receive");
-pactl("set-default-sink", "headphones");
-pactl("set-default-source", "mic");
+addPlayerDevices(pactl);
 
 const control = await startStandinOnBackendPort();
 const ACCOUNT = "player@example.com";
