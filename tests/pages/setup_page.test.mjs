@@ -5,18 +5,16 @@
 //   node setup_page.test.mjs BUILD_DIR SCREENSHOT_DIR
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { checks, launchBrowser, waitFor } from "./harness.mjs";
+import { checks, installRoots, launchBrowser, waitFor } from "./harness.mjs";
 
 const [buildDir, shots] = process.argv.slice(2);
 mkdirSync(shots, { recursive: true });
 const root = mkdtempSync(join(tmpdir(), "tsr-setup-page-"));
 const path = (...p) => join(root, ...p);
-for (const d of ["opt", "data", "apps", "desktop", "userdesk", "tmp", "local", "roaming", "reg-m", "reg-u"])
-  mkdirSync(path(d), { recursive: true });
-chmodSync(path("tmp"), 0o755);
+const roots = installRoots(root);
 
 // The stand-in package: records its arguments, waits at the gate, installs a
 // client (a script that notes its start) into the folder of "/D=", or the
@@ -47,16 +45,7 @@ execFileSync(join(buildDir, "setup", "tsr-setup-append"), [
 
 const env = {
   ...process.env,
-  TESSARIN_PROGRAMFILES: path("opt"),
-  TESSARIN_PROGRAMDATA: path("data"),
-  TESSARIN_APPLICATIONS: path("apps"),
-  TESSARIN_PUBLIC_DESKTOP: path("desktop"),
-  TESSARIN_DESKTOP: path("userdesk"),
-  TESSARIN_TEMP: path("tmp"),
-  TESSARIN_LOCALAPPDATA: path("local"),
-  TESSARIN_ROAMINGAPPDATA: path("roaming"),
-  TESSARIN_REGISTRY_MACHINE: path("reg-m"),
-  TESSARIN_REGISTRY_USER: path("reg-u"),
+  ...roots,
   TESSARIN_TEST_ADMIN: "1",
   TESSARIN_TEST_WEB_RUNTIME: "160.0.0.0",
   TESSARIN_RUNTIME_UPDATER: "none",

@@ -14,15 +14,14 @@ import { execFileSync, spawn } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { checks, launchBrowser, privateSoundServer, startStandinOnBackendPort, waitFor } from "./harness.mjs";
+import { checks, installRoots, launchBrowser, privateSoundServer, startStandinOnBackendPort, waitFor } from "./harness.mjs";
 
 const [buildDir, shots] = process.argv.slice(2);
 mkdirSync(shots, { recursive: true });
 const root = mkdtempSync(join(tmpdir(), "tsr-update-e2e-"));
 const path = (...p) => join(root, ...p);
-for (const d of ["opt", "apps", "desktop", "userdesk", "tmp", "local", "roaming", "reg-m", "reg-u", "bin", "run", "sound"])
-  mkdirSync(path(d), { recursive: true });
-chmodSync(path("tmp"), 0o755);
+const roots = installRoots(root);
+for (const d of ["bin", "run", "sound"]) mkdirSync(path(d));
 chmodSync(path("run"), 0o700);
 const installer = join(buildDir, "setup", "tessarin-setup");
 const installed = path("opt", "tessarin-translator");
@@ -44,16 +43,8 @@ const control = await startStandinOnBackendPort();
 const uid = String(process.getuid());
 const env = {
   ...process.env,
+  ...roots,
   PATH: `${path("bin")}:${process.env.PATH}`,
-  TESSARIN_PROGRAMFILES: path("opt"),
-  TESSARIN_APPLICATIONS: path("apps"),
-  TESSARIN_PUBLIC_DESKTOP: path("desktop"),
-  TESSARIN_DESKTOP: path("userdesk"),
-  TESSARIN_TEMP: path("tmp"),
-  TESSARIN_LOCALAPPDATA: path("local"),
-  TESSARIN_ROAMINGAPPDATA: path("roaming"),
-  TESSARIN_REGISTRY_MACHINE: path("reg-m"),
-  TESSARIN_REGISTRY_USER: path("reg-u"),
   XDG_RUNTIME_DIR: path("run"),
   TESSARIN_TEST_ADMIN: "1",
   TESSARIN_TEST_WEB_RUNTIME: "160.0.0.0",
