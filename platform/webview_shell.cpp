@@ -1,5 +1,6 @@
 #include "platform/webview_shell.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/secure_random.hpp"
@@ -174,7 +175,53 @@ std::optional<ServedAsset> serve_asset(const ShellOptions& options, std::string_
     return out;
 }
 
+// ---- monitors ---------------------------------------------------------------
+
+const MonitorInfo* monitor_for_window(const std::vector<MonitorInfo>& monitors, const PixelRect& w) {
+    const MonitorInfo* best = nullptr;
+    std::int64_t best_overlap = 0;
+    std::int64_t best_distance = 0;
+    for (const auto& m : monitors) {
+        const PixelRect& b = m.bounds;
+        const std::int64_t ow = std::max(0, std::min(w.right, b.right) - std::max(w.left, b.left));
+        const std::int64_t oh = std::max(0, std::min(w.bottom, b.bottom) - std::max(w.top, b.top));
+        const std::int64_t overlap = ow * oh;
+        // Squared gap between the two rectangles (0 when they touch or overlap).
+        const std::int64_t dx = std::max({0, b.left - w.right, w.left - b.right});
+        const std::int64_t dy = std::max({0, b.top - w.bottom, w.top - b.bottom});
+        const std::int64_t distance = dx * dx + dy * dy;
+        if (!best || overlap > best_overlap || (overlap == 0 && best_overlap == 0 && distance < best_distance)) {
+            best = &m;
+            best_overlap = overlap;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
+namespace {
+
+json monitor_json(const MonitorInfo& m) {
+    auto rect = [](const PixelRect& r) {
+        return json{{"position", {{"x", r.left}, {"y", r.top}}}, {"size", {{"width", r.width()}, {"height", r.height()}}}};
+    };
+    json out = rect(m.bounds);
+    out["name"] = m.name;
+    out["scaleFactor"] = 1.0;
+    out["workArea"] = rect(m.work_area);
+    return out;
+}
+
+}  // namespace
+
 // ---- Shell ------------------------------------------------------------------
+
+PixelRect Shell::window_rect(const WindowEntry& e) const {
+    const auto x = static_cast<std::int32_t>(std::lround(e.state.x));
+    const auto y = static_cast<std::int32_t>(std::lround(e.state.y));
+    return {x, y, x + static_cast<std::int32_t>(std::lround(e.state.width)),
+            y + static_cast<std::int32_t>(std::lround(e.state.height))};
+}
 
 Shell::Shell(ShellOptions options) : options_(std::move(options)) {}
 Shell::~Shell() = default;
@@ -444,6 +491,13 @@ CallResult Shell::builtin_window(const PageCall& call, std::string_view op) {
         target = it->get<std::string>();
     }
     if (op == "get_all_windows") return window_labels();
+    if (op == "primary_monitor" || op == "available_monitors") {
+        const auto list = monitors();
+        if (op == "primary_monitor") return list.empty() ? json(nullptr) : monitor_json(list.front());
+        json all = json::array();
+        for (const auto& m : list) all.push_back(monitor_json(m));
+        return all;
+    }
     const auto* e = entry(target);
     if (!e) return std::unexpected("window not found: " + target);
     const WindowState& s = e->state;
@@ -458,6 +512,11 @@ CallResult Shell::builtin_window(const PageCall& call, std::string_view op) {
     if (op == "scale_factor") return 1.0;
     if (op == "inner_size" || op == "outer_size") return json{{"width", s.width}, {"height", s.height}};
     if (op == "inner_position" || op == "outer_position") return json{{"x", s.x}, {"y", s.y}};
+    if (op == "current_monitor") {
+        const auto list = monitors();
+        const MonitorInfo* m = monitor_for_window(list, window_rect(*e));
+        return m ? monitor_json(*m) : json(nullptr);
+    }
 
     WindowOp wop{WindowOpKind::Show};
     if (op == "show") wop.kind = WindowOpKind::Show;

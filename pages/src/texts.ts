@@ -350,6 +350,9 @@ export const T = {
     published: "发布日期",
     noNotes: "此版本没有更新说明。",
     openDownload: "在浏览器中打开下载页",
+    install: "下载并安装",
+    installing: "正在下载并安装…",
+    installStarted: "安装程序已启动，岚音桥将关闭，更新完成后自动重新打开。",
   },
 
   account: {

@@ -1,7 +1,7 @@
 // What the page tests share: the client started on the loopback transport in
 // folders of its own, headless Chromium, and a small check runner.
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { request } from "node:https";
@@ -92,6 +92,31 @@ export function startClient(program) {
       rmSync(root, { recursive: true, force: true });
     },
   };
+}
+
+// Known folders and registry roots of their own for the installer and what
+// it installs, made under `root`: the variables that point there.
+export function installRoots(root) {
+  const folders = {
+    TESSARIN_PROGRAMFILES: "opt",
+    TESSARIN_PROGRAMDATA: "data",
+    TESSARIN_APPLICATIONS: "apps",
+    TESSARIN_PUBLIC_DESKTOP: "desktop",
+    TESSARIN_DESKTOP: "userdesk",
+    TESSARIN_TEMP: "tmp",
+    TESSARIN_LOCALAPPDATA: "local",
+    TESSARIN_ROAMINGAPPDATA: "roaming",
+    TESSARIN_REGISTRY_MACHINE: "reg-m",
+    TESSARIN_REGISTRY_USER: "reg-u",
+  };
+  const env = {};
+  for (const [name, folder] of Object.entries(folders)) {
+    env[name] = join(root, folder);
+    mkdirSync(env[name], { recursive: true });
+  }
+  // Private folders are made in Temp only when others cannot write to it.
+  chmodSync(env.TESSARIN_TEMP, 0o755);
+  return env;
 }
 
 export function launchBrowser() {
