@@ -112,6 +112,9 @@ function bestCorrelation(rec, ref) {
   return best;
 }
 const voicedFrames = (env) => env.filter((v) => v > 300).length;
+// From the first sample louder than the noise floor on, so that two copies of
+// the same speech are cut into frames alike wherever each one began.
+const fromOnset = (samples) => samples.subarray(Math.max(0, samples.findIndex((s) => Math.abs(s) > 300)));
 // The frames with sound: a playback that falls behind inserts silence, which
 // this takes out again, as it does the pauses between words.
 const sounding = (env) => env.filter((v) => v > 100);
@@ -265,20 +268,20 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
       assert.equal(await line("me").locator(".transcript-text").first().textContent(), ANSWER);
       assert.equal(await line("me").locator(".transcript-translation").first().textContent(), "转到另一个点");
 
-      const heard = (ms) => {
+      const heardSamples = () => {
         const pcm = Buffer.concat(recorded);
-        return envelope(new Int16Array(pcm.buffer.slice(pcm.byteOffset, pcm.byteOffset + (pcm.length & ~1))), 24000, ms);
+        return new Int16Array(pcm.buffer.slice(pcm.byteOffset, pcm.byteOffset + (pcm.length & ~1)));
       };
+      const heard = (ms) => envelope(heardSamples(), 24000, ms);
       await waitFor(() => voicedFrames(heard()) >= 0.8 * voicedFrames(answerRef), "the answer on the game's microphone", 30000);
       // Wait for the end of the answer, then compare its loudness over time with
-      // what the stand-in speaks, in 30 ms frames: the answer scores about 0.9,
-      // other words about 0.4 or cannot be aligned at all. The playback still
-      // starves at the start of an answer on a loaded machine and loses pieces
-      // (scores of 0.4 and below were seen), so the score is reported, not
-      // asserted, until the speech player's pre-buffering is mended.
+      // what the stand-in speaks, in 30 ms frames from the onset of each: the
+      // answer scores about 1, a few gaps of silence about 0.7, other words
+      // about 0.3, and a recording that lost pieces cannot be aligned at all.
       await waitFor(() => { const e = heard(); return e.length > 50 && e.slice(-50).every((v) => v < 100); }, "the answer to end", 20000);
-      const correlation = bestCorrelation(sounding(heard(30)), sounding(envelope(answerSamples, 24000, 30)));
-      console.log(`# the recording follows the answer's loudness at ${correlation.toFixed(2)}`);
+      const correlation = bestCorrelation(sounding(envelope(fromOnset(heardSamples()), 24000, 30)),
+        sounding(envelope(fromOnset(answerSamples), 24000, 30)));
+      assert.ok(correlation > 0.6, `the recording follows the answer's loudness (${correlation.toFixed(2)})`);
     } finally {
       recorder.kill();
     }
