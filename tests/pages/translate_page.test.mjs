@@ -89,6 +89,21 @@ function bestCorrelation(rec, ref) {
   return best;
 }
 const voicedFrames = (env) => env.filter((v) => v > 300).length;
+// The speech without its silent stretches (5 ms or more of near-zero samples),
+// from the first sample louder than the noise floor on: two copies of the same
+// speech are then cut into frames alike wherever each began, and silence that
+// a starved playback put between its samples shifts no frame.
+function spokenPart(samples) {
+  const kept = [];
+  for (let i = 0; i < samples.length; ) {
+    let j = i;
+    while (j < samples.length && Math.abs(samples[j]) <= 8) j++;
+    if (j - i < 120) for (let k = i; k < j; k++) kept.push(samples[k]);
+    if (j < samples.length) kept.push(samples[j]);
+    i = j + 1;
+  }
+  return kept.slice(Math.max(0, kept.findIndex((s) => Math.abs(s) > 300)));
+}
 // The frames with sound: a playback that falls behind inserts silence, which
 // this takes out again, as it does the pauses between words.
 const sounding = (env) => env.filter((v) => v > 100);
@@ -242,20 +257,20 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
       assert.equal(await line("me").locator(".transcript-text").first().textContent(), ANSWER);
       assert.equal(await line("me").locator(".transcript-translation").first().textContent(), "转到另一个点");
 
-      const heard = (ms) => {
+      const heardSamples = () => {
         const pcm = Buffer.concat(recorded);
-        return envelope(new Int16Array(pcm.buffer.slice(pcm.byteOffset, pcm.byteOffset + (pcm.length & ~1))), 24000, ms);
+        return new Int16Array(pcm.buffer.slice(pcm.byteOffset, pcm.byteOffset + (pcm.length & ~1)));
       };
+      const heard = (ms) => envelope(heardSamples(), 24000, ms);
       await waitFor(() => voicedFrames(heard()) >= 0.8 * voicedFrames(answerRef), "the answer on the game's microphone", 30000);
-      // Wait for the end of the answer, then compare its loudness over time with
-      // what the stand-in speaks, in 30 ms frames: the answer scores about 0.9,
-      // other words about 0.4 or cannot be aligned at all. The playback still
-      // starves at the start of an answer on a loaded machine and loses pieces
-      // (scores of 0.4 and below were seen), so the score is reported, not
-      // asserted, until the speech player's pre-buffering is mended.
+      // Wait for the end of the answer, then compare the loudness over time of
+      // its spoken part with what the stand-in speaks, in 30 ms frames: the
+      // answer scores about 1, other words about 0.4, and a recording that
+      // lost pieces cannot be aligned at all.
       await waitFor(() => { const e = heard(); return e.length > 50 && e.slice(-50).every((v) => v < 100); }, "the answer to end", 20000);
-      const correlation = bestCorrelation(sounding(heard(30)), sounding(envelope(answerSamples, 24000, 30)));
-      console.log(`# the recording follows the answer's loudness at ${correlation.toFixed(2)}`);
+      const correlation = bestCorrelation(sounding(envelope(spokenPart(heardSamples()), 24000, 30)),
+        sounding(envelope(spokenPart(answerSamples), 24000, 30)));
+      assert.ok(correlation > 0.6, `the recording follows the answer's loudness (${correlation.toFixed(2)})`);
     } finally {
       recorder.kill();
     }
