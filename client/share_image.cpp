@@ -329,10 +329,22 @@ std::expected<std::string, std::string> save_share_video_file(const ShareTarget&
 
 namespace {
 
-// The bytes of `data` as the page transport read them (one binary value for
-// a long array) or as an ordinary array.
-std::expected<std::vector<std::uint8_t>, std::string> data_arg(const CommandCall& call) {
-    return call.args.get<std::vector<std::uint8_t>>("data");
+// The bytes of `data`: the page transports read a byte array into one
+// binary value, used where it lies (a share video is up to 80 MiB); an
+// ordinary array goes through the dispatcher's reader and its errors.
+struct DataArg {
+    std::vector<std::uint8_t> owned;
+    std::span<const std::uint8_t> bytes;
+};
+
+std::expected<DataArg, std::string> data_arg(const CommandCall& call) {
+    const json& args = call.args.raw();
+    if (auto it = args.find("data"); it != args.end() && it->is_binary()) return DataArg{{}, it->get_binary()};
+    auto owned = call.args.get<std::vector<std::uint8_t>>("data");
+    if (!owned) return std::unexpected(owned.error());
+    DataArg d{std::move(*owned), {}};
+    d.bytes = d.owned;
+    return d;
 }
 
 }  // namespace
@@ -343,7 +355,7 @@ void register_share_commands(CommandDispatcher& d, ShareTarget target) {
         if (!name) return std::unexpected(name.error());
         auto data = data_arg(call);
         if (!data) return std::unexpected(data.error());
-        auto saved = save_share_image_file(target, *name, *data);
+        auto saved = save_share_image_file(target, *name, data->bytes);
         if (!saved) return std::unexpected(saved.error());
         return ordered_json(*saved);
     });
@@ -354,7 +366,7 @@ void register_share_commands(CommandDispatcher& d, ShareTarget target) {
         if (!data) return std::unexpected(data.error());
         auto format = call.args.get<std::string>("format");
         if (!format) return std::unexpected(format.error());
-        auto saved = save_share_video_file(target, *name, *data, *format);
+        auto saved = save_share_video_file(target, *name, data->bytes, *format);
         if (!saved) return std::unexpected(saved.error());
         return ordered_json(*saved);
     });
