@@ -93,10 +93,14 @@ std::expected<EsportsUrl, std::string> check_esports_url(std::string_view text) 
         return std::unexpected(std::string(kBadAddress));
     auto scheme = url_part(h.get(), CURLUPART_SCHEME);
     auto host = url_part(h.get(), CURLUPART_HOST);
-    auto full = url_part(h.get(), CURLUPART_URL);
-    if (!scheme || !full) return std::unexpected(std::string(kBadAddress));
+    if (!scheme) return std::unexpected(std::string(kBadAddress));
     if (ascii_lower(*scheme) != "https" || !host) return std::unexpected(std::string(kUnsupportedSource));
+    // Host names are sent as a browser's URL parser leaves them: lower case.
     const std::string name = ascii_lower(*host);
+    if (curl_url_set(h.get(), CURLUPART_HOST, name.c_str(), 0) != CURLUE_OK)
+        return std::unexpected(std::string(kBadAddress));
+    auto full = url_part(h.get(), CURLUPART_URL);
+    if (!full) return std::unexpected(std::string(kBadAddress));
     const bool publisher = name == esports_publisher_host();
     const bool stats = name == esports_stats_host() || name == "www." + std::string(esports_stats_host());
     if (!publisher && !stats) return std::unexpected(std::string(kUnsupportedSource));
