@@ -176,6 +176,29 @@ std::string no_downloads() {
     return std::string(kNoDownloads) + "the Downloads folder cannot be determined (no home folder)";
 }
 
+// Creates `name` in the folder, or else the first free "stem (n).ext" (up to
+// `last` when set), writes the data and shows the file. The file is always
+// created new: a name taken since it looked free, or a link left there, is
+// never written through; the next number is taken instead.
+std::expected<std::string, std::string> save_numbered(const ShareTarget& target, const fs::path& folder,
+                                                      const std::string& name, std::optional<int> last,
+                                                      std::span<const std::uint8_t> data, std::string_view unopened) {
+    const auto dot = name.rfind('.');
+    const std::string stem = name.substr(0, dot), extension = name.substr(dot + 1);
+    fs::path path = folder / name;
+    auto fd = platform::open_file(path, platform::OpenFor::CreateNew);
+    for (int n = 1; !fd && fd.error().code == EEXIST; ++n) {
+        if (last && n > *last) return std::unexpected(std::string(kTooManyVideos));
+        path = folder / numbered(stem, n, extension);
+        fd = platform::open_file(path, platform::OpenFor::CreateNew);
+    }
+    if (!fd) return std::unexpected(std::string(kSaveFailed) + fd.error().description());
+    if (auto w = write_new_file(std::move(*fd), path, data); !w)
+        return std::unexpected(std::string(kSaveFailed) + w.error());
+    if (!target.file_manager || !open_share_folder(path, *target.file_manager)) return std::unexpected(std::string(unopened));
+    return reply_path(path);
+}
+
 }  // namespace
 
 ShareTarget system_share_target() {
@@ -282,23 +305,7 @@ std::expected<std::string, std::string> save_share_image_file(const ShareTarget&
         return std::unexpected(std::string(kBadImage));
     auto folder = downloads_of(target);
     if (!folder) return std::unexpected(no_downloads());
-    const std::string name = share_image_file_name(file_name);
-    const auto dot = name.rfind('.');
-    const std::string stem = name.substr(0, dot), extension = name.substr(dot + 1);
-    // Created new, never over a file or through a link that appeared since
-    // the name looked free: a taken name moves on to the next number.
-    fs::path path = *folder / name;
-    auto fd = platform::open_file(path, platform::OpenFor::CreateNew);
-    for (int n = 1; !fd && fd.error().code == EEXIST; ++n) {
-        path = *folder / numbered(stem, n, extension);
-        fd = platform::open_file(path, platform::OpenFor::CreateNew);
-    }
-    if (!fd) return std::unexpected(std::string(kSaveFailed) + fd.error().description());
-    if (auto w = write_new_file(std::move(*fd), path, data); !w)
-        return std::unexpected(std::string(kSaveFailed) + w.error());
-    if (!target.file_manager || !open_share_folder(path, *target.file_manager))
-        return std::unexpected(std::string(kImageFolderUnopened));
-    return reply_path(path);
+    return save_numbered(target, *folder, share_image_file_name(file_name), std::nullopt, data, kImageFolderUnopened);
 }
 
 std::expected<std::string, std::string> save_share_video_file(const ShareTarget& target, std::string_view file_name,
@@ -310,21 +317,8 @@ std::expected<std::string, std::string> save_share_video_file(const ShareTarget&
     const std::string kind = ascii_lower(trim_unicode_white_space(format));
     if (kind != "mp4" && kind != "webm") return std::unexpected(std::string(kBadFormat));
     if (!(kind == "mp4" ? is_share_mp4(data) : is_share_webm(data))) return std::unexpected(std::string(kBadVideo));
-    const std::string name = share_video_file_name(file_name, kind);
-    const std::string stem = name.substr(0, name.rfind('.'));
-    fs::path path = *folder / name;
-    auto fd = platform::open_file(path, platform::OpenFor::CreateNew);
-    for (int n = 1; !fd && fd.error().code == EEXIST; ++n) {
-        if (n > kShareVideoMaxNumber) return std::unexpected(std::string(kTooManyVideos));
-        path = *folder / numbered(stem, n, kind);
-        fd = platform::open_file(path, platform::OpenFor::CreateNew);
-    }
-    if (!fd) return std::unexpected(std::string(kSaveFailed) + fd.error().description());
-    if (auto w = write_new_file(std::move(*fd), path, data); !w)
-        return std::unexpected(std::string(kSaveFailed) + w.error());
-    if (!target.file_manager || !open_share_folder(path, *target.file_manager))
-        return std::unexpected(std::string(kVideoFolderUnopened));
-    return reply_path(path);
+    return save_numbered(target, *folder, share_video_file_name(file_name, kind), kShareVideoMaxNumber, data,
+                         kVideoFolderUnopened);
 }
 
 namespace {
