@@ -18,6 +18,10 @@ class FileManagerOnBus : public ::testing::Test {
         ASSERT_TRUE(bus) << bus.error();
         bus_ = bus->release();
     }
+    static void TearDownTestSuite() {
+        delete bus_;
+        bus_ = nullptr;
+    }
     static inline testing::PrivateSessionBus* bus_ = nullptr;
 };
 

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,7 +36,10 @@ std::expected<std::unique_ptr<PrivateSessionBus>, std::string> PrivateSessionBus
     pid_t pid = ::fork();
     if (pid < 0) return std::unexpected(std::string("fork failed"));
     if (pid == 0) {
+        // Never outlives the test, even one that crashed.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::dup2(out[1], 1);
+        if (int null = ::open("/dev/null", O_WRONLY); null >= 0) ::dup2(null, 2);
         ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);
         ::_exit(127);
     }
