@@ -108,8 +108,10 @@ std::expected<EsportsUrl, std::string> check_esports_url(std::string_view text) 
 }
 
 WatchSender<std::uint64_t>& esports_cancel_signal() {
-    static WatchSender<std::uint64_t> signal(0);
-    return signal;
+    // Kept to the very end: no exit-time destructor wakes a fetch whose
+    // runtime is already gone.
+    static auto* signal = new WatchSender<std::uint64_t>(0);
+    return *signal;
 }
 
 void esports_cancel_requests() {
@@ -121,7 +123,10 @@ void esports_cancel_requests() {
 
 std::expected<std::shared_ptr<HttpClient>, std::string> esports_http_client() {
     static std::mutex mu;
-    static std::shared_ptr<HttpClient> shared;
+    // Lives as long as the process: its worker is never stopped under a
+    // runtime that exit has already torn down.
+    static auto* shared_slot = new std::shared_ptr<HttpClient>();
+    auto& shared = *shared_slot;
     std::lock_guard lock(mu);
     if (shared) return shared;
     HttpClientOptions options;

@@ -283,7 +283,9 @@ struct HttpClient::Impl {
             redirect = where;
         if (code == CURLE_OK) {
             result = HttpResponse{t->status, std::move(t->headers), std::move(t->body), std::move(redirect)};
-        } else if (t->headers_done) {
+        } else if (t->headers_done || (code == CURLE_FILESIZE_EXCEEDED && t->status >= 200)) {
+            // A declared length over the limit stops the transfer while the
+            // head is still being read: the status stands.
             result = HttpResponse{t->status, std::move(t->headers), std::unexpected(t->failure(code)),
                                   std::move(redirect)};
         } else {
