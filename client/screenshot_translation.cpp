@@ -119,7 +119,7 @@ HttpRequest screenshot_request(const ScreenshotJob& job, std::string_view access
                  {"X-Request-Id", job.request_id}};
     r.body = webp;
     r.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kScreenshotRequestTimeout);
-    r.max_body = kScreenshotReplyMaxBytes;
+    r.max_body_bytes = kScreenshotReplyMaxBytes;
     return r;
 }
 

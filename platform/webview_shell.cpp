@@ -73,7 +73,11 @@ std::string event_message(std::string_view event, const json& payload) {
 
 std::expected<PageMessage, std::pair<std::optional<std::uint64_t>, std::string>> parse_page_message(
     std::string_view text) {
-    auto parsed = parse_strict(text);
+    // Share files come as `data`, an array of bytes, in a command's args.
+    JsonReadOptions options;
+    options.byte_array_key = "data";
+    options.byte_array_depth = 2;
+    auto parsed = read_json(text, options);
     if (!parsed) {
         // Refused as a whole (too deep, say): still answer the call if its id
         // and command can be told.
@@ -87,7 +91,7 @@ std::expected<PageMessage, std::pair<std::optional<std::uint64_t>, std::string>>
         }
         return std::unexpected(std::pair{id, "invalid message: " + parsed.error().describe()});
     }
-    const json& v = *parsed;
+    json& v = *parsed;
     if (!v.is_object()) return std::unexpected(std::pair{std::optional<std::uint64_t>{}, std::string("invalid message: not an object")});
     auto id_it = v.find("id");
     std::optional<std::uint64_t> id;
@@ -102,7 +106,7 @@ std::expected<PageMessage, std::pair<std::optional<std::uint64_t>, std::string>>
     auto args = v.find("args");
     if (args != v.end() && !args->is_null()) {
         if (!args->is_object()) return std::unexpected(std::pair{id, std::string("invalid message: args must be an object")});
-        m.args = *args;
+        m.args = std::move(*args);
     }
     return m;
 }

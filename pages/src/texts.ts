@@ -28,6 +28,8 @@ export const T = {
     settings: "设置",
     caption: "字幕窗口",
     about: "关于与诊断",
+    share: "分享",
+    esports: "赛事",
   },
 
   start: {
@@ -432,6 +434,34 @@ export const T = {
       system: "系统字体", notosanssc: "思源黑体", zcoolkuaile: "站酷快乐体", mashanzheng: "马善政楷书",
       zcoolxiaowei: "站酷小薇", zcoolqingkehuangyou: "站酷庆科黄油体",
     } as Record<string, string>,
+  },
+
+  share: {
+    title: "分享",
+    card: "分享名片",
+    cardTitle: "名片标题",
+    cardTitleDefault: "岚音桥",
+    cardLine: "名片文字",
+    cardLineDefault: "和不同语言的队友畅快开黑",
+    fileName: "文件名",
+    fileNameHint: "保存到「下载」文件夹，已有同名文件时自动加编号",
+    saveImage: "保存分享图",
+    saveVideo: "录制并保存分享视频",
+    recording: "正在录制分享视频……",
+    saving: "正在保存……",
+    saved: (path: string) => `已保存：${path}`,
+    lastSaved: "最近保存",
+    noRecorder: "当前环境无法录制视频。",
+  },
+
+  esports: {
+    title: "赛事",
+    schedule: "赛程",
+    loading: "正在加载赛事数据……",
+    empty: "暂无赛事安排。",
+    unreadable: "赛事数据格式无法识别。",
+    retry: "重新加载",
+    versus: "对",
   },
 
   errors: {

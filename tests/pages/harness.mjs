@@ -221,12 +221,13 @@ export function startPrivatePulse() {
 // The stand-in service on the client's built-in back-end port (the caller
 // runs in a private network namespace), trusted through SSL_CERT_FILE by the
 // clients this process starts. Resolves to its control call.
-export async function startStandinOnBackendPort() {
+// Port 0 takes a free port; the control function's `port` says which.
+export async function startStandinOnBackendPort(port = 38443) {
   const state = mkdtempSync(join(tmpdir(), "tsr-standin-"));
   const readyFile = join(state, "ready.json");
   const standin = spawn(
     "/usr/bin/python3",
-    [join(here, "../standin-service/server.py"), "--state-dir", state, "--port", "38443", "--ready-file", readyFile],
+    [join(here, "../standin-service/server.py"), "--state-dir", state, "--port", String(port), "--ready-file", readyFile],
     { stdio: ["ignore", "inherit", "inherit"] },
   );
   process.on("exit", () => {
@@ -237,10 +238,10 @@ export async function startStandinOnBackendPort() {
   const ready = await waitFor(() => existsSync(readyFile) && JSON.parse(readFileSync(readyFile, "utf8")), "the stand-in", 60000);
   const ca = readFileSync(ready.ca_file);
   process.env.SSL_CERT_FILE = ready.ca_file;
-  return (method, path, body) =>
+  const control = (method, path, body) =>
     new Promise((resolve, reject) => {
       const req = request(
-        { host: "127.0.0.1", port: 38443, method, path, ca, headers: { "content-type": "application/json" } },
+        { host: "127.0.0.1", port: ready.port, method, path, ca, headers: { "content-type": "application/json" } },
         (res) => {
           let text = "";
           res.on("data", (d) => (text += d));
@@ -250,6 +251,8 @@ export async function startStandinOnBackendPort() {
       req.on("error", reject);
       req.end(body === undefined ? undefined : JSON.stringify(body));
     });
+  control.port = ready.port;
+  return control;
 }
 
 // Whether keys can be pressed on the display (xdotool on $DISPLAY).
