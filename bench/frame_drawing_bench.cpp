@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "bench/bench_fonts.hpp"
 #include "common/testing/subtitle_samples.hpp"
 #include "subtitle/frame_drawing.hpp"
 #include "subtitle/skin_metrics.hpp"
@@ -10,26 +11,7 @@ namespace {
 
 using namespace tsr;
 
-// The renderer's fonts lie beside the renderer in the build tree.
-struct Fonts {
-    subtitle::FontSlots slots;
-    std::string error;
-    Fonts() {
-        subtitle::FontEnvironment env;
-        env.resource_dir = []() -> subtitle::FontDirResult {
-            auto dir = subtitle::font_resource_dir();
-            if (!dir) return dir;
-            return *dir / ".." / "subtitle";
-        };
-        env.clear_layout_cache = [] {};
-        if (auto loaded = subtitle::load_startup_fonts(slots, env); !loaded) error = loaded.error();
-    }
-};
-
-Fonts& fonts() {
-    static Fonts f;
-    return f;
-}
+using tsr::bench::fonts;
 
 // A 720 DIP two-lane plain caption at scale 100, both lanes showing text.
 struct PlainFrame {

@@ -2,29 +2,12 @@
 
 #include <filesystem>
 
+#include "bench/bench_fonts.hpp"
 #include "subtitle/text_layout_cache.hpp"
 
 namespace {
 
-// The renderer's fonts lie beside the renderer in the build tree.
-struct Fonts {
-    tsr::subtitle::FontSlots slots;
-    std::string error;
-    Fonts() {
-        tsr::subtitle::FontEnvironment env;
-        env.resource_dir = []() -> tsr::subtitle::FontDirResult {
-            auto dir = tsr::subtitle::font_resource_dir();
-            if (!dir) return dir;
-            return *dir / ".." / "subtitle";
-        };
-        if (auto loaded = tsr::subtitle::load_startup_fonts(slots, env); !loaded) error = loaded.error();
-    }
-};
-
-Fonts& fonts() {
-    static Fonts f;
-    return f;
-}
+using tsr::bench::fonts;
 
 constexpr std::string_view kCaption = "转 B，他们在包点架了狙。Rotate to B, they are stacking site.";
 

@@ -17,6 +17,8 @@
 #include "client/self_updater.hpp"
 #include "client/settings/commands.hpp"
 #include "client/settings/key_capture.hpp"
+#include "client/share_image.hpp"
+#include "client/esports.hpp"
 #include "client/shutdown.hpp"
 #include "client/startup.hpp"
 #include "client/update_handover.hpp"
@@ -271,6 +273,8 @@ void register_app_commands(App& app, CommandDispatcher& d) {
                                           std::move(mic), seconds);
         });
     register_translation_commands(app, d);
+    register_share_commands(d, system_share_target());
+    register_esports_commands(d);
     vb_cable::register_vb_cable_commands(d, vb_cable::system_cable(), [&app] { return get_app_state(app).settings; });
 
     d.set_handler("get_settings", [&app](CommandCall&) -> CommandResult {

@@ -78,7 +78,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> bootstrap(const 
     if (!c) co_return std::unexpected("本地登录状态读取线程失败：" + c.error());
 
     VbCableStatus cable = sources.advance_cable(inputs);
-    auto synced = sync_settings_with_cable_status(*state.settings, cable);
+    auto synced = sync_settings_with_cable_status(*state.settings, cable, inputs);
     if (!synced) co_return std::unexpected(synced.error());
     auto repaired = repair_device_selection(*state.settings, std::move(*synced), inputs, outputs);
     if (!repaired) co_return std::unexpected(repaired.error());

@@ -138,6 +138,31 @@ TEST_F(BootstrapTest, DeviceListsReachTheCableStepAndTheRepair) {
               R"("audioRole":null,"endpointId":"","identityError":null}])");
 }
 
+// With the teammates' voice on the own receive endpoint the cable is never
+// installed; a page load must not undo the cable check done on that endpoint.
+TEST_F(BootstrapTest, PageLoadsKeepTheCableCheckOfTheOwnReceiveEndpoint) {
+    AppState state = make();
+    AudioDevice receive;
+    receive.name = "Tessarin Receive Output";
+    receive.audio_role = "receive";
+    Settings checked = read_settings(*state.settings);
+    checked.cable_device_name = receive.name;
+    checked.tutorial_cable_check_done = true;
+    ASSERT_TRUE(persist_settings(*state.settings, checked));
+    BootstrapSources s = sources();
+    s.list_inputs = [&] { return std::expected<std::vector<AudioDevice>, std::string>(std::vector{receive}); };
+    s.advance_cable = [](std::span<const AudioDevice>) {
+        VbCableStatus c;
+        c.install_state = "not_installed";
+        return c;
+    };
+    for (int load = 0; load < 2; ++load) {
+        auto reply = parse(testing::run_await(bootstrap(state, poster(), s)));
+        EXPECT_EQ(reply["settings"]["tutorialCableCheckDone"], true) << load;
+    }
+    EXPECT_TRUE(read_settings(*state.settings).tutorial_cable_check_done);
+}
+
 TEST_F(BootstrapTest, ASettingsSaveThatFailsIsTheReply) {
     AppState state = make();
     // The cable reports a configured listen route, so the settings change and

@@ -212,6 +212,8 @@ std::expected<double, std::string> json_to_f64(const json& v) {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> json_to_bytes(const json& v) {
+    // The page transports read a long byte array straight into bytes.
+    if (v.is_binary()) return std::vector<std::uint8_t>(v.get_binary().begin(), v.get_binary().end());
     if (!v.is_array()) return std::unexpected(kind_mismatch(v, "a sequence of bytes"));
     std::vector<std::uint8_t> out;
     out.reserve(v.size());

@@ -239,18 +239,23 @@ WindowResult HistoryWindow::toggle(bool running) {
 }
 
 ScreenshotView HistoryWindow::build_screenshot_view() {
-    ScreenshotView v;
-    v.view = d_.screenshot->overlay_mode();
-    if (auto p = placement(); p && p->scale > 0) {
-        v.width = p->width / p->scale;
-        v.scale = p->scale;
+    const std::optional<std::uint64_t> generation =
+        d_.current_generation ? std::optional(d_.current_generation()) : std::nullopt;
+    ScreenshotView v = d_.screenshot->with([&](ScreenshotRecord& r) {
+        if (generation) reset_screenshot_state(r, *generation);
+        ScreenshotView copy;
+        copy.view = r.view;
+        copy.request_id = r.request_id;
+        copy.pending = r.pending;
+        copy.has_result = r.has_result;
+        copy.items = r.items;
+        copy.message = r.message;
+        return copy;
+    });
+    if (auto b = bounds(); b && b->scale > 0) {
+        v.width = b->width / b->scale;
+        v.scale = b->scale;
     }
-    const ScreenshotState::Result r = d_.screenshot->result();
-    v.request_id = r.request_id;
-    v.pending = r.pending;
-    v.has_result = r.has_result;
-    v.items = r.items;
-    v.message = r.message;
     if (d_.read_settings) {
         const Settings s = d_.read_settings();
         v.translate_vk_code = s.screenshot_translate_vk_code;
@@ -266,19 +271,39 @@ void HistoryWindow::emit_screenshot_changed() {
 }
 
 void HistoryWindow::schedule_screenshot_autohide() {
-    auto id = d_.screenshot->arm_autohide();
-    if (!id) return;
+    const platform::Clock* clock = d_.clock;
+    const auto deadline = d_.screenshot->with([&](ScreenshotRecord& r) -> std::optional<std::chrono::steady_clock::time_point> {
+        if (r.view != UpperOverlayView::Screenshot || r.pending || !r.has_result || r.autohide_deadline)
+            return std::nullopt;
+        r.autohide_deadline = clock->steady_now() + d_.autohide_after;
+        return r.autohide_deadline;
+    });
+    if (!deadline) return;
     std::weak_ptr<HistoryWindow> weak = weak_from_this();
-    auto wait = [weak, id = *id, after = d_.autohide_after] {
-        std::this_thread::sleep_for(after);
+    auto wait = [weak, clock, due = *deadline] {
+        const auto left = due - clock->steady_now();
+        if (left > std::chrono::steady_clock::duration::zero()) std::this_thread::sleep_for(left);
         auto self = weak.lock();
-        if (!self || !self->d_.screenshot->autohide_due(id)) return;
+        if (!self) return;
         self->d_.windows->post([weak] {
-            if (auto s = weak.lock()) (void)s->hide();
+            if (auto s = weak.lock()) s->hide_screenshot_view_when_due();
         });
     };
     if (d_.spawn) d_.spawn(std::move(wait));
     else std::thread(std::move(wait)).detach();
+}
+
+void HistoryWindow::hide_screenshot_view_when_due() {
+    const auto now = d_.clock->steady_now();
+    const bool due = d_.screenshot->with([&](ScreenshotRecord& r) {
+        if (!r.autohide_deadline || now < *r.autohide_deadline || r.view == UpperOverlayView::Hidden) return false;
+        r.view = UpperOverlayView::Hidden;
+        r.autohide_deadline.reset();
+        return true;
+    });
+    if (!due) return;
+    (void)hide();
+    emit_screenshot_changed();
 }
 
 }  // namespace tsr

@@ -13,6 +13,7 @@
 #include "client/gpu_overlay.hpp"
 #include "client/overlay_windows.hpp"
 #include "client/screenshot_state.hpp"
+#include "platform/clock.hpp"
 
 namespace tsr {
 
@@ -52,9 +53,13 @@ class HistoryWindow : public std::enable_shared_from_this<HistoryWindow> {
         std::function<void(bool blocked)> forward_screenshot_space;
         ScreenshotState* screenshot = nullptr;
         std::function<Settings()> read_settings;
+        // The credential store's session generation; the screenshot record
+        // is reset for it before every view. Empty: never reset.
+        std::function<std::uint64_t()> current_generation;
         // Runs the automatic hide's wait; empty: a thread of its own.
         std::function<void(std::function<void()>)> spawn;
         std::chrono::milliseconds autohide_after{10000};
+        const platform::Clock* clock = &platform::system_clock();
     };
     explicit HistoryWindow(Deps deps);
 
@@ -74,6 +79,9 @@ class HistoryWindow : public std::enable_shared_from_this<HistoryWindow> {
     // "screenshot:changed" and "upper-overlay:view" to the history page.
     void emit_screenshot_changed();
     void schedule_screenshot_autohide();
+    // The automatic hide's step on the window thread: hides the shown result
+    // once its deadline has passed unchanged.
+    void hide_screenshot_view_when_due();
 
   private:
     bool overlay_visible();

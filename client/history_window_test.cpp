@@ -190,7 +190,11 @@ TEST(HistoryWindow, RefreshHidesWhenTheOverlayGoes) {
 struct ScreenshotFixture : Fixture {
     ScreenshotFixture() {
         bounds = OverlayBounds{700, 900, 600, 80, 1.5};
-        screenshot.set_result({"req-2", false, true, {{"Ann", "你好"}}, ""});
+        screenshot.with([](ScreenshotRecord& r) {
+            r.request_id = "req-2";
+            r.has_result = true;
+            r.items = {{"Ann", "你好"}};
+        });
         screenshot.set_overlay_mode(UpperOverlayView::Screenshot);
         windows.set_window("history", {windows.window("history")->config, {0, 0, 600, 60}, false, false, 1.5});
         windows.clear_log();

@@ -36,6 +36,7 @@ void global_init_once() {
 }
 
 struct Transfer {
+    std::uint64_t id = 0;
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     curl_mime* mime = nullptr;
@@ -45,6 +46,7 @@ struct Transfer {
     std::vector<std::pair<std::string, std::string>> headers;
     std::uint16_t status = 0;
     bool headers_done = false;
+    bool too_large = false;
     char error[CURL_ERROR_SIZE] = {};
 
     ~Transfer() {
@@ -54,14 +56,24 @@ struct Transfer {
     }
 
     HttpFailure failure(CURLcode code) const {
+        if (too_large) return HttpFailure{false, "the reply body is larger than allowed", true};
         std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(code));
-        return HttpFailure{code == CURLE_OPERATION_TIMEDOUT, std::move(text)};
+        HttpFailure f{code == CURLE_OPERATION_TIMEDOUT, std::move(text)};
+        f.too_large = too_large || code == CURLE_FILESIZE_EXCEEDED;
+        return f;
     }
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<Transfer*>(user)->body.append(data, size * count);
-    return size * count;
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    if (t->request.max_body_bytes && t->body.size() + n > *t->request.max_body_bytes) {
+        // Not a byte further than needed to know it is too long.
+        t->too_large = true;
+        return 0;
+    }
+    t->body.append(data, n);
+    return n;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -96,6 +108,12 @@ void complete(std::unique_ptr<Transfer> t, HttpResult result) {
 }
 
 HttpFailure shut_down() { return HttpFailure{false, "the HTTP client was shut down"}; }
+
+HttpFailure cancelled() {
+    HttpFailure f{false, "the transfer was cancelled"};
+    f.cancelled = true;
+    return f;
+}
 
 }  // namespace
 
@@ -160,6 +178,23 @@ bool is_valid_mime_type(std::string_view s) {
     }
 }
 
+std::vector<std::string> test_connect_to_entries() {
+    std::vector<std::string> out;
+#if TSR_TEST_HOOKS
+    if (const char* v = std::getenv("TESSARIN_TEST_CONNECT_TO"); v && *v) {
+        std::string_view all(v);
+        while (!all.empty()) {
+            std::size_t comma = all.find(',');
+            std::string_view entry = all.substr(0, comma);
+            if (!entry.empty()) out.emplace_back(entry);
+            if (comma == std::string_view::npos) break;
+            all.remove_prefix(comma + 1);
+        }
+    }
+#endif
+    return out;
+}
+
 HttpClientOptions http_client_options_for(const ClientRuntimeConfig& config) {
     HttpClientOptions o;
     o.https_only = config.backend_base_url.starts_with("https://");
@@ -169,9 +204,12 @@ HttpClientOptions http_client_options_for(const ClientRuntimeConfig& config) {
 
 struct HttpClient::Impl {
     HttpClientOptions options;
+    curl_slist* connect_to = nullptr;
     CURLM* multi = nullptr;
     std::mutex mu;
+    std::uint64_t next_id = 1;
     std::deque<std::unique_ptr<Transfer>> incoming;
+    std::vector<std::uint64_t> to_cancel;
     std::map<CURL*, std::unique_ptr<Transfer>> active;
     bool stopping = false;
     std::thread worker;
@@ -190,6 +228,10 @@ struct HttpClient::Impl {
                          static_cast<long>(r.timeout.value_or(options.total_timeout).count()));
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, options.https_only ? "https" : "http,https");
         if (!options.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
+        if (!options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+        if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to);
+        if (r.max_body_bytes)
+            curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*r.max_body_bytes));
         // TLS 1.3, or 1.2 with ECDHE key exchange and AEAD ciphers only.
         curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
         curl_easy_setopt(e, CURLOPT_SSL_CIPHER_LIST, "ECDHE+AESGCM:ECDHE+CHACHA20");
@@ -237,10 +279,16 @@ struct HttpClient::Impl {
 
     static void finish(std::unique_ptr<Transfer> t, CURLcode code) {
         HttpResult result;
+        std::string redirect;
+        if (char* where = nullptr; curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &where) == CURLE_OK && where)
+            redirect = where;
         if (code == CURLE_OK) {
-            result = HttpResponse{t->status, std::move(t->headers), std::move(t->body)};
-        } else if (t->headers_done) {
-            result = HttpResponse{t->status, std::move(t->headers), std::unexpected(t->failure(code))};
+            result = HttpResponse{t->status, std::move(t->headers), std::move(t->body), std::move(redirect)};
+        } else if (t->headers_done || (code == CURLE_FILESIZE_EXCEEDED && t->status >= 200)) {
+            // A declared length over the limit stops the transfer while the
+            // head is still being read: the status stands.
+            result = HttpResponse{t->status, std::move(t->headers), std::unexpected(t->failure(code)),
+                                  std::move(redirect)};
         } else {
             result = std::unexpected(t->failure(code));
         }
@@ -248,6 +296,7 @@ struct HttpClient::Impl {
     }
 
     void run() {
+        std::vector<std::uint64_t> cancelling;
         while (true) {
             {
                 std::lock_guard lock(mu);
@@ -259,7 +308,19 @@ struct HttpClient::Impl {
                     curl_multi_add_handle(multi, e);
                     active.emplace(e, std::move(t));
                 }
+                cancelling.swap(to_cancel);
             }
+            for (std::uint64_t id : cancelling) {
+                for (auto it = active.begin(); it != active.end(); ++it) {
+                    if (it->second->id != id) continue;
+                    curl_multi_remove_handle(multi, it->first);
+                    auto t = std::move(it->second);
+                    active.erase(it);
+                    complete(std::move(t), std::unexpected(cancelled()));
+                    break;
+                }
+            }
+            cancelling.clear();
             int running = 0;
             curl_multi_perform(multi, &running);
             int queued = 0;
@@ -287,6 +348,8 @@ struct HttpClient::Impl {
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>()) {
     global_init_once();
     impl_->options = std::move(options);
+    for (const auto& entry : impl_->options.connect_to)
+        impl_->connect_to = curl_slist_append(impl_->connect_to, entry.c_str());
     impl_->multi = curl_multi_init();
     if (!impl_->multi) panic("the HTTP client cannot make its transfer set");
     impl_->worker = std::thread([impl = impl_.get()] { impl->run(); });
@@ -301,15 +364,24 @@ HttpClient::~HttpClient() {
     impl_->worker.join();
     for (auto& t : impl_->incoming) complete(std::move(t), std::unexpected(shut_down()));
     curl_multi_cleanup(impl_->multi);
+    curl_slist_free_all(impl_->connect_to);
 }
 
 const HttpClientOptions& HttpClient::options() const { return impl_->options; }
 
-void HttpClient::submit(HttpRequest request, Completion done) {
+std::uint64_t HttpClient::submit(HttpRequest request, Completion done) {
     auto t = std::make_unique<Transfer>();
     t->request = std::move(request);
     t->done = std::move(done);
-    if (auto ready = impl_->prepare(*t); !ready) return complete(std::move(t), std::unexpected(ready.error()));
+    {
+        std::lock_guard lock(impl_->mu);
+        t->id = impl_->next_id++;
+    }
+    const std::uint64_t id = t->id;
+    if (auto ready = impl_->prepare(*t); !ready) {
+        complete(std::move(t), std::unexpected(ready.error()));
+        return id;
+    }
     {
         std::lock_guard lock(impl_->mu);
         if (!impl_->stopping) {
@@ -317,7 +389,28 @@ void HttpClient::submit(HttpRequest request, Completion done) {
             t = nullptr;
         }
     }
-    if (t) return complete(std::move(t), std::unexpected(shut_down()));
+    if (t) {
+        complete(std::move(t), std::unexpected(shut_down()));
+        return id;
+    }
+    curl_multi_wakeup(impl_->multi);
+    return id;
+}
+
+void HttpClient::cancel(std::uint64_t transfer) {
+    std::unique_ptr<Transfer> waiting;
+    {
+        std::lock_guard lock(impl_->mu);
+        for (auto it = impl_->incoming.begin(); it != impl_->incoming.end(); ++it) {
+            if ((*it)->id != transfer) continue;
+            waiting = std::move(*it);
+            impl_->incoming.erase(it);
+            break;
+        }
+        // Transfers in the set belong to the worker, which takes them off.
+        if (!waiting) impl_->to_cancel.push_back(transfer);
+    }
+    if (waiting) return complete(std::move(waiting), std::unexpected(cancelled()));
     curl_multi_wakeup(impl_->multi);
 }
 

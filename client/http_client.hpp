@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -31,7 +33,16 @@ struct HttpClientOptions {
     bool https_only = false;
     // Trust anchors; the system store when empty.
     std::string ca_file;
+    // Sent with every request when not empty.
+    std::string user_agent;
+    // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" entries (test builds send
+    // fixed host names to loopback stand-ins this way).
+    std::vector<std::string> connect_to;
 };
+
+// The entries of TESSARIN_TEST_CONNECT_TO (comma-separated), in builds with
+// the test hooks; none otherwise.
+std::vector<std::string> test_connect_to_entries();
 
 // The shared client's settings for a configuration: no proxy, 8 s to
 // connect, 20 s in all, HTTPS only exactly when the API base URL starts with
@@ -41,6 +52,10 @@ HttpClientOptions http_client_options_for(const ClientRuntimeConfig& config);
 struct HttpFailure {
     bool timeout = false;
     std::string description;
+    // The body went over the request's limit (declared or received).
+    bool too_large = false;
+    // Ended by `HttpClient::cancel` (or the caller's cancellation).
+    bool cancelled = false;
 };
 
 struct MultipartPart {
@@ -57,6 +72,9 @@ struct HttpRequest {
     std::optional<std::string> body;
     std::vector<MultipartPart> form;  // multipart/form-data when not empty
     std::optional<std::chrono::milliseconds> timeout;  // replaces the total time-out
+    // A declared length above it ends the transfer before the body; an
+    // undeclared body ends as soon as it goes over.
+    std::optional<std::size_t> max_body_bytes;
 };
 
 struct HttpResponse {
@@ -64,6 +82,9 @@ struct HttpResponse {
     std::vector<std::pair<std::string, std::string>> headers;
     // The body, or why it could not be read whole after the status arrived.
     std::expected<std::string, HttpFailure> body;
+    // Where a redirect reply points, resolved against the request's address;
+    // redirects are never followed by the client itself.
+    std::string redirect_url;
 };
 
 // A failure here means no reply was received at all.
@@ -87,22 +108,32 @@ class HttpClient {
     const HttpClientOptions& options() const;
 
     using Completion = std::move_only_function<void(HttpResult)>;
-    // Runs the transfer on the client's worker; `done` is called there.
-    void submit(HttpRequest request, Completion done);
+    // Runs the transfer on the client's worker; `done` is called there. The
+    // number names the transfer for `cancel`.
+    std::uint64_t submit(HttpRequest request, Completion done);
+    // Takes the transfer off the client's transfer set at once (its
+    // connection is dropped); it completes with a cancelled failure. A
+    // transfer already ended is left alone.
+    void cancel(std::uint64_t transfer);
 
+    // The caller's cancellation (as when it loses a race) cancels the
+    // transfer.
     template <class CompletionToken>
     auto async_send(HttpRequest request, CompletionToken&& token) {
         return boost::asio::async_initiate<CompletionToken, void(HttpResult)>(
             [this](auto handler, HttpRequest req) {
+                auto slot = boost::asio::get_associated_cancellation_slot(handler);
                 auto ex = boost::asio::get_associated_executor(handler);
                 auto work = boost::asio::make_work_guard(ex);
-                submit(std::move(req), [h = std::move(handler), w = std::move(work)](HttpResult r) mutable {
-                    auto target = w.get_executor();
-                    boost::asio::post(target, [h = std::move(h), r = std::move(r)]() mutable {
-                        std::move(h)(std::move(r));
+                const std::uint64_t id =
+                    submit(std::move(req), [h = std::move(handler), w = std::move(work)](HttpResult r) mutable {
+                        auto target = w.get_executor();
+                        boost::asio::post(target, [h = std::move(h), r = std::move(r)]() mutable {
+                            std::move(h)(std::move(r));
+                        });
+                        w.reset();
                     });
-                    w.reset();
-                });
+                if (slot.is_connected()) slot.assign([this, id](boost::asio::cancellation_type) { cancel(id); });
             },
             token, std::move(request));
     }

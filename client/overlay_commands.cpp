@@ -116,6 +116,7 @@ void make_surroundings(App& app) {
         };
         h.screenshot = &s.screenshot;
         h.read_settings = [&state] { return read_settings(*state.settings); };
+        h.current_generation = [creds = state.credentials] { return current_generation(*creds); };
         s.history = std::make_shared<HistoryWindow>(h);
 
         SubtitleSetup::Deps d;
@@ -217,6 +218,10 @@ TranslationEventTarget translation_event_target(platform::Shell& shell) {
     target.overlay = std::make_shared<ControllerForwarder>();
     return target;
 }
+
+std::shared_ptr<HistoryWindow> app_history_window() { return surroundings().history; }
+
+ScreenshotState& app_screenshot_state() { return surroundings().screenshot; }
 
 bool live_tools_showing_in(std::string_view window) {
     Surroundings& s = surroundings();

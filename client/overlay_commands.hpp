@@ -5,6 +5,7 @@
 #include "client/app.hpp"
 #include "client/commands.hpp"
 #include "client/gpu_overlay.hpp"
+#include "client/history_window.hpp"
 #include "client/translator/error_event.hpp"
 
 namespace tsr {
@@ -20,6 +21,11 @@ boost::asio::awaitable<OverlayResult> check_streamer_right(const AppState& state
 TranslationEventTarget translation_event_target(platform::Shell& shell);
 
 void register_overlay_commands(App& app, CommandDispatcher& dispatcher);
+
+// The history window above the caption (null before the overlay host is
+// made) and the screenshot record it shows.
+std::shared_ptr<HistoryWindow> app_history_window();
+ScreenshotState& app_screenshot_state();
 
 // Whether `window` is the current live-tools session's window and the tools
 // show: a stop from any other live-tools window stops nothing.

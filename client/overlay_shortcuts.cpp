@@ -8,6 +8,7 @@
 #include "client/app.hpp"
 #include "client/gpu_overlay.hpp"
 #include "client/overlay_commands.hpp"
+#include "client/screenshot_app.hpp"
 #include "client/settings/key_capture.hpp"
 #include "client/settings/shortcut.hpp"
 #include "client/translator/microphone_pause.hpp"
@@ -107,7 +108,7 @@ void OverlayShortcutWatcher::tick() {
     const platform::KeySnapshot keys = deps_.keys.poll();
     const SessionGlance glance = deps_.try_session().value_or(SessionGlance{});
     const bool active = glance.active;
-    const bool shots = active && glance.screenshot_enabled;
+    const bool shots = active && glance.gate.is_valorant;
 
     const bool lock_pressed = step_text(lock_, s.overlay_lock_shortcut, keys, active);
     const bool pause_pressed = step_text(pause_, s.teammate_pause_shortcut, keys, active);
@@ -127,8 +128,8 @@ void OverlayShortcutWatcher::tick() {
     }
     if (!active) return;
     if (lock_pressed && deps_.toggle_lock) deps_.toggle_lock();
-    if (translate_pressed && deps_.screenshot_translate) deps_.screenshot_translate();
-    if (toggle_pressed && deps_.screenshot_toggle) deps_.screenshot_toggle();
+    if (translate_pressed && deps_.screenshot_translate) deps_.screenshot_translate(glance.gate);
+    if (toggle_pressed && deps_.screenshot_toggle) deps_.screenshot_toggle(glance.gate);
     if (pause_pressed && deps_.teammate_pause) deps_.teammate_pause();
 }
 
@@ -139,15 +140,19 @@ void spawn_overlay_shortcut_watcher(App& app) {
     std::shared_ptr<platform::KeyboardState> keys(std::move(*keyboard));
     const AppState& state = get_app_state(app);
     platform::Shell& shell = app.shell();
-    app.shortcut_watcher = std::jthread([keys, &state, &shell](std::stop_token stop) {
+    app.shortcut_watcher = std::jthread([keys, &state, &shell, &app](std::stop_token stop) {
         ShortcutWatcherDeps deps{*keys};
         deps.read_settings = [&state] { return read_settings(*state.settings); };
         deps.try_session = [&state]() -> std::optional<SessionGlance> {
             if (!state.translation->lock.try_lock()) return std::nullopt;
             AsyncMutex::Guard held(&state.translation->lock);
-            // The session does not offer screenshot translation yet.
-            return SessionGlance{build_translation_status(state.translation->session).running, false};
+            const auto& session = state.translation->session;
+            SessionGlance glance{build_translation_status(session).running, {}};
+            if (session) glance.gate = ScreenshotGate{session->readiness, session->is_valorant};
+            return glance;
         };
+        deps.screenshot_translate = [&app](const ScreenshotGate& gate) { post_screenshot_translation(app, gate); };
+        deps.screenshot_toggle = [&app](const ScreenshotGate& gate) { post_screenshot_toggle(app, gate); };
         deps.toggle_lock = [] {
             auto controller = overlay_controller();
             if (!controller) return;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/screenshot_state.hpp"
 #include "client/settings/record.hpp"
 #include "platform/keyboard.hpp"
 
@@ -23,7 +24,8 @@ bool shortcut_combination_held(std::string_view shortcut, const platform::KeySna
 // What a tick saw of the translation session: nullopt when its slot was busy.
 struct SessionGlance {
     bool active = false;
-    bool screenshot_enabled = false;
+    // Chat translation is enabled for the session when its gate's scene flag is set.
+    ScreenshotGate gate;
 };
 
 struct ShortcutWatcherDeps {
@@ -31,8 +33,9 @@ struct ShortcutWatcherDeps {
     std::function<Settings()> read_settings;
     std::function<std::optional<SessionGlance>()> try_session;
     std::function<void()> toggle_lock;           // ToggleLock to a visible overlay
-    std::function<void()> screenshot_translate;  // on the window thread
-    std::function<void()> screenshot_toggle;     // on the window thread
+    // Posted to the window thread with the session's gate of this tick.
+    std::function<void(const ScreenshotGate&)> screenshot_translate;
+    std::function<void(const ScreenshotGate&)> screenshot_toggle;
     std::function<void()> teammate_pause;        // lost when the slot is busy
 };
 

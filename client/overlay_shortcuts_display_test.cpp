@@ -50,7 +50,7 @@ TEST_F(OverlayShortcutsOnX11Display, ATypedLockShortcutTogglesOncePerPress) {
     settings.overlay_lock_shortcut = "Ctrl+L";
     ShortcutWatcherDeps deps{*keys_};
     deps.read_settings = [&] { return settings; };
-    deps.try_session = [] { return std::optional<SessionGlance>(SessionGlance{true, false}); };
+    deps.try_session = [] { return std::optional<SessionGlance>(SessionGlance{true, {}}); };
     deps.toggle_lock = [&] { ++locks; };
     OverlayShortcutWatcher watcher(std::move(deps));
     tick(watcher, 3);

@@ -16,7 +16,7 @@ struct Harness {
     platform::ManualClock clock;
     platform::ScriptedKeyboard keys{clock};
     Settings settings = default_settings(false);
-    std::optional<SessionGlance> session = SessionGlance{true, true};
+    std::optional<SessionGlance> session = SessionGlance{true, ScreenshotGate{nullptr, true}};
     int locks = 0, pauses = 0, translates = 0, toggles = 0;
     std::optional<OverlayShortcutWatcher> watcher;
 
@@ -34,8 +34,8 @@ struct Harness {
         deps.try_session = [this] { return session; };
         deps.toggle_lock = [this] { ++locks; };
         deps.teammate_pause = [this] { ++pauses; };
-        deps.screenshot_translate = [this] { ++translates; };
-        deps.screenshot_toggle = [this] { ++toggles; };
+        deps.screenshot_translate = [this](const ScreenshotGate&) { ++translates; };
+        deps.screenshot_toggle = [this](const ScreenshotGate&) { ++toggles; };
         watcher.emplace(std::move(deps));
     }
     void run_until(std::chrono::milliseconds end) {
@@ -81,11 +81,11 @@ TEST(OverlayShortcuts, OnlyTheExactCombinationFires) {
 
 TEST(OverlayShortcuts, NothingFiresWithoutATranslationNorWhenOneStartsUnderAHeldKey) {
     Harness h;
-    h.session = SessionGlance{false, false};
+    h.session = SessionGlance{false, {}};
     h.keys.hold(kVkCtrl).press(100ms, kL).press(100ms, kF8);
     h.run_until(300ms);
     EXPECT_EQ(h.locks + h.translates, 0);
-    h.session = SessionGlance{true, true};
+    h.session = SessionGlance{true, ScreenshotGate{nullptr, true}};
     h.run_until(600ms);
     EXPECT_EQ(h.locks + h.translates, 0);
     // A busy session slot counts as no translation: the pause press is lost.
@@ -107,7 +107,7 @@ TEST(OverlayShortcuts, ScreenshotKeysFollowTheirBitsAndTheSessionFlag) {
     EXPECT_EQ(h.toggles, 1);
 
     Harness off;
-    off.session = SessionGlance{true, false};
+    off.session = SessionGlance{true, {}};
     off.keys.press(100ms, kF8);
     off.run_until(300ms);
     EXPECT_EQ(off.translates, 0);

@@ -14,7 +14,12 @@ std::string_view upper_overlay_view_text(UpperOverlayView view) {
 
 ordered_json serialize_screenshot_view(const ScreenshotView& v) {
     ordered_json items = ordered_json::array();
-    for (const auto& i : v.items) items.push_back({{"sender", i.sender}, {"translation", i.translation}});
+    for (const auto& i : v.items) {
+        ordered_json item;
+        item["sender"] = i.sender ? ordered_json(*i.sender) : ordered_json(nullptr);
+        item["translation"] = i.translation;
+        items.push_back(std::move(item));
+    }
     ordered_json out;
     out["view"] = upper_overlay_view_text(v.view);
     out["width"] = v.width;
@@ -29,41 +34,43 @@ ordered_json serialize_screenshot_view(const ScreenshotView& v) {
     return out;
 }
 
+void reset_screenshot_state(ScreenshotRecord& r, std::uint64_t generation) {
+    if (r.generation == generation) return;
+    r.generation = generation;
+    r.request_id.clear();
+    r.items.clear();
+    r.message.clear();
+    r.pending = false;
+    r.has_result = false;
+    r.autohide_deadline.reset();
+    if (r.view == UpperOverlayView::Screenshot) r.view = UpperOverlayView::Hidden;
+}
+
+void store_screenshot_result(ScreenshotRecord& r, std::string_view request_id, const ScreenshotResult& result) {
+    if (request_id != r.request_id) return;
+    r.pending = false;
+    r.autohide_deadline.reset();
+    if (!result) {
+        r.message = result.error();
+        return;
+    }
+    r.items = *result;
+    r.has_result = true;
+    r.message.clear();
+}
+
+void clear_screenshot_record(ScreenshotRecord& r) { r = ScreenshotRecord{}; }
+
 UpperOverlayView ScreenshotState::overlay_mode() const {
     std::lock_guard lock(mu_);
-    return view_;
+    return record_.view;
 }
 
 bool ScreenshotState::set_overlay_mode(UpperOverlayView view) {
     std::lock_guard lock(mu_);
-    if (view_ == view) return false;
-    view_ = view;
-    autohide_.reset();
-    return true;
-}
-
-ScreenshotState::Result ScreenshotState::result() const {
-    std::lock_guard lock(mu_);
-    return result_;
-}
-
-void ScreenshotState::set_result(Result result) {
-    std::lock_guard lock(mu_);
-    result_ = std::move(result);
-}
-
-std::optional<std::uint64_t> ScreenshotState::arm_autohide() {
-    std::lock_guard lock(mu_);
-    if (view_ != UpperOverlayView::Screenshot || !result_.has_result || result_.pending || autohide_)
-        return std::nullopt;
-    autohide_ = next_autohide_++;
-    return autohide_;
-}
-
-bool ScreenshotState::autohide_due(std::uint64_t id) {
-    std::lock_guard lock(mu_);
-    if (autohide_ != id) return false;
-    autohide_.reset();
+    if (record_.view == view) return false;
+    record_.view = view;
+    record_.autohide_deadline.reset();
     return true;
 }
 

@@ -19,4 +19,9 @@ std::optional<std::size_t> find_audio_device_by_name(std::span<const AudioDevice
     return std::nullopt;
 }
 
+bool is_own_receive_endpoint(std::span<const AudioDevice> devices, std::string_view name) {
+    auto at = find_audio_device_by_name(devices, name);
+    return at && !devices[*at].identity_error && devices[*at].audio_role == std::optional<std::string>("receive");
+}
+
 }  // namespace tsr

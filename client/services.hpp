@@ -89,6 +89,10 @@ struct AudioDevice {
 // name ("vb-audio" taken as "cable output"), else the first that contains it.
 std::optional<std::size_t> find_audio_device_by_name(std::span<const AudioDevice> devices, std::string_view name);
 
+// Whether the device of that name is the own driver's receive endpoint, its
+// identity confirmed: the teammates' voice then needs no virtual cable.
+bool is_own_receive_endpoint(std::span<const AudioDevice> devices, std::string_view name);
+
 // The virtual cable as the pages see it; every value is decided by one
 // recovery step (client/vb_cable/recovery.hpp).
 struct VbCableStatus {

@@ -48,15 +48,22 @@ template <class T>
 void fill(PlayerState& s, T* out, std::size_t samples) {
     const double step = 24000.0 / s.rate;
     for (std::size_t at = 0; at < samples; at += s.channels) {
-        std::int16_t v = s.playback.empty() ? 0 : s.playback.front();
-        s.phase += step;
-        while (s.phase >= 1.0) {
-            if (s.playback.empty()) {
-                s.phase = 0;
-                break;
+        std::int16_t v = 0;
+        if (s.playback.empty()) {
+            // Silence holds no sample, so it moves no phase: the first sample
+            // after a starved stretch is still held its full time.
+            s.phase = 0;
+        } else {
+            v = s.playback.front();
+            s.phase += step;
+            while (s.phase >= 1.0) {
+                if (s.playback.empty()) {
+                    s.phase = 0;
+                    break;
+                }
+                s.playback.pop_front();
+                s.phase -= 1.0;
             }
-            s.playback.pop_front();
-            s.phase -= 1.0;
         }
         T c = convert<T>(v);
         for (std::size_t ch = at; ch < std::min<std::size_t>(samples, at + s.channels); ++ch) out[ch] = c;

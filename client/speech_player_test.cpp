@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "client/test_audio_world.hpp"
+#include "platform/audio_streams_fake.hpp"
+
 namespace tsr {
 namespace {
 
@@ -99,6 +102,28 @@ TEST(SpeechPlayer, SampleAndHoldInEachFormat) {
     pa::Block hb{pa::SampleFormat::I16, ho.data(), ho.size()};
     write_speech_output(*h, hb);
     EXPECT_EQ(ho, (std::vector<std::int16_t>{1, 1, 2, 2, 3, 3, 4}));
+}
+
+// The game's microphone plays silence until an answer comes; however many
+// frames of it went before, every sample of the answer fills two frames at
+// 48 kHz, from its first one on.
+TEST(SpeechPlayer, AnAnswerAfterSilenceHoldsEverySampleItsFullTime) {
+    pa::FakeAudio audio;
+    testing::standard_world(audio);
+    pa::FakeStreams streams;
+    auto opened = open_speech_output(audio, streams, {true, ""}, nullptr, nullptr);
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_EQ(streams.snapshot(0).device.server_name, "send-in");
+    for (std::size_t silent_frames : {1, 2, 3}) {
+        SCOPED_TRACE(silent_frames);
+        EXPECT_EQ(streams.render_f32(0, silent_frames), std::vector<float>(2 * silent_frames, 0.0f));
+        const std::uint64_t turn = silent_frames;
+        for (PlayerCommand c : {PlayerCommand{NewSeq{turn}}, PlayerCommand{TurnStart{"a", turn}},
+                                PlayerCommand{chunk_of({16384, -16384, 8192}, turn, 0)}})
+            send_player_command(*opened->player, c);
+        const float a = 16384 / 32767.0f, b = -a, c = 8192 / 32767.0f;
+        EXPECT_EQ(streams.render_f32(0, 8), (std::vector<float>{a, a, a, a, b, b, b, b, c, c, c, c, 0, 0, 0, 0}));
+    }
 }
 
 struct RecordingEvents : ErrorEventSink {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "client/app_state.hpp"
 #include "client/settings/position.hpp"
@@ -69,9 +71,25 @@ class SetupWorld {
         d.restore_main_window = [this] { return windows.show("main"); };
         d.close_delay = 300ms;
         d.escape_poll = 10ms;
+        // The setup's threads use the fake windows, so they are joined
+        // before the world goes.
+        d.spawn = [this](std::function<void()> job) {
+            std::lock_guard lock(threads_mu_);
+            threads_.emplace_back(std::move(job));
+        };
         setup = std::make_shared<SubtitleSetup>(std::move(d));
     }
     ~SetupWorld() {
+        setup->abandon();
+        for (;;) {
+            std::vector<std::thread> running;
+            {
+                std::lock_guard lock(threads_mu_);
+                running.swap(threads_);
+            }
+            if (running.empty()) break;
+            for (auto& t : running) t.join();
+        }
         controller->shutdown();
         ::unsetenv("TSR_FAKE_RENDERER_BOUNDS");
         ::unsetenv("TSR_FAKE_RENDERER_REFUSE");
@@ -113,6 +131,10 @@ class SetupWorld {
     std::unique_ptr<SettingsStore> store;
     std::shared_ptr<OverlayController> controller;
     std::shared_ptr<SubtitleSetup> setup;
+
+  private:
+    std::mutex threads_mu_;
+    std::vector<std::thread> threads_;
 };
 
 TEST(SubtitleSetup, TwoMonitorsRevealOnlyWhenBothMasksAreDrawn) {

@@ -54,7 +54,7 @@ std::expected<void, std::string> hand_over_update(std::string_view installer,
         fs::remove_all(*dir, ec);
         return std::unexpected(std::string("无法启动更新安装程序。"));
     }
-    // The installer is the folder's owner from now on.
+    // The installer is the folder's owner from now on: it removes it when it ends.
     return {};
 }
 

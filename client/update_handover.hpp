@@ -7,16 +7,16 @@
 #include <string_view>
 #include <vector>
 
-namespace tsr {
+#include "runtime/update_folder.hpp"
 
-inline constexpr std::string_view kUpdateFolderPrefix = "tessarin-update-";
-inline constexpr std::string_view kUpdateProgramName = "tessarin-setup";
+namespace tsr {
 
 // "/UPDATE", "/NS", "/R", "/ARGS", then each argument.
 std::vector<std::string> update_installer_arguments(const std::vector<std::string>& client_args);
 
 // Writes `installer` as "tessarin-setup" (0700) and starts it, directly when
 // this process is the administrator, else through pkexec; not waited for.
+// The installer removes the folder when it ends.
 std::expected<void, std::string> hand_over_update(std::string_view installer,
                                                   const std::vector<std::string>& client_args);
 

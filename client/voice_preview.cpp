@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "client/audio_runtime.hpp"
+#include "client/http_client.hpp"
 #include "client/auth/account_rules.hpp"
 #include "client/auth/refresh.hpp"
 #include "client/auth/requests.hpp"
@@ -81,23 +82,9 @@ std::size_t on_preview_body(char* data, std::size_t size, std::size_t count, voi
 
 // Test builds let TLS stand-ins answer for fixed host names on loopback.
 curl_slist* test_connect_to() {
-#if TSR_TEST_HOOKS
     curl_slist* list = nullptr;
-    if (const char* v = std::getenv("TESSARIN_TEST_CONNECT_TO"); v && *v) {
-        std::string all(v);
-        std::size_t at = 0;
-        while (at <= all.size()) {
-            std::size_t comma = all.find(',', at);
-            std::string entry = all.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-            if (!entry.empty()) list = curl_slist_append(list, entry.c_str());
-            if (comma == std::string::npos) break;
-            at = comma + 1;
-        }
-    }
+    for (const auto& entry : test_connect_to_entries()) list = curl_slist_append(list, entry.c_str());
     return list;
-#else
-    return nullptr;
-#endif
 }
 
 bool write_file(const std::filesystem::path& p, std::string_view bytes) {

@@ -35,8 +35,14 @@ class ReadingSax : public nlohmann::json_sax<J> {
 
     bool null() override { return put(J(nullptr)); }
     bool boolean(bool v) override { return put(J(v)); }
-    bool number_integer(number_integer_t v) override { return put(J(v)); }
-    bool number_unsigned(number_unsigned_t v) override { return put(J(v)); }
+    bool number_integer(number_integer_t v) override {
+        if (bytes_ && v >= 0 && v <= 255) return take_byte(static_cast<std::uint8_t>(v));
+        return put(J(v));
+    }
+    bool number_unsigned(number_unsigned_t v) override {
+        if (bytes_ && v <= 255) return take_byte(static_cast<std::uint8_t>(v));
+        return put(J(v));
+    }
     bool number_float(number_float_t v, const string_t&) override { return put(J(v)); }
     bool string(string_t& v) override { return put(J(std::move(v))); }
     bool binary(binary_t&) override { return put(J()); }
@@ -56,8 +62,20 @@ class ReadingSax : public nlohmann::json_sax<J> {
         stack_.pop_back();
         return true;
     }
-    bool start_array(std::size_t) override { return open(J::array()); }
+    bool start_array(std::size_t) override {
+        if (!options_.byte_array_key.empty() && !bytes_ && stack_.size() == options_.byte_array_depth &&
+            stack_.back().node->is_object() && pending_key_ == options_.byte_array_key) {
+            bytes_.emplace();
+            return true;
+        }
+        return open(J::array());
+    }
     bool end_array() override {
+        if (bytes_) {
+            auto whole = J::binary(std::move(*bytes_));
+            bytes_.reset();
+            return put(std::move(whole));
+        }
         stack_.pop_back();
         return true;
     }
@@ -75,8 +93,26 @@ class ReadingSax : public nlohmann::json_sax<J> {
     const JsonReadOptions& options_;
     std::vector<Frame> stack_;
     string_t pending_key_;
+    // The bytes of an array being read as binary, while every item is one.
+    std::optional<std::vector<std::uint8_t>> bytes_;
+
+    bool take_byte(std::uint8_t b) {
+        bytes_->push_back(b);
+        return true;
+    }
+    // Something other than a byte: the array becomes an ordinary one holding
+    // the bytes read so far, and reading goes on as usual.
+    void spill_bytes() {
+        if (!bytes_) return;
+        J array = J::array();
+        for (std::uint8_t b : *bytes_) array.push_back(b);
+        bytes_.reset();
+        J* node = place(std::move(array));
+        stack_.push_back(Frame{node, {}});
+    }
 
     bool open(J&& value) {
+        spill_bytes();
         // Refused before anything deeper is built.
         const std::size_t limit = std::min(options_.max_depth, kMaxJsonDepth);
         if (stack_.size() >= limit) {
@@ -102,7 +138,10 @@ class ReadingSax : public nlohmann::json_sax<J> {
         slot = std::move(value);
         return &slot;
     }
-    bool put(J&& value) { return place(std::move(value)) != nullptr; }
+    bool put(J&& value) {
+        if (bytes_ && !value.is_binary()) spill_bytes();
+        return place(std::move(value)) != nullptr;
+    }
 };
 
 template <class J>
@@ -201,7 +240,8 @@ const char* kind_of(const J& v) {
         case nlohmann::detail::value_t::number_unsigned: return "an integer";
         case nlohmann::detail::value_t::number_float: return "a floating point number";
         case nlohmann::detail::value_t::object: return "an object";
-        case nlohmann::detail::value_t::array: return "an array";
+        case nlohmann::detail::value_t::array:
+        case nlohmann::detail::value_t::binary: return "an array";
         default: return "an unsupported value";
     }
 }

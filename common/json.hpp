@@ -44,6 +44,13 @@ struct JsonReadOptions {
     std::vector<std::string>* top_keys = nullptr;
     // Deeper nesting is refused before anything deeper is built.
     std::size_t max_depth = kMaxJsonDepth;
+    // When not empty: an array of integers 0 to 255 that is the value of a
+    // member of this name, in an object at `byte_array_depth` (the top-level
+    // object is depth 1), is read straight into a binary value. Pages send
+    // files of up to 80 MiB this way; one JSON value per byte would take
+    // gigabytes. An array holding anything else is read as usual.
+    std::string byte_array_key;
+    std::size_t byte_array_depth = 2;
 };
 
 std::expected<json, JsonError> read_json(std::string_view text, const JsonReadOptions& options = {});

@@ -23,7 +23,12 @@ std::string_view sample_format_name(SampleFormat format) {
 
 namespace {
 
+// Callbacks fill or read 20 ms buffers. A render stream keeps 100 ms queued at
+// the server: neither its loop thread nor the server's are real-time on a
+// busy machine, and a 20 ms queue ran dry between two wake-ups there, each
+// under-run putting a gap into the speech.
 constexpr pa_usec_t kBufferUsec = 20'000;
+constexpr pa_usec_t kRenderQueueUsec = 100'000;
 
 std::size_t sample_bytes(SampleFormat f) { return f == SampleFormat::F32 ? 4 : 2; }
 
@@ -72,10 +77,12 @@ class PulseStream final : public Stream {
         pa_stream_set_state_callback(stream_, on_stream_state, this);
         pa_buffer_attr attr;
         attr.maxlength = static_cast<std::uint32_t>(-1);
+        // The default pre-buffer: after an under-run the server waits for the
+        // queue to fill again and goes on where it stopped, dropping nothing.
         attr.prebuf = static_cast<std::uint32_t>(-1);
-        attr.minreq = static_cast<std::uint32_t>(-1);
-        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kBufferUsec, &spec));
-        attr.fragsize = attr.tlength;
+        attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kBufferUsec, &spec));
+        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kRenderQueueUsec, &spec));
+        attr.fragsize = attr.minreq;
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
                                                     PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_DONT_MOVE |
                                                     PA_STREAM_START_CORKED);

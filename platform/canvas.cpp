@@ -1,8 +1,15 @@
 #include <algorithm>
+#include <cmath>
 
 #include "platform/canvas.hpp"
 
 namespace tsr::platform {
+
+std::uint32_t pixels_covering(float dip, float dpi) {
+    // A size taken from pixels comes back to the same pixels despite rounding.
+    const double px = std::ceil(static_cast<double>(dip) * dpi / 96.0 - 1e-3);
+    return px > 0 ? static_cast<std::uint32_t>(std::min(px, 32767.0)) : 0;
+}
 
 RectF CanvasPath::bounds() const {
     bool any = false;

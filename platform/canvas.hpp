@@ -112,6 +112,14 @@ struct LinearGradient {
     friend bool operator==(const LinearGradient&, const LinearGradient&) = default;
 };
 
+// A bitmap of premultiplied 0xAARRGGBB pixels, rows of `width`; its owner
+// keeps the pixels alive while it is drawn.
+struct CanvasImageRef {
+    const std::uint32_t* pixels = nullptr;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
 // What a layer lets through: the inside of `shape`, less the inside of
 // `cut_out` when it has one.
 struct LayerMask {
@@ -120,6 +128,15 @@ struct LayerMask {
 };
 
 using CanvasResult = std::expected<void, std::string>;
+
+struct StrokeStyle {
+    bool round_caps = false;
+    bool round_joins = false;
+    friend bool operator==(const StrokeStyle&, const StrokeStyle&) = default;
+};
+
+class Canvas;
+using CanvasMade = std::expected<std::unique_ptr<Canvas>, std::string>;
 
 class Canvas {
   public:
@@ -152,10 +169,33 @@ class Canvas {
     virtual CanvasResult fill_path(const CanvasPath& path, Rgba colour) = 0;
     virtual CanvasResult stroke_path(const CanvasPath& path, Rgba colour, float line_width) = 0;
     virtual CanvasResult fill_rect_gradient(const RectF& rect, const LinearGradient& gradient) = 0;
+    // Dashes and gaps in multiples of the line width, with flat ends.
+    virtual CanvasResult stroke_path_dashed(const CanvasPath& path, Rgba colour, float line_width,
+                                            std::span<const float> dashes) = 0;
+    // The inside of the path painted with the image, placed by `placement`
+    // (image pixels to DIP), smoothed, its edge pixels held beyond it.
+    virtual CanvasResult fill_path_image(const CanvasPath& path, const CanvasImageRef& image,
+                                         const Transform& placement, float opacity) = 0;
     // Later drawing goes to a layer that pop_layer composites through the
     // mask at the opacity. Layers nest; every push has its pop.
     virtual void push_layer(const LayerMask& mask, float opacity) = 0;
     virtual CanvasResult pop_layer() = 0;
+
+    // An empty canvas of the same kind at this one's DPI, `width` × `height`
+    // DIP (whole pixels, rounded up).
+    virtual CanvasMade make_similar(float width, float height) const = 0;
+    // A PNG picture as a canvas at 96 DPI (one DIP per pixel).
+    virtual CanvasMade decode_png(std::span<const unsigned char> png) const = 0;
+    // The `from` part of another canvas (in its DIP) drawn into `to`,
+    // sampled linearly, at the opacity.
+    virtual CanvasResult draw_canvas_part(const Canvas& source, const RectF& from, const RectF& to,
+                                          float opacity) = 0;
+    // A stroke with round ends or joins where the style asks for them.
+    virtual CanvasResult stroke_path_styled(const CanvasPath& path, Rgba colour, float line_width,
+                                            const StrokeStyle& style) = 0;
+    // Size of the canvas in DIP.
+    float dip_width() const { return static_cast<float>(pixel_width()) * 96 / dpi(); }
+    float dip_height() const { return static_cast<float>(pixel_height()) * 96 / dpi(); }
 };
 
 // Cairo image surface with grayscale text antialiasing; fonts through Pango.
@@ -178,7 +218,10 @@ struct CanvasOp {
         StrokePath,
         PushLayer,
         PopLayer,
-        FillGradient
+        FillGradient,
+        StrokeDashed,
+        FillImage,
+        DrawCanvasPart
     } kind{};
     RectF rect{};  // for paths and layers, the bounds of the path (the layer's shape)
     Rgba colour{};
@@ -192,6 +235,11 @@ struct CanvasOp {
     CanvasPath cut_out;  // a layer's
     float opacity = 1;   // a layer's
     LinearGradient gradient;
+    std::vector<float> dashes;    // a dashed stroke's
+    Transform placement{};        // an image fill's
+    CanvasImageRef image{};       // an image fill's
+    StrokeStyle stroke_style;
+    RectF from{};  // the source part of a canvas draw
 };
 
 class RecordingCanvas : public Canvas {
@@ -216,19 +264,35 @@ class RecordingCanvas : public Canvas {
     CanvasResult fill_path(const CanvasPath& path, Rgba colour) override;
     CanvasResult stroke_path(const CanvasPath& path, Rgba colour, float line_width) override;
     CanvasResult fill_rect_gradient(const RectF& rect, const LinearGradient& gradient) override;
+    CanvasResult stroke_path_dashed(const CanvasPath& path, Rgba colour, float line_width,
+                                    std::span<const float> dashes) override;
+    CanvasResult fill_path_image(const CanvasPath& path, const CanvasImageRef& image, const Transform& placement,
+                                 float opacity) override;
     void push_layer(const LayerMask& mask, float opacity) override;
     CanvasResult pop_layer() override;
+    CanvasMade make_similar(float width, float height) const override;
+    // Reads the PNG header only; the picture draws nothing.
+    CanvasMade decode_png(std::span<const unsigned char> png) const override;
+    CanvasResult draw_canvas_part(const Canvas& source, const RectF& from, const RectF& to, float opacity) override;
+    CanvasResult stroke_path_styled(const CanvasPath& path, Rgba colour, float line_width,
+                                    const StrokeStyle& style) override;
 
     std::vector<CanvasOp> ops;
+    // The next make_similar or decode_png fails with this text once.
+    mutable std::optional<std::string> fail_next_make;
     // The next draw_text fails with this text once.
     std::optional<std::string> fail_next_draw;
 
   private:
+    std::optional<std::string> take_make_failure() const;
     float dpi_;
     std::uint32_t width_px_, height_px_;
     Transform transform_;
     std::unique_ptr<TextMeasurer> measurer_;
 };
+
+// Whole device pixels covering `dip` DIP at `dpi`.
+std::uint32_t pixels_covering(float dip, float dpi);
 
 // "text (0x…)" in the failure form of the drawing code: eight upper-case
 // hexadecimal digits; the code alone when the text is empty.

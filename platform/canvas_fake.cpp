@@ -1,3 +1,8 @@
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <utility>
+
 #include "platform/canvas.hpp"
 
 namespace tsr::platform {
@@ -125,6 +130,30 @@ CanvasResult RecordingCanvas::fill_rect_gradient(const RectF& rect, const Linear
     return {};
 }
 
+CanvasResult RecordingCanvas::stroke_path_dashed(const CanvasPath& path, Rgba colour, float line_width,
+                                                std::span<const float> dashes) {
+    ops.push_back({.kind = CanvasOp::Kind::StrokeDashed,
+                   .rect = path.bounds(),
+                   .colour = colour,
+                   .line_width = line_width,
+                   .transform = transform_,
+                   .path = path,
+                   .dashes = {dashes.begin(), dashes.end()}});
+    return {};
+}
+
+CanvasResult RecordingCanvas::fill_path_image(const CanvasPath& path, const CanvasImageRef& image,
+                                             const Transform& placement, float opacity) {
+    ops.push_back({.kind = CanvasOp::Kind::FillImage,
+                   .rect = path.bounds(),
+                   .transform = transform_,
+                   .path = path,
+                   .opacity = opacity,
+                   .placement = placement,
+                   .image = image});
+    return {};
+}
+
 void RecordingCanvas::push_layer(const LayerMask& mask, float opacity) {
     CanvasOp op{.kind = CanvasOp::Kind::PushLayer, .transform = transform_, .opacity = opacity};
     if (mask.shape) {
@@ -137,6 +166,57 @@ void RecordingCanvas::push_layer(const LayerMask& mask, float opacity) {
 
 CanvasResult RecordingCanvas::pop_layer() {
     ops.push_back({.kind = CanvasOp::Kind::PopLayer});
+    return {};
+}
+
+}  // namespace tsr::platform
+
+namespace tsr::platform {
+
+namespace {
+
+std::uint32_t big_endian(std::span<const unsigned char> b, std::size_t at) {
+    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
+           std::uint32_t{b[at + 3]};
+}
+
+}  // namespace
+
+std::optional<std::string> RecordingCanvas::take_make_failure() const {
+    return std::exchange(fail_next_make, std::nullopt);
+}
+
+CanvasMade RecordingCanvas::make_similar(float width, float height) const {
+    if (auto failed = take_make_failure()) return std::unexpected(std::move(*failed));
+    return std::make_unique<RecordingCanvas>(dpi_, pixels_covering(width, dpi_), pixels_covering(height, dpi_));
+}
+
+CanvasMade RecordingCanvas::decode_png(std::span<const unsigned char> png) const {
+    if (auto failed = take_make_failure()) return std::unexpected(std::move(*failed));
+    static constexpr unsigned char kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (png.size() < 24 || !std::equal(std::begin(kSignature), std::end(kSignature), png.begin()))
+        return std::unexpected(failure_text("不是 PNG 图像", 0x88982F50u));
+    return std::make_unique<RecordingCanvas>(96, big_endian(png, 16), big_endian(png, 20));
+}
+
+CanvasResult RecordingCanvas::draw_canvas_part(const Canvas&, const RectF& from, const RectF& to, float opacity) {
+    ops.push_back({.kind = CanvasOp::Kind::DrawCanvasPart,
+                   .rect = to,
+                   .transform = transform_,
+                   .opacity = opacity,
+                   .from = from});
+    return {};
+}
+
+CanvasResult RecordingCanvas::stroke_path_styled(const CanvasPath& path, Rgba colour, float line_width,
+                                                 const StrokeStyle& style) {
+    ops.push_back({.kind = CanvasOp::Kind::StrokePath,
+                   .rect = path.bounds(),
+                   .colour = colour,
+                   .line_width = line_width,
+                   .transform = transform_,
+                   .path = path,
+                   .stroke_style = style});
     return {};
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "platform/canvas.hpp"
 #include "platform/overlay_window.hpp"
@@ -270,55 +271,126 @@ class CairoCanvas final : public Canvas {
         return status();
     }
 
+    CanvasResult stroke_path_dashed(const CanvasPath& path, Rgba c, float line_width,
+                                    std::span<const float> dashes) override {
+        std::vector<double> lengths;
+        for (float d : dashes) lengths.push_back(static_cast<double>(d) * line_width);
+        trace(path);
+        cairo_save(cr_);
+        cairo_set_source_rgba(cr_, c.r, c.g, c.b, c.a);
+        cairo_set_line_width(cr_, line_width);
+        cairo_set_line_cap(cr_, CAIRO_LINE_CAP_BUTT);
+        cairo_set_line_join(cr_, CAIRO_LINE_JOIN_ROUND);
+        cairo_set_miter_limit(cr_, 10);
+        cairo_set_dash(cr_, lengths.data(), static_cast<int>(lengths.size()), 0);
+        cairo_stroke(cr_);
+        cairo_restore(cr_);
+        return status();
+    }
+
+    CanvasResult fill_path_image(const CanvasPath& path, const CanvasImageRef& image, const Transform& placement,
+                                 float opacity) override {
+        if (!image.pixels || image.width == 0 || image.height == 0) return {};
+        // Cairo only reads the pixels; the surface borrows them for this call.
+        cairo_surface_t* surface = cairo_image_surface_create_for_data(
+            reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(image.pixels)), CAIRO_FORMAT_ARGB32,
+            static_cast<int>(image.width), static_cast<int>(image.height), static_cast<int>(image.width * 4));
+        cairo_pattern_t* pattern = cairo_pattern_create_for_surface(surface);
+        cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+        cairo_pattern_set_filter(pattern, CAIRO_FILTER_BILINEAR);
+        // A pattern's matrix maps user space to the image.
+        cairo_matrix_t m;
+        cairo_matrix_init(&m, placement.xx, placement.yx, placement.xy, placement.yy, placement.x0, placement.y0);
+        const bool invertible = cairo_matrix_invert(&m) == CAIRO_STATUS_SUCCESS;
+        if (invertible) {
+            cairo_pattern_set_matrix(pattern, &m);
+            trace(path);
+            cairo_save(cr_);
+            cairo_clip(cr_);
+            cairo_set_source(cr_, pattern);
+            cairo_paint_with_alpha(cr_, opacity);
+            cairo_restore(cr_);
+        }
+        cairo_pattern_destroy(pattern);
+        cairo_surface_destroy(surface);
+        return status();
+    }
+
     void push_layer(const LayerMask& mask, float opacity) override {
-        // The mask is traced now, under the transform in force at the push.
-        Layer layer{.opacity = opacity, .transform = transform_};
-        if (mask.shape) layer.shape = *mask.shape;
-        if (mask.cut_out) layer.cut_out = *mask.cut_out;
-        layers_.push_back(std::move(layer));
+        // The mask becomes the clip, traced under the transform in force
+        // now; the layer's group is only as large as that clip. Cairo has no
+        // path booleans: the cut-out is cleared by an even-odd clip of a
+        // rectangle that holds it.
+        cairo_save(cr_);
+        if (mask.shape && !mask.shape->segments.empty()) {
+            trace(*mask.shape);
+            cairo_clip(cr_);
+        }
+        if (mask.cut_out && !mask.cut_out->segments.empty()) {
+            trace(*mask.cut_out);
+            double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+            cairo_path_extents(cr_, &x1, &y1, &x2, &y2);
+            cairo_rectangle(cr_, x1 - 1e6, y1 - 1e6, x2 - x1 + 2e6, y2 - y1 + 2e6);
+            cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_EVEN_ODD);
+            cairo_clip(cr_);
+            cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
+        }
+        layers_.push_back({.opacity = opacity});
         cairo_push_group(cr_);
     }
 
     CanvasResult pop_layer() override {
         if (layers_.empty()) return std::unexpected(failure_text("没有可弹出的图层", 0x8000FFFFu));
-        Layer layer = std::move(layers_.back());
+        const Layer layer = layers_.back();
         layers_.pop_back();
-        cairo_pattern_t* content = cairo_pop_group(cr_);
-        const Transform now = transform_;
-        cairo_save(cr_);
-        set_transform(layer.transform);
-        // No path booleans in Cairo: the content goes through a second group
-        // clipped to the shape, with the cut-out cleared from it.
-        if (!layer.shape.segments.empty()) {
-            trace(layer.shape);
-            cairo_clip(cr_);
-        }
-        cairo_push_group(cr_);
-        // A group's pattern lines up under the transform it was popped with.
-        set_transform(now);
-        cairo_set_source(cr_, content);
-        cairo_paint(cr_);
-        set_transform(layer.transform);
-        if (!layer.cut_out.segments.empty()) {
-            trace(layer.cut_out);
-            cairo_set_operator(cr_, CAIRO_OPERATOR_DEST_OUT);
-            cairo_set_source_rgba(cr_, 0, 0, 0, 1);
-            cairo_fill(cr_);
-        }
         cairo_pop_group_to_source(cr_);
         cairo_paint_with_alpha(cr_, layer.opacity);
         cairo_restore(cr_);
-        cairo_pattern_destroy(content);
-        set_transform(now);
+        set_transform(transform_);  // a transform set inside the layer outlives it
         return status();
+    }
+
+    CanvasMade make_similar(float width, float height) const override;
+    CanvasMade decode_png(std::span<const unsigned char> png) const override;
+
+    CanvasResult draw_canvas_part(const Canvas& source, const RectF& from, const RectF& to, float opacity) override {
+        const auto* other = dynamic_cast<const CairoCanvas*>(&source);
+        if (!other) return std::unexpected(failure_text("不是同类画布", 0x80004005u));
+        if (!(to.width() > 0) || !(to.height() > 0) || !(from.width() > 0) || !(from.height() > 0)) return {};
+        cairo_surface_flush(other->surface_);
+        cairo_pattern_t* pattern = cairo_pattern_create_for_surface(other->surface_);
+        // Pattern space is the source's DIP: the `to` box maps onto `from`.
+        cairo_matrix_t m;
+        cairo_matrix_init_translate(&m, from.left, from.top);
+        cairo_matrix_scale(&m, from.width() / to.width(), from.height() / to.height());
+        cairo_matrix_translate(&m, -to.left, -to.top);
+        cairo_pattern_set_matrix(pattern, &m);
+        cairo_pattern_set_filter(pattern, CAIRO_FILTER_BILINEAR);
+        cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+        cairo_save(cr_);
+        cairo_new_path(cr_);
+        cairo_rectangle(cr_, to.left, to.top, to.width(), to.height());
+        cairo_clip(cr_);
+        cairo_set_source(cr_, pattern);
+        cairo_paint_with_alpha(cr_, opacity);
+        cairo_restore(cr_);
+        cairo_pattern_destroy(pattern);
+        return status();
+    }
+
+    CanvasResult stroke_path_styled(const CanvasPath& path, Rgba c, float line_width,
+                                    const StrokeStyle& style) override {
+        cairo_save(cr_);
+        cairo_set_line_cap(cr_, style.round_caps ? CAIRO_LINE_CAP_ROUND : CAIRO_LINE_CAP_BUTT);
+        cairo_set_line_join(cr_, style.round_joins ? CAIRO_LINE_JOIN_ROUND : CAIRO_LINE_JOIN_MITER);
+        auto r = stroke_path(path, c, line_width);
+        cairo_restore(cr_);
+        return r;
     }
 
   private:
     struct Layer {
-        CanvasPath shape;
-        CanvasPath cut_out;
         float opacity = 1;
-        Transform transform;
     };
 
     void trace(const CanvasPath& path) {
@@ -371,11 +443,10 @@ std::expected<CanvasImage, std::string> canvas_image(const Canvas& canvas) {
     return cairo->image();
 }
 
-std::expected<std::unique_ptr<Canvas>, std::string> make_cairo_canvas(std::uint32_t width_px,
-                                                                     std::uint32_t height_px, float dpi) {
-    dpi = std::max(dpi, 96.0f);
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width_px),
-                                                          static_cast<int>(height_px));
+namespace {
+
+// Takes the surface; the canvas draws on it at `dpi`.
+CanvasMade canvas_on_surface(cairo_surface_t* surface, float dpi) {
     if (const cairo_status_t st = cairo_surface_status(surface); st != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(surface);
         return std::unexpected(cairo_failure(st));
@@ -385,7 +456,40 @@ std::expected<std::unique_ptr<Canvas>, std::string> make_cairo_canvas(std::uint3
     PangoContext* context = pango_cairo_create_context(cr);
     configure_pango_context(context);
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_GRAY);
-    return std::make_unique<CairoCanvas>(surface, cr, context, dpi, width_px, height_px);
+    return std::make_unique<CairoCanvas>(surface, cr, context, dpi,
+                                         static_cast<std::uint32_t>(cairo_image_surface_get_width(surface)),
+                                         static_cast<std::uint32_t>(cairo_image_surface_get_height(surface)));
+}
+
+struct PngReader {
+    std::span<const unsigned char> data;
+    std::size_t at = 0;
+};
+
+cairo_status_t read_png_bytes(void* closure, unsigned char* out, unsigned int length) {
+    auto* r = static_cast<PngReader*>(closure);
+    if (r->data.size() - r->at < length) return CAIRO_STATUS_READ_ERROR;
+    std::memcpy(out, r->data.data() + r->at, length);
+    r->at += length;
+    return CAIRO_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+CanvasMade CairoCanvas::make_similar(float width, float height) const {
+    return make_cairo_canvas(pixels_covering(width, dpi_), pixels_covering(height, dpi_), dpi_);
+}
+
+CanvasMade CairoCanvas::decode_png(std::span<const unsigned char> png) const {
+    PngReader reader{png};
+    return canvas_on_surface(cairo_image_surface_create_from_png_stream(read_png_bytes, &reader), 96);
+}
+
+std::expected<std::unique_ptr<Canvas>, std::string> make_cairo_canvas(std::uint32_t width_px,
+                                                                     std::uint32_t height_px, float dpi) {
+    return canvas_on_surface(
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width_px), static_cast<int>(height_px)),
+        std::max(dpi, 96.0f));
 }
 
 }  // namespace tsr::platform

@@ -40,6 +40,9 @@ enum class OpenFor {
     Read,      // existing file, read only
     Append,    // created when missing, every write at the end
     Truncate,  // created when missing, emptied
+    // Created new: an existing name, even a dangling link, fails with EEXIST
+    // and is never opened or followed.
+    CreateNew,
 };
 
 // Opened close-on-exec; created files get mode 0644.

@@ -19,6 +19,7 @@ SysResult<UniqueFd> open_file(const std::filesystem::path& path, OpenFor mode) {
         case OpenFor::Read: flags |= O_RDONLY; break;
         case OpenFor::Append: flags |= O_WRONLY | O_APPEND | O_CREAT; break;
         case OpenFor::Truncate: flags |= O_WRONLY | O_TRUNC | O_CREAT; break;
+        case OpenFor::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
     }
     int fd;
     do {

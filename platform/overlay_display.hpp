@@ -13,7 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "platform/overlay_window.hpp"
 
@@ -61,6 +63,9 @@ class OverlayDisplay : public OverlayWindow {
     virtual void set_cursor(PointerCursor cursor) = 0;
     // Records the DPI the fixed-height canvas is drawn at; none removes it.
     virtual WindowResult set_fixed_canvas_dpi(std::optional<std::uint32_t> dpi) = 0;
+    // What the compositor blurs behind the window, in window pixels (KWin's
+    // _KDE_NET_WM_BLUR_BEHIND_REGION); an empty region removes it.
+    virtual WindowResult set_blur_behind(std::span<const PixelRect> region) = 0;
     // The desktop's client-area animation setting (on when nobody says).
     virtual bool animations_enabled() const = 0;
 
@@ -102,6 +107,7 @@ class FakeOverlayDisplay final : public OverlayDisplay {
     std::optional<PixelPoint> cursor_position() const override;
     void set_cursor(PointerCursor cursor) override;
     WindowResult set_fixed_canvas_dpi(std::optional<std::uint32_t> dpi) override;
+    WindowResult set_blur_behind(std::span<const PixelRect> region) override;
     bool animations_enabled() const override;
     Clock::time_point now() const override;
     WindowResult wait(std::optional<Clock::time_point> deadline) override;
@@ -119,6 +125,8 @@ class FakeOverlayDisplay final : public OverlayDisplay {
         bool grabbed = false;
         PointerCursor cursor = PointerCursor::Arrow;
         std::optional<std::uint32_t> fixed_dpi;
+        std::vector<PixelRect> blur_behind;
+        int blur_sets = 0;
         std::vector<Presented> presents;
         int turns = 0;  // sleeps the loop took
         int grabs = 0;

@@ -96,6 +96,13 @@ void FakeOverlayDisplay::set_cursor(PointerCursor cursor) {
     std::lock_guard lock(mu_);
     seen_.cursor = cursor;
 }
+WindowResult FakeOverlayDisplay::set_blur_behind(std::span<const PixelRect> region) {
+    std::lock_guard lock(mu_);
+    seen_.blur_behind.assign(region.begin(), region.end());
+    ++seen_.blur_sets;
+    return {};
+}
+
 WindowResult FakeOverlayDisplay::set_fixed_canvas_dpi(std::optional<std::uint32_t> dpi) {
     std::lock_guard lock(mu_);
     seen_.fixed_dpi = dpi;

@@ -166,6 +166,7 @@ class X11OverlayDisplay final : public OverlayDisplay {
         wm_protocols_ = XInternAtom(dpy_, "WM_PROTOCOLS", False);
         delete_window_ = XInternAtom(dpy_, "WM_DELETE_WINDOW", False);
         fixed_canvas_ = XInternAtom(dpy_, "TessarinFixedCanvas", False);
+        blur_behind_ = XInternAtom(dpy_, "_KDE_NET_WM_BLUR_BEHIND_REGION", False);
         xsettings_selection_ = XInternAtom(dpy_, ("_XSETTINGS_S" + std::to_string(DefaultScreen(dpy_))).c_str(), False);
         xsettings_ = XInternAtom(dpy_, "_XSETTINGS_SETTINGS", False);
         manager_ = XInternAtom(dpy_, "MANAGER", False);
@@ -321,6 +322,18 @@ class X11OverlayDisplay final : public OverlayDisplay {
             XDeleteProperty(dpy_, win_, fixed_canvas_);
         }
         return synced("设置固定字幕画布失败");
+    }
+
+    WindowResult set_blur_behind(std::span<const PixelRect> region) override {
+        if (region.empty()) {
+            XDeleteProperty(dpy_, win_, blur_behind_);
+        } else {
+            std::vector<long> values;
+            for (const PixelRect& r : region) values.insert(values.end(), {r.left, r.top, r.width(), r.height()});
+            XChangeProperty(dpy_, win_, blur_behind_, XA_CARDINAL, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(values.data()), static_cast<int>(values.size()));
+        }
+        return synced("设置磨砂背景区域失败");
     }
 
     bool animations_enabled() const override { return animations_; }
@@ -554,7 +567,7 @@ class X11OverlayDisplay final : public OverlayDisplay {
     GC gc_;
     std::shared_ptr<Fd> wake_;
     int timer_;
-    Atom wm_protocols_ = None, delete_window_ = None, fixed_canvas_ = None;
+    Atom wm_protocols_ = None, delete_window_ = None, fixed_canvas_ = None, blur_behind_ = None;
     Atom xsettings_selection_ = None, xsettings_ = None, manager_ = None;
     Window settings_owner_ = 0;
     int shm_completion_ = -1;

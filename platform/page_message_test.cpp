@@ -35,5 +35,43 @@ TEST(PageMessage, HostileMessages) {
     EXPECT_EQ(fine->id, 1u);
 }
 
+// A command's `data` array of bytes is read into one binary value; anything
+// else under that name, or the name elsewhere, stays ordinary JSON.
+TEST(PageMessage, DataBytesReadAsBinary) {
+    struct Case {
+        const char* args;
+        const char* data_kind;  // "binary" or the JSON of the array kept
+        std::vector<std::uint8_t> bytes;
+    } cases[] = {
+        {R"({"data":[0,255,7]})", "binary", {0, 255, 7}},
+        {R"({"data":[]})", "binary", {}},
+        {R"({"data":[1,256]})", "[1,256]", {}},
+        {R"({"data":[1,-1]})", "[1,-1]", {}},
+        {R"({"data":[1,2.0]})", "[1,2.0]", {}},
+        {R"({"data":[1,"a",3]})", "[1,\"a\",3]", {}},
+        {R"({"data":[4,[5]]})", "[4,[5]]", {}},
+        {R"({"data":[6,{"k":7}]})", "[6,{\"k\":7}]", {}},
+        {R"({"x":{"data":[1]},"data":[2]})", "binary", {2}},
+    };
+    for (const auto& c : cases) {
+        auto m = parse_page_message(std::string(R"({"id":1,"cmd":"save_share_image","args":)") + c.args + "}");
+        ASSERT_TRUE(m) << c.args << ": " << m.error().second;
+        const json& data = m->args.at("data");
+        if (std::string_view(c.data_kind) == "binary") {
+            ASSERT_TRUE(data.is_binary()) << c.args;
+            EXPECT_EQ(std::vector<std::uint8_t>(data.get_binary().begin(), data.get_binary().end()), c.bytes);
+        } else {
+            EXPECT_EQ(data.dump(), c.data_kind) << c.args;
+        }
+    }
+    // Deeper than the args object, the name means nothing special.
+    auto nested = parse_page_message(R"({"id":2,"cmd":"x","args":{"x":{"data":[1,2]}}})");
+    ASSERT_TRUE(nested);
+    EXPECT_TRUE(nested->args["x"]["data"].is_array());
+    auto twice = parse_page_message(R"({"id":3,"cmd":"x","args":{"data":[1],"data":[2]}})");
+    ASSERT_FALSE(twice);
+    EXPECT_NE(twice.error().second.find("duplicate key"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tsr::platform

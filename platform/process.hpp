@@ -115,8 +115,9 @@ SysResult<Captured> run_captured(std::vector<std::string> argv);
 // second fork leaves it to init). Fails when the program cannot be run.
 SysResult<void> launch_detached(const std::vector<std::string>& argv);
 
-// Starts a thread with a name (at most 15 bytes shown) and, when given, its
-// own stack size, and runs `fn` on it. The thread is joined by `join`.
+// Starts a thread with a name (at most 15 bytes shown; none when empty) and,
+// when given, its own stack size, and runs `fn` on it. The thread is joined
+// by `join`, or left to end by itself after `detach`.
 class NamedThread {
   public:
     NamedThread() = default;
@@ -125,6 +126,7 @@ class NamedThread {
     ~NamedThread();  // joins
     bool joinable() const { return started_; }
     void join();
+    void detach();
 
     static SysResult<NamedThread> start(std::string name, std::function<void()> fn, std::size_t stack_bytes = 0);
 

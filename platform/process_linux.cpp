@@ -331,6 +331,12 @@ void NamedThread::join() {
     ::pthread_join(static_cast<pthread_t>(handle_), nullptr);
 }
 
+void NamedThread::detach() {
+    if (!started_) return;
+    started_ = false;
+    ::pthread_detach(static_cast<pthread_t>(handle_));
+}
+
 SysResult<NamedThread> NamedThread::start(std::string name, std::function<void()> fn, std::size_t stack_bytes) {
     struct Start {
         std::string name;
@@ -346,7 +352,7 @@ SysResult<NamedThread> NamedThread::start(std::string name, std::function<void()
         [](void* p) -> void* {
             std::unique_ptr<Start> s(static_cast<Start*>(p));
             // Linux thread names hold 15 bytes.
-            ::pthread_setname_np(::pthread_self(), s->name.substr(0, 15).c_str());
+            if (!s->name.empty()) ::pthread_setname_np(::pthread_self(), s->name.substr(0, 15).c_str());
             s->fn();
             return nullptr;
         },

@@ -1,5 +1,6 @@
 #include "platform/webview_shell.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/secure_random.hpp"
@@ -72,7 +73,11 @@ std::string event_message(std::string_view event, const json& payload) {
 
 std::expected<PageMessage, std::pair<std::optional<std::uint64_t>, std::string>> parse_page_message(
     std::string_view text) {
-    auto parsed = parse_strict(text);
+    // Share files come as `data`, an array of bytes, in a command's args.
+    JsonReadOptions options;
+    options.byte_array_key = "data";
+    options.byte_array_depth = 2;
+    auto parsed = read_json(text, options);
     if (!parsed) {
         // Refused as a whole (too deep, say): still answer the call if its id
         // and command can be told.
@@ -86,7 +91,7 @@ std::expected<PageMessage, std::pair<std::optional<std::uint64_t>, std::string>>
         }
         return std::unexpected(std::pair{id, "invalid message: " + parsed.error().describe()});
     }
-    const json& v = *parsed;
+    json& v = *parsed;
     if (!v.is_object()) return std::unexpected(std::pair{std::optional<std::uint64_t>{}, std::string("invalid message: not an object")});
     auto id_it = v.find("id");
     std::optional<std::uint64_t> id;
@@ -101,7 +106,7 @@ std::expected<PageMessage, std::pair<std::optional<std::uint64_t>, std::string>>
     auto args = v.find("args");
     if (args != v.end() && !args->is_null()) {
         if (!args->is_object()) return std::unexpected(std::pair{id, std::string("invalid message: args must be an object")});
-        m.args = *args;
+        m.args = std::move(*args);
     }
     return m;
 }
@@ -174,7 +179,53 @@ std::optional<ServedAsset> serve_asset(const ShellOptions& options, std::string_
     return out;
 }
 
+// ---- monitors ---------------------------------------------------------------
+
+const MonitorInfo* monitor_for_window(const std::vector<MonitorInfo>& monitors, const PixelRect& w) {
+    const MonitorInfo* best = nullptr;
+    std::int64_t best_overlap = 0;
+    std::int64_t best_distance = 0;
+    for (const auto& m : monitors) {
+        const PixelRect& b = m.bounds;
+        const std::int64_t ow = std::max(0, std::min(w.right, b.right) - std::max(w.left, b.left));
+        const std::int64_t oh = std::max(0, std::min(w.bottom, b.bottom) - std::max(w.top, b.top));
+        const std::int64_t overlap = ow * oh;
+        // Squared gap between the two rectangles (0 when they touch or overlap).
+        const std::int64_t dx = std::max({0, b.left - w.right, w.left - b.right});
+        const std::int64_t dy = std::max({0, b.top - w.bottom, w.top - b.bottom});
+        const std::int64_t distance = dx * dx + dy * dy;
+        if (!best || overlap > best_overlap || (overlap == 0 && best_overlap == 0 && distance < best_distance)) {
+            best = &m;
+            best_overlap = overlap;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
+namespace {
+
+json monitor_json(const MonitorInfo& m) {
+    auto rect = [](const PixelRect& r) {
+        return json{{"position", {{"x", r.left}, {"y", r.top}}}, {"size", {{"width", r.width()}, {"height", r.height()}}}};
+    };
+    json out = rect(m.bounds);
+    out["name"] = m.name;
+    out["scaleFactor"] = 1.0;
+    out["workArea"] = rect(m.work_area);
+    return out;
+}
+
+}  // namespace
+
 // ---- Shell ------------------------------------------------------------------
+
+PixelRect Shell::window_rect(const WindowEntry& e) const {
+    const auto x = static_cast<std::int32_t>(std::lround(e.state.x));
+    const auto y = static_cast<std::int32_t>(std::lround(e.state.y));
+    return {x, y, x + static_cast<std::int32_t>(std::lround(e.state.width)),
+            y + static_cast<std::int32_t>(std::lround(e.state.height))};
+}
 
 Shell::Shell(ShellOptions options) : options_(std::move(options)) {}
 Shell::~Shell() = default;
@@ -444,6 +495,13 @@ CallResult Shell::builtin_window(const PageCall& call, std::string_view op) {
         target = it->get<std::string>();
     }
     if (op == "get_all_windows") return window_labels();
+    if (op == "primary_monitor" || op == "available_monitors") {
+        const auto list = monitors();
+        if (op == "primary_monitor") return list.empty() ? json(nullptr) : monitor_json(list.front());
+        json all = json::array();
+        for (const auto& m : list) all.push_back(monitor_json(m));
+        return all;
+    }
     const auto* e = entry(target);
     if (!e) return std::unexpected("window not found: " + target);
     const WindowState& s = e->state;
@@ -458,6 +516,11 @@ CallResult Shell::builtin_window(const PageCall& call, std::string_view op) {
     if (op == "scale_factor") return 1.0;
     if (op == "inner_size" || op == "outer_size") return json{{"width", s.width}, {"height", s.height}};
     if (op == "inner_position" || op == "outer_position") return json{{"x", s.x}, {"y", s.y}};
+    if (op == "current_monitor") {
+        const auto list = monitors();
+        const MonitorInfo* m = monitor_for_window(list, window_rect(*e));
+        return m ? monitor_json(*m) : json(nullptr);
+    }
 
     WindowOp wop{WindowOpKind::Show};
     if (op == "show") wop.kind = WindowOpKind::Show;

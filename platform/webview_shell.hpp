@@ -109,6 +109,19 @@ struct WindowState {
     bool ignore_cursor_events = false;
 };
 
+// A monitor as the shell reports it to pages: its area and the part of it
+// left for windows, in the shell's pixels.
+struct MonitorInfo {
+    std::string name;
+    PixelRect bounds;
+    PixelRect work_area;
+    bool operator==(const MonitorInfo&) const = default;
+};
+
+// The monitor a window is on: the one it overlaps most, else the nearest
+// (and among equals the first). Null when there is none.
+const MonitorInfo* monitor_for_window(const std::vector<MonitorInfo>& monitors, const PixelRect& window);
+
 enum class WindowEventKind { CloseRequested, Shown, Hidden, Moved, Resized, Focused, Unfocused, Destroyed };
 std::string_view window_event_name(WindowEventKind kind);
 
@@ -262,6 +275,10 @@ class Shell {
     virtual void destroy_native(const std::string& label) = 0;
     virtual std::expected<void, std::string> apply_native(WindowEntry& entry, const WindowOp& op) = 0;
     virtual void deliver(const std::string& label, const std::string& message) = 0;
+    // The monitors, the primary one first; empty when none can be told.
+    virtual std::vector<MonitorInfo> monitors() const = 0;
+    // Where the window is now, in the monitors' pixels.
+    virtual PixelRect window_rect(const WindowEntry& entry) const;
 
     // For backends: a message text from a page, on the window thread.
     void handle_page_message(const std::string& label, PageOrigin origin, std::string_view text);

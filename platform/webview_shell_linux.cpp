@@ -313,6 +313,38 @@ class GtkShell final : public Shell {
         return {};
     }
 
+    std::vector<MonitorInfo> monitors() const override {
+        std::vector<MonitorInfo> out;
+        GdkDisplay* d = gdk_display_get_default();
+        if (!d) return out;
+        GdkMonitor* primary = gdk_display_get_primary_monitor(d);
+        const int n = gdk_display_get_n_monitors(d);
+        for (int i = 0; i < n; ++i) {
+            GdkMonitor* m = gdk_display_get_monitor(d, i);
+            if (!m) continue;
+            GdkRectangle g{}, w{};
+            gdk_monitor_get_geometry(m, &g);
+            gdk_monitor_get_workarea(m, &w);
+            const char* model = gdk_monitor_get_model(m);
+            MonitorInfo info{model && *model ? model : "monitor-" + std::to_string(i),
+                             {g.x, g.y, g.x + g.width, g.y + g.height},
+                             {w.x, w.y, w.x + w.width, w.y + w.height}};
+            if (m == primary) out.insert(out.begin(), std::move(info));
+            else out.push_back(std::move(info));
+        }
+        return out;
+    }
+
+    // Where the window really is: the user may have dragged it.
+    PixelRect window_rect(const WindowEntry& e) const override {
+        auto it = natives_.find(e.config.label);
+        if (it == natives_.end() || !it->second->window) return Shell::window_rect(e);
+        int x = 0, y = 0, w = 0, h = 0;
+        gtk_window_get_position(GTK_WINDOW(it->second->window), &x, &y);
+        gtk_window_get_size(GTK_WINDOW(it->second->window), &w, &h);
+        return {x, y, x + w, y + h};
+    }
+
     void deliver(const std::string& label, const std::string& message) override {
         auto it = natives_.find(label);
         if (it == natives_.end()) return;

@@ -402,6 +402,12 @@ class LoopbackShell final : public Shell {
         return {};
     }
 
+    // The emulated screen that centring uses, whole and all free for windows.
+    std::vector<MonitorInfo> monitors() const override {
+        const PixelRect screen{0, 0, static_cast<std::int32_t>(kScreenWidth), static_cast<std::int32_t>(kScreenHeight)};
+        return {MonitorInfo{"loopback", screen, screen}};
+    }
+
     void deliver(const std::string& label, const std::string& message) override {
         auto it = page_of_window_.find(label);
         if (it == page_of_window_.end()) return;

@@ -225,5 +225,49 @@ TEST_F(LoopbackShellTest, NewPageReplacesTheOldOne) {
     window.join();
 }
 
+// Two monitors side by side, the second with a panel on top: the window's
+// monitor is the one it overlaps most, else the nearest.
+TEST(MonitorForWindow, PicksTheMonitorTheWindowIsOn) {
+    const std::vector<MonitorInfo> two{{"left", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}},
+                                       {"right", {1920, 0, 3200, 1024}, {1920, 40, 3200, 1024}}};
+    struct Case {
+        PixelRect window;
+        const char* want;
+    };
+    const Case cases[] = {
+        {{100, 100, 700, 520}, "left"},
+        {{2000, 200, 2600, 620}, "right"},
+        {{1700, 0, 2300, 420}, "right"},   // 220 px on the left, 380 on the right
+        {{1500, 0, 2100, 420}, "left"},    // 420 against 180
+        {{4000, 300, 4600, 720}, "right"}, // off every monitor: the nearest
+        {{-900, -700, -300, -280}, "left"},
+    };
+    for (const auto& c : cases) {
+        const MonitorInfo* m = monitor_for_window(two, c.window);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->name, c.want) << c.window.left << "," << c.window.top;
+    }
+    EXPECT_EQ(monitor_for_window({}, {0, 0, 10, 10}), nullptr);
+}
+
+// The emulated screen is every window's monitor, wherever it was moved.
+TEST_F(LoopbackShellTest, MonitorOfTheWindow) {
+    std::thread window([this] { shell_->run(); });
+    Page page(port_, token_, "main");
+    const json screen = {{"name", "loopback"},
+                         {"position", {{"x", 0}, {"y", 0}}},
+                         {"scaleFactor", 1.0},
+                         {"size", {{"width", 1920}, {"height", 1080}}},
+                         {"workArea", {{"position", {{"x", 0}, {"y", 0}}}, {"size", {{"width", 1920}, {"height", 1080}}}}}};
+    page.send(1, "plugin:window|set_position", {{"x", -700}, {"y", 200}});
+    EXPECT_EQ(page.receive()["id"], 1);
+    page.send(2, "plugin:window|current_monitor");
+    EXPECT_EQ(page.receive(), (json{{"id", 2}, {"ok", screen}}));
+    page.send(3, "plugin:window|available_monitors");
+    EXPECT_EQ(page.receive(), (json{{"id", 3}, {"ok", json::array({screen})}}));
+    page.send(4, "quit");
+    window.join();
+}
+
 }  // namespace
 }  // namespace tsr::platform

@@ -2,8 +2,8 @@
 
 #include <array>
 #include <fstream>
-#include <thread>
 
+#include "platform/process.hpp"
 #include "runtime/install_processes.hpp"
 #include "runtime/runtime_status.hpp"
 #include "runtime/runtime_tool.hpp"
@@ -111,9 +111,14 @@ void start_install(const SetupWindowHost& host, platform::PageCall& call) {
     const SetupHost* setup = host.setup;
     auto emit = host.emit;
     // The run reports through its events; nothing waits for the thread.
-    std::thread([setup, emit, target] {
-        (void)run_install(target, emit, setup->install);
-    }).detach();
+    auto worker = platform::NamedThread::start(
+        "", [setup, emit, target] { (void)run_install(target, emit, setup->install); }, kInstallThreadStack);
+    if (worker)
+        worker->detach();
+    else if (emit)
+        // The page waits for a result: without a thread the run never sends one.
+        emit("install-done", json{{"code", "无法启动安装线程：" + worker.error().description() + " (os error " +
+                                          std::to_string(worker.error().code) + ")"}, {"ok", false}});
     call.reply.ok(nullptr);
 }
 

@@ -65,6 +65,9 @@ struct SetupWindowHost {
     std::string vendor_site;  // the cable vendor's web site, without a trailing "/"
 };
 
+// Each install run gets a thread of its own with this stack.
+inline constexpr std::size_t kInstallThreadStack = 2u * 1024u * 1024u;
+
 // The run's target: in update mode the recorded installation, else the
 // picked folder when there is one, else the recorded folder.
 std::filesystem::path selected_install_dir(const SetupWindowHost& host);

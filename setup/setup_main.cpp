@@ -11,6 +11,7 @@
 #include "platform/registry.hpp"
 #include "platform/web_runtime.hpp"
 #include "runtime/install_processes.hpp"
+#include "runtime/update_folder.hpp"
 #include "runtime/webview2.hpp"
 #include "setup/carried.hpp"
 #include "setup/fallback.hpp"
@@ -33,6 +34,18 @@ SetupMode choose_setup_mode(std::span<const std::string> args) {
 bool mode_needs_admin(SetupMode mode, std::span<const std::string> args) {
     return !(mode == SetupMode::RuntimeFlags && runtime_cli_flag(args) == RuntimeCliFlag::Status);
 }
+
+namespace {
+
+int run_default_mode(const SetupHost& host) {
+    if (startup_runtime_check(host)) return 0;
+    if (auto code = run_setup_window_app(host)) return *code;
+    // The window could not be built: the fallback window stands in.
+    run_native_setup_window(host);
+    return 0;
+}
+
+}  // namespace
 
 int setup_main() {
     const std::vector<std::string> args = platform::process_arguments();
@@ -60,11 +73,13 @@ int setup_main() {
         case SetupMode::Default:
             break;
     }
-    if (startup_runtime_check(host)) return 0;
-    if (auto code = run_setup_window_app(host)) return *code;
-    // The window could not be built: the fallback window stands in.
-    run_native_setup_window(host);
-    return 0;
+    const int code = run_default_mode(host);
+    // Started by the self-updater from its private folder: nothing needs the
+    // folder once the window (or the fallback window and the installer
+    // copies it ran) has ended.
+    if (host.install.flags.update)
+        if (auto exe = platform::current_executable_path()) (void)remove_update_folder_of(*exe);
+    return code;
 }
 
 }  // namespace tsr::setup

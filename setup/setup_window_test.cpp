@@ -2,6 +2,9 @@
 // permission decisions, the page as the shell serves it, and the commands
 // over a registry and folders of their own.
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <future>
 #include <unistd.h>
 
 #include <algorithm>
@@ -242,6 +245,30 @@ TEST_F(SetupCommands, ShortcutLinksAndTheEnd) {
                                         "xdg-open https://cable.example/Services/licensing.htm",
                                         (root_ / "opt" / "tessarin-translator" / "tessarin-client").string()};
     EXPECT_EQ(started_, want);
+}
+
+TEST_F(SetupCommands, StartInstallRunsOnAThreadWithATwoMebibyteStack) {
+    std::promise<std::size_t> stack;
+    setup_.install.registry = setup_.registry.get();
+    setup_.install.processes_running = [&](const fs::path&) -> std::expected<bool, std::string> {
+        pthread_attr_t attr;
+        std::size_t size = 0;
+        if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+            ::pthread_attr_getstacksize(&attr, &size);
+            ::pthread_attr_destroy(&attr);
+        }
+        stack.set_value(size);
+        return std::unexpected(std::string("进程检查失败"));
+    };
+    std::promise<json> done;
+    host_.emit = [&](std::string_view event, const json& payload) {
+        if (event == "install-done") done.set_value(payload);
+    };
+    EXPECT_EQ(*call("start_install"), nullptr);
+    auto result = done.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(result.get(), (json{{"code", "岚音桥正在运行，请关闭软件后继续安装。"}, {"ok", false}}));
+    EXPECT_EQ(stack.get_future().get(), 2u * 1024 * 1024);
 }
 
 TEST_F(SetupCommands, NamesCloseHookAndRuntimeStatus) {

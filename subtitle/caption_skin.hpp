@@ -58,6 +58,7 @@ struct CaptionBlock {
     Lane lane = Lane::Team;
     std::string primary;    // translated text
     std::string secondary;  // original text
+    std::string tag;        // the lane's label
 };
 
 class CaptionSkin {

@@ -34,6 +34,10 @@ struct FrameCanvas {
     std::optional<std::vector<DipRect>> text_rects;
     // The skins' outline caches, kept from frame to frame.
     std::shared_ptr<SkinCaches> skin_caches;
+    // The skins' clock: seconds since `clock_origin`, held at 0 while the
+    // desktop's client-area animations are off.
+    bool animations = true;
+    Instant clock_origin{};
 };
 
 struct TextDrawStyle {

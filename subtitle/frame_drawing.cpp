@@ -7,6 +7,7 @@
 #include "subtitle/gpu_subtitle_brand.hpp"
 #include "subtitle/skin_metrics.hpp"
 #include "subtitle/skins/skin_backgrounds.hpp"
+#include "subtitle/skins/skin_cards.hpp"
 #include "subtitle/subtitle_fixed.hpp"
 
 namespace tsr {
@@ -59,12 +60,21 @@ DrawResult draw_card_rows(FrameCanvas& fc, RendererState& state, float width, fl
                 !r)
                 return r;
         float x = left;
-        const float t = y;
+        float t = y;
+        float tag_alpha = 0.8f, inner = 0;
+        if (d.theme == "gummy") {
+            const platform::RectF bubble = gummy_bubble_rect(lane, y, h, width);
+            if (auto r = draw_gummy_bubble(fc, bubble, lane); !r) return r;
+            x = bubble.left + 18;
+            t = y + 16;
+            tag_alpha = 1;
+            inner = 32;
+        }
         if (d.show_labels) {
             auto tag = layout_caption_layout(fc.text, d, caption->tag, CaptionRole::Label, f, m.label_width);
             if (!tag) return std::unexpected(tag.error());
             if (auto r = draw_caption_text(fc, **tag, {}, CaptionRole::Label, x, t + 3,
-                                           with_alpha(caption->tag_colour, 0.8f));
+                                           with_alpha(caption->tag_colour, tag_alpha));
                 !r)
                 return r;
             if (caption->talk_key_held)
@@ -86,10 +96,11 @@ DrawResult draw_card_rows(FrameCanvas& fc, RendererState& state, float width, fl
                 if (!second) return std::unexpected(second.error());
                 sum += second->height + 3;
             }
-            fitted = sum > h + 0.01f;
+            fitted = sum > h - inner + 0.01f;
         }
         if (fitted) {
-            if (auto r = draw_fitted_caption(fc, state, *caption, {x, t, x + w, y + h}, secondary, f, lane); !r)
+            if (auto r = draw_fitted_caption(fc, state, *caption, {x, t, x + w, y + h - inner / 2}, secondary, f, lane);
+                !r)
                 return r;
         } else {
             auto primary = layout_caption_layout(fc.text, d, caption->primary, CaptionRole::Primary, f, w);
@@ -181,10 +192,12 @@ DrawResult paint_card(FrameCanvas& fc, RendererState& state, float width, float 
         if (!label) return std::unexpected(label.error());
         return {};
     }
-    // Gummy has no card behind its bubbles.
     const SubtitleDesign& d = *fc.drawn_design;
-    if (d.theme != "gummy")
-        if (auto r = draw_skin_background(fc, d, width, height); !r) return r;
+    if (d.theme == "radio") return draw_radio_skin(fc, state, width, height, rows);
+    if (d.theme == "typecard") return draw_typecard_skin(fc, state, width, height, rows);
+    // Gummy has no card behind its bubbles, only its header.
+    if (auto r = d.theme == "gummy" ? draw_gummy_header(fc, width) : draw_skin_background(fc, d, width, height); !r)
+        return r;
     return draw_card_rows(fc, state, width, height, rows);
 }
 
@@ -459,6 +472,13 @@ std::expected<DrawnFrame, std::string> draw_frame(FrameCanvas& fc, FrameStore& s
         store.fixed_canvas = false;
     }
 
+    if (auto r = update_frosted_backdrop(store.backdrop, store.blur_region,
+                                         fc.drawn_design && fc.drawn_design->theme == "glass", width, draw_height,
+                                         fc.drawn_design ? 32.0f : 0.0f, dpi, offset);
+        !r) {
+        fc.target = &window;
+        return std::unexpected(r.error());
+    }
     fc.target->set_transform({});
     fc.target->clear({0, 0, 0, 0});
     if (fc.streamer_caption) fc.target->push_clip({0, 0, s.overlay_fixed_height ? width : window_w, canvas_h});

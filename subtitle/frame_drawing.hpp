@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "subtitle/frame_canvas.hpp"
+#include "subtitle/frosted_backdrop.hpp"
 #include "subtitle/scale_metrics.hpp"
 
 namespace tsr {
@@ -53,6 +54,8 @@ struct FrameStore {
     float fixed_height = 0;  // whole pixels, in DIP
     std::unique_ptr<platform::Canvas> offscreen;
     CanvasMaker make_canvas;  // for the fixed-height canvas
+    FrostedBackdrop backdrop;      // behind the glass theme's card
+    BlurRegionSetter blur_region;  // the overlay window's
     LiveTransition live;
     std::array<std::optional<SubtitleEvent>, 3> live_slots;  // as last laid out
 };

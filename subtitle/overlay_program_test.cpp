@@ -1,6 +1,9 @@
 // The built renderer on the test display, driven over its pipes, and its
 // window as other programs see it.
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -180,6 +183,182 @@ TEST(SubtitleOverlayOnX11Display, XftDpiOf144LaysOutAtOneAndAHalf) {
         EXPECT_EQ(seen->rect.width(), 900);
     }
     probe.clear_resources();
+}
+
+// The window's picture once it stops changing (moving themes never do:
+// after 400 ms the last one is taken).
+// A new design shows once the picture is no longer `before`; a busy machine
+// may take a while to draw it.
+std::optional<platform::testing::ProbeImage> settled_image(X11Probe& probe, unsigned long window,
+                                                           const std::vector<std::uint32_t>* before = nullptr) {
+    auto last = probe.image(window);
+    for (int i = 0; before && last && last->pixels == *before && i < 100; ++i) {
+        std::this_thread::sleep_for(30ms);
+        last = probe.image(window);
+    }
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(50ms);
+        auto next = probe.image(window);
+        if (next && last && next->pixels == last->pixels && next->width == last->width) return next;
+        last = std::move(next);
+    }
+    return last;
+}
+
+std::uint32_t at(const platform::testing::ProbeImage& image, int x, int y) {
+    return image.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) + static_cast<std::size_t>(x)];
+}
+
+// Whether the pixel is the colour within `slack` per channel.
+::testing::AssertionResult near_colour(std::uint32_t pixel, std::uint32_t want, int slack) {
+    for (int shift = 0; shift < 32; shift += 8) {
+        const int a = static_cast<int>((pixel >> shift) & 0xFF), b = static_cast<int>((want >> shift) & 0xFF);
+        if (std::abs(a - b) > slack) {
+            char text[64];
+            std::snprintf(text, sizeof text, "pixel %08x, wanted %08x", pixel, want);
+            return ::testing::AssertionFailure() << text;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(SubtitleOverlayOnX11Display, EveryThemeInEveryBrandStyleAndTheirContactSheet) {
+    X11Probe probe;
+    ASSERT_TRUE(probe.connected());
+    probe.clear_resources();
+    Session s;
+    s.call(command::Show{true});
+    s.renderer.send({0, command::Translation{sample_final_subtitle()}});
+    ASSERT_TRUE(seen_when(probe, [](auto& w) { return w.viewable; }));
+
+    std::vector<platform::testing::ProbeImage> shots;
+    std::map<std::string, platform::testing::ProbeImage> plain_style;
+    for (std::string_view theme : kSubtitleThemeIds) {
+        for (std::string_view style : kBrandStyles) {
+            SCOPED_TRACE(std::string(theme) + " / " + std::string(style));
+            SubtitleDesign d = testing::sample_design();
+            d.theme = theme;
+            d.brand_style = style;
+            d.opacity = 100;
+            s.call(command::Design{d});  // a Fault would come instead of the reply
+            auto seen = seen_when(probe, [](auto& w) { return w.rect.width() == 704; });
+            ASSERT_TRUE(seen);
+            auto shot = settled_image(probe, seen->id, shots.empty() ? nullptr : &shots.back().pixels);
+            ASSERT_TRUE(shot);
+            if (style == "plain") plain_style[std::string(theme)] = *shot;
+            shots.push_back(std::move(*shot));
+        }
+    }
+    // Twenty rows of three brand styles.
+    int cell_w = 0, cell_h = 0;
+    for (const auto& shot : shots) cell_w = std::max(cell_w, shot.width), cell_h = std::max(cell_h, shot.height);
+    const int columns = static_cast<int>(kBrandStyles.size());
+    const int rows = static_cast<int>(shots.size()) / columns;
+    platform::testing::ProbeImage sheet{cell_w * columns, cell_h * rows, {}};
+    sheet.pixels.assign(static_cast<std::size_t>(sheet.width) * static_cast<std::size_t>(sheet.height), 0xff202020u);
+    for (std::size_t i = 0; i < shots.size(); ++i) {
+        const int ox = static_cast<int>(i) % columns * cell_w, oy = static_cast<int>(i) / columns * cell_h;
+        for (int y = 0; y < shots[i].height; ++y)
+            for (int x = 0; x < shots[i].width; ++x)
+                sheet.pixels[static_cast<std::size_t>(oy + y) * static_cast<std::size_t>(sheet.width) +
+                             static_cast<std::size_t>(ox + x)] = at(shots[i], x, y);
+    }
+    const char* build = std::getenv("TSR_BUILD_DIR");
+    ASSERT_TRUE(build);
+    const std::string path = std::string(build) + "/subtitle/theme-contact-sheet.png";
+    EXPECT_TRUE(platform::testing::write_png(path, sheet)) << path;
+
+    // Card faces read back from the screen, away from text and edges.
+    const auto& neon = plain_style.at("neon");
+    EXPECT_TRUE(near_colour(at(neon, 40, 52), 0xff0e242cu, 3)) << "the neon face";
+    EXPECT_EQ(at(neon, 10, 10) >> 24, 0u) << "the margin is clear where nothing glows";
+    const auto& typecard = plain_style.at("typecard");
+    EXPECT_TRUE(near_colour(at(typecard, 40, 70), 0xffe4f579u, 1)) << "the teammate's lime card";
+    EXPECT_TRUE(near_colour(at(typecard, 34, 70), 0xff1b2029u, 1)) << "its accent bar";
+    EXPECT_TRUE(near_colour(at(typecard, 35, 47), 0xfff3f0e6u, 1)) << "the slogan tag";
+    const auto& radio = plain_style.at("radio");
+    EXPECT_TRUE(near_colour(at(radio, 40, 100), 0xff16242au, 5)) << "the radio's gradient face";
+    EXPECT_TRUE(near_colour(at(radio, 200, 63), 0xff485b49u, 6)) << "the rule under the wordmark";
+
+    // A still theme stays still.
+    SubtitleDesign still_design = testing::sample_design();
+    still_design.theme = "neon";
+    s.call(command::Design{still_design});
+    std::this_thread::sleep_for(200ms);
+    const auto still = probe.image(seen_when(probe, [](auto&) { return true; })->id);
+    std::this_thread::sleep_for(200ms);
+    const auto later = probe.image(seen_when(probe, [](auto&) { return true; })->id);
+    ASSERT_TRUE(still && later);
+    EXPECT_EQ(still->pixels, later->pixels);
+}
+
+TEST(SubtitleOverlayOnX11Display, GlassAsksTheCompositorToBlurBehindItsCard) {
+    X11Probe probe;
+    ASSERT_TRUE(probe.connected());
+    probe.clear_resources();
+    Session s;
+    s.call(command::Show{true});
+    SubtitleDesign d = testing::sample_design();
+    d.theme = "neon";
+    s.call(command::Design{d});
+    auto seen = seen_when(probe, [](auto& w) { return w.rect.width() == 704; });
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(seen->blur_behind.empty()) << "no backdrop before glass";
+
+    d.theme = "glass";
+    s.call(command::Design{d});
+    seen = seen_when(probe, [](auto& w) { return !w.blur_behind.empty(); });
+    ASSERT_TRUE(seen && !seen->blur_behind.empty());
+    const auto& b = seen->blur_behind;
+    ASSERT_EQ(b.size() % 4, 0u);
+    // The rounded card 32 px inside the window: the middle band spans it.
+    const std::size_t middle = b.size() / 8 * 4;
+    EXPECT_EQ(b[middle], 32);
+    EXPECT_EQ(b[middle + 1], 44);
+    EXPECT_EQ(b[middle + 2], 640);
+    EXPECT_EQ(b[middle + 3], seen->rect.height() - 88);
+    EXPECT_EQ(b[1], 32) << "the first row at the card's top";
+
+    d.theme = "radio";
+    s.call(command::Design{d});
+    seen = seen_when(probe, [](auto& w) { return w.blur_behind.empty(); });
+    EXPECT_TRUE(seen && seen->blur_behind.empty()) << "removed for another theme";
+}
+
+TEST(SubtitleOverlayOnX11Display, MovingThemesMoveAndStillOnesStayStill) {
+    X11Probe probe;
+    ASSERT_TRUE(probe.connected());
+    probe.clear_resources();
+    Session s;
+    s.call(command::Show{true});
+    ASSERT_TRUE(seen_when(probe, [](auto& w) { return w.viewable; }));
+    const struct {
+        const char* theme;
+        bool moving;
+    } cases[] = {{"comet", true}, {"prism", true},  {"sweep", true}, {"glitch", true}, {"signal", true},
+                 {"jelly", true}, {"aurora", true}, {"neon", false}, {"paper", false}, {"glass", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.theme);
+        SubtitleDesign d = testing::sample_design();
+        d.theme = c.theme;
+        s.call(command::Design{d});
+        auto seen = seen_when(probe, [](auto& w) { return w.rect.width() == 704; });
+        ASSERT_TRUE(seen);
+        // Drawn at least once at the design's size.
+        std::this_thread::sleep_for(300ms);
+        std::vector<std::vector<std::uint32_t>> shots;
+        for (const auto pause : {0ms, 350ms, 500ms}) {
+            std::this_thread::sleep_for(pause);
+            auto shot = probe.image(seen->id);
+            ASSERT_TRUE(shot);
+            shots.push_back(std::move(shot->pixels));
+        }
+        ASSERT_NE(std::ranges::count_if(shots[0], [](std::uint32_t p) { return (p >> 24) > 0xC0; }), 0)
+            << "a card face drawn";
+        // Three pictures, so that a turning point of a motion cannot hide it.
+        const bool changed = shots[0] != shots[1] || shots[1] != shots[2];
+        EXPECT_EQ(changed, c.moving);
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "subtitle/lane_router.hpp"
 #include "subtitle/overlay_pointer.hpp"
 #include "subtitle/skin_metrics.hpp"
+#include "subtitle/skins/skin_primitives.hpp"
 #include "subtitle/subtitle_host.hpp"
 #include "subtitle/subtitle_reveal.hpp"
 #include "subtitle/text_layout_cache.hpp"
@@ -76,6 +77,15 @@ class Overlay {
     void invalidate() {
         frame_dirty_ = true;
         layout_.dirty = true;
+        skin_caches_->comet_layer.drawn = false;
+    }
+    // The skins' pictures belong to one canvas, theme and caption mode.
+    void keep_skin_caches(const std::optional<SubtitleDesign>& design) {
+        const RenderSettings& s = settings();
+        SkinCacheOwner owner{placement_.back_buffer.get(), design ? design->theme : std::string(),
+                             s.streamer_dual_subtitle_enabled && !s.cable_enabled};
+        if (owner != skin_cache_owner_) skin_caches_->clear();
+        skin_cache_owner_ = std::move(owner);
     }
     void reset_caption_caches(Instant now) {
         store_.live = LiveTransition{};
@@ -136,6 +146,15 @@ class Overlay {
     std::optional<std::array<std::int32_t, 4>> last_live_frame_;
     std::optional<std::uint32_t> pinned_dpi_;
     bool animations_ = true;
+    Instant clock_origin_{};
+    struct SkinCacheOwner {
+        const platform::Canvas* canvas = nullptr;
+        std::string theme;
+        bool streamer_caption = false;
+        bool operator==(const SkinCacheOwner&) const = default;
+    };
+    std::shared_ptr<SkinCaches> skin_caches_ = std::make_shared<SkinCaches>();
+    SkinCacheOwner skin_cache_owner_;
     // Set by the message handling, taken by the loop.
     bool relayout_requested_ = false;
     bool position_moved_ = false;
@@ -179,8 +198,10 @@ SubtitleResult Overlay::start() {
     skin_ = make_skin_metrics(*text_);
     tools_.emplace(CaptionTools{*measurer_, *skin_});
     const Instant now = display_->now();
+    clock_origin_ = now;
     lanes_ = std::make_unique<LaneRouter>(s, now, make_cached_text_measurer(*text_));
     store_.make_canvas = options_.make_canvas;
+    store_.blur_region = [this](std::span<const platform::PixelRect> region) { return display_->set_blur_behind(region); };
     placement_.content_width = width;
     placement_.content_height = height;
     placement_.size_changed = true;
@@ -433,7 +454,11 @@ SubtitleResult Overlay::draw(Instant now) {
     if (!layout_.layout) std::abort();  // a layout pass always leaves one
     ctx_.stage->set("绘制字幕");
     auto draw_once = [&]() {
+        keep_skin_caches(drawn_design);
         FrameCanvas fc{placement_.back_buffer.get(), *text_, &*tools_, drawn_design, now, false, false, std::nullopt};
+        fc.skin_caches = skin_caches_;
+        fc.animations = animations_;
+        fc.clock_origin = clock_origin_;
         return draw_frame(fc, store_, state(), flags_, placement_.content_width, layout_.layout->content_height,
                           *layout_.layout, now);
     };

@@ -130,15 +130,34 @@ class SkinMetrics final : public CaptionSkin {
         return measure_skin_row(*design, row, text_width);
     }
 
-    // The typecard and radio painters size their own rows; until they are
-    // built, those rows are their two text lines and the line gap.
+    // The typecard's row: 12 DIP above the texts and 14 below, the tag and
+    // its 5-DIP gap, and the texts, at least two lines tall.
     HeightResult measure_typecard_text(const SubtitleDesign& design, const CaptionBlock& block,
                                        float text_width) override {
-        return text_body(design, block, text_width, 7);
+        float header = 26;
+        if (!block.tag.empty() && design.show_labels) {
+            auto tag = height_of(design, block.tag, CaptionRole::Label, text_width);
+            if (!tag) return tag;
+            header += *tag + 5;
+        }
+        auto body = text_body(design, block, text_width, 7);
+        if (!body) return body;
+        auto least = min_two_line_height(design);
+        if (!least) return least;
+        return header + std::max(*body, *least);
     }
+    // The radio's row: the taller of its label pill and its texts.
     HeightResult measure_radio_text(const SubtitleDesign& design, const CaptionBlock& block,
                                     float text_width) override {
-        return text_body(design, block, text_width, 3);
+        float label = 0;
+        if (design.show_labels) {
+            auto tag = height_of(design, block.tag, CaptionRole::Label, scale_metrics(design.scale).label_width);
+            if (!tag) return tag;
+            label = *tag + 6;
+        }
+        auto body = text_body(design, block, text_width, 3);
+        if (!body) return body;
+        return std::isnan(*body) ? label : std::max(label, *body);
     }
 
   private:
@@ -228,7 +247,7 @@ class SkinMetrics final : public CaptionSkin {
             return card;
         }
         const ScaleMetrics m = scale_metrics(design->scale);
-        auto block = [](const LaneCaption& r) { return CaptionBlock{Lane::Team, r.primary, r.secondary}; };
+        auto block = [](const LaneCaption& r) { return CaptionBlock{Lane::Team, r.primary, r.secondary, r.tag}; };
         if (design->theme == "radio") {
             float w = width - 64 - 36;
             if (design->show_labels) w -= m.label_width + 18;

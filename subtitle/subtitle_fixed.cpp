@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "common/text.hpp"
+#include "subtitle/lane_captions.hpp"
 #include "subtitle/subtitle_host.hpp"
 
 namespace tsr {
@@ -69,9 +70,11 @@ FrameLayoutResult layout_fixed_canvas(RendererState& state, CaptionTools& tools,
     const float rows_sum = sum_of(card->row_heights);
     const float factor = tools.skin.skin_label_metrics(design, s.overlay_scale).factor;
     const VisibleLanes shown = visible_lanes(lanes);
+    const LaneCaptions captions = build_lane_captions(lanes);
     std::vector<float> least;
     auto add_lane = [&](Lane lane, const std::string& en, const std::string& zh) -> std::optional<std::string> {
-        CaptionBlock block{lane, zh.empty() ? std::string("字") : truncate_chars(zh, 1), truncate_chars(en, 1)};
+        CaptionBlock block{lane, zh.empty() ? std::string("字") : truncate_chars(zh, 1), truncate_chars(en, 1),
+                           (lane == Lane::Team ? captions.team : captions.me).tag};
         auto h = measure_block(tools, design, block, block_text_width(tools, design, s, lane, available_width), factor);
         if (!h) return h.error();
         least.push_back(*h);

@@ -119,6 +119,14 @@ std::expected<void, std::string> register_font_data(FontSlots& slots, std::strin
 std::expected<void, std::string> load_font(FontSlots& slots, std::string_view id, const FontEnvironment& env) {
     if (id == "system" || (slots.design_font && slots.design_font->id() == id))
         return register_font_data(slots, id, std::nullopt, env);
+    // A design in a start-up font shares its face: building the Chinese face
+    // a second time made the first frame slow enough to miss the start wait.
+    for (const auto& kept : {slots.default_font, slots.brand_font}) {
+        if (kept && kept->id() == id) {
+            set_design_font(slots, kept, env);
+            return {};
+        }
+    }
     auto dir = env.resource_dir();
     if (!dir) return std::unexpected(dir.error());
     auto file = font_file_for_id(*dir, id);

@@ -90,6 +90,20 @@ TEST(SubtitleFonts, SameIdReadsNothingAndSystemEmptiesTheSlot) {
     EXPECT_EQ(probe.cache_clears, 2);
 }
 
+TEST(SubtitleFonts, ADesignInAStartUpFontSharesItsFace) {
+    Probe probe;
+    FontSlots slots;
+    const auto env = probe.env(program_dir());
+    ASSERT_TRUE(load_startup_fonts(slots, env));
+    const int reads = probe.dir_calls, clears = probe.cache_clears;
+    for (auto [id, kept] : {std::pair{"app-default", slots.default_font}, std::pair{"zcoolkuaile", slots.brand_font}}) {
+        ASSERT_TRUE(load_font(slots, id, env)) << id;
+        EXPECT_EQ(slots.design_font, kept) << id;
+    }
+    EXPECT_EQ(probe.dir_calls, reads);
+    EXPECT_EQ(probe.cache_clears, clears + 2);
+}
+
 TEST(SubtitleFonts, AppDefaultDrawsLatinWithInterAndHanWithNotoSansSc) {
     FontSlots slots;
     ASSERT_TRUE(load_startup_fonts(slots, default_font_environment({}))) << "fonts beside the program";

@@ -254,19 +254,20 @@ TEST_F(AudioOnPulse, SpeechPlayerHoldsEachSampleForTwoFrames) {
         std::lock_guard lock(opened->player->mu);
         opened->player->state.playback.assign(speech.begin(), speech.end());
     }
-    ASSERT_TRUE(wait_for([&] {
-        std::lock_guard lock(opened->player->mu);
-        return opened->player->state.playback.empty();
-    }));
-    std::this_thread::sleep_for(200ms);
+    auto heard = [&] {
+        auto bytes = out.bytes();
+        std::vector<std::int16_t> got;
+        for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+            auto v = std::int16_t(std::uint16_t(bytes[i] | (bytes[i + 1] << 8)));
+            if (v != 0) got.push_back(v);
+        }
+        return got;
+    };
+    // The server keeps up to 100 ms queued: wait for the speech to come out.
+    EXPECT_TRUE(wait_for([&] { return heard().size() >= 10; }));
+    std::this_thread::sleep_for(50ms);
     opened->stream->close();
-    auto bytes = out.bytes();
-    std::vector<std::int16_t> got;
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        auto v = std::int16_t(std::uint16_t(bytes[i] | (bytes[i + 1] << 8)));
-        if (v != 0) got.push_back(v);
-    }
-    EXPECT_EQ(got, (std::vector<std::int16_t>{1200, 1200, -3400, -3400, 5600, 5600, 7800, 7800, -9000, -9000}));
+    EXPECT_EQ(heard(), (std::vector<std::int16_t>{1200, 1200, -3400, -3400, 5600, 5600, 7800, 7800, -9000, -9000}));
 }
 
 TEST_F(AudioOnPulse, APipeSourceToneBecomesChunksOfAHundredMilliseconds) {

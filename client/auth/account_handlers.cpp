@@ -6,6 +6,7 @@
 #include "client/audio.hpp"
 #include "client/auth/account_commands.hpp"
 #include "client/app.hpp"
+#include "client/screenshot_app.hpp"
 #include "client/second_launch.hpp"
 #include "client/translator.hpp"
 #include "common/text.hpp"
@@ -14,10 +15,10 @@ namespace tsr {
 
 namespace {
 
-// Logout's steps into the other subsystems, as far as this build has them:
-// the audio check and the translation session stop through their slots; the
-// screenshot translation and the overlay's stopped presentation do not exist
-// yet, so only the main window is brought back.
+// Logout's steps into the other subsystems: the audio check and the
+// translation session stop through their slots, the chat translation forgets
+// this login; the overlay's stopped presentation does not exist yet, so only
+// the main window is brought back.
 class AppSessionTeardown final : public SessionTeardown {
   public:
     AppSessionTeardown(App& app, const AppState& state) : app_(app), state_(state) {}
@@ -25,7 +26,7 @@ class AppSessionTeardown final : public SessionTeardown {
         auto held = lock_blocking(state_.audio_check->lock);
         (void)stop_running_audio_check(state_.audio_check->check);
     }
-    void clear_screenshot_state() override {}
+    void clear_screenshot_state() override { tsr::clear_screenshot_state(app_); }
     void stop_translation_session() override {
         auto held = lock_blocking(state_.translation->lock);
         (void)tsr::stop_translation_session(state_.translation->session);

@@ -84,7 +84,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> save_settings(Se
     co_return settings_to_json_value(std::move(**saved));
 }
 
-std::expected<Settings, std::string> sync_settings_with_cable_status(SettingsStore& store, const VbCableStatus& status) {
+std::expected<Settings, std::string> sync_settings_with_cable_status(SettingsStore& store, const VbCableStatus& status,
+                                                                     std::span<const AudioDevice> inputs) {
     Settings s = read_settings(store);
     if (status.install_state == "unknown") return s;
     if (status.listen_configured) {
@@ -92,9 +93,12 @@ std::expected<Settings, std::string> sync_settings_with_cable_status(SettingsSto
         s.tutorial_listen_done = true;
     } else {
         if (!status.identity_probe_errors.empty()) return s;
-        if (!s.tutorial_listen_done && !s.tutorial_cable_check_done) return s;
+        // The cable check of the own receive endpoint never went through the
+        // cable, so the cable's missing listen route does not undo it.
+        const bool keep_cable_check = is_own_receive_endpoint(inputs, s.cable_device_name);
+        if (!s.tutorial_listen_done && (!s.tutorial_cable_check_done || keep_cable_check)) return s;
         s.tutorial_listen_done = false;
-        s.tutorial_cable_check_done = false;
+        if (!keep_cable_check) s.tutorial_cable_check_done = false;
     }
     return persist_settings(store, std::move(s));
 }

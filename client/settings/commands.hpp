@@ -41,8 +41,10 @@ boost::asio::awaitable<std::expected<std::string, std::string>> save_settings(Se
                                                                               Settings new_settings);
 
 // Sets or clears the cable-listen tutorial flags from a fresh cable status;
-// saves only when something changed.
-std::expected<Settings, std::string> sync_settings_with_cable_status(SettingsStore& store, const VbCableStatus& status);
+// saves only when something changed. A cable check done on the own receive
+// endpoint (looked up in `inputs`) stands without the cable's listen route.
+std::expected<Settings, std::string> sync_settings_with_cable_status(SettingsStore& store, const VbCableStatus& status,
+                                                                     std::span<const AudioDevice> inputs);
 
 // Replaces device names that no longer fit the device lists; saves only when
 // something changed.

@@ -297,12 +297,26 @@ TEST(ReadSettingsArg, InvalidArguments) {
     EXPECT_EQ(refused.error(), "invalid args `settings` for command `save_settings`: missing field `overlayWidth`");
 }
 
+AudioDevice device(std::string name, bool cable = false, std::optional<std::string> role = std::nullopt,
+                   std::optional<std::string> identity_error = std::nullopt) {
+    AudioDevice d;
+    d.name = std::move(name);
+    d.is_vb_cable = cable;
+    d.audio_role = std::move(role);
+    d.identity_error = std::move(identity_error);
+    return d;
+}
+
 TEST_F(CommandsTest, CableStatusSetsAndClearsTutorialFlags) {
+    // The teammates' voice from the cable, from the own receive endpoint, or
+    // from one whose identity could not be confirmed.
+    enum Teammates { Cable, OwnReceive, Unconfirmed };
     struct Case {
         VbCableStatus status;
         bool listen_done, cable_done;  // before
         bool saves;
         bool listen_after, cable_after;
+        Teammates teammates = Cable;
     };
     auto cable = [](std::string state, bool listen, std::vector<std::string> errors) {
         VbCableStatus s;
@@ -319,14 +333,27 @@ TEST_F(CommandsTest, CableStatusSetsAndClearsTutorialFlags) {
         {cable("missing", false, {}), false, false, false, false, false},
         {cable("missing", false, {}), false, true, true, false, false},
         {cable("missing", false, {}), true, false, true, false, false},
+        {cable("missing", false, {}), false, true, false, false, true, OwnReceive},
+        {cable("missing", false, {}), true, true, true, false, true, OwnReceive},
+        {cable("missing", false, {}), false, true, true, false, false, Unconfirmed},
+        {cable("installed", true, {}), false, true, true, true, true, OwnReceive},
     };
-    for (const auto& c : cases) {
+    const std::vector<AudioDevice> inputs{
+        device("Microphone"),
+        device("Tessarin Receive Output", false, "receive"),
+        device("Tessarin Receive (unconfirmed)", false, "receive", "identity unknown"),
+    };
+    const char* teammate_names[] = {"CABLE Output", "Tessarin Receive Output", "Tessarin Receive (unconfirmed)"};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Case& c = cases[i];
         fs::remove_all(dir_ / "settings.json");
         Settings before = default_settings(false);
         before.tutorial_listen_done = c.listen_done;
         before.tutorial_cable_check_done = c.cable_done;
+        before.cable_device_name = teammate_names[c.teammates];
         SettingsStore store(dir_ / "settings.json", before, false);
-        auto r = sync_settings_with_cable_status(store, c.status);
+        auto r = sync_settings_with_cable_status(store, c.status, inputs);
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(r->tutorial_listen_done, c.listen_after);
         EXPECT_EQ(r->tutorial_cable_check_done, c.cable_after);
@@ -338,19 +365,9 @@ TEST_F(CommandsTest, CableStatusSetsAndClearsTutorialFlags) {
     Settings done = default_settings(false);
     done.tutorial_cable_check_done = true;
     SettingsStore failing(dir_ / "blocked" / "settings.json", done, false);
-    auto r = sync_settings_with_cable_status(failing, cable("missing", false, {}));
+    auto r = sync_settings_with_cable_status(failing, cable("missing", false, {}), {});
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().empty());
-}
-
-AudioDevice device(std::string name, bool cable = false, std::optional<std::string> role = std::nullopt,
-                   std::optional<std::string> identity_error = std::nullopt) {
-    AudioDevice d;
-    d.name = std::move(name);
-    d.is_vb_cable = cable;
-    d.audio_role = std::move(role);
-    d.identity_error = std::move(identity_error);
-    return d;
 }
 
 TEST(FindAudioDeviceByName, ExactBeforeContaining) {

@@ -83,8 +83,7 @@ std::optional<std::string> check_start_preconditions(
     }
     if (!source_chosen) {
         const AudioDevice* teammate = find_device(devices, s.cable_device_name);
-        const bool own_receive =
-            teammate && !teammate->identity_error && teammate->audio_role == std::optional<std::string>("receive");
+        const bool own_receive = is_own_receive_endpoint(devices, s.cable_device_name);
         if (!own_receive && s.cable_enabled && !cable.usable) return "VB-Cable 尚未可用：" + cable.message;
         auto steps = missing_setup_steps(s, cable.listen_configured);
         if (own_receive) std::erase(steps, std::string("自动监听"));

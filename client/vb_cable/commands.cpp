@@ -50,10 +50,19 @@ boost::asio::awaitable<CommandResult> run_status_command(CommandCall& call, Cabl
         device_id = std::move(*id);
     }
     const std::string* id = &device_id;
-    auto done = co_await call.co_blocking(command->action, [sys, command, id] { return command->body(*sys, *id); });
+    // The inputs as they stand after the command tell whether the cable check
+    // was done on the own receive endpoint.
+    std::vector<AudioDevice> inputs;
+    auto* seen = &inputs;
+    auto done = co_await call.co_blocking(command->action, [sys, command, id, seen] {
+        auto status = command->body(*sys, *id);
+        if (auto listed = sys->list_inputs ? sys->list_inputs() : Fallible<std::vector<AudioDevice>>{}; listed)
+            *seen = std::move(*listed);
+        return status;
+    });
     if (!done) co_return std::unexpected(done.error());
     if (!*done) co_return std::unexpected(done->error());
-    auto synced = sync_settings_with_cable_status(*(*settings)(), **done);
+    auto synced = sync_settings_with_cable_status(*(*settings)(), **done, inputs);
     if (!synced) co_return std::unexpected(synced.error());
     co_return vb_cable_status_to_json(**done);
 }

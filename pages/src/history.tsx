@@ -5,6 +5,7 @@ import { signal } from "@preact/signals";
 import { render } from "preact";
 import { useEffect, useRef } from "preact/hooks";
 import { invoke, listen } from "./bridge";
+import { hotkeyName } from "./keys";
 import type { HistoryOverlay, ScreenshotView, UpperView } from "./overlay-types";
 import { T } from "./texts";
 import { showError, Toasts } from "./ui/overlay";
@@ -48,16 +49,19 @@ function ScreenshotPanel(props: { s: ScreenshotView }) {
     <section class="history-panel screenshot-panel" aria-label={T.history.screenshot} data-testid="screenshot-panel">
       <h2 class="screenshot-title">{T.history.screenshot}</h2>
       {s.pending ? <p class="history-empty">{T.history.pending}</p> : null}
-      {!s.pending && s.message ? <p class="history-empty">{s.message}</p> : null}
+      {!s.pending && s.message ? <p class="history-empty" role="alert" data-testid="screenshot-message">{s.message}</p> : null}
       {!s.pending && s.hasResult && s.items.length === 0 ? <p class="history-empty">{T.history.noResult}</p> : null}
       <ul class="screenshot-items">
         {s.items.map((item, i) => (
-          <li key={i} class="screenshot-item">
-            <span class="history-tag">{item.sender}</span>
-            <span>{item.translation}</span>
+          <li key={i} class="screenshot-item" data-testid="screenshot-item">
+            {item.sender !== null ? <span class="history-tag">{item.sender}</span> : null}
+            <span class="screenshot-translation">{item.translation}</span>
           </li>
         ))}
       </ul>
+      <p class="screenshot-hint" data-testid="screenshot-hint">
+        {s.translateVkCode ? T.history.hint(hotkeyName(s.translateVkCode, s.translateModifiers)) : T.history.noKey}
+      </p>
     </section>
   );
 }

@@ -52,7 +52,7 @@ export interface ScreenshotView {
   hasResult: boolean;
   translateVkCode: number;
   translateModifiers: number;
-  items: { sender: string; translation: string }[];
+  items: { sender: string | null; translation: string }[];
   message: string;
 }
 

@@ -28,6 +28,8 @@ export const T = {
     settings: "设置",
     caption: "字幕窗口",
     about: "关于与诊断",
+    share: "分享",
+    esports: "赛事",
   },
 
   start: {
@@ -350,6 +352,9 @@ export const T = {
     published: "发布日期",
     noNotes: "此版本没有更新说明。",
     openDownload: "在浏览器中打开下载页",
+    install: "下载并安装",
+    installing: "正在下载并安装…",
+    installStarted: "安装程序已启动，岚音桥将关闭，更新完成后自动重新打开。",
   },
 
   account: {
@@ -387,6 +392,8 @@ export const T = {
     screenshot: "聊天截图翻译",
     pending: "正在翻译聊天截图…",
     noResult: "截图中没有可翻译的聊天",
+    hint: (key: string) => `按 ${key} 翻译当前聊天`,
+    noKey: "未设置聊天截图翻译快捷键",
   },
 
   caption: {
@@ -427,6 +434,34 @@ export const T = {
       system: "系统字体", notosanssc: "思源黑体", zcoolkuaile: "站酷快乐体", mashanzheng: "马善政楷书",
       zcoolxiaowei: "站酷小薇", zcoolqingkehuangyou: "站酷庆科黄油体",
     } as Record<string, string>,
+  },
+
+  share: {
+    title: "分享",
+    card: "分享名片",
+    cardTitle: "名片标题",
+    cardTitleDefault: "岚音桥",
+    cardLine: "名片文字",
+    cardLineDefault: "和不同语言的队友畅快开黑",
+    fileName: "文件名",
+    fileNameHint: "保存到「下载」文件夹，已有同名文件时自动加编号",
+    saveImage: "保存分享图",
+    saveVideo: "录制并保存分享视频",
+    recording: "正在录制分享视频……",
+    saving: "正在保存……",
+    saved: (path: string) => `已保存：${path}`,
+    lastSaved: "最近保存",
+    noRecorder: "当前环境无法录制视频。",
+  },
+
+  esports: {
+    title: "赛事",
+    schedule: "赛程",
+    loading: "正在加载赛事数据……",
+    empty: "暂无赛事安排。",
+    unreadable: "赛事数据格式无法识别。",
+    retry: "重新加载",
+    versus: "对",
   },
 
   errors: {

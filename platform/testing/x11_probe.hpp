@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/window_surface.hpp"
 
@@ -22,7 +23,19 @@ struct SeenWindow {
     PixelRect rect;
     int input_rects = 0;  // the input shape's rectangles; 0 is click-through
     std::optional<std::uint32_t> fixed_canvas;
+    // _KDE_NET_WM_BLUR_BEHIND_REGION: x, y, width, height per rectangle.
+    std::vector<long> blur_behind;
 };
+
+// 0xAARRGGBB pixels, rows top to bottom.
+struct ProbeImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> pixels;
+};
+
+// Writes the image as a PNG file; false when it cannot.
+bool write_png(const std::string& path, const ProbeImage& image);
 
 class X11Probe {
   public:
@@ -36,6 +49,8 @@ class X11Probe {
     std::optional<SeenWindow> find(std::string_view window_class);
     // 0xAARRGGBB at (x, y) of the window.
     std::optional<std::uint32_t> pixel(unsigned long window, int x, int y);
+    // The whole window's picture.
+    std::optional<ProbeImage> image(unsigned long window);
     // Sets Xft.dpi in the root window's resources.
     void set_xft_dpi(std::uint32_t dpi);
     // Removes the resources again.

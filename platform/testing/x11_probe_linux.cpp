@@ -3,6 +3,10 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 
+#include <cstring>
+
+#include <cairo.h>
+
 #include "platform/testing/x11_probe.hpp"
 
 namespace tsr::platform::testing {
@@ -73,6 +77,12 @@ std::optional<SeenWindow> X11Probe::find(std::string_view window_class) {
         data && items == 1)
         seen.fixed_canvas = static_cast<std::uint32_t>(*reinterpret_cast<long*>(data));
     if (data) XFree(data);
+    data = nullptr;
+    if (XGetWindowProperty(dpy, found, XInternAtom(dpy, "_KDE_NET_WM_BLUR_BEHIND_REGION", False), 0, 4096, False,
+                           XA_CARDINAL, &type, &format, &items, &after, &data) == Success &&
+        data && format == 32)
+        seen.blur_behind.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + items);
+    if (data) XFree(data);
     return seen;
 }
 
@@ -83,6 +93,40 @@ std::optional<std::uint32_t> X11Probe::pixel(unsigned long window, int x, int y)
     const auto p = static_cast<std::uint32_t>(XGetPixel(image, 0, 0));
     XDestroyImage(image);
     return p;
+}
+
+std::optional<ProbeImage> X11Probe::image(unsigned long window) {
+    if (!impl_->dpy) return std::nullopt;
+    XWindowAttributes attrs{};
+    if (!XGetWindowAttributes(impl_->dpy, window, &attrs)) return std::nullopt;
+    XImage* image = XGetImage(impl_->dpy, window, 0, 0, static_cast<unsigned>(attrs.width),
+                              static_cast<unsigned>(attrs.height), AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    ProbeImage out{attrs.width, attrs.height, {}};
+    out.pixels.reserve(static_cast<std::size_t>(attrs.width) * static_cast<std::size_t>(attrs.height));
+    for (int y = 0; y < attrs.height; ++y)
+        for (int x = 0; x < attrs.width; ++x) out.pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, x, y)));
+    XDestroyImage(image);
+    return out;
+}
+
+bool write_png(const std::string& path, const ProbeImage& image) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, image.width, image.height);
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface);
+        return false;
+    }
+    cairo_surface_flush(surface);
+    unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    for (int y = 0; y < image.height; ++y)
+        std::memcpy(data + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
+                    image.pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width),
+                    static_cast<std::size_t>(image.width) * 4);
+    cairo_surface_mark_dirty(surface);
+    const bool written = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(surface);
+    return written;
 }
 
 void X11Probe::set_xft_dpi(std::uint32_t dpi) {

@@ -6,7 +6,14 @@
 #include <optional>
 
 #include "subtitle/scale_metrics.hpp"
+#include "subtitle/skins/skin_animated.hpp"
+#include "subtitle/skins/skin_decorations.hpp"
 #include "subtitle/skins/skin_primitives.hpp"
+
+namespace tsr::embedded {
+extern const unsigned char sticker_photo[];
+extern const std::size_t sticker_photo_size;
+}  // namespace tsr::embedded
 
 namespace tsr {
 
@@ -14,8 +21,6 @@ namespace {
 
 using platform::RectF;
 using platform::Transform;
-
-Rgba hex(std::string_view colour, float alpha = 1) { return with_alpha(parse_hex_color(colour), alpha); }
 
 struct Shadow {
     float dx, dy, blur;
@@ -38,8 +43,6 @@ struct CardRecipe {
     std::optional<Border> border;
 };
 
-constexpr float a255(int n) { return static_cast<float>(n) / 255.0f; }
-
 const std::array<CardRecipe, 8> kCards{{
     {"neon", Shadow{0, 0, 13, "#54ddc3", a255(64)}, CornerRadii::all(12), "#0e242c", Border{"#7dddcf", 1, 1}},
     // Dark teal behind scanlines, chamfered at the top-left and bottom-right.
@@ -55,11 +58,6 @@ const std::array<CardRecipe, 8> kCards{{
 }};
 
 const LabelStyle kPaleTag{hex("#ece4d9"), hex("#504955"), 6};
-
-Transform rotation_about(float degrees, float cx, float cy) {
-    const float a = degrees * 0.017453292f, c = std::cos(a), s = std::sin(a);
-    return {c, s, -s, c, cx - c * cx + s * cy, cy - s * cx - c * cy};
-}
 
 DrawResult draw_broadcast_panel(FrameCanvas& fc, const platform::CanvasPath& outline, const RectF& card, float alpha) {
     fc.target->push_layer({&outline, nullptr}, 1);
@@ -82,6 +80,15 @@ DrawResult draw_holo_overlay(FrameCanvas& fc, const platform::CanvasPath& outlin
     if (!r) return r;
     if (!popped) return popped;
     return draw_small_label(fc, "ECHO RELAY", c.left + 13, c.top - 11, kPaleTag);
+}
+
+DrawResult draw_paper(FrameCanvas& fc, const RectF& c, float alpha) {
+    if (auto r = draw_drop_shadow(fc, c, CornerRadii::all(3), 3, 4, 0, hex("#d4c8ab")); !r) return r;
+    if (auto r = fill_rounded_rect(fc, {c.left, c.top, c.right, c.bottom}, 3, hex("#fff7d8", alpha)); !r) return r;
+    if (auto r = draw_stitched_outline(fc, c); !r) return r;
+    const float cx = (c.left + c.right) / 2;
+    if (auto r = draw_tape_strip(fc, {cx - 32, c.top - 9, cx + 32, c.top + 9}); !r) return r;
+    return draw_photo_sticker(fc, c.left, c.bottom);
 }
 
 DrawResult draw_card(FrameCanvas& fc, const CardRecipe& recipe, const RectF& c, float alpha) {
@@ -119,23 +126,73 @@ DrawResult draw_skin_background(FrameCanvas& fc, const SubtitleDesign& design, f
     const RectF card{32, 32, width - 32, height - 32};
     for (const CardRecipe& recipe : kCards)
         if (recipe.theme == design.theme) return draw_card(fc, recipe, card, alpha);
-    return fill_rounded_rect(fc, {card.left, card.top, card.right, card.bottom},
-                             scale_metrics(design.scale).corner_radius, hex("#0f1116", alpha));
+    if (design.theme == "paper") return draw_paper(fc, card, alpha);
+    return draw_animated_background(fc, design, card);
 }
 
-DrawResult draw_caption_sticker(FrameCanvas& fc, float x, float y, std::string_view caption) {
-    auto layout = layout_skin_text(fc, caption, 12, 900, 0);
-    if (!layout) return std::unexpected(layout.error());
-    const float w = (*layout)->metrics().width, h = (*layout)->metrics().height, p = 7;
+namespace {
+
+// The decoded photo, kept until the skin caches are cleared; a failed
+// decode keeps nothing, so the next frame tries again.
+std::expected<const platform::Canvas*, std::string> sticker_photo(FrameCanvas& fc) {
+    SkinCaches& caches = skin_caches(fc);
+    if (!caches.sticker_photo) {
+        auto decoded = fc.target->decode_png({embedded::sticker_photo, embedded::sticker_photo_size});
+        if (!decoded) return std::unexpected(decoded.error());
+        caches.sticker_photo = std::move(*decoded);
+    }
+    if (!caches.sticker_photo) return std::unexpected(std::string(kStickerPhotoMissing));
+    return caches.sticker_photo.get();
+}
+
+// The photo covering the box, cropped evenly on the longer axis.
+DrawResult draw_photo(FrameCanvas& fc, const RectF& box) {
+    auto photo = sticker_photo(fc);
+    if (!photo) return std::unexpected(photo.error());
+    const float bw = (*photo)->dip_width(), bh = (*photo)->dip_height();
+    const float sx = box.width() / bw, sy = box.height() / bh;
+    const float s = std::isnan(std::max(sx, sy)) ? sx : std::max(sx, sy);
+    const float fw = box.width() / s, fh = box.height() / s;
+    const RectF from{(bw - fw) / 2, (bh - fh) / 2, (bw + fw) / 2, (bh + fh) / 2};
+    const SharedPath rounded = build_rounded_path(skin_caches(fc), box, CornerRadii::all(3));
+    fc.target->push_layer({rounded.get(), nullptr}, 1);
+    DrawResult r = fc.target->draw_canvas_part(**photo, from, box, 1);
+    auto popped = fc.target->pop_layer();
+    if (!r) return r;
+    return popped;
+}
+
+// The sticker over the card's lower-left corner: the caption on pale
+// yellow, or the photo on white.
+DrawResult draw_sticker(FrameCanvas& fc, float x, float y, std::optional<std::string_view> caption) {
+    std::optional<CachedText> layout;
+    float w = 47, h = 39, p = 3;
+    if (caption) {
+        auto laid = layout_skin_text(fc, *caption, 12, 900, 0);
+        if (!laid) return std::unexpected(laid.error());
+        layout = std::move(*laid);
+        w = (*layout)->metrics().width;
+        h = (*layout)->metrics().height;
+        p = 7;
+    }
     const RectF s{x - 9, y + 17 - h - 2 * p - 4, x - 9 + w + 2 * p + 4, y + 17};
     const Transform saved = fc.target->transform();
     fc.target->set_transform(saved.after(rotation_about(-7, (s.left + s.right) / 2, (s.top + s.bottom) / 2)));
     const Rgba ink = hex("#342638");
     DrawResult r = draw_drop_shadow(fc, s, CornerRadii::all(7), 2, 3, 0, ink);
-    if (r) r = fill_stroke_rounded_rect(fc, s, CornerRadii::all(7), hex("#fff8cc"), ink, 2);
-    if (r) r = draw_text_layout(fc, **layout, s.left + 2 + p, s.top + 2 + p, hex("#302338"));
+    if (r) r = fill_stroke_rounded_rect(fc, s, CornerRadii::all(7), hex(layout ? "#fff8cc" : "#ffffff"), ink, 2);
+    const RectF inner = inflate(s, -(2 + p));
+    if (r) r = layout ? draw_text_layout(fc, **layout, inner.left, inner.top, hex("#302338")) : draw_photo(fc, inner);
     fc.target->set_transform(saved);
     return r;
 }
+
+}  // namespace
+
+DrawResult draw_caption_sticker(FrameCanvas& fc, float x, float y, std::string_view caption) {
+    return draw_sticker(fc, x, y, caption);
+}
+
+DrawResult draw_photo_sticker(FrameCanvas& fc, float x, float y) { return draw_sticker(fc, x, y, std::nullopt); }
 
 }  // namespace tsr

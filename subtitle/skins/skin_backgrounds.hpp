@@ -9,13 +9,17 @@
 
 namespace tsr {
 
-// The card of the design's theme in a width × height frame. Themes without
-// a card of their own here (the moving ones among them) get the plain
-// panel inside the margin at the design's opacity.
+// The card of the design's theme in a width × height frame: the classic
+// cards here, the moving ones through the animated backgrounds; other
+// themes have no card.
 DrawResult draw_skin_background(FrameCanvas& fc, const SubtitleDesign& design, float width, float height);
 
 // The tilted caption sticker hanging over a card's lower-left corner
 // (x, y): 9 DIP left of it and 17 DIP below, growing with its text.
 DrawResult draw_caption_sticker(FrameCanvas& fc, float x, float y, std::string_view caption);
+// The same sticker, 57 × 49 DIP, holding the built-in photo.
+DrawResult draw_photo_sticker(FrameCanvas& fc, float x, float y);
+
+inline constexpr std::string_view kStickerPhotoMissing = "字幕贴纸图像未载入。";
 
 }  // namespace tsr

@@ -14,54 +14,8 @@ namespace {
 using platform::CanvasOp;
 using platform::RectF;
 using skin_testing::SkinFrame;
-
-const char* kind_name(CanvasOp::Kind k) {
-    switch (k) {
-        case CanvasOp::Kind::FillRect: return "FillRect";
-        case CanvasOp::Kind::StrokeRect: return "StrokeRect";
-        case CanvasOp::Kind::DrawText: return "DrawText";
-        case CanvasOp::Kind::FillPath: return "FillPath";
-        case CanvasOp::Kind::StrokePath: return "StrokePath";
-        case CanvasOp::Kind::PushLayer: return "PushLayer";
-        case CanvasOp::Kind::PopLayer: return "PopLayer";
-        case CanvasOp::Kind::FillGradient: return "FillGradient";
-        default: return "Other";
-    }
-}
-
-bool has_colour(CanvasOp::Kind k) { return k != CanvasOp::Kind::PushLayer && k != CanvasOp::Kind::PopLayer; }
-
-std::string colour_of(const CanvasOp& op) {
-    auto byte = [](float v) { return static_cast<int>(std::lround(v * 255)); };
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "#%02x%02x%02x", byte(op.colour.r), byte(op.colour.g), byte(op.colour.b));
-    return buf;
-}
-
-// Each call as "kind #rrggbb alpha/255"; a run of calls of one kind and
-// colour (the rings of a blur) as "kind #rrggbb xN".
-std::vector<std::string> summary(const std::vector<CanvasOp>& ops) {
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < ops.size();) {
-        std::size_t j = i + 1;
-        const bool coloured = has_colour(ops[i].kind);
-        while (coloured && j < ops.size() && ops[j].kind == ops[i].kind && colour_of(ops[j]) == colour_of(ops[i])) ++j;
-        std::string line = kind_name(ops[i].kind);
-        if (coloured) {
-            line += " " + colour_of(ops[i]);
-            line += j - i > 1 ? " x" + std::to_string(j - i)
-                              : " " + std::to_string(std::lround(ops[i].colour.a * 255));
-        }
-        out.push_back(line);
-        i = j;
-    }
-    return out;
-}
-
-std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+using skin_testing::summary;
+using skin_testing::operator+;
 
 const std::vector<std::string> kSticker = {"PushLayer",        "FillPath #342638 255", "PopLayer",
                                            "FillPath #fff8cc 255", "StrokePath #342638 255", "DrawText #302338 255"};
@@ -93,13 +47,13 @@ TEST(SkinBackgrounds, ClassicCardsInOrder) {
         {"broadcast",
          {"PushLayer", "StrokePath #242336 x60", "PopLayer", "PushLayer", "FillRect #211d24 204",
           "FillRect #fb827d 255", "PopLayer", "FillRect #ece4d9 255", "DrawText #504955 255"}},
-        // Not painted here yet, or moving, or unknown: the plain card.
         {"holo",
          {"PushLayer", "FillRect #133443 204", "FillGradient #c0f6ff x21", "StrokePath #86dfed 255", "PopLayer",
           "FillRect #ece4d9 255", "DrawText #504955 255"}},
-        {"paper", {"FillRect #0f1116 204"}},
-        {"aurora", {"FillRect #0f1116 204"}},
-        {"Neon", {"FillRect #0f1116 204"}},
+        {"paper",
+         {"PushLayer", "FillPath #d4c8ab 255", "PopLayer", "FillRect #fff7d8 204", "StrokeDashed #b7a782 255",
+          "FillRect #bacebb 173", "PushLayer", "FillPath #342638 255", "PopLayer", "FillPath #ffffff 255",
+          "StrokePath #342638 255", "PushLayer", "DrawCanvasPart", "PopLayer"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.theme);
@@ -121,8 +75,20 @@ TEST(SkinBackgrounds, ClassicCardsInOrder) {
     }
 }
 
+TEST(SkinBackgrounds, ThemesWithoutACardHereDrawNothing) {
+    // Moving themes draw through the animated backgrounds; these have none.
+    for (const char* theme : {"gummy", "radio", "typecard", "Neon", "neon "}) {
+        SCOPED_TRACE(theme);
+        SkinFrame f;
+        SubtitleDesign d = testing::sample_design();
+        d.theme = theme;
+        ASSERT_TRUE(draw_skin_background(f.fc, d, 400, 150));
+        EXPECT_TRUE(f.drawn().empty());
+    }
+}
+
 TEST(SkinBackgrounds, OpacityReachesCardFacesOnly) {
-    for (const char* theme : {"neon", "comic", "broadcast", "glass", "holo"}) {
+    for (const char* theme : {"neon", "comic", "broadcast", "glass", "holo", "paper"}) {
         SCOPED_TRACE(theme);
         SubtitleDesign d = testing::sample_design();
         d.theme = theme;

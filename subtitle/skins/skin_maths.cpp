@@ -36,6 +36,11 @@ float solve_bezier_x(float x, float x1, float x2) {
 
 }  // namespace
 
+float normal_cdf(float x) {
+    const float half = 0.5f * erfc_approx(std::fabs(x) / kSqrt2);
+    return x < 0 ? half : 1 - half;
+}
+
 CornerRadii clamp_radii(const platform::RectF& rect, const CornerRadii& radii) {
     const float w = rect.width(), h = rect.height();
     float m = std::min(w, h);

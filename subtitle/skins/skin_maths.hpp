@@ -26,6 +26,8 @@ platform::RectF inflate(const platform::RectF& rect, float by);
 // The complementary error function to about 1e-7 (Abramowitz and Stegun
 // 7.1.26), for x ≥ 0.
 float erfc_approx(float x);
+// The standard normal distribution function through erfc_approx.
+float normal_cdf(float x);
 
 // One ring of a blurred edge: `offset` DIP outside the edge (inside when
 // negative) at `factor` of the colour's alpha.

@@ -36,6 +36,14 @@ BadgePose badge_pose(float t) {
             keyframe_value(kStarScale, g, Easing::InOut), keyframe_value(kStarAngle, g, Easing::InOut)};
 }
 
+RadarBlip radar_blip(int index, float t) {
+    static constexpr Keyframe kAlpha[] = {{0, 0}, {0.06f, 1}, {0.4f, 0.35f}, {0.7f, 0}, {1, 0}};
+    static constexpr Keyframe kScale[] = {{0, 0.4f}, {0.06f, 1.2f}, {0.4f, 1}, {1, 0.4f}};
+    float p = std::fmod((t + 3.1f - 0.55f * static_cast<float>(index)) / 4.2f, 1.0f);
+    if (p < 0) p += 1;
+    return {keyframe_value(kAlpha, p, Easing::Out), 2.5f * keyframe_value(kScale, p, Easing::Out)};
+}
+
 std::array<float, 5> signal_bar_half_heights(float t, bool animation_off) {
     std::array<float, 5> h{};
     for (int i = 0; i < 5; ++i) {
@@ -50,6 +58,62 @@ std::array<float, 5> signal_bar_half_heights(float t, bool animation_off) {
         h[static_cast<std::size_t>(i)] = (0.55f * ease_in_out(p) + 0.45f) * 13 / 2;
     }
     return h;
+}
+
+float skin_clock(std::chrono::steady_clock::time_point origin, std::chrono::steady_clock::time_point frame,
+                 bool animations) {
+    if (!animations || frame <= origin) return 0;
+    const auto since = frame - origin;
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - whole);
+    return static_cast<float>(whole.count()) + static_cast<float>(nanos.count()) / 1e9f;
+}
+
+GlitchJolt glitch_jolt(float f) {
+    if (f >= 0.87f && f < 0.90f) return {-2, 2};
+    if (f >= 0.90f && f < 0.92f) return {0, -2};
+    if (f >= 0.92f && f < 0.94f) return {1, 1};
+    return {};
+}
+
+GlitchSplit glitch_split(float f) {
+    if (f >= 0.87f && f < 0.89f) return {{-5, 1, 0.08f, 0.55f}, {5, -1, 0.50f, 0.18f}};
+    if (f >= 0.89f && f < 0.91f) return {{3, 0, 0.58f, 0.10f}, {-3, 1, 0.12f, 0.60f}};
+    if (f >= 0.91f && f < 0.94f) return {{-3, -1, 0.28f, 0.38f}, {4, 0, 0.35f, 0.30f}};
+    return {{-1, 0, 0, 0}, {1, 0, 0, 0}};
+}
+
+float aurora_pulse(float t, float e, bool animations) {
+    if (!animations) return e;
+    float u = std::fmod(t / 6, 2.0f);
+    if (u < 0) u += 2;
+    const float x = std::clamp(u <= 1 ? u : 2 - u, 0.0f, 1.0f);
+    return e * x * (0.45f + 0.55f * ease_in_out(x));
+}
+
+namespace {
+
+constexpr std::array<CornerRadii, 5> kJellyRadii = {{{24, 20, 26, 18},
+                                                     {18, 26, 20, 24},
+                                                     {26, 18, 24, 22},
+                                                     {20, 24, 18, 26},
+                                                     {24, 20, 26, 18}}};
+constexpr Keyframe kJellyScaleX[] = {{0, 1}, {0.25f, 0.994f}, {0.5f, 1.004f}, {0.75f, 0.996f}, {1, 1}};
+constexpr Keyframe kJellyScaleY[] = {{0, 1}, {0.25f, 1.004f}, {0.5f, 0.99f}, {0.75f, 1}, {1, 1}};
+
+}  // namespace
+
+JellyPose jelly_pose(float p) {
+    const float q = 4 * p;
+    const int i = std::clamp(static_cast<int>(std::floor(q)), 0, 3);
+    const float k = ease_in_out(std::clamp(fractional_part(q), 0.0f, 1.0f));
+    const CornerRadii& a = kJellyRadii[static_cast<std::size_t>(i)];
+    const CornerRadii& b = kJellyRadii[static_cast<std::size_t>(i) + 1];
+    auto mix = [k](float from, float to) { return from + (to - from) * k; };
+    return {{mix(a.top_left, b.top_left), mix(a.top_right, b.top_right), mix(a.bottom_right, b.bottom_right),
+             mix(a.bottom_left, b.bottom_left)},
+            keyframe_value(kJellyScaleX, p, Easing::InOut),
+            keyframe_value(kJellyScaleY, p, Easing::InOut)};
 }
 
 }  // namespace tsr

@@ -10,6 +10,12 @@ constexpr float kQuarterCircle = 0.5522848f;
 
 }  // namespace
 
+platform::Transform scale_about(float sx, float sy, float cx, float cy) {
+    return {sx, 0, 0, sy, cx - sx * cx, cy - sy * cy};
+}
+
+platform::Transform translation(float dx, float dy) { return {1, 0, 0, 1, dx, dy}; }
+
 SkinCaches& skin_caches(FrameCanvas& fc) {
     if (!fc.skin_caches) fc.skin_caches = std::make_shared<SkinCaches>();
     return *fc.skin_caches;
@@ -112,6 +118,33 @@ DrawResult draw_inner_glow(FrameCanvas& fc, const platform::RectF& rect, const C
     return {};
 }
 
+DrawResult fill_top_rim(FrameCanvas& fc, const platform::RectF& rect, const CornerRadii& radii, Rgba colour) {
+    SkinCaches& caches = skin_caches(fc);
+    const platform::RectF inner = inflate(rect, -2);
+    const CornerRadii r = grow_radii(radii, -2);
+    const SharedPath band = build_rounded_path(caches, inner, r);
+    const SharedPath below = build_rounded_path(caches, {inner.left, inner.top + 3, inner.right, inner.bottom + 3}, r);
+    fc.target->push_layer({band.get(), below.get()}, 1);
+    DrawResult drawn = fc.target->fill_path(*band, colour);
+    auto popped = fc.target->pop_layer();
+    if (!drawn) return drawn;
+    return popped;
+}
+
+platform::Transform rotation_about(float degrees, float cx, float cy) {
+    const float a = degrees * 0.017453292f, c = std::cos(a), s = std::sin(a);
+    return {c, s, -s, c, cx - c * cx + s * cy, cy - s * cx - c * cy};
+}
+
+DrawResult fill_path_conic(FrameCanvas& fc, const platform::CanvasPath& path, int variant, float cx, float cy,
+                           float size, float angle, float opacity) {
+    const std::vector<std::uint32_t>& texture = conic_texture(variant);
+    const float k = size / static_cast<float>(kConicTextureSize);
+    const platform::Transform scaled{k, 0, 0, k, cx - size / 2, cy - size / 2};
+    return fc.target->fill_path_image(path, {texture.data(), kConicTextureSize, kConicTextureSize},
+                                      rotation_about(angle, cx, cy).after(scaled), opacity);
+}
+
 DrawResult fill_linear_gradient(FrameCanvas& fc, const platform::RectF& rect, float angle,
                                 std::vector<platform::GradientStop> stops) {
     const GradientLine line = linear_gradient_line(rect, angle);
@@ -136,6 +169,14 @@ CachedTextResult layout_skin_text(FrameCanvas& fc, std::string_view text, float 
     CachedText layout(std::move(*made));
     tc.cache.insert(key, text, layout);
     return layout;
+}
+
+DrawResult draw_skin_text_line(FrameCanvas& fc, std::string_view text, const platform::RectF& rect, float size,
+                               std::uint16_t weight, Rgba colour) {
+    auto layout = layout_skin_text(fc, text, size, weight, 0);
+    if (!layout) return std::unexpected(layout.error());
+    const float h = (*layout)->metrics().height;
+    return draw_text_layout(fc, **layout, rect.left, rect.top + (rect.height() - h) / 2, colour);
 }
 
 DrawResult draw_small_label(FrameCanvas& fc, std::string_view text, float x, float y, const LabelStyle& style) {

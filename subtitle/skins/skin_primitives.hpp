@@ -84,13 +84,32 @@ struct ShadowClip {
     std::shared_ptr<const platform::CanvasPath> cut_out;
 };
 
-// Kept with the frame canvas from frame to frame.
+// A skin's offscreen layer, redrawn only when its size changes or it is
+// marked stale.
+struct SkinLayerCache {
+    std::unique_ptr<platform::Canvas> target;
+    float width = 0, height = 0;  // DIP
+    bool drawn = false;
+};
+
+// Kept with the frame canvas from frame to frame. The pictures are bound to
+// the canvas they were made for: cleared with it, with a theme change and
+// with the streamer caption mode.
 struct SkinCaches {
     GeometryCache<PathKey, platform::CanvasPath> path_geometries;
     GeometryCache<ShadowClipKey, ShadowClip> shadow_clips;
+    std::unique_ptr<platform::Canvas> jelly_target;
+    SkinLayerCache comet_layer;
+    SkinLayerCache aurora_shadow, aurora_halo;
+    std::unique_ptr<platform::Canvas> sticker_photo;
     void clear() {
         path_geometries.clear();
         shadow_clips.clear();
+        jelly_target.reset();
+        comet_layer = {};
+        aurora_shadow = {};
+        aurora_halo = {};
+        sticker_photo.reset();
     }
 };
 
@@ -98,6 +117,14 @@ struct SkinCaches {
 SkinCaches& skin_caches(FrameCanvas& fc);
 
 using SharedPath = std::shared_ptr<const platform::CanvasPath>;
+
+// A palette colour ("#rrggbb") at an alpha; alphas of n/255.
+inline Rgba hex(std::string_view colour, float alpha = 1) { return with_alpha(parse_hex_color(colour), alpha); }
+constexpr float a255(int n) { return static_cast<float>(n) / 255.0f; }
+
+// Scalings and moves of DIP points; compose them with Transform::after.
+platform::Transform scale_about(float sx, float sy, float cx, float cy);
+platform::Transform translation(float dx, float dy);
 
 // The closed outline, clockwise from the top-left corner's end; radii are
 // clamped, cut corners are straight lines between the tangent points.
@@ -119,6 +146,19 @@ DrawResult draw_drop_shadow(FrameCanvas& fc, const platform::RectF& rect, const 
 DrawResult draw_inner_glow(FrameCanvas& fc, const platform::RectF& rect, const CornerRadii& radii, float blur,
                            Rgba colour);
 
+// The glossy band along a shape's top edge: the shape inset by 2 DIP, less
+// itself moved 3 DIP down.
+DrawResult fill_top_rim(FrameCanvas& fc, const platform::RectF& rect, const CornerRadii& radii, Rgba colour);
+
+// A turn by `degrees` (clockwise on screen) about (cx, cy).
+platform::Transform rotation_about(float degrees, float cx, float cy);
+
+// The path filled with a rotating texture (variant 0 the pastel ring,
+// 1 the teal trail) covering a square of side `size` centred on (cx, cy),
+// turned by `angle` degrees, at `opacity`.
+DrawResult fill_path_conic(FrameCanvas& fc, const platform::CanvasPath& path, int variant, float cx, float cy,
+                           float size, float angle, float opacity);
+
 // The rectangle filled with a linear gradient at `angle` degrees over it
 // (0 runs bottom to top, 90 left to right).
 DrawResult fill_linear_gradient(FrameCanvas& fc, const platform::RectF& rect, float angle,
@@ -128,6 +168,10 @@ DrawResult fill_linear_gradient(FrameCanvas& fc, const platform::RectF& rect, fl
 // letter spacing; laid out through the frame's text cache.
 CachedTextResult layout_skin_text(FrameCanvas& fc, std::string_view text, float size, std::uint16_t weight,
                                   float letter_spacing);
+
+// One line at the rectangle's left edge, centred vertically in it.
+DrawResult draw_skin_text_line(FrameCanvas& fc, std::string_view text, const platform::RectF& rect, float size,
+                               std::uint16_t weight, Rgba colour);
 
 struct LabelStyle {
     Rgba fill;

@@ -1,7 +1,7 @@
 // What the page tests share: the client started on the loopback transport in
 // folders of its own, headless Chromium, and a small check runner.
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { request } from "node:https";
@@ -94,6 +94,31 @@ export function startClient(program) {
   };
 }
 
+// Known folders and registry roots of their own for the installer and what
+// it installs, made under `root`: the variables that point there.
+export function installRoots(root) {
+  const folders = {
+    TESSARIN_PROGRAMFILES: "opt",
+    TESSARIN_PROGRAMDATA: "data",
+    TESSARIN_APPLICATIONS: "apps",
+    TESSARIN_PUBLIC_DESKTOP: "desktop",
+    TESSARIN_DESKTOP: "userdesk",
+    TESSARIN_TEMP: "tmp",
+    TESSARIN_LOCALAPPDATA: "local",
+    TESSARIN_ROAMINGAPPDATA: "roaming",
+    TESSARIN_REGISTRY_MACHINE: "reg-m",
+    TESSARIN_REGISTRY_USER: "reg-u",
+  };
+  const env = {};
+  for (const [name, folder] of Object.entries(folders)) {
+    env[name] = join(root, folder);
+    mkdirSync(env[name], { recursive: true });
+  }
+  // Private folders are made in Temp only when others cannot write to it.
+  chmodSync(env.TESSARIN_TEMP, 0o755);
+  return env;
+}
+
 export function launchBrowser() {
   return chromium.launch({
     executablePath: "/usr/bin/chromium",
@@ -161,6 +186,33 @@ export async function privateSoundServer(root) {
   return pactl;
 }
 
+// A player's machine on a private sound server: a microphone fed through
+// the sink "mic_feed", headphones, and the own driver's send and receive
+// pairs as the system's layer marks them; headphones and microphone are the
+// defaults.
+export function addPlayerDevices(pactl) {
+  pactl("load-module", "module-null-sink", "sink_name=headphones", "sink_properties='device.description=\"Headphones\"'");
+  pactl("load-module", "module-null-sink", "sink_name=mic_feed", "sink_properties='device.description=\"Microphone Feed\"'");
+  pactl("load-module", "module-remap-source", "master=mic_feed.monitor", "source_name=mic",
+    "source_properties='device.description=\"Microphone\"'");
+  for (const [side, title] of [["send", "Send"], ["receive", "Receive"]]) {
+    const keys = (filter) =>
+      [
+        'tessarin.matching_device_id="ROOT\\\\DERORODEVEVAZ"',
+        'tessarin.adapter_hardware_ids="ROOT\\\\DERORODEVEVAZ"',
+        'tessarin.adapter_service="derorodevevaz"',
+        'tessarin.adapter_instance_id="ROOT\\\\MEDIA\\\\0000"',
+        `tessarin.connected_device_id="ROOT\\\\MEDIA\\\\0000\\\\topology${side}${filter}"`,
+      ].join(" ");
+    pactl("load-module", "module-null-sink", `sink_name=tessarin_${side}_input`, "rate=48000",
+      `sink_properties='device.description="Tessarin ${title} Input" ${keys("render")}'`);
+    pactl("load-module", "module-remap-source", `master=tessarin_${side}_input.monitor`, `source_name=tessarin_${side}_output`,
+      `source_properties='device.description="Tessarin ${title} Output" ${keys("capture")}'`);
+  }
+  pactl("set-default-sink", "headphones");
+  pactl("set-default-source", "mic");
+}
+
 // The same in a fresh temporary folder.
 export function startPrivatePulse() {
   return privateSoundServer(mkdtempSync(join(tmpdir(), "tsr-pulse-page-")));
@@ -169,12 +221,13 @@ export function startPrivatePulse() {
 // The stand-in service on the client's built-in back-end port (the caller
 // runs in a private network namespace), trusted through SSL_CERT_FILE by the
 // clients this process starts. Resolves to its control call.
-export async function startStandinOnBackendPort() {
+// Port 0 takes a free port; the control function's `port` says which.
+export async function startStandinOnBackendPort(port = 38443) {
   const state = mkdtempSync(join(tmpdir(), "tsr-standin-"));
   const readyFile = join(state, "ready.json");
   const standin = spawn(
     "/usr/bin/python3",
-    [join(here, "../standin-service/server.py"), "--state-dir", state, "--port", "38443", "--ready-file", readyFile],
+    [join(here, "../standin-service/server.py"), "--state-dir", state, "--port", String(port), "--ready-file", readyFile],
     { stdio: ["ignore", "inherit", "inherit"] },
   );
   process.on("exit", () => {
@@ -185,10 +238,10 @@ export async function startStandinOnBackendPort() {
   const ready = await waitFor(() => existsSync(readyFile) && JSON.parse(readFileSync(readyFile, "utf8")), "the stand-in", 60000);
   const ca = readFileSync(ready.ca_file);
   process.env.SSL_CERT_FILE = ready.ca_file;
-  return (method, path, body) =>
+  const control = (method, path, body) =>
     new Promise((resolve, reject) => {
       const req = request(
-        { host: "127.0.0.1", port: 38443, method, path, ca, headers: { "content-type": "application/json" } },
+        { host: "127.0.0.1", port: ready.port, method, path, ca, headers: { "content-type": "application/json" } },
         (res) => {
           let text = "";
           res.on("data", (d) => (text += d));
@@ -198,6 +251,8 @@ export async function startStandinOnBackendPort() {
       req.on("error", reject);
       req.end(body === undefined ? undefined : JSON.stringify(body));
     });
+  control.port = ready.port;
+  return control;
 }
 
 // Whether keys can be pressed on the display (xdotool on $DISPLAY).

@@ -103,7 +103,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     assert.deepEqual(seen.find((m) => "event" in m), { event: "shell:ping", payload: { at: 5 } });
   });
 
-  await check("the history page may listen but not emit; unknown and unbuilt commands answer", async () => {
+  await check("the history page may listen but not emit; unknown and own commands answer", async () => {
     const { seen } = await converse("history", [
       { id: 1, cmd: "plugin:event|listen", args: { event: "x" } },
       { id: 2, cmd: "plugin:event|emit", args: { event: "x" } },
@@ -116,7 +116,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     assert.deepEqual(byId[1], { id: 1, ok: null });
     assert.deepEqual(byId[2], { id: 2, err: "Command plugin:event|emit not allowed by ACL" });
     assert.deepEqual(byId[3], { id: 3, err: "Command Dev_log_enabled not found" });
-    assert.match(byId[4].err, /^not available in this build: .*\(command esports_cancel_requests\)$/);
+    assert.deepEqual(byId[4], { id: 4, ok: null });
     assert.deepEqual(byId[5], { id: 5, err: "command record_diagnostic_event missing required key message" });
     assert.deepEqual(byId[6], { id: 6, ok: false });
   });

@@ -5,18 +5,16 @@
 //   node setup_page.test.mjs BUILD_DIR SCREENSHOT_DIR
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { checks, launchBrowser, waitFor } from "./harness.mjs";
+import { checks, installRoots, launchBrowser, waitFor } from "./harness.mjs";
 
 const [buildDir, shots] = process.argv.slice(2);
 mkdirSync(shots, { recursive: true });
 const root = mkdtempSync(join(tmpdir(), "tsr-setup-page-"));
 const path = (...p) => join(root, ...p);
-for (const d of ["opt", "data", "apps", "desktop", "userdesk", "tmp", "local", "roaming", "reg-m", "reg-u"])
-  mkdirSync(path(d), { recursive: true });
-chmodSync(path("tmp"), 0o755);
+const roots = installRoots(root);
 
 // The stand-in package: records its arguments, waits at the gate, installs a
 // client (a script that notes its start) into the folder of "/D=", or the
@@ -47,16 +45,7 @@ execFileSync(join(buildDir, "setup", "tsr-setup-append"), [
 
 const env = {
   ...process.env,
-  TESSARIN_PROGRAMFILES: path("opt"),
-  TESSARIN_PROGRAMDATA: path("data"),
-  TESSARIN_APPLICATIONS: path("apps"),
-  TESSARIN_PUBLIC_DESKTOP: path("desktop"),
-  TESSARIN_DESKTOP: path("userdesk"),
-  TESSARIN_TEMP: path("tmp"),
-  TESSARIN_LOCALAPPDATA: path("local"),
-  TESSARIN_ROAMINGAPPDATA: path("roaming"),
-  TESSARIN_REGISTRY_MACHINE: path("reg-m"),
-  TESSARIN_REGISTRY_USER: path("reg-u"),
+  ...roots,
   TESSARIN_TEST_ADMIN: "1",
   TESSARIN_TEST_WEB_RUNTIME: "160.0.0.0",
   TESSARIN_RUNTIME_UPDATER: "none",
@@ -81,9 +70,11 @@ function startInstaller(args = []) {
 // if the installer had sent it; `hold(name)` keeps the page from getting
 // events of that name, and `delayReply(cmd, fn)` lets the test release the
 // next reply to that command, altered by `fn`.
-async function openInstallerPage(browser, installerInfo) {
-  const tab = await browser.newPage({ viewport: { width: 600, height: 420 } });
+async function openInstallerPage(browser, installerInfo, viewport = { width: 600, height: 420 }) {
+  const tab = await browser.newPage({ viewport });
   const sent = [];
+  const calls = [];
+  const events = [];
   const held = new Set();
   const delayed = new Map();
   const waitingIds = new Map();
@@ -96,6 +87,7 @@ async function openInstallerPage(browser, installerInfo) {
     ws.onMessage((text) => {
       const m = JSON.parse(text);
       sent.push(m.cmd);
+      calls.push({ ...m, at: Date.now() });
       if (delayed.has(m.cmd)) {
         waitingIds.set(m.id, delayed.get(m.cmd));
         delayed.delete(m.cmd);
@@ -104,6 +96,7 @@ async function openInstallerPage(browser, installerInfo) {
     });
     server.onMessage((text) => {
       const m = JSON.parse(text);
+      if (m.event) events.push({ ...m, at: Date.now() });
       if (m.event && held.has(m.event)) return;
       const waiting = m.id !== undefined && waitingIds.get(m.id);
       if (waiting) {
@@ -119,6 +112,8 @@ async function openInstallerPage(browser, installerInfo) {
   return {
     tab,
     sent,
+    calls,
+    events,
     inject: (message) => toPage(JSON.stringify(message)),
     toServer: (message) => toServer(JSON.stringify(message)),
     event: (event, payload) => toPage(JSON.stringify({ event, payload })),
@@ -281,10 +276,12 @@ try {
     await shot(u.tab, "update");
     writeFileSync(path("gate"), "0");
     await waitFor(async () => (await textOf(u.tab, ".status")) === "更新完成", "the update's status");
-    const doneAt = Date.now();
     const { code } = await update.exited;
-    assert.ok(Date.now() - doneAt >= 250, "the window waits before it closes");
     assert.equal(code, 0);
+    // Both times are taken on the page's connection, so a slow test does not shorten the gap.
+    const doneAt = u.events.find((m) => m.event === "install-done").at;
+    const closeAt = u.calls.find((m) => m.cmd === "plugin:window|close").at;
+    assert.ok(closeAt - doneAt >= 330, `the window waits before it closes (${closeAt - doneAt} ms)`);
     assert.equal(readFileSync(path("package-args"), "utf8"), "/S\n/WEBVIEWATTEMPTED\n/UPDATE\n/NS\n/R\n/ARGS\n--minimized\n");
     assert.ok(!u.sent.includes("set_desktop_shortcut"), "no shortcut command in update mode");
     assert.ok(!u.sent.includes("pick_install_dir"));
@@ -292,6 +289,18 @@ try {
       u.sent.filter((c) => !c.startsWith("plugin:event")),
       ["setup_info", "setup_info", "start_install", "plugin:window|close"],
     );
+  });
+
+  // A page area smaller than the window's (text scaled up): the window grows
+  // to fit and is centred on its monitor's work area.
+  const scaled = startInstaller();
+  const f = await openInstallerPage(browser, scaled.info, { width: 500, height: 350 });
+  await check("the window is fitted to the page area on its monitor", async () => {
+    await waitFor(() => f.sent.includes("plugin:window|set_position"), "the window's move");
+    const args = (cmd) => f.calls.find((m) => m.cmd === cmd).args;
+    assert.ok(f.sent.includes("plugin:window|current_monitor"));
+    assert.deepEqual(args("plugin:window|set_size"), { width: 720, height: 504 });
+    assert.deepEqual(args("plugin:window|set_position"), { x: 600, y: 288 });
   });
 } catch (error) {
   runner.fail(error);

@@ -18,7 +18,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync }
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
-import { hasKeySource, privateSoundServer, runPageChecks, startStandinOnBackendPort, waitFor } from "./harness.mjs";
+import { addPlayerDevices, hasKeySource, privateSoundServer, runPageChecks, startStandinOnBackendPort, waitFor } from "./harness.mjs";
 
 const shots = process.argv[3];
 mkdirSync(shots, { recursive: true });
@@ -26,30 +26,7 @@ const work = mkdtempSync(join(tmpdir(), "tsr-translate-"));
 process.on("exit", () => rmSync(work, { recursive: true, force: true }));
 
 const pactl = await privateSoundServer(mkdtempSync(join(tmpdir(), "tsr-pulse-translate-")));
-pactl("load-module", "module-null-sink", "sink_name=headphones", "sink_properties='device.description=\"Headphones\"'");
-// The microphone: a plain source that plays back what paplay writes to its feed.
-pactl("load-module", "module-null-sink", "sink_name=mic_feed", "sink_properties='device.description=\"Microphone Feed\"'");
-pactl("load-module", "module-remap-source", "master=mic_feed.monitor", "source_name=mic",
-  "source_properties='device.description=\"Microphone\"'");
-// The own driver's pairs as the system's layer marks them.
-function ownPair(side, title) {
-  const keys = (filter) =>
-    [
-      'tessarin.matching_device_id="ROOT\\\\DERORODEVEVAZ"',
-      'tessarin.adapter_hardware_ids="ROOT\\\\DERORODEVEVAZ"',
-      'tessarin.adapter_service="derorodevevaz"',
-      'tessarin.adapter_instance_id="ROOT\\\\MEDIA\\\\0000"',
-      `tessarin.connected_device_id="ROOT\\\\MEDIA\\\\0000\\\\topology${side}${filter}"`,
-    ].join(" ");
-  pactl("load-module", "module-null-sink", `sink_name=tessarin_${side}_input`, "rate=48000",
-    `sink_properties='device.description="Tessarin ${title} Input" ${keys("render")}'`);
-  pactl("load-module", "module-remap-source", `master=tessarin_${side}_input.monitor`, `source_name=tessarin_${side}_output`,
-    `source_properties='device.description="Tessarin ${title} Output" ${keys("capture")}'`);
-}
-ownPair("send", "Send");
-ownPair("receive", "Receive");
-pactl("set-default-sink", "headphones");
-pactl("set-default-source", "mic");
+addPlayerDevices(pactl);
 
 const control = await startStandinOnBackendPort();
 const ACCOUNT = "player@example.com";
@@ -112,6 +89,21 @@ function bestCorrelation(rec, ref) {
   return best;
 }
 const voicedFrames = (env) => env.filter((v) => v > 300).length;
+// The speech without its silent stretches (5 ms or more of near-zero samples),
+// from the first sample louder than the noise floor on: two copies of the same
+// speech are then cut into frames alike wherever each began, and silence that
+// a starved playback put between its samples shifts no frame.
+function spokenPart(samples) {
+  const kept = [];
+  for (let i = 0; i < samples.length; ) {
+    let j = i;
+    while (j < samples.length && Math.abs(samples[j]) <= 8) j++;
+    if (j - i < 120) for (let k = i; k < j; k++) kept.push(samples[k]);
+    if (j < samples.length) kept.push(samples[j]);
+    i = j + 1;
+  }
+  return kept.slice(Math.max(0, kept.findIndex((s) => Math.abs(s) > 300)));
+}
 // The frames with sound: a playback that falls behind inserts silence, which
 // this takes out again, as it does the pauses between words.
 const sounding = (env) => env.filter((v) => v > 100);
@@ -265,20 +257,20 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
       assert.equal(await line("me").locator(".transcript-text").first().textContent(), ANSWER);
       assert.equal(await line("me").locator(".transcript-translation").first().textContent(), "转到另一个点");
 
-      const heard = (ms) => {
+      const heardSamples = () => {
         const pcm = Buffer.concat(recorded);
-        return envelope(new Int16Array(pcm.buffer.slice(pcm.byteOffset, pcm.byteOffset + (pcm.length & ~1))), 24000, ms);
+        return new Int16Array(pcm.buffer.slice(pcm.byteOffset, pcm.byteOffset + (pcm.length & ~1)));
       };
+      const heard = (ms) => envelope(heardSamples(), 24000, ms);
       await waitFor(() => voicedFrames(heard()) >= 0.8 * voicedFrames(answerRef), "the answer on the game's microphone", 30000);
-      // Wait for the end of the answer, then compare its loudness over time with
-      // what the stand-in speaks, in 30 ms frames: the answer scores about 0.9,
-      // other words about 0.4 or cannot be aligned at all. The playback still
-      // starves at the start of an answer on a loaded machine and loses pieces
-      // (scores of 0.4 and below were seen), so the score is reported, not
-      // asserted, until the speech player's pre-buffering is mended.
+      // Wait for the end of the answer, then compare the loudness over time of
+      // its spoken part with what the stand-in speaks, in 30 ms frames: the
+      // answer scores about 1, other words about 0.4, and a recording that
+      // lost pieces cannot be aligned at all.
       await waitFor(() => { const e = heard(); return e.length > 50 && e.slice(-50).every((v) => v < 100); }, "the answer to end", 20000);
-      const correlation = bestCorrelation(sounding(heard(30)), sounding(envelope(answerSamples, 24000, 30)));
-      console.log(`# the recording follows the answer's loudness at ${correlation.toFixed(2)}`);
+      const correlation = bestCorrelation(sounding(envelope(spokenPart(heardSamples()), 24000, 30)),
+        sounding(envelope(spokenPart(answerSamples), 24000, 30)));
+      assert.ok(correlation > 0.6, `the recording follows the answer's loudness (${correlation.toFixed(2)})`);
     } finally {
       recorder.kill();
     }

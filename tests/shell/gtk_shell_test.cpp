@@ -176,5 +176,47 @@ TEST(GtkShell, TheClientMainWindowGetsACommandThroughTheMessageHandler) {
     EXPECT_EQ(caller, "main");
 }
 
+// The window's monitor comes from the display: the test display is one
+// 1920 × 1080 screen, and a window moved off it still gets it as nearest.
+TEST(GtkShell, TheWindowsMonitorIsTheDisplays) {
+    if (!have_display()) GTEST_SKIP() << "no display";
+    ShellOptions options;
+    options.identity = {"Test", "1.0.0", "test.shell"};
+    options.assets = std::make_shared<PageAssets>();
+    WindowConfig main;
+    main.label = "main";
+    main.width = 320;
+    main.height = 240;
+    main.visible = false;
+    options.windows = {main};
+    auto created = create_gtk_shell(std::move(options));
+    ASSERT_TRUE(created.has_value()) << created.error();
+    auto& shell = **created;
+    ASSERT_TRUE(shell.start().has_value());
+    auto ask = [&](const std::string& cmd) {
+        std::optional<CallResult> got;
+        PageCall call;
+        call.window = "main";
+        call.cmd = cmd;
+        call.reply = Reply([&got](CallResult r) { got = std::move(r); });
+        shell.run_builtin(call);
+        return got.value_or(std::unexpected(std::string("no reply")));
+    };
+    for (double x : {200.0, 5000.0}) {
+        ASSERT_TRUE(shell.apply("main", WindowOp{WindowOpKind::SetPosition, x, 100}));
+        auto monitor = ask("plugin:window|current_monitor");
+        ASSERT_TRUE(monitor) << monitor.error();
+        const json m = json::parse(monitor->dump());
+        EXPECT_EQ(m["size"], (json{{"width", 1920}, {"height", 1080}})) << x;
+        EXPECT_EQ(m["position"], (json{{"x", 0}, {"y", 0}})) << x;
+        const json& work = m["workArea"];
+        EXPECT_GT(work["size"]["width"].get<int>(), 0);
+        EXPECT_LE(work["size"]["width"].get<int>(), 1920);
+    }
+    auto primary = ask("plugin:window|primary_monitor");
+    ASSERT_TRUE(primary);
+    EXPECT_EQ(primary->dump(), ask("plugin:window|current_monitor")->dump());
+}
+
 }  // namespace
 }  // namespace tsr

@@ -27,10 +27,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from aiohttp import web  # noqa: E402
 
-from standin import account, auth, client, control, creator, store, tls, translate, voices  # noqa: E402
+from standin import account, auth, client, control, creator, esports, screenshot, store, tls, translate, voices  # noqa: E402
 from standin.state import State  # noqa: E402
 
-AREAS = [control, auth, creator, account, client, translate, voices, store]
+AREAS = [control, auth, creator, account, client, translate, voices, store, screenshot, esports]
 
 
 def parse_args(argv):

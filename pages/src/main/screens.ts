@@ -4,14 +4,15 @@
 // state in signals fed by `invoke` replies and `listen` events; the frame
 // grows the window's reveal before any screen is drawn, so a screen may use
 // the whole 1180 × 760 minus the title bar and the navigation.
-// Screens still to come plug in here: 分享, 赛事.
 import type { FunctionComponent } from "preact";
 import { AboutScreen } from "../screens/about";
 import { CaptionScreen } from "../screens/caption";
 import { CheckScreen } from "../screens/check";
 import { CableScreen } from "../screens/cable";
 import { DevicesScreen } from "../screens/devices";
+import { EsportsScreen } from "../screens/esports";
 import { SettingsScreen } from "../screens/settings";
+import { ShareScreen } from "../screens/share";
 import { TranslateScreen } from "../screens/translate";
 import { VoicesScreen } from "../screens/voices";
 import { T } from "../texts";
@@ -30,6 +31,8 @@ export const screens: Screen[] = [
   { id: "voices", label: T.nav.voices, view: VoicesScreen },
   { id: "settings", label: T.nav.settings, view: SettingsScreen },
   { id: "caption", label: T.nav.caption, view: CaptionScreen },
+  { id: "share", label: T.nav.share, view: ShareScreen },
+  { id: "esports", label: T.nav.esports, view: EsportsScreen },
   { id: "about", label: T.nav.about, view: AboutScreen },
 ];
 

@@ -87,6 +87,15 @@ function checkUpdate(): Promise<void> {
   });
 }
 
+// The verified package goes to the installer, and the program ends; the
+// installer starts it again once the update is in.
+function installUpdate(rid: number): Promise<void> {
+  return run("install", async () => {
+    await invoke("plugin:updater|download_and_install", { rid });
+    showInfo(T.support.installStarted);
+  });
+}
+
 function UpdateResult() {
   const u = update.value;
   if (u === undefined) return null;
@@ -110,6 +119,9 @@ function UpdateResult() {
       <p class="note update-notes" data-update-notes>
         {u.body ?? T.support.noNotes}
       </p>
+      <Button kind="primary" onClick={() => void installUpdate(u.rid)} data-action="install-update" disabled={busy.value !== null}>
+        {busy.value === "install" ? T.support.installing : T.support.install}
+      </Button>
       {url ? (
         <Button onClick={() => void openLink(url)} data-action="open-update-page" disabled={busy.value !== null}>
           {T.support.openDownload}

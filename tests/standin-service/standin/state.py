@@ -31,6 +31,7 @@ class State:
         self.ws_close_new = {"code": 4000, "count": 0}
         self.ws_silent = False
         self.translate = None      # the translate area's state, made on first use
+        self.screenshot = None     # the chat screenshot area's plan and record, made on first use
         self.reports = {"errors": [], "feedback": []}
         self.update_plan = {"mode": "none"}
         self.download_plan = {}

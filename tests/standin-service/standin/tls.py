@@ -6,6 +6,8 @@ import subprocess
 
 # The object-store host that voice-preview tests reach through CONNECT_TO.
 STORE_HOST = "voices.cos.ap-test-1.storage.tessarin.test"
+# The esports sites of the default build, reached the same way.
+ESPORTS_HOSTS = ["esports.publisher.test", "stats.esports.test", "www.stats.esports.test"]
 
 
 def _run(*args, cwd):
@@ -29,7 +31,7 @@ def ensure_test_ca(folder):
         f.write("basicConstraints=CA:FALSE\n"
                 "keyUsage=critical,digitalSignature\n"
                 "extendedKeyUsage=serverAuth\n"
-                "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:" + STORE_HOST + "\n")
+                "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:" + ",DNS:".join([STORE_HOST, *ESPORTS_HOSTS]) + "\n")
     _run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
          "-out", "server.pem", "-days", "7", "-extfile", "server.ext", cwd=folder)
     os.chmod(os.path.join(folder, "ca.key"), 0o600)

@@ -1,0 +1,52 @@
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <optional>
+
+#include "bench/bench_fonts.hpp"
+#include "common/testing/subtitle_samples.hpp"
+#include "subtitle/skins/skin_animated.hpp"
+#include "subtitle/skins/skin_primitives.hpp"
+
+namespace {
+
+using namespace tsr;
+using tsr::bench::fonts;
+
+// One frame of a moving card in a 664 × 230 DIP overlay at scale 100,
+// the clock a frame interval further each time. The frame has to fit in
+// half of the 16-ms interval (8 ms) on one core.
+void BM_MovingCardFrame(benchmark::State& st, const char* theme) {
+    if (!fonts().error.empty()) return st.SkipWithError(fonts().error.c_str());
+    auto canvas = platform::make_cairo_canvas(664, 230, 96);
+    if (!canvas) return st.SkipWithError(canvas.error().c_str());
+    TextLayoutCache cache;
+    TextContext tc{**canvas, fonts().slots, cache};
+    FrameCanvas fc{canvas->get(), tc, nullptr};
+    SubtitleDesign design = testing::sample_design();
+    design.theme = theme;
+    design.scale = 100;
+    const platform::RectF card{32, 32, 664 - 32, 230 - 32};
+    fc.clock_origin = std::chrono::steady_clock::now();
+    fc.frame_instant = fc.clock_origin;
+    // Warm: fonts unpacked, textures and offscreen pictures made.
+    if (auto r = draw_animated_background(fc, design, card); !r) return st.SkipWithError(r.error().c_str());
+    for (auto _ : st) {
+        fc.frame_instant += std::chrono::milliseconds(16);
+        (*canvas)->clear({0, 0, 0, 0});
+        if (auto r = draw_animated_background(fc, design, card); !r) return st.SkipWithError(r.error().c_str());
+    }
+}
+
+BENCHMARK_CAPTURE(BM_MovingCardFrame, stickerpop, "stickerpop")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MovingCardFrame, aurora, "aurora")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MovingCardFrame, signal, "signal")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MovingCardFrame, glitch, "glitch")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MovingCardFrame, prism, "prism")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MovingCardFrame, jelly, "jelly")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MovingCardFrame, sweep, "sweep")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MovingCardFrame, comet, "comet")->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

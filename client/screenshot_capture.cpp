@@ -1,0 +1,121 @@
+#include "client/screenshot_capture.hpp"
+
+#include <webp/encode.h>
+
+#include <algorithm>
+
+namespace tsr {
+
+namespace {
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+bool same_name_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// libwebp's memory writer, freed on every way out.
+struct WebpOutput {
+    WebPPicture picture{};
+    WebPMemoryWriter writer{};
+    WebpOutput() { WebPMemoryWriterInit(&writer); }
+    ~WebpOutput() {
+        WebPPictureFree(&picture);
+        WebPMemoryWriterClear(&writer);
+    }
+};
+
+}  // namespace
+
+std::expected<GameWindow, std::string> find_game_window(platform::GameWindows& windows) {
+    auto window = windows.foreground_window();
+    if (!window || windows.is_minimised(*window) || !windows.is_visible(*window)) return fail(kCaptureNoGameInFront);
+    auto image = windows.image_name(*window);
+    if (!image) return fail(kCaptureUnknownWindow);
+    if (!same_name_ignoring_ascii_case(platform::last_path_part(*image), kGameExecutable))
+        return fail(kCaptureNotTheGame);
+    auto client = windows.client_size(*window);
+    if (!client || client->width < 0 || client->height < 0) return fail(kCaptureSizeUnreadable);
+    auto frame = windows.window_rect(*window);
+    if (!frame) return fail(kCapturePositionUnreadable);
+    auto monitor = windows.monitor_rect(*window);
+    if (!monitor || *frame != *monitor || client->width != frame->width() || client->height != frame->height())
+        return fail(kCaptureNotFullScreen);
+    return GameWindow{*window, std::uint32_t(client->width), std::uint32_t(client->height)};
+}
+
+std::expected<ChatRegion, std::string> chat_region(std::uint32_t w, std::uint32_t h) {
+    if (w == 0 || h == 0) return fail(kCaptureSizeInvalid);
+    const std::uint32_t height = std::uint32_t((std::uint64_t(h) * 3 + 9) / 10);
+    const std::uint32_t width = std::min(w, h - h / 2);
+    if (width > kMaxChatRegionSide || height > kMaxChatRegionSide ||
+        std::uint64_t(width) * height > kMaxChatRegionArea)
+        return fail(kCaptureTooLarge);
+    return ChatRegion{0, h - height, width, height};
+}
+
+std::expected<std::string, std::string> libwebp_encode(std::span<const std::uint8_t> rgb, std::uint32_t width,
+                                                       std::uint32_t height) {
+    WebPConfig config;
+    if (!WebPConfigInit(&config)) return fail(kCaptureEncodeFailed);
+    config.lossless = 0;
+    config.quality = 90;
+    config.method = 4;
+    WebpOutput out;
+    if (!WebPPictureInit(&out.picture)) return fail(kCaptureEncodeFailed);
+    out.picture.use_argb = 1;
+    out.picture.width = int(width);
+    out.picture.height = int(height);
+    if (!WebPPictureImportRGB(&out.picture, rgb.data(), int(width * 3))) return fail(kCaptureEncodeFailed);
+    if (!WebPValidateConfig(&config)) return fail(kCaptureEncodeFailed);
+    out.picture.writer = WebPMemoryWrite;
+    out.picture.custom_ptr = &out.writer;
+    if (!WebPEncode(&config, &out.picture)) return fail(kCaptureEncodeFailed);
+    return std::string(reinterpret_cast<const char*>(out.writer.mem), out.writer.size);
+}
+
+std::expected<std::string, std::string> encode_screenshot_webp(std::span<const std::uint8_t> rgb, std::uint32_t width,
+                                                               std::uint32_t height, const WebpEncoder& encoder) {
+    if (width == 0 || height == 0 || rgb.size() != std::uint64_t(width) * height * 3) return fail(kCaptureDataInvalid);
+    auto encoded = encoder ? encoder(rgb, width, height) : libwebp_encode(rgb, width, height);
+    if (!encoded) return fail(kCaptureEncodeFailed);
+    if (encoded->size() > kMaxScreenshotWebpBytes) return fail(kCaptureTooLarge);
+    return encoded;
+}
+
+std::expected<std::string, std::string> capture_chat_region(platform::GameWindows& windows,
+                                                            const WebpEncoder& encoder) {
+    auto game = find_game_window(windows);
+    if (!game) return std::unexpected(game.error());
+    auto region = chat_region(game->client_width, game->client_height);
+    if (!region) return std::unexpected(region.error());
+    const platform::PixelSize client{std::int32_t(game->client_width), std::int32_t(game->client_height)};
+
+    // What a capture of the window would be must still be the tested size.
+    auto item = windows.capture_size(game->window);
+    if (!item) return fail(kCaptureFailed);
+    if (*item != client) return fail(kCaptureSizeChanging);
+
+    const platform::PixelRect area{std::int32_t(region->x), std::int32_t(region->y),
+                                   std::int32_t(region->x + region->width), std::int32_t(region->y + region->height)};
+    auto grabbed = windows.grab(game->window, area);
+    if (!grabbed) return fail(kCaptureFailed);
+    if (grabbed->window_size != *item) return fail(kCaptureWindowChanged);
+    auto again = find_game_window(windows);
+    if (!again) return std::unexpected(again.error());
+    if (*again != *game) return fail(kCaptureWindowChanged);
+    return encode_screenshot_webp(grabbed->rgb, region->width, region->height, encoder);
+}
+
+std::expected<std::string, std::string> capture_chat_region() {
+    auto windows = platform::open_x11_game_windows();
+    if (!windows) return fail(kCaptureInitFailed);
+    return capture_chat_region(**windows);
+}
+
+}  // namespace tsr

@@ -1,0 +1,296 @@
+#include "client/screenshot_translation.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cmath>
+
+#include "client/auth/refresh.hpp"
+#include "client/translator/translate_url.hpp"
+#include "common/panic.hpp"
+#include "common/task_runtime.hpp"
+#include "common/text.hpp"
+#include "platform/secure_random.hpp"
+
+namespace tsr {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Reads the reply straight from the parser's events and stops at the first
+// thing out of place: a key not in the form, a repeated key, a value of the
+// wrong kind, or one item too many.
+class ReplyReader final : public nlohmann::json_sax<json> {
+  public:
+    std::string request_id;
+    std::vector<ScreenshotItem> items;
+    bool complete = false;
+
+    bool null() override {
+        if (at_ != At::Sender) return false;
+        item_.sender.reset();
+        at_ = At::ItemKey;
+        return true;
+    }
+    bool boolean(bool) override { return false; }
+    bool number_integer(number_integer_t) override { return false; }
+    bool number_unsigned(number_unsigned_t) override { return false; }
+    bool number_float(number_float_t, const string_t&) override { return false; }
+    bool binary(binary_t&) override { return false; }
+    bool string(string_t& s) override {
+        switch (at_) {
+            case At::RequestId: request_id = std::move(s); at_ = At::TopKey; return true;
+            case At::Sender: item_.sender = std::move(s); at_ = At::ItemKey; return true;
+            case At::Translation: item_.translation = std::move(s); at_ = At::ItemKey; return true;
+            default: return false;
+        }
+    }
+    bool start_object(std::size_t) override {
+        if (at_ == At::Top) {
+            at_ = At::TopKey;
+            return true;
+        }
+        if (at_ != At::ItemOrEnd || items.size() >= kScreenshotMaxItems) return false;
+        item_ = {};
+        has_sender_ = has_translation_ = false;
+        at_ = At::ItemKey;
+        return true;
+    }
+    bool key(string_t& k) override {
+        if (at_ == At::TopKey) {
+            if (k == "request_id" && !has_id_) return has_id_ = true, at_ = At::RequestId, true;
+            if (k == "items" && !has_items_) return has_items_ = true, at_ = At::Items, true;
+            return false;
+        }
+        if (at_ == At::ItemKey) {
+            if (k == "sender" && !has_sender_) return has_sender_ = true, at_ = At::Sender, true;
+            if (k == "translation" && !has_translation_) return has_translation_ = true, at_ = At::Translation, true;
+        }
+        return false;
+    }
+    bool end_object() override {
+        if (at_ == At::TopKey && has_id_ && has_items_) {
+            at_ = At::Done;
+            complete = true;
+            return true;
+        }
+        if (at_ != At::ItemKey || !has_translation_) return false;
+        items.push_back(std::move(item_));
+        at_ = At::ItemOrEnd;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        if (at_ != At::Items) return false;
+        at_ = At::ItemOrEnd;
+        return true;
+    }
+    bool end_array() override {
+        if (at_ != At::ItemOrEnd) return false;
+        at_ = At::TopKey;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  private:
+    enum class At { Top, TopKey, RequestId, Items, ItemOrEnd, ItemKey, Sender, Translation, Done };
+    At at_ = At::Top;
+    bool has_id_ = false, has_items_ = false, has_sender_ = false, has_translation_ = false;
+    ScreenshotItem item_;
+};
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+std::string status_message(std::uint16_t status) {
+    switch (status) {
+        case 401: return std::string(kShotLoginExpired);
+        case 403: return std::string(kShotForbidden);
+        case 429: return std::string(kShotTooFrequent);
+        default: return std::string(kShotFailed);
+    }
+}
+
+HttpRequest screenshot_request(const ScreenshotJob& job, std::string_view access_token, const std::string& webp) {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = url_with_query(region_base_url(job.api.config.backend_base_url, job.region) + std::string(kScreenshotPath),
+                           {{"language", job.language}});
+    r.headers = {{"Authorization", "Bearer " + std::string(access_token)},
+                 {"Content-Type", "image/webp"},
+                 {"X-Request-Id", job.request_id}};
+    r.body = webp;
+    r.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kScreenshotRequestTimeout);
+    r.max_body_bytes = kScreenshotReplyMaxBytes;
+    return r;
+}
+
+// Pointers, not owned copies: g++ 12 mishandles owning temporaries made in a co_await.
+asio::awaitable<HttpResult> send_screenshot_request(const ScreenshotJob& job, const std::string* access_token,
+                                                    const std::string* webp) {
+    HttpRequest request = screenshot_request(job, *access_token, *webp);
+    co_return co_await job.api.http->async_send(std::move(request), asio::use_awaitable);
+}
+
+std::uint64_t generation_now(const ScreenshotJob& job) { return current_generation(*job.credentials); }
+
+}  // namespace
+
+std::optional<std::vector<ScreenshotItem>> read_screenshot_reply(std::string_view body, std::string_view request_id) {
+    if (body.find('\0') != std::string_view::npos) return std::nullopt;
+    ReplyReader reader;
+    bool parsed = false;
+    try {
+        parsed = json::sax_parse(body, &reader, json::input_format_t::json, true);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!parsed || !reader.complete || reader.request_id != request_id) return std::nullopt;
+    for (const auto& item : reader.items) {
+        if (trim_unicode_white_space(item.translation).empty() ||
+            char_count(item.translation) > kScreenshotMaxTranslationChars)
+            return std::nullopt;
+        if (item.sender && char_count(*item.sender) > kScreenshotMaxSenderChars) return std::nullopt;
+    }
+    return std::move(reader.items);
+}
+
+bool screenshot_panel_fits(const HistoryWindowPlacement& p) {
+    const double needed = std::ceil(p.scale * (p.ui_scale * kScreenshotPanelHeight));
+    return double(p.available_height) >= needed;
+}
+
+std::string screenshot_request_id() {
+    auto hex = platform::random_uuid_hex();
+    if (!hex || hex->size() != 32) panic("the system's random source failed");
+    const std::string& h = *hex;
+    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
+           h.substr(20, 12);
+}
+
+asio::awaitable<ScreenshotResult> translate_screenshot(const ScreenshotJob& job, const ScreenshotRequestDeps& deps) {
+    if (!job.tokens) co_return fail(kShotSignInFirst);
+    if (!job.gate.open()) co_return fail(kShotGateClosed);
+
+    const ScreenshotGate* gate = &job.gate;
+    const auto* capture = &deps.capture;
+    auto captured = co_await deps.runtime->async_blocking([gate, capture]() -> std::expected<std::string, std::string> {
+        if (!gate->open()) return fail(kShotGateClosed);
+        return (*capture)();
+    });
+    if (!captured) co_return fail(kShotCaptureJobFailed);
+    if (!*captured) co_return std::unexpected(captured->error());
+    const std::string webp = std::move(**captured);
+
+    if (generation_now(job) != job.generation) co_return fail(kShotLoginChanged);
+    if (!job.gate.open()) co_return fail(kShotGateClosed);
+
+    HttpResult sent = co_await send_screenshot_request(job, &job.tokens->access, &webp);
+    if (!sent) co_return fail(kShotConnectFailed);
+    if (sent->status == 401) {
+        if (generation_now(job) != job.generation) co_return fail(kShotLoginChanged);
+        TokensResult renewed = co_await refresh_tokens(job.api, job.credentials);
+        if (!renewed) co_return fail(kShotLoginExpired);
+        if (generation_now(job) != job.generation) co_return fail(kShotLoginChanged);
+        if (!job.gate.open()) co_return fail(kShotGateClosed);
+        sent = co_await send_screenshot_request(job, &renewed->access, &webp);
+        if (!sent) co_return fail(kShotConnectFailed);
+    }
+    if (sent->status < 200 || sent->status > 299) co_return std::unexpected(status_message(sent->status));
+    if (!sent->body) co_return fail(kShotBadReply);
+    auto items = read_screenshot_reply(*sent->body, job.request_id);
+    if (!items) co_return fail(kShotBadReply);
+    co_return std::move(*items);
+}
+
+ScreenshotTranslation::ScreenshotTranslation(Deps deps) : d_(std::move(deps)) {}
+
+ScreenshotTranslation::Room ScreenshotTranslation::make_room() {
+    if (!d_.show_overlay || !d_.show_overlay()) return Room::NotReady;
+    auto placement = d_.history->placement();
+    if (!placement) return Room::NotReady;
+    if (screenshot_panel_fits(*placement)) return Room::Ready;
+    if (!d_.history->block_screenshot_space()) return Room::NotReady;
+    return Room::Blocked;
+}
+
+void ScreenshotTranslation::store_for_shown_request(std::string_view message) {
+    const std::string id = d_.history->build_screenshot_view().request_id;
+    d_.state->with([&](ScreenshotRecord& r) { store_screenshot_result(r, id, fail(message)); });
+}
+
+void ScreenshotTranslation::start(const ScreenshotGate& gate) {
+    if (!gate.open()) return;
+    const Room room = make_room();
+    if (room == Room::Blocked) return;
+
+    ScreenshotJob job = d_.new_job();
+    const Settings settings = d_.read_settings();
+    const LoadedTokens loaded = d_.load_tokens();
+    job.tokens = loaded.tokens;
+    job.generation = loaded.generation;
+    job.language = settings.communication_language;
+    job.region = settings.translation_region;
+    job.gate = gate;
+
+    const bool was_pending = d_.state->with([&](ScreenshotRecord& r) {
+        reset_screenshot_state(r, loaded.generation);
+        r.view = UpperOverlayView::Screenshot;
+        r.autohide_deadline.reset();
+        const bool pending = r.pending;
+        if (!pending) {
+            r.request_id = screenshot_request_id();
+            r.pending = true;
+            r.message.clear();
+        }
+        job.request_id = r.request_id;
+        return pending;
+    });
+    d_.history->emit_screenshot_changed();
+
+    if (room == Room::Ready) {
+        if (d_.history->open()) {
+            if (!was_pending) d_.spawn_request(std::move(job));
+            return;
+        }
+    }
+    if (!was_pending) store_for_shown_request(kShotWindowUnavailable);
+    d_.history->emit_screenshot_changed();
+}
+
+void ScreenshotTranslation::toggle(const ScreenshotGate& gate) {
+    if (!gate.open()) return;
+    if (d_.state->overlay_mode() != UpperOverlayView::Screenshot) {
+        if (make_room() != Room::Ready) return;
+    }
+    const std::uint64_t generation = d_.load_tokens().generation;
+    const UpperOverlayView next = d_.state->with([&](ScreenshotRecord& r) {
+        reset_screenshot_state(r, generation);
+        r.view = r.view != UpperOverlayView::Screenshot ? UpperOverlayView::Screenshot : UpperOverlayView::Hidden;
+        r.autohide_deadline.reset();
+        return r.view;
+    });
+    if (next == UpperOverlayView::Screenshot) {
+        d_.history->emit_screenshot_changed();
+        if (!d_.show_overlay()) return;
+        (void)d_.history->open();
+    } else {
+        (void)d_.history->hide();
+        d_.history->emit_screenshot_changed();
+    }
+}
+
+void ScreenshotTranslation::finish(const ScreenshotJob& job, const ScreenshotResult& result) {
+    const std::uint64_t generation = d_.load_tokens().generation;
+    d_.state->with([&](ScreenshotRecord& r) {
+        reset_screenshot_state(r, generation);
+        if (generation == job.generation) store_screenshot_result(r, job.request_id, result);
+    });
+    d_.history->emit_screenshot_changed();
+}
+
+void ScreenshotTranslation::clear() {
+    d_.state->with([](ScreenshotRecord& r) { clear_screenshot_record(r); });
+    (void)d_.history->hide();
+    d_.history->emit_screenshot_changed();
+}
+
+}  // namespace tsr

@@ -1,0 +1,372 @@
+#include "subtitle/skins/skin_animated.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
+#include "subtitle/skins/skin_decorations.hpp"
+#include "subtitle/skins/skin_motion.hpp"
+#include "subtitle/skins/skin_primitives.hpp"
+
+namespace tsr {
+
+namespace {
+
+using platform::CanvasPath;
+using platform::GradientStop;
+using platform::RectF;
+using platform::Transform;
+
+// What every moving card is drawn from.
+struct Frame {
+    RectF card;
+    float t = 0;
+    float opacity = 1;  // card faces only
+    float effect = 1;
+    bool animations = true;
+};
+
+DrawResult fill_card(FrameCanvas& fc, const RectF& card, const CornerRadii& radii, std::string_view colour,
+                     float opacity) {
+    return fill_path(fc, *build_rounded_path(skin_caches(fc), card, radii), hex(colour, opacity));
+}
+
+DrawResult popped(FrameCanvas& fc, DrawResult inside) {
+    auto pop = fc.target->pop_layer();
+    if (!inside) return inside;
+    return pop;
+}
+
+// The 2-DIP stroke of the card's 1-DIP inset outline with 13-DIP corners
+// is the band between the card's 14-DIP outline and its 2-DIP inset; what
+// `paint` draws shows through that band only.
+template <class Paint>
+DrawResult in_rim(FrameCanvas& fc, const RectF& card, Paint paint) {
+    SkinCaches& caches = skin_caches(fc);
+    const SharedPath outer = build_rounded_path(caches, card, CornerRadii::all(14));
+    const SharedPath inner = build_rounded_path(caches, inflate(card, -2), CornerRadii::all(12));
+    fc.target->push_layer({outer.get(), inner.get()}, 1);
+    return popped(fc, paint(*outer));
+}
+
+// A picture of the whole drawing surface kept between frames: drawn by
+// `paint` when the surface's size changed or the picture was marked stale,
+// then copied at `opacity`.
+template <class Paint>
+DrawResult draw_cached_layer(FrameCanvas& fc, SkinLayerCache& layer, const RectF& card, float opacity, Paint paint) {
+    platform::Canvas& frame = *fc.target;
+    const float wl = card.right + 32, hl = card.bottom + 32;
+    if (!layer.target || layer.width != wl || layer.height != hl || layer.target->dpi() != frame.dpi()) {
+        auto made = frame.make_similar(wl, hl);
+        if (!made) return std::unexpected(made.error());
+        layer = {std::move(*made), wl, hl, false};
+    }
+    if (!layer.drawn) {
+        platform::Canvas& picture = *layer.target;
+        picture.set_transform({});
+        picture.clear({0, 0, 0, 0});
+        fc.target = &picture;
+        const DrawResult drawn = paint();
+        fc.target = &frame;
+        if (!drawn) return drawn;
+        layer.drawn = true;
+    }
+    const RectF whole{0, 0, wl, hl};
+    return frame.draw_canvas_part(*layer.target, whole, whole, opacity);
+}
+
+DrawResult stickerpop(FrameCanvas& fc, const Frame& f) {
+    const CornerRadii radii{17, 17, 5, 17};  // the bottom-right corner is the bubble's point
+    if (auto r = draw_drop_shadow(fc, f.card, radii, 3, 4, 0, hex("#c599b4", a255(77))); !r) return r;
+    if (auto r = fill_card(fc, f.card, radii, "#fff2f8", f.opacity); !r) return r;
+    if (auto r = stroke_rounded_rect(fc, f.card, radii, hex("#c592b1"), 2); !r) return r;
+    return draw_nice_badge(fc, f.card, f.t, f.effect);
+}
+
+DrawResult signal(FrameCanvas& fc, const Frame& f) {
+    const CornerRadii radii{5, 15, 15, 5};
+    if (auto r = fill_card(fc, f.card, radii, "#0f242b", f.opacity); !r) return r;
+    if (auto r = stroke_rounded_rect(fc, f.card, radii, hex("#83d7d5", a255(105)), 1); !r) return r;
+    const SharedPath outline = build_rounded_path(skin_caches(fc), f.card, radii);
+    if (auto r = draw_edge_bar(fc, *outline, f.card.left, f.card.top, f.card.bottom); !r) return r;
+    return draw_signal_meter(fc, f.card.top, f.card.right, f.t, !f.animations, f.effect);
+}
+
+DrawResult stroke_line(FrameCanvas& fc, float x0, float y0, float x1, float y1, Rgba colour, float width) {
+    CanvasPath line;
+    line.move_to(x0, y0);
+    line.line_to(x1, y1);
+    return fc.target->stroke_path(line, colour, width);
+}
+
+DrawResult sweep(FrameCanvas& fc, const Frame& f) {
+    const CornerRadii radii = CornerRadii::all(6);
+    const RectF& c = f.card;
+    if (auto r = fill_card(fc, c, radii, "#091d21", f.opacity); !r) return r;
+    const SharedPath outline = build_rounded_path(skin_caches(fc), c, radii);
+    if (auto r = draw_radar_sweep(fc, *outline, c, f.t, f.effect, !f.animations); !r) return r;
+    if (auto r = stroke_rounded_rect(fc, c, radii, hex("#6ff0d0", a255(77)), 1); !r) return r;
+    // Corner brackets lying on the card's edges.
+    const Rgba bracket = hex("#8ff0d2", 0.5f + 0.5f * f.effect);
+    const float lines[8][4] = {
+        {c.left, c.top, c.left + 12, c.top},         {c.left, c.top, c.left, c.top + 12},
+        {c.right, c.top, c.right - 12, c.top},       {c.right, c.top, c.right, c.top + 12},
+        {c.left, c.bottom, c.left + 12, c.bottom},   {c.left, c.bottom, c.left, c.bottom - 12},
+        {c.right, c.bottom, c.right - 12, c.bottom}, {c.right, c.bottom, c.right, c.bottom - 12},
+    };
+    for (const auto& l : lines)
+        if (auto r = stroke_line(fc, l[0], l[1], l[2], l[3], bracket, 2); !r) return r;
+    return {};
+}
+
+DrawResult prism(FrameCanvas& fc, const Frame& f) {
+    const CornerRadii radii = CornerRadii::all(14);
+    if (auto r = draw_drop_shadow(fc, f.card, radii, 0, 4, 22, hex("#5752a3", a255(44))); !r) return r;
+    if (auto r = fill_card(fc, f.card, radii, "#1a1c31", f.opacity); !r) return r;
+    if (auto r = stroke_rounded_rect(fc, f.card, radii, hex("#b5b5fa", a255(85)), 1); !r) return r;
+    if (auto r = draw_inner_glow(fc, f.card, radii, 24, hex("#9791ea", a255(10))); !r) return r;
+    return draw_rotating_border(fc, f.card, f.t, f.effect);
+}
+
+DrawResult aurora(FrameCanvas& fc, const Frame& f) {
+    const float p = aurora_pulse(f.t, f.effect, f.animations);
+    const CornerRadii radii = CornerRadii::all(14);
+    const RectF& c = f.card;
+    // The soft shadows are the costly part and never change for one card
+    // size: they are drawn once, the halo's as a whole that breathes.
+    SkinCaches& caches = skin_caches(fc);
+    if (auto r = draw_cached_layer(fc, caches.aurora_shadow, c, 1,
+                                   [&] { return draw_drop_shadow(fc, c, radii, 0, 0, 15, hex("#7e94e7", a255(43))); });
+        !r)
+        return r;
+    if (auto r = draw_cached_layer(fc, caches.aurora_halo, c, p,
+                                   [&]() -> DrawResult {
+                                       auto halo = draw_drop_shadow(fc, c, radii, -5, 2, 22, hex("#7eafe7", 0.4f));
+                                       if (!halo) return halo;
+                                       return draw_drop_shadow(fc, c, radii, 6, -3, 24, hex("#baa8ef", 0.4f));
+                                   });
+        !r)
+        return r;
+    if (auto r = fill_card(fc, c, radii, "#12262e", f.opacity); !r) return r;
+    if (auto r = stroke_rounded_rect(fc, c, radii, hex("#98dce4", a255(84)), 1); !r) return r;
+    const float w = c.width(), h = c.height();
+    const RectF over{c.left - 2.2f * w, c.top - 2.2f * h, c.right + 2.2f * w, c.bottom + 2.2f * h};
+    return in_rim(fc, c, [&](const CanvasPath&) {
+        return fill_linear_gradient(fc, over, 115,
+                                    {{0, hex("#9bede2", p)}, {0.5f, hex("#a7a7ef", p)}, {1, hex("#b4f6f0", p)}});
+    });
+}
+
+// D2D1's skew matrix about a centre: x moves with y.
+Transform skew_x(float degrees, float cy) {
+    const float k = std::tan(degrees * 0.017453292f);
+    return {1, 0, k, 1, -cy * k, 0};
+}
+
+DrawResult glitch_card(FrameCanvas& fc, const Frame& f) {
+    const RectF& c = f.card;
+    const CornerRadii radii = CornerRadii::all(4);
+    if (auto r = fill_card(fc, c, radii, "#14151d", f.opacity); !r) return r;
+    if (auto r = stroke_rounded_rect(fc, c, radii, hex("#ffffff", a255(28)), 1); !r) return r;
+    // A scan band that runs down the card every 3.8 s.
+    const SharedPath outline = build_rounded_path(skin_caches(fc), c, radii);
+    fc.target->push_layer({outline.get(), nullptr}, 1);
+    const float inner = c.height() - 2;
+    const float m = 0.1f * inner, y = fractional_part(f.t / 3.8f) * inner * 1.1f;
+    const RectF band{c.left + 1, c.top + 1 - m + y, c.right - 1, c.top + 1 + y};
+    const Rgba clear{0, 0, 0, 0};
+    return popped(fc, fill_linear_gradient(
+                          fc, band, 180, {{0, clear}, {0.5f, hex("#74e5ff", a255(38) * f.effect)}, {1, clear}}));
+}
+
+DrawResult glitch(FrameCanvas& fc, const Frame& f) {
+    const RectF& c = f.card;
+    const float phase = fractional_part(f.t / 4.6f);
+    const GlitchJolt jolt = glitch_jolt(phase);
+    const Transform saved = fc.target->transform();
+    fc.target->set_transform(
+        saved.after(translation(jolt.shift, 0).after(skew_x(jolt.skew_degrees, (c.top + c.bottom) / 2))));
+    DrawResult r = glitch_card(fc, f);
+    fc.target->set_transform(saved);
+    if (!r) return r;
+    // The split outline does not jolt; its width is whole device pixels.
+    const float px = 96 / fc.target->dpi();
+    const float width = std::max(std::floor(1.5f / px) * px, px);
+    const GlitchSplit split = glitch_split(phase);
+    const float alpha = 0.35f + 0.55f * f.effect;
+    const struct {
+        const GlitchSlice& slice;
+        std::string_view colour;
+    } passes[] = {{split.red, "#ff606d"}, {split.cyan, "#74e5ff"}};
+    for (const auto& pass : passes) {
+        const GlitchSlice& s = pass.slice;
+        const RectF moved{c.left + s.dx, c.top + s.dy, c.right + s.dx, c.bottom + s.dy};
+        fc.target->push_clip(
+            {moved.left - 2, moved.top + s.a * c.height(), moved.right + 2, moved.bottom - s.b * c.height()});
+        r = stroke_rounded_rect(fc, moved, CornerRadii::all(4), hex(pass.colour, alpha), width);
+        fc.target->pop_clip();
+        if (!r) return r;
+    }
+    return {};
+}
+
+// ---- jelly ----
+
+DrawResult jelly_body(FrameCanvas& fc, const Frame& f, const CornerRadii& radii, float p) {
+    SkinCaches& caches = skin_caches(fc);
+    const RectF& c = f.card;
+    const SharedPath body = build_rounded_path(caches, c, radii);
+    fc.target->push_layer({body.get(), nullptr}, 1);
+    DrawResult r =
+        popped(fc, fill_linear_gradient(
+                       fc, c, 160, {{0, hex("#f8e0ff", f.opacity)}, {1, hex("#d6f0ff", f.opacity)}}));
+    if (!r) return r;
+
+    fc.target->push_layer({body.get(), nullptr}, 1);
+    const RectF a = inflate(c, -3);
+    const CornerRadii ra = grow_radii(radii, -3);
+    const SharedPath pa = build_rounded_path(caches, a, ra);
+    const SharedPath pb = build_rounded_path(caches, {a.left, a.top - 5, a.right, a.bottom - 5}, ra);
+    const SharedPath pc = build_rounded_path(caches, {a.left, a.top + 3, a.right, a.bottom + 3}, ra);
+    // A less B: a sliver along the inner bottom; A less C: along the inner top.
+    const struct {
+        const SharedPath& less;
+        Rgba colour;
+    } slivers[] = {{pb, hex("#c9b3e6", 0.6f)}, {pc, hex("#ffffff", a255(176))}};
+    for (const auto& s : slivers) {
+        if (!r) break;
+        fc.target->push_layer({pa.get(), s.less.get()}, 1);
+        r = popped(fc, fill_path(fc, *pa, s.colour));
+    }
+    if (r) {
+        const float g = ease_two_segment(p);
+        const float w = 0.36f * (c.width() - 6);
+        r = fill_rounded_rect(
+            fc,
+            {c.left + 19 + 10 * g + 0.06f * w * g, c.top + 10, c.left + 19 + w + 10 * g - 0.06f * w * g, c.top + 18}, 4,
+            hex("#ffffff", (0.4f + 0.6f * f.effect) * a255(176)));
+    }
+    if (auto pop = fc.target->pop_layer(); r && !pop) r = pop;
+    if (!r) return r;
+    return stroke_rounded_rect(fc, c, radii, hex("#fffafe"), 3);
+}
+
+DrawResult jelly(FrameCanvas& fc, const Frame& f) {
+    const float p = fractional_part(f.t / 5.2f);
+    const JellyPose pose = jelly_pose(p);
+    SkinCaches& caches = skin_caches(fc);
+    platform::Canvas& frame = *fc.target;
+    // The picture follows the frame canvas's size: a new canvas gets a new one.
+    if (caches.jelly_target &&
+        (caches.jelly_target->pixel_width() != frame.pixel_width() ||
+         caches.jelly_target->pixel_height() != frame.pixel_height() || caches.jelly_target->dpi() != frame.dpi()))
+        caches.jelly_target.reset();
+    if (!caches.jelly_target) {
+        auto made = frame.make_similar(frame.dip_width(), frame.dip_height());
+        if (!made) return std::unexpected(made.error());
+        caches.jelly_target = std::move(*made);
+    }
+    platform::Canvas& picture = *caches.jelly_target;
+    picture.set_transform({});
+    picture.clear({0, 0, 0, 0});
+    fc.target = &picture;
+    const DrawResult drawn = jelly_body(fc, f, pose.radii, p);
+    fc.target = &frame;
+    if (!drawn) return drawn;
+    const RectF& c = f.card;
+    const Transform saved = frame.transform();
+    frame.set_transform(saved.after(scale_about(pose.sx, pose.sy, (c.left + c.right) / 2, (c.top + c.bottom) / 2)));
+    const RectF whole{0, 0, picture.dip_width(), picture.dip_height()};
+    DrawResult r = frame.draw_canvas_part(picture, whole, whole, 1);
+    frame.set_transform(saved);
+    return r;
+}
+
+// ---- comet ----
+
+struct Comet {
+    std::string_view colour;
+    float phase_offset;  // with animations on
+    float tail;          // part of the outline
+    float core;          // DIP
+};
+constexpr Comet kComets[] = {{"#74e5ff", 0, 0.16f, 2.2f}, {"#ff606d", 0.5f, 0.10f, 1.5f}};
+
+DrawResult comet_layer(FrameCanvas& fc, const RectF& c, float opacity) {
+    if (auto r = fill_card(fc, c, CornerRadii::all(14), "#111324", opacity); !r) return r;
+    // A faint Gaussian halo across the edge, 17 one-DIP rings.
+    for (int i = -8; i <= 8; ++i) {
+        const float fi = static_cast<float>(i);
+        const float weight = normal_cdf((fi + 0.75f) / 2.5f) - normal_cdf((fi - 0.75f) / 2.5f);
+        if (auto r = stroke_rounded_rect(fc, inflate(c, -(fi + 0.5f)), CornerRadii::all(13.5f - fi),
+                                         hex("#74e5ff", 0.6f * a255(38) * weight), 1);
+            !r)
+            return r;
+    }
+    return stroke_rounded_rect(fc, inflate(c, -0.25f), CornerRadii::all(13.75f), hex("#ffffff", a255(38)), 1.5f);
+}
+
+DrawResult comet(FrameCanvas& fc, const Frame& f) {
+    const RectF& c = f.card;
+    if (auto r = draw_cached_layer(fc, skin_caches(fc).comet_layer, c, 1, [&] { return comet_layer(fc, c, f.opacity); });
+        !r)
+        return r;
+    platform::Canvas& frame = *fc.target;
+
+    const float intensity = 0.45f + 0.55f * f.effect;
+    const RectF track = inflate(c, -1);
+    const float perimeter = rounded_perimeter_length(track);
+    const platform::StrokeStyle round{.round_caps = true, .round_joins = true};
+    for (const Comet& comet : kComets) {
+        const float at = fractional_part(f.t / 3.6f + (f.animations ? comet.phase_offset : 0.0f));
+        const int n = std::max(1, static_cast<int>(std::ceil(perimeter * comet.tail / 1.5f)));
+        CanvasPath trail;
+        const PointF start = point_on_rounded_perimeter(track, perimeter * at);
+        trail.move_to(start.x, start.y);
+        for (int k = 1; k <= n; ++k) {
+            const PointF p = point_on_rounded_perimeter(
+                track, perimeter * (at + comet.tail * static_cast<float>(k) / static_cast<float>(n)));
+            trail.line_to(p.x, p.y);
+        }
+        for (int k = 8; k >= 1; --k) {
+            const float fk = static_cast<float>(k);
+            const float weight = normal_cdf((fk + 0.5f) / 2.5f) - normal_cdf((fk - 0.5f) / 2.5f);
+            if (auto r = frame.stroke_path_styled(trail, hex("#74e5ff", 0.6f * weight * intensity),
+                                                  2 * fk + comet.core, round);
+                !r)
+                return r;
+        }
+        if (auto r = frame.stroke_path_styled(trail, hex(comet.colour, intensity), comet.core, round); !r)
+            return r;
+    }
+    return {};
+}
+
+}  // namespace
+
+float skin_clock(const FrameCanvas& fc) { return skin_clock(fc.clock_origin, fc.frame_instant, fc.animations); }
+
+DrawResult draw_rotating_border(FrameCanvas& fc, const RectF& rect, float t, float opacity) {
+    return in_rim(fc, rect, [&](const CanvasPath& outline) {
+        return fill_path_conic(fc, outline, 0, (rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2,
+                               1.5f * std::max(rect.width(), rect.height()), fractional_part(t / 9) * 360, opacity);
+    });
+}
+
+DrawResult draw_animated_background(FrameCanvas& fc, const SubtitleDesign& design, const RectF& card) {
+    using Painter = DrawResult (*)(FrameCanvas&, const Frame&);
+    static constexpr struct {
+        std::string_view theme;
+        Painter paint;
+    } kThemes[] = {{"stickerpop", stickerpop}, {"aurora", aurora}, {"signal", signal}, {"glitch", glitch},
+                   {"prism", prism},           {"jelly", jelly},   {"sweep", sweep},   {"comet", comet}};
+    for (const auto& theme : kThemes) {
+        if (theme.theme != design.theme) continue;
+        const Frame f{card, skin_clock(fc), static_cast<float>(std::min(design.opacity, 100u)) / 100.0f,
+                      design.effect_strength, fc.animations};
+        return theme.paint(fc, f);
+    }
+    return {};
+}
+
+}  // namespace tsr

@@ -1,0 +1,23 @@
+#pragma once
+// The cards of the eight moving themes, repainted every frame from the
+// skins' clock: stickerpop, signal, sweep, prism, aurora and glitch straight
+// on the frame, jelly and comet through offscreen pictures kept in the skin
+// caches. The design's opacity reaches the card faces only; its effect
+// strength drives the effects.
+#include "common/subtitle_design.hpp"
+#include "platform/canvas.hpp"
+#include "subtitle/frame_canvas.hpp"
+
+namespace tsr {
+
+// The clock of the frame being drawn, in seconds.
+float skin_clock(const FrameCanvas& fc);
+
+// The card of a moving theme inside `card`; any other theme draws nothing.
+DrawResult draw_animated_background(FrameCanvas& fc, const SubtitleDesign& design, const platform::RectF& card);
+
+// The card's edge, inset 1 DIP, stroked with the pastel ring texture that
+// turns once every 9 s.
+DrawResult draw_rotating_border(FrameCanvas& fc, const platform::RectF& rect, float t, float opacity);
+
+}  // namespace tsr

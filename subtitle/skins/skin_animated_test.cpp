@@ -1,0 +1,452 @@
+#include "subtitle/skins/skin_animated.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <algorithm>
+#include <map>
+
+#include "common/testing/subtitle_samples.hpp"
+#include "subtitle/skins/skin_backgrounds.hpp"
+#include "subtitle/skins/skin_motion.hpp"
+#include "subtitle/skins/skin_primitives.hpp"
+#include "subtitle/skins/skin_test_support.hpp"
+
+namespace tsr {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::CanvasOp;
+using platform::RecordingCanvas;
+using platform::RectF;
+using platform::Transform;
+using skin_testing::SkinFrame;
+using skin_testing::summary;
+using skin_testing::operator+;
+
+constexpr std::string_view kMoving[] = {"stickerpop", "aurora", "signal", "glitch", "prism", "jelly", "sweep", "comet"};
+const RectF kCard{32, 32, 368, 118};  // a 400 × 150 frame
+
+// A frame of `theme` at clock t (animations on unless t is absent).
+struct MovingFrame : SkinFrame {
+    SubtitleDesign design = testing::sample_design();
+    explicit MovingFrame(std::string_view theme, std::optional<float> t = std::nullopt) {
+        design.theme = std::string(theme);
+        design.opacity = 80;
+        design.effect_strength = 0.75f;
+        fc.clock_origin = std::chrono::steady_clock::time_point{1000s};
+        at(t);
+    }
+    void at(std::optional<float> t) {
+        fc.animations = t.has_value();
+        fc.frame_instant = fc.clock_origin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                 std::chrono::duration<double>(t.value_or(7.77f)));
+    }
+    DrawResult draw() { return draw_animated_background(fc, design, kCard); }
+    RecordingCanvas& picture(std::unique_ptr<platform::Canvas>& slot) { return dynamic_cast<RecordingCanvas&>(*slot); }
+    RecordingCanvas& jelly() { return picture(skin_caches(fc).jelly_target); }
+    RecordingCanvas& comet() { return picture(skin_caches(fc).comet_layer.target); }
+    // Everything drawn, offscreen pictures first.
+    std::vector<CanvasOp> all_drawn() {
+        std::vector<CanvasOp> out;
+        SkinCaches& c = skin_caches(fc);
+        for (auto* slot : {&c.jelly_target, &c.comet_layer.target, &c.aurora_shadow.target, &c.aurora_halo.target})
+            if (*slot) out.insert(out.end(), picture(*slot).ops.begin(), picture(*slot).ops.end());
+        for (const auto& op : drawn()) out.push_back(op);
+        return out;
+    }
+};
+
+TEST(SkinAnimated, MovingCardsAtTheFirstFrame) {
+    // Opacity 80 (faces at 204/255), effect 0.75, animations off.
+    const std::vector<std::string> hard_badge = {"PushLayer",
+                                                 "PushLayer",
+                                                 "FillPath #72576c 56",
+                                                 "PopLayer",
+                                                 "FillPath #fff3b0 255",
+                                                 "StrokePath #fffaf0 255",
+                                                 "DrawText #67404e 255",
+                                                 "DrawText #ffffff x4",
+                                                 "DrawText #a370ac 255",
+                                                 "PopLayer"};
+    const std::map<std::string_view, std::vector<std::string>> want = {
+        {"stickerpop", std::vector<std::string>{"PushLayer", "FillPath #c599b4 77", "PopLayer", "FillPath #fff2f8 204",
+                                                "StrokePath #c592b1 255"} +
+                           hard_badge},
+        // The shadow and the breathing halo come from kept pictures.
+        {"aurora",
+         {"DrawCanvasPart", "DrawCanvasPart", "FillPath #12262e 204", "StrokePath #98dce4 84", "PushLayer",
+          "FillGradient #b4f6f0 191", "PopLayer"}},
+        {"signal",
+         {"FillPath #0f242b 204", "StrokePath #83d7d5 105", "PushLayer", "FillRect #8eebd9 255", "PopLayer",
+          "PushLayer", "FillPath #203e47 255", "StrokePath #8debd9 255", "FillRect #b2f3e8 x5", "PopLayer"}},
+        {"glitch",
+         {"FillPath #14151d 204", "StrokePath #ffffff 28", "PushLayer", "FillGradient #000000 0", "PopLayer",
+          "PushClip", "StrokePath #ff606d 194", "PopClip", "PushClip", "StrokePath #74e5ff 194", "PopClip"}},
+        {"prism",
+         {"PushLayer", "StrokePath #5752a3 x66", "PopLayer", "FillPath #1a1c31 204", "StrokePath #b5b5fa 85",
+          "StrokePath #9791ea x24", "PushLayer", "FillImage", "PopLayer"}},
+        {"jelly", {"DrawCanvasPart"}},
+        // 19 columns and 5 rows of grid, no blips while animations are off.
+        {"sweep",
+         {"FillPath #091d21 204", "PushLayer", "FillRect #6ff0d0 x24", "FillImage", "StrokePath #6ff0d0 20",
+          "StrokePath #8ff0d2 170", "PopLayer", "StrokePath #6ff0d0 77", "StrokePath #8ff0d2 x8"}},
+        // Eight cyan glow strokes per comet round the first comet's core.
+        {"comet", {"DrawCanvasPart", "StrokePath #74e5ff x17", "StrokePath #ff606d 220"}},
+    };
+    for (std::string_view theme : kMoving) {
+        SCOPED_TRACE(theme);
+        MovingFrame f(theme);
+        ASSERT_TRUE(f.draw());
+        EXPECT_EQ(summary(f.drawn()), want.at(theme));
+        EXPECT_EQ(f.canvas.transform(), Transform{});
+    }
+    // The offscreen pictures of jelly and comet.
+    MovingFrame jelly("jelly");
+    ASSERT_TRUE(jelly.draw());
+    EXPECT_EQ(
+        summary(jelly.jelly().ops),
+        (std::vector<std::string>{"Clear #000000 0", "PushLayer", "FillGradient #d6f0ff 204", "PopLayer", "PushLayer",
+                                  "PushLayer", "FillPath #c9b3e6 153", "PopLayer", "PushLayer", "FillPath #ffffff 176",
+                                  "PopLayer", "FillRect #ffffff 150", "PopLayer", "StrokePath #fffafe 255"}));
+    MovingFrame comet("comet");
+    ASSERT_TRUE(comet.draw());
+    const auto layer = summary(comet.comet().ops);
+    ASSERT_EQ(layer.size(), 4u);
+    EXPECT_EQ(layer[1], "FillPath #111324 204");
+    EXPECT_EQ(layer[2], "StrokePath #74e5ff x17") << "the halo's rings";
+    EXPECT_EQ(layer[3], "StrokePath #ffffff 38");
+    MovingFrame aurora("aurora");
+    ASSERT_TRUE(aurora.draw());
+    EXPECT_EQ(summary(aurora.picture(skin_caches(aurora.fc).aurora_shadow.target).ops),
+              (std::vector<std::string>{"Clear #000000 0", "PushLayer", "StrokePath #7e94e7 x46", "PopLayer"}));
+    EXPECT_EQ(summary(aurora.picture(skin_caches(aurora.fc).aurora_halo.target).ops),
+              (std::vector<std::string>{"Clear #000000 0", "PushLayer", "StrokePath #7eafe7 x66", "PopLayer",
+                                        "PushLayer", "StrokePath #baa8ef x72", "PopLayer"}));
+    // Later frames only copy them, the halo at its breath.
+    aurora.at(3.0f);
+    aurora.canvas.ops.clear();
+    ASSERT_TRUE(aurora.draw());
+    EXPECT_EQ(summary(aurora.picture(skin_caches(aurora.fc).aurora_halo.target).ops).size(), 7u);
+    EXPECT_NEAR(aurora.drawn()[1].opacity, aurora_pulse(3, 0.75f, true), 1e-6);
+}
+
+TEST(SkinAnimated, OpacityReachesFacesOnlyAndEffectStrengthTheEffects) {
+    auto alphas = [](std::string_view theme, std::uint32_t opacity, float effect) {
+        MovingFrame f(theme);
+        f.design.opacity = opacity;
+        f.design.effect_strength = effect;
+        EXPECT_TRUE(f.draw());
+        std::vector<float> out;
+        for (const CanvasOp& op : f.all_drawn()) {
+            out.push_back(op.colour.a);
+            out.push_back(op.opacity);
+            for (const auto& stop : op.gradient.stops) out.push_back(stop.colour.a);
+        }
+        return out;
+    };
+    for (std::string_view theme : kMoving) {
+        SCOPED_TRACE(theme);
+        const auto faint = alphas(theme, 1, 0.75f), full = alphas(theme, 100, 0.75f);
+        ASSERT_EQ(faint.size(), full.size());
+        int faces = 0;
+        for (std::size_t i = 0; i < faint.size(); ++i) {
+            if (faint[i] == full[i]) continue;
+            ++faces;
+            EXPECT_FLOAT_EQ(faint[i], 0.01f);
+            EXPECT_FLOAT_EQ(full[i], 1.0f);
+        }
+        EXPECT_GE(faces, 1) << "the face follows the opacity";
+        EXPECT_NE(alphas(theme, 80, 0.25f), alphas(theme, 80, 1.0f)) << "the effects follow the strength";
+    }
+    // Effect 0.25: brackets at 0.625, glitch outlines at 0.4875, the aurora's halo at 0.25.
+    MovingFrame sweep("sweep"), glitch("glitch"), aurora("aurora"), prism("prism");
+    for (MovingFrame* f : {&sweep, &glitch, &aurora, &prism}) {
+        f->design.effect_strength = 0.25f;
+        ASSERT_TRUE(f->draw());
+    }
+    EXPECT_FLOAT_EQ(sweep.drawn().back().colour.a, 0.625f);
+    EXPECT_FLOAT_EQ(glitch.drawn()[6].colour.a, 0.4875f);
+    EXPECT_FLOAT_EQ(aurora.drawn()[1].opacity, 0.25f) << "the halo";
+    EXPECT_FLOAT_EQ(prism.drawn()[prism.drawn().size() - 2].opacity, 0.25f);
+}
+
+TEST(SkinAnimated, MotionFollowsTheClockOnlyWithAnimations) {
+    for (std::string_view theme : kMoving) {
+        SCOPED_TRACE(theme);
+        MovingFrame still(theme), still_later(theme);
+        still_later.at(std::nullopt);
+        still_later.fc.frame_instant += 2900ms;
+        ASSERT_TRUE(still.draw());
+        ASSERT_TRUE(still_later.draw());
+        EXPECT_EQ(still.all_drawn().size(), still_later.all_drawn().size());
+        EXPECT_EQ(summary(still.all_drawn()), summary(still_later.all_drawn()));
+        auto placed = [](const std::vector<CanvasOp>& ops) {
+            std::vector<float> out;
+            for (const CanvasOp& op : ops)
+                out.insert(out.end(), {op.rect.left, op.rect.top, op.rect.right, op.transform.xy, op.transform.yx,
+                                       op.placement.xy, op.opacity, op.colour.a});
+            return out;
+        };
+        EXPECT_EQ(placed(still.all_drawn()), placed(still_later.all_drawn())) << "one picture while off";
+
+        MovingFrame early(theme, 1.0f), late(theme, 3.3f);
+        ASSERT_TRUE(early.draw());
+        ASSERT_TRUE(late.draw());
+        EXPECT_NE(placed(early.all_drawn()), placed(late.all_drawn())) << "moving while on";
+    }
+}
+
+TEST(SkinAnimated, GlitchJoltsTheCardButNotItsOutline) {
+    MovingFrame f("glitch", 0.87f * 4.6f + 0.001f);
+    const Transform outer{1, 0, 0, 1, 3, 4};
+    f.canvas.set_transform(outer);
+    ASSERT_TRUE(f.draw());
+    const auto ops = f.drawn();
+    // The face: skewed by -2 degrees about the card's middle, shifted 2 DIP.
+    const Transform& face = ops[0].transform;
+    const float k = std::tan(-2 * 0.017453292f), cy = (kCard.top + kCard.bottom) / 2;
+    EXPECT_NEAR(face.xy, k, 1e-6);
+    EXPECT_NEAR(face.map_x(100, cy), 100 + 2 + 3, 1e-3);
+    EXPECT_NEAR(face.map_x(100, cy + 10), 100 + 2 + 3 + 10 * k, 1e-3);
+    // The split outline is upright, in slices: red cut 8 % from the top and 55 % from the bottom.
+    EXPECT_EQ(ops[5].kind, CanvasOp::Kind::PushClip);
+    EXPECT_EQ(ops[6].transform, outer);
+    const float h = kCard.height();
+    EXPECT_NEAR(ops[5].rect.left, kCard.left - 5 - 2, 1e-4);
+    EXPECT_NEAR(ops[5].rect.top, kCard.top + 1 + 0.08f * h, 1e-4);
+    EXPECT_NEAR(ops[5].rect.bottom, kCard.bottom + 1 - 0.55f * h, 1e-4);
+    EXPECT_EQ(f.canvas.transform(), outer) << "restored";
+    EXPECT_FLOAT_EQ(ops[6].line_width, 1) << "1.5 DIP snapped to whole pixels at 96 DPI";
+
+    // At 144 DPI 1.5 DIP is 2.25 pixels, drawn 2 pixels wide.
+    RecordingCanvas canvas(144, 600, 225);
+    MovingFrame g("glitch");
+    g.fc.target = &canvas;
+    ASSERT_TRUE(g.draw());
+    EXPECT_NEAR(canvas.ops[6].line_width, 2 * 96 / 144.0f, 1e-5);
+}
+
+TEST(SkinAnimated, CometsStartAtTheTopLeftWithAnimationsOff) {
+    MovingFrame f("comet");
+    ASSERT_TRUE(f.draw());
+    const auto ops = f.drawn();
+    ASSERT_EQ(ops.size(), 19u);
+    for (std::size_t i : {1u, 9u, 10u, 18u}) {
+        SCOPED_TRACE(i);
+        const auto& start = ops[i].path.segments.front();
+        EXPECT_NEAR(start.x1, kCard.left + 14, 1e-3);
+        EXPECT_NEAR(start.y1, kCard.top + 1, 1e-3);
+        EXPECT_TRUE(ops[i].stroke_style.round_caps && ops[i].stroke_style.round_joins);
+    }
+    EXPECT_EQ(ops[1].path.segments.back().kind, platform::PathSegment::Kind::Line) << "an open trail";
+    EXPECT_FLOAT_EQ(ops[1].line_width, 16 + 2.2f);
+    EXPECT_FLOAT_EQ(ops[9].line_width, 2.2f);
+    EXPECT_FLOAT_EQ(ops[18].line_width, 1.5f);
+    // The first comet's trail is longer than the second's.
+    EXPECT_GT(ops[9].path.segments.size(), ops[18].path.segments.size());
+
+    // With animations on the second comet runs half a lap ahead.
+    MovingFrame on("comet", 0.0f);
+    ASSERT_TRUE(on.draw());
+    const auto& ahead = on.drawn()[18].path.segments.front();
+    EXPECT_NEAR(ahead.x1, kCard.right - 14, 1e-3);
+    EXPECT_NEAR(ahead.y1, kCard.bottom - 1, 1e-3);
+}
+
+TEST(SkinAnimated, CometLayerIsDrawnOnceUntilSizeOrStaleness) {
+    MovingFrame f("comet", 0.5f);
+    ASSERT_TRUE(f.draw());
+    platform::Canvas* layer = skin_caches(f.fc).comet_layer.target.get();
+    const std::size_t drawn_ops = f.comet().ops.size();
+    EXPECT_EQ(layer->pixel_width(), 400u) << "the whole surface";
+    EXPECT_EQ(layer->pixel_height(), 150u);
+    f.at(1.5f);
+    ASSERT_TRUE(f.draw());
+    EXPECT_EQ(skin_caches(f.fc).comet_layer.target.get(), layer);
+    EXPECT_EQ(f.comet().ops.size(), drawn_ops) << "reused, not redrawn";
+
+    skin_caches(f.fc).comet_layer.drawn = false;  // a new frame layout
+    ASSERT_TRUE(f.draw());
+    EXPECT_EQ(f.comet().ops.size(), 2 * drawn_ops);
+
+    // A larger overlay: a new layer covering the new surface.
+    ASSERT_TRUE(draw_animated_background(f.fc, f.design, {32, 32, 468, 168}));
+    EXPECT_EQ(f.comet().pixel_width(), 500u);
+    EXPECT_EQ(f.comet().pixel_height(), 200u);
+    EXPECT_EQ(f.drawn().back().kind, CanvasOp::Kind::StrokePath);
+
+    // A failed layer is tried again on the next frame.
+    MovingFrame g("comet");
+    g.canvas.fail_next_make = "创建图层失败 (0x8007000E)";
+    auto failed = g.draw();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "创建图层失败 (0x8007000E)");
+    EXPECT_TRUE(g.drawn().empty());
+    ASSERT_TRUE(g.draw());
+    EXPECT_TRUE(skin_caches(g.fc).comet_layer.drawn);
+}
+
+TEST(SkinAnimated, JellyWobblesThroughItsOwnPicture) {
+    MovingFrame f("jelly", 0.25f * 5.2f);
+    ASSERT_TRUE(f.draw());
+    platform::Canvas* picture = skin_caches(f.fc).jelly_target.get();
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ(picture->pixel_width(), f.canvas.pixel_width()) << "the frame canvas's size";
+    const CanvasOp copy = f.drawn().front();
+    EXPECT_EQ(copy.rect, (RectF{0, 0, 720, 200}));
+    EXPECT_EQ(copy.from, copy.rect);
+    // Squashed 0.994 × 1.004 about the card's centre.
+    const float cx = 200, cy = 75;
+    EXPECT_NEAR(copy.transform.xx, 0.994f, 1e-5);
+    EXPECT_NEAR(copy.transform.yy, 1.004f, 1e-5);
+    EXPECT_NEAR(copy.transform.map_x(cx, cy), cx, 1e-3);
+    EXPECT_NEAR(copy.transform.map_y(cx, cy), cy, 1e-3);
+    // The body's corners at the second keyframe; the rim at width 3.
+    const auto& body = f.jelly().ops[1];
+    EXPECT_EQ(body.kind, CanvasOp::Kind::PushLayer);
+    EXPECT_NEAR(body.path.segments.front().x1, kCard.left + 18, 1e-3);
+    EXPECT_FLOAT_EQ(f.jelly().ops.back().line_width, 3);
+
+    f.at(0.5f * 5.2f);
+    ASSERT_TRUE(f.draw());
+    EXPECT_EQ(skin_caches(f.fc).jelly_target.get(), picture) << "kept from frame to frame";
+    EXPECT_EQ(f.jelly().ops.front().kind, CanvasOp::Kind::Clear);
+
+    // An odd pixel size at 144 DPI keeps its picture from frame to frame too.
+    RecordingCanvas odd(144, 601, 225);
+    MovingFrame h("jelly", 0.1f);
+    h.fc.target = &odd;
+    ASSERT_TRUE(h.draw());
+    platform::Canvas* kept = skin_caches(h.fc).jelly_target.get();
+    EXPECT_EQ(kept->pixel_width(), 601u);
+    h.at(0.2f);
+    ASSERT_TRUE(h.draw());
+    EXPECT_EQ(skin_caches(h.fc).jelly_target.get(), kept);
+
+    MovingFrame g("jelly");
+    g.canvas.fail_next_make = "创建位图失败 (0x8007000E)";
+    auto failed = g.draw();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "创建位图失败 (0x8007000E)");
+    EXPECT_EQ(g.fc.target, &g.canvas);
+    ASSERT_TRUE(g.draw());
+}
+
+TEST(SkinAnimated, PrismBorderTurnsOnceEveryNineSeconds) {
+    for (const float t : {0.0f, 2.25f}) {
+        SCOPED_TRACE(t);
+        MovingFrame f("prism", t);
+        ASSERT_TRUE(f.draw());
+        const auto ops = f.drawn();
+        ASSERT_GE(ops.size(), 3u);
+        // The 2-DIP band inside the card's edge, painted with the ring.
+        const CanvasOp& band = ops[ops.size() - 3];
+        ASSERT_EQ(band.kind, CanvasOp::Kind::PushLayer);
+        EXPECT_EQ(band.rect, kCard);
+        EXPECT_EQ(band.cut_out.bounds(), (RectF{34, 34, 366, 116}));
+        const CanvasOp& border = ops[ops.size() - 2];
+        ASSERT_EQ(border.kind, CanvasOp::Kind::FillImage);
+        // The texture's middle on the card's centre, 1.5 × 336 DIP wide.
+        const Transform& p = border.placement;
+        EXPECT_NEAR(p.map_x(512, 512), 200, 1e-2);
+        EXPECT_NEAR(p.map_y(512, 512), 75, 1e-2);
+        const float side = 1.5f * 336 / 1024, turn = t / 9 * 6.2831853f;
+        EXPECT_NEAR(p.xx, side * std::cos(turn), 1e-4);
+        EXPECT_NEAR(p.yx, side * std::sin(turn), 1e-4) << "clockwise on screen";
+    }
+}
+
+TEST(SkinAnimated, FailuresPopLayersAndRestoreTransforms) {
+    // The badge's text fails inside its layer and its tilt.
+    MovingFrame f("stickerpop", 3.12f);
+    f.canvas.fail_next_draw = "绘制失败 (0x80004005)";
+    auto failed = f.draw();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "绘制失败 (0x80004005)");
+    int depth = 0;
+    for (const CanvasOp& op : f.drawn()) {
+        if (op.kind == CanvasOp::Kind::PushLayer) ++depth;
+        if (op.kind == CanvasOp::Kind::PopLayer) --depth;
+    }
+    EXPECT_EQ(depth, 0);
+    EXPECT_EQ(f.canvas.transform(), Transform{});
+}
+
+TEST(SkinAnimated, OtherThemesDrawNothing) {
+    for (std::string_view theme : {"gummy", "neon", "Comet", "comet ", ""}) {
+        MovingFrame f(theme);
+        ASSERT_TRUE(f.draw());
+        EXPECT_TRUE(f.drawn().empty()) << theme;
+    }
+}
+
+TEST(SkinAnimated, PaperPhotoCoversItsBoxAndIsDecodedOnce) {
+    SkinFrame f;
+    SubtitleDesign d = testing::sample_design();
+    d.theme = "paper";
+    f.canvas.fail_next_make = "图像解码失败 (0x88982F50)";
+    auto failed = draw_skin_background(f.fc, d, 400, 150);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "图像解码失败 (0x88982F50)");
+    EXPECT_EQ(f.canvas.transform(), Transform{});
+
+    f.canvas.ops.clear();
+    ASSERT_TRUE(draw_skin_background(f.fc, d, 400, 150)) << "decoded on the next frame";
+    const platform::Canvas* photo = skin_caches(f.fc).sticker_photo.get();
+    ASSERT_NE(photo, nullptr);
+    EXPECT_EQ(photo->pixel_width(), photo->pixel_height()) << "a square picture";
+    const auto ops = f.drawn();
+    const auto drawn = std::find_if(ops.begin(), ops.end(),
+                                    [](const CanvasOp& op) { return op.kind == CanvasOp::Kind::DrawCanvasPart; });
+    ASSERT_NE(drawn, ops.end());
+    // 47 × 39 DIP of photo in a 57 × 49 sticker: the square cropped top and bottom.
+    EXPECT_NEAR(drawn->rect.width(), 47, 1e-4);
+    EXPECT_NEAR(drawn->rect.height(), 39, 1e-4);
+    const float side = photo->dip_width(), kept = side * 39 / 47;
+    EXPECT_NEAR(drawn->from.left, 0, 1e-3);
+    EXPECT_NEAR(drawn->from.right, side, 1e-3);
+    EXPECT_NEAR(drawn->from.top, (side - kept) / 2, 1e-2);
+    EXPECT_NEAR(drawn->from.bottom, (side + kept) / 2, 1e-2);
+    EXPECT_NEAR(drawn->transform.yx, std::sin(-7 * 0.017453292f), 1e-5) << "tilted with its sticker";
+    // Masked to the box's rounded outline.
+    EXPECT_EQ((drawn - 1)->kind, CanvasOp::Kind::PushLayer);
+    EXPECT_EQ((drawn - 1)->rect, drawn->rect);
+
+    ASSERT_TRUE(draw_skin_background(f.fc, d, 400, 150));
+    EXPECT_EQ(skin_caches(f.fc).sticker_photo.get(), photo) << "kept for later frames";
+}
+
+// On the real canvas at 144 DPI the moving cards and the paper card paint
+// their faces (the test's text layouts are not the canvas's, so the
+// lettered badge stays out).
+TEST(SkinAnimated, CardsOnTheImageCanvas) {
+    for (std::string_view theme : {"aurora", "signal", "glitch", "prism", "jelly", "sweep", "comet", "paper"}) {
+        SCOPED_TRACE(theme);
+        auto canvas = platform::make_cairo_canvas(600, 225, 144);
+        ASSERT_TRUE(canvas) << canvas.error();
+        (*canvas)->clear({0, 0, 0, 0});
+        MovingFrame f(theme, 1.0f);
+        f.fc.target = canvas->get();
+        f.design.opacity = 100;
+        ASSERT_TRUE(draw_skin_background(f.fc, f.design, 400, 150));
+        EXPECT_EQ((*canvas)->pixel(300, 112) >> 24, 0xFFu) << "an opaque face at the card's centre";
+        EXPECT_EQ((*canvas)->pixel(2, 2), 0u) << "nothing in the frame's corner";
+        EXPECT_EQ(f.fc.target, canvas->get());
+    }
+    // The rotating border carries the ring's pastel colours.
+    auto canvas = platform::make_cairo_canvas(400, 150, 96);
+    ASSERT_TRUE(canvas);
+    (*canvas)->clear({0, 0, 0, 0});
+    SkinFrame f;
+    f.fc.target = canvas->get();
+    ASSERT_TRUE(draw_rotating_border(f.fc, kCard, 0, 1));
+    const std::uint32_t top = (*canvas)->pixel(200, 33);
+    EXPECT_GT(top >> 24, 0x80u);
+    EXPECT_GT(top & 0xFF, 0xB0u) << "blue-ish straight above the centre";
+    EXPECT_EQ((*canvas)->pixel(200, 75), 0u) << "the border only";
+}
+
+}  // namespace
+}  // namespace tsr

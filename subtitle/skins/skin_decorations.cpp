@@ -1,0 +1,143 @@
+#include "subtitle/skins/skin_decorations.hpp"
+
+#include <cmath>
+
+#include "subtitle/skins/skin_motion.hpp"
+
+namespace tsr {
+
+namespace {
+
+using platform::RectF;
+using platform::Transform;
+
+// Pops the painter's layer on every way out; a failure inside wins.
+DrawResult pop_after(FrameCanvas& fc, DrawResult drawn) {
+    auto popped = fc.target->pop_layer();
+    if (!drawn) return drawn;
+    return popped;
+}
+
+Transform scale_about(float k, float cx, float cy) { return {k, 0, 0, k, cx - k * cx, cy - k * cy}; }
+
+DrawResult draw_badge(FrameCanvas& fc, const RectF& card, const BadgePose& pose, const Transform& saved) {
+    auto text = layout_skin_text(fc, "NICE!", 11, 850, 0);
+    if (!text) return std::unexpected(text.error());
+    const float w = (*text)->metrics().width;
+    const RectF badge{card.right - 36 - w, card.top - 15, card.right - 12, card.top + 11.3f};
+    const Transform hop{1, 0, 0, 1, 0, pose.offset};
+    const float cx = (badge.left + badge.right) / 2, cy = (badge.top + badge.bottom) / 2;
+    fc.target->set_transform(saved.after(rotation_about(pose.angle, cx, cy).after(hop)));
+    const CornerRadii radii = CornerRadii::all(6);
+    DrawResult r = draw_drop_shadow(fc, badge, radii, 1, 3, 0, hex("#72576c", a255(56)));
+    if (r) r = fill_path(fc, *build_rounded_path(skin_caches(fc), badge, radii), hex("#fff3b0"));
+    if (r) r = stroke_rounded_rect(fc, badge, radii, hex("#fffaf0"), 2);
+    if (r)
+        r = draw_skin_text_line(fc, "NICE!", {badge.left + 12, badge.top + 6, badge.right - 12, badge.bottom - 6}, 11,
+                                850, hex("#67404e"));
+    fc.target->set_transform(saved);
+    return r;
+}
+
+DrawResult draw_star(FrameCanvas& fc, const RectF& card, const BadgePose& pose, const Transform& saved) {
+    auto star = layout_skin_text(fc, "✦", 28, 400, 0);
+    if (!star) return std::unexpected(star.error());
+    const RectF box{card.left - 8, card.bottom - 17, card.left - 8 + (*star)->metrics().width, card.bottom + 11};
+    const float cx = (box.left + box.right) / 2, cy = (box.top + box.bottom) / 2;
+    fc.target->set_transform(
+        saved.after(rotation_about(pose.star_angle, cx, cy).after(scale_about(pose.star_scale, cx, cy))));
+    // A white sticker border, then the star itself.
+    static constexpr float kBorder[4][2] = {{2, 0}, {-2, 0}, {0, 2}, {0, -2}};
+    DrawResult r;
+    for (const auto& [dx, dy] : kBorder) {
+        r = draw_skin_text_line(fc, "✦", {box.left + dx, box.top + dy, box.right + dx, box.bottom + dy}, 28, 400,
+                                hex("#ffffff"));
+        if (!r) break;
+    }
+    if (r) r = draw_skin_text_line(fc, "✦", box, 28, 400, hex("#a370ac"));
+    fc.target->set_transform(saved);
+    return r;
+}
+
+}  // namespace
+
+DrawResult draw_nice_badge(FrameCanvas& fc, const RectF& card, float t, float effect) {
+    fc.target->push_layer({}, effect);
+    const BadgePose pose = badge_pose(t);
+    const Transform saved = fc.target->transform();
+    DrawResult r = draw_badge(fc, card, pose, saved);
+    if (r) r = draw_star(fc, card, pose, saved);
+    return pop_after(fc, r);
+}
+
+DrawResult draw_signal_meter(FrameCanvas& fc, float top, float right, float t, bool animation_off, float effect) {
+    fc.target->push_layer({}, effect);
+    const RectF chip{right - 57, top - 12, right - 12, top + 11};
+    const CornerRadii radii = CornerRadii::all(5);
+    DrawResult r = fill_path(fc, *build_rounded_path(skin_caches(fc), chip, radii), hex("#203e47"));
+    if (r) r = stroke_rounded_rect(fc, chip, radii, hex("#8debd9"), 1);
+    const float cy = (chip.top + chip.bottom) / 2;
+    const auto heights = signal_bar_half_heights(t, animation_off);
+    for (std::size_t i = 0; r && i < heights.size(); ++i) {
+        const float x = chip.left + 9 + 6 * static_cast<float>(i);
+        r = fill_rounded_rect(fc, {x, cy - heights[i], x + 3, cy + heights[i]}, 1.5f, hex("#b2f3e8"));
+    }
+    return pop_after(fc, r);
+}
+
+DrawResult draw_edge_bar(FrameCanvas& fc, const platform::CanvasPath& outline, float left, float top, float bottom) {
+    fc.target->push_layer({&outline, nullptr}, 1);
+    return pop_after(fc, fill_rect(fc, {left, top, left + 3, bottom}, hex("#8eebd9")));
+}
+
+DrawResult draw_radar_sweep(FrameCanvas& fc, const platform::CanvasPath& outline, const RectF& c, float t,
+                            float effect, bool animation_off) {
+    fc.target->push_layer({&outline, nullptr}, 1);
+    const Rgba grid = hex("#6ff0d0", a255(16));
+    DrawResult r;
+    for (float x = c.left + 1; r && x < c.right; x += 18) r = fill_rect(fc, {x, c.top, x + 1, c.bottom}, grid);
+    for (float y = c.top + 1; r && y < c.bottom; y += 18) r = fill_rect(fc, {c.left, y, c.right, y + 1}, grid);
+    const float w = c.right - c.left - 2, h = c.bottom - c.top - 2;
+    const float cx = c.left + 1 + 0.18f * w, cy = (c.top + c.bottom) / 2;
+    if (r) {
+        const float reach = 0.9f * w;
+        const SharedPath disc =
+            build_rounded_path(skin_caches(fc), {cx - reach, cy - reach, cx + reach, cy + reach}, CornerRadii::all(reach));
+        r = fill_path_conic(fc, *disc, 1, cx, cy, 1.8f * w, fractional_part(t / 4.2f) * 360, effect);
+    }
+    if (r)
+        r = stroke_rounded_rect(fc, {cx - 10, cy - 10, cx + 10, cy + 10}, CornerRadii::all(10),
+                                hex("#6ff0d0", a255(20)), 5);
+    if (r)
+        r = stroke_rounded_rect(fc, {cx - 5, cy - 5, cx + 5, cy + 5}, CornerRadii::all(5), hex("#8ff0d2", a255(170)),
+                                1);
+    for (int i = 0; r && !animation_off && i < 3; ++i) {
+        const RadarBlip blip = radar_blip(i, t);
+        const float fi = static_cast<float>(i);
+        const float bx = c.left + 1 + w * (0.46f + 0.17f * fi) + 2.5f, by = c.top + 1 + h * (0.28f + 0.19f * fi) + 2.5f;
+        const float q = blip.radius;
+        const RectF dot{bx - q, by - q, bx + q, by + q};
+        const Rgba red = hex("#ff606d", blip.alpha);
+        r = draw_drop_shadow(fc, dot, CornerRadii::all(q), 0, 0, 6, red);
+        if (r) r = fill_rounded_rect(fc, {dot.left, dot.top, dot.right, dot.bottom}, q, red);
+    }
+    return pop_after(fc, r);
+}
+
+DrawResult draw_stitched_outline(FrameCanvas& fc, const RectF& card) {
+    static constexpr float kDashes[] = {3, 3};
+    const SharedPath path = build_rounded_path(skin_caches(fc), inflate(card, -0.5f), CornerRadii::all(2.5f));
+    return fc.target->stroke_path_dashed(*path, hex("#b7a782"), 1, kDashes);
+}
+
+DrawResult draw_tape_strip(FrameCanvas& fc, const RectF& strip) {
+    const Transform saved = fc.target->transform();
+    fc.target->set_transform(
+        saved.after(rotation_about(-4, (strip.left + strip.right) / 2, (strip.top + strip.bottom) / 2)));
+    DrawResult r = fill_rect(fc, {strip.left, strip.top, strip.right, strip.bottom},
+                             {186 / 255.0f, 206 / 255.0f, 187 / 255.0f, a255(173)});
+    fc.target->set_transform(saved);
+    return r;
+}
+
+}  // namespace tsr

@@ -1,0 +1,34 @@
+#pragma once
+// The ornaments some themes put on their card once its body is drawn: the
+// sticker badge, the level meter and lit edge, the radar screen, the paper
+// card's stitching and tape. Each one is a function of the animation clock
+// alone. Render thread only; the first failure ends a painter after its
+// layer is popped and its transform restored.
+#include "subtitle/frame_canvas.hpp"
+#include "subtitle/skins/skin_primitives.hpp"
+
+namespace tsr {
+
+// A tilted "NICE!" sticker over the card's top-right corner and a star over
+// its bottom-left one, wiggling once every 4 s; faded by `effect` as a whole.
+DrawResult draw_nice_badge(FrameCanvas& fc, const platform::RectF& card, float t, float effect);
+
+// A dark chip of five level bars straddling the card's top edge.
+DrawResult draw_signal_meter(FrameCanvas& fc, float card_top, float card_right, float t, bool animation_off,
+                             float effect);
+
+// A 3-DIP lit bar down the card's left edge, cut to its outline.
+DrawResult draw_edge_bar(FrameCanvas& fc, const platform::CanvasPath& outline, float left, float top, float bottom);
+
+// A faint grid, a radar wedge turning once every 4.2 s and three pulsing
+// blips, all cut to the card's outline.
+DrawResult draw_radar_sweep(FrameCanvas& fc, const platform::CanvasPath& outline, const platform::RectF& card,
+                            float t, float effect, bool animation_off);
+
+// 3-DIP dashes half a DIP inside the card's edge.
+DrawResult draw_stitched_outline(FrameCanvas& fc, const platform::RectF& card);
+
+// A strip of translucent tape turned 4 degrees anticlockwise.
+DrawResult draw_tape_strip(FrameCanvas& fc, const platform::RectF& strip);
+
+}  // namespace tsr

@@ -1,0 +1,155 @@
+#include "subtitle/skins/skin_decorations.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "subtitle/skins/skin_test_support.hpp"
+
+namespace tsr {
+namespace {
+
+using platform::CanvasOp;
+using platform::RectF;
+using platform::Transform;
+using skin_testing::SkinFrame;
+using skin_testing::summary;
+
+const RectF kCard{32, 32, 368, 118};
+
+const CanvasOp& first_of(const std::vector<CanvasOp>& ops, CanvasOp::Kind kind, std::size_t skip = 0) {
+    for (const CanvasOp& op : ops)
+        if (op.kind == kind && skip-- == 0) return op;
+    static const CanvasOp none{};
+    ADD_FAILURE() << "no such call";
+    return none;
+}
+
+TEST(SkinDecorations, BadgeAndStarInOrderFadedAsAWhole) {
+    SkinFrame f;
+    const Transform outer{1, 0, 0, 1, 5, 7};
+    f.canvas.set_transform(outer);
+    ASSERT_TRUE(draw_nice_badge(f.fc, kCard, 0, 0.25f));
+    const auto ops = f.drawn();
+    EXPECT_EQ(summary(ops), (std::vector<std::string>{"PushLayer", "PushLayer", "FillPath #72576c 56", "PopLayer",
+                                                      "FillPath #fff3b0 255", "StrokePath #fffaf0 255",
+                                                      "DrawText #67404e 255", "DrawText #ffffff x4",
+                                                      "DrawText #a370ac 255", "PopLayer"}));
+    EXPECT_FLOAT_EQ(ops[0].opacity, 0.25f) << "the effect strength fades the layer, not each element";
+    // "NICE!" is 27.5 DIP wide here: 12 DIP of padding each side, the right
+    // edge 12 DIP inside the card's.
+    EXPECT_EQ(ops[4].rect, (RectF{304.5f, 17, 356, 43.3f}));
+    // Resting at 7 degrees about its centre, inside the outer transform.
+    const Transform& t = ops[4].transform;
+    EXPECT_NEAR(t.yx, std::sin(7 * 3.14159265 / 180), 1e-5);
+    EXPECT_NEAR(t.map_x(330.25f, 30.15f), 335.25f, 1e-3);
+    EXPECT_NEAR(t.map_y(330.25f, 30.15f), 37.15f, 1e-3);
+    EXPECT_EQ(f.canvas.transform(), outer) << "restored";
+}
+
+TEST(SkinDecorations, BadgeSwingsAndHopsAndKeepsItsRightEdge) {
+    SkinFrame f;
+    ASSERT_TRUE(draw_nice_badge(f.fc, kCard, 3.12f, 1));
+    const CanvasOp& badge = first_of(f.drawn(), CanvasOp::Kind::FillPath, 1);
+    const float cx = (badge.rect.left + badge.rect.right) / 2, cy = (badge.rect.top + badge.rect.bottom) / 2;
+    EXPECT_NEAR(badge.transform.yx, std::sin(-5 * 3.14159265 / 180), 1e-4);
+    EXPECT_NEAR(badge.transform.map_y(cx, cy), cy - 2, 0.01) << "2 DIP up";
+    // The star grows about its own centre at the same moment of the cycle.
+    SkinFrame g;
+    ASSERT_TRUE(draw_nice_badge(g.fc, kCard, 3.32f, 1));
+    const CanvasOp& star = first_of(g.drawn(), CanvasOp::Kind::DrawText, 5);
+    EXPECT_NEAR(std::hypot(star.transform.xx, star.transform.yx), 1.12f, 1e-4);
+
+    SkinFrame wide;
+    ASSERT_TRUE(draw_nice_badge(wide.fc, {32, 32, 500, 118}, 0, 1));
+    EXPECT_FLOAT_EQ(first_of(wide.drawn(), CanvasOp::Kind::FillPath, 1).rect.right, 488);
+}
+
+TEST(SkinDecorations, SignalMeterBars) {
+    const struct {
+        float t;
+        bool off;
+        float bar0_height;
+    } cases[] = {{0, true, 5.85f}, {1.6f, false, 13}, {3.2f, false, 5.85f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.t);
+        SkinFrame f;
+        ASSERT_TRUE(draw_signal_meter(f.fc, 32, 368, c.t, c.off, 0.5f));
+        const auto ops = f.drawn();
+        ASSERT_EQ(summary(ops), (std::vector<std::string>{"PushLayer", "FillPath #203e47 255",
+                                                          "StrokePath #8debd9 255", "FillRect #b2f3e8 x5",
+                                                          "PopLayer"}));
+        EXPECT_FLOAT_EQ(ops[0].opacity, 0.5f);
+        EXPECT_EQ(ops[1].rect, (RectF{311, 20, 356, 43}));
+        // 3-DIP bars on a 6-DIP pitch, centred in the chip.
+        const RectF bar0 = ops[3].rect;
+        EXPECT_FLOAT_EQ(bar0.left, 320);
+        EXPECT_FLOAT_EQ(ops[4].rect.left, 326);
+        EXPECT_NEAR(bar0.height(), c.bar0_height, 1e-4);
+        EXPECT_NEAR((bar0.top + bar0.bottom) / 2, 31.5f, 1e-4);
+    }
+}
+
+TEST(SkinDecorations, EdgeBarAndPaperOrnaments) {
+    SkinFrame f;
+    const SharedPath outline = build_rounded_path(skin_caches(f.fc), kCard, CornerRadii::all(12));
+    ASSERT_TRUE(draw_edge_bar(f.fc, *outline, 32, 32, 118));
+    ASSERT_TRUE(draw_stitched_outline(f.fc, kCard));
+    const Transform outer{1, 0, 0, 1, 3, 0};
+    f.canvas.set_transform(outer);
+    const RectF strip{168, 23, 232, 41};
+    ASSERT_TRUE(draw_tape_strip(f.fc, strip));
+    const auto ops = f.drawn();
+    EXPECT_EQ(summary(ops), (std::vector<std::string>{"PushLayer", "FillRect #8eebd9 255", "PopLayer",
+                                                      "StrokeDashed #b7a782 255", "FillRect #bacebb 173"}));
+    EXPECT_EQ(ops[0].path, *outline) << "the bar follows the card's corners";
+    EXPECT_EQ(ops[1].rect, (RectF{32, 32, 35, 118}));
+    EXPECT_EQ(ops[3].rect, (RectF{32.5f, 32.5f, 367.5f, 117.5f}));
+    EXPECT_EQ(ops[3].dashes, (std::vector<float>{3, 3}));
+    EXPECT_FLOAT_EQ(ops[3].line_width, 1);
+    // The tape turned 4 degrees anticlockwise about its centre.
+    EXPECT_NEAR(ops[4].transform.yx, std::sin(-4 * 3.14159265 / 180), 1e-5);
+    EXPECT_NEAR(ops[4].transform.map_x(200, 32), 203, 1e-3);
+    EXPECT_NEAR(ops[4].transform.map_y(200, 32), 32, 1e-3);
+    EXPECT_EQ(f.canvas.transform(), outer);
+}
+
+TEST(SkinDecorations, RadarGridWedgeAndBlips) {
+    // A card 37 DIP wide has vertical grid lines at L + 1 and L + 19 only.
+    SkinFrame f;
+    const RectF narrow{32, 32, 69, 118};
+    const SharedPath outline = build_rounded_path(skin_caches(f.fc), narrow, CornerRadii::all(12));
+    ASSERT_TRUE(draw_radar_sweep(f.fc, *outline, narrow, 0, 0.75f, true));
+    const auto ops = f.drawn();
+    ASSERT_EQ(summary(ops), (std::vector<std::string>{"PushLayer", "FillRect #6ff0d0 x7", "FillImage",
+                                                      "StrokePath #6ff0d0 20", "StrokePath #8ff0d2 170", "PopLayer"}))
+        << "no blips with animations off";
+    EXPECT_EQ(ops[1].rect, (RectF{33, 32, 34, 118}));
+    EXPECT_EQ(ops[2].rect, (RectF{51, 32, 52, 118}));
+    EXPECT_EQ(ops[3].rect, (RectF{32, 33, 69, 34}));
+    // The wedge: the teal trail at the effect strength, 1.8 w across, centred
+    // 18 % in, pointing straight up at t = 0.
+    const CanvasOp& wedge = ops[8];
+    EXPECT_FLOAT_EQ(wedge.opacity, 0.75f);
+    EXPECT_EQ(wedge.image.pixels, conic_texture(1).data());
+    const float w = 35, cx = 33 + 0.18f * w, cy = 75;
+    EXPECT_NEAR(wedge.placement.map_x(512, 512), cx, 1e-3);
+    EXPECT_NEAR(wedge.placement.map_y(512, 512), cy, 1e-3);
+    EXPECT_NEAR(wedge.placement.map_y(512, 0), cy - 0.9f * w, 1e-3);
+    EXPECT_NEAR(wedge.rect.width(), 1.8f * w, 1e-3);
+
+    // Half a turn later the texture's top points down; the blips are drawn.
+    SkinFrame g;
+    ASSERT_TRUE(draw_radar_sweep(g.fc, *outline, narrow, 2.1f, 1, false));
+    const auto moving = g.drawn();
+    const CanvasOp& turned = first_of(moving, CanvasOp::Kind::FillImage);
+    EXPECT_NEAR(turned.placement.map_y(512, 0), cy + 0.9f * w, 1e-2);
+    std::size_t dots = 0;
+    for (const CanvasOp& op : moving)
+        if (op.kind == CanvasOp::Kind::FillRect && skin_testing::colour_of(op) == "#ff606d") ++dots;
+    EXPECT_EQ(dots, 3u);
+    EXPECT_EQ(moving.back().kind, CanvasOp::Kind::PopLayer);
+}
+
+}  // namespace
+}  // namespace tsr

@@ -1,0 +1,204 @@
+// Chat translation end to end: the real client with a running session of the
+// default scene, the stand-in service on the client's built-in back-end
+// address (in a network namespace of its own, see run_in_private_network.sh),
+// a helper window copied under the game's file name filling the display as
+// the active window, and the chat-translation key pressed with xdotool. The
+// history page shows what "screenshot:changed" brings.
+//   node screenshot_page.test.mjs PATH/TO/tessarin-client SHOTS_DIR
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { addPlayerDevices, hasKeySource, privateSoundServer, recordTraffic, runPageChecks, startStandinOnBackendPort, waitFor } from "./harness.mjs";
+
+const program = process.argv[2];
+const shots = process.argv[3];
+mkdirSync(shots, { recursive: true });
+const work = mkdtempSync(join(tmpdir(), "tsr-screenshot-"));
+process.on("exit", () => rmSync(work, { recursive: true, force: true }));
+
+const pactl = await privateSoundServer(mkdtempSync(join(tmpdir(), "tsr-pulse-screenshot-")));
+addPlayerDevices(pactl);
+
+const control = await startStandinOnBackendPort();
+const ACCOUNT = "player@example.com";
+const PASSWORD = "correct-horse-1";
+await control("POST", "/__control/users", { account: ACCOUNT, password: PASSWORD, role: "user" });
+const PATH = "/v1/translate/screenshot";
+const received = async () => (await control("GET", "/__control/screenshot")).received;
+const sentTo = async () => (await control("GET", "/__control/requests")).filter((r) => r.path === PATH);
+
+// The helper window as the game, filling the 1920 × 1080 test display.
+const game = join(work, "VALORANT-Win64-Shipping.exe");
+copyFileSync(join(dirname(dirname(program)), "tests", "tsr-game-window"), game);
+const F10 = 0x79;
+const press = async () => {
+  execFileSync("xdotool", ["keydown", "F10"]);
+  await new Promise((r) => setTimeout(r, 150));
+  execFileSync("xdotool", ["keyup", "F10"]);
+};
+
+await runPageChecks(program, async ({ client, check, openBrowser }) => {
+  const { url, token } = await client.info;
+  const browser = await openBrowser();
+  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  await keepSockets(context);
+  const main = await context.newPage();
+  const { traffic, watch } = recordTraffic();
+  watch(main, "main");
+  await main.goto(`${url}/w/main/index.html?token=${token}#/translate`);
+  const status = main.getByTestId("translation-status");
+  const history = await context.newPage();
+  watch(history, "history");
+  await history.goto(`${url}/w/history/history.html?token=${token}`);
+  const views = () => traffic.filter((t) => t.name === "history" && t.got?.event === "screenshot:changed").map((t) => t.got.payload);
+  let gameWindow;
+
+  await check("signed in, a session of the default scene runs and the game fills the display", async () => {
+    assert.ok(hasKeySource, "xdotool and a display");
+    // The page's start-up check may rewrite the settings; the test saves after it.
+    await waitFor(() => {
+      const asked = traffic.find((t) => t.name === "main" && t.sent?.cmd === "bootstrap");
+      return asked && traffic.some((t) => t.name === "main" && t.got?.id === asked.sent.id);
+    }, "the page's start-up");
+    await main.locator("[data-action=start-translation]").waitFor();
+    await invokeOnPage(main, "login", { payload: { account: ACCOUNT, password: PASSWORD } });
+    const settings = await invokeOnPage(main, "get_settings");
+    await invokeOnPage(main, "save_settings", {
+      settings: {
+        ...settings,
+        meEnabled: true,
+        cableEnabled: true,
+        cableDeviceName: "Tessarin Receive Output",
+        micDeviceName: "Microphone",
+        headphoneDeviceName: "Headphones",
+        ttsEnabled: true,
+        ttsOutputToGame: true,
+        pttVkCode: 0x77,
+        screenshotTranslateVkCode: F10,
+        screenshotTranslateModifiers: 0,
+        tutorialHeadphoneCheckDone: true,
+        tutorialMicCheckDone: true,
+        tutorialCableCheckDone: true,
+        tutorialWindowedDone: true,
+        tutorialGameAudioDone: true,
+      },
+    });
+    await main.locator("[data-action=start-translation]").click();
+    const refusal = main.getByTestId("translation-refusal");
+    const errors = main.getByTestId("session-errors");
+    await waitFor(async () => (await status.getAttribute("data-state")) === "running" || (await refusal.count()) ||
+      (await errors.count()), "the running status", 60000);
+    assert.equal(await refusal.count() ? await refusal.textContent() : "", "");
+    assert.equal(await errors.count() ? await errors.textContent() : "", "");
+    gameWindow = spawn(game, ["1920", "1080", "activate"], { stdio: ["ignore", "pipe", "inherit"] });
+    await waitFor(() => gameWindow.stdout.read()?.toString().includes("ready"), "the game window");
+  });
+
+  await check("a press sends one WebP of the chat corner and its items reach the history page", async () => {
+    // The session's channels connect after the start: presses before that are ignored.
+    await waitFor(async () => {
+      await press();
+      return waitFor(async () => (await received()).length > 0, "a request", 3000).catch(() => false);
+    }, "the first request", 45000);
+    await new Promise((r) => setTimeout(r, 500));
+    const [shot] = await received();
+    assert.equal((await received()).length, 1);
+    assert.equal(shot.format, "WEBP");
+    assert.equal(shot.width, 540);
+    assert.equal(shot.height, 324);
+    assert.equal(shot.headers["content-type"], "image/webp");
+    const done = await waitFor(() => views().find((v) => v.hasResult && !v.pending), "the result");
+    assert.equal(done.requestId, shot.headers["x-request-id"]);
+    assert.deepEqual(done.items, [{ sender: "Ace", translation: "左边有人" }]);
+    const item = history.getByTestId("screenshot-item").first();
+    await item.waitFor();
+    assert.equal(await item.locator(".history-tag").textContent(), "Ace");
+    assert.equal(await item.locator(".screenshot-translation").textContent(), "左边有人");
+    assert.equal(await history.getByTestId("screenshot-hint").textContent(), "按 F10 翻译当前聊天");
+    await history.screenshot({ path: join(shots, "history-screenshot.png") });
+  });
+
+  await check("a refused token is renewed and the image sent again", async () => {
+    await control("POST", "/__control/script", { method: "POST", path: PATH, status: 401 });
+    const before = (await sentTo()).length;
+    const shown = views().length;
+    await press();
+    const sent = await waitFor(async () => { const s = await sentTo(); return s.length >= before + 2 ? s : null; }, "the second send", 20000);
+    const [first, again] = sent.slice(before);
+    assert.notEqual(first.headers.authorization, again.headers.authorization);
+    assert.equal(first.headers["x-request-id"], again.headers["x-request-id"]);
+    const done = await waitFor(() => views().slice(shown).find((v) => v.hasResult && !v.pending && v.requestId === again.headers["x-request-id"]), "the renewed result");
+    assert.equal(done.message, "");
+  });
+
+  await check("a press while a request is pending sends nothing more", async () => {
+    await control("POST", "/__control/screenshot", { hold: true });
+    const before = (await received()).length;
+    await press();
+    await waitFor(async () => (await received()).length === before + 1, "the held request");
+    await history.getByText("正在翻译聊天截图…").waitFor();
+    await press();
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.equal((await received()).length, before + 1);
+    await control("POST", "/__control/release", { path: PATH });
+    await control("POST", "/__control/screenshot", {});
+    await waitFor(() => views().at(-1)?.pending === false, "the held result");
+  });
+
+  await check("logging out drops a late result", async () => {
+    await control("POST", "/__control/screenshot", { hold: true });
+    const before = (await received()).length;
+    await press();
+    await waitFor(async () => (await received()).length === before + 1, "the held request");
+    const pendingId = (await received()).at(-1).headers["x-request-id"];
+    await waitFor(() => views().some((v) => v.pending && v.requestId === pendingId), "the pending view");
+    await invokeOnPage(main, "logout");
+    await waitFor(() => views().at(-1)?.view === "hidden" && views().at(-1)?.requestId === "", "the cleared panel");
+    const cleared = views().length;
+    await control("POST", "/__control/release", { path: PATH });
+    await new Promise((r) => setTimeout(r, 1500));
+    const after = await invokeOnPage(history, "get_screenshot_overlay");
+    assert.equal(after.hasResult, false);
+    assert.deepEqual(after.items, []);
+    assert.equal(after.requestId, "");
+    assert.ok(!views().slice(cleared).some((v) => v.hasResult || v.requestId === pendingId), "no view carries the late result");
+  });
+
+  gameWindow?.kill("SIGKILL");
+});
+
+// Commands on a tab's own connection, under ids the page never uses: the
+// program takes any new connection as a newly loaded page.
+async function keepSockets(context) {
+  await context.addInitScript(() => {
+    const Native = window.WebSocket;
+    window.__tsrSockets = [];
+    window.WebSocket = class extends Native {
+      constructor(...args) {
+        super(...args);
+        window.__tsrSockets.push(this);
+      }
+    };
+  });
+}
+function invokeOnPage(tab, cmd, args = {}) {
+  return tab.evaluate(
+    ({ id, cmd, args }) =>
+      new Promise((resolve, reject) => {
+        const ws = window.__tsrSockets.at(-1);
+        const onMessage = (m) => {
+          const msg = JSON.parse(m.data);
+          if (msg.id !== id) return;
+          ws.removeEventListener("message", onMessage);
+          "ok" in msg ? resolve(msg.ok) : reject(new Error(msg.err));
+        };
+        ws.addEventListener("message", onMessage);
+        const send = () => ws.send(JSON.stringify({ id, cmd, args }));
+        if (ws.readyState === WebSocket.OPEN) send();
+        else ws.addEventListener("open", send, { once: true });
+      }),
+    { id: (invokeOnPage.next = (invokeOnPage.next ?? 1e9) + 1), cmd, args },
+  );
+}
