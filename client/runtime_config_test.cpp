@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "common/json.hpp"
+
 namespace tsr {
 namespace {
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "common/testing/subtitle_samples.hpp"
 #include "subtitle/lane_test_support.hpp"
 

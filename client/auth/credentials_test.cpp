@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "common/json.hpp"
+
 namespace tsr {
 namespace {
 

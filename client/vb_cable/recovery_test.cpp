@@ -2,6 +2,7 @@
 
 #include "client/vb_cable/repair.hpp"
 #include "client/vb_cable/test_cable.hpp"
+#include "common/json.hpp"
 
 namespace tsr::vb_cable {
 namespace {
