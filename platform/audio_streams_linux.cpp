@@ -48,8 +48,8 @@ class PulseStream final : public Stream {
             return std::unexpected(make_error(kFail, "Unsupported sample format " +
                                                          std::string(sample_format_name(format_.sample))));
         }
-        pa_sample_spec spec{sf, format_.rate, static_cast<std::uint8_t>(format_.channels)};
-        if (!pa_sample_spec_valid(&spec)) return std::unexpected(pulse::error_of(PA_ERR_INVALID));
+        pa_sample_spec sample_format{sf, format_.rate, static_cast<std::uint8_t>(format_.channels)};
+        if (!pa_sample_spec_valid(&sample_format)) return std::unexpected(pulse::error_of(PA_ERR_INVALID));
 
         loop_ = pa_threaded_mainloop_new();
         if (!loop_) return std::unexpected(make_error(kFail, "PulseAudio main loop could not be created"));
@@ -72,7 +72,7 @@ class PulseStream final : public Stream {
             if (!PA_CONTEXT_IS_GOOD(st)) return fail(pa_context_errno(context_));
             pa_threaded_mainloop_wait(loop_);
         }
-        stream_ = pa_stream_new(context_, "tessarin", &spec, nullptr);
+        stream_ = pa_stream_new(context_, "tessarin", &sample_format, nullptr);
         if (!stream_) return fail(pa_context_errno(context_));
         pa_stream_set_state_callback(stream_, on_stream_state, this);
         pa_buffer_attr attr;
@@ -80,8 +80,8 @@ class PulseStream final : public Stream {
         // The default pre-buffer: after an under-run the server waits for the
         // queue to fill again and goes on where it stopped, dropping nothing.
         attr.prebuf = static_cast<std::uint32_t>(-1);
-        attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kBufferUsec, &spec));
-        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kRenderQueueUsec, &spec));
+        attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kBufferUsec, &sample_format));
+        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kRenderQueueUsec, &sample_format));
         attr.fragsize = attr.minreq;
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
                                                     PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_DONT_MOVE |
