@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 
+#include "common/panic.hpp"
 #include "common/overloaded.hpp"
 #include "common/text.hpp"
 #include "subtitle/headless_render.hpp"
@@ -78,6 +79,7 @@ class Overlay {
         frame_dirty_ = true;
         layout_.dirty = true;
         skin_caches_->comet_layer.drawn = false;
+        skin_caches_->text_layer.valid = false;
     }
     // The skins' pictures belong to one canvas, theme and caption mode.
     void keep_skin_caches(const std::optional<SubtitleDesign>& design) {
@@ -451,7 +453,7 @@ SubtitleResult Overlay::draw(Instant now) {
                                          options_.make_canvas);
         !laid)
         return laid;
-    if (!layout_.layout) std::abort();  // a layout pass always leaves one
+    if (!layout_.layout) panic("a layout pass left no layout");
     ctx_.stage->set("绘制字幕");
     auto draw_once = [&]() {
         keep_skin_caches(drawn_design);
