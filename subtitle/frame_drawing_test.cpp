@@ -62,6 +62,14 @@ struct Frame {
             if (op.kind == CanvasOp::Kind::DrawText && op.text == text) return &op;
         return nullptr;
     }
+    // A design in that theme, its brand label drawable.
+    void use_theme(std::string theme) {
+        SubtitleDesign d = testing::sample_design();
+        d.theme = std::move(theme);
+        fonts.brand_font = named_font("brand");
+        fc.drawn_design = d;
+        state.lanes.design = d;
+    }
     void show_team(std::string zh, std::string en) {
         state.lanes.team_status = kTeamShowing;
         state.lanes.team_zh = std::move(zh);
@@ -355,11 +363,7 @@ TEST(FrameDrawing, AnimatedThemes) {
 // the card every frame; a fading reveal redraws it until the fade ends.
 TEST(FrameDrawing, MovingThemeRowsComeFromTheTextLayer) {
     Frame f;
-    SubtitleDesign d = testing::sample_design();
-    d.theme = "prism";
-    f.fonts.brand_font = named_font("brand");
-    f.fc.drawn_design = d;
-    f.state.lanes.design = d;
+    f.use_theme("prism");
     f.show_team("转点", "Rotate");
     f.state.lanes.team_caption.zh = {"转点", {RevealStep{T0, 0, 2}}};
     auto layer = [&]() -> platform::RecordingCanvas& {
@@ -410,10 +414,7 @@ TEST(FrameDrawing, MovingThemeRowsComeFromTheTextLayer) {
 
     // A still theme never uses the layer.
     Frame g;
-    d.theme = "neon";
-    g.fonts.brand_font = named_font("brand");
-    g.fc.drawn_design = d;
-    g.state.lanes.design = d;
+    g.use_theme("neon");
     g.show_team("转点", "Rotate");
     ASSERT_TRUE(paint_card(g.fc, g.state, 720, 200, {60}));
     EXPECT_NE(g.drawn("转点"), nullptr);
@@ -423,11 +424,7 @@ TEST(FrameDrawing, MovingThemeRowsComeFromTheTextLayer) {
 // A failed layer drawing leaves the layer stale and the frame's target back.
 TEST(FrameDrawing, TextLayerFailureIsReturnedAndRedrawnNextFrame) {
     Frame f;
-    SubtitleDesign d = testing::sample_design();
-    d.theme = "comet";
-    f.fonts.brand_font = named_font("brand");
-    f.fc.drawn_design = d;
-    f.state.lanes.design = d;
+    f.use_theme("comet");
     f.show_team("转点", "");
     f.canvas.fail_next_make = "显存不足";
     auto unmade = paint_card(f.fc, f.state, 720, 200, {60});
