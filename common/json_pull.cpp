@@ -68,6 +68,9 @@ class JsonPull::KeySet {
 JsonPull::JsonPull(std::string_view text) : text_(text) {
     // A byte order mark at the start is allowed, as every reader of ours allows it.
     if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
+    // Enough for any record of ours without growing.
+    frames_.reserve(16);
+    keys_.reserve(64);
 }
 
 JsonPull::~JsonPull() = default;
@@ -139,7 +142,8 @@ JsonPull::Event JsonPull::key() {
     bool escaped = false;
     if (!read_string(escaped)) return Event::Error;
     const std::string_view name =
-        escaped ? std::string_view(decoded_keys_.emplace_back(string_)) : text_.substr(at + 1, pos_ - at - 2);
+        escaped ? std::string_view(*decoded_keys_.emplace_back(std::make_unique<std::string>(string_)))
+                : text_.substr(at + 1, pos_ - at - 2);
     if (repeated(name)) return fail("duplicate key \"" + string_ + "\"", at);
     expect_ = Expect::Colon;
     return last_ = Event::Key;

@@ -7,7 +7,6 @@
 // negative, and a float when out of range; a float beyond the double range is
 // refused.
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -75,7 +74,7 @@ class JsonPull {
     // The member names of every open object, for repeats: views into the text
     // when a name has no escapes, else into `decoded_keys_`.
     std::vector<std::string_view> keys_;
-    std::deque<std::string> decoded_keys_;
+    std::vector<std::unique_ptr<std::string>> decoded_keys_;
     // Objects with many members look names up in a set instead of a scan.
     std::vector<std::unique_ptr<KeySet>> key_sets_;
 
