@@ -344,8 +344,10 @@ JsonPull::Event JsonPull::read_number() {
     const auto r = std::from_chars(token.data(), token.data() + token.size(), d);
     if (r.ec == std::errc::result_out_of_range) d = c_locale_strtod(token);
     if (!std::isfinite(d)) {
+        // A megabyte of digits is not worth repeating whole.
         constexpr std::size_t kShown = 32;
-        const std::string shown = token.size() <= kShown ? std::string(token) : std::string(token.substr(0, kShown)) + "...";
+        const std::string shown =
+            token.size() <= kShown ? std::string(token) : std::string(token.substr(0, kShown)) + "...";
         return fail("number overflow parsing '" + shown + "'", start);
     }
     float_ = d;

@@ -259,30 +259,23 @@ namespace {
 void deliver(JsonPull& pull, JsonPull::Event e, JsonSink& top, JsonReadState& state) {
     using E = JsonPull::Event;
     using K = JsonScalar::Kind;
+    // Only the field of the event's kind is read by the sinks.
     JsonScalar s;
+    s.boolean = pull.boolean();
+    s.signed_value = pull.signed_value();
+    s.unsigned_value = pull.unsigned_value();
+    s.float_value = pull.float_value();
     switch (e) {
         case E::StartObject: return top.start_object(state);
         case E::Key: return top.key(state, pull.string());
         case E::EndObject: return top.end_object(state);
         case E::StartArray: return top.start_array(state);
         case E::EndArray: return top.end_array(state);
-        case E::Null: break;
-        case E::Boolean:
-            s.kind = K::Boolean;
-            s.boolean = pull.boolean();
-            break;
-        case E::Signed:
-            s.kind = K::Signed;
-            s.signed_value = pull.signed_value();
-            break;
-        case E::Unsigned:
-            s.kind = K::Unsigned;
-            s.unsigned_value = pull.unsigned_value();
-            break;
-        case E::Float:
-            s.kind = K::Float;
-            s.float_value = pull.float_value();
-            break;
+        case E::Null: s.kind = K::Null; break;
+        case E::Boolean: s.kind = K::Boolean; break;
+        case E::Signed: s.kind = K::Signed; break;
+        case E::Unsigned: s.kind = K::Unsigned; break;
+        case E::Float: s.kind = K::Float; break;
         case E::String:
             s.kind = K::String;
             s.text = &pull.string();
