@@ -123,7 +123,7 @@ JsonPull::Event JsonPull::value() {
         case '[': return open(false);
         case '"': {
             bool escaped = false;
-            if (!read_string(escaped)) return Event::Error;
+            if (!read_string("value", escaped)) return Event::Error;
             return after_value(Event::String);
         }
         case 't': boolean_ = true; return read_literal("true", Event::Boolean);
@@ -140,7 +140,7 @@ JsonPull::Event JsonPull::key() {
     if (pos_ >= text_.size() || text_[pos_] != '"') return unexpected("object key", "string literal");
     const std::size_t at = pos_;
     bool escaped = false;
-    if (!read_string(escaped)) return Event::Error;
+    if (!read_string("object key", escaped)) return Event::Error;
     const std::string_view name =
         escaped ? std::string_view(*decoded_keys_.emplace_back(std::make_unique<std::string>(string_)))
                 : text_.substr(at + 1, pos_ - at - 2);
@@ -194,7 +194,7 @@ JsonPull::Event JsonPull::after_value(Event e) {
     return last_ = e;
 }
 
-bool JsonPull::read_string(bool& escaped) {
+bool JsonPull::read_string(const char* context, bool& escaped) {
     const char* const data = text_.data();
     const std::size_t size = text_.size();
     std::size_t p = pos_ + 1;
@@ -203,7 +203,7 @@ bool JsonPull::read_string(bool& escaped) {
     for (;;) {
         while (p < size && !kStringStops[static_cast<unsigned char>(data[p])]) ++p;
         if (p >= size) {
-            syntax("value", "invalid string: missing closing quote", p);
+            syntax(context, "invalid string: missing closing quote", p);
             return false;
         }
         const auto c = static_cast<unsigned char>(data[p]);
@@ -211,17 +211,17 @@ bool JsonPull::read_string(bool& escaped) {
         if (c == '\\') {
             string_.append(data + run, p - run);
             escaped = true;
-            if (!read_escape(p)) return false;
+            if (!read_escape(context, p)) return false;
             run = p;
         } else if (c < 0x20) {
             char what[80];
             std::snprintf(what, sizeof what, "invalid string: control character U+%04X must be escaped", c);
-            syntax("value", what, p);
+            syntax(context, what, p);
             return false;
         } else {
             const std::size_t n = utf8_sequence_length(text_, p);
             if (n == 0) {
-                syntax("value", "invalid string: ill-formed UTF-8 byte", p);
+                syntax(context, "invalid string: ill-formed UTF-8 byte", p);
                 return false;
             }
             p += n;
@@ -232,7 +232,7 @@ bool JsonPull::read_string(bool& escaped) {
     return true;
 }
 
-bool JsonPull::read_escape(std::size_t& p) {
+bool JsonPull::read_escape(const char* context, std::size_t& p) {
     const std::size_t at = p;
     auto hex4 = [&](std::size_t from) {
         if (from + 4 > text_.size()) return -1;
@@ -256,7 +256,7 @@ bool JsonPull::read_escape(std::size_t& p) {
         case 'r': plain = '\r'; break;
         case 't': plain = '\t'; break;
         case 'u': break;
-        default: syntax("value", "invalid string: forbidden character after backslash", at); return false;
+        default: syntax(context, "invalid string: forbidden character after backslash", at); return false;
     }
     if (plain != 0) {
         string_ += plain;
@@ -265,23 +265,23 @@ bool JsonPull::read_escape(std::size_t& p) {
     }
     int cp = hex4(p + 2);
     if (cp < 0) {
-        syntax("value", "invalid string: '\\u' must be followed by 4 hex digits", at);
+        syntax(context, "invalid string: '\\u' must be followed by 4 hex digits", at);
         return false;
     }
     p += 6;
     if (cp >= 0xDC00 && cp <= 0xDFFF) {
-        syntax("value", "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF", at);
+        syntax(context, "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF", at);
         return false;
     }
     if (cp >= 0xD800 && cp <= 0xDBFF) {
         const bool escape_follows = p + 1 < text_.size() && text_[p] == '\\' && text_[p + 1] == 'u';
         const int low = escape_follows ? hex4(p + 2) : -1;
         if (escape_follows && low < 0) {
-            syntax("value", "invalid string: '\\u' must be followed by 4 hex digits", p);
+            syntax(context, "invalid string: '\\u' must be followed by 4 hex digits", p);
             return false;
         }
         if (low < 0xDC00 || low > 0xDFFF) {
-            syntax("value", "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF", at);
+            syntax(context, "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF", at);
             return false;
         }
         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);

@@ -83,8 +83,8 @@ class JsonPull {
     Event open(bool object);
     Event close(bool object);
     Event after_value(Event e);
-    bool read_string(bool& escaped);
-    bool read_escape(std::size_t& p);
+    bool read_string(const char* context, bool& escaped);
+    bool read_escape(const char* context, std::size_t& p);
     Event read_number();
     Event read_literal(std::string_view word, Event e);
     bool repeated(std::string_view name);

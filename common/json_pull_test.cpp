@@ -46,6 +46,7 @@ TEST(ReadJsonInto, TakesAndReadsWhatReadJsonDoes) {
         {R"("abc\)", "syntax error"},
         {"\"a\tb\"", "control character U+0009"},
         {"\"\x1f\"", "control character U+001F"},
+        {"{\"a\x01\":1}", "syntax error while parsing object key - invalid string: control character U+0001"},
         // UTF-8: overlong forms, encoded surrogates, beyond U+10FFFF, cut short.
         {"\"\xC0\xAF\"", "UTF-8"},
         {"\"\xC1\xBF\"", "UTF-8"},
