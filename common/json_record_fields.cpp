@@ -1,9 +1,11 @@
 #include "common/json_record_fields.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "common/json_pull.hpp"
 #include "common/text.hpp"
 
 namespace tsr {
@@ -85,6 +87,62 @@ const char* JsonScalar::kind_name() const {
         case Kind::String: return "a string";
     }
     return "an unsupported value";
+}
+
+namespace {
+
+// Address checking sees every sink come and go on the heap.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPoolSinks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kPoolSinks = false;
+#else
+constexpr bool kPoolSinks = true;
+#endif
+#else
+constexpr bool kPoolSinks = true;
+#endif
+
+// Freed sinks by size, in steps of kSinkGrain bytes. A list holds no more
+// than the most sinks alive at once on its thread, which the nesting limit
+// bounds.
+constexpr std::size_t kSinkGrain = 16;
+constexpr std::size_t kSinkSizes = 16;
+
+struct FreeSinks {
+    std::array<void*, kSinkSizes> heads{};
+    ~FreeSinks() {
+        for (void*& head : heads) {
+            while (head != nullptr) {
+                void* next = *static_cast<void**>(head);
+                ::operator delete(head);
+                head = next;
+            }
+        }
+    }
+};
+
+thread_local FreeSinks free_sinks;
+
+}  // namespace
+
+void* JsonSink::operator new(std::size_t size) {
+    const std::size_t step = (size - 1) / kSinkGrain;
+    if (!kPoolSinks || step >= kSinkSizes) return ::operator new(size);
+    void*& head = free_sinks.heads[step];
+    if (head == nullptr) return ::operator new((step + 1) * kSinkGrain);
+    void* p = head;
+    head = *static_cast<void**>(p);
+    return p;
+}
+
+void JsonSink::operator delete(void* p, std::size_t size) {
+    const std::size_t step = (size - 1) / kSinkGrain;
+    if (!kPoolSinks || step >= kSinkSizes) return ::operator delete(p);
+    void*& head = free_sinks.heads[step];
+    *static_cast<void**>(p) = head;
+    head = p;
 }
 
 void JsonSink::start_object(JsonReadState& state) { refuse(state, "an object"); }
@@ -197,133 +255,59 @@ TSR_JSON_SCALAR(double)
 
 namespace {
 
-// Parser events to the sinks, with the checks of `read_json`: duplicate keys
-// and nesting depth. After the first sink error the text is still read to
-// its end, so a text error wins as it does when a value is built first.
-class SinkSax final : public nlohmann::json_sax<json> {
-  public:
-    explicit SinkSax(std::unique_ptr<JsonSink> root) : state_(std::move(root)) {}
-
-    std::optional<JsonError> text_error;
-    JsonReadState& state() { return state_; }
-
-    bool null() override { return scalar(JsonScalar{}); }
-    bool boolean(bool v) override {
-        JsonScalar s;
-        s.kind = JsonScalar::Kind::Boolean;
-        s.boolean = v;
-        return scalar(s);
+// One event of the text to the sink on top.
+void deliver(JsonPull& pull, JsonPull::Event e, JsonSink& top, JsonReadState& state) {
+    using E = JsonPull::Event;
+    using K = JsonScalar::Kind;
+    // Only the field of the event's kind is read by the sinks.
+    JsonScalar s;
+    s.boolean = pull.boolean();
+    s.signed_value = pull.signed_value();
+    s.unsigned_value = pull.unsigned_value();
+    s.float_value = pull.float_value();
+    switch (e) {
+        case E::StartObject: return top.start_object(state);
+        case E::Key: return top.key(state, pull.string());
+        case E::EndObject: return top.end_object(state);
+        case E::StartArray: return top.start_array(state);
+        case E::EndArray: return top.end_array(state);
+        case E::Null: s.kind = K::Null; break;
+        case E::Boolean: s.kind = K::Boolean; break;
+        case E::Signed: s.kind = K::Signed; break;
+        case E::Unsigned: s.kind = K::Unsigned; break;
+        case E::Float: s.kind = K::Float; break;
+        case E::String:
+            s.kind = K::String;
+            s.text = &pull.string();
+            break;
+        case E::End:
+        case E::Error: return;
     }
-    bool number_integer(number_integer_t v) override {
-        JsonScalar s;
-        s.kind = JsonScalar::Kind::Signed;
-        s.signed_value = v;
-        return scalar(s);
-    }
-    bool number_unsigned(number_unsigned_t v) override {
-        JsonScalar s;
-        s.kind = JsonScalar::Kind::Unsigned;
-        s.unsigned_value = v;
-        return scalar(s);
-    }
-    bool number_float(number_float_t v, const string_t&) override {
-        JsonScalar s;
-        s.kind = JsonScalar::Kind::Float;
-        s.float_value = v;
-        return scalar(s);
-    }
-    bool string(string_t& v) override {
-        JsonScalar s;
-        s.kind = JsonScalar::Kind::String;
-        s.text = &v;
-        return scalar(s);
-    }
-    bool binary(binary_t&) override { return scalar(JsonScalar{}); }
-
-    bool start_object(std::size_t) override {
-        if (!deeper()) return false;
-        frames_.push_back(keys_.size());
-        if (auto* top = live()) top->start_object(state_);
-        state_.after_event();
-        return true;
-    }
-    bool key(string_t& k) override {
-        for (std::size_t i = frames_.back(); i < keys_.size(); ++i) {
-            if (keys_[i] == k) {
-                text_error = JsonError{"duplicate key \"" + k + "\"", 0};
-                return false;
-            }
-        }
-        keys_.push_back(k);
-        if (auto* top = live()) top->key(state_, k);
-        state_.after_event();
-        return true;
-    }
-    bool end_object() override {
-        keys_.resize(frames_.back());
-        frames_.pop_back();
-        --depth_;
-        if (auto* top = live()) top->end_object(state_);
-        state_.after_event();
-        return true;
-    }
-    bool start_array(std::size_t) override {
-        if (!deeper()) return false;
-        if (auto* top = live()) top->start_array(state_);
-        state_.after_event();
-        return true;
-    }
-    bool end_array() override {
-        --depth_;
-        if (auto* top = live()) top->end_array(state_);
-        state_.after_event();
-        return true;
-    }
-    bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
-        if (!text_error) text_error = JsonError{without_exception_id(ex.what()), pos};
-        return false;
-    }
-
-  private:
-    JsonReadState state_;
-    std::vector<std::string> keys_;    // of every open object, for duplicates
-    std::vector<std::size_t> frames_;  // where each open object's keys start
-    std::size_t depth_ = 0;
-
-    static std::string without_exception_id(std::string msg) {
-        if (auto close = msg.find("] "); msg.rfind("[json.exception.", 0) == 0 && close != std::string::npos)
-            msg = msg.substr(close + 2);
-        return msg;
-    }
-    JsonSink* live() { return state_.failed() ? nullptr : state_.top(); }
-    bool deeper() {
-        if (depth_ >= kMaxJsonDepth) {
-            text_error = JsonError{"nested deeper than " + std::to_string(kMaxJsonDepth) + " levels", 0};
-            return false;
-        }
-        ++depth_;
-        return true;
-    }
-    bool scalar(JsonScalar s) {
-        if (auto* top = live()) top->scalar(state_, s);
-        state_.after_event();
-        return true;
-    }
-};
+    top.scalar(state, s);
+}
 
 }  // namespace
 
 std::expected<void, std::string> read_json_into(std::string_view text, std::unique_ptr<JsonSink> root) {
     if (auto bad = json_text_precheck(text)) return std::unexpected(bad->describe());
-    SinkSax sax(std::move(root));
-    bool ok = false;
+    JsonPull pull(text);
+    JsonReadState state(std::move(root));
     try {
-        ok = json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+        for (;;) {
+            const JsonPull::Event e = pull.next();
+            if (e == JsonPull::Event::End) break;
+            if (e == JsonPull::Event::Error) return std::unexpected(pull.error().describe());
+            // After a sink's error the text is still read to its end, so a
+            // text error wins as it does when a value is built first.
+            if (state.failed()) continue;
+            if (JsonSink* top = state.top()) deliver(pull, e, *top, state);
+            state.after_event();
+        }
     } catch (const std::exception& e) {
+        // Only allocation can throw here; a text is never worth a crash.
         return std::unexpected(std::string(e.what()));
     }
-    if (!ok || sax.text_error) return std::unexpected(sax.text_error.value_or(JsonError{"invalid JSON", 0}).describe());
-    if (sax.state().failed()) return std::unexpected(sax.state().error());
+    if (state.failed()) return std::unexpected(state.error());
     return {};
 }
 

@@ -105,6 +105,10 @@ class JsonReadState;
 class JsonSink {
   public:
     virtual ~JsonSink() = default;
+    // A record takes a sink or two per member: they reuse the memory of
+    // the ones done with on the same thread rather than go to the heap.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p, std::size_t size);
     virtual void scalar(JsonReadState& state, JsonScalar& value) = 0;
     virtual void start_object(JsonReadState& state);
     virtual void key(JsonReadState& state, std::string& key);

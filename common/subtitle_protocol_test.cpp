@@ -204,6 +204,7 @@ TEST(SubtitleProtocol, FramesAreReadOrRefusedAsTheyArrive) {
         {"second value after the body", raw_frame(shutdown + " {}"), "syntax error"},
         {"garbage after the body", raw_frame(shutdown + "x"), "syntax error"},
         {"not JSON", raw_frame("Shutdown"), "syntax error"},
+        {"broken text after a refused field", raw_frame(R"({"id":-1,"command":"Shutdown"}x)"), "syntax error"},
         {"white space after the body", raw_frame(shutdown + " \t\r\n"), nullptr},
         {"largest id", raw_frame(R"({"id":18446744073709551615,"command":"Shutdown"})"), nullptr},
         {"unknown keys", raw_frame(R"({"trace":{"a":[1,2]},"id":0,"command":"Shutdown"})"), nullptr},

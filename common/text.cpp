@@ -98,6 +98,11 @@ std::size_t char_count(std::string_view text) {
     return count;
 }
 
+std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
+    std::size_t bad = 0;
+    return valid_sequence_length(text, pos, bad);
+}
+
 bool is_valid_utf8(std::string_view text) {
     std::size_t pos = 0, bad = 0;
     while (pos < text.size()) {

@@ -17,6 +17,10 @@ std::size_t char_count(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
 
+// Length of the valid UTF-8 sequence starting at `pos` (which must be inside
+// the text), or 0 when none starts there.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t pos);
+
 // Decodes as UTF-8, replacing every invalid sequence by U+FFFD (one per
 // maximal invalid subpart, as the Unicode standard recommends).
 std::string utf8_lossy(std::string_view bytes);

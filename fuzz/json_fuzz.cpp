@@ -1,11 +1,15 @@
 // The JSON reader: never throws, refuses NUL bytes and deep nesting, and what
-// it accepts is written and read back equal, in both duplicate-key modes.
+// it accepts is written and read back equal, in both duplicate-key modes. The
+// records' own reader takes the same texts and reads the same values.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/json_record_fields.hpp"
+#include "common/testing/json_value_sink.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
@@ -32,6 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> top_keys;
     auto strict = tsr::read_json(text, {.duplicates = tsr::DuplicateKeys::Refuse, .top_keys = &top_keys});
     auto lenient = tsr::read_json(text, {.duplicates = tsr::DuplicateKeys::KeepLater});
+    tsr::json pulled;
+    auto records = tsr::read_json_into(text, std::make_unique<tsr::testing::JsonValueSink>(pulled));
+    tsr::fuzz::check(records.has_value() == strict.has_value(), "the records' reader takes what read_json takes",
+                     records ? "taken" : records.error());
+    if (records && strict)
+        tsr::fuzz::check(tsr::testing::same_json(pulled, *strict), "the records' reader reads the same value",
+                         pulled.dump());
     if (has_nul) {
         tsr::fuzz::check(!strict && !lenient, "a NUL byte is refused");
         return 0;
