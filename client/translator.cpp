@@ -4,6 +4,8 @@
 #include "client/translator/microphone_pause.hpp"
 #include "client/translator/status_watcher.hpp"
 #include "client/translator/translation_events.hpp"
+#include "common/panic.hpp"
+#include "common/task_runtime.hpp"
 #include "common/watch.hpp"
 
 namespace tsr {
@@ -59,6 +61,8 @@ TranslationStatus build_translation_status(const std::optional<SessionHandle>& s
 
 TranslationStatus stop_translation_session(std::optional<SessionHandle>& slot) {
     if (!slot) return build_translation_status(slot);
+    if (TaskRuntime::on_any_worker_thread())
+        panic("stop_translation_session on a task worker: run it on the blocking pool");
     SessionHandle session = std::move(*slot);
     slot.reset();
     session.readiness->store(2);

@@ -231,7 +231,9 @@ class Shell {
     virtual int run() = 0;
     // Thread-safe; a quit before `run` makes it return at once.
     virtual void quit(int code) = 0;
-    // Runs `fn` on the window thread. Thread-safe.
+    // Runs `fn` on the window thread. Thread-safe. Work the loop did not run
+    // by its end, and work posted after it, is destroyed unrun instead: a
+    // waiter whose completion `fn` owns learns either way, and at once.
     virtual void post(std::function<void()> fn) = 0;
     // Whether the windows live in a display (false for the loopback transport).
     virtual bool has_display() const = 0;

@@ -60,12 +60,8 @@ class GtkShell final : public Shell {
 
     ~GtkShell() override {
         if (current_shell() == this) current_shell() = nullptr;
-        // Work posted after the loop ended never runs against a shell that is gone.
-        {
-            std::lock_guard lock(posted_mu_);
-            for (guint id : posted_) g_source_remove(id);
-            posted_.clear();
-        }
+        // Work posted while no loop ran never runs against a shell that is gone.
+        drop_posted();
         surfaces_.clear();
         for (auto& [label, w] : natives_) free_native(*w);
         natives_.clear();
@@ -96,6 +92,7 @@ class GtkShell final : public Shell {
     int run() override {
         mark_window_thread();
         gtk_main();
+        drop_posted();
         return exit_code_;
     }
 
@@ -108,8 +105,26 @@ class GtkShell final : public Shell {
     }
 
     void post(std::function<void()> fn) override {
-        std::lock_guard lock(posted_mu_);
+        std::unique_lock lock(posted_mu_);
+        if (loop_ended_) {
+            // Destroyed here, outside the lock: its owner may post again.
+            lock.unlock();
+            fn = nullptr;
+            return;
+        }
         posted_.insert(g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted, new Invoke{this, std::move(fn)}, &free_posted));
+    }
+
+    // The loop has ended: what it left unrun is freed by the sources' destroy
+    // notify now, not when the shell goes, and later work is refused.
+    void drop_posted() {
+        std::set<guint> unrun;
+        {
+            std::lock_guard lock(posted_mu_);
+            loop_ended_ = true;
+            unrun.swap(posted_);
+        }
+        for (guint id : unrun) g_source_remove(id);
     }
 
     // The source about to run leaves the set the destructor removes.
@@ -540,6 +555,7 @@ class GtkShell final : public Shell {
     WebKitWebContext* context_ = nullptr;
     std::mutex posted_mu_;
     std::set<guint> posted_;
+    bool loop_ended_ = false;
     std::map<std::string, std::unique_ptr<NativeWindow>> natives_;
     std::map<std::string, std::unique_ptr<WindowSurface>> surfaces_;
     int exit_code_ = 0;
