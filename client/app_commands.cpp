@@ -155,7 +155,8 @@ void register_app_commands(App& app, CommandDispatcher& d) {
 
     d.set_async_handler("settle_main_window_webview", [&app](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
         if (call.window != kMainWindowLabel || !app.main_window) co_return std::unexpected(std::string(kInvalidWindow));
-        auto done = co_await call.window_thread([&app] { return app.main_window->settle_main_window_webview(kMainWindowLabel); });
+        auto done = co_await call.window_thread(
+            [&app] { return app.main_window->settle_main_window_webview(kMainWindowLabel); });
         if (!done) co_return std::unexpected(done.error());
         if (!*done) co_return std::unexpected(done->error());
         co_return nullptr;

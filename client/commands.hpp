@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.hpp"
 #include "client/window_thread.hpp"
+#include "common/json.hpp"
 #include "common/task_runtime.hpp"
 #include "platform/webview_shell.hpp"
 

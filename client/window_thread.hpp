@@ -6,7 +6,6 @@
 // or with kWindowThreadStopped when the shell destroys it unrun.
 #include <boost/asio/awaitable.hpp>
 
-#include <exception>
 #include <expected>
 #include <functional>
 #include <future>
@@ -27,25 +26,9 @@ namespace tsr {
 inline constexpr std::string_view kWindowThreadStopped = "the window thread has stopped";
 
 template <class F>
-using WindowThreadResult = std::expected<std::invoke_result_t<F&>, std::string>;
+using WindowThreadResult = std::expected<std::invoke_result_t<F>, std::string>;
 
 namespace window_thread_detail {
-
-template <class F>
-WindowThreadResult<F> call_catching(F& fn) {
-    try {
-        if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-            fn();
-            return {};
-        } else {
-            return fn();
-        }
-    } catch (const std::exception& e) {
-        // Thrown on the window thread, it would end the process from inside
-        // the toolkit's loop; the waiter gets it as its failure instead.
-        return std::unexpected(std::string(e.what()));
-    }
-}
 
 template <class F>
 class Job {
@@ -57,7 +40,9 @@ class Job {
     ~Job() {
         if (done_) finish(std::unexpected(std::string(kWindowThreadStopped)));
     }
-    void run() { finish(call_catching(*fn_)); }
+    // What it throws would end the process from inside the toolkit's loop;
+    // the waiter gets it as its failure instead.
+    void run() { finish(TaskRuntime::run_catching(*fn_)); }
 
   private:
     // What the work holds goes before its waiter resumes.
@@ -81,8 +66,8 @@ void post_job(platform::Shell& shell, F fn, typename Job<F>::Done done) {
 
 // Not a coroutine: nothing that owns memory is built inside one.
 template <class F>
-std::shared_ptr<Oneshot<std::invoke_result_t<F&>>> post_for_coroutine(platform::Shell& shell, F fn) {
-    using R = std::invoke_result_t<F&>;
+std::shared_ptr<Oneshot<std::invoke_result_t<F>>> post_for_coroutine(platform::Shell& shell, F fn) {
+    using R = std::invoke_result_t<F>;
     auto made = Oneshot<R>::make();
     post_job(shell, std::move(fn),
              [sender = std::move(made.first)](WindowThreadResult<F> r) mutable { sender.send(std::move(r)); });
@@ -95,8 +80,8 @@ std::shared_ptr<Oneshot<std::invoke_result_t<F&>>> post_for_coroutine(platform::
 // there) and resumes on the awaiting coroutine's executor with its result.
 template <class F>
 auto window_thread(platform::Shell* shell, F fn) -> boost::asio::awaitable<WindowThreadResult<F>> {
-    if (!shell || shell->on_window_thread()) co_return window_thread_detail::call_catching(fn);
-    std::shared_ptr<Oneshot<std::invoke_result_t<F&>>> result =
+    if (!shell || shell->on_window_thread()) co_return TaskRuntime::run_catching(fn);
+    std::shared_ptr<Oneshot<std::invoke_result_t<F>>> result =
         window_thread_detail::post_for_coroutine(*shell, std::move(fn));
     co_return co_await result->wait();
 }
@@ -105,7 +90,7 @@ auto window_thread(platform::Shell* shell, F fn) -> boost::asio::awaitable<Windo
 // worker may be the one the window thread is waiting for.
 template <class F>
 WindowThreadResult<F> wait_for_window_thread(platform::Shell& shell, F fn) {
-    if (shell.on_window_thread()) return window_thread_detail::call_catching(fn);
+    if (shell.on_window_thread()) return TaskRuntime::run_catching(fn);
     if (TaskRuntime::on_any_worker_thread())
         panic("wait_for_window_thread on a task worker: co_await window_thread instead");
     std::promise<WindowThreadResult<F>> promise;

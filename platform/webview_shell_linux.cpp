@@ -104,24 +104,13 @@ class GtkShell final : public Shell {
         });
     }
 
-    void post(std::function<void()> fn) override {
-        std::unique_lock lock(posted_mu_);
-        if (loop_ended_) {
-            // Destroyed here, outside the lock: its owner may post again.
-            lock.unlock();
-            fn = nullptr;
-            return;
-        }
-        posted_.insert(g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted, new Invoke{this, std::move(fn)}, &free_posted));
-    }
-
-    // The loop has ended: what it left unrun is freed by the sources' destroy
-    // notify now, not when the shell goes, and later work is refused.
+    // What the loop left unrun is freed by the sources' destroy notify now,
+    // not when the shell goes.
     void drop_posted() {
+        end_posting();
         std::set<guint> unrun;
         {
             std::lock_guard lock(posted_mu_);
-            loop_ended_ = true;
             unrun.swap(posted_);
         }
         for (guint id : unrun) g_source_remove(id);
@@ -141,6 +130,11 @@ class GtkShell final : public Shell {
     }
 
   protected:
+    void post_native(std::function<void()> fn) override {
+        std::lock_guard lock(posted_mu_);
+        posted_.insert(g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted, new Invoke{this, std::move(fn)}, &free_posted));
+    }
+
     std::expected<void, std::string> create_native(WindowEntry& e) override {
         const WindowConfig& c = e.config;
         auto w = std::make_unique<NativeWindow>();
@@ -555,7 +549,6 @@ class GtkShell final : public Shell {
     WebKitWebContext* context_ = nullptr;
     std::mutex posted_mu_;
     std::set<guint> posted_;
-    bool loop_ended_ = false;
     std::map<std::string, std::unique_ptr<NativeWindow>> natives_;
     std::map<std::string, std::unique_ptr<WindowSurface>> surfaces_;
     int exit_code_ = 0;

@@ -250,14 +250,10 @@ class LoopbackShell final : public Shell {
         return exit_code_.load();
     }
 
-    // The loop has ended: what `quit` left queued is destroyed unrun now, not
-    // when the shell goes, and later work is refused. A quit racing with
-    // this stops the context again, hence the loop.
+    // What `quit` left queued is destroyed unrun now, not when the shell
+    // goes. A quit racing with this stops the context again, hence the loop.
     void drop_posted() {
-        {
-            std::lock_guard lock(posted_mu_);
-            loop_ended_ = true;
-        }
+        end_posting();
         do {
             window_io_.restart();
             window_io_.poll();
@@ -272,18 +268,6 @@ class LoopbackShell final : public Shell {
         window_io_.stop();
     }
 
-    void post(std::function<void()> fn) override {
-        std::unique_lock lock(posted_mu_);
-        if (loop_ended_) {
-            // Destroyed here, outside the lock: its owner may post again.
-            lock.unlock();
-            fn = nullptr;
-            return;
-        }
-        asio::post(window_io_, [this, fn = std::move(fn)] {
-            if (!loop_ended_) fn();
-        });
-    }
 
     bool has_display() const override { return false; }
 
@@ -293,6 +277,12 @@ class LoopbackShell final : public Shell {
     }
 
   protected:
+    void post_native(std::function<void()> fn) override {
+        asio::post(window_io_, [this, fn = std::move(fn)] {
+            if (!posting_ended()) fn();
+        });
+    }
+
     std::expected<void, std::string> create_native(WindowEntry& e) override {
         {
             std::lock_guard lock(labels_mu_);
@@ -658,8 +648,6 @@ class LoopbackShell final : public Shell {
     std::map<std::string, std::unique_ptr<RecordedSurface>> surfaces_;  // window thread
 
     asio::io_context window_io_;
-    std::mutex posted_mu_;
-    std::atomic<bool> loop_ended_{false};
     // Keeps `run` going while idle: only `quit` ends it.
     asio::executor_work_guard<asio::io_context::executor_type> window_guard_{asio::make_work_guard(window_io_)};
     std::atomic<int> exit_code_{0};
