@@ -6,6 +6,7 @@
 #include "common/testing/subtitle_samples.hpp"
 #include "subtitle/frame_drawing.hpp"
 #include "subtitle/skin_metrics.hpp"
+#include "subtitle/skins/skin_primitives.hpp"
 
 namespace {
 
@@ -80,6 +81,33 @@ void BM_DrawFramePlainTwoLanes(benchmark::State& st) {
     }
 }
 BENCHMARK(BM_DrawFramePlainTwoLanes)->Unit(benchmark::kMicrosecond);
+
+// A moving card with two lanes of text, the clock a frame further each time:
+// the rows come from the text layer (arg 0) or are drawn on every frame, as
+// for lines fitted to an overflowing card (arg 1).
+void BM_MovingThemeCardWithRows(benchmark::State& st) {
+    if (!fonts().error.empty()) return st.SkipWithError(fonts().error.c_str());
+    PlainFrame f;
+    if (!f.error.empty()) return st.SkipWithError(f.error.c_str());
+    SubtitleDesign design = testing::sample_design();
+    design.theme = "prism";
+    design.scale = 100;
+    f.state.lanes.design = design;
+    f.fc->drawn_design = design;
+    f.fc->skin_caches = std::make_shared<SkinCaches>();
+    f.fc->clock_origin = std::chrono::steady_clock::now();
+    f.fc->frame_instant = f.fc->clock_origin + std::chrono::seconds(1);
+    f.state.content_overflow = st.range(0) == 1;
+    if (auto r = paint_card(*f.fc, f.state, 720, 160, {62, 62}); !r) return st.SkipWithError(r.error().c_str());
+    for (auto _ : st) {
+        f.fc->frame_instant += std::chrono::milliseconds(16);
+        f.fc->text_rects.emplace();
+        f.canvas->clear({0, 0, 0, 0});
+        auto r = paint_card(*f.fc, f.state, 720, 160, {62, 62});
+        if (!r) return st.SkipWithError(r.error().c_str());
+    }
+}
+BENCHMARK(BM_MovingThemeCardWithRows)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

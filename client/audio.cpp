@@ -2,6 +2,7 @@
 
 #include "client/win_audio_detail.hpp"
 #include "common/json.hpp"
+#include "common/json_record_fields.hpp"
 #include "common/text.hpp"
 
 namespace tsr {
@@ -67,6 +68,26 @@ std::optional<std::string> split_endpoint_text(std::string_view text) {
 
 bool identity_checked(const AudioDevice& d) { return !d.identity_error; }
 
+// The two list forms share every field but isDefault, which only records of
+// the output list carry.
+constexpr auto kDeviceHeadFields = std::make_tuple(
+    json_field("index", &AudioDevice::index), json_field("name", &AudioDevice::name),
+    json_field("hostApi", &AudioDevice::host_api), json_field("channels", &AudioDevice::channels),
+    json_field("rate", &AudioDevice::rate));
+constexpr auto kDeviceTailFields = std::make_tuple(
+    json_field("isVbCable", &AudioDevice::is_vb_cable),
+    json_field("audioRole", &AudioDevice::audio_role, JsonPresence::Nullable),
+    json_field("endpointId", &AudioDevice::endpoint_id),
+    json_field("identityError", &AudioDevice::identity_error, JsonPresence::Nullable));
+constexpr auto kInputDeviceFields = std::tuple_cat(kDeviceHeadFields, kDeviceTailFields);
+constexpr auto kOutputDeviceFields = std::tuple_cat(
+    kDeviceHeadFields, std::make_tuple(json_field("isDefault", &AudioDevice::is_default)), kDeviceTailFields);
+
+void write_audio_device(JsonWriter& w, const AudioDevice& device, bool output_list) {
+    if (output_list) write_json_fields(w, device, kOutputDeviceFields);
+    else write_json_fields(w, device, kInputDeviceFields);
+}
+
 }  // namespace
 
 EndpointIdentity read_device_id(const pa::Device& device, const Fallible<EndpointIdentityTable>& table) {
@@ -82,25 +103,18 @@ Fallible<std::vector<AudioDevice>> list_output_devices(pa::Host& host) { return 
 Fallible<std::vector<AudioDevice>> list_input_devices() { return list_input_devices(pa::system_host()); }
 Fallible<std::vector<AudioDevice>> list_output_devices() { return list_output_devices(pa::system_host()); }
 
-ordered_json audio_device_to_json(const AudioDevice& d, bool output_list) {
-    ordered_json j = ordered_json::object();
-    j["index"] = d.index;
-    j["name"] = d.name;
-    j["hostApi"] = d.host_api;
-    j["channels"] = d.channels;
-    j["rate"] = d.rate;
-    if (output_list) j["isDefault"] = d.is_default;
-    j["isVbCable"] = d.is_vb_cable;
-    j["audioRole"] = d.audio_role ? ordered_json(*d.audio_role) : ordered_json(nullptr);
-    j["endpointId"] = d.endpoint_id;
-    j["identityError"] = d.identity_error ? ordered_json(*d.identity_error) : ordered_json(nullptr);
-    return j;
+ordered_json audio_device_to_json(const AudioDevice& device, bool output_list) {
+    JsonWriter w;
+    write_audio_device(w, device, output_list);
+    return ordered_json::parse(w.out);
 }
 
 ordered_json audio_devices_to_json(std::span<const AudioDevice> devices, bool output_list) {
-    ordered_json list = ordered_json::array();
-    for (const auto& d : devices) list.push_back(audio_device_to_json(d, output_list));
-    return list;
+    JsonWriter w;
+    w.begin_array();
+    for (const auto& d : devices) write_audio_device(w, d, output_list);
+    w.end_array();
+    return ordered_json::parse(w.out);
 }
 
 Fallible<pa::Device> resolve_selected_device(pa::Host& host, std::string_view name) {

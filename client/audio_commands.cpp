@@ -10,16 +10,11 @@ namespace tsr {
 
 namespace {
 
-// The list as JSON, or the writer's error (a name that is not UTF-8).
+// The list as JSON. The writer cannot fail: text that is not UTF-8 (a name
+// the system gave broken) is written with U+FFFD.
 CommandResult list_reply(const Fallible<std::vector<AudioDevice>>& list, bool output) {
     if (!list) return std::unexpected(list.error());
-    ordered_json j = audio_devices_to_json(*list, output);
-    try {
-        (void)j.dump();
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-    return j;
+    return audio_devices_to_json(*list, output);
 }
 
 boost::asio::awaitable<CommandResult> list_devices(CommandCall& call, pa::Host& host, bool output) {

@@ -190,7 +190,7 @@ void register_translation_commands(App& app, CommandDispatcher& d) {
         auto status = co_await start_translation(std::move(deps), state.translation->lock, state.translation->session,
                                                  std::move(*args));
         if (!status) co_return std::unexpected(status.error());
-        co_return translation_status_json(*status);
+        co_return translation_status_to_json(*status);
     });
 
     d.set_async_handler("stop_translation", [&app](CommandCall& call) -> asio::awaitable<CommandResult> {
@@ -201,7 +201,7 @@ void register_translation_commands(App& app, CommandDispatcher& d) {
                                                         [](OverlayController& c) { return c.present_overlay(false); });
                                                 });
         if (!status) co_return std::unexpected(status.error());
-        co_return translation_status_json(*status);
+        co_return translation_status_to_json(*status);
     });
 }
 

@@ -4,29 +4,26 @@
 #include "client/translator/microphone_pause.hpp"
 #include "client/translator/status_watcher.hpp"
 #include "client/translator/translation_events.hpp"
+#include "common/json.hpp"
+#include "common/json_record_fields.hpp"
 #include "common/panic.hpp"
 #include "common/task_runtime.hpp"
 #include "common/watch.hpp"
 
 namespace tsr {
 
-ordered_json translation_status_to_json(const TranslationStatus& s) {
-    ordered_json j = ordered_json::object();
-    j["running"] = s.running;
-    j["teammatePaused"] = s.teammate_paused;
-    j["state"] = s.state;
-    j["title"] = s.title;
-    j["message"] = s.message;
-    j["elapsedSeconds"] = s.elapsed_seconds;
-    return j;
-}
+template <>
+struct RecordFields<TranslationStatus> {
+    using R = TranslationStatus;
+    static constexpr std::string_view name = "TranslationStatus";
+    static constexpr auto fields = std::make_tuple(
+        json_field("running", &R::running), json_field("teammatePaused", &R::teammate_paused),
+        json_field("state", &R::state), json_field("title", &R::title), json_field("message", &R::message),
+        json_field("elapsedSeconds", &R::elapsed_seconds));
+};
 
-ordered_json serialize_translation_status(const TranslationStatus& status) {
-    return translation_status_to_json(status);
-}
-
-ordered_json translation_status_json(const TranslationStatus& status) {
-    return translation_status_to_json(status);
+ordered_json translation_status_to_json(const TranslationStatus& status) {
+    return ordered_json::parse(write_json_record_text(status));
 }
 
 void request_session_stop(WatchSender<bool>& stop, bool value) { stop.publish(value); }

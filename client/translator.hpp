@@ -34,11 +34,9 @@ struct TranslationStatus {
     std::uint64_t elapsed_seconds = 0;
 };
 
-// {"running","teammatePaused","state","title","message","elapsedSeconds"}
+// {"running","teammatePaused","state","title","message","elapsedSeconds"}: the
+// command replies, the bootstrap reply and the diagnostics report all use it.
 ordered_json translation_status_to_json(const TranslationStatus& status);
-ordered_json serialize_translation_status(const TranslationStatus& status);
-// The command reply body: the same object.
-ordered_json translation_status_json(const TranslationStatus& status);
 
 // The session task as its owner sees it.
 struct SessionTaskHandle {

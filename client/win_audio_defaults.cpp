@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "client/endpoint_ref_fields.hpp"
 #include "client/win_audio.hpp"
 #include "client/win_audio_detail.hpp"
 #include "common/json.hpp"
@@ -89,14 +90,11 @@ Fallible<DefaultsSnapshot> defaults_snapshot_from_json(std::string_view text) {
 }
 
 std::string endpoint_refs_to_json(std::span<const EndpointRef> refs) {
-    ordered_json list = ordered_json::array();
-    for (const auto& r : refs) {
-        ordered_json o = ordered_json::object();
-        o["deviceId"] = r.device_id;
-        o["friendlyName"] = r.friendly_name;
-        list.push_back(std::move(o));
-    }
-    return list.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    JsonWriter w;
+    w.begin_array();
+    for (const auto& r : refs) write_json_record(w, r);
+    w.end_array();
+    return std::move(w.out);
 }
 
 bool snapshot_is_complete(const DefaultsSnapshot& snapshot) {

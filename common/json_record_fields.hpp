@@ -286,8 +286,11 @@ class OptionalSink final : public JsonSink {
     JsonSink* inner(JsonReadState& state) { return state.hand_on(JsonCodec<T>::sink(out_.emplace())); }
 };
 
-template <class R>
-void write_json_record(JsonWriter& w, const R& record) {
+// Writes the given fields of `record` as one object, in their order. A record
+// written in more than one form (a member only some lists carry) passes each
+// form's fields; write_json_record passes its table.
+template <class R, class Fields>
+void write_json_fields(JsonWriter& w, const R& record, const Fields& fields) {
     w.begin_object();
     std::apply(
         [&](const auto&... f) {
@@ -311,8 +314,13 @@ void write_json_record(JsonWriter& w, const R& record) {
                 }(),
                 ...);
         },
-        RecordFields<R>::fields);
+        fields);
     w.end_object();
+}
+
+template <class R>
+void write_json_record(JsonWriter& w, const R& record) {
+    write_json_fields(w, record, RecordFields<R>::fields);
 }
 
 template <class R>
@@ -432,6 +440,20 @@ class ListSink final : public JsonSink {
         JsonSink* raw = sink.get();
         state.push(std::move(sink));
         return raw;
+    }
+};
+
+// A list of any value type known here, read with element errors as
+// "element <n>: ...".
+template <class T>
+struct JsonCodec<std::vector<T>> {
+    static void write(JsonWriter& w, const std::vector<T>& list) {
+        w.begin_array();
+        for (const auto& v : list) JsonCodec<T>::write(w, v);
+        w.end_array();
+    }
+    static std::unique_ptr<JsonSink> sink(std::vector<T>& out) {
+        return std::make_unique<ListSink<T>>(out, "element", "values");
     }
 };
 

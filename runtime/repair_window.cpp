@@ -4,10 +4,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/json.hpp"
 #include "platform/desktop_shell.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
+#include "runtime/runtime_status.hpp"
 #include "runtime/runtime_tool.hpp"
 
 namespace tsr {
@@ -54,11 +54,9 @@ std::optional<bool> host_meets_target(const fs::path& host) {
         if (n <= 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
-    auto parsed = read_json(out);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    auto it = parsed->find("meetsTarget");
-    if (it == parsed->end() || !it->is_boolean()) return std::nullopt;
-    return it->get<bool>();
+    auto status = runtime_status_from_text(out);
+    if (!status) return std::nullopt;
+    return status->meets_target;
 }
 
 namespace {

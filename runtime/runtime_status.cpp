@@ -3,10 +3,20 @@
 #include <charconv>
 
 #include "common/json.hpp"
+#include "common/json_record_fields.hpp"
 #include "common/panic.hpp"
 #include "common/text.hpp"
 
 namespace tsr {
+
+template <>
+struct RecordFields<RuntimeStatus> {
+    static constexpr std::string_view name = "RuntimeStatus";
+    static constexpr auto fields =
+        std::make_tuple(json_field("installedVersion", &RuntimeStatus::installed_version, JsonPresence::Nullable),
+                        json_field("targetVersion", &RuntimeStatus::target_version),
+                        json_field("meetsTarget", &RuntimeStatus::meets_target));
+};
 
 std::optional<DottedVersion> parse_dotted_version(std::string_view text) {
     text = trim_unicode_white_space(text);
@@ -40,12 +50,14 @@ RuntimeStatus runtime_status_from(std::optional<std::string> installed, std::str
     return s;
 }
 
+std::string runtime_status_text(const RuntimeStatus& status) { return write_json_record_text(status); }
+
 ordered_json runtime_status_to_json(const RuntimeStatus& status) {
-    ordered_json j = ordered_json::object();
-    j["installedVersion"] = status.installed_version ? ordered_json(*status.installed_version) : ordered_json(nullptr);
-    j["targetVersion"] = status.target_version;
-    j["meetsTarget"] = status.meets_target;
-    return j;
+    return ordered_json::parse(runtime_status_text(status));
+}
+
+std::expected<RuntimeStatus, std::string> runtime_status_from_text(std::string_view text) {
+    return read_json_record<RuntimeStatus>(text);
 }
 
 RuntimeStatus read_runtime_status(const RuntimeVersionSources& sources) {

@@ -30,8 +30,13 @@ std::optional<DottedVersion> parse_dotted_version(std::string_view text);
 
 RuntimeStatus runtime_status_from(std::optional<std::string> installed, std::string target);
 
-// {"installedVersion":…,"targetVersion":…,"meetsTarget":…}
+// {"installedVersion":…,"targetVersion":…,"meetsTarget":…}, compact; as text
+// for the status line, as a value for the page replies.
+std::string runtime_status_text(const RuntimeStatus& status);
 ordered_json runtime_status_to_json(const RuntimeStatus& status);
+// The status line of another of our programs read back: installedVersion may
+// be null or missing, the other two must be there with their kinds.
+std::expected<RuntimeStatus, std::string> runtime_status_from_text(std::string_view text);
 
 // Where the two versions come from. `target` gives the configured minimum or
 // the text of a build fault, which ends the process.

@@ -64,6 +64,32 @@ TEST(RuntimeStatus, StatusLineIsOneCompactObjectInKeyOrder) {
               "{\"installedVersion\":null,\"targetVersion\":\"2.40.0.0\",\"meetsTarget\":false}\n");
 }
 
+// Another of our programs prints the line; the repair window reads it back.
+TEST(RuntimeStatus, StatusLineReadsBackOrIsRefused) {
+    for (const auto& status : {runtime_status_from("2.50.6.0", "2.40.0.0"), runtime_status_from(std::nullopt, "2.40.0.0"),
+                               runtime_status_from("", "154.0.0.0")})
+        EXPECT_EQ(runtime_status_from_text(runtime_status_line(status)), status) << runtime_status_line(status);
+
+    EXPECT_EQ(runtime_status_from_text(R"({"targetVersion":"1.0.0.0","meetsTarget":true})"),
+              (RuntimeStatus{std::nullopt, "1.0.0.0", true}));
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case refused[] = {
+        {R"({"installedVersion":null,"targetVersion":"1.0.0.0"})", "missing key \"meetsTarget\" in RuntimeStatus"},
+        {R"({"installedVersion":null,"targetVersion":"1.0.0.0","meetsTarget":"true"})", "meetsTarget"},
+        {R"({"installedVersion":1,"targetVersion":"1.0.0.0","meetsTarget":true})", "installedVersion"},
+        {"[]", "RuntimeStatus"},
+        {"", "unexpected end of input"},
+    };
+    for (const auto& c : refused) {
+        auto r = runtime_status_from_text(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_NE(r.error().find(c.error), std::string::npos) << c.text << " -> " << r.error();
+    }
+}
+
 TEST(RuntimeStatus, ABuildWithoutATargetStops) {
     RuntimeVersionSources sources{[] { return std::optional<std::string>("2.50.6.0"); },
                                   [] { return std::expected<std::string, std::string>(std::unexpected("no target")); }};

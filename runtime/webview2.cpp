@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "common/json.hpp"
 #include "common/panic.hpp"
 #include "platform/dialogs.hpp"
 
@@ -21,7 +20,7 @@ std::optional<RuntimeCliFlag> runtime_cli_flag(std::span<const std::string> args
     return std::nullopt;
 }
 
-std::string runtime_status_line(const RuntimeStatus& status) { return runtime_status_to_json(status).dump() + "\n"; }
+std::string runtime_status_line(const RuntimeStatus& status) { return runtime_status_text(status) + "\n"; }
 
 void show_runtime_error(std::string_view text) { platform::show_error_box("岚音桥 · 运行环境", text); }
 

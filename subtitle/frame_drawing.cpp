@@ -8,6 +8,7 @@
 #include "subtitle/skin_metrics.hpp"
 #include "subtitle/skins/skin_backgrounds.hpp"
 #include "subtitle/skins/skin_cards.hpp"
+#include "subtitle/skins/skin_primitives.hpp"
 #include "subtitle/subtitle_fixed.hpp"
 
 namespace tsr {
@@ -128,6 +129,58 @@ DrawResult draw_card_rows(FrameCanvas& fc, RendererState& state, float width, fl
     return {};
 }
 
+// A moving theme's rows: drawn into the text layer when it is stale and
+// copied onto the moving card every frame. While a reveal fades the layer
+// expires at once, so the fade still advances frame by frame.
+DrawResult draw_rows_through_layer(FrameCanvas& fc, RendererState& state, float width, float height,
+                                   const std::vector<float>& rows) {
+    TextLayerCache& layer = skin_caches(fc).text_layer;
+    platform::Canvas& frame = *fc.target;
+    const std::optional<Instant> deadline = next_reveal_deadline(state.lanes, fc.frame_instant);
+    const float dpi = frame.dpi();
+    const std::uint32_t pw = platform::pixels_covering(width, dpi), ph = platform::pixels_covering(height, dpi);
+    // Streamer frames change height as the stack moves: the layer is made
+    // as tall as the back buffer once, and only its top part is used.
+    const std::uint32_t key_h =
+        fc.streamer_caption ? std::max(ph, std::min(frame.pixel_height() + 1, 16384u)) : ph;
+    const bool fits = fc.streamer_caption
+                          ? layer.key_width == pw && layer.key_height == key_h
+                          : layer.width == width && layer.height == height;
+    if (!layer.target || !fits || layer.target->dpi() != dpi) {
+        auto made = frame.make_similar(width, static_cast<float>(key_h) * 96 / dpi);
+        if (!made) return std::unexpected(made.error());
+        layer.target = std::move(*made);
+        layer.key_width = pw;
+        layer.key_height = key_h;
+        layer.valid = false;
+    }
+    if (layer.width != width || layer.height != height) {
+        layer.width = width;
+        layer.height = height;
+        layer.valid = false;
+    }
+    if (!layer.valid || (layer.expiry && fc.frame_instant >= *layer.expiry)) {
+        layer.valid = false;
+        platform::Canvas& picture = *layer.target;
+        picture.set_transform({});
+        picture.clear({0, 0, 0, 0});
+        std::optional<std::vector<DipRect>> outer = std::exchange(fc.text_rects, std::vector<DipRect>{});
+        fc.target = &picture;
+        const DrawResult drawn = draw_card_rows(fc, state, width, height, rows);
+        fc.target = &frame;
+        layer.text_rects = std::move(*fc.text_rects);
+        fc.text_rects = std::move(outer);
+        if (!drawn) return drawn;
+        layer.valid = true;
+        layer.expiry.reset();
+        if (deadline) layer.expiry = *deadline <= fc.frame_instant + kRevealFrameInterval ? fc.frame_instant : *deadline;
+    }
+    // The boxes count for this frame as if the rows were drawn on it.
+    if (fc.text_rects) fc.text_rects->insert(fc.text_rects->end(), layer.text_rects.begin(), layer.text_rects.end());
+    const platform::RectF part{0, 0, width, height};
+    return frame.draw_canvas_part(*layer.target, part, part, 1);
+}
+
 DrawResult draw_plain_rows(FrameCanvas& fc, RendererState& state, float width, const std::vector<float>& rows,
                            const ScaleMetrics& m) {
     const LaneCaptions captions = build_lane_captions(state.lanes);
@@ -198,6 +251,8 @@ DrawResult paint_card(FrameCanvas& fc, RendererState& state, float width, float 
     // Gummy has no card behind its bubbles, only its header.
     if (auto r = d.theme == "gummy" ? draw_gummy_header(fc, width) : draw_skin_background(fc, d, width, height); !r)
         return r;
+    if (is_animated_effect(d.theme) && !state.content_overflow)
+        return draw_rows_through_layer(fc, state, width, height, rows);
     return draw_card_rows(fc, state, width, height, rows);
 }
 

@@ -11,6 +11,7 @@
 #include "subtitle/gpu_subtitle_brand.hpp"
 #include "subtitle/lane_test_support.hpp"
 #include "subtitle/skin_metrics.hpp"
+#include "subtitle/skins/skin_primitives.hpp"
 
 namespace tsr {
 namespace {
@@ -60,6 +61,14 @@ struct Frame {
         for (const auto& op : canvas.ops)
             if (op.kind == CanvasOp::Kind::DrawText && op.text == text) return &op;
         return nullptr;
+    }
+    // A design in that theme, its brand label drawable.
+    void use_theme(std::string theme) {
+        SubtitleDesign d = testing::sample_design();
+        d.theme = std::move(theme);
+        fonts.brand_font = named_font("brand");
+        fc.drawn_design = d;
+        state.lanes.design = d;
     }
     void show_team(std::string zh, std::string en) {
         state.lanes.team_status = kTeamShowing;
@@ -214,6 +223,7 @@ TEST(FrameDrawing, DesignLabelStyles) {
     Frame g;
     d.brand_style = "";
     d.theme = "neon";
+    g.fonts.brand_font = named_font("brand");
     g.fc.drawn_design = d;
     ASSERT_TRUE(*draw_brand_label(g.fc, 720, 200, 1));
     const auto plain = g.ops(CanvasOp::Kind::DrawText);
@@ -347,6 +357,90 @@ TEST(FrameDrawing, AnimatedThemes) {
         EXPECT_TRUE(is_animated_effect(t)) << t;
     for (std::string_view t : {"neon", "glass", "radio", "typecard", "Comet", "comet ", ""})
         EXPECT_FALSE(is_animated_effect(t)) << t;
+}
+
+// Moving themes draw their rows once into the text layer and copy it onto
+// the card every frame; a fading reveal redraws it until the fade ends.
+TEST(FrameDrawing, MovingThemeRowsComeFromTheTextLayer) {
+    Frame f;
+    f.use_theme("prism");
+    f.show_team("转点", "Rotate");
+    f.state.lanes.team_caption.zh = {"转点", {RevealStep{T0, 0, 2}}};
+    auto layer = [&]() -> platform::RecordingCanvas& {
+        return static_cast<platform::RecordingCanvas&>(*skin_caches(f.fc).text_layer.target);
+    };
+    auto layer_texts = [&] {
+        return std::ranges::count_if(layer().ops, [](const CanvasOp& op) { return op.text == "转点"; });
+    };
+    auto frame_at = [&](Instant at) {
+        f.canvas.ops.clear();
+        f.fc.frame_instant = at;
+        f.fc.text_rects.emplace();
+        auto painted = paint_card(f.fc, f.state, 720, 200, {60});
+        ASSERT_TRUE(painted) << painted.error();
+        EXPECT_EQ(f.drawn("转点"), nullptr) << "the rows are not drawn on the frame itself";
+        const auto copies = f.ops(CanvasOp::Kind::DrawCanvasPart);
+        ASSERT_FALSE(copies.empty());
+        EXPECT_EQ(copies.back().rect, (platform::RectF{0, 0, 720, 200}));
+        EXPECT_EQ(copies.back().from, (platform::RectF{0, 0, 720, 200}));
+        EXPECT_FALSE(f.fc.text_rects->empty()) << "the caption boxes count on every frame";
+    };
+    frame_at(T0);
+    EXPECT_EQ(layer_texts(), 1);
+    frame_at(T0 + 20ms);  // still fading: drawn again
+    EXPECT_EQ(layer_texts(), 2);
+    frame_at(T0 + 200ms);  // the fade has ended, once more
+    EXPECT_EQ(layer_texts(), 3);
+    frame_at(T0 + 240ms);
+    frame_at(T0 + 2s);
+    EXPECT_EQ(layer_texts(), 3) << "reused once nothing fades";
+
+    skin_caches(f.fc).text_layer.valid = false;  // a relayout
+    frame_at(T0 + 3s);
+    EXPECT_EQ(layer_texts(), 4);
+    platform::Canvas* kept = skin_caches(f.fc).text_layer.target.get();
+    f.canvas.ops.clear();
+    ASSERT_TRUE(paint_card(f.fc, f.state, 700, 200, {60}));
+    EXPECT_NE(skin_caches(f.fc).text_layer.target.get(), kept) << "a new size, a new layer";
+    EXPECT_EQ(layer_texts(), 1);
+
+    // Lines fitted to an overflowing card are drawn on the frame every time.
+    f.state.content_overflow = true;
+    f.canvas.ops.clear();
+    ASSERT_TRUE(paint_card(f.fc, f.state, 700, 200, {60}));
+    EXPECT_NE(f.drawn("转点"), nullptr);
+    for (const CanvasOp& copy : f.ops(CanvasOp::Kind::DrawCanvasPart))
+        EXPECT_NE(copy.rect, (platform::RectF{0, 0, 700, 200})) << "no text layer copied";
+
+    // A still theme never uses the layer.
+    Frame g;
+    g.use_theme("neon");
+    g.show_team("转点", "Rotate");
+    ASSERT_TRUE(paint_card(g.fc, g.state, 720, 200, {60}));
+    EXPECT_NE(g.drawn("转点"), nullptr);
+    EXPECT_EQ(skin_caches(g.fc).text_layer.target, nullptr);
+}
+
+// A failed layer drawing leaves the layer stale and the frame's target back.
+TEST(FrameDrawing, TextLayerFailureIsReturnedAndRedrawnNextFrame) {
+    Frame f;
+    f.use_theme("comet");
+    f.show_team("转点", "");
+    f.canvas.fail_next_make = "显存不足";
+    auto unmade = paint_card(f.fc, f.state, 720, 200, {60});
+    ASSERT_FALSE(unmade);
+    EXPECT_EQ(unmade.error(), "显存不足");
+    ASSERT_TRUE(paint_card(f.fc, f.state, 720, 200, {60}));
+    TextLayerCache& layer = skin_caches(f.fc).text_layer;
+    layer.valid = false;
+    static_cast<platform::RecordingCanvas&>(*layer.target).fail_next_draw = "绘制失败";
+    auto failed = paint_card(f.fc, f.state, 720, 200, {60});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "绘制失败");
+    EXPECT_EQ(f.fc.target, &f.canvas);
+    EXPECT_FALSE(layer.valid);
+    ASSERT_TRUE(paint_card(f.fc, f.state, 720, 200, {60}));
+    EXPECT_TRUE(layer.valid);
 }
 
 TEST(FrameDrawing, ProbeFitsTheReservedCard) {

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/overloaded.hpp"
+#include "common/panic.hpp"
 #include "subtitle/history_panel.hpp"
 #include "subtitle/skin_metrics.hpp"
 #include "subtitle/subtitle_fixed.hpp"
@@ -88,22 +89,22 @@ SubtitleResult HeadlessRenderThread::run(RenderThreadContext context) {
 
     // Each pass stands for a drawn frame: the lanes' dwell times count from it.
     while (true) {
-        std::optional<RenderCommand> command;
+        std::optional<RenderRequest> request;
         if (auto due = lanes_->next_deadline(std::chrono::steady_clock::now())) {
             const auto wait = *due - std::chrono::steady_clock::now();
             // A due timer never starves the commands.
-            command = wait > wait.zero()
+            request = wait > wait.zero()
                           ? context.commands.recv_for(std::chrono::ceil<std::chrono::milliseconds>(wait))
                           : context.commands.try_recv();
-            if (!command && context.commands.closed()) return {};
+            if (!request && context.commands.closed()) return {};
         } else {
-            command = context.commands.recv();
-            if (!command) return {};  // every sender is gone
+            request = context.commands.recv();
+            if (!request) return {};  // every sender is gone
         }
-        if (command) {
-            context.stage->set(render_command_label(*command));
+        if (request) {
+            context.stage->set(render_command_label(request->command));
             bool stop = false;
-            auto applied = apply(*command, context, stop);
+            auto applied = apply(*request, context, stop);
             if (!applied) return applied;
             if (stop) return {};
         }
@@ -114,91 +115,93 @@ SubtitleResult HeadlessRenderThread::run(RenderThreadContext context) {
     }
 }
 
-SubtitleResult HeadlessRenderThread::apply(RenderCommand& command, RenderThreadContext& context, bool& stop) {
+SubtitleResult HeadlessRenderThread::apply(RenderRequest& request, RenderThreadContext& context, bool& stop) {
     auto& s = state_;
+    ReplySlot& reply = request.reply;
     const bool idle_unlocked = !s.setup_mode && s.lock == LockState::Unlocked;
     return std::visit(
         Overloaded{
-            [&](render::Design& c) -> SubtitleResult {
+            [](command::Initialize&) -> SubtitleResult { panic("Initialize reached the render thread"); },
+            [&](command::Design& c) -> SubtitleResult {
                 if (c.design == s.design) {
-                    answer(c.reply, {});
+                    answer(reply, {});
                     return {};
                 }
                 if (auto fits = validate_fixed_layout(s.settings, c.design); !fits) {
-                    answer(c.reply, fits);
+                    answer(reply, fits);
                     return {};
                 }
                 // A design whose font cannot be loaded changes nothing.
                 context.stage->set("载入字幕字体");
                 const std::string_view font = c.design ? std::string_view(c.design->font_id) : "system";
                 if (auto loaded = subtitle::load_font(fonts_, font, font_environment()); !loaded) {
-                    answer(c.reply, SubtitleResult{std::unexpected(loaded.error())});
+                    answer(reply, SubtitleResult{std::unexpected(loaded.error())});
                     return {};
                 }
                 s.design = std::move(c.design);
                 lanes_->set_design(s.design);
-                answer(c.reply, publish_history(context.writer));
+                answer(reply, publish_history(context.writer));
                 return {};
             },
-            [&](render::ValidateFixed& c) -> SubtitleResult {
-                answer(c.reply, validate_fixed_layout(c.settings, c.design));
+            [&](command::ValidateFixed& c) -> SubtitleResult {
+                answer(reply, validate_fixed_layout(c.settings, c.design));
                 return {};
             },
-            [&](render::Show& c) -> SubtitleResult {
+            [&](command::Show& c) -> SubtitleResult {
                 s.reveal_setup = false;
                 if (!c.visible) s.lock = LockState::Inactive;
                 s.visible = c.visible;
                 if (context.visibility->get() != c.visible) {
                     if (auto sent = send_event(context.writer, event::State{c.visible}); !sent) {
-                        answer(c.reply, sent);
+                        answer(reply, sent);
                         return sent;
                     }
                     context.visibility->set(c.visible);
                 }
-                answer(c.reply, {});
+                answer(reply, {});
                 return {};
             },
-            [&](render::BeginTranslation& c) -> SubtitleResult {
+            [&](command::BeginTranslation&) -> SubtitleResult {
                 s.lock = s.settings.overlay_lock_shortcut.empty() ? LockState::Locked : LockState::Unlocked;
-                answer(c.reply, {});
+                answer(reply, {});
                 return {};
             },
-            [&](render::ToggleLock&) -> SubtitleResult {
+            [&](command::ToggleLock&) -> SubtitleResult {
                 if (s.visible && !s.setup_mode && !s.settings.overlay_lock_shortcut.empty() &&
                     s.lock != LockState::Inactive)
                     s.lock = s.lock == LockState::Locked ? LockState::Unlocked : LockState::Locked;
                 return {};
             },
-            [&](render::LiveEdit& c) -> SubtitleResult {
+            [&](command::LiveEdit& c) -> SubtitleResult {
                 if (!s.visible || !idle_unlocked || !s.design) {
-                    answer(c.reply, std::unexpected(std::string(kLiveEditRefusedMessage)));
+                    answer(reply, std::unexpected(std::string(kLiveEditRefusedMessage)));
                     return {};
                 }
                 SubtitleDesign d = live_edited(*s.design, c.change);
                 if (auto valid = validate_subtitle_design(d); !valid) {
-                    answer(c.reply, valid);
+                    answer(reply, valid);
                     return {};
                 }
                 s.design = d;
                 lanes_->set_design(s.design);
                 if (auto published = publish_history(context.writer); !published) {
-                    answer(c.reply, published);
+                    answer(reply, published);
                     return {};
                 }
-                answer(c.reply, send_event(context.writer, event::LiveSaved{std::move(d)}));
+                answer(reply, send_event(context.writer, event::LiveSaved{std::move(d)}));
                 return {};
             },
-            [&](render::Hover& c) -> SubtitleResult {
+            [&](command::Hover& c) -> SubtitleResult {
                 s.hover = c.hover && idle_unlocked;
                 return {};
             },
-            [&](render::Settings& c) -> SubtitleResult {
+            [&](command::Settings& c) -> SubtitleResult {
                 if (c.settings == s.settings) {
-                    answer(c.reply, {});
+                    answer(reply, {});
                     return {};
                 }
                 if (auto fits = validate_fixed_layout(c.settings, s.design); !fits) {
-                    answer(c.reply, fits);
+                    answer(reply, fits);
                     return {};
                 }
                 const bool shortcut_changed = c.settings.overlay_lock_shortcut != s.settings.overlay_lock_shortcut;
@@ -208,56 +211,56 @@ SubtitleResult HeadlessRenderThread::apply(RenderCommand& command, RenderThreadC
                     s.lock = (s.lock == LockState::Locked || s.settings.overlay_lock_shortcut.empty())
                                  ? LockState::Locked
                                  : LockState::Unlocked;
-                answer(c.reply, {});
+                answer(reply, {});
                 return publish_history(context.writer);
             },
-            [&](render::Translation& c) -> SubtitleResult {
+            [&](command::Translation& c) -> SubtitleResult {
                 ++s.translations;
                 auto applied = lanes_->apply_translation(c.event, std::chrono::steady_clock::now());
                 s.last_translation = std::move(c.event);
                 if (!applied) return std::unexpected(applied.error());
                 return applied->history_changed ? publish_history(context.writer) : SubtitleResult{};
             },
-            [&](render::Setup& c) -> SubtitleResult {
+            [&](command::Setup& c) -> SubtitleResult {
                 s.setup_mode = c.mode;
                 s.reveal_setup = false;
-                answer(c.reply, {});
+                answer(reply, {});
                 return {};
             },
-            [&](render::RevealSetup& c) -> SubtitleResult {
+            [&](command::RevealSetup&) -> SubtitleResult {
                 if (s.setup_mode && !s.visible) s.reveal_setup = true;
-                answer(c.reply, {});
+                answer(reply, {});
                 return {};
             },
-            [&](render::SetupGeometry& c) -> SubtitleResult {
+            [&](command::SetupGeometry& c) -> SubtitleResult {
                 if (s.design) {
-                    s.design->width = c.width;
-                    s.design->scale = c.scale;
+                    s.design->width = c.geometry.width;
+                    s.design->scale = c.geometry.scale;
                     lanes_->set_design(s.design);
                     if (auto published = publish_history(context.writer); !published) {
-                        answer(c.reply, published);
+                        answer(reply, published);
                         return published;
                     }
                 }
-                answer(c.reply, {});
+                answer(reply, {});
                 return {};
             },
-            [&](render::ResetPosition& c) -> SubtitleResult {
+            [&](command::ResetPosition&) -> SubtitleResult {
                 s.position.reset();
-                answer(c.reply, {});
+                answer(reply, {});
                 return {};
             },
-            [&](render::RestorePosition& c) -> SubtitleResult {
-                s.position = OverlayPosition{c.x, c.bottom};
-                answer(c.reply, {});
+            [&](command::RestorePosition& c) -> SubtitleResult {
+                s.position = c.position;
+                answer(reply, {});
                 return {};
             },
-            [&](render::Shutdown&) -> SubtitleResult {
+            [&](command::Shutdown&) -> SubtitleResult {
                 stop = true;
                 return {};
             },
         },
-        command);
+        request.command);
 }
 
 }  // namespace tsr

@@ -56,7 +56,7 @@ class HeadlessRenderThread final : public RenderThread {
 
   private:
     // Success to go on; an error ends the loop.
-    SubtitleResult apply(RenderCommand& command, RenderThreadContext& context, bool& stop);
+    SubtitleResult apply(RenderRequest& request, RenderThreadContext& context, bool& stop);
     // Sends the teammate-history panel for the current lanes and design.
     SubtitleResult publish_history(const WriterSender& writer) const;
     subtitle::FontEnvironment font_environment();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/subtitle_design.hpp"
+
 namespace tsr {
 
 std::uint16_t hit_test_setup_frame(std::optional<platform::PixelPoint> point, std::uint8_t mode,
@@ -53,14 +55,15 @@ std::uint32_t round_u32(double v) {
 DragSize drag_setup_geometry(std::uint32_t width, std::uint32_t scale, float dx, bool left_edge, bool corner) {
     if (left_edge) dx = -dx;
     const double w = width, s = scale;
-    if (!corner) return {std::clamp(round_u32(w + dx), 350u, 900u), scale};
+    if (!corner) return {std::clamp(round_u32(w + dx), kOverlayMinWidth, kOverlayMaxWidth), scale};
     // A NaN bound (a zero start) takes its first term.
     auto max_first = [](double a, double b) { return std::isnan(a) || std::isnan(b) ? a : std::max(a, b); };
     auto min_first = [](double a, double b) { return std::isnan(a) || std::isnan(b) ? a : std::min(a, b); };
-    const double lower = std::min(max_first(350 / w, 85 / s), 1.0);
-    const double upper = std::max(min_first(900 / w, 130 / s), 1.0);
+    const double lower = std::min(max_first(kOverlayMinWidth / w, kOverlayMinScale / s), 1.0);
+    const double upper = std::max(min_first(kOverlayMaxWidth / w, kOverlayMaxScale / s), 1.0);
     const double factor = std::clamp((dx + w) / w, lower, std::max(lower, upper));
-    return {std::clamp(round_u32(w * factor), 350u, 900u), std::clamp(round_u32(factor * s), 85u, 130u)};
+    return {std::clamp(round_u32(w * factor), kOverlayMinWidth, kOverlayMaxWidth),
+            std::clamp(round_u32(factor * s), kOverlayMinScale, kOverlayMaxScale)};
 }
 
 }  // namespace tsr

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "common/panic.hpp"
 #include "platform/overlay_display.hpp"
 #include "subtitle/caption_skin.hpp"
 
@@ -72,7 +73,7 @@ class InteractionCell {
     class Borrow {
       public:
         explicit Borrow(InteractionCell& cell) : cell_(cell) {
-            if (cell_.taken_) std::abort();
+            if (cell_.taken_) panic("the interaction state is already borrowed");
             cell_.taken_ = true;
         }
         ~Borrow() { cell_.taken_ = false; }

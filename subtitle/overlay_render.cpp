@@ -6,7 +6,9 @@
 #include <bit>
 #include <cmath>
 
+#include "common/panic.hpp"
 #include "common/overloaded.hpp"
+#include "common/panic.hpp"
 #include "common/text.hpp"
 #include "subtitle/headless_render.hpp"
 #include "subtitle/history_panel.hpp"
@@ -78,6 +80,7 @@ class Overlay {
         frame_dirty_ = true;
         layout_.dirty = true;
         skin_caches_->comet_layer.drawn = false;
+        skin_caches_->text_layer.valid = false;
     }
     // The skins' pictures belong to one canvas, theme and caption mode.
     void keep_skin_caches(const std::optional<SubtitleDesign>& design) {
@@ -106,7 +109,7 @@ class Overlay {
     void end_pointer_action(bool released);
 
     // ---- commands ----
-    std::expected<bool, std::string> apply(RenderCommand& command);
+    std::expected<bool, std::string> apply(RenderRequest& request);
     std::expected<bool, std::string> apply_design(const std::optional<SubtitleDesign>& next);
     SubtitleResult commit_design(std::optional<SubtitleDesign> next);
     SubtitleResult set_lock_state(LockState lock);
@@ -251,9 +254,9 @@ SubtitleResult Overlay::run() {
         }
         if (auto taken = take_interaction_results(); !taken) return fail(taken.error());
 
-        while (auto command = ctx_.commands.try_recv()) {
-            ctx_.stage->set(render_command_label(*command));
-            auto go_on = apply(*command);
+        while (auto request = ctx_.commands.try_recv()) {
+            ctx_.stage->set(render_command_label(request->command));
+            auto go_on = apply(*request);
             if (!go_on) return fail(go_on.error());
             if (!*go_on) return {};
         }
@@ -451,7 +454,7 @@ SubtitleResult Overlay::draw(Instant now) {
                                          options_.make_canvas);
         !laid)
         return laid;
-    if (!layout_.layout) std::abort();  // a layout pass always leaves one
+    if (!layout_.layout) panic("a layout pass left no layout");
     ctx_.stage->set("绘制字幕");
     auto draw_once = [&]() {
         keep_skin_caches(drawn_design);
@@ -649,8 +652,9 @@ SubtitleResult Overlay::publish_design_change() {
     return report_window_position(placement_, l);
 }
 
-std::expected<bool, std::string> Overlay::apply(RenderCommand& command) {
+std::expected<bool, std::string> Overlay::apply(RenderRequest& request) {
     using Go = std::expected<bool, std::string>;
+    ReplySlot& reply = request.reply;
     // Replies the result; an error also ends the loop.
     auto fatal = [](ReplySlot& slot, SubtitleResult r) -> Go {
         if (!r) {
@@ -661,24 +665,25 @@ std::expected<bool, std::string> Overlay::apply(RenderCommand& command) {
     };
     return std::visit(
         Overloaded{
-            [&](render::Design& c) -> Go {
+            [](command::Initialize&) -> Go { panic("Initialize reached the render thread"); },
+            [&](command::Design& c) -> Go {
                 auto changes = apply_design(c.design);
                 if (!changes)
-                    answer(c.reply, std::unexpected(changes.error()));
+                    answer(reply, std::unexpected(changes.error()));
                 else
-                    answer(c.reply, *changes ? commit_design(c.design) : SubtitleResult{});
+                    answer(reply, *changes ? commit_design(c.design) : SubtitleResult{});
                 return true;
             },
-            [&](render::ValidateFixed& c) -> Go {
-                answer(c.reply, check_fixed(c.settings, c.design));
+            [&](command::ValidateFixed& c) -> Go {
+                answer(reply, check_fixed(c.settings, c.design));
                 return true;
             },
-            [&](render::Show& c) -> Go {
+            [&](command::Show& c) -> Go {
                 reveal_setup_ = false;
                 if (!c.visible && flags_.lock != LockState::Inactive)
                     if (auto r = set_lock_state(LockState::Inactive); !r) return std::unexpected(r.error());
                 if (c.visible == placement_.visible) {
-                    answer(c.reply, {});
+                    answer(reply, {});
                     return true;
                 }
                 invalidate();
@@ -687,16 +692,16 @@ std::expected<bool, std::string> Overlay::apply(RenderCommand& command) {
                     layout_cache_.clear();
                 }
                 auto l = link();
-                if (auto shown = show_overlay_window(placement_, l, c.visible); !shown) return fatal(c.reply, shown);
-                answer(c.reply, {});
+                if (auto shown = show_overlay_window(placement_, l, c.visible); !shown) return fatal(reply, shown);
+                answer(reply, {});
                 return true;
             },
-            [&](render::BeginTranslation& c) -> Go {
-                answer(c.reply, set_lock_state(settings().overlay_lock_shortcut.empty() ? LockState::Locked
+            [&](command::BeginTranslation&) -> Go {
+                answer(reply, set_lock_state(settings().overlay_lock_shortcut.empty() ? LockState::Locked
                                                                                         : LockState::Unlocked));
                 return true;
             },
-            [&](render::ToggleLock&) -> Go {
+            [&](command::ToggleLock&) -> Go {
                 if (!placement_.visible || flags_.setup_mode || settings().overlay_lock_shortcut.empty() ||
                     flags_.lock == LockState::Inactive)
                     return true;
@@ -704,41 +709,41 @@ std::expected<bool, std::string> Overlay::apply(RenderCommand& command) {
                 if (!r) return std::unexpected(r.error());
                 return true;
             },
-            [&](render::LiveEdit& c) -> Go {
+            [&](command::LiveEdit& c) -> Go {
                 if (!placement_.visible || !unlocked_outside_setup()) {
-                    answer(c.reply, std::unexpected(std::string(kLiveEditRefusedMessage)));
+                    answer(reply, std::unexpected(std::string(kLiveEditRefusedMessage)));
                     return true;
                 }
                 SubtitleDesign d = live_edited(effective_design(lanes_->lanes()), c.change);
                 if (auto valid = validate_subtitle_design(d); !valid) {
-                    answer(c.reply, valid);
+                    answer(reply, valid);
                     return true;
                 }
                 auto changes = apply_design(d);
                 if (!changes || !*changes) {
-                    answer(c.reply, changes ? SubtitleResult{} : std::unexpected(changes.error()));
+                    answer(reply, changes ? SubtitleResult{} : std::unexpected(changes.error()));
                     return true;
                 }
                 if (auto committed = commit_design(d); !committed) {
-                    answer(c.reply, committed);
+                    answer(reply, committed);
                     return true;
                 }
-                answer(c.reply, send_event(ctx_.writer, event::LiveSaved{std::move(d)}));
+                answer(reply, send_event(ctx_.writer, event::LiveSaved{std::move(d)}));
                 return true;
             },
-            [&](render::Hover& c) -> Go {
+            [&](command::Hover& c) -> Go {
                 flags_.hover = c.hover && unlocked_outside_setup();
                 frame_dirty_ = true;
                 return true;
             },
-            [&](render::Settings& c) -> Go {
+            [&](command::Settings& c) -> Go {
                 if (c.settings == settings()) {
-                    answer(c.reply, {});
+                    answer(reply, {});
                     return true;
                 }
                 invalidate();
                 if (auto fits = check_fixed(c.settings, design()); !fits) {
-                    answer(c.reply, fits);
+                    answer(reply, fits);
                     return true;
                 }
                 if (c.settings.overlay_fixed_height) {
@@ -766,12 +771,12 @@ std::expected<bool, std::string> Overlay::apply(RenderCommand& command) {
                                                      effective_overlay_height(settings()), effective_dpi(),
                                                      options_.make_canvas);
                     !resized)
-                    return fatal(c.reply, resized);
-                answer(c.reply, {});
+                    return fatal(reply, resized);
+                answer(reply, {});
                 if (auto published = publish_history(); !published) return std::unexpected(published.error());
                 return true;
             },
-            [&](render::Translation& c) -> Go {
+            [&](command::Translation& c) -> Go {
                 const Instant now = display_->now();
                 auto applied = lanes_->apply_translation(c.event, now);
                 if (!applied) return std::unexpected(applied.error());
@@ -784,18 +789,18 @@ std::expected<bool, std::string> Overlay::apply(RenderCommand& command) {
                     if (auto published = publish_history(); !published) return std::unexpected(published.error());
                 return true;
             },
-            [&](render::Setup& c) -> Go {
+            [&](command::Setup& c) -> Go {
                 const std::optional<SetupMode> target =
                     c.mode ? std::optional<SetupMode>(SetupMode{c.mode->resizable && design().has_value()})
                            : std::nullopt;
                 if (target && flags_.setup_mode == target) {
                     auto raised = display_->raise();
-                    answer(c.reply, raised ? SubtitleResult{}
+                    answer(reply, raised ? SubtitleResult{}
                                            : SubtitleResult{std::unexpected("置顶字幕窗口失败：" + raised.error())});
                     return true;
                 }
                 if (!target && !flags_.setup_mode) {
-                    answer(c.reply, {});
+                    answer(reply, {});
                     return true;
                 }
                 auto step = [&]() -> SubtitleResult {
@@ -819,20 +824,20 @@ std::expected<bool, std::string> Overlay::apply(RenderCommand& command) {
                         return send_event(ctx_.writer, event::SetupGeometry{{design()->width, design()->scale}});
                     return {};
                 };
-                answer(c.reply, step());
+                answer(reply, step());
                 return true;
             },
-            [&](render::RevealSetup& c) -> Go {
+            [&](command::RevealSetup&) -> Go {
                 if (flags_.setup_mode && !placement_.visible) {
                     reveal_setup_ = true;
                     invalidate();
                 }
-                answer(c.reply, {});
+                answer(reply, {});
                 return true;
             },
-            [&](render::SetupGeometry& c) -> Go {
-                if (auto applied = apply_setup_geometry(c.width, c.scale, 0, 0); !applied)
-                    return fatal(c.reply, applied);
+            [&](command::SetupGeometry& c) -> Go {
+                if (auto applied = apply_setup_geometry(c.geometry.width, c.geometry.scale, 0, 0); !applied)
+                    return fatal(reply, applied);
                 std::optional<tsr::SetupGeometry> report;
                 if (design())
                     report = tsr::SetupGeometry{design()->width, design()->scale};
@@ -840,32 +845,32 @@ std::expected<bool, std::string> Overlay::apply(RenderCommand& command) {
                     report = tsr::SetupGeometry{settings().overlay_width, settings().overlay_scale};
                 if (report)
                     if (auto sent = send_event(ctx_.writer, event::SetupGeometry{*report}); !sent)
-                        return fatal(c.reply, sent);
-                answer(c.reply, {});
+                        return fatal(reply, sent);
+                answer(reply, {});
                 return true;
             },
-            [&](render::ResetPosition& c) -> Go {
+            [&](command::ResetPosition&) -> Go {
                 invalidate();
                 auto l = link();
                 auto placed = reset_window_position(placement_, l, settings(), drawn_design().has_value());
                 if (placed) placed = report_window_position(placement_, l);
-                if (!placed) return fatal(c.reply, placed);
-                answer(c.reply, {});
+                if (!placed) return fatal(reply, placed);
+                answer(reply, {});
                 return true;
             },
-            [&](render::RestorePosition& c) -> Go {
+            [&](command::RestorePosition& c) -> Go {
                 invalidate();
                 auto l = link();
                 if (auto placed = restore_window_position(placement_, l, settings(), drawn_design().has_value(),
-                                                          OverlayPosition{c.x, c.bottom});
+                                                          c.position);
                     !placed)
-                    return fatal(c.reply, placed);
-                answer(c.reply, {});
+                    return fatal(reply, placed);
+                answer(reply, {});
                 return true;
             },
-            [&](render::Shutdown&) -> Go { return false; },
+            [&](command::Shutdown&) -> Go { return false; },
         },
-        command);
+        request.command);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ class Overlay {
         const char* build = std::getenv("TSR_BUILD_DIR");
         EXPECT_NE(build, nullptr);
         const std::filesystem::path fonts = std::filesystem::path(build ? build : ".") / "subtitle";
-        auto [cmd_tx, cmd_rx] = make_channel<RenderCommand>(kRenderCommandCapacity);
+        auto [cmd_tx, cmd_rx] = make_channel<RenderRequest>(kRenderCommandCapacity);
         auto [ev_tx, ev_rx] = make_channel<WriterItem>(kWriterChannelCapacity);
         auto [up_tx, up_rx] = make_channel<SubtitleResult>(1);
         sender_ = {cmd_tx, wakeup_};
@@ -62,22 +62,19 @@ class Overlay {
         EXPECT_TRUE(started && *started) << (started ? started->error() : "no start-up result");
     }
     ~Overlay() {
-        (void)post_render_command(sender_, render::Shutdown{});
+        (void)post_render_command(sender_, {command::Shutdown{}, {}});
         if (thread_.joinable()) thread_.join();
     }
 
     // Posts a command with a reply slot and waits for the answer.
-    template <class C>
-    SubtitleResult call(C command) {
+    SubtitleResult call(Command command) {
         auto [tx, rx] = make_channel<SubtitleResult>(1);
-        command.reply = tx;
-        tx.reset();
-        if (auto posted = post_render_command(sender_, std::move(command)); !posted) return posted;
+        if (auto posted = post_render_command(sender_, {std::move(command), std::move(tx)}); !posted) return posted;
         auto answer = rx.recv_for(5s);
         if (!answer) return std::unexpected(std::string("no answer"));
         return *answer;
     }
-    void post(RenderCommand command) { ASSERT_TRUE(post_render_command(sender_, std::move(command))); }
+    void post(Command command) { ASSERT_TRUE(post_render_command(sender_, {std::move(command), {}})); }
     bool idle() { return display->wait_until_idle(10s); }
 
     // The events so far, without the history panels.
@@ -128,11 +125,11 @@ TEST(OverlayRender, StartsHiddenAtTheDefaultPlaceThenShows) {
     // 600 × 160 DIP, centred 80 DIP above the work area's bottom.
     EXPECT_EQ(o.rect(), (PixelRect{660, 800, 1260, 960}));
     EXPECT_EQ(o.events_of<event::State>(), std::vector<event::State>{{false}});
-    ASSERT_TRUE(o.call(render::Show{true, {}}));
+    ASSERT_TRUE(o.call(command::Show{true}));
     EXPECT_TRUE(o.display->with([](auto& s) { return s.window.visible && s.window.raises > 0; }));
     EXPECT_EQ(o.events_of<event::State>(), std::vector<event::State>{{true}});
     EXPECT_GE(o.presents(), 2u);
-    ASSERT_TRUE(o.call(render::Show{false, {}}));
+    ASSERT_TRUE(o.call(command::Show{false}));
     EXPECT_EQ(o.events_of<event::State>(), std::vector<event::State>{{false}});
 }
 
@@ -171,7 +168,7 @@ TEST(OverlayRender, StartUpSizes) {
 
 TEST(OverlayRender, AnUnchangedOverlayNeverWakesAndHiddenKeepsNoTimer) {
     Overlay o;
-    ASSERT_TRUE(o.call(render::Show{true, {}}));
+    ASSERT_TRUE(o.call(command::Show{true}));
     ASSERT_TRUE(o.idle());
     const int turns = o.turns();
     const auto presents = o.presents();
@@ -191,7 +188,7 @@ TEST(OverlayRender, ABusyPresentIsRetriedSixteenMillisecondsLater) {
     Overlay o;
     o.display->with([](auto& s) { s.busy_presents = 1; });
     const auto presents = o.presents();
-    ASSERT_TRUE(o.call(render::Show{true, {}}));
+    ASSERT_TRUE(o.call(command::Show{true}));
     ASSERT_TRUE(o.idle());
     EXPECT_EQ(o.presents(), presents) << "still drawing";
     o.display->advance(15ms);
@@ -204,37 +201,37 @@ TEST(OverlayRender, ABusyPresentIsRetriedSixteenMillisecondsLater) {
 
 TEST(OverlayRender, AFailedDrawIsRetriedOnceOnANewBuffer) {
     Overlay o;
-    ASSERT_TRUE(o.call(render::Show{true, {}}));
+    ASSERT_TRUE(o.call(command::Show{true}));
     ASSERT_TRUE(o.idle());
     RenderSettings wider = sample_render_settings();
     wider.overlay_width = 700;
     o.failing_draws = 1;
-    ASSERT_TRUE(o.call(render::Settings{wider, {}}));
+    ASSERT_TRUE(o.call(command::Settings{wider}));
     ASSERT_TRUE(o.idle());
     EXPECT_EQ(o.rect().width(), 700) << "drawn and shown on the second buffer";
 
     // Failing twice ends the loop with both errors.
     wider.overlay_width = 800;
     o.failing_draws = 2;
-    (void)o.call(render::Settings{wider, {}});
+    (void)o.call(command::Settings{wider});
     EXPECT_EQ(o.finish(), SubtitleResult(std::unexpected(std::string(
                               "字幕渲染失败（绘制字幕）：绘制显卡字幕失败：设备已移除 (0x887A0005)；重试失败：设备已移除 (0x887A0005)"))));
 }
 
 TEST(OverlayRender, HiddenInSetupModeADueLaneDoesNotSpin) {
     Overlay o;
-    ASSERT_TRUE(o.call(render::Show{true, {}}));
+    ASSERT_TRUE(o.call(command::Show{true}));
     // One own line shown, the next one waiting for its turn.
     SubtitleEvent first = testing::sample_final_subtitle(), second = first;
     first.source = second.source = "me";
     second.turn_id = "turn-next";
     second.client_turn_seq = 43;
     second.zh = "下一句";
-    o.post(render::Translation{first});
-    o.post(render::Translation{second});
+    o.post(command::Translation{first});
+    o.post(command::Translation{second});
     ASSERT_TRUE(o.idle());
-    ASSERT_TRUE(o.call(render::Setup{SetupMode{false}, {}}));
-    ASSERT_TRUE(o.call(render::Show{false, {}}));
+    ASSERT_TRUE(o.call(command::Setup{SetupMode{false}}));
+    ASSERT_TRUE(o.call(command::Show{false}));
     ASSERT_TRUE(o.idle());
     // The waiting line is due by now, but a hidden lane does not move on, so
     // the loop must still go to sleep.
@@ -244,37 +241,37 @@ TEST(OverlayRender, HiddenInSetupModeADueLaneDoesNotSpin) {
 
 TEST(OverlayRender, LockAndSetupSwitchClickThroughAndTheLiveTools) {
     Overlay o;
-    ASSERT_TRUE(o.call(render::Show{true, {}}));
+    ASSERT_TRUE(o.call(command::Show{true}));
     (void)o.events();
-    ASSERT_TRUE(o.call(render::BeginTranslation{}));
+    ASSERT_TRUE(o.call(command::BeginTranslation{}));
     EXPECT_FALSE(o.click_through()) << "a lock shortcut starts unlocked";
     auto tools = o.events_of<event::LiveTools>();
     ASSERT_EQ(tools.size(), 1u);
     EXPECT_TRUE(tools[0].design) << "the live tools show while unlocked";
 
-    o.post(render::ToggleLock{});
+    o.post(command::ToggleLock{});
     ASSERT_TRUE(o.idle());
     EXPECT_TRUE(o.click_through());
     EXPECT_EQ(o.events_of<event::LiveTools>(), std::vector<event::LiveTools>{{std::nullopt}});
-    EXPECT_EQ(o.call(render::LiveEdit{LiveEditScale{110}, {}}),
+    EXPECT_EQ(o.call(command::LiveEdit{LiveEditScale{110}}),
               SubtitleResult(std::unexpected(std::string(kLiveEditRefusedMessage))));
 
     // Setup mode always takes the pointer; without a design it sends no size.
-    ASSERT_TRUE(o.call(render::Setup{SetupMode{true}, {}}));
+    ASSERT_TRUE(o.call(command::Setup{SetupMode{true}}));
     EXPECT_FALSE(o.click_through());
     EXPECT_TRUE(o.events_of<event::SetupGeometry>().empty());
     const int raises = o.display->with([](auto& s) { return s.window.raises; });
-    ASSERT_TRUE(o.call(render::Setup{SetupMode{true}, {}}));
+    ASSERT_TRUE(o.call(command::Setup{SetupMode{true}}));
     EXPECT_EQ(o.display->with([](auto& s) { return s.window.raises; }), raises + 1) << "the same mode only raises";
-    ASSERT_TRUE(o.call(render::Setup{std::nullopt, {}}));
+    ASSERT_TRUE(o.call(command::Setup{std::nullopt}));
     EXPECT_TRUE(o.click_through()) << "locked again outside setup mode";
     EXPECT_EQ(o.events_of<event::PositionChanged>().size(), 1u) << "leaving reports the position";
 
     // Without a lock shortcut there is nothing to toggle.
     RenderSettings s = sample_render_settings();
     s.overlay_lock_shortcut.clear();
-    ASSERT_TRUE(o.call(render::Settings{s, {}}));
-    o.post(render::ToggleLock{});
+    ASSERT_TRUE(o.call(command::Settings{s}));
+    o.post(command::ToggleLock{});
     ASSERT_TRUE(o.idle());
     EXPECT_TRUE(o.click_through());
 }
@@ -284,9 +281,9 @@ TEST(OverlayRender, DraggingTheUnlockedCornerResizesByOneFactorAndMovingReportsT
     SubtitleDesign d = sample_design();
     d.width = 600;
     d.scale = 100;
-    ASSERT_TRUE(o.call(render::Design{d, {}}));
-    ASSERT_TRUE(o.call(render::Show{true, {}}));
-    ASSERT_TRUE(o.call(render::BeginTranslation{}));
+    ASSERT_TRUE(o.call(command::Design{d}));
+    ASSERT_TRUE(o.call(command::Show{true}));
+    ASSERT_TRUE(o.call(command::BeginTranslation{}));
     ASSERT_TRUE(o.idle());
     (void)o.events();
     // The caption frame is inset by the 32 DIP effect margin: its
@@ -325,33 +322,33 @@ TEST(OverlayRender, DraggingTheUnlockedCornerResizesByOneFactorAndMovingReportsT
 
 TEST(OverlayRender, AFailedDesignCommitLeavesThePreviousDesignDrawn) {
     Overlay o;
-    ASSERT_TRUE(o.call(render::Show{true, {}}));
+    ASSERT_TRUE(o.call(command::Show{true}));
     ASSERT_TRUE(o.idle());
     const PixelRect plain = o.rect();
     (void)o.events();
     o.fail_canvas = true;
-    auto answer = o.call(render::Design{sample_design(), {}});
+    auto answer = o.call(command::Design{sample_design()});
     ASSERT_FALSE(answer);
     EXPECT_NE(answer.error().find("显存不足"), std::string::npos);
     o.fail_canvas = false;
     // Nothing changed: the next frame is the plain one, no design saved.
-    o.post(render::Hover{true});
+    o.post(command::Hover{true});
     ASSERT_TRUE(o.idle());
     EXPECT_EQ(o.rect(), plain);
     EXPECT_TRUE(o.events_of<event::LiveSaved>().empty());
-    ASSERT_TRUE(o.call(render::Design{sample_design(), {}})) << "the same design goes in once it can";
+    ASSERT_TRUE(o.call(command::Design{sample_design()})) << "the same design goes in once it can";
     ASSERT_TRUE(o.idle());
     EXPECT_EQ(o.rect().width(), 640 + 64);
 }
 
 TEST(OverlayRender, WindowMessagesBecomeEvents) {
     Overlay o;
-    ASSERT_TRUE(o.call(render::Show{true, {}}));
+    ASSERT_TRUE(o.call(command::Show{true}));
     (void)o.events();
     o.display->push({K::CloseAsked, {}});
     ASSERT_TRUE(o.idle());
     EXPECT_EQ(o.events_of<event::Action>(), std::vector<event::Action>{{RendererAction::StopTranslation}});
-    ASSERT_TRUE(o.call(render::RestorePosition{100, 500, {}}));
+    ASSERT_TRUE(o.call(command::RestorePosition{{100, 500}}));
     const auto bounds = o.events_of<event::Bounds>();
     ASSERT_FALSE(bounds.empty());
     EXPECT_EQ(bounds.back().bounds, (OverlayBounds{100, 340, 600, 160, 1.0}));

@@ -1,5 +1,6 @@
 #include "subtitle/render_thread.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace tsr {
@@ -9,37 +10,40 @@ void answer(ReplySlot& slot, SubtitleResult result) {
     slot.reset();
 }
 
-std::string_view render_command_label(const RenderCommand& command) {
-    static constexpr std::array<std::string_view, std::variant_size_v<RenderCommand>> labels = {
-        "应用字幕样式",     // Design
-        "校验固定字幕高度", // ValidateFixed
-        "显示或隐藏字幕",   // Show
-        "启用翻译字幕锁定", // BeginTranslation
-        "切换字幕锁定",     // ToggleLock
-        "调整翻译字幕",     // LiveEdit
-        "显示字幕调整框",   // Hover
-        "应用字幕设置",     // Settings
-        "更新字幕",         // Translation
-        "切换字幕调整模式", // Setup
-        "显示字幕调整框",   // RevealSetup
-        "调整字幕尺寸",     // SetupGeometry
-        "重置字幕位置",     // ResetPosition
-        "恢复字幕位置",     // RestorePosition
-        "关闭字幕窗口",     // Shutdown
-    };
-    return labels[command.index()];
-}
+namespace {
 
-ReplySlot* reply_slot_of(RenderCommand& command) {
-    return std::visit(
-        [](auto& c) -> ReplySlot* {
-            if constexpr (requires { c.reply; })
-                return &c.reply;
-            else
-                return nullptr;
-        },
-        command);
-}
+struct RenderCommandRow {
+    std::string_view label;
+    bool answered;
+};
+
+// In the order of Command.
+constexpr std::array<RenderCommandRow, std::variant_size_v<Command>> kRenderCommands = {{
+    {"初始化字幕组件", false},    // Initialize, never posted
+    {"应用字幕样式", true},       // Design
+    {"应用字幕设置", true},       // Settings
+    {"校验固定字幕高度", true},   // ValidateFixed
+    {"更新字幕", false},          // Translation
+    {"显示或隐藏字幕", true},     // Show
+    {"启用翻译字幕锁定", true},   // BeginTranslation
+    {"切换字幕锁定", false},      // ToggleLock
+    {"调整翻译字幕", true},       // LiveEdit
+    {"显示字幕调整框", false},    // Hover
+    {"切换字幕调整模式", true},   // Setup
+    {"显示字幕调整框", true},     // RevealSetup
+    {"调整字幕尺寸", true},       // SetupGeometry
+    {"重置字幕位置", true},       // ResetPosition
+    {"恢复字幕位置", true},       // RestorePosition
+    {"关闭字幕窗口", false},      // Shutdown
+}};
+// A command added to the protocol needs its row.
+static_assert(std::ranges::none_of(kRenderCommands, [](const RenderCommandRow& r) { return r.label.empty(); }));
+
+}  // namespace
+
+std::string_view render_command_label(const Command& command) { return kRenderCommands[command.index()].label; }
+
+bool render_thread_answers(const Command& command) { return kRenderCommands[command.index()].answered; }
 
 SubtitleResult send_event(const WriterSender& writer, Event event) {
     if (!writer.try_send(WriterItem(std::move(event)))) return std::unexpected(std::string(kEventQueueFailedMessage));
@@ -82,8 +86,8 @@ SubtitleResult RenderWakeup::wake() const {
     return wake();
 }
 
-SubtitleResult post_render_command(const RenderCommandSender& sender, RenderCommand command) {
-    if (!sender.channel.try_send(std::move(command))) return std::unexpected(std::string(kRenderStoppedMessage));
+SubtitleResult post_render_command(const RenderCommandSender& sender, RenderRequest request) {
+    if (!sender.channel.try_send(std::move(request))) return std::unexpected(std::string(kRenderStoppedMessage));
     auto woken = sender.wakeup ? sender.wakeup->wake() : SubtitleResult(std::unexpected(std::string("no wake-up")));
     if (!woken) return std::unexpected(std::string(kWakeFailedPrefix) + woken.error());
     return {};

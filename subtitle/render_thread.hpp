@@ -1,5 +1,5 @@
 #pragma once
-// Where the host meets the render thread: the commands the reader thread
+// Where the host meets the render thread: the requests the reader thread
 // posts to it, the channels and shared records the host hands over, and the
 // interface the drawing code implements. The render thread runs on the main
 // thread and owns everything it draws; the host only reaches it through these.
@@ -28,76 +28,24 @@ inline constexpr std::string_view kWakeFailedPrefix = "唤醒字幕窗口失败�
 // Dropping it unanswered closes the slot empty.
 using ReplySlot = ChannelSender<SubtitleResult>;
 
-// Sends the one answer; a dispatcher that already gave up is not an error.
+// Sends the one answer; a dispatcher that already gave up, or an empty slot,
+// is not an error.
 void answer(ReplySlot& slot, SubtitleResult result);
 
-namespace render {
-struct Design {
-    std::optional<SubtitleDesign> design;
-    ReplySlot reply;
+// One command on its way to the render thread: the pipe's own record, and a
+// slot for the commands whose answer the dispatcher waits for. The reader
+// thread also posts a Shutdown when it stops reading.
+struct RenderRequest {
+    Command command;
+    ReplySlot reply;  // empty: nobody waits
 };
-struct ValidateFixed {
-    RenderSettings settings;
-    std::optional<SubtitleDesign> design;
-    ReplySlot reply;
-};
-struct Show {
-    bool visible = false;
-    ReplySlot reply;
-};
-struct BeginTranslation {
-    ReplySlot reply;
-};
-struct ToggleLock {};
-struct LiveEdit {
-    LiveEditChange change;
-    ReplySlot reply;
-};
-struct Hover {
-    bool hover = false;
-};
-struct Settings {
-    RenderSettings settings;
-    ReplySlot reply;
-};
-struct Translation {
-    SubtitleEvent event;
-};
-struct Setup {
-    std::optional<SetupMode> mode;
-    ReplySlot reply;
-};
-struct RevealSetup {
-    ReplySlot reply;
-};
-struct SetupGeometry {
-    std::uint32_t width = 0;
-    std::uint32_t scale = 0;
-    ReplySlot reply;
-};
-struct ResetPosition {
-    ReplySlot reply;
-};
-struct RestorePosition {
-    std::int32_t x = 0;
-    std::int32_t bottom = 0;
-    ReplySlot reply;
-};
-// Also what the reader thread posts when it stops reading.
-struct Shutdown {};
-}  // namespace render
-
-using RenderCommand =
-    std::variant<render::Design, render::ValidateFixed, render::Show, render::BeginTranslation, render::ToggleLock,
-                 render::LiveEdit, render::Hover, render::Settings, render::Translation, render::Setup,
-                 render::RevealSetup, render::SetupGeometry, render::ResetPosition, render::RestorePosition,
-                 render::Shutdown>;
 
 // The phrase the render thread records while it handles the command.
-std::string_view render_command_label(const RenderCommand& command);
+std::string_view render_command_label(const Command& command);
 
-// The reply slot of a command, or null for the four that have none.
-ReplySlot* reply_slot_of(RenderCommand& command);
+// Whether the render thread answers the command; the others are done once
+// queued. Initialize is never posted.
+bool render_thread_answers(const Command& command);
 
 // ---- Writer channel ----
 
@@ -149,20 +97,20 @@ class RenderWakeup {
 };
 
 struct RenderCommandSender {
-    ChannelSender<RenderCommand> channel;
+    ChannelSender<RenderRequest> channel;
     std::shared_ptr<RenderWakeup> wakeup;
 };
 
 // Queues without waiting, then wakes the render thread. A full or closed
-// channel drops the command (and its reply slot).
-SubtitleResult post_render_command(const RenderCommandSender& sender, RenderCommand command);
+// channel drops the request (and its reply slot).
+SubtitleResult post_render_command(const RenderCommandSender& sender, RenderRequest request);
 
 // ---- The seam ----
 
 struct RenderThreadContext {
     WriterSender writer;
     RenderSettings settings;  // already validated
-    ChannelReceiver<RenderCommand> commands;
+    ChannelReceiver<RenderRequest> commands;
     // Exactly one start-up result goes here.
     ChannelSender<SubtitleResult> startup;
     std::shared_ptr<RenderStage> stage;

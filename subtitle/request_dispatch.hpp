@@ -1,6 +1,6 @@
 #pragma once
-// Turns each request after Initialize into a render command for the render
-// thread, and waits for its answer when the command has one.
+// Passes each command after Initialize on to the render thread, and waits for
+// its answer when the render thread gives one.
 #include <chrono>
 #include <string_view>
 
@@ -15,9 +15,9 @@ inline constexpr std::string_view kRenderTimeoutMessage = "字幕渲染操作超
 
 inline constexpr std::chrono::milliseconds kRenderReplyWait{3000};
 
-// Checks the command's data, posts it and, for commands with a reply slot,
-// waits up to `reply_wait` for the render thread. Nothing is posted when a
-// check fails. Commands without a slot succeed as soon as they are queued.
+// Checks the command's data, posts it and, for commands the render thread
+// answers, waits up to `reply_wait` for it. Nothing is posted when a check
+// fails. The other commands succeed as soon as they are queued.
 SubtitleResult dispatch_request(Command command, const RenderCommandSender& sender,
                                 std::chrono::milliseconds reply_wait = kRenderReplyWait);
 

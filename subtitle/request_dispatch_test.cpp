@@ -15,11 +15,11 @@ using testing::sample_render_settings;
 
 struct RenderEnd {
     RenderCommandSender sender;
-    ChannelReceiver<RenderCommand> receiver;
+    ChannelReceiver<RenderRequest> receiver;
 };
 
 RenderEnd make_render_end(std::size_t capacity = kRenderCommandCapacity, bool publish_wakeup = true) {
-    auto [tx, rx] = make_channel<RenderCommand>(capacity);
+    auto [tx, rx] = make_channel<RenderRequest>(capacity);
     auto wakeup = std::make_shared<RenderWakeup>();
     if (publish_wakeup) wakeup->publish([] { return SubtitleResult{}; });
     return {{std::move(tx), wakeup}, std::move(rx)};
@@ -28,17 +28,17 @@ RenderEnd make_render_end(std::size_t capacity = kRenderCommandCapacity, bool pu
 // Answers every command that has a slot with `result` until a Shutdown.
 class Responder {
   public:
-    Responder(ChannelReceiver<RenderCommand>& rx, SubtitleResult result)
+    Responder(ChannelReceiver<RenderRequest>& rx, SubtitleResult result)
         : thread_([&rx, result, this] {
               while (auto c = rx.recv()) {
-                  if (std::holds_alternative<render::Shutdown>(*c)) return;
+                  if (std::holds_alternative<command::Shutdown>(c->command)) return;
                   ++handled_;
-                  if (auto* slot = reply_slot_of(*c)) answer(*slot, result);
+                  answer(c->reply, result);
               }
           }) {}
     // Stops it and tells how many commands it handled.
     int finish(const RenderCommandSender& sender) {
-        (void)post_render_command(sender, render::Shutdown{});
+        (void)post_render_command(sender, {command::Shutdown{}, {}});
         thread_.join();
         return handled_;
     }
@@ -101,7 +101,8 @@ TEST(DispatchRequest, CommandsWithoutSlotSucceedOnceQueued) {
     for (const auto& c : commands) {
         auto posted = end.receiver.try_recv();
         ASSERT_TRUE(posted) << command_name(c);
-        EXPECT_EQ(reply_slot_of(*posted), nullptr);
+        EXPECT_EQ(posted->command, c) << command_name(c);
+        EXPECT_FALSE(posted->reply) << command_name(c);
     }
 }
 
@@ -118,12 +119,29 @@ TEST(DispatchRequest, PassesOnTheRenderThreadsAnswer) {
 
 TEST(DispatchRequest, GivesUpWhenNoAnswerComes) {
     {
-        // Queued but never handled.
+        // Queued but never handled: every command the render thread answers
+        // is waited for, and goes as it came, with a slot.
+        const Command commands[] = {command::Design{sample_design()},
+                                    command::Settings{sample_render_settings()},
+                                    command::ValidateFixed{sample_render_settings(), std::nullopt},
+                                    command::Show{true},
+                                    command::BeginTranslation{},
+                                    command::LiveEdit{LiveEditScale{110}},
+                                    command::Setup{SetupMode{true}},
+                                    command::RevealSetup{},
+                                    command::SetupGeometry{{600, 100}},
+                                    command::ResetPosition{},
+                                    command::RestorePosition{{100, 500}}};
         auto end = make_render_end();
-        auto r = dispatch_request(command::Show{true}, end.sender, 30ms);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "字幕渲染操作超时。");
-        EXPECT_TRUE(end.receiver.try_recv().has_value());  // still takes effect later
+        for (const auto& c : commands) {
+            auto r = dispatch_request(c, end.sender, 10ms);
+            ASSERT_FALSE(r) << command_name(c);
+            EXPECT_EQ(r.error(), "字幕渲染操作超时。");
+            auto posted = end.receiver.try_recv();  // still takes effect later
+            ASSERT_TRUE(posted) << command_name(c);
+            EXPECT_EQ(posted->command, c) << command_name(c);
+            EXPECT_TRUE(posted->reply) << command_name(c);
+        }
     }
     {
         // Handled but dropped without an answer: no need to wait the full time.
@@ -141,7 +159,7 @@ TEST(DispatchRequest, GivesUpWhenNoAnswerComes) {
 TEST(DispatchRequest, RefusesWhenTheRenderThreadCannotTakeMore) {
     {
         auto end = make_render_end(1);
-        ASSERT_TRUE(post_render_command(end.sender, render::ToggleLock{}));
+        ASSERT_TRUE(post_render_command(end.sender, {command::ToggleLock{}, {}}));
         auto r = dispatch_request(command::Hover{false}, end.sender);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "字幕渲染已停止。");

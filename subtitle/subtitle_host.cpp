@@ -73,7 +73,7 @@ std::optional<std::string> read_and_dispatch(ReaderArgs& a) {
 
 void run_stdin_reader(ReaderArgs args) {
     if (auto error = read_and_dispatch(args)) (void)send_event(args.writer, event::Fault{*error});
-    (void)post_render_command(args.commands, render::Shutdown{});
+    (void)post_render_command(args.commands, {command::Shutdown{}, {}});
     // The channel ends go with `args`, which also ends a render loop that
     // waits for commands.
 }
@@ -104,7 +104,7 @@ SubtitleResult run_subtitle_host(std::shared_ptr<ByteReader> input, std::shared_
     } else if (auto valid = validate_render_settings(init->settings); !valid) {
         result = valid;
     } else {
-        auto [command_sender, command_receiver] = make_channel<RenderCommand>(kRenderCommandCapacity);
+        auto [command_sender, command_receiver] = make_channel<RenderRequest>(kRenderCommandCapacity);
         auto [startup_sender, startup_receiver] = make_channel<SubtitleResult>(1);
         auto wakeup = std::make_shared<RenderWakeup>();
 

@@ -82,13 +82,11 @@ class ScriptedRender final : public RenderThread {
             ctx.startup.try_send(*startup);
         }
         while (auto c = ctx.commands.recv()) {
-            if (std::holds_alternative<render::Shutdown>(*c)) return {};
-            if (std::holds_alternative<render::Translation>(*c) && fail_after_translation)
+            if (std::holds_alternative<command::Shutdown>(c->command)) return {};
+            if (std::holds_alternative<command::Translation>(c->command) && fail_after_translation)
                 return std::unexpected(*fail_after_translation);
-            if (auto* slot = reply_slot_of(*c)) {
-                auto it = refusals.find(std::string(render_command_label(*c)));
-                answer(*slot, it == refusals.end() ? SubtitleResult{} : std::unexpected(it->second));
-            }
+            auto it = refusals.find(std::string(render_command_label(c->command)));
+            answer(c->reply, it == refusals.end() ? SubtitleResult{} : std::unexpected(it->second));
         }
         return {};
     }
@@ -333,8 +331,8 @@ class RenderBehindStalledClient final : public RenderThread {
         ctx.startup.try_send(SubtitleResult{});
         client_.wait_until_writing();
         while (auto c = ctx.commands.recv()) {
-            if (std::holds_alternative<render::Shutdown>(*c)) break;
-            if (auto* slot = reply_slot_of(*c)) answer(*slot, {});
+            if (std::holds_alternative<command::Shutdown>(c->command)) break;
+            answer(c->reply, {});
         }
         {
             std::lock_guard lock(mu_);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/panic.hpp"
 #include "subtitle/subtitle_fixed.hpp"
 #include "subtitle/subtitle_host.hpp"
 
@@ -81,7 +82,7 @@ SubtitleResult commit_window_size(Placement& p, PlacementLink& link, bool presen
         const double scale = p.buffer_dpi / 96.0;
         const auto w = static_cast<std::int32_t>(std::min<std::uint32_t>(buffer_pixels(p.content_width, scale), INT32_MAX));
         const auto h = static_cast<std::int32_t>(std::min<std::uint32_t>(buffer_pixels(p.content_height, scale), INT32_MAX));
-        if (!p.prepared_anchor.set) std::abort();  // the layout always prepares one before the first present
+        if (!p.prepared_anchor.set) panic("no prepared anchor to present");  // the layout always prepares one first
         const FrameAnchor& prepared = p.prepared_anchor;
         const FrameAnchor& committed = p.committed_anchor;
         const std::int32_t left = p.anchor_edge == 1

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/panic.hpp"
+
 namespace tsr {
 
 namespace {
@@ -96,7 +98,7 @@ std::optional<std::vector<SegmentEvent>> CableSegmenter::process(std::span<const
         const float prob = *p;
         const float threshold = length_ == 0 ? config_.start_threshold : config_.continuation_threshold;
         const bool voiced = prob >= threshold;  // false for NaN
-        if (!next_frame_) std::abort();  // set above for every chunk
+        if (!next_frame_) panic("the segmenter has no frame instant");  // set above for every chunk
         const Instant t = *next_frame_;
 
         if (voiced) {

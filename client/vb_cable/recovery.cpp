@@ -2,9 +2,37 @@
 
 #include <algorithm>
 
+#include "client/endpoint_ref_fields.hpp"
 #include "client/vb_cable/driver_ops.hpp"
 #include "client/vb_cable/guards.hpp"
 #include "common/json.hpp"
+#include "common/json_record_fields.hpp"
+
+namespace tsr {
+
+template <>
+struct RecordFields<VbCableStatus> {
+    using R = VbCableStatus;
+    static constexpr std::string_view name = "VbCableStatus";
+    static constexpr auto fields = std::make_tuple(
+        json_field("installed", &R::installed), json_field("driverPresent", &R::driver_present),
+        json_field("endpointsConfigurable", &R::endpoints_configurable),
+        json_field("renderPresent", &R::render_present), json_field("renderActive", &R::render_active),
+        json_field("capturePresent", &R::capture_present), json_field("captureActive", &R::capture_active),
+        json_field("wasapiCaptureAvailable", &R::wasapi_capture_available), json_field("usable", &R::usable),
+        json_field("listenConfigured", &R::listen_configured), json_field("listenTargetSafe", &R::listen_target_safe),
+        json_field("safeRenderEndpoints", &R::safe_render_endpoints),
+        json_field("installerBundled", &R::installer_bundled), json_field("installerPath", &R::installer_path),
+        json_field("recoveryPhase", &R::recovery_phase), json_field("installerRunning", &R::installer_running),
+        json_field("installState", &R::install_state), json_field("nextAction", &R::next_action),
+        json_field("identityEvidence", &R::identity_evidence),
+        json_field("identityProbeErrors", &R::identity_probe_errors),
+        json_field("repairAttempted", &R::repair_attempted),
+        json_field("configurationFailed", &R::configuration_failed), json_field("lastError", &R::last_error),
+        json_field("message", &R::message));
+};
+
+}  // namespace tsr
 
 namespace tsr::vb_cable {
 
@@ -453,40 +481,8 @@ VbCableStatus advance_vb_cable_recovery(std::span<const AudioDevice> inputs) {
     return advance_vb_cable_recovery(system_cable(), inputs);
 }
 
-ordered_json vb_cable_status_to_json(const VbCableStatus& s) {
-    ordered_json refs = ordered_json::array();
-    for (const auto& r : s.safe_render_endpoints) {
-        ordered_json o = ordered_json::object();
-        o["deviceId"] = r.device_id;
-        o["friendlyName"] = r.friendly_name;
-        refs.push_back(std::move(o));
-    }
-    ordered_json j = ordered_json::object();
-    j["installed"] = s.installed;
-    j["driverPresent"] = s.driver_present;
-    j["endpointsConfigurable"] = s.endpoints_configurable;
-    j["renderPresent"] = s.render_present;
-    j["renderActive"] = s.render_active;
-    j["capturePresent"] = s.capture_present;
-    j["captureActive"] = s.capture_active;
-    j["wasapiCaptureAvailable"] = s.wasapi_capture_available;
-    j["usable"] = s.usable;
-    j["listenConfigured"] = s.listen_configured;
-    j["listenTargetSafe"] = s.listen_target_safe;
-    j["safeRenderEndpoints"] = std::move(refs);
-    j["installerBundled"] = s.installer_bundled;
-    j["installerPath"] = s.installer_path;
-    j["recoveryPhase"] = s.recovery_phase;
-    j["installerRunning"] = s.installer_running;
-    j["installState"] = s.install_state;
-    j["nextAction"] = s.next_action;
-    j["identityEvidence"] = s.identity_evidence;
-    j["identityProbeErrors"] = s.identity_probe_errors;
-    j["repairAttempted"] = s.repair_attempted;
-    j["configurationFailed"] = s.configuration_failed;
-    j["lastError"] = s.last_error;
-    j["message"] = s.message;
-    return j;
+ordered_json vb_cable_status_to_json(const VbCableStatus& status) {
+    return ordered_json::parse(write_json_record_text(status));
 }
 
 }  // namespace tsr::vb_cable

@@ -232,6 +232,21 @@ TEST_F(Recovery, StatusJsonHasTheTwentyFourKeys) {
                   R"("lastError":"","message":"尚未安装可用的标准 VB-Cable。"})");
 }
 
+TEST(CableStatusJson, ListsKeepTheirOrderAndEndpointsTheirTwoKeys) {
+    VbCableStatus s;
+    s.safe_render_endpoints = {{"{0.0.0}.{a}", "Speakers"}, {"{0.0.0}.{b}", "Head\"phones"}};
+    s.identity_evidence = {"hardware_id", "service"};
+    s.identity_probe_errors = {"registry: 5"};
+    const std::string j = vb_cable_status_to_json(s).dump();
+    EXPECT_NE(j.find(R"("safeRenderEndpoints":[{"deviceId":"{0.0.0}.{a}","friendlyName":"Speakers"},)"
+                     R"({"deviceId":"{0.0.0}.{b}","friendlyName":"Head\"phones"}],"installerBundled":false,)"),
+              std::string::npos)
+        << j;
+    EXPECT_NE(j.find(R"("identityEvidence":["hardware_id","service"],"identityProbeErrors":["registry: 5"],)"),
+              std::string::npos)
+        << j;
+}
+
 // ---- repair flows ------------------------------------------------------------
 
 TEST_F(Recovery, CleanupRefusesAnUnsureState) {

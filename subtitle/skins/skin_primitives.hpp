@@ -9,9 +9,11 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 #include "subtitle/frame_canvas.hpp"
 #include "subtitle/skins/skin_maths.hpp"
@@ -92,6 +94,18 @@ struct SkinLayerCache {
     bool drawn = false;
 };
 
+// The caption rows of a moving theme, drawn once and copied every frame
+// while the card moves beneath them; redrawn when stale, when its size
+// changes and every frame while a reveal fades.
+struct TextLayerCache {
+    std::unique_ptr<platform::Canvas> target;
+    float width = 0, height = 0;                  // DIP of the frame it was drawn for
+    std::uint32_t key_width = 0, key_height = 0;  // pixels asked for
+    bool valid = false;
+    std::optional<Instant> expiry;
+    std::vector<DipRect> text_rects;  // the caption boxes recorded when drawn
+};
+
 // Kept with the frame canvas from frame to frame. The pictures are bound to
 // the canvas they were made for: cleared with it, with a theme change and
 // with the streamer caption mode.
@@ -102,6 +116,7 @@ struct SkinCaches {
     SkinLayerCache comet_layer;
     SkinLayerCache aurora_shadow, aurora_halo;
     std::unique_ptr<platform::Canvas> sticker_photo;
+    TextLayerCache text_layer;
     void clear() {
         path_geometries.clear();
         shadow_clips.clear();
@@ -110,6 +125,7 @@ struct SkinCaches {
         aurora_shadow = {};
         aurora_halo = {};
         sticker_photo.reset();
+        text_layer = {};
     }
 };
 

@@ -76,7 +76,8 @@ TEST_F(RuntimeRepairOnX11Display, RepairRunsTheUpdaterAndClosingEndsTheClient) {
     ASSERT_TRUE(client.has_value()) << client.error();
     std::optional<fs::path> dir;
     ASSERT_TRUE(wait_until([&] { return (dir = tool_folder()).has_value(); }, 10s));
-    EXPECT_TRUE(fs::exists(*dir / "app_icon.png"));
+    // The folder is made first, then filled.
+    EXPECT_TRUE(wait_until([&] { return fs::exists(*dir / "app_icon.png"); }, 10s));
     ASSERT_TRUE(wait_until([&] { return phases(*dir) == "checking installing finished "; }, 20s)) << phases(*dir);
     EXPECT_EQ(read_text(home_.root() / "updater-args"), "update\ninstall --yes --reinstall libwebkit2gtk-4.1-0\n");
     std::optional<std::string> window;
