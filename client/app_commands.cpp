@@ -1,7 +1,6 @@
 #include "client/app_commands.hpp"
 
 #include <chrono>
-#include <future>
 #include <mutex>
 
 #include "client/app_audio_sources.hpp"
@@ -85,14 +84,10 @@ CommandResult json_text_reply(std::expected<std::string, std::string> text) {
 // blocking pool.
 std::expected<void, std::string> copy_on_window_thread(platform::Shell* shell, const std::string& text) {
     return copy_text_to_clipboard(text, [shell](std::string_view t) -> std::expected<void, std::string> {
-        if (!shell || shell->on_window_thread()) return platform::set_clipboard_text(t);
-        auto task = std::make_shared<std::packaged_task<std::expected<void, std::string>()>>(
-            [s = std::string(t)] { return platform::set_clipboard_text(s); });
-        auto fut = task->get_future();
-        shell->post([task] { (*task)(); });
-        while (fut.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
-            if (shell->stopping()) return std::unexpected(std::string("无法写入剪贴板：窗口线程已停止。"));
-        return fut.get();
+        if (!shell) return platform::set_clipboard_text(t);
+        auto done = wait_for_window_thread(*shell, [t] { return platform::set_clipboard_text(t); });
+        if (!done) return std::unexpected(std::string("无法写入剪贴板：窗口线程已停止。"));
+        return *done;
     });
 }
 
@@ -158,14 +153,13 @@ void register_app_commands(App& app, CommandDispatcher& d) {
         co_return json_text_reply(co_await bootstrap(get_app_state(app), post, default_bootstrap_sources()));
     });
 
-    d.set_handler("settle_main_window_webview", [&app](CommandCall& call) -> CommandResult {
-        if (call.window != kMainWindowLabel || !app.main_window) return std::unexpected(std::string(kInvalidWindow));
-        auto done = call.on_window_thread([&app, window = call.window] {
-            return app.main_window->settle_main_window_webview(window);
-        });
-        if (!done) return std::unexpected(done.error());
-        if (!*done) return std::unexpected(done->error());
-        return nullptr;
+    d.set_async_handler("settle_main_window_webview", [&app](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
+        if (call.window != kMainWindowLabel || !app.main_window) co_return std::unexpected(std::string(kInvalidWindow));
+        auto done = co_await call.window_thread(
+            [&app] { return app.main_window->settle_main_window_webview(kMainWindowLabel); });
+        if (!done) co_return std::unexpected(done.error());
+        if (!*done) co_return std::unexpected(done->error());
+        co_return nullptr;
     });
 
     d.set_handler("set_main_window_opaque", [&app](CommandCall& call) -> CommandResult {
@@ -261,12 +255,9 @@ void register_app_commands(App& app, CommandDispatcher& d) {
         // The chooser belongs to the window thread; the pool's task waits for it.
         // The shell exists only once commands run.
         [&app]() -> std::expected<std::optional<std::filesystem::path>, std::string> {
-            platform::Shell* shell = &app.shell();
-            auto task = std::make_shared<std::packaged_task<
-                std::expected<std::optional<std::filesystem::path>, std::string>()>>(platform::open_audio_file_dialog);
-            auto done = task->get_future();
-            shell->post([task] { (*task)(); });
-            return done.get();
+            auto chosen = wait_for_window_thread(app.shell(), platform::open_audio_file_dialog);
+            if (!chosen) return std::unexpected(chosen.error());
+            return *chosen;
         },
         [](std::string mic, float seconds) {
             return record_microphone_clip(platform::audio::system_host(), platform::audio::system_stream_host(),

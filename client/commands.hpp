@@ -9,9 +9,7 @@
 //     dispatcher.set_handler("get_settings", [state](CommandCall& call) { ... });
 #include <cstdint>
 #include <expected>
-#include <chrono>
 #include <functional>
-#include <future>
 #include <map>
 #include <optional>
 #include <span>
@@ -19,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/window_thread.hpp"
 #include "common/json.hpp"
 #include "common/task_runtime.hpp"
 #include "platform/webview_shell.hpp"
@@ -175,32 +174,12 @@ struct CommandCall {
         co_return joined;
     }
 
-    // Window operations from a task: runs `fn` on the window thread and waits
-    // for its result (directly when already there). Fails when the event
-    // loop has stopped.
+    // Window operations from a coroutine handler: runs `fn` on the window
+    // thread and resumes with its result, holding no worker meanwhile. Fails
+    // with kWindowThreadStopped when the window thread will not run it.
     template <class F>
-    auto on_window_thread(F fn) -> std::expected<std::invoke_result_t<F>, std::string> {
-        using R = std::invoke_result_t<F>;
-        if (!shell || shell->on_window_thread()) {
-            if constexpr (std::is_void_v<R>) {
-                fn();
-                return {};
-            } else {
-                return fn();
-            }
-        }
-        auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
-        auto fut = task->get_future();
-        shell->post([task] { (*task)(); });
-        while (fut.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-            if (shell->stopping()) return std::unexpected(std::string("the window thread has stopped"));
-        }
-        if constexpr (std::is_void_v<R>) {
-            fut.get();
-            return {};
-        } else {
-            return fut.get();
-        }
+    auto window_thread(F fn) -> boost::asio::awaitable<WindowThreadResult<F>> {
+        return tsr::window_thread(shell, std::move(fn));
     }
 };
 

@@ -16,16 +16,12 @@ namespace {
 
 constexpr std::string_view kMainWindowMissing = "主窗口未初始化。";
 
-// Runs `fn` on the window thread and waits for it; for threads that may wait.
+// Runs `fn` on the window thread and waits for it: the controller's and the
+// setup's steps run on the blocking pool or threads of their own.
 OverlayResult on_window_thread(platform::Shell& shell, std::function<OverlayResult()> fn) {
-    if (shell.on_window_thread()) return fn();
-    auto task = std::make_shared<std::packaged_task<OverlayResult()>>(std::move(fn));
-    auto done = task->get_future();
-    shell.post([task] { (*task)(); });
-    while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-        if (shell.stopping()) return std::unexpected(std::string("the window thread has stopped"));
-    }
-    return done.get();
+    auto done = wait_for_window_thread(shell, std::move(fn));
+    if (!done) return std::unexpected(done.error());
+    return *done;
 }
 
 OverlayResult apply_all(platform::Shell& shell, std::initializer_list<platform::WindowOpKind> ops) {

@@ -1,8 +1,8 @@
 #include "client/overlay_windows.hpp"
 
-#include <chrono>
 #include <cmath>
-#include <future>
+
+#include "client/window_thread.hpp"
 
 namespace tsr {
 
@@ -90,17 +90,13 @@ class ShellOverlayWindows final : public OverlayWindows {
         return all && !all->empty() && all->front().scale > 0 ? all->front().scale : 1.0;
     }
 
+    // The caption's windows are driven from the blocking pool and threads of
+    // their own, which may wait for the window thread.
     template <class F>
     auto on_window(F fn) -> std::invoke_result_t<F> {
-        using R = std::invoke_result_t<F>;
-        if (shell_.on_window_thread()) return fn();
-        auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
-        auto done = task->get_future();
-        shell_.post([task] { (*task)(); });
-        while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-            if (shell_.stopping()) return std::unexpected(std::string("the window thread has stopped"));
-        }
-        return done.get();
+        auto done = wait_for_window_thread(shell_, std::move(fn));
+        if (!done) return std::unexpected(done.error());
+        return std::move(*done);
     }
 
     WindowResult op(std::string_view label, platform::WindowOp o) {

@@ -10,13 +10,18 @@ namespace tsr {
 boost::asio::awaitable<void> shutdown_app(App& app, const AppState& state) {
     // No shortcut acts on an application that is ending.
     app.shortcut_watcher.request_stop();
+    // The check's thread and the session's end are waited for on the pool,
+    // with their slots held.
+    TaskRuntime& runtime = app.client->runtime();
     {
         auto held = co_await state.audio_check->lock.scoped_lock();
-        (void)stop_running_audio_check(state.audio_check->check);
+        auto& check = state.audio_check->check;
+        (void)co_await runtime.async_blocking([&check] { return stop_running_audio_check(check); });
     }
     {
         auto held = co_await state.translation->lock.scoped_lock();
-        (void)stop_translation_session(state.translation->session);
+        auto& session = state.translation->session;
+        (void)co_await runtime.async_blocking([&session] { return stop_translation_session(session); });
     }
     platform::Shell& shell = app.shell();
     OverlayShutdownHost host;
@@ -28,7 +33,7 @@ boost::asio::awaitable<void> shutdown_app(App& app, const AppState& state) {
     };
     host.exit = [&shell](int code) { shell.quit(code); };
     // The renderer gets up to 3 seconds to end: waited for off the workers.
-    (void)co_await app.client->runtime().async_blocking([host] { shutdown_overlay(host); });
+    (void)co_await runtime.async_blocking([host] { shutdown_overlay(host); });
 }
 
 void start_shutdown(App& app) {

@@ -6,6 +6,8 @@
 #include "client/translator/translation_events.hpp"
 #include "common/json.hpp"
 #include "common/json_record_fields.hpp"
+#include "common/panic.hpp"
+#include "common/task_runtime.hpp"
 #include "common/watch.hpp"
 
 namespace tsr {
@@ -56,6 +58,8 @@ TranslationStatus build_translation_status(const std::optional<SessionHandle>& s
 
 TranslationStatus stop_translation_session(std::optional<SessionHandle>& slot) {
     if (!slot) return build_translation_status(slot);
+    if (TaskRuntime::on_any_worker_thread())
+        panic("stop_translation_session on a task worker: run it on the blocking pool");
     SessionHandle session = std::move(*slot);
     slot.reset();
     session.readiness->store(2);

@@ -113,9 +113,7 @@ class TaskRuntime {
 
     static std::string join_failure_text(std::string_view action, std::string_view description);
 
-  private:
-    void post_blocking(std::function<void()> job);
-
+    // Runs `job`, with what it throws as its failure's description.
     template <class F>
     static auto run_catching(F& job) -> std::expected<std::invoke_result_t<F>, std::string> {
         try {
@@ -131,6 +129,9 @@ class TaskRuntime {
             return std::unexpected(std::string("unknown failure"));
         }
     }
+
+  private:
+    void post_blocking(std::function<void()> job);
 
     struct LongLived;
     std::mutex long_lived_mu_;

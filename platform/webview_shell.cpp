@@ -230,6 +230,22 @@ PixelRect Shell::window_rect(const WindowEntry& e) const {
 Shell::Shell(ShellOptions options) : options_(std::move(options)) {}
 Shell::~Shell() = default;
 
+void Shell::post(std::function<void()> fn) {
+    std::unique_lock lock(post_mu_);
+    if (posting_ended_) {
+        // Destroyed here, outside the lock: its owner may post again.
+        lock.unlock();
+        fn = nullptr;
+        return;
+    }
+    post_native(std::move(fn));
+}
+
+void Shell::end_posting() {
+    std::lock_guard lock(post_mu_);
+    posting_ended_ = true;
+}
+
 void Shell::mark_window_thread() { window_thread_ = std::this_thread::get_id(); }
 
 bool Shell::on_window_thread() const { return window_thread_.load() == std::this_thread::get_id(); }

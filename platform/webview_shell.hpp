@@ -231,8 +231,10 @@ class Shell {
     virtual int run() = 0;
     // Thread-safe; a quit before `run` makes it return at once.
     virtual void quit(int code) = 0;
-    // Runs `fn` on the window thread. Thread-safe.
-    virtual void post(std::function<void()> fn) = 0;
+    // Runs `fn` on the window thread. Thread-safe. Work the loop did not run
+    // by its end, and work posted after it, is destroyed unrun instead: a
+    // waiter whose completion `fn` owns learns either way, and at once.
+    void post(std::function<void()> fn);
     // Whether the windows live in a display (false for the loopback transport).
     virtual bool has_display() const = 0;
     // True once `quit` was called: work posted from now on may never run.
@@ -270,6 +272,14 @@ class Shell {
         std::map<std::string, int> listened;  // event name -> listen count
     };
 
+    // Queues `fn` for the loop; called by `post` under its lock while the
+    // loop has not ended, never after.
+    virtual void post_native(std::function<void()> fn) = 0;
+    // For backends, on the window thread once their loop has ended: `post`
+    // refuses work from now on, and the backend drops what it still queues.
+    void end_posting();
+    bool posting_ended() const { return posting_ended_.load(); }
+
     // Backend hooks, called on the window thread.
     virtual std::expected<void, std::string> create_native(WindowEntry& entry) = 0;
     virtual void destroy_native(const std::string& label) = 0;
@@ -304,6 +314,8 @@ class Shell {
     CallResult builtin_app(std::string_view op);
 
     std::atomic<std::thread::id> window_thread_{};
+    std::mutex post_mu_;
+    std::atomic<bool> posting_ended_{false};
 
   protected:
     std::atomic<bool> stopping_{false};

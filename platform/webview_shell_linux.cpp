@@ -60,12 +60,8 @@ class GtkShell final : public Shell {
 
     ~GtkShell() override {
         if (current_shell() == this) current_shell() = nullptr;
-        // Work posted after the loop ended never runs against a shell that is gone.
-        {
-            std::lock_guard lock(posted_mu_);
-            for (guint id : posted_) g_source_remove(id);
-            posted_.clear();
-        }
+        // Work posted while no loop ran never runs against a shell that is gone.
+        drop_posted();
         surfaces_.clear();
         for (auto& [label, w] : natives_) free_native(*w);
         natives_.clear();
@@ -96,6 +92,7 @@ class GtkShell final : public Shell {
     int run() override {
         mark_window_thread();
         gtk_main();
+        drop_posted();
         return exit_code_;
     }
 
@@ -107,9 +104,16 @@ class GtkShell final : public Shell {
         });
     }
 
-    void post(std::function<void()> fn) override {
-        std::lock_guard lock(posted_mu_);
-        posted_.insert(g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted, new Invoke{this, std::move(fn)}, &free_posted));
+    // What the loop left unrun is freed by the sources' destroy notify now,
+    // not when the shell goes.
+    void drop_posted() {
+        end_posting();
+        std::set<guint> unrun;
+        {
+            std::lock_guard lock(posted_mu_);
+            unrun.swap(posted_);
+        }
+        for (guint id : unrun) g_source_remove(id);
     }
 
     // The source about to run leaves the set the destructor removes.
@@ -126,6 +130,11 @@ class GtkShell final : public Shell {
     }
 
   protected:
+    void post_native(std::function<void()> fn) override {
+        std::lock_guard lock(posted_mu_);
+        posted_.insert(g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted, new Invoke{this, std::move(fn)}, &free_posted));
+    }
+
     std::expected<void, std::string> create_native(WindowEntry& e) override {
         const WindowConfig& c = e.config;
         auto w = std::make_unique<NativeWindow>();

@@ -246,7 +246,18 @@ class LoopbackShell final : public Shell {
         } else {
             window_io_.run();
         }
+        drop_posted();
         return exit_code_.load();
+    }
+
+    // What `quit` left queued is destroyed unrun now, not when the shell
+    // goes. A quit racing with this stops the context again, hence the loop.
+    void drop_posted() {
+        end_posting();
+        do {
+            window_io_.restart();
+            window_io_.poll();
+        } while (window_io_.stopped());
     }
 
     // Only thread-safe calls: any thread may quit, at any time, even before
@@ -257,7 +268,6 @@ class LoopbackShell final : public Shell {
         window_io_.stop();
     }
 
-    void post(std::function<void()> fn) override { asio::post(window_io_, std::move(fn)); }
 
     bool has_display() const override { return false; }
 
@@ -267,6 +277,12 @@ class LoopbackShell final : public Shell {
     }
 
   protected:
+    void post_native(std::function<void()> fn) override {
+        asio::post(window_io_, [this, fn = std::move(fn)] {
+            if (!posting_ended()) fn();
+        });
+    }
+
     std::expected<void, std::string> create_native(WindowEntry& e) override {
         {
             std::lock_guard lock(labels_mu_);

@@ -54,6 +54,29 @@ std::expected<T, std::string> arg(CommandCall& call, std::string_view key) {
     return call.args.get<T>(key);
 }
 
+boost::asio::awaitable<CommandResult> open_auth_window_reply(CommandCall& call, platform::Shell& shell, std::string mode) {
+    auto done = co_await call.window_thread([&shell, &mode] {
+        return show_auth_window(shell, mode, [&shell](std::string_view label) -> std::expected<void, std::string> {
+            platform::WindowSurface* surface = shell.surface(label);
+            if (!surface) return std::unexpected(std::string("the window has no native window"));
+            return surface->set_icon_png(app_icon_png());
+        });
+    });
+    co_return window_reply(done);
+}
+
+boost::asio::awaitable<CommandResult> close_auth_window_reply(CommandCall& call, platform::Shell& shell, std::string label) {
+    auto done = co_await call.window_thread([&shell, &label] { return close_standalone_auth_window(shell, label); });
+    co_return window_reply(done);
+}
+
+boost::asio::awaitable<CommandResult> complete_auth_window_reply(CommandCall& call, platform::Shell& shell,
+                                                                 std::string label, std::string mode, std::string email) {
+    auto done = co_await call.window_thread(
+        [&shell, &label, &mode, &email] { return complete_auth_window(shell, label, mode, email); });
+    co_return window_reply(done);
+}
+
 }  // namespace
 
 void register_account_commands(App& app, CommandDispatcher& d) {
@@ -116,39 +139,26 @@ void register_account_commands(App& app, CommandDispatcher& d) {
     d.set_async_handler("refresh_session",
                   [&app](CommandCall&) -> boost::asio::awaitable<CommandResult> { return refresh_session(get_app_state(app)); });
 
-    d.set_handler("open_auth_window", [&app](CommandCall& call) -> CommandResult {
+    // The handlers only read their arguments: the window work and its wait
+    // are in coroutines that take them as values.
+    d.set_async_handler("open_auth_window", [&app](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
         auto mode = arg<std::string>(call, "mode");
-        if (!mode) return std::unexpected(mode.error());
-        platform::Shell& shell = app.shell();
-        auto done = call.on_window_thread([&shell, mode = std::string(trim_unicode_white_space(*mode))] {
-            return show_auth_window(shell, mode, [&shell](std::string_view label) -> std::expected<void, std::string> {
-                platform::WindowSurface* surface = shell.surface(label);
-                if (!surface) return std::unexpected(std::string("the window has no native window"));
-                return surface->set_icon_png(app_icon_png());
-            });
-        });
-        return window_reply(done);
+        if (!mode) return fail_now(mode.error());
+        return open_auth_window_reply(call, app.shell(), std::string(trim_unicode_white_space(*mode)));
     });
-    d.set_handler("close_auth_window", [&app](CommandCall& call) -> CommandResult {
+    d.set_async_handler("close_auth_window", [&app](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
         auto label = arg<std::string>(call, "label");
-        if (!label) return std::unexpected(label.error());
-        platform::Shell& shell = app.shell();
-        auto done = call.on_window_thread([&shell, label = std::string(trim_unicode_white_space(*label))] {
-            return close_standalone_auth_window(shell, label);
-        });
-        return window_reply(done);
+        if (!label) return fail_now(label.error());
+        return close_auth_window_reply(call, app.shell(), std::string(trim_unicode_white_space(*label)));
     });
-    d.set_handler("complete_auth_window", [&app](CommandCall& call) -> CommandResult {
+    d.set_async_handler("complete_auth_window", [&app](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
         auto label = arg<std::string>(call, "label");
-        if (!label) return std::unexpected(label.error());
+        if (!label) return fail_now(label.error());
         auto mode = arg<std::string>(call, "mode");
-        if (!mode) return std::unexpected(mode.error());
+        if (!mode) return fail_now(mode.error());
         auto email = arg<std::string>(call, "email");
-        if (!email) return std::unexpected(email.error());
-        platform::Shell& shell = app.shell();
-        auto done = call.on_window_thread(
-            [&] { return complete_auth_window(shell, *label, *mode, *email); });
-        return window_reply(done);
+        if (!email) return fail_now(email.error());
+        return complete_auth_window_reply(call, app.shell(), std::move(*label), std::move(*mode), std::move(*email));
     });
 
     d.set_async_handler("send_phone_code", [&app](CommandCall& call) -> boost::asio::awaitable<CommandResult> {

@@ -176,6 +176,33 @@ TEST(GtkShell, TheClientMainWindowGetsACommandThroughTheMessageHandler) {
     EXPECT_EQ(caller, "main");
 }
 
+// Work the loop leaves unrun at its end, or gets after it, is destroyed
+// then: whoever it answers is not left waiting until the shell goes.
+TEST(GtkShell, WorkLeftUnrunIsFreedWhenTheLoopEnds) {
+    if (!have_display()) GTEST_SKIP() << "no display";
+    ShellOptions options;
+    options.identity = {"Test", "1.0.0", "test.shell"};
+    options.assets = std::make_shared<PageAssets>();
+    auto created = create_gtk_shell(std::move(options));
+    ASSERT_TRUE(created.has_value()) << created.error();
+    auto& shell = **created;
+    ASSERT_TRUE(shell.start().has_value());
+    int ran = 0;
+    auto queued = std::make_shared<int>(0);
+    std::weak_ptr<int> queued_alive = queued;
+    // Runs in the loop's last turn, beside the quit: what it posts is left.
+    shell.quit(0);
+    shell.post([&shell, &ran, queued = std::move(queued)] { shell.post([&ran, queued] { ++ran; }); });
+    EXPECT_EQ(shell.run(), 0);
+    EXPECT_TRUE(queued_alive.expired());
+
+    auto late = std::make_shared<int>(0);
+    std::weak_ptr<int> late_alive = late;
+    shell.post([&ran, late = std::move(late)] { ++ran; });
+    EXPECT_TRUE(late_alive.expired());
+    EXPECT_EQ(ran, 0);
+}
+
 // The window's monitor comes from the display: the test display is one
 // 1920 × 1080 screen, and a window moved off it still gets it as nearest.
 TEST(GtkShell, TheWindowsMonitorIsTheDisplays) {
