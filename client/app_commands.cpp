@@ -222,9 +222,12 @@ void register_app_commands(App& app, CommandDispatcher& d) {
         auto text = call.args.get<std::string>("text");
         if (!text) co_return std::unexpected(text.error());
         // GTK's clipboard lives on the window thread; the pool job waits for it.
+        // The job holds pointers into this frame: g++ 12 destroys an owning
+        // lambda made inside a co_await twice.
         platform::Shell* shell = call.shell;
+        const std::string* copied = &*text;
         auto done = co_await call.runtime->async_blocking(
-            [shell, text = std::move(*text)] { return copy_on_window_thread(shell, text); });
+            [shell, copied] { return copy_on_window_thread(shell, *copied); });
         if (!done) co_return std::unexpected(std::string(kClipboardThreadFailed) + done.error());
         if (!*done) co_return std::unexpected(done->error());
         co_return nullptr;
@@ -291,8 +294,9 @@ void register_app_commands(App& app, CommandDispatcher& d) {
         if (!keys) co_return std::unexpected(error);
         // The whole capture polls the keyboard on the blocking pool, so no
         // worker waits for it.
+        const auto* asked = &*args;
         auto captured = co_await call.runtime->async_blocking(
-            [keys, args = *args] { return capture_ptt_key(KeyCaptureDeps{*keys}, run_on_calling_thread, args); });
+            [keys, asked] { return capture_ptt_key(KeyCaptureDeps{*keys}, run_on_calling_thread, *asked); });
         if (!captured) co_return std::unexpected("说话按键监听线程失败：" + captured.error());
         co_return json_text_reply(std::move(*captured));
     });

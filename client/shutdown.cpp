@@ -33,7 +33,10 @@ boost::asio::awaitable<void> shutdown_app(App& app, const AppState& state) {
     };
     host.exit = [&shell](int code) { shell.quit(code); };
     // The renderer gets up to 3 seconds to end: waited for off the workers.
-    (void)co_await runtime.async_blocking([host] { shutdown_overlay(host); });
+    // A pointer into this frame: g++ 12 destroys an owning lambda made
+    // inside a co_await twice.
+    const OverlayShutdownHost* ending = &host;
+    (void)co_await runtime.async_blocking([ending] { shutdown_overlay(*ending); });
 }
 
 void start_shutdown(App& app) {
