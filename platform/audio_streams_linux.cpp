@@ -110,16 +110,15 @@ class PulseStream final : public Stream {
     Result<void> start() override {
         if (!loop_ || !stream_) return std::unexpected(make_error(kFail, "The stream is closed"));
         pa_threaded_mainloop_lock(loop_);
-        bool done = false;
-        pa_operation* op = pa_stream_cork(
-            stream_, 0, [](pa_stream*, int, void* u) { *static_cast<bool*>(u) = true; }, &done);
+        // No reply callback: the reply comes after this returns, so it may
+        // point at nothing of this frame; the write and timing callbacks wake.
+        pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr);
         if (!op) {
             int e = pa_context_errno(context_);
             pa_threaded_mainloop_unlock(loop_);
             return std::unexpected(pulse::error_of(e));
         }
         pa_operation_unref(op);
-        // The cork reply wakes no one by itself; the write and timing callbacks do.
         pa_threaded_mainloop_unlock(loop_);
         return {};
     }

@@ -185,8 +185,10 @@ class X11OverlayDisplay final : public OverlayDisplay {
     ~X11OverlayDisplay() override {
         drop_shm();
         for (auto& [shape, cursor] : cursors_) XFreeCursor(dpy_, cursor);
+        // The GC is also memory of this process: freed even on a lost
+        // connection, where its request goes nowhere.
+        XFreeGC(dpy_, gc_);
         if (!g_connection_lost) {
-            XFreeGC(dpy_, gc_);
             XDestroyWindow(dpy_, win_);
             XFreeColormap(dpy_, colormap_);
         }
@@ -637,12 +639,16 @@ std::expected<std::unique_ptr<OverlayDisplay>, std::string> open_overlay_display
     XSetWMProtocols(dpy, win, &delete_window, 1);
     const GC gc = XCreateGC(dpy, win, 0, nullptr);
     XSync(dpy, False);
-    if (g_last_x_error) return fail("设置字幕窗口属性失败", g_last_x_error);
+    if (g_last_x_error) {
+        XFreeGC(dpy, gc);
+        return fail("设置字幕窗口属性失败", g_last_x_error);
+    }
     auto wake = std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     if (wake->fd < 0 || timer < 0) {
         const int error = errno;
         if (timer >= 0) ::close(timer);
+        XFreeGC(dpy, gc);
         XCloseDisplay(dpy);
         return std::unexpected("创建字幕帧定时器失败：" + errno_failure_text(error));
     }

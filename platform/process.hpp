@@ -88,6 +88,10 @@ class Child {
     // Set once reaped.
     const std::optional<ExitStatus>& status() const { return status_; }
 
+    // Leaves a running child to run on: this handle gives it up, its pipes
+    // close, and nothing ends it.
+    void release();
+
   private:
     friend SysResult<Child> spawn(const SpawnOptions& options);
     Child() = default;

@@ -195,6 +195,14 @@ void Child::kill_and_reap() {
     (void)wait();
 }
 
+void Child::release() {
+    in_.reset();
+    out_.reset();
+    err_.reset();
+    pidfd_.reset();
+    pid_ = -1;
+}
+
 SysResult<void> Child::signal(int sig, bool group) {
     if (!pidfd_ || status_) return {};
     if (group && group_leader_) {

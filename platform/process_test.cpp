@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,6 +90,23 @@ TEST(Spawn, ExitCodesSignalsAndWaitingWithALimit) {
     EXPECT_EQ(output_of(*sleeper), "");
     // Reaped: signalling again reaches nobody, whoever has the pid now.
     EXPECT_TRUE(sleeper->signal(SIGKILL));
+}
+
+TEST(Spawn, AReleasedChildRunsOn) {
+    pid_t pid = -1;
+    {
+        auto child = spawn(shell("sleep 30"));
+        ASSERT_TRUE(child) << child.error().text();
+        pid = child->pid();
+        child->release();
+        ASSERT_TRUE(child->signal(SIGKILL));  // reaches no one now
+    }
+    // Still there after its handle is gone, and still this process's child.
+    EXPECT_EQ(::kill(pid, 0), 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
 }
 
 TEST(NamedThread, RunsWithItsNameCutToFifteenBytes) {

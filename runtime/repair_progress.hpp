@@ -32,7 +32,7 @@ std::string runtime_event_line(const RuntimeEvent& event);  // compact JSON and 
 std::optional<std::string> read_tool_file(const std::filesystem::path& path);
 
 // The complete lines of the file, in order: the last piece, which may still
-// be being written, is never among them.
+// be being written, is never among them. The lines view into content.
 std::vector<std::string_view> complete_lines(std::string_view content);
 
 // "download" 1, "verifying" 2, "installing" 3, anything else 0.

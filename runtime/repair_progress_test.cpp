@@ -13,7 +13,8 @@ std::string line(const char* phase, std::uint64_t bytes = 0, std::int64_t total 
 TEST(RuntimeEvents, OnlyCompleteLinesCount) {
     EXPECT_EQ(complete_lines("").size(), 0u);
     EXPECT_EQ(complete_lines("{\"phase\":\"checking\"}").size(), 0u);
-    auto lines = complete_lines(line("checking") + line("download", 5) + "{\"phase\":\"veri");
+    const std::string content = line("checking") + line("download", 5) + "{\"phase\":\"veri";
+    auto lines = complete_lines(content);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(parse_runtime_event(lines[1])->bytes, 5u);
     EXPECT_FALSE(parse_runtime_event("not json"));

@@ -136,8 +136,7 @@ class RepairWindow {
     void leave_folder() {
         if (worker_running()) {
             (void)write_stop_waiting(o_.directory / kRuntimeDetachFile);
-            // Dropping the child would kill it: it is left to run on its own.
-            new platform::Child(std::move(*worker_));
+            worker_->release();
             worker_.reset();
             return;
         }

@@ -3,6 +3,10 @@
 #include <array>
 #include <mutex>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace tsr {
 
 namespace {
@@ -97,7 +101,19 @@ const Runtime& runtime_for(const platform::LoadedLibrary& lib) {
         }
         Api api(table);
         OrtEnv* env = nullptr;
-        auto err = api.take(api.slot<Status (*)(int, const char*, OrtEnv**)>(kCreateEnv)(kLoggingError, "tessarin", &env));
+        Status created;
+        {
+#if defined(__SANITIZE_ADDRESS__)
+            // The runtime keeps 14 bytes from making an environment for the
+            // process's life, even once that is released. The leak checker
+            // cannot tell this library by name (it is loaded through a
+            // descriptor, as our own window module is), so only this call
+            // is left out.
+            __lsan::ScopedDisabler runtime_keeps;
+#endif
+            created = api.slot<Status (*)(int, const char*, OrtEnv**)>(kCreateEnv)(kLoggingError, "tessarin", &env);
+        }
+        auto err = api.take(created);
         if (!err.empty()) {
             rt.error = err;
             return;

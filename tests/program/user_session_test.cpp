@@ -346,6 +346,10 @@ TEST(UserSession, AnElevatedClientUsesTheUsersFoldersAndIsTheUsersOneInstance) {
         {"XDG_RUNTIME_DIR", user.runtime.string()},
         {"DBUS_SESSION_BUS_ADDRESS", user.bus},
         {"TSR_PKEXEC_STANDIN", pkexec.socket.string()},
+        // The shared test display may name root's accessibility bus, which
+        // this user cannot open; the bridge's failed start leaks in GTK's
+        // accessibility library, not here.
+        {"NO_AT_BRIDGE", "1"},
     };
     auto launch = [&](std::map<std::string, std::string> env, const char* name) {
         std::vector<std::string> args;
