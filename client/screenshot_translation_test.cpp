@@ -192,7 +192,8 @@ TEST(ScreenshotFlow, OnePressOneRequestUntilItEnds) {
     Flow f;
     f.flow->start(f.gate);
     ASSERT_EQ(f.jobs.size(), 1u);
-    const ScreenshotJob& job = f.jobs[0];
+    // A copy: later presses grow f.jobs and would leave a reference dangling.
+    const ScreenshotJob job = f.jobs[0];
     EXPECT_EQ(job.language, "ko");
     EXPECT_EQ(job.generation, 3u);
     ASSERT_TRUE(job.tokens);

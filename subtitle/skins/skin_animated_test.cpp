@@ -250,7 +250,7 @@ TEST(SkinAnimated, CometsStartAtTheTopLeftWithAnimationsOff) {
     // With animations on the second comet runs half a lap ahead.
     MovingFrame on("comet", 0.0f);
     ASSERT_TRUE(on.draw());
-    const auto& ahead = on.drawn()[18].path.segments.front();
+    const auto ahead = on.drawn()[18].path.segments.front();
     EXPECT_NEAR(ahead.x1, kCard.right - 14, 1e-3);
     EXPECT_NEAR(ahead.y1, kCard.bottom - 1, 1e-3);
 }

@@ -24,6 +24,8 @@ const CanvasOp& first_of(const std::vector<CanvasOp>& ops, CanvasOp::Kind kind, 
     ADD_FAILURE() << "no such call";
     return none;
 }
+// The answer points into ops, so a temporary list would leave it dangling.
+const CanvasOp& first_of(std::vector<CanvasOp>&&, CanvasOp::Kind, std::size_t = 0) = delete;
 
 TEST(SkinDecorations, BadgeAndStarInOrderFadedAsAWhole) {
     SkinFrame f;
@@ -50,19 +52,22 @@ TEST(SkinDecorations, BadgeAndStarInOrderFadedAsAWhole) {
 TEST(SkinDecorations, BadgeSwingsAndHopsAndKeepsItsRightEdge) {
     SkinFrame f;
     ASSERT_TRUE(draw_nice_badge(f.fc, kCard, 3.12f, 1));
-    const CanvasOp& badge = first_of(f.drawn(), CanvasOp::Kind::FillPath, 1);
+    const auto ops = f.drawn();
+    const CanvasOp& badge = first_of(ops, CanvasOp::Kind::FillPath, 1);
     const float cx = (badge.rect.left + badge.rect.right) / 2, cy = (badge.rect.top + badge.rect.bottom) / 2;
     EXPECT_NEAR(badge.transform.yx, std::sin(-5 * 3.14159265 / 180), 1e-4);
     EXPECT_NEAR(badge.transform.map_y(cx, cy), cy - 2, 0.01) << "2 DIP up";
     // The star grows about its own centre at the same moment of the cycle.
     SkinFrame g;
     ASSERT_TRUE(draw_nice_badge(g.fc, kCard, 3.32f, 1));
-    const CanvasOp& star = first_of(g.drawn(), CanvasOp::Kind::DrawText, 5);
+    const auto grown = g.drawn();
+    const CanvasOp& star = first_of(grown, CanvasOp::Kind::DrawText, 5);
     EXPECT_NEAR(std::hypot(star.transform.xx, star.transform.yx), 1.12f, 1e-4);
 
     SkinFrame wide;
     ASSERT_TRUE(draw_nice_badge(wide.fc, {32, 32, 500, 118}, 0, 1));
-    EXPECT_FLOAT_EQ(first_of(wide.drawn(), CanvasOp::Kind::FillPath, 1).rect.right, 488);
+    const auto wide_ops = wide.drawn();
+    EXPECT_FLOAT_EQ(first_of(wide_ops, CanvasOp::Kind::FillPath, 1).rect.right, 488);
 }
 
 TEST(SkinDecorations, SignalMeterBars) {
