@@ -591,10 +591,10 @@ class X11OverlayDisplay final : public OverlayDisplay {
 
 std::expected<std::unique_ptr<OverlayDisplay>, std::string> open_overlay_display() {
     static std::once_flag threads;
-    std::call_once(threads, [] {
-        XInitThreads();
-        XSetIOErrorHandler(record_io_error);
-    });
+    std::call_once(threads, [] { XInitThreads(); });
+    // Set on every open: another toolkit in the process (GDK) replaces it
+    // with one that ends the process.
+    XSetIOErrorHandler(record_io_error);
     g_connection_lost = false;
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy) return std::unexpected(x_failure("打开 X 显示失败", 0));
