@@ -23,7 +23,7 @@ struct RecordFields<TranslationStatus> {
 };
 
 ordered_json translation_status_to_json(const TranslationStatus& status) {
-    return ordered_json::parse(write_json_record_text(status));
+    return json_record_value(status);
 }
 
 void request_session_stop(WatchSender<bool>& stop, bool value) { stop.publish(value); }

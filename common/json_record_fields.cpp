@@ -1,6 +1,5 @@
 #include "common/json_record_fields.hpp"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -87,62 +86,6 @@ const char* JsonScalar::kind_name() const {
         case Kind::String: return "a string";
     }
     return "an unsupported value";
-}
-
-namespace {
-
-// Address checking sees every sink come and go on the heap.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPoolSinks = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kPoolSinks = false;
-#else
-constexpr bool kPoolSinks = true;
-#endif
-#else
-constexpr bool kPoolSinks = true;
-#endif
-
-// Freed sinks by size, in steps of kSinkGrain bytes. A list holds no more
-// than the most sinks alive at once on its thread, which the nesting limit
-// bounds.
-constexpr std::size_t kSinkGrain = 16;
-constexpr std::size_t kSinkSizes = 16;
-
-struct FreeSinks {
-    std::array<void*, kSinkSizes> heads{};
-    ~FreeSinks() {
-        for (void*& head : heads) {
-            while (head != nullptr) {
-                void* next = *static_cast<void**>(head);
-                ::operator delete(head);
-                head = next;
-            }
-        }
-    }
-};
-
-thread_local FreeSinks free_sinks;
-
-}  // namespace
-
-void* JsonSink::operator new(std::size_t size) {
-    const std::size_t step = (size - 1) / kSinkGrain;
-    if (!kPoolSinks || step >= kSinkSizes) return ::operator new(size);
-    void*& head = free_sinks.heads[step];
-    if (head == nullptr) return ::operator new((step + 1) * kSinkGrain);
-    void* p = head;
-    head = *static_cast<void**>(p);
-    return p;
-}
-
-void JsonSink::operator delete(void* p, std::size_t size) {
-    const std::size_t step = (size - 1) / kSinkGrain;
-    if (!kPoolSinks || step >= kSinkSizes) return ::operator delete(p);
-    void*& head = free_sinks.heads[step];
-    *static_cast<void**>(p) = head;
-    head = p;
 }
 
 void JsonSink::start_object(JsonReadState& state) { refuse(state, "an object"); }

@@ -105,10 +105,6 @@ class JsonReadState;
 class JsonSink {
   public:
     virtual ~JsonSink() = default;
-    // A record takes a sink or two per member: they reuse the memory of
-    // the ones done with on the same thread rather than go to the heap.
-    static void* operator new(std::size_t size);
-    static void operator delete(void* p, std::size_t size);
     virtual void scalar(JsonReadState& state, JsonScalar& value) = 0;
     virtual void start_object(JsonReadState& state);
     virtual void key(JsonReadState& state, std::string& key);
@@ -475,6 +471,12 @@ std::string write_json_record_text(const R& record) {
     JsonWriter w;
     JsonCodec<R>::write(w, record);
     return std::move(w.out);
+}
+
+// The same as a JSON value, for replies built from values.
+template <class R>
+ordered_json json_record_value(const R& record) {
+    return ordered_json::parse(write_json_record_text(record));
 }
 
 }  // namespace tsr

@@ -58,11 +58,7 @@ void write_subtitle_design(JsonWriter& w, const SubtitleDesign& d) { write_json_
 
 std::unique_ptr<JsonSink> subtitle_design_sink(SubtitleDesign& d) { return std::make_unique<RecordSink<SubtitleDesign>>(d); }
 
-ordered_json serialize_subtitle_design(const SubtitleDesign& d) {
-    JsonWriter w;
-    write_json_record(w, d);
-    return ordered_json::parse(w.out);
-}
+ordered_json serialize_subtitle_design(const SubtitleDesign& d) { return json_record_value(d); }
 
 std::expected<SubtitleDesign, std::string> parse_subtitle_design(const json& value) {
     SubtitleDesign d;

@@ -598,13 +598,6 @@ std::expected<T, std::string> read_value(const json& value) {
     return out;
 }
 
-template <class T>
-ordered_json value_of(const T& record) {
-    JsonWriter w;
-    JsonCodec<T>::write(w, record);
-    return ordered_json::parse(w.out);
-}
-
 }  // namespace
 
 // ---- Records ----
@@ -621,23 +614,23 @@ SubtitleResult validate_render_settings(const RenderSettings& s) {
     return {};
 }
 
-ordered_json serialize_render_settings(const RenderSettings& s) { return value_of(s); }
+ordered_json serialize_render_settings(const RenderSettings& s) { return json_record_value(s); }
 std::expected<RenderSettings, std::string> parse_render_settings(const json& value) {
     return read_value<RenderSettings>(value);
 }
-ordered_json serialize_subtitle_event(const SubtitleEvent& e) { return value_of(e); }
+ordered_json serialize_subtitle_event(const SubtitleEvent& e) { return json_record_value(e); }
 std::expected<SubtitleEvent, std::string> parse_subtitle_event(const json& value) {
     return read_value<SubtitleEvent>(value);
 }
-ordered_json serialize_history_overlay(const HistoryOverlay& h) { return value_of(h); }
+ordered_json serialize_history_overlay(const HistoryOverlay& h) { return json_record_value(h); }
 std::expected<HistoryOverlay, std::string> parse_history_overlay(const json& value) {
     return read_value<HistoryOverlay>(value);
 }
-ordered_json serialize_overlay_position(const OverlayPosition& p) { return value_of(p); }
+ordered_json serialize_overlay_position(const OverlayPosition& p) { return json_record_value(p); }
 std::expected<OverlayPosition, std::string> parse_overlay_position(const json& value) {
     return read_value<OverlayPosition>(value);
 }
-ordered_json serialize_live_edit_change(const LiveEditChange& change) { return value_of(change); }
+ordered_json serialize_live_edit_change(const LiveEditChange& change) { return json_record_value(change); }
 std::expected<LiveEditChange, std::string> parse_live_edit_change(const json& value) {
     return read_value<LiveEditChange>(value);
 }

@@ -53,7 +53,7 @@ RuntimeStatus runtime_status_from(std::optional<std::string> installed, std::str
 std::string runtime_status_text(const RuntimeStatus& status) { return write_json_record_text(status); }
 
 ordered_json runtime_status_to_json(const RuntimeStatus& status) {
-    return ordered_json::parse(runtime_status_text(status));
+    return json_record_value(status);
 }
 
 std::expected<RuntimeStatus, std::string> runtime_status_from_text(std::string_view text) {

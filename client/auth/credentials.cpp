@@ -330,7 +330,7 @@ std::expected<std::string, std::string> tokens_to_json(const Tokens& tokens) {
     return write_json_record_text(tokens);
 }
 
-ordered_json tokens_to_json_value(const Tokens& t) { return ordered_json::parse(write_json_record_text(t)); }
+ordered_json tokens_to_json_value(const Tokens& t) { return json_record_value(t); }
 
 std::optional<Tokens> parse_tokens(std::string_view text) {
     auto tokens = read_json_record<Tokens>(text);

@@ -482,7 +482,7 @@ VbCableStatus advance_vb_cable_recovery(std::span<const AudioDevice> inputs) {
 }
 
 ordered_json vb_cable_status_to_json(const VbCableStatus& status) {
-    return ordered_json::parse(write_json_record_text(status));
+    return json_record_value(status);
 }
 
 }  // namespace tsr::vb_cable
