@@ -185,20 +185,30 @@ TEST(SubtitleOverlayOnX11Display, XftDpiOf144LaysOutAtOneAndAHalf) {
     probe.clear_resources();
 }
 
+// The window's picture. A request that races a resize of the window fails,
+// so it is asked again for a while.
+std::optional<platform::testing::ProbeImage> image_now(X11Probe& probe, unsigned long window) {
+    for (int i = 0; i < 100; ++i) {
+        if (auto image = probe.image(window)) return image;
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
 // The window's picture once it stops changing (moving themes never do:
 // after 400 ms the last one is taken).
 // A new design shows once the picture is no longer `before`; a busy machine
 // may take a while to draw it.
 std::optional<platform::testing::ProbeImage> settled_image(X11Probe& probe, unsigned long window,
                                                            const std::vector<std::uint32_t>* before = nullptr) {
-    auto last = probe.image(window);
+    auto last = image_now(probe, window);
     for (int i = 0; before && last && last->pixels == *before && i < 100; ++i) {
         std::this_thread::sleep_for(30ms);
-        last = probe.image(window);
+        last = image_now(probe, window);
     }
     for (int i = 0; i < 8; ++i) {
         std::this_thread::sleep_for(50ms);
-        auto next = probe.image(window);
+        auto next = image_now(probe, window);
         if (next && last && next->pixels == last->pixels && next->width == last->width) return next;
         last = std::move(next);
     }
@@ -285,9 +295,9 @@ TEST(SubtitleOverlayOnX11Display, EveryThemeInEveryBrandStyleAndTheirContactShee
     still_design.theme = "neon";
     s.call(command::Design{still_design});
     std::this_thread::sleep_for(200ms);
-    const auto still = probe.image(seen_when(probe, [](auto&) { return true; })->id);
+    const auto still = image_now(probe, seen_when(probe, [](auto&) { return true; })->id);
     std::this_thread::sleep_for(200ms);
-    const auto later = probe.image(seen_when(probe, [](auto&) { return true; })->id);
+    const auto later = image_now(probe, seen_when(probe, [](auto&) { return true; })->id);
     ASSERT_TRUE(still && later);
     EXPECT_EQ(still->pixels, later->pixels);
 }
@@ -349,7 +359,7 @@ TEST(SubtitleOverlayOnX11Display, MovingThemesMoveAndStillOnesStayStill) {
         std::vector<std::vector<std::uint32_t>> shots;
         for (const auto pause : {0ms, 350ms, 500ms}) {
             std::this_thread::sleep_for(pause);
-            auto shot = probe.image(seen->id);
+            auto shot = image_now(probe, seen->id);
             ASSERT_TRUE(shot);
             shots.push_back(std::move(shot->pixels));
         }

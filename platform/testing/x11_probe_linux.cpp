@@ -3,6 +3,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 
+#include <atomic>
 #include <cstring>
 
 #include <cairo.h>
@@ -10,6 +11,44 @@
 #include "platform/testing/x11_probe.hpp"
 
 namespace tsr::platform::testing {
+
+namespace {
+
+// The window under test belongs to another process: it can be resized,
+// unmapped or gone between two requests. Xlib's default handler would end
+// the test for that; while a probe request runs errors are counted instead.
+std::atomic<int> probe_errors{0};
+
+int count_probe_error(Display*, XErrorEvent*) {
+    probe_errors.fetch_add(1);
+    return 0;
+}
+
+class ErrorTrap {
+  public:
+    explicit ErrorTrap(Display* dpy) : dpy_(dpy), before_(probe_errors.load()) {
+        XSync(dpy_, False);
+        previous_ = XSetErrorHandler(count_probe_error);
+    }
+    ~ErrorTrap() {
+        XSync(dpy_, False);
+        XSetErrorHandler(previous_);
+    }
+    ErrorTrap(const ErrorTrap&) = delete;
+    ErrorTrap& operator=(const ErrorTrap&) = delete;
+    // Whether any request since the trap was set failed.
+    bool failed() {
+        XSync(dpy_, False);
+        return probe_errors.load() != before_;
+    }
+
+  private:
+    Display* dpy_;
+    int before_;
+    XErrorHandler previous_ = nullptr;
+};
+
+}  // namespace
 
 struct X11Probe::Impl {
     Display* dpy = XOpenDisplay(nullptr);
@@ -36,7 +75,7 @@ bool X11Probe::connected() const { return impl_->dpy != nullptr; }
 std::optional<SeenWindow> X11Probe::find(std::string_view window_class) {
     Display* dpy = impl_->dpy;
     if (!dpy) return std::nullopt;
-    XSync(dpy, False);
+    ErrorTrap trap(dpy);
     Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
     unsigned n = 0;
     Window found = 0;
@@ -83,11 +122,13 @@ std::optional<SeenWindow> X11Probe::find(std::string_view window_class) {
         data && format == 32)
         seen.blur_behind.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + items);
     if (data) XFree(data);
+    if (trap.failed()) return std::nullopt;  // it went away meanwhile
     return seen;
 }
 
 std::optional<std::uint32_t> X11Probe::pixel(unsigned long window, int x, int y) {
     if (!impl_->dpy) return std::nullopt;
+    ErrorTrap trap(impl_->dpy);
     XImage* image = XGetImage(impl_->dpy, window, x, y, 1, 1, AllPlanes, ZPixmap);
     if (!image) return std::nullopt;
     const auto p = static_cast<std::uint32_t>(XGetPixel(image, 0, 0));
@@ -97,7 +138,10 @@ std::optional<std::uint32_t> X11Probe::pixel(unsigned long window, int x, int y)
 
 std::optional<ProbeImage> X11Probe::image(unsigned long window) {
     if (!impl_->dpy) return std::nullopt;
+    ErrorTrap trap(impl_->dpy);
     XWindowAttributes attrs{};
+    // A resize between these two requests makes the image request fail
+    // (BadMatch); the caller asks again.
     if (!XGetWindowAttributes(impl_->dpy, window, &attrs)) return std::nullopt;
     XImage* image = XGetImage(impl_->dpy, window, 0, 0, static_cast<unsigned>(attrs.width),
                               static_cast<unsigned>(attrs.height), AllPlanes, ZPixmap);
