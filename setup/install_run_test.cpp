@@ -220,7 +220,9 @@ TEST_F(InstallRun, FailuresBeforeAndAfterThePackage) {
         EXPECT_EQ(last(), "{\"event\":\"install-done\",\"payload\":" + c.want_done + "}\n") << c.name;
         EXPECT_EQ(fs::exists(root_ / "args"), c.package_ran) << c.name;
         EXPECT_TRUE(no_private_folders()) << c.name;
-        if (std::string(c.name) == "lock held") EXPECT_TRUE(install_lock().load()) << "the holder keeps it";
+        if (std::string(c.name) == "lock held") {
+            EXPECT_TRUE(install_lock().load()) << "the holder keeps it";
+        }
         install_lock().store(false);
         TearDown();
     }

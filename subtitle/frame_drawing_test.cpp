@@ -284,7 +284,9 @@ TEST(FrameDrawing, SetupFrameHandles) {
         const auto strokes = f.ops(CanvasOp::Kind::StrokeRect);
         ASSERT_EQ(strokes.size(), c.strokes);
         EXPECT_FLOAT_EQ(strokes[0].line_width, 1.5f);
-        if (c.mode == 1) EXPECT_FLOAT_EQ(strokes.back().rect.height(), c.bar);
+        if (c.mode == 1) {
+            EXPECT_FLOAT_EQ(strokes.back().rect.height(), c.bar);
+        }
     }
 }
 

@@ -59,7 +59,9 @@ TEST(FrostedBackdrop, SetOnceChangedOnlyWhenMovedAndRemovedForOtherThemes) {
         SCOPED_TRACE(s.what);
         ASSERT_TRUE(update_frosted_backdrop(b, setter, s.visible, 704, s.height, 32, 96, 0));
         ASSERT_EQ(calls.size(), s.calls);
-        if (!calls.empty()) EXPECT_EQ(calls.back().empty(), s.empty);
+        if (!calls.empty()) {
+            EXPECT_EQ(calls.back().empty(), s.empty);
+        }
     }
     EXPECT_EQ(calls[1].back().bottom, 208);
 

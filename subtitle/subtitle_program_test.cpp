@@ -75,7 +75,9 @@ TEST(SubtitleProgramOnX11Display, AnswersEveryCommandThatAsksAndEndsCleanlyAtEnd
         if (id != 0) {
             EXPECT_EQ(renderer.next(), ok_reply(id)) << command_name(c);
         }
-        if (std::holds_alternative<command::Show>(c)) EXPECT_EQ(renderer.last_state(), true);
+        if (std::holds_alternative<command::Show>(c)) {
+            EXPECT_EQ(renderer.last_state(), true);
+        }
     }
 
     renderer.close_input();

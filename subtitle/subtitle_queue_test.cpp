@@ -128,7 +128,9 @@ TEST(SubtitleQueue, RefusesTextBeyondFourMebibytesEvenForShownFinals) {
         mark_shown_subtitles(q, T0);
         auto r = enqueue_subtitle(q, final_of("b", 2, std::string(size - 1000 - 14, 'b')), at(1ms), kAlwaysFits);
         EXPECT_EQ(!r, refused) << size;
-        if (refused) EXPECT_EQ(zh_of(q.visible).size(), 1u);
+        if (refused) {
+            EXPECT_EQ(zh_of(q.visible).size(), 1u);
+        }
     }
 }
 

@@ -118,7 +118,7 @@ class TranslateChannel : public testing::StandinSuite {
         in.url = ws_url(source == "cable" ? "cable" : "me");
         in.subprotocol = std::string(protocol);
         in.tokens = tokens_;
-        in.renew = [this](Tokens current) -> boost::asio::awaitable<std::expected<Tokens, std::string>> {
+        in.renew = [this](Tokens) -> boost::asio::awaitable<std::expected<Tokens, std::string>> {
             ++renewals_;
             if (renew_fails_) co_return std::unexpected(std::string("AUTH_EXPIRED: 登录状态已失效，请重新登录。"));
             co_return service().seed_session("me@example.com");
@@ -281,9 +281,12 @@ TEST_F(TranslateChannel, CloseCodes) {
         script(c.source == "cable" ? "cable" : "me", json{{"close", c.close}});
         start(c.source);
         EXPECT_TRUE(saw(c.event)) << ::testing::PrintToString(log_->brief());
-        if (c.ends_session) EXPECT_TRUE(wait_until([&] { return end_->count == 1; }));
-        else EXPECT_TRUE(wait_until([&] { return count("connection_restored:" + c.source + ":") >= 2; }, 15s))
-            << "reconnects";
+        if (c.ends_session) {
+            EXPECT_TRUE(wait_until([&] { return end_->count == 1; }));
+        } else {
+            EXPECT_TRUE(wait_until([&] { return count("connection_restored:" + c.source + ":") >= 2; }, 15s))
+                << "reconnects";
+        }
         stop_.publish(true);
         thread_.join();
         running_ = false;

@@ -123,7 +123,9 @@ TEST_F(FakeAnnotation, TrimsTheWorkAreaOnlyOnEverySixtyFourthCall) {
             state_->capacity = c.capacity;
             if (call == 10) state_->peak = c.peak;
             ASSERT_TRUE(analyzer_.annotate("かな"));
-            if (call < 64) ASSERT_TRUE(state_->shrinks.empty()) << "call " << call;
+            if (call < 64) {
+                ASSERT_TRUE(state_->shrinks.empty()) << "call " << call;
+            }
         }
         if (c.shrink_to) {
             EXPECT_EQ(state_->shrinks, std::vector<std::uint64_t>{*c.shrink_to}) << c.capacity;

@@ -280,7 +280,9 @@ TEST(AccountRules, OnlyTypedObjectsAreForwarded) {
     for (const auto& [text, forwarded] : cases) {
         auto r = account_event_to_forward(text);
         EXPECT_EQ(r.has_value(), forwarded) << text;
-        if (r) EXPECT_EQ(*r, json::parse(text));
+        if (r) {
+            EXPECT_EQ(*r, json::parse(text));
+        }
     }
 }
 

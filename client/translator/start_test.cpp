@@ -62,7 +62,7 @@ class StartTranslationTest : public ::testing::Test {
         d.start_overlay_for_session = [](const Settings&, std::string_view) -> std::expected<void, std::string> {
             return {};
         };
-        d.spawn_session = [this](SessionShared shared, SessionInputs inputs) {
+        d.spawn_session = [this](SessionShared, SessionInputs inputs) {
             spawned.push_back(inputs);
             SessionTaskHandle h;
             std::promise<void> done;

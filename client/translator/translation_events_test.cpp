@@ -165,7 +165,9 @@ TEST(MicrophonePause, TogglesTheListenedChannelsOnlyWhileTheyAreConnected) {
         const bool toggled = !c.events.empty();
         EXPECT_EQ(state.paused, toggled);
         EXPECT_EQ(state.teammate_sink->active(), !toggled);
-        if (state.microphone_sink) EXPECT_EQ(state.microphone_sink->active(), !toggled);
+        if (state.microphone_sink) {
+            EXPECT_EQ(state.microphone_sink->active(), !toggled);
+        }
         toggle_microphone_pause(&state, testing::recording_target(log));
         EXPECT_FALSE(state.paused);
         EXPECT_TRUE(state.teammate_sink->active());

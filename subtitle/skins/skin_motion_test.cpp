@@ -146,7 +146,9 @@ TEST(SkinMotion, RadarBlipsFlashThenFade) {
         SCOPED_TRACE(c.index);
         const RadarBlip b = radar_blip(c.index, c.t);
         EXPECT_NEAR(b.alpha, c.alpha, 1e-3);
-        if (c.radius > 0) EXPECT_NEAR(b.radius, c.radius, 1e-3);
+        if (c.radius > 0) {
+            EXPECT_NEAR(b.radius, c.radius, 1e-3);
+        }
         EXPECT_GE(b.radius, 1 - 1e-4);
         EXPECT_LE(b.radius, 3 + 1e-4);
     }

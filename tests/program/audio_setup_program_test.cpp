@@ -151,7 +151,9 @@ TEST_F(AudioSetupProgram, RefusalsWriteTheirWordAndCode) {
         }
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(r.status, c.status);
-        if (!c.logged.empty()) EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+        if (!c.logged.empty()) {
+            EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+        }
         home.env = saved;
     }
     EXPECT_TRUE(pa::find_device_nodes(*platform::make_system_registry(), "ROOT\\DERORODEVEVAZ").value().empty());

@@ -29,7 +29,9 @@ class AuthWindows : public ::testing::Test {
     }
     void TearDown() override {
         if (main_) main_->send("quit_app");
-        if (client_) EXPECT_EQ(client_->wait(20s), 0) << client_->err();
+        if (client_) {
+            EXPECT_EQ(client_->wait(20s), 0) << client_->err();
+        }
     }
     // The reply's value, or its error as {"err": …}.
     ordered_json call(const std::string& cmd, const json& args = json::object()) {
