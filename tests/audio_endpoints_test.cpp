@@ -127,7 +127,7 @@ TEST_F(AudioEndpoints, ListsFollowTheServerAndIdsStayAcrossRestarts) {
     EXPECT_EQ(second[0].endpoint_id, first[0].endpoint_id);
     EXPECT_EQ(second[1].endpoint_id, "wasapi:" + render_id("headphones"));
 
-    restart();
+    ASSERT_NO_FATAL_FAILURE(restart());
     EXPECT_TRUE(outputs().empty());
     plain_sink("headphones", "Headphones");
     pair(VirtualPairKind::Cable);

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "client/vb_cable/driver_ops.hpp"
 #include "client/vb_cable/marker.hpp"
@@ -18,6 +17,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/driver_store.hpp"
 #include "tests/support/pulse_fixture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tsr {
 namespace {
@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace pa = platform::audio;
 using testing::PulseFixture;
+using testing::wait_until;
 
 class CableDriver : public PulseFixture {
   protected:
@@ -65,11 +66,16 @@ class CableDriver : public PulseFixture {
             if (n["name"] == name) return n["properties"].value(key, std::string("<none>"));
         return "<no node>";
     }
+    // Each check is a round of the recovery steps, as the page's polling makes them.
     VbCableStatus until_settled(VbCableStatus st) {
-        for (int i = 0; i < 150 && (st.next_action == "wait" || !st.recovery_phase.empty()); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            st = vb_cable::check_vb_cable_status(sys);
-        }
+        const bool settled = wait_until(
+            [&] {
+                if (st.next_action != "wait" && st.recovery_phase.empty()) return true;
+                st = vb_cable::check_vb_cable_status(sys);
+                return false;
+            },
+            std::chrono::minutes(3), std::chrono::milliseconds(300));
+        EXPECT_TRUE(settled) << "still " << st.recovery_phase << ": " << st.message;
         return st;
     }
 
@@ -93,7 +99,7 @@ TEST_F(CableDriver, TheOwnDriverLivesInTheTreeTheStartupLinesAndTheServer) {
     EXPECT_EQ(count("tessarin_receive_output"), 1);
 
     // A new server start brings them back from the start-up lines alone.
-    start_with_dropins(dropins());
+    ASSERT_NO_FATAL_FAILURE(start_with_dropins(dropins()));
     EXPECT_EQ(count("tessarin_receive_input"), 1);
     EXPECT_EQ(prop("tessarin_receive_input", "tessarin.matching_device_id"), "ROOT\\DERORODEVEVAZ");
 
@@ -102,7 +108,7 @@ TEST_F(CableDriver, TheOwnDriverLivesInTheTreeTheStartupLinesAndTheServer) {
     auto offline = pa::add_and_install_driver(*registry, inf);
     ASSERT_TRUE(offline) << offline.error();
     EXPECT_TRUE(offline->restart_needed);
-    start_with_dropins(dropins());
+    ASSERT_NO_FATAL_FAILURE(start_with_dropins(dropins()));
     EXPECT_EQ(count("tessarin_send_output"), 1);
 
     ASSERT_TRUE(pa::remove_device_driver(*registry, "ROOT\\MEDIA\\0000"));
@@ -131,7 +137,7 @@ TEST_F(CableDriver, InstallingFromAbsentRunsTheVendorsProgramToAFinishedCable) {
     EXPECT_NE(pactl("list sink-inputs").find("tessarin.listen_source = \"vb_cable_output\""), std::string::npos);
 
     // The driver outlasts the server.
-    start_with_dropins(dropins());
+    ASSERT_NO_FATAL_FAILURE(start_with_dropins(dropins()));
     EXPECT_EQ(count("vb_cable_output"), 1);
     EXPECT_EQ(count("vb_cable_in_16ch"), 1);
 

@@ -12,7 +12,12 @@ const here = dirname(fileURLToPath(import.meta.url));
 const require = createRequire(join(here, "../../pages/package.json"));
 export const { chromium } = require("playwright-core");
 
-export async function waitFor(predicate, what, ms = 15000) {
+// How long a wait may take before the test gives up on it. Generous: the
+// suite also runs on two loaded cores, where a page or a program can take
+// many seconds to come up. Nothing waits this long when things go right.
+export const patience = 60000;
+
+export async function waitFor(predicate, what, ms = patience) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
     const value = await predicate();
@@ -119,11 +124,21 @@ export function installRoots(root) {
   return env;
 }
 
-export function launchBrowser() {
-  return chromium.launch({
+export async function launchBrowser() {
+  const browser = await chromium.launch({
     executablePath: "/usr/bin/chromium",
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
   });
+  // Playwright's own 30 s limits are too short on a loaded machine; newPage
+  // goes through newContext, so every page gets the same patience.
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (...options) => {
+    const context = await newContext(...options);
+    context.setDefaultTimeout(patience);
+    context.setDefaultNavigationTimeout(patience);
+    return context;
+  };
+  return browser;
 }
 
 // Starts the client, runs `body` with it, then closes the browser if one was
@@ -158,32 +173,54 @@ export async function runPageChecks(program, body) {
 // A private PulseAudio for one page test, off the session bus (where another
 // one owns the name), with PULSE_SERVER and TESSARIN_PROGRAMDATA of this
 // process (and so of the client it starts) pointing into `root`. Resolves to
-// pactl against it; the server ends with the process.
+// pactl against it; the server ends with the process. A server that ends at
+// start (it happens on a loaded machine) is started again, and if none
+// comes up the error carries each attempt's log.
 export async function privateSoundServer(root) {
   const run = join(root, "run");
   mkdirSync(run, { mode: 0o700 });
   mkdirSync(join(root, "programdata"), { recursive: true });
-  const server = spawn(
-    "pulseaudio",
-    ["--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit", "--load=module-native-protocol-unix auth-anonymous=1"],
-    { env: { ...process.env, XDG_RUNTIME_DIR: run, DBUS_SESSION_BUS_ADDRESS: "disabled:" }, stdio: "ignore" },
-  );
-  process.on("exit", () => {
-    server.kill("SIGKILL");
-    rmSync(root, { recursive: true, force: true });
-  });
   process.env.PULSE_SERVER = `unix:${run}/pulse/native`;
   process.env.TESSARIN_PROGRAMDATA = join(root, "programdata");
   const pactl = (...args) => execFileSync("pactl", args, { env: process.env, stdio: ["ignore", "pipe", "ignore"] }).toString().trim();
-  await waitFor(() => {
+  const answers = () => {
     try {
       pactl("info");
       return true;
     } catch {
       return false;
     }
-  }, "the private sound server");
-  return pactl;
+  };
+  const servers = [];
+  process.on("exit", () => {
+    for (const server of servers) server.kill("SIGKILL");
+    rmSync(root, { recursive: true, force: true });
+  });
+  const failures = [];
+  for (let attempt = 1; attempt <= 3; attempt++) {
+    const log = join(root, `pulse-${attempt}.log`);
+    // No pid file: a stale one left by a killed server stops the next start.
+    const server = spawn(
+      "pulseaudio",
+      ["--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
+        "--load=module-native-protocol-unix auth-anonymous=1", `--log-target=file:${log}`],
+      { env: { ...process.env, XDG_RUNTIME_DIR: run, DBUS_SESSION_BUS_ADDRESS: "disabled:" }, stdio: "ignore" },
+    );
+    servers.push(server);
+    let ended = null;
+    server.on("exit", (code, signal) => (ended = signal ? `ended on ${signal}` : `ended with code ${code}`));
+    server.on("error", (error) => (ended = `could not start: ${error.message}`));
+    try {
+      await waitFor(() => ended || answers(), "the private sound server");
+    } catch {
+      ended = "did not answer";
+      server.kill("SIGKILL");
+    }
+    if (!ended) return pactl;
+    const text = existsSync(log) ? readFileSync(log, "utf8") : "(no log)";
+    failures.push(`attempt ${attempt}: pulseaudio ${ended}\n--- ${log}\n${text}`);
+  }
+  throw new Error(`the private sound server did not start\n${failures.join("\n")}`);
 }
 
 // A player's machine on a private sound server: a microphone fed through

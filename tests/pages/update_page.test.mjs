@@ -100,7 +100,7 @@ try {
   await check("the about screen finds the update and hands it to the installer; the client ends with 0", async () => {
     await tab.goto(`${clientInfo.url}/w/main/index.html?token=${clientInfo.token}#/about`);
     await tab.click("[data-action=check-update]");
-    await tab.locator("[data-update=found]").waitFor({ timeout: 30000 });
+    await tab.locator("[data-update=found]").waitFor();
     assert.equal(await tab.locator("[data-fact=new-version]").textContent(), "3.8.0");
     await shot(tab, "found");
     await tab.click("[data-action=install-update]");
@@ -131,9 +131,11 @@ try {
   await check("the installation is updated, the installer closes and takes its folder along", async () => {
     const after = statSync(client);
     assert.notEqual(after.ino, before.ino, "the client program was written again");
-    await waitFor(() => !ours().some((p) => p.argv[0].endsWith("/tessarin-setup")), "the installer's end", 30000);
+    await waitFor(() => !ours().some((p) => p.argv[0].endsWith("/tessarin-setup")), "the installer's end");
+    // The browser reports a sent frame on its own time, possibly after the
+    // installer it went to has ended.
+    await waitFor(() => setupSent.includes("plugin:window|close"), "the page closing its window");
     assert.ok(!setupSent.includes("set_desktop_shortcut"));
-    assert.ok(setupSent.includes("plugin:window|close"), "the page closed its window");
     assert.deepEqual(updateFolders(), []);
     assert.ok(!existsSync(path("pkexec-calls")), "nothing asked pkexec");
   });

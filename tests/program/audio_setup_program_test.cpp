@@ -7,8 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include "client/vb_cable/marker.hpp"
 #include "client/vb_cable/repair.hpp"
 #include "common/json.hpp"
@@ -16,6 +14,7 @@
 #include "platform/install_mutex.hpp"
 #include "tests/support/client_process.hpp"
 #include "tests/support/pulse_fixture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tsr::testing {
 namespace {
@@ -184,7 +183,7 @@ TEST_F(AudioSetupProgram, DriverModeInstallsTheOwnDevicesOnceAndWaitsForTheServe
     auto offline = run({"--setup-tessarin-audio"});
     EXPECT_EQ(offline.code, 3010 % 256) << "3010 as an exit status keeps its low byte";
     EXPECT_EQ(offline.status, "reboot_required");
-    start_with_dropins(dir() / "etc" / "pulse" / "default.pa.d");
+    ASSERT_NO_FATAL_FAILURE(start_with_dropins(dir() / "etc" / "pulse" / "default.pa.d"));
     EXPECT_EQ(prop_of_all("tessarin.adapter_service").size(), 4u);
 }
 
@@ -208,10 +207,13 @@ TEST_F(AudioSetupProgram, CableModeInstallsAndTheClientFinishes) {
     ASSERT_TRUE(marker);
     EXPECT_EQ(marker->phase, "configuring");
     VbCableStatus st = vb_cable::check_vb_cable_status(sys);
-    for (int i = 0; i < 100 && st.next_action != "none"; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        st = vb_cable::check_vb_cable_status(sys);
-    }
+    (void)wait_until(
+        [&] {
+            if (st.next_action == "none") return true;
+            st = vb_cable::check_vb_cable_status(sys);
+            return false;
+        },
+        std::chrono::minutes(3), std::chrono::milliseconds(300));
     ::unsetenv("TESSARIN_LOCALAPPDATA");
     EXPECT_EQ(st.next_action, "none") << st.message << " / " << st.last_error;
     EXPECT_EQ(st.recovery_phase, "");

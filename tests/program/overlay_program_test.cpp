@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <thread>
-
 #include "tests/support/client_process.hpp"
 #include "tests/support/loopback_client.hpp"
-#include "tests/support/run.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tsr::testing {
 namespace {
@@ -34,14 +32,12 @@ TEST(OverlayProgram, ShowSaveLoseTheRendererAndQuit) {
     auto r = main.reply(main.send("set_overlay_visible", {{"visible", true}}));
     ASSERT_TRUE(r && r->contains("ok")) << (r ? r->dump() : "no reply") << p->err();
     // The renderer reports itself visible (the event may come before the reply).
-    bool shown = false;
-    for (int i = 0; i < 50 && !shown; ++i) {
-        r = main.reply(main.send("get_overlay_visible"));
-        ASSERT_TRUE(r);
-        shown = (*r)["ok"] == true;
-        if (!shown) std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_TRUE(shown);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            r = main.reply(main.send("get_overlay_visible"));
+            return r && (*r)["ok"] == true;
+        },
+        kPatience, 100ms));
 
     // A saved record reaches the running renderer.
     auto settings = main.reply(main.send("get_settings"));
@@ -60,8 +56,14 @@ TEST(OverlayProgram, ShowSaveLoseTheRendererAndQuit) {
     EXPECT_EQ((*failure)["source"], "system");
     EXPECT_EQ((*failure)["message"], "OVERLAY_WINDOW_FAILED: 字幕显示异常，本次翻译已停止，请重新开始。");
 
-    // Showing again starts a new renderer, which the quit then ends.
-    r = main.reply(main.send("set_overlay_visible", {{"visible", true}}));
+    // Showing again starts a new renderer, which the quit then ends. Until
+    // the stop the failure caused is through, the command asks for patience.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            r = main.reply(main.send("set_overlay_visible", {{"visible", true}}));
+            return !(r && r->value("err", "") == "正在停止翻译，请稍后重新开始。");
+        },
+        kPatience, 100ms));
     ASSERT_TRUE(r && r->contains("ok")) << (r ? r->dump() : "no reply");
     const pid_t second = renderer_of(p->pid());
     ASSERT_GT(second, 0);

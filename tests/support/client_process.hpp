@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/wait.hpp"
+
 namespace tsr::testing {
 
 // A fresh home for one client: TESSARIN_LOCALAPPDATA and XDG_RUNTIME_DIR.
@@ -59,7 +61,7 @@ class ClientProcess {
     ~ClientProcess();
 
     // The exit code, or nullopt when it has not ended in time (or ended by a signal).
-    std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    std::optional<int> wait(std::chrono::milliseconds limit = kPatience);
     bool running();
     void kill_now();
 

@@ -128,7 +128,7 @@ std::expected<LoopbackClient, std::string> start_loopback_client(ClientHome& hom
     home.env["TESSARIN_LOOPBACK_INFO"] = info_file.string();
     auto p = ClientProcess::start(home, {});
     if (!p) return std::unexpected(p.error());
-    auto info = wait_loopback_info(info_file, std::chrono::seconds(30));
+    auto info = wait_loopback_info(info_file, kPatience);
     if (!info) return std::unexpected(info.error() + "\n" + p->err());
     auto page = LoopbackPage::connect(*info, "main");
     if (!page) return std::unexpected(page.error() + "\n" + p->err());

@@ -12,6 +12,7 @@
 
 #include "common/json.hpp"
 #include "tests/support/client_process.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tsr::testing {
 
@@ -34,12 +35,12 @@ class LoopbackPage {
     std::uint64_t send(const std::string& cmd, const json& args = json::object());
     // The next message as text (a reply or an event), or nullopt when the
     // connection closed or nothing came in time.
-    std::optional<std::string> next(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    std::optional<std::string> next(std::chrono::milliseconds limit = kPatience);
     // The reply to `id`, skipping events; as ordered JSON so key order shows.
-    std::optional<ordered_json> reply(std::uint64_t id, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    std::optional<ordered_json> reply(std::uint64_t id, std::chrono::milliseconds limit = kPatience);
     // The payload of the next event of that name, the ones `reply` skipped
     // first; nullopt when none came in time.
-    std::optional<json> event(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    std::optional<json> event(const std::string& name, std::chrono::milliseconds limit = kPatience);
 
   private:
     // The next message as a JSON object before `deadline`, or nullopt.

@@ -6,16 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
 extern char** environ;
 
 #include "platform/audio_endpoints.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tsr::testing {
 
@@ -41,10 +42,52 @@ void PulseFixture::TearDown() {
     if (!dir_.empty()) fs::remove_all(dir_, ec);
 }
 
+namespace {
+
+std::string read_log(const fs::path& file) {
+    FILE* f = std::fopen(file.c_str(), "r");
+    if (!f) return "(no log)";
+    std::string text;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    return text.empty() ? "(empty log)" : text;
+}
+
+// Ends `pid` with SIGTERM, or SIGKILL when it does not end in time.
+void end_server(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30));
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+}
+
+}  // namespace
+
 void PulseFixture::start(const std::vector<std::string>& extra) {
-    const std::string log = "--log-target=file:" + (dir_ / "pulse.log").string();
+    // A server that ends at start on a loaded machine is started again; the
+    // failure then carries every attempt's log.
+    constexpr int kAttempts = 3;
+    std::string failures;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        const fs::path log = dir_ / ("pulse-" + std::to_string(attempt) + ".log");
+        std::string why = launch(extra, log);
+        if (why.empty()) return;
+        failures += "attempt " + std::to_string(attempt) + ": " + why + "\n--- " + log.string() + "\n" + read_log(log) + "\n";
+    }
+    FAIL() << "the test's pulseaudio did not start\n" << failures;
+}
+
+std::string PulseFixture::launch(const std::vector<std::string>& extra, const fs::path& log) {
+    // No pid file: the server is known by its pid here, and a stale file left
+    // by a killed server would stop the next start.
     std::vector<std::string> args{"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit",
-                                  "--load=module-native-protocol-unix auth-anonymous=1", log};
+                                  "--use-pid-file=no", "--load=module-native-protocol-unix auth-anonymous=1",
+                                  "--log-target=file:" + log.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -59,8 +102,8 @@ void PulseFixture::start(const std::vector<std::string>& extra) {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     const pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::string("fork failed: ") + std::strerror(errno);
     if (pid == 0) {
         // The server must not outlive a test that crashed.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -68,28 +111,27 @@ void PulseFixture::start(const std::vector<std::string>& extra) {
         ::execvpe(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
-    pid_ = pid;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-        if (pa::system_host().open()) return;
-        int status = 0;
-        ASSERT_NE(::waitpid(pid_, &status, WNOHANG), pid_) << "pulseaudio ended at start; see " << (dir_ / "pulse.log");
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "pulseaudio did not answer";
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int status = 0;
+    bool ended = false;
+    const bool answered = wait_until([&] {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return ended = true;
+        return pa::system_host().open().has_value();
+    });
+    if (answered && !ended) {
+        pid_ = pid;
+        return {};
     }
+    if (!ended) {
+        end_server(pid);
+        return "it did not answer";
+    }
+    if (WIFEXITED(status)) return "it ended at start with code " + std::to_string(WEXITSTATUS(status));
+    return "it ended at start on signal " + std::to_string(WTERMSIG(status));
 }
 
 void PulseFixture::stop() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 250 && ::waitpid(pid_, &status, WNOHANG) != pid_; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (i == 249) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-        }
-    }
+    end_server(pid_);
     pid_ = -1;
 }
 

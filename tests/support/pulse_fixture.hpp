@@ -37,6 +37,8 @@ class PulseFixture : public ::testing::Test {
 
   private:
     void start(const std::vector<std::string>& extra = {});
+    // One start of the server logging to `log`: empty once it answers, else why not.
+    std::string launch(const std::vector<std::string>& extra, const std::filesystem::path& log);
 
     std::filesystem::path dir_;
     pid_t pid_ = -1;

@@ -9,6 +9,7 @@
 
 #include "client/auth/service_values.hpp"
 #include "tests/support/client_process.hpp"
+#include "tests/support/wait.hpp"
 #include "platform/clock.hpp"
 
 namespace tsr::testing {
@@ -44,7 +45,8 @@ std::expected<std::unique_ptr<StandinService>, std::string> StandinService::star
     if (!child) return std::unexpected("the stand-in service cannot start: " + child.error().text());
     s->child_ = std::make_unique<platform::Child>(std::move(*child));
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Python, aiohttp and a fresh certificate authority: slow on a busy machine.
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (!fs::exists(ready)) {
         auto ended = s->child_->try_wait();
         if (!ended || *ended) return std::unexpected("the stand-in service ended at start: " + read_text(log));
