@@ -11,6 +11,7 @@
 #include "client/settings/record.hpp"
 #include "client/test_audio_world.hpp"
 #include "platform/audio_streams_fake.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tsr {
 namespace {
@@ -166,11 +167,7 @@ struct Events {
 
 template <class Pred>
 bool eventually(Pred pred) {
-    for (int i = 0; i < 400; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testing::wait_until(pred);
 }
 
 struct CheckRig {

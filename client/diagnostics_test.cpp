@@ -12,6 +12,7 @@
 
 #include "common/panic.hpp"
 #include "platform/atomic_file.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tsr {
 namespace {
@@ -149,10 +150,7 @@ TEST_F(LogTest, TraceEventsBeforeAndAfterInit) {
     init_diagnostics("id-client");
     queue_trace_event("id-client", "trace", "hello world");
     std::string text;
-    for (int i = 0; i < 200 && text.find(" trace ") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        text = file();
-    }
+    (void)testing::wait_until([&] { return (text = file()).find(" trace ") != std::string::npos; });
     EXPECT_NE(text.find(" direct written\n"), std::string::npos);
     EXPECT_EQ(text.find("early"), std::string::npos);
     EXPECT_TRUE(std::regex_search(text, std::regex(" trace event_ms=[0-9]{13} hello world\n"))) << text;

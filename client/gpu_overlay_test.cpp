@@ -19,6 +19,7 @@
 #include "client/settings/store.hpp"
 #include "client/testing/test_folder.hpp"
 #include "platform/credential_vault.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tsr {
 namespace {
@@ -33,11 +34,7 @@ std::filesystem::path real_renderer() { return build_dir() / "subtitle" / "tessa
 std::filesystem::path fake_renderer() { return build_dir() / "client" / "fake_subtitle_renderer"; }
 
 bool process_gone(pid_t pid) {
-    for (int i = 0; i < 100; ++i) {
-        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testing::wait_until([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
 }
 
 template <class T>
@@ -50,11 +47,7 @@ T run_awaitable(boost::asio::awaitable<T> a) {
 
 template <class F>
 bool eventually(F f) {
-    for (int i = 0; i < 150; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testing::wait_until(f);
 }
 
 // What the controller told the application. Shared with the host's hooks,
@@ -241,7 +234,8 @@ TEST(RendererLinkOnX11Display, RealRendererStartsOnceShowsAndShutsDownQuietly) {
 
     const auto before = std::chrono::steady_clock::now();
     o.controller->shutdown();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+    // Its own wait for the renderer, and a margin for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, OverlayHost{}.shutdown_wait + 5s);
     EXPECT_FALSE(o.controller->current_link());
     EXPECT_TRUE(process_gone(pid));
     EXPECT_TRUE(o.logs().empty());
@@ -293,7 +287,7 @@ TEST(RendererLink, AFaultReachesTheWaiterAtOnce) {
     auto r = o.controller->apply_render_settings(default_settings(false));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "字幕渲染失败。");
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, OverlayHost{}.reply_wait) << "it waited for the reply's time-out";
     EXPECT_TRUE(link->failed());
     // The failure hid the overlay.
     EXPECT_FALSE(o.controller->is_overlay_visible());

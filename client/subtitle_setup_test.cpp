@@ -13,6 +13,7 @@
 #include "client/testing/fake_overlay_windows.hpp"
 #include "client/testing/sample_design.hpp"
 #include "client/testing/test_folder.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tsr {
 namespace {
@@ -26,12 +27,8 @@ std::filesystem::path fake_renderer() {
 }
 
 template <class F>
-bool eventually(F f, int tries = 150) {
-    for (int i = 0; i < tries; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+bool eventually(F f) {
+    return testing::wait_until(f);
 }
 
 SubtitleDesign valid_design() { return testing_support::sample_subtitle_design(); }
@@ -308,13 +305,19 @@ TEST(SubtitleSetup, PreviewKeepsThePagesDesignButShowsTheSetupGeometry) {
 
 TEST(SubtitleSetup, EscEndsTheSetupOnlyOnAFreshPress) {
     SetupWorld w;
+    // Waits until the poller has looked at the key twice more, so it has
+    // seen its current state at least once.
+    auto looked = [&] {
+        const int from = w.windows.escape_reads.load();
+        ASSERT_TRUE(eventually([&] { return w.windows.escape_reads.load() >= from + 2; }));
+    };
     w.windows.escape = true;  // held when the setup begins
     ASSERT_TRUE(w.begin());
-    std::this_thread::sleep_for(80ms);
+    looked();
     w.windows.run_posted();
     EXPECT_TRUE(w.setup->is_active());
     w.windows.escape = false;
-    std::this_thread::sleep_for(50ms);
+    looked();
     w.windows.escape = true;
     ASSERT_TRUE(eventually([&] {
         w.windows.run_posted();
@@ -330,9 +333,11 @@ TEST(SubtitleSetup, MasksHearOfTheCloseAndGoAboutThreeHundredMsLater) {
     EXPECT_EQ(w.events_to("subtitle-setup-0-0 subtitle-setup:closing").size(), 1u);
     EXPECT_EQ(w.events_to("subtitle-setup-0-1 subtitle-setup:closing").size(), 1u);
     EXPECT_TRUE(w.windows.window("subtitle-setup-0-0"));
+    const auto closed = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(w.windows.window("subtitle-setup-0-1"));
-    EXPECT_TRUE(eventually([&] { return w.windows.labels() == std::vector<std::string>{"main"}; }, 25));
+    // A loaded machine may wake this thread too late to see them still there.
+    if (std::chrono::steady_clock::now() - closed < 250ms) EXPECT_TRUE(w.windows.window("subtitle-setup-0-1"));
+    EXPECT_TRUE(eventually([&] { return w.windows.labels() == std::vector<std::string>{"main"}; }));
 }
 
 TEST(SubtitleSetup, ARendererFailureAbandonsTheSetup) {

@@ -1,6 +1,7 @@
 // The installer handed over from a private folder, started directly as the
 // administrator with the updater flags and the client's arguments.
 #include "client/update_handover.hpp"
+#include "tests/support/wait.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -31,7 +32,7 @@ TEST(UpdateHandOver, StartsTheInstallerFromAPrivateFolder) {
     const std::string installer = "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + log.string() + ".tmp' && mv '" +
                                   log.string() + ".tmp' '" + log.string() + "'\n";
     ASSERT_TRUE(hand_over_update(installer, {"--minimized", "a b"}));
-    for (int i = 0; i < 400 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(testing::wait_until([&] { return fs::exists(log); }));
     std::stringstream got;
     got << std::ifstream(log).rdbuf();
     std::vector<std::string> lines;

@@ -11,6 +11,7 @@
 
 #include "client/test_audio_world.hpp"
 #include "platform/audio_streams_fake.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tsr {
 namespace {
@@ -83,11 +84,7 @@ struct RecorderRig {
         });
     }
     bool wait_started() {
-        for (int i = 0; i < 300; ++i) {
-            if (streams.count() > 0 && streams.snapshot(0).started) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return testing::wait_until([&] { return streams.count() > 0 && streams.snapshot(0).started; });
     }
     void feed(std::size_t frames) {
         auto f = streams.snapshot(0).format;

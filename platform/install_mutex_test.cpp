@@ -11,6 +11,7 @@
 
 #include "platform/installer_process.hpp"
 #include "platform/atomic_file.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tsr::platform {
 namespace {
@@ -87,7 +88,7 @@ TEST_F(InstallGuards, AWatchedProgramLeavesItsExitCode) {
     ASSERT_TRUE(held.acquired());
     ::setenv("TESSARIN_TEST_ADMIN", "1", 1);
     const std::uint64_t started = unix_time_ms();
-    auto pid = run_elevated_watched("/bin/sh", "-c \"sleep 0.3; exit 3\"", dir_, false);
+    auto pid = run_elevated_watched("/bin/sh", "-c \"sleep 1; exit 3\"", dir_, false);
     ::unsetenv("TESSARIN_TEST_ADMIN");
     ASSERT_TRUE(pid) << pid.error();
     EXPECT_EQ(poll_installer_process(*pid, started).value().kind, InstallerPoll::Kind::Running);
@@ -96,11 +97,10 @@ TEST_F(InstallGuards, AWatchedProgramLeavesItsExitCode) {
     std::thread([&] { free_while_running = acquire_audio_install_mutex().acquired(); }).join();
     EXPECT_TRUE(free_while_running);
     InstallerPoll last;
-    for (int i = 0; i < 200; ++i) {
+    (void)tsr::testing::wait_until([&] {
         last = poll_installer_process(*pid, started).value();
-        if (last.kind != InstallerPoll::Kind::Running) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+        return last.kind != InstallerPoll::Kind::Running;
+    });
     EXPECT_EQ(last, (InstallerPoll{InstallerPoll::Kind::Exited, 3}));
     // The same id with a start far from the record's is someone else's.
     EXPECT_EQ(poll_installer_process(*pid, started + 60000).value().kind, InstallerPoll::Kind::Gone);
@@ -123,7 +123,10 @@ TEST_F(InstallGuards, TheScanFindsAProgramByItsFullName) {
         ::execl(program.c_str(), "VBCABLE_Setup_x64.exe", "5", nullptr);
         ::_exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(tsr::testing::wait_until([&] {
+        std::error_code ec;
+        return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program;
+    })) << "the program never started";
     const std::string_view upper[] = {"vbcable_setup_X64.EXE"};
     const std::string_view longer[] = {"VBCABLE_Setup_x64.exe2"};
     EXPECT_TRUE(process_image_running(upper).value());

@@ -1,4 +1,5 @@
 #include "platform/keyboard.hpp"
+#include "tests/support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,11 +47,7 @@ class KeyboardOnX11Display : public ::testing::Test {
     }
     // The server applies fake input asynchronously to our connection.
     bool eventually(const std::function<bool(const KeySnapshot&)>& pred) {
-        for (int i = 0; i < 200; ++i) {
-            if (pred(kb_->poll())) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return tsr::testing::wait_until([&] { return pred(kb_->poll()); });
     }
     std::unique_ptr<KeyboardState> kb_;
 };

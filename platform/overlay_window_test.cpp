@@ -10,6 +10,7 @@
 #include "platform/overlay_display.hpp"
 #include "platform/process.hpp"
 #include "platform/testing/x11_probe.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tsr::platform {
 namespace {
@@ -20,11 +21,7 @@ using testing::X11Probe;
 // The server handles the overlay's requests and the probe's in its own order.
 template <class F>
 bool eventually(F f) {
-    for (int i = 0; i < 200; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return tsr::testing::wait_until(f);
 }
 
 TEST(OverlayWindowOnX11Display, ClassTitleShapeAndPresentedPixels) {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/process.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tsr {
 namespace {
@@ -38,11 +39,10 @@ class InstallProcesses : public ::testing::Test {
         EXPECT_TRUE(c.has_value());
         children_.push_back(std::move(*c));
         // Until the exec has happened, /proc shows the test's own program.
-        for (int i = 0; i < 200; ++i) {
+        (void)tsr::testing::wait_until([&] {
             std::error_code ec;
-            if (fs::read_symlink("/proc/" + std::to_string(children_.back().pid()) + "/exe", ec) == folder / name) break;
-            ::usleep(5000);
-        }
+            return fs::read_symlink("/proc/" + std::to_string(children_.back().pid()) + "/exe", ec) == folder / name;
+        });
         return children_.back();
     }
     std::vector<pid_t> found(const fs::path& dir) {

@@ -10,6 +10,7 @@
 #include "platform/overlay_window.hpp"
 #include "platform/testing/x11_probe.hpp"
 #include "subtitle/program_test_support.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tsr {
 namespace {
@@ -26,7 +27,7 @@ using testing::sample_render_settings;
 
 // Polls what the probe sees until `want` holds.
 template <class F>
-std::optional<SeenWindow> seen_when(X11Probe& probe, F want, std::chrono::milliseconds limit = 10s) {
+std::optional<SeenWindow> seen_when(X11Probe& probe, F want, std::chrono::milliseconds limit = tsr::testing::kPatience) {
     const auto until = std::chrono::steady_clock::now() + limit;
     std::optional<SeenWindow> seen;
     while (std::chrono::steady_clock::now() < until) {
@@ -188,11 +189,9 @@ TEST(SubtitleOverlayOnX11Display, XftDpiOf144LaysOutAtOneAndAHalf) {
 // The window's picture. A request that races a resize of the window fails,
 // so it is asked again for a while.
 std::optional<platform::testing::ProbeImage> image_now(X11Probe& probe, unsigned long window) {
-    for (int i = 0; i < 100; ++i) {
-        if (auto image = probe.image(window)) return image;
-        std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+    std::optional<platform::testing::ProbeImage> image;
+    (void)tsr::testing::wait_until([&] { return (image = probe.image(window)).has_value(); }, 10s, 20ms);
+    return image;
 }
 
 // The window's picture once it stops changing (moving themes never do:
@@ -202,10 +201,13 @@ std::optional<platform::testing::ProbeImage> image_now(X11Probe& probe, unsigned
 std::optional<platform::testing::ProbeImage> settled_image(X11Probe& probe, unsigned long window,
                                                            const std::vector<std::uint32_t>* before = nullptr) {
     auto last = image_now(probe, window);
-    for (int i = 0; before && last && last->pixels == *before && i < 100; ++i) {
-        std::this_thread::sleep_for(30ms);
-        last = image_now(probe, window);
-    }
+    if (before)
+        (void)tsr::testing::wait_until(
+            [&] {
+                if (last && last->pixels == *before) last = image_now(probe, window);
+                return !last || last->pixels != *before;
+            },
+            10s, 30ms);
     for (int i = 0; i < 8; ++i) {
         std::this_thread::sleep_for(50ms);
         auto next = image_now(probe, window);
@@ -293,11 +295,12 @@ TEST(SubtitleOverlayOnX11Display, EveryThemeInEveryBrandStyleAndTheirContactShee
     // A still theme stays still.
     SubtitleDesign still_design = testing::sample_design();
     still_design.theme = "neon";
+    const unsigned long window = seen_when(probe, [](auto&) { return true; })->id;
+    const auto shown = image_now(probe, window);
     s.call(command::Design{still_design});
+    const auto still = settled_image(probe, window, shown ? &shown->pixels : nullptr);
     std::this_thread::sleep_for(200ms);
-    const auto still = image_now(probe, seen_when(probe, [](auto&) { return true; })->id);
-    std::this_thread::sleep_for(200ms);
-    const auto later = image_now(probe, seen_when(probe, [](auto&) { return true; })->id);
+    const auto later = image_now(probe, window);
     ASSERT_TRUE(still && later);
     EXPECT_EQ(still->pixels, later->pixels);
 }
@@ -347,6 +350,7 @@ TEST(SubtitleOverlayOnX11Display, MovingThemesMoveAndStillOnesStayStill) {
         bool moving;
     } cases[] = {{"comet", true}, {"prism", true},  {"sweep", true}, {"glitch", true}, {"signal", true},
                  {"jelly", true}, {"aurora", true}, {"neon", false}, {"paper", false}, {"glass", false}};
+    std::vector<std::uint32_t> previous;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.theme);
         SubtitleDesign d = testing::sample_design();
@@ -354,8 +358,15 @@ TEST(SubtitleOverlayOnX11Display, MovingThemesMoveAndStillOnesStayStill) {
         s.call(command::Design{d});
         auto seen = seen_when(probe, [](auto& w) { return w.rect.width() == 704; });
         ASSERT_TRUE(seen);
-        // Drawn at least once at the design's size.
-        std::this_thread::sleep_for(300ms);
+        // Drawn at least once at the design's size: a card face, and not the
+        // last theme's picture.
+        ASSERT_TRUE(tsr::testing::wait_until(
+            [&] {
+                auto shot = image_now(probe, seen->id);
+                return shot && shot->pixels != previous &&
+                       std::ranges::count_if(shot->pixels, [](std::uint32_t p) { return (p >> 24) > 0xC0; }) != 0;
+            },
+            tsr::testing::kPatience, 50ms));
         std::vector<std::vector<std::uint32_t>> shots;
         for (const auto pause : {0ms, 350ms, 500ms}) {
             std::this_thread::sleep_for(pause);
@@ -368,6 +379,7 @@ TEST(SubtitleOverlayOnX11Display, MovingThemesMoveAndStillOnesStayStill) {
         // Three pictures, so that a turning point of a motion cannot hide it.
         const bool changed = shots[0] != shots[1] || shots[1] != shots[2];
         EXPECT_EQ(changed, c.moving);
+        previous = shots[2];
     }
 }
 

@@ -176,7 +176,7 @@ TEST_F(AccountEvents, SilenceDropsTheConnectionAfterSixtyToEightySeconds) {
 TEST_F(AccountEvents, RefusedHandshakesBackOffStepByStep) {
     ws({{"action", "refuse"}, {"count", 6}, {"status", 503}});
     ASSERT_TRUE(start());
-    ASSERT_TRUE(wait_until([&] { return attempts().size() >= 7; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return attempts().size() >= 7; }));
     const auto a = attempts();
     const double bases[] = {1, 2, 5, 10, 30, 30};
     for (std::size_t i = 0; i < 6; ++i) {
@@ -231,7 +231,7 @@ TEST_F(AccountEvents, CloseFourThousandOneEndsTheTaskUntilStartedAgain) {
 TEST_F(AccountEvents, LogoutWhileBackingOffEndsAtOnce) {
     ws({{"action", "refuse"}, {"count", 100}, {"status", 401}});
     ASSERT_TRUE(start());
-    ASSERT_TRUE(wait_until([&] { return attempts().size() >= 3; }, 20s));  // now waiting 5 s
+    ASSERT_TRUE(wait_until([&] { return attempts().size() >= 3; }));  // now waiting 5 s
     const auto began = std::chrono::steady_clock::now();
     NoTeardown none;
     logout(state_, none);

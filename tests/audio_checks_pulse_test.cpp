@@ -17,6 +17,7 @@
 #include "client/voice_recorder.hpp"
 #include "tests/support/fifo_reader.hpp"
 #include "tests/support/pulse_fixture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tsr {
 namespace {
@@ -26,7 +27,7 @@ using testing::FifoReader;
 using namespace std::chrono_literals;
 
 template <class Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds limit = 10000ms) {
+bool wait_for(Pred pred, std::chrono::milliseconds limit = testing::kPatience) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -155,7 +156,7 @@ TEST_F(AudioOnPulse, HeadphoneChimeOnA24BitSink) {
     FifoReader out(fifo("phones"));
     ASSERT_TRUE(out.open());
     ASSERT_TRUE(play_headphone_test_sound(deps(), slot, "Phones"));
-    ASSERT_TRUE(wait_for([&] { return events.last("completed") || events.last("error"); }, 15000ms));
+    ASSERT_TRUE(wait_for([&] { return events.last("completed") || events.last("error"); }));
     ASSERT_FALSE(events.last("error")) << events.last("error")->dump();
     {
         std::lock_guard lock(events.mu);
@@ -196,7 +197,7 @@ TEST_F(AudioOnPulse, MicrophoneMonitorHearsTheToneBack) {
         auto l = events.last("level");
         return l && (*l)["level"].get<double>() > 0.85;
     })) << (events.last("error") ? events.last("error")->dump() : "");
-    std::this_thread::sleep_for(1000ms);
+    EXPECT_TRUE(wait_for([&] { return tone_windows(s16_samples(out.bytes()), 48000, 440, 0.2).size() >= 2; }));
     EXPECT_TRUE(stop_running_audio_check(slot));
     EXPECT_EQ(events.last("stopped").value()["message"], "麦克风回听已停止");
     // The tone at 0.5 × 0.72 peak (an RMS of 0.25) comes through; sample and
@@ -229,12 +230,14 @@ TEST_F(AudioOnPulse, AStoppedRecordingEndsEarlyAndASecondOneMeanwhileIsBusy) {
     auto running = std::async(std::launch::async, [] {
         return record_microphone_clip(pa::system_host(), pa::system_stream_host(), "ClipMic", 20);
     });
-    std::this_thread::sleep_for(1500ms);
+    // Its stream on the microphone, and a second of it recorded.
+    ASSERT_TRUE(wait_for([&] { return !pactl("list short source-outputs").empty(); }));
+    std::this_thread::sleep_for(1000ms);
     auto second = record_microphone_clip(pa::system_host(), pa::system_stream_host(), "ClipMic", 3);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "已有录音正在进行，请先结束当前录音。");
     EXPECT_TRUE(stop_voice_recording());
-    ASSERT_EQ(running.wait_for(5s), std::future_status::ready) << "the recording did not end when asked";
+    ASSERT_EQ(running.wait_for(testing::kPatience), std::future_status::ready) << "the recording did not end when asked";
     auto clip = running.get();
     ASSERT_TRUE(clip) << clip.error();
     EXPECT_GT(clip->seconds, 0.5f);

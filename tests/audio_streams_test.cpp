@@ -10,6 +10,7 @@
 
 #include "platform/audio_streams.hpp"
 #include "tests/support/pulse_fixture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tsr {
 namespace {
@@ -18,7 +19,7 @@ namespace pa = platform::audio;
 using namespace std::chrono_literals;
 
 template <class Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+bool wait_for(Pred pred, std::chrono::milliseconds limit = testing::kPatience) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -84,9 +85,11 @@ TEST_F(AudioStreams, ARemovedSinkEndsItsStreamWithAnError) {
     auto sink = plain_sink("gone_out", "Gone Out", 2, 48000);
     std::mutex mu;
     std::vector<pa::StreamError> errors;
+    std::atomic<int> blocks{0};
     pa::StreamCallbacks cb;
-    cb.data = [](pa::Block& b, const pa::StreamTiming&) {
+    cb.data = [&](pa::Block& b, const pa::StreamTiming&) {
         std::fill_n(static_cast<std::int16_t*>(b.data), b.samples, std::int16_t{0});
+        ++blocks;
     };
     cb.error = [&](const pa::StreamError& e) {
         std::lock_guard lock(mu);
@@ -96,7 +99,7 @@ TEST_F(AudioStreams, ARemovedSinkEndsItsStreamWithAnError) {
                                                     {48000, 2, pa::SampleFormat::I16}, cb);
     ASSERT_TRUE(out) << out.error().text;
     ASSERT_TRUE((*out)->start());
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(wait_for([&] { return blocks > 0; })) << "the stream never played";
     ASSERT_TRUE(pa::remove_virtual_pair(sink));
     ASSERT_TRUE(wait_for([&] {
         std::lock_guard lock(mu);

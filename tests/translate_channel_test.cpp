@@ -284,7 +284,7 @@ TEST_F(TranslateChannel, CloseCodes) {
         if (c.ends_session) {
             EXPECT_TRUE(wait_until([&] { return end_->count == 1; }));
         } else {
-            EXPECT_TRUE(wait_until([&] { return count("connection_restored:" + c.source + ":") >= 2; }, 15s))
+            EXPECT_TRUE(wait_until([&] { return count("connection_restored:" + c.source + ":") >= 2; }))
                 << "reconnects";
         }
         stop_.publish(true);
@@ -297,7 +297,7 @@ TEST_F(TranslateChannel, CloseCodes) {
 TEST_F(TranslateChannel, RefusedTokenIsRenewedAndCloseFourThousandRenewsToo) {
     script("me", json{{"close", {{"code", 4000}}}});
     start("me");
-    ASSERT_TRUE(wait_until([&] { return count("connection_restored:me:") >= 2; }, 15s));
+    ASSERT_TRUE(wait_until([&] { return count("connection_restored:me:") >= 2; }));
     EXPECT_EQ(renewals_, 1);
     EXPECT_EQ(count("status:system:登录状态续期中…"), 1u);
     EXPECT_EQ(count("status:system:登录状态已续期，正在重新连接…"), 1u);
@@ -325,7 +325,7 @@ TEST_F(TranslateChannel, BadSpeechFramesReconnect) {
     };
     for (const auto& c : cases) script("me", json{{"on_ready", {{{"binary_hex", c.hex}}}}});
     start("me");
-    ASSERT_TRUE(wait_until([&] { return count("connection_restored:me:") >= 5; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return count("connection_restored:me:") >= 5; }));
     EXPECT_EQ(count("error:me:CONNECTION_LOST: invalid audio frame length"), 2u);
     EXPECT_EQ(count("error:me:CONNECTION_LOST: invalid audio frame identity"), 2u);
 }
@@ -353,7 +353,7 @@ TEST_F(TranslateChannel, RawTurnArrivesWholeAndItsSpeechReachesThePlayer) {
     ASSERT_TRUE(wait_until([&] {
         std::lock_guard lock(player->mu);
         return player->state.done;
-    }, 20s)) << ::testing::PrintToString(log_->brief());
+    })) << ::testing::PrintToString(log_->brief());
     {
         std::lock_guard lock(player->mu);
         EXPECT_FALSE(player->state.replay.empty()) << "the whole utterance is kept for the replay key";
@@ -426,7 +426,7 @@ TEST_F(TranslateChannel, OpusTurnFromTheCapturePumpArrivesWhole) {
     ASSERT_TRUE(wait_until([&] {
         std::lock_guard lock(player->mu);
         return player->state.done;
-    }, 20s)) << ::testing::PrintToString(log_->brief());
+    })) << ::testing::PrintToString(log_->brief());
     const json rec = record();
     EXPECT_TRUE(rec["violations"].empty()) << rec["violations"].dump();
     ASSERT_EQ(rec["turns"].size(), 1u);
@@ -463,17 +463,17 @@ TEST_F(TranslateChannel, CableWaitingForReadinessWithOpusDropsWhatOverflowedMean
         push(10);
         std::this_thread::sleep_for(20ms);
         return count("connection_restored:cable:") == 1;
-    }, 15s));
+    }));
     EXPECT_GT(queue->dropped_audio(), 0u) << "the queue overflowed while waiting";
     // Once ready, an overflow ends the channel by design: each chunk waits for
     // the uplink to take the one before, however slowly it runs.
     auto push_drained = [&](std::int16_t amplitude) {
-        ASSERT_TRUE(wait_until([&] { return queue->size() == 0; }, 10s));
+        ASSERT_TRUE(wait_until([&] { return queue->size() == 0; }));
         push(amplitude);
     };
     for (int i = 0; i < 10; ++i) push_drained(5000);
     for (int i = 0; i < 10; ++i) push_drained(10);
-    ASSERT_TRUE(wait_until([&] { return record()["turns"].size() == 1; }, 10s))
+    ASSERT_TRUE(wait_until([&] { return record()["turns"].size() == 1; }))
         << ::testing::PrintToString(log_->brief());
     const json rec = record();
     EXPECT_TRUE(rec["violations"].empty()) << rec["violations"].dump();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -293,13 +294,19 @@ TEST(KeyCaptureOnX11Display, CombinationPressedThroughXtest) {
     auto kb = platform::open_x11_keyboard_state();
     ASSERT_TRUE(kb) << kb.error();
     KeyCaptureDeps deps{**kb};
-    std::thread presser([] {
-        std::this_thread::sleep_for(200ms);
-        (void)std::system("xdotool keydown ctrl+alt+q >/dev/null 2>&1");
-        std::this_thread::sleep_for(100ms);
-        (void)std::system("xdotool keyup q alt ctrl >/dev/null 2>&1");
+    // Pressed again until the capture has its answer: on a loaded machine
+    // its first look at the keys may come after any fixed delay.
+    std::atomic<bool> captured{false};
+    std::thread presser([&] {
+        while (!captured) {
+            (void)std::system("xdotool keydown ctrl+alt+q >/dev/null 2>&1");
+            std::this_thread::sleep_for(100ms);
+            (void)std::system("xdotool keyup q alt ctrl >/dev/null 2>&1");
+            std::this_thread::sleep_for(100ms);
+        }
     });
     auto r = capture_shortcut(deps, 5000, true, false);
+    captured = true;
     presser.join();
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->shortcut, "Ctrl+Alt+Q");

@@ -29,6 +29,8 @@ class FakeOverlayWindows final : public OverlayWindows {
     // Called after a window was shown, without the fake's lock.
     std::function<void(const std::string&)> on_show;
     std::atomic<bool> button{false}, escape{false};
+    // How often the key was looked at, so a test can wait for a look.
+    std::atomic<int> escape_reads{0};
     void set_pointer(std::optional<platform::PixelPoint> at) {
         std::lock_guard lock(mu_);
         pointer_at_ = at;
@@ -88,7 +90,11 @@ class FakeOverlayWindows final : public OverlayWindows {
         return pointer_at_;
     }
     bool left_button_down() override { return button.load(); }
-    bool escape_down() override { return escape.load(); }
+    bool escape_down() override {
+        const bool down = escape.load();
+        ++escape_reads;
+        return down;
+    }
     bool exists(std::string_view label) override {
         std::lock_guard lock(mu_);
         return windows_.contains(std::string(label));

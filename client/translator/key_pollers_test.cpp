@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "client/translator/testing_events.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tsr {
 namespace {
@@ -203,17 +204,15 @@ TEST(KeyPollers, SpawnedThreadsAreNamedAndStopWithTheirHandle) {
     ASSERT_TRUE(handle);
     EXPECT_TRUE(handle->running());
     // The poller's thread carries its name.
-    bool named = false;
-    for (int i = 0; i < 200 && !named; ++i) {
+    EXPECT_TRUE(testing::wait_until([] {
         for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
             std::ifstream comm(entry.path() / "comm");
             std::string name;
             std::getline(comm, name);
-            named = named || name == "ptt-poll";
+            if (name == "ptt-poll") return true;
         }
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_TRUE(named);
+        return false;
+    }));
     handle->stop();
     EXPECT_FALSE(handle->running());
 }

@@ -178,17 +178,16 @@ struct FakeSession {
         runner = std::thread([this] { io.run(); });
     }
 
-    bool ended(std::chrono::milliseconds limit = 5s) {
+    bool ended(std::chrono::milliseconds limit = testing::kPatience) {
         return handle && handle->task.finished.wait_for(limit) == std::future_status::ready;
     }
-    bool saw(const std::string& brief, std::chrono::milliseconds limit = 5s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            for (const auto& b : events->brief())
-                if (b == brief) return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        return false;
+    bool saw(const std::string& brief, std::chrono::milliseconds limit = testing::kPatience) {
+        return testing::wait_until(
+            [&] {
+                const auto all = events->brief();
+                return std::find(all.begin(), all.end(), brief) != all.end();
+            },
+            limit);
     }
     std::vector<std::string> errors() {
         std::vector<std::string> out;

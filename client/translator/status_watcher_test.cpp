@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "client/translator/testing_events.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tsr {
 namespace {
@@ -87,8 +88,7 @@ TEST_F(StatusWatcher, StatusFollowsTheChannelsUntilStopped) {
                                         boost::asio::use_future);
     std::thread runner([&] { io.run(); });
     auto wait_for_events = [&](std::size_t n) {
-        for (int i = 0; i < 400 && log_->page_events().size() < n; ++i) std::this_thread::sleep_for(5ms);
-        return log_->page_events().size() >= n;
+        return testing::wait_until([&] { return log_->page_events().size() >= n; });
     };
     ASSERT_TRUE(wait_for_events(1));
     set_channel_connected(*states_, "cable", true);

@@ -13,6 +13,7 @@
 #include "setup/package/names.hpp"
 #include "setup/package/testing/test_package.hpp"
 #include "setup/package/uninstall.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tsr::package {
 namespace {
@@ -218,8 +219,7 @@ TEST_F(PackageProgram, RestartHandsTheArgsToTheClientUnchanged) {
     ASSERT_EQ(r.code, 0) << r.err;
     // The client is started without waiting for it.
     std::vector<std::vector<std::string>> starts;
-    for (int i = 0; i < 200 && (starts = roots.recorded()).size() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)tsr::testing::wait_until([&] { return (starts = roots.recorded()).size() >= 2; });
     ASSERT_EQ(starts.size(), 2u);
     EXPECT_EQ(starts[1], pass);
     EXPECT_EQ(read(roots.install_dir() / "audio-setup.status"), "done") << "/UPDATE after /ARGS is not an option";

@@ -10,6 +10,7 @@
 
 #include "setup/package/names.hpp"
 #include "setup/package/testing/test_package.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tsr::package {
 namespace {
@@ -23,14 +24,13 @@ std::string xdotool(const std::vector<std::string>& args) {
     return r.out;
 }
 
-// The id of a visible window with that exact title, waited for up to 20 s.
+// The id of a visible window with that exact title, once there is one.
 std::string wait_for_window(const std::string& title) {
-    for (int i = 0; i < 100; ++i) {
-        std::string out = xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"});
-        if (!out.empty()) return out.substr(0, out.find('\n'));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return {};
+    std::string out;
+    (void)tsr::testing::wait_until(
+        [&] { return !(out = xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"})).empty(); },
+        tsr::testing::kPatience, std::chrono::milliseconds(200));
+    return out.substr(0, out.find('\n'));
 }
 
 // Presses Cancel through its access key; the exit code, or nullopt when the
@@ -38,10 +38,8 @@ std::string wait_for_window(const std::string& title) {
 std::optional<int> cancel_and_wait(platform::FollowedChild& child, const std::string& window) {
     xdotool({"windowfocus", "--sync", window});
     xdotool({"key", "--clearmodifiers", "alt+c"});
-    for (int i = 0; i < 50; ++i) {
-        if (auto code = child.try_wait()) return code;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    std::optional<int> code;
+    if (tsr::testing::wait_until([&] { return (code = child.try_wait()).has_value(); })) return code;
     ::kill(child.pid(), SIGKILL);
     (void)child.wait();
     return std::nullopt;

@@ -73,7 +73,7 @@ TEST_F(AuthWindows, OpenReuseSwitchAndComplete) {
     EXPECT_EQ(call("open_auth_window", json{{"mode", "register"}}), nullptr);
     EXPECT_EQ(windows(), (std::vector<std::string>{"auth-register"}));
     EXPECT_EQ(call("open_auth_window", json{{"mode", "reset"}}), nullptr);
-    EXPECT_TRUE(wait_until([&] { return windows() == std::vector<std::string>{"auth-reset"}; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return windows() == std::vector<std::string>{"auth-reset"}; }));
     EXPECT_EQ(window("title", "auth-reset"), "岚音桥 · 找回密码");
 
     EXPECT_EQ(call("close_auth_window", json{{"label", "main"}}), (ordered_json{{"err", "只能关闭独立认证窗口。"}}));
@@ -94,7 +94,7 @@ TEST_F(AuthWindows, OpenReuseSwitchAndComplete) {
     ASSERT_TRUE(event);
     EXPECT_EQ((*event)["event"], "auth:completed");
     EXPECT_EQ(json::parse((*event)["payload"].dump()), (json{{"mode", "reset"}, {"email", "me@example.com"}}));
-    EXPECT_TRUE(wait_until([&] { return windows().empty(); }, 5s));
+    EXPECT_TRUE(wait_until([&] { return windows().empty(); }));
     // Closing a window that is gone still brings the main window forward.
     EXPECT_EQ(call("close_auth_window", json{{"label", "auth-register"}}), nullptr);
 }

@@ -103,7 +103,7 @@ TEST(ClientProgram, RefusedElevationShowsTheAdministratorBox) {
     FakePkexec pkexec(home, 126);
     auto p = ClientProcess::start(home, {});
     ASSERT_TRUE(p) << p.error();
-    EXPECT_TRUE(wait_until([&] { return !windows_of(p->pid(), true).empty(); }, 20s)) << p->err();
+    EXPECT_TRUE(wait_until([&] { return !windows_of(p->pid(), true).empty(); })) << p->err();
     EXPECT_TRUE(p->running());
     p->kill_now();
     EXPECT_FALSE(fs::exists(home.log_file()));
@@ -118,9 +118,9 @@ TEST(ClientProgram, StartShowsTheMainWindowAndASecondLaunchCallsItForward) {
                            20s))
         << first->err();
     // The settings are read (and saved the first time) right after the line.
-    EXPECT_TRUE(wait_until([&] { return fs::exists(home.storage_folder() / "settings.json"); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return fs::exists(home.storage_folder() / "settings.json"); }));
     std::vector<std::string> shown;
-    ASSERT_TRUE(wait_until([&] { return !(shown = windows_of(first->pid(), true)).empty(); }, 30s)) << first->err();
+    ASSERT_TRUE(wait_until([&] { return !(shown = windows_of(first->pid(), true)).empty(); })) << first->err();
 
     // Take the window off the screen behind the program's back; the second
     // launch must bring it back and end.
@@ -137,7 +137,7 @@ TEST(ClientProgram, StartShowsTheMainWindowAndASecondLaunchCallsItForward) {
     auto second = ClientProcess::start(home, {"--some-flag"}, "second");
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(second->wait(30s), 0) << second->err();
-    EXPECT_TRUE(wait_until([&] { return !windows_of(first->pid(), true).empty(); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return !windows_of(first->pid(), true).empty(); }));
     EXPECT_TRUE(first->running());
 }
 

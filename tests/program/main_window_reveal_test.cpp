@@ -113,7 +113,7 @@ TEST(ClientMainWindow, TheScreenShowsTheStartCardInTheRevealAndNothingAroundIt) 
     auto p = ClientProcess::start(home, {});
     ASSERT_TRUE(p) << p.error();
     std::optional<std::string> id;
-    ASSERT_TRUE(wait_until([&] { return (id = visible_main_window(p->pid())).has_value(); }, 30s)) << p->err();
+    ASSERT_TRUE(wait_until([&] { return (id = visible_main_window(p->pid())).has_value(); })) << p->err();
 
     Verdict v;
     Rect window{}, reveal{};

@@ -75,13 +75,13 @@ TEST_F(RuntimeRepairOnX11Display, RepairRunsTheUpdaterAndClosingEndsTheClient) {
     auto client = ClientProcess::start(home_, {"--repair-webview2"}, "repair");
     ASSERT_TRUE(client.has_value()) << client.error();
     std::optional<fs::path> dir;
-    ASSERT_TRUE(wait_until([&] { return (dir = tool_folder()).has_value(); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return (dir = tool_folder()).has_value(); }));
     // The folder is made first, then filled.
-    EXPECT_TRUE(wait_until([&] { return fs::exists(*dir / "app_icon.png"); }, 10s));
-    ASSERT_TRUE(wait_until([&] { return phases(*dir) == "checking installing finished "; }, 20s)) << phases(*dir);
+    EXPECT_TRUE(wait_until([&] { return fs::exists(*dir / "app_icon.png"); }));
+    ASSERT_TRUE(wait_until([&] { return phases(*dir) == "checking installing finished "; })) << phases(*dir);
     EXPECT_EQ(read_text(home_.root() / "updater-args"), "update\ninstall --yes --reinstall libwebkit2gtk-4.1-0\n");
     std::optional<std::string> window;
-    ASSERT_TRUE(wait_until([&] { return (window = repair_window()).has_value(); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return (window = repair_window()).has_value(); }));
     // The host's own status check after "finished" has answered by now.
     std::this_thread::sleep_for(3s);
     EXPECT_TRUE(client->running()) << "the client waits for its window";
@@ -95,17 +95,17 @@ TEST_F(RuntimeRepairOnX11Display, ClosedWhileUpdatingLeavesTheFolderToTheWorker)
     auto client = ClientProcess::start(home_, {"--repair-webview2"}, "repair-detach");
     ASSERT_TRUE(client.has_value()) << client.error();
     std::optional<fs::path> dir;
-    ASSERT_TRUE(wait_until([&] { return (dir = tool_folder()).has_value(); }, 10s));
-    ASSERT_TRUE(wait_until([&] { return phases(*dir) == "checking installing "; }, 20s)) << phases(*dir);
+    ASSERT_TRUE(wait_until([&] { return (dir = tool_folder()).has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return phases(*dir) == "checking installing "; })) << phases(*dir);
     std::optional<std::string> window;
-    ASSERT_TRUE(wait_until([&] { return (window = repair_window()).has_value(); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return (window = repair_window()).has_value(); }));
     click_close(*window);
     EXPECT_EQ(client->wait(10s), 0) << client->err();
     EXPECT_EQ(read_text(*dir / "detach"), "stop waiting");
     EXPECT_TRUE(fs::exists(*dir)) << "kept while the worker runs";
     // The package manager finishes; the worker, told to detach, removes the folder.
     std::ofstream(release_) << "go";
-    EXPECT_TRUE(wait_until([&] { return !fs::exists(*dir); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(*dir); }));
 }
 
 }  // namespace

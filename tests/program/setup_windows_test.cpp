@@ -91,13 +91,17 @@ TEST_F(SetupWindowsOnX11Display, FallbackInstallsFromTheWindowAndClosesWhenDone)
     // The runtime window comes first and gives up without a download; then
     // the fallback window stands in for the web window.
     std::optional<std::string> window;
-    ASSERT_TRUE(wait_until([&] { return (window = setup_window()).has_value(); }, 60s)) << setup->err();
-    std::this_thread::sleep_for(500ms);
-    ASSERT_TRUE(click(*window, 349, 343)) << "the install button";
+    ASSERT_TRUE(wait_until([&] { return (window = setup_window()).has_value(); })) << setup->err();
+    // A window just mapped may not take the click yet: clicked again until
+    // the package starts.
+    ASSERT_TRUE(wait_until([&] {
+        EXPECT_TRUE(click(*window, 349, 343)) << "the install button";
+        return wait_until([&] { return fs::exists(home_.root() / "package-args"); }, 3s, 50ms);
+    }));
 
     const fs::path target = home_.root() / "opt" / "tessarin-translator";
-    ASSERT_TRUE(wait_until([&] { return fs::exists(target / "tessarin-client"); }, 30s));
-    ASSERT_TRUE(wait_until([&] { return read_text(home_.root() / "package-args").ends_with("\n"); }, 5s));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(target / "tessarin-client"); }));
+    ASSERT_TRUE(wait_until([&] { return read_text(home_.root() / "package-args").ends_with("\n"); }));
     EXPECT_EQ(read_text(home_.root() / "package-args"), "/S\n/WEBVIEWATTEMPTED\n/D=" + target.string() + "\n");
 
     // The close glyph works once the install has ended.
@@ -120,7 +124,7 @@ TEST_F(SetupWindowsOnX11Display, OwnWindowOpensAt600By420WithThePageDrawn) {
     auto setup = ClientProcess::start(home_, {}, "setup-window", build_dir() / "setup" / "tessarin-setup");
     ASSERT_TRUE(setup.has_value()) << setup.error();
     std::optional<std::string> window;
-    ASSERT_TRUE(wait_until([&] { return (window = setup_window("^岚音桥安装程序$")).has_value(); }, 30s))
+    ASSERT_TRUE(wait_until([&] { return (window = setup_window("^岚音桥安装程序$")).has_value(); }))
         << setup->err();
     auto geometry = command_output({"xdotool", "getwindowgeometry", "--shell", *window});
     ASSERT_TRUE(geometry);

@@ -360,7 +360,7 @@ TEST(UserSession, AnElevatedClientUsesTheUsersFoldersAndIsTheUsersOneInstance) {
     ASSERT_TRUE(first) << first.error();
     const fs::path storage = user.home / ".local/share" / load_runtime_config(kEditionNormal).storage_id;
     const fs::path instance_socket = user.runtime / "games.tessarin.client.sock";
-    ASSERT_TRUE(wait_until([&] { return fs::exists(storage / "settings.json") && fs::exists(instance_socket); }, 40s))
+    ASSERT_TRUE(wait_until([&] { return fs::exists(storage / "settings.json") && fs::exists(instance_socket); }))
         << first->err();
 
     // pkexec was given the user's session as env arguments, no shell, and

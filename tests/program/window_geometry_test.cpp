@@ -54,12 +54,14 @@ TEST(ClientWindows, MainAndHistoryWindowsHaveTheirDeclaredGeometry) {
     // The main window is shown once set up; by then the minimum-size hook
     // has set the window's minimum at least once.
     std::optional<std::string> main_id;
-    ASSERT_TRUE(wait_until([&] { return (main_id = window_named(p->pid(), "岚音桥", true)).has_value(); }, 30s))
+    ASSERT_TRUE(wait_until([&] { return (main_id = window_named(p->pid(), "岚音桥", true)).has_value(); }))
         << p->err();
-    std::this_thread::sleep_for(500ms);
-    main_id = window_named(p->pid(), "岚音桥", true);
+    decltype(geometry_of(*main_id)) main;
+    (void)wait_until([&] {
+        main_id = window_named(p->pid(), "岚音桥", true);
+        return main_id && (main = geometry_of(*main_id)) && main->min == std::pair{1180, 760};
+    });
     ASSERT_TRUE(main_id);
-    auto main = geometry_of(*main_id);
     ASSERT_TRUE(main);
     EXPECT_EQ(main->width, 1180);
     EXPECT_EQ(main->height, 760);
