@@ -55,7 +55,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
 
   await check("a cable without listening is configured while the screen asks every 2 s", async () => {
     await message.waitFor();
-    await waitFor(async () => (await nextAction()) === "none", "the finished configuration", 20000);
+    await waitFor(async () => (await nextAction()) === "none", "the finished configuration");
     assert.equal(await message.textContent(), "VB-Cable 已安装，监听已自动配置。");
     assert.ok(listening(), "CABLE Output listens");
     await tab.click("[data-action=cable-details]");
@@ -68,11 +68,11 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   await check("listening into the cable itself asks for a playback device, and the choice finishes it", async () => {
     pactl("set-default-sink", "vb_cable_input");
     await tab.click("[data-action=cable-check]");
-    await waitFor(async () => (await nextAction()) === "select_render", "the playback choice", 30000);
+    await waitFor(async () => (await nextAction()) === "select_render", "the playback choice");
     assert.deepEqual(await tab.locator("[data-cable-render] .device-name").allTextContents(), ["Speakers"]);
     await tab.screenshot({ path: join(shots, "cable-select-render.png") });
     await tab.click("[data-render=Speakers] [data-action=cable-use-render]");
-    await waitFor(async () => (await nextAction()) === "none", "the finished configuration", 20000);
+    await waitFor(async () => (await nextAction()) === "none", "the finished configuration");
     assert.equal(pactl("get-default-sink"), "speakers");
   });
 
@@ -82,7 +82,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await waitFor(async () => (await nextAction()) === "install", "the install offer");
     assert.equal(await message.textContent(), "尚未安装可用的标准 VB-Cable。");
     await tab.click("[data-action=cable-install]");
-    await waitFor(async () => (await nextAction()) === "none", "the installed and configured cable", 60000);
+    await waitFor(async () => (await nextAction()) === "none", "the installed and configured cable");
     assert.equal(await message.textContent(), "VB-Cable 已安装，监听已自动配置。");
     assert.ok(listening(), "CABLE Output listens");
     assert.equal(pactl("get-default-sink"), "speakers");
@@ -94,7 +94,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   await check("uninstalling runs the vendor's uninstaller, which leaves only its own key", async () => {
     await tab.click("[data-action=cable-uninstall]");
     await tab.click("[data-action=cable-confirm]");
-    await waitFor(async () => (await nextAction()) === "install", "the absent cable", 60000);
+    await waitFor(async () => (await nextAction()) === "install", "the absent cable");
     assert.equal(await tab.locator("[data-cable-state]").getAttribute("data-cable-state"), "absent");
     const evidence = await tab.locator("[data-cable-list=evidence] li").allTextContents();
     assert.deepEqual(evidence, ["vendor_key:32", "vendor_key:64", "vendor_key:native"]);
@@ -119,7 +119,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   await check("uninstalling abandons a pending repair: no marker and no start at log-on", async () => {
     await tab.click("[data-action=cable-uninstall]");
     await tab.click("[data-action=cable-confirm]");
-    await waitFor(async () => (await nextAction()) === "install", "the absent cable", 60000);
+    await waitFor(async () => (await nextAction()) === "install", "the absent cable");
     assert.ok(!existsSync(markerFile));
     assert.ok(!existsSync(join(root, "roaming", "autostart", "games.tessarin.client-recovery.desktop")));
   });

@@ -53,7 +53,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await tab.evaluate(() => document.fonts.ready);
     await tab.screenshot({ path: join(shots, "check.png") });
     await waitFor(async () => (await message("headphones").textContent()) === "测试音播放完成，请确认是否从所选设备听到",
-      "the completed text", 10000);
+      "the completed text");
     assert.equal(await section("headphones").locator("[data-state]").getAttribute("data-state"), "completed");
   });
 

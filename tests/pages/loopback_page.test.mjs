@@ -6,7 +6,7 @@
 //   node loopback_page.test.mjs PATH/TO/tessarin-client
 import assert from "node:assert/strict";
 import http from "node:http";
-import { runPageChecks, waitFor } from "./harness.mjs";
+import { patience, runPageChecks, waitFor } from "./harness.mjs";
 
 function request(url, headers = {}) {
   return new Promise((resolve, reject) => {
@@ -137,7 +137,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
 
   await check("closing the main window ends the program with exit code 0", async () => {
     await converse("main", [{ id: 1, cmd: "plugin:window|close" }]);
-    const result = await Promise.race([exited, new Promise((r) => setTimeout(() => r("still running"), 10000))]);
+    const result = await Promise.race([exited, new Promise((r) => setTimeout(() => r("still running"), patience))]);
     assert.deepEqual(result, { code: 0, signal: null });
   });
 });

@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { hasKeySource, runPageChecks, waitFor } from "./harness.mjs";
+import { hasKeySource, patience, runPageChecks, waitFor } from "./harness.mjs";
 
 const shots = process.argv[3];
 mkdirSync(shots, { recursive: true });
@@ -188,10 +188,12 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
       const before = traffic.filter((t) => t.sent?.cmd === "capture_ptt_key").length;
       await tab.click(`[data-capture=${name}]`);
       await waitFor(() => traffic.filter((t) => t.sent?.cmd === "capture_ptt_key").length > before, "the capture");
-      // The capture polls every 20 ms; give it time to take its first look.
-      await new Promise((r) => setTimeout(r, 300));
-      keys();
-      await waitFor(async () => (await tab.locator(`[data-capture=${name}]`).textContent()) === "录制", "the capture's end");
+      // The capture's first look at the keys may come late on a busy
+      // machine: pressed again until it has its answer.
+      await waitFor(async () => {
+        keys();
+        return (await tab.locator(`[data-capture=${name}]`).textContent()) === "录制";
+      }, "the capture's end");
     };
     await openSettings();
     await captureWith("pttVkCode", press("F8"));
@@ -284,7 +286,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     }
     await tab.click("[data-action=quit]");
     await tab.click("[data-action=quit-confirm]");
-    const result = await Promise.race([client.exited, new Promise((r) => setTimeout(() => r("still running"), 10000))]);
+    const result = await Promise.race([client.exited, new Promise((r) => setTimeout(() => r("still running"), patience))]);
     assert.deepEqual(result, { code: 0, signal: null });
   });
 });

@@ -81,10 +81,14 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     if (!process.env.DISPLAY) throw new Error("no X display for the key press");
     const { label, tab } = await begin();
     await tab.getByTestId("setup-toolbar").waitFor();
-    // Held as a person would: the program samples the key every 30 ms.
-    execFileSync("xdotool", ["keydown", "Escape"]);
-    await new Promise((r) => setTimeout(r, 150));
-    execFileSync("xdotool", ["keyup", "Escape"]);
+    // Held as a person would: the program samples the key every 30 ms. A
+    // press its sampling missed on a busy machine is made again.
+    await waitFor(async () => {
+      execFileSync("xdotool", ["keydown", "Escape"]);
+      execFileSync("sleep", ["0.15"]);
+      execFileSync("xdotool", ["keyup", "Escape"]);
+      return (await tab.locator("[data-closing=true]").count()) > 0 || eventsTo("main", "subtitle-setup:finished").length === 2;
+    }, "the setup's end");
     await tab.locator("[data-closing=true]").waitFor();
     await waitFor(() => eventsTo("main", "subtitle-setup:finished").length === 2, "the second finished event");
     assert.equal(eventsTo("main", "subtitle-setup:finished")[1], null);

@@ -89,7 +89,7 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
     const refusal = main.getByTestId("translation-refusal");
     const errors = main.getByTestId("session-errors");
     await waitFor(async () => (await status.getAttribute("data-state")) === "running" || (await refusal.count()) ||
-      (await errors.count()), "the running status", 60000);
+      (await errors.count()), "the running status");
     assert.equal(await refusal.count() ? await refusal.textContent() : "", "");
     assert.equal(await errors.count() ? await errors.textContent() : "", "");
     gameWindow = spawn(game, ["1920", "1080", "activate"], { stdio: ["ignore", "pipe", "inherit"] });
@@ -101,7 +101,7 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
     await waitFor(async () => {
       await press();
       return waitFor(async () => (await received()).length > 0, "a request", 3000).catch(() => false);
-    }, "the first request", 45000);
+    }, "the first request");
     await new Promise((r) => setTimeout(r, 500));
     const [shot] = await received();
     assert.equal((await received()).length, 1);
@@ -125,7 +125,7 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
     const before = (await sentTo()).length;
     const shown = views().length;
     await press();
-    const sent = await waitFor(async () => { const s = await sentTo(); return s.length >= before + 2 ? s : null; }, "the second send", 20000);
+    const sent = await waitFor(async () => { const s = await sentTo(); return s.length >= before + 2 ? s : null; }, "the second send");
     const [first, again] = sent.slice(before);
     assert.notEqual(first.headers.authorization, again.headers.authorization);
     assert.equal(first.headers["x-request-id"], again.headers["x-request-id"]);

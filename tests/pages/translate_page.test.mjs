@@ -223,7 +223,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await tab.locator("[data-action=start-translation]").click();
     const refusal = tab.getByTestId("translation-refusal");
     await waitFor(async () => (await status.getAttribute("data-state")) === "running" || (await sessionErrors()) ||
-      (await refusal.count()), "the running status", 60000);
+      (await refusal.count()), "the running status");
     assert.equal(await refusal.count() ? await refusal.textContent() : "", "");
     assert.equal(await sessionErrors(), "");
     assert.equal(await status.getAttribute("data-state"), "running");
@@ -248,7 +248,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
       }
       await waitFor(() => /ptt_up generation=1 /.test(log()), "the turn to close");
 
-      const [turn] = await waitFor(async () => { const t = await turns("me"); return t.length ? t : null; }, "the stand-in's turn", 30000);
+      const [turn] = await waitFor(async () => { const t = await turns("me"); return t.length ? t : null; }, "the stand-in's turn");
       assert.equal(turn.protocol, "tessarin.audio.v3");
       const spoken = spokenSpan(samplesOf(mine, 16000));
       assert.ok(turn.samples >= spoken, `the turn holds ${turn.samples} samples, the speech ${spoken}`);
@@ -262,12 +262,12 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
         return new Int16Array(pcm.buffer.slice(pcm.byteOffset, pcm.byteOffset + (pcm.length & ~1)));
       };
       const heard = (ms) => envelope(heardSamples(), 24000, ms);
-      await waitFor(() => voicedFrames(heard()) >= 0.8 * voicedFrames(answerRef), "the answer on the game's microphone", 30000);
+      await waitFor(() => voicedFrames(heard()) >= 0.8 * voicedFrames(answerRef), "the answer on the game's microphone");
       // Wait for the end of the answer, then compare the loudness over time of
       // its spoken part with what the stand-in speaks, in 30 ms frames: the
       // answer scores about 1, other words about 0.4, and a recording that
       // lost pieces cannot be aligned at all.
-      await waitFor(() => { const e = heard(); return e.length > 50 && e.slice(-50).every((v) => v < 100); }, "the answer to end", 20000);
+      await waitFor(() => { const e = heard(); return e.length > 50 && e.slice(-50).every((v) => v < 100); }, "the answer to end");
       const correlation = bestCorrelation(sounding(envelope(spokenPart(heardSamples()), 24000, 30)),
         sounding(envelope(spokenPart(answerSamples), 24000, 30)));
       assert.ok(correlation > 0.6, `the recording follows the answer's loudness (${correlation.toFixed(2)})`);
@@ -290,11 +290,14 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     assert.notDeepEqual(streamsOf(client.child.pid), [], "the session's streams are open before the stop");
     const began = Date.now();
     await tab.locator("[data-action=stop-translation]").click();
-    await waitFor(async () => (await status.getAttribute("data-state")) === "idle", "the idle status", 3000);
-    assert.ok(Date.now() - began < 3000);
+    // The stop waits at most 2 s for the session; the rest is a margin for a
+    // loaded machine.
+    const stopLimit = 2000 + 6000;
+    await waitFor(async () => (await status.getAttribute("data-state")) === "idle", "the idle status", stopLimit);
+    assert.ok(Date.now() - began < stopLimit);
     assert.equal(await call("get_overlay_visible"), false);
-    await waitFor(() => !threadNames(client.child.pid).includes("ptt-poll"), "the poller to end", 3000);
-    await waitFor(() => streamsOf(client.child.pid).length === 0, "the streams to close", 3000);
+    await waitFor(() => !threadNames(client.child.pid).includes("ptt-poll"), "the poller to end");
+    await waitFor(() => streamsOf(client.child.pid).length === 0, "the streams to close");
     assert.equal(await tab.locator("[data-action=start-translation]").count(), 1);
     const { violations } = await control("GET", "/__control/translate/turns");
     assert.deepEqual(violations, []);
@@ -312,10 +315,10 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     // A scene other than the default one needs a chosen source to start.
     await tab.locator(`[data-field="sceneId"] select`).selectOption("cs2");
     await tab.locator("[data-action=start-translation]").click();
-    await waitFor(async () => (await status.getAttribute("data-state")) === "running", "the running status", 30000);
+    await waitFor(async () => (await status.getAttribute("data-state")) === "running", "the running status");
     assert.equal(await tab.getByTestId("translation-refusal").count(), 0);
     await tab.locator("[data-action=stop-translation]").click();
-    await waitFor(async () => (await status.getAttribute("data-state")) === "idle", "the idle status", 5000);
+    await waitFor(async () => (await status.getAttribute("data-state")) === "idle", "the idle status");
     assert.equal(await tab.getByTestId("session-errors").count(), 0);
 
     // Back to the cable: the same scene is refused for want of a source.

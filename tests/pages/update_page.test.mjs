@@ -61,7 +61,7 @@ const readInfo = () => (existsSync(infoFile) ? JSON.parse(readFileSync(infoFile,
 const nextInfo = (before, what) => waitFor(() => {
   const info = readInfo();
   return info && info.token !== before?.token ? info : null;
-}, what, 60000);
+}, what);
 // Processes of this test's installation and update folder, with their arguments.
 const ours = () =>
   readdirSync("/proc")

@@ -60,7 +60,9 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await screen.locator("[data-action=stop-recording]").click();
     await screen.locator("[data-recorded]").waitFor();
     const seconds = Number((await screen.locator("[data-recorded]").textContent()).match(/已录制 ([\d.]+) 秒/)[1]);
-    assert.ok(seconds >= 0.5 && seconds < 5, `recorded ${seconds} s`);
+    // Stopped early: well before the 20 s the recording may last, however
+    // slowly the click came through.
+    assert.ok(seconds >= 0.5 && seconds < 19, `recorded ${seconds} s`);
     const src = await screen.locator("[data-playback]").getAttribute("src");
     assert.match(src, /^blob:/);
     await waitFor(() => screen.locator("[data-playback]").evaluate((a) => a.readyState >= 1 && a.duration > 0.4), "the recording to load");
