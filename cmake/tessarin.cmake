@@ -52,8 +52,14 @@ set(TSR_PCH_HEADERS
   <boost/asio/as_tuple.hpp> <boost/asio/strand.hpp>
   <nlohmann/json.hpp>)
 
+# GCC marks in its preprocessed text where the header was taken, which
+# ccache needs when it preprocesses; other targets keep their command lines
+# and so their cache entries.
 function(tsr_precompile)
   foreach(target IN LISTS ARGN)
     target_precompile_headers(${target} PRIVATE ${TSR_PCH_HEADERS})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+    endif()
   endforeach()
 endfunction()
