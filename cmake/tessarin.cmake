@@ -56,6 +56,9 @@ set(TSR_PCH_HEADERS
 # ccache needs when it preprocesses; other targets keep their command lines
 # and so their cache entries.
 function(tsr_precompile)
+  if(CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    return()
+  endif()
   foreach(target IN LISTS ARGN)
     target_precompile_headers(${target} PRIVATE ${TSR_PCH_HEADERS})
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
