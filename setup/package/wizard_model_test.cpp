@@ -223,6 +223,22 @@ TEST(UninstallWizard, PagesAndTheDataBox) {
         EXPECT_EQ(pages, c.pages) << c.name;
         EXPECT_EQ(started_with, !c.passive) << c.name;
     }
+    // Stopped at the running-program question: the page says so, and stays.
+    UninstallWizardModel aborted({}, true, {[](bool) {}});
+    aborted.next();
+    ASSERT_EQ(aborted.page(), P::Progress);
+    EXPECT_EQ(aborted.view().header, "正在卸载");
+    EXPECT_EQ(aborted.view().subheader, "岚音桥 正在卸载，请稍候。");
+    EXPECT_FALSE(aborted.view().next_enabled);
+    aborted.finished(kExitAborted);
+    EXPECT_EQ(aborted.page(), P::Progress);
+    EXPECT_EQ(aborted.view().header, "卸载中止");
+    EXPECT_EQ(aborted.view().subheader, "卸载程序未能完成卸载。");
+    EXPECT_TRUE(aborted.view().next_enabled);
+    aborted.next();
+    EXPECT_TRUE(aborted.closed());
+    EXPECT_EQ(aborted.exit_code(), kExitAborted);
+
     UninstallWizardModel cancelled({}, false, {[](bool) { FAIL() << "nothing may start"; }});
     cancelled.cancel();
     EXPECT_TRUE(cancelled.closed());
