@@ -24,6 +24,10 @@ std::vector<std::string> process_arguments();
 // nullopt when the system does not tell.
 std::optional<std::filesystem::path> current_executable_path();
 
+// Points standard streams the caller closed at /dev/null, so that the first
+// files the program opens do not take their numbers and receive its output.
+void reserve_standard_streams();
+
 // Where a child's standard stream goes.
 struct Stdio {
     enum class Kind { Inherit, Null, Pipe, File };
