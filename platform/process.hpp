@@ -123,6 +123,11 @@ SysResult<Captured> run_captured(std::vector<std::string> argv);
 // second fork leaves it to init). Fails when the program cannot be run.
 SysResult<void> launch_detached(const std::vector<std::string>& argv);
 
+// The same, and once the program has ended a detached watcher removes
+// `file` and then its folder when that is empty: a copy written only to be
+// run does not outlive its run.
+SysResult<void> launch_detached_removing(const std::vector<std::string>& argv, const std::filesystem::path& file);
+
 // Starts a thread with a name (at most 15 bytes shown; none when empty) and,
 // when given, its own stack size, and runs `fn` on it. The thread is joined
 // by `join`, or left to end by itself after `detach`.

@@ -111,8 +111,13 @@ std::expected<void, std::string> run_fallback_install(const SetupHost& host) {
     auto dir = make_private_folder(kInstallDirPrefix);
     if (!dir) return std::unexpected(dir.error());
     const fs::path wizard = *dir / (std::string(kDefaultFolderName) + "-setup-" + std::string(kSetupVersion));
-    if (auto w = host.install.write_package(wizard); !w) return std::unexpected(w.error());
-    auto started = platform::launch_detached({wizard.string(), "/WEBVIEWATTEMPTED"});
+    if (auto w = host.install.write_package(wizard); !w) {
+        std::error_code ec;
+        fs::remove_all(*dir, ec);
+        return std::unexpected(w.error());
+    }
+    // The wizard outlives the installer; its copy goes once the wizard ends.
+    auto started = platform::launch_detached_removing({wizard.string(), "/WEBVIEWATTEMPTED"}, wizard);
     if (!started) return std::unexpected(started.error().text());
     return {};
 }
