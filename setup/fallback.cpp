@@ -103,7 +103,7 @@ void run_native_setup_window(const SetupHost& host) {
 
 std::expected<void, std::string> run_fallback_install(const SetupHost& host) {
     if (host.install.flags.update) {
-        if (run_install(find_machine_install_dir(*host.registry), nullptr, host.install)) return {};
+        if (run_install(find_install_dir_to_change(*host.registry), nullptr, host.install)) return {};
         return std::unexpected(std::string("更新没有完成，请重新运行安装包。"));
     }
     // A fresh folder only root can change: nothing elevated runs from a
