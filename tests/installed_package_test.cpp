@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <map>
-
 #include <thread>
 
 #include "common/json.hpp"
