@@ -3,7 +3,7 @@
 #include "client/app_commands.hpp"
 #include "client/carried/carried.hpp"
 #include "client/entry.hpp"
-#include "platform/process.hpp"
+#include "platform/standard_streams.hpp"
 #include "platform/webview_shell.hpp"
 
 int main() {

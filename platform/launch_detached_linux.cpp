@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/process.hpp"
+#include "platform/launch_removing.hpp"
 
 namespace tsr::platform {
 

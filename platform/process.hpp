@@ -24,10 +24,6 @@ std::vector<std::string> process_arguments();
 // nullopt when the system does not tell.
 std::optional<std::filesystem::path> current_executable_path();
 
-// Points standard streams the caller closed at /dev/null, so that the first
-// files the program opens do not take their numbers and receive its output.
-void reserve_standard_streams();
-
 // Where a child's standard stream goes.
 struct Stdio {
     enum class Kind { Inherit, Null, Pipe, File };
@@ -122,11 +118,6 @@ SysResult<Captured> run_captured(std::vector<std::string> argv);
 // Starts a program that outlives this process and is never its child (a
 // second fork leaves it to init). Fails when the program cannot be run.
 SysResult<void> launch_detached(const std::vector<std::string>& argv);
-
-// The same, and once the program has ended a detached watcher removes
-// `file` and then its folder when that is empty: a copy written only to be
-// run does not outlive its run.
-SysResult<void> launch_detached_removing(const std::vector<std::string>& argv, const std::filesystem::path& file);
 
 // Starts a thread with a name (at most 15 bytes shown; none when empty) and,
 // when given, its own stack size, and runs `fn` on it. The thread is joined

@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "platform/standard_streams.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "platform/launch_removing.hpp"
 #include "platform/process.hpp"
 #include "platform/web_runtime.hpp"
 #include "runtime/install_processes.hpp"

@@ -1,6 +1,6 @@
 #include <csignal>
 
-#include "platform/process.hpp"
+#include "platform/standard_streams.hpp"
 #include "setup/setup_main.hpp"
 
 int main() {
