@@ -62,7 +62,7 @@ TEST_F(AudioRuntime, CleanFolderIsCreatedCheckedAndLoaded) {
     EXPECT_EQ(temp_files(folder_), 0u);
 }
 
-TEST_F(AudioRuntime, DamagedFileIsReplacedOnce) {
+TEST_F(AudioRuntime, DamagedFileIsLeftInPlaceAndRefused) {
     struct Case {
         const char* name;
         void (*damage)(std::vector<std::uint8_t>&);
@@ -78,8 +78,9 @@ TEST_F(AudioRuntime, DamagedFileIsReplacedOnce) {
         c.damage(damaged);
         write(file_, damaged);
         auto lib = load_audio_runtime(bytes_);
-        ASSERT_TRUE(lib) << c.name << ": " << lib.error();
-        EXPECT_EQ(read(file_), bytes_) << c.name;
+        ASSERT_FALSE(lib) << c.name;
+        EXPECT_EQ(lib.error(), "Audio runtime integrity check failed") << c.name;
+        EXPECT_EQ(read(file_), damaged) << c.name << ": never rewritten";
         EXPECT_EQ(temp_files(folder_), 0u) << c.name;
     }
 }

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/process.hpp"
+#include "platform/launch_removing.hpp"
 
 namespace tsr::platform {
 
@@ -29,15 +29,32 @@ std::optional<std::string> find_program(const std::string& name) {
     return std::nullopt;
 }
 
-}  // namespace
+// After a fork only async-signal-safe calls follow.
+void quiet_standard_streams() {
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        if (null > STDERR_FILENO) ::close(null);
+    }
+}
 
-SysResult<void> launch_detached(const std::vector<std::string>& argv) {
+[[noreturn]] void exec_or_report(const std::string& program, std::vector<char*>& args, int report) {
+    ::execv(program.c_str(), args.data());
+    int e = errno;
+    (void)!::write(report, &e, sizeof e);
+    ::_exit(127);
+}
+
+SysResult<void> launch(const std::vector<std::string>& argv, const std::filesystem::path* remove_after) {
     if (argv.empty()) return std::unexpected(SystemError{"execve", EINVAL});
     auto program = find_program(argv[0]);
     if (!program) return std::unexpected(SystemError{"execve", ENOENT});
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // Built before forking: the watcher may not allocate.
+    const std::string folder = remove_after ? remove_after->parent_path().string() : std::string();
 
     // The grandchild writes its exec errno here; a closed pipe without data
     // means the exec succeeded.
@@ -60,15 +77,23 @@ SysResult<void> launch_detached(const std::vector<std::string>& argv) {
             ::_exit(1);
         }
         if (grandchild > 0) ::_exit(0);
-        int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            ::dup2(null, STDIN_FILENO);
-            ::dup2(null, STDOUT_FILENO);
+        quiet_standard_streams();
+        if (!remove_after) exec_or_report(*program, args, fds[1]);
+        // The grandchild watches: the program is its child, and once that
+        // has ended the copy goes.
+        const pid_t run = ::fork();
+        if (run < 0) {
+            int e = errno;
+            (void)!::write(fds[1], &e, sizeof e);
+            ::_exit(1);
         }
-        ::execv(program->c_str(), args.data());
-        int e = errno;
-        (void)!::write(fds[1], &e, sizeof e);
-        ::_exit(127);
+        if (run == 0) exec_or_report(*program, args, fds[1]);
+        ::close(fds[1]);
+        while (::waitpid(run, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        ::unlink(remove_after->c_str());
+        ::rmdir(folder.c_str());
+        ::_exit(0);
     }
     ::close(fds[1]);
     int status = 0;
@@ -81,6 +106,14 @@ SysResult<void> launch_detached(const std::vector<std::string>& argv) {
     ::close(fds[0]);
     if (n == sizeof code) return std::unexpected(SystemError{"execve", code});
     return {};
+}
+
+}  // namespace
+
+SysResult<void> launch_detached(const std::vector<std::string>& argv) { return launch(argv, nullptr); }
+
+SysResult<void> launch_detached_removing(const std::vector<std::string>& argv, const std::filesystem::path& file) {
+    return launch(argv, &file);
 }
 
 }  // namespace tsr::platform

@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "platform/standard_streams.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +23,15 @@
 extern char** environ;
 
 namespace tsr::platform {
+
+void reserve_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // open() takes the lowest free number: this one.
+        int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null != -1 && null != fd) ::close(null);
+    }
+}
 
 std::vector<std::string> process_arguments() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);

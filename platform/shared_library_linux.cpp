@@ -37,7 +37,7 @@ std::expected<std::filesystem::path, Err> temp_name(const std::filesystem::path&
 // Writes the bytes to a new temporary file, flushes it and moves it to
 // `target` unless a file is already there; flushes the folder after.
 std::expected<void, Err> write_into_place(const std::filesystem::path& folder, const std::filesystem::path& target,
-                                          std::span<const std::uint8_t> bytes, bool replace) {
+                                          std::span<const std::uint8_t> bytes) {
     auto tmp = temp_name(folder);
     if (!tmp) return std::unexpected(tmp.error());
     UniqueFd fd(::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
@@ -52,13 +52,11 @@ std::expected<void, Err> write_into_place(const std::filesystem::path& folder, c
     // A power cut after the move must not leave a short file under the name.
     if (::fsync(fd.get()) != 0) return fail(sys("fsync", *tmp));
     fd.reset();
-    int rc = replace ? ::rename(tmp->c_str(), target.c_str())
-                     : ::renameat2(AT_FDCWD, tmp->c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-    if (rc != 0) {
+    if (::renameat2(AT_FDCWD, tmp->c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
         if (errno == EEXIST) {
             ::unlink(tmp->c_str());  // another process finished first
         } else {
-            return fail(sys(replace ? "rename" : "renameat2", target));
+            return fail(sys("renameat2", target));
         }
     }
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -92,36 +90,28 @@ std::expected<LoadedLibrary, std::string> install_and_load_library(const std::fi
     std::filesystem::create_directories(folder, ec);
     if (ec) return std::unexpected("create_directories: " + ec.message() + " (" + folder.string() + ")");
     const auto path = folder / file_name;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        struct stat st;
-        if (::stat(path.c_str(), &st) != 0) {
-            if (errno != ENOENT) return std::unexpected(sys("stat", path));
-            if (auto w = write_into_place(folder, path, bytes, false); !w) return std::unexpected(w.error());
-        }
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd) return std::unexpected(sys("open", path));
-        auto check = compare(fd.get(), bytes, path);
-        if (!check) return std::unexpected(check.error());
-        if (*check == Check::Differs) {
-            if (attempt == 0) {
-                // A torn or altered copy is put right once; a second
-                // mismatch means something keeps changing it.
-                if (auto w = write_into_place(folder, path, bytes, true); !w) return std::unexpected(w.error());
-                continue;
-            }
-            return std::unexpected(std::string(kLibraryIntegrityError));
-        }
-        // Loading through the descriptor loads the file that was checked,
-        // whatever happens to the name meanwhile.
-        std::string via = "/proc/self/fd/" + std::to_string(fd.get());
-        void* handle = ::dlopen(via.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            const char* why = ::dlerror();
-            return std::unexpected(std::string("dlopen: ") + (why ? why : "unknown error"));
-        }
-        return LoadedLibrary{handle};
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return std::unexpected(sys("stat", path));
+        if (auto w = write_into_place(folder, path, bytes); !w) return std::unexpected(w.error());
     }
-    return std::unexpected(std::string(kLibraryIntegrityError));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(sys("open", path));
+    auto check = compare(fd.get(), bytes, path);
+    if (!check) return std::unexpected(check.error());
+    // A file that differs is never rewritten: the copy was moved into place
+    // whole, so a difference is a change someone made, and it is left for
+    // the user to see rather than papered over.
+    if (*check == Check::Differs) return std::unexpected(std::string(kLibraryIntegrityError));
+    // Loading through the descriptor loads the file that was checked,
+    // whatever happens to the name meanwhile.
+    std::string via = "/proc/self/fd/" + std::to_string(fd.get());
+    void* handle = ::dlopen(via.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* why = ::dlerror();
+        return std::unexpected(std::string("dlopen: ") + (why ? why : "unknown error"));
+    }
+    return LoadedLibrary{handle};
 }
 
 void* library_symbol(const LoadedLibrary& library, const char* symbol) {

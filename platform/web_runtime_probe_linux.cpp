@@ -11,7 +11,10 @@ std::optional<std::string> loadable_web_runtime_version() {
         if (std::string_view(test) == "none") return std::nullopt;
         return std::string(test);
     }
-    void* lib = ::dlopen("libwebkit2gtk-4.1.so.0", RTLD_LAZY | RTLD_LOCAL);
+    // Loading WebKit starts threads in its dependencies; unloading it would
+    // unmap code those threads still run, so the library stays once loaded.
+    // The window module loads it again later anyway.
+    void* lib = ::dlopen("libwebkit2gtk-4.1.so.0", RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
     if (!lib) return std::nullopt;
     using VersionPart = unsigned (*)();
     auto part = [lib](const char* name) { return reinterpret_cast<VersionPart>(::dlsym(lib, name)); };
@@ -20,7 +23,7 @@ std::optional<std::string> loadable_web_runtime_version() {
     std::optional<std::string> v;
     if (major && minor && micro)
         v = std::to_string(major()) + "." + std::to_string(minor()) + "." + std::to_string(micro()) + ".0";
-    ::dlclose(lib);
+    ::dlclose(lib);  // drops our reference only: RTLD_NODELETE keeps the mapping
     return v;
 }
 

@@ -26,6 +26,7 @@ std::optional<DottedVersion> parse_dotted_version(std::string_view text) {
     while (true) {
         std::size_t dot = text.find('.', start);
         std::string_view piece = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (piece.starts_with('+')) piece.remove_prefix(1);
         if (part == 4 || piece.empty()) return std::nullopt;
         for (char c : piece)
             if (c < '0' || c > '9') return std::nullopt;

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "common/panic.hpp"
 #include "platform/dialogs.hpp"
 
 namespace tsr {
@@ -35,9 +34,11 @@ bool handle_runtime_cli(std::span<const std::string> args, const RuntimeVersionS
     if (!flag) return false;
     switch (*flag) {
         case RuntimeCliFlag::Status: {
+            // A caller that closed the output or its pipe does not want the
+            // line: it is dropped, and the mode still ends well.
             std::string line = runtime_status_line(read_runtime_status(sources));
-            if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
-                panic("failed to write the runtime status to standard output");
+            (void)std::fwrite(line.data(), 1, line.size(), stdout);
+            (void)std::fflush(stdout);
             break;
         }
         case RuntimeCliFlag::Ensure:

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "platform/launch_removing.hpp"
 #include "platform/process.hpp"
 #include "platform/web_runtime.hpp"
 #include "runtime/install_processes.hpp"
@@ -103,7 +104,7 @@ void run_native_setup_window(const SetupHost& host) {
 
 std::expected<void, std::string> run_fallback_install(const SetupHost& host) {
     if (host.install.flags.update) {
-        if (run_install(find_machine_install_dir(*host.registry), nullptr, host.install)) return {};
+        if (run_install(find_install_dir_to_change(*host.registry), nullptr, host.install)) return {};
         return std::unexpected(std::string("更新没有完成，请重新运行安装包。"));
     }
     // A fresh folder only root can change: nothing elevated runs from a
@@ -111,8 +112,13 @@ std::expected<void, std::string> run_fallback_install(const SetupHost& host) {
     auto dir = make_private_folder(kInstallDirPrefix);
     if (!dir) return std::unexpected(dir.error());
     const fs::path wizard = *dir / (std::string(kDefaultFolderName) + "-setup-" + std::string(kSetupVersion));
-    if (auto w = host.install.write_package(wizard); !w) return std::unexpected(w.error());
-    auto started = platform::launch_detached({wizard.string(), "/WEBVIEWATTEMPTED"});
+    if (auto w = host.install.write_package(wizard); !w) {
+        std::error_code ec;
+        fs::remove_all(*dir, ec);
+        return std::unexpected(w.error());
+    }
+    // The wizard outlives the installer; its copy goes once the wizard ends.
+    auto started = platform::launch_detached_removing({wizard.string(), "/WEBVIEWATTEMPTED"}, wizard);
     if (!started) return std::unexpected(started.error().text());
     return {};
 }

@@ -1,5 +1,7 @@
 #include "setup/install_dir.hpp"
 
+#include <sys/stat.h>
+
 #include "platform/known_folders.hpp"
 
 namespace tsr::setup {
@@ -26,8 +28,23 @@ std::filesystem::path find_install_dir(platform::Registry& registry) {
     return default_install_dir();
 }
 
-std::filesystem::path find_machine_install_dir(platform::Registry& registry) {
+bool root_guarded_path(const std::filesystem::path& dir) {
+    if (!dir.is_absolute()) return false;
+    bool own = true;
+    for (std::filesystem::path p = dir.lexically_normal();; p = p.parent_path()) {
+        struct stat st{};
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
+        const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (others_write && (own || (st.st_mode & S_ISVTX) == 0)) return false;
+        own = false;
+        if (p == p.parent_path()) return true;
+    }
+}
+
+std::filesystem::path find_install_dir_to_change(platform::Registry& registry) {
     if (auto dir = recorded_install_dir(registry, platform::RegistryRoot::LocalMachine)) return *dir;
+    if (auto dir = recorded_install_dir(registry, platform::RegistryRoot::CurrentUser); dir && root_guarded_path(*dir))
+        return *dir;
     return default_install_dir();
 }
 

@@ -24,10 +24,16 @@ std::filesystem::path default_install_dir();
 // The machine's record, then the user's, then the default: what is shown.
 std::filesystem::path find_install_dir(platform::Registry& registry);
 
-// The machine's record, else the default. The package records and reads
-// only the machine's, so only this one is an installation to update, move
-// or remove; a folder only the user root names is not.
-std::filesystem::path find_machine_install_dir(platform::Registry& registry);
+// find_install_dir for the installs that change or run what lies in the
+// folder (update, removal of an installation elsewhere): a folder only the
+// user's record names counts only when no one but root can change it and
+// the path to it, else the default stands. The installer runs as root, and
+// the desktop user writes their own record.
+std::filesystem::path find_install_dir_to_change(platform::Registry& registry);
+
+// The folder and every folder above it: real folders (no links) owned by
+// root, writable by no one else (an ancestor may be sticky instead).
+bool root_guarded_path(const std::filesystem::path& dir);
 
 // Trailing "/" dropped (the root stays "/"); compared exactly, as this file
 // system compares names.

@@ -138,7 +138,7 @@ bool run_install(const fs::path& target, const InstallEventSink& sink, const Ins
         if (*here) return finish(failure("岚音桥正在运行，请关闭软件后继续安装。"), false);
     } else {
         std::error_code ec;
-        if (!same_install_path(target, find_machine_install_dir(reg)) || !fs::is_regular_file(target / kClientName, ec))
+        if (!same_install_path(target, find_install_dir_to_change(reg)) || !fs::is_regular_file(target / kClientName, ec))
             return finish(failure("未找到原安装位置，请手动运行安装包。"), false);
         const auto deadline = clock.steady_now() + env.update_wait;
         while (client_running()) {
@@ -153,8 +153,7 @@ bool run_install(const fs::path& target, const InstallEventSink& sink, const Ins
     const fs::path setup = private_dir / kPackageFile;
     if (auto w = env.write_package(setup); !w) return finish(failure("无法准备安装文件：" + w.error()), false);
 
-    // Only the machine's record is an installation the package knows.
-    const fs::path previous = find_machine_install_dir(reg);
+    const fs::path previous = find_install_dir_to_change(reg);
     std::error_code ec;
     const bool previous_holds = fs::exists(previous / kClientName, ec);
     const bool elsewhere = previous_holds && !same_install_path(previous, target);
@@ -216,7 +215,7 @@ bool run_install(const fs::path& target, const InstallEventSink& sink, const Ins
         if (fs::remove(setup, ec) || !fs::exists(setup, ec)) break;
         sleep(std::chrono::milliseconds(300));
     }
-    const bool ok = code == 0 && (fs::exists(find_machine_install_dir(reg) / kClientName, ec) ||
+    const bool ok = code == 0 && (fs::exists(find_install_dir(reg) / kClientName, ec) ||
                                   fs::exists(target / kClientName, ec));
     return finish(done(code, ok), ok);
 }

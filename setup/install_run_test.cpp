@@ -1,6 +1,7 @@
 #include "setup/install_run.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -56,12 +57,71 @@ TEST(InstallDir, RecordedFolderAndComparison) {
     (void)reg.set_value(RegistryRoot::CurrentUser, RegistryView::View64, kInstallKey, "",
                         RegistryValue::string("/home/u/apps/tessarin-translator/"));
     EXPECT_EQ(find_install_dir(reg), fs::path("/home/u/apps/tessarin-translator/"));
-    // Only the machine's record is an installation.
-    EXPECT_EQ(find_machine_install_dir(reg), fs::path("/srv/apps/tessarin-translator"));
+    // A folder only the user names, and that they could change, is not one to update or remove.
+    EXPECT_EQ(find_install_dir_to_change(reg), fs::path("/srv/apps/tessarin-translator"));
     (void)reg.set_value(RegistryRoot::LocalMachine, RegistryView::View64, kInstallKey, "", RegistryValue::string(""));
     EXPECT_EQ(find_install_dir(reg), fs::path("/home/u/apps/tessarin-translator/"));
     ::unsetenv("TESSARIN_PROGRAMFILES");
 
+    EXPECT_TRUE(same_install_path("/opt/x/", "/opt/x"));
+}
+
+TEST(InstallDir, UserRecordCountsForChangesOnlyWhenRootGuardsIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "root owns the guarded folders";
+    std::string t = (fs::temp_directory_path() / "tsr-guarded-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(t.data()), nullptr);
+    const fs::path root = t;
+    ::chmod(root.c_str(), 0755);
+    ::setenv("TESSARIN_PROGRAMFILES", "/srv/apps", 1);
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path&);
+        bool counts;
+    };
+    const Case cases[] = {
+        {"root's folder", [](const fs::path& d) { fs::create_directories(d); }, true},
+        {"writable by others",
+         [](const fs::path& d) {
+             fs::create_directories(d);
+             ::chmod(d.c_str(), 0777);
+         },
+         false},
+        {"below a folder others may write",
+         [](const fs::path& d) {
+             fs::create_directories(d);
+             ::chmod(d.parent_path().c_str(), 0777);
+         },
+         false},
+        {"a link to root's folder",
+         [](const fs::path& d) {
+             fs::create_directories(d.parent_path() / "real");
+             fs::create_directory_symlink(d.parent_path() / "real", d);
+         },
+         false},
+        {"another user's folder",
+         [](const fs::path& d) {
+             fs::create_directories(d);
+             (void)::chown(d.c_str(), 4321, 4321);
+         },
+         false},
+        {"missing", [](const fs::path&) {}, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path dir = root / std::to_string(n++) / "apps" / "tessarin-translator";
+        fs::create_directories(dir.parent_path());
+        c.make(dir);
+        platform::FakeRegistry reg;
+        (void)reg.set_value(RegistryRoot::CurrentUser, RegistryView::View64, kInstallKey, "",
+                            RegistryValue::string(dir.string()));
+        EXPECT_EQ(find_install_dir(reg), dir) << c.name;
+        EXPECT_EQ(find_install_dir_to_change(reg), c.counts ? dir : fs::path("/srv/apps/tessarin-translator")) << c.name;
+    }
+    ::unsetenv("TESSARIN_PROGRAMFILES");
+    fs::remove_all(root);
+}
+
+TEST(InstallDir, PathComparison) {
     EXPECT_TRUE(same_install_path("/opt/x/", "/opt/x"));
     EXPECT_TRUE(same_install_path("/", "//"));
     EXPECT_FALSE(same_install_path("/opt/X", "/opt/x"));

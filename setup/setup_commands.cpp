@@ -67,7 +67,7 @@ FolderPicker scripted_folder_picker(fs::path script) {
 
 fs::path selected_install_dir(const SetupWindowHost& host) {
     platform::Registry& reg = *host.setup->registry;
-    if (host.setup->install.flags.update) return find_machine_install_dir(reg);
+    if (host.setup->install.flags.update) return find_install_dir_to_change(reg);
     if (auto chosen = host.chosen->get()) return *chosen;
     return find_install_dir(reg);
 }

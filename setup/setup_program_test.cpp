@@ -1,6 +1,7 @@
 // The built installer as a program: its modes, and one install run with the
 // real package it carries, in private folders and registry roots.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -107,6 +108,27 @@ TEST_F(SetupProgram, CommandLineModes) {
     EXPECT_TRUE(status.out.starts_with("{\"installedVersion\":null,\"targetVersion\":\"")) << status.out;
     EXPECT_TRUE(status.out.ends_with("\",\"meetsTarget\":false}\n")) << status.out;
     env_["TESSARIN_TEST_ADMIN"] = "1";
+
+    // Output with nowhere to go is dropped: a closed stream, a pipe whose
+    // reader is gone.
+    for (bool pipe_end : {false, true}) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ::close(fds[0]);
+        const pid_t child = ::fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            if (pipe_end) ::dup2(fds[1], 1);
+            else ::close(1);
+            for (const auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
+            ::execl(installer().c_str(), "tessarin-setup", "--webview2-status", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        int st = 0;
+        ASSERT_EQ(::waitpid(child, &st, 0), child);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << (pipe_end ? "closed pipe: " : "closed output: ") << st;
+    }
 
     for (std::vector<std::string> bad : {std::vector<std::string>{"--native-install"},
                                          {"--native-install", "opt/x"},

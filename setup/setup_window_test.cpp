@@ -3,8 +3,10 @@
 // over a registry and folders of their own.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <future>
+#include <thread>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,6 +153,40 @@ class SetupCommands : public ::testing::Test {
     bool start_ok_ = true;
     std::optional<int> exit_code_;
 };
+
+TEST_F(SetupCommands, StandardInstallLeavesNoWizardCopyBehind) {
+    // The wizard stand-in notes each run and ends at once.
+    fs::create_directories(root_ / "tmp");
+    ::chmod((root_ / "tmp").c_str(), 0755);
+    ::setenv("TESSARIN_TEMP", (root_ / "tmp").c_str(), 1);
+    const fs::path runs = root_ / "runs";
+    setup_.install.write_package = [&](const fs::path& out) -> std::expected<void, std::string> {
+        std::ofstream(out) << "#!/bin/sh\necho \"$0 $1\" >> '" << runs.string() << "'\n";
+        ::chmod(out.c_str(), 0755);
+        return {};
+    };
+    for (int click = 1; click <= 2; ++click) {
+        exit_code_.reset();
+        auto r = call("standard_install");
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(exit_code_, 0);
+    }
+    auto count_lines = [&] {
+        std::ifstream in(runs);
+        return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+    };
+    auto tmp_empty = [&] { return fs::is_empty(root_ / "tmp"); };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((count_lines() < 2 || !tmp_empty()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(count_lines(), 2);
+    EXPECT_TRUE(tmp_empty()) << "each wizard copy goes when its wizard ends";
+    std::ifstream in(runs);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_TRUE(line.ends_with("/tessarin-translator-setup-3.7.0 /WEBVIEWATTEMPTED")) << line;
+    ::unsetenv("TESSARIN_TEMP");
+}
 
 TEST_F(SetupCommands, SetupInfoInItsOrderAndAfterAPick) {
     auto info = call("setup_info");

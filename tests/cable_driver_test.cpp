@@ -160,9 +160,9 @@ TEST_F(CableDriver, OnlyTheInstallationsOwnFilesRunAndStagingFollowsNoLink) {
     EXPECT_FALSE(vb_cable::find_bundled_vb_cable_file(sys, vb_cable::kSetupProgram));
     fs::current_path(before);
 
-    // A package under a non-ASCII path goes to a fresh private folder; the
-    // old fixed folder, a link to somewhere else, is left alone, and a link
-    // inside the package is not followed.
+    // A package under a non-ASCII path goes to the staging folder, made
+    // anew: a link laid in its place is removed, not followed, and a link
+    // inside the package is not followed either.
     const fs::path package = dir() / "客户端" / "vendor" / "vbcable";
     fs::create_directories(package);
     ASSERT_TRUE(platform::replace_file_atomically(package / "vbMmeCable64_win10.inf", "[Version]\n", "tmp"));

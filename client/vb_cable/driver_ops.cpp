@@ -86,19 +86,32 @@ Fallible<void> copy_folder_tree(const fs::path& source, const fs::path& target) 
     return {};
 }
 
+namespace {
+
+// A real folder of this process's user that nobody else may write into.
+bool is_own_folder(const fs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+}
+
+}  // namespace
+
 fs::path stage_driver_folder(const CableSystem& sys, const fs::path& folder) {
     if (is_ascii(folder.string()) || !sys.staging_root) return folder;
     const fs::path parent = *sys.staging_root / "tessarin-translator";
     std::error_code ec;
-    fs::create_directories(parent, ec);
-    // Only a real folder of ours: a link there may lead anywhere.
-    struct stat st{};
-    if (::lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return folder;
-    // A fresh folder of our own each time: nobody can have prepared it.
-    std::string pattern = (parent / "vbcable-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return folder;
-    ::chmod(pattern.c_str(), 0700);
-    const fs::path staged = pattern;
+    if (fs::create_directories(parent, ec)) ::chmod(parent.c_str(), 0755);
+    // Only a folder nobody else can prepare things in: a link there may lead anywhere.
+    if (!is_own_folder(parent)) return folder;
+    // Fresh folders of earlier versions, one per staging, are not used again.
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with("vbcable-") && is_own_folder(it->path()))
+            fs::remove_all(it->path(), ec);
+    // One staging folder, emptied and made again each time, so nothing piles
+    // up and no file of an earlier staging (or of anyone else) is run.
+    const fs::path staged = parent / "vbcable";
+    fs::remove_all(staged, ec);  // a link is removed, not followed
+    if (::mkdir(staged.c_str(), 0700) != 0 || !is_own_folder(staged)) return folder;
     if (!copy_folder_tree(folder, staged)) return folder;
     return staged;
 }

@@ -23,8 +23,9 @@ std::optional<std::filesystem::path> find_bundled_vb_cable_file(const CableSyste
 // A regular file, not a folder and not a link.
 bool is_plain_file(const std::filesystem::path& path);
 
-// The folder as it is when its path is ASCII, else a copy in a fresh private
-// folder under ProgramData; the given folder when staging fails.
+// The folder as it is when its path is ASCII, else a copy in the one staging
+// folder under ProgramData, made anew each time; the given folder when
+// staging fails.
 std::filesystem::path stage_driver_folder(const CableSystem& sys, const std::filesystem::path& folder);
 // Copies regular files and folders; links are skipped, never followed.
 Fallible<void> copy_folder_tree(const std::filesystem::path& source, const std::filesystem::path& target);

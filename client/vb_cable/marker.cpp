@@ -1,6 +1,9 @@
 #include "client/vb_cable/marker.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
 #include <set>
 #include <type_traits>
 #include <variant>
@@ -287,16 +290,20 @@ Fallible<fs::path> recovery_marker_path(const CableSystem& sys) {
 std::optional<RecoveryMarker> load_recovery_marker(CableSystem& sys) {
     auto path = recovery_marker_path(sys);
     if (!path) return std::nullopt;
-    // A file that could not be read (missing, or refused for now) may be
-    // fine: only a file read whole and found bad is discarded.
-    auto text = platform::read_whole_file(*path);
-    if (!text) return std::nullopt;
     auto discard = [&]() -> std::optional<RecoveryMarker> {
         std::error_code ec;
         fs::remove(*path, ec);
         unregister_recovery_run_once(sys);
         return std::nullopt;
     };
+    auto text = platform::read_whole_file(*path);
+    if (!text) {
+        // Only a marker that is not there leaves the RunOnce entry alone; one
+        // that is there but cannot be read is discarded like a bad one.
+        struct stat st{};
+        if (::lstat(path->c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
+        return discard();
+    }
     auto read = recovery_marker_from_text(*text);
     if (!read) return discard();
     const std::uint64_t now_ms = sys.unix_ms();

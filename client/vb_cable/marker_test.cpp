@@ -165,19 +165,23 @@ TEST_F(Marker, ReadingFillsDefaultsAndNormalises) {
         << "loading does not rewrite the file";
 }
 
-TEST_F(Marker, AFileThatCannotBeReadNowIsKept) {
-    // A folder in the file's place cannot be read, like a file locked for a
-    // moment: neither it nor the RunOnce entry is thrown away.
+TEST_F(Marker, AFileThatExistsButCannotBeReadIsDiscarded) {
+    // A folder in the file's place is there but cannot be read: it goes, and
+    // the RunOnce entry with it.
     fs::create_directories(marker_file());
     ASSERT_TRUE(register_recovery_run_once(sys));
     EXPECT_EQ(load_recovery_marker(sys), std::nullopt);
-    EXPECT_TRUE(fs::exists(marker_file()));
-    EXPECT_TRUE(run_once_present());
+    EXPECT_FALSE(fs::exists(marker_file()));
+    EXPECT_FALSE(run_once_present());
 
-    // No marker at all leaves the entry too.
-    fs::remove_all(marker_file());
-    EXPECT_EQ(load_recovery_marker(sys), std::nullopt);
-    EXPECT_TRUE(run_once_present());
+    // No marker at all, or no folder for it, touches nothing.
+    for (bool folder : {true, false}) {
+        SCOPED_TRACE(folder ? "no file" : "no folder");
+        if (!folder) fs::remove_all(marker_file().parent_path());
+        ASSERT_TRUE(register_recovery_run_once(sys));
+        EXPECT_EQ(load_recovery_marker(sys), std::nullopt);
+        EXPECT_TRUE(run_once_present());
+    }
 }
 
 TEST_F(Marker, RunOnceEntryNamesTheQuotedProgram) {

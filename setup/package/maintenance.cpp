@@ -14,8 +14,9 @@ using platform::RegistryView;
 namespace {
 
 std::optional<std::vector<unsigned long>> dotted(std::string_view v) {
+    // An empty version is no version: the page cannot say how it compares.
+    if (v.empty()) return std::nullopt;
     std::vector<unsigned long> parts;
-    if (v.empty()) return parts;
     std::size_t start = 0;
     while (start <= v.size()) {
         std::size_t dot = v.find('.', start);
@@ -57,8 +58,10 @@ std::optional<EarlierInstall> detect_earlier_install(platform::Registry& reg) {
             break;
         }
     }
+    // The package's own uninstall entry decides, not the install-folder value:
+    // an uninstall that keeps user data leaves that value behind.
     const std::string own_uninstall = reg.read_text(RegistryRoot::LocalMachine, kUninstallKey, "UninstallString");
-    if (reg.read_text(RegistryRoot::LocalMachine, kInstallKey, "").empty() && own_uninstall.empty()) return std::nullopt;
+    if (reg.read_text(RegistryRoot::LocalMachine, kUninstallKey, "").empty() && own_uninstall.empty()) return std::nullopt;
     return EarlierInstall{false, std::string(kUninstallKey),
                           reg.read_text(RegistryRoot::LocalMachine, kUninstallKey, "DisplayVersion"), own_uninstall};
 }

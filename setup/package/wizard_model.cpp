@@ -259,6 +259,7 @@ void UninstallWizardModel::cancel() {
 
 void UninstallWizardModel::finished(int exit_code) {
     exit_code_ = exit_code;
+    steps_done_ = true;
     if (options_.passive || options_.update)
         page_ = PageKind::Done;
     else if (exit_code == 0)
@@ -285,10 +286,12 @@ PageView UninstallWizardModel::view() const {
             v.next_label = "卸载(&U)";
             break;
         case PageKind::Progress:
-            v.header = "正在卸载";
-            v.subheader = "岚音桥 正在卸载，请稍候。";
+            v.header = !steps_done_ ? "正在卸载" : exit_code_ != 0 ? "卸载中止" : "卸载完成";
+            v.subheader = !steps_done_        ? "岚音桥 正在卸载，请稍候。"
+                          : exit_code_ != 0 ? "卸载程序未能完成卸载。"
+                                            : "卸载程序成功完成卸载。";
             v.log = true;
-            v.next_enabled = exit_code_ != 0;
+            v.next_enabled = steps_done_;
             v.cancel_enabled = false;
             break;
         case PageKind::Finish:

@@ -107,6 +107,7 @@ class UninstallWizardModel {
     Deps deps_;
     PageKind page_;
     bool remove_data_ = false;
+    bool steps_done_ = false;
     int exit_code_ = 0;
     std::vector<std::string> log_;
 };

@@ -31,9 +31,12 @@ struct Wizard {
         deps.reboot = [this] { ++reboots; };
         return std::make_unique<InstallWizardModel>(options, std::move(deps));
     }
-    void installed(const char* version) {
+    void folder_value_left() {
         (void)registry.set_value(RegistryRoot::LocalMachine, RegistryView::View64, kInstallKey, "",
                                  RegistryValue::string("/nonexistent/t"));
+    }
+    void installed(const char* version) {
+        folder_value_left();
         (void)registry.set_value(RegistryRoot::LocalMachine, RegistryView::View64, kUninstallKey, "UninstallString",
                                  RegistryValue::string("\"/nonexistent/t/uninstall\""));
         (void)registry.set_value(RegistryRoot::LocalMachine, RegistryView::View64, kUninstallKey, "DisplayVersion",
@@ -56,18 +59,21 @@ TEST(InstallWizard, PageSequences) {
     struct Case {
         const char* name;
         bool passive;
-        const char* installed;
+        const char* installed;  // "" for the folder value an uninstall kept, without an uninstall entry
         std::vector<PageKind> pages;
     };
     const Case cases[] = {
         {"fresh", false, nullptr, {P::Welcome, P::Directory, P::Progress, P::Finish}},
         {"installed", false, "3.7.0", {P::Welcome, P::Maintenance, P::Directory, P::Progress, P::Finish}},
+        {"uninstalled, user data kept", false, "", {P::Welcome, P::Directory, P::Progress, P::Finish}},
+        {"installed without a version", false, "-", {P::Welcome, P::Directory, P::Progress, P::Finish}},
         {"passive", true, nullptr, {P::Progress}},
         {"passive over an installation", true, "3.6.0", {P::Progress}},
     };
     for (const auto& c : cases) {
         Wizard w;
-        if (c.installed) w.installed(c.installed);
+        if (c.installed && std::string_view(c.installed).empty()) w.folder_value_left();
+        else if (c.installed) w.installed(std::string_view(c.installed) == "-" ? "" : c.installed);
         PackageOptions o;
         o.passive = c.passive;
         auto m = w.open(o);
@@ -217,6 +223,22 @@ TEST(UninstallWizard, PagesAndTheDataBox) {
         EXPECT_EQ(pages, c.pages) << c.name;
         EXPECT_EQ(started_with, !c.passive) << c.name;
     }
+    // Stopped at the running-program question: the page says so, and stays.
+    UninstallWizardModel aborted({}, true, {[](bool) {}});
+    aborted.next();
+    ASSERT_EQ(aborted.page(), P::Progress);
+    EXPECT_EQ(aborted.view().header, "正在卸载");
+    EXPECT_EQ(aborted.view().subheader, "岚音桥 正在卸载，请稍候。");
+    EXPECT_FALSE(aborted.view().next_enabled);
+    aborted.finished(kExitAborted);
+    EXPECT_EQ(aborted.page(), P::Progress);
+    EXPECT_EQ(aborted.view().header, "卸载中止");
+    EXPECT_EQ(aborted.view().subheader, "卸载程序未能完成卸载。");
+    EXPECT_TRUE(aborted.view().next_enabled);
+    aborted.next();
+    EXPECT_TRUE(aborted.closed());
+    EXPECT_EQ(aborted.exit_code(), kExitAborted);
+
     UninstallWizardModel cancelled({}, false, {[](bool) { FAIL() << "nothing may start"; }});
     cancelled.cancel();
     EXPECT_TRUE(cancelled.closed());

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/client_process.hpp"
+#include "tests/support/loopback_client.hpp"
 #include "tests/support/run.hpp"
 
 // Last: Xlib defines macros that clash with other headers' names.
@@ -153,6 +154,38 @@ TEST_F(SetupWindowsOnX11Display, OwnWindowOpensAt600By420WithThePageDrawn) {
     };
     EXPECT_TRUE(wait_until(drawn, 20s));
     setup->kill_now();
+}
+
+// The installer asks the machine's WebKit for its version before any window
+// exists; that library must stay loaded, or threads its dependencies started
+// run unmapped code. Both transports, many starts, the real library.
+TEST_F(SetupWindowsOnX11Display, StartsAgainAndAgainWithTheMachinesWebKit) {
+    home_.env.erase("TESSARIN_TEST_WEB_RUNTIME");
+    const fs::path info = home_.root() / "loopback.json";
+    for (bool loopback : {true, false}) {
+        if (loopback) home_.env["TESSARIN_LOOPBACK_INFO"] = info.string();
+        else home_.env.erase("TESSARIN_LOOPBACK_INFO");
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE((loopback ? "loopback start " : "windowed start ") + std::to_string(round));
+            fs::remove(info);
+            auto setup = ClientProcess::start(home_, {}, "setup-start", build_dir() / "setup" / "tessarin-setup");
+            ASSERT_TRUE(setup.has_value()) << setup.error();
+            if (loopback) {
+                auto listening = wait_loopback_info(info, 30s);
+                ASSERT_TRUE(listening) << listening.error() << setup->err();
+                auto page = LoopbackPage::connect(*listening, "main");
+                ASSERT_TRUE(page) << page.error();
+                auto reply = (*page)->reply((*page)->send("setup_info"));
+                ASSERT_TRUE(reply && reply->contains("ok")) << setup->err();
+            } else {
+                ASSERT_TRUE(wait_until([&] { return setup_window("^岚音桥安装程序$").has_value() || !setup->running(); },
+                                       30s));
+                ASSERT_TRUE(setup->running()) << setup->err();
+            }
+            setup->kill_now();
+            ASSERT_TRUE(wait_until([&] { return !setup_window("^岚音桥安装程序$").has_value(); }, 10s));
+        }
+    }
 }
 
 }  // namespace
