@@ -4,6 +4,7 @@
 #include <array>
 
 #include "client/auth/service_values.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "platform/secure_random.hpp"
 
