@@ -1,8 +1,15 @@
-// An 80 MiB share video saved by the real client through the loopback
-// transport: the page's message (the bytes as a JSON array, about 300 MiB of
-// text) sent over the WebSocket until the reply arrives. Reports the time per
-// save and the client's peak resident memory.
+// An 80 MiB share video saved by the client in both shells. The page's
+// message holds the bytes as a JSON array, about 290 MiB of text.
+//  - Loopback: the real client program; the message is sent over the
+//    WebSocket until the reply arrives.
+//  - WebKitGTK (needs a display): a child process runs the client's shell and
+//    share commands with a page that builds the message as the pages' bridge
+//    does and posts it through the script message handler; a save counts
+//    from the page's post until the file is written and the folder asked for.
+// Both report the client's peak resident memory and the message's size: the
+// goal is a peak within the message, the file and 64 MiB.
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +27,11 @@
 #include <string>
 #include <thread>
 
+#include "client/app_context.hpp"
+#include "client/share_image.hpp"
+#include "client/shell_host.hpp"
 #include "common/json.hpp"
+#include "platform/file_manager.hpp"
 
 namespace {
 
@@ -114,6 +125,7 @@ void BM_SaveShareVideo80MiBOverLoopback(benchmark::State& state) {
         }
         state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kVideoBytes));
         state.counters["client_peak_MiB"] = static_cast<double>(peak_kib(pid)) / 1024.0;
+        state.counters["message_MiB"] = static_cast<double>(save_message(id).size()) / (1024.0 * 1024.0);
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
@@ -121,6 +133,165 @@ void BM_SaveShareVideo80MiBOverLoopback(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveShareVideo80MiBOverLoopback)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+using tsr::platform::Asset;
+
+constexpr int kGtkSaves = 3;
+
+// The page of the WebKitGTK case: the same bytes as above, written as the
+// bridge writes a byte array and posted as its UTF-8 bytes; one save after
+// another, each named by the time of its post (Unix ms).
+constexpr const char* kGtkPage = R"js(
+const handler = window.webkit.messageHandlers.tsr;
+const size = 83886080, header = [0x1A, 0x45, 0xDF, 0xA3, 0x87, 0x42, 0x82, 0x84, 0x77, 0x65, 0x62, 0x6D];
+const bytes = new Uint8Array(size);
+for (let i = 0; i < size; i++) bytes[i] = i < header.length ? header[i] : (i * 131) & 0xFF;
+const texts = Array.from({ length: 256 }, (_, i) => String(i));
+function bytesJson(b) {
+  const pieces = [], items = [];
+  for (let start = 0; start < b.length; start += 65536) {
+    const end = Math.min(start + 65536, b.length);
+    items.length = end - start;
+    for (let i = start; i < end; i++) items[i - start] = texts[b[i]];
+    pieces.push(items.join(","));
+  }
+  return "[" + pieces.join(",") + "]";
+}
+const arrayText = bytesJson(bytes);
+const encoder = new TextEncoder();
+let next = 1;
+function save() {
+  const id = next++;
+  const text = `{"id":${id},"cmd":"save_share_video","args":{"fileName":"bench-${Date.now()}","format":"webm","data":${arrayText}}}`;
+  handler.postMessage(encoder.encode(text));
+}
+window.addEventListener("tsr:message", (e) => {
+  const m = JSON.parse(e.detail);
+  if (m.id !== undefined && next <= )js" + std::to_string(kGtkSaves) + R"js() save();
+});
+save();
+)js";
+
+// Each save reported on the pipe: the post's time, then when the folder was
+// asked for (Unix ms).
+class ReportingFileManager final : public tsr::platform::FileManager {
+  public:
+    explicit ReportingFileManager(int fd) : fd_(fd) {}
+    std::expected<void, std::string> show_items(const std::vector<std::string>& uris,
+                                                std::chrono::milliseconds) override {
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        const std::string& uri = uris.empty() ? std::string() : uris.front();
+        const auto at = uri.rfind("bench-");
+        const std::string line =
+            (at == std::string::npos ? std::string("0") : uri.substr(at + 6, uri.find('.', at) - at - 6)) + " " +
+            std::to_string(now) + "\n";
+        (void)!::write(fd_, line.data(), line.size());
+        return {};
+    }
+
+  private:
+    int fd_;
+};
+
+class BenchPage final : public tsr::platform::AssetProvider {
+  public:
+    std::optional<Asset> get(std::string_view path) const override {
+        if (path == "/index.html")
+            return Asset{"<!doctype html><html><head><meta charset=utf-8><script src=\"bench.js\"></script></head>"
+                         "<body></body></html>",
+                         "text/html"};
+        if (path == "/bench.js") return Asset{kGtkPage, "text/javascript"};
+        return std::nullopt;
+    }
+    std::vector<std::pair<std::string, Asset>> list() const override { return {}; }
+    std::vector<std::string> script_hashes(std::string_view) const override { return {}; }
+    std::vector<std::string> style_hashes(std::string_view) const override { return {}; }
+};
+
+// The child: the client's shell with its share commands, until killed.
+int run_gtk_child(const char* downloads, int report_fd) {
+    ::unsetenv("TESSARIN_LOOPBACK_INFO");
+    tsr::AppContext context = tsr::create_app_context();
+    context.assets = std::make_shared<BenchPage>();
+    ReportingFileManager files(report_fd);
+    tsr::ClientShellOptions options;
+    options.storage_id = "share-bench";
+    options.register_commands = [&](tsr::CommandDispatcher& d) {
+        tsr::register_share_commands(d, tsr::ShareTarget{[downloads] { return std::filesystem::path(downloads); }, &files});
+    };
+    auto client = tsr::ClientShell::create(std::move(context), std::move(options));
+    if (!client || !(*client)->start()) return 1;
+    return (*client)->run();
+}
+
+void BM_SaveShareVideo80MiBInWebKitGtk(benchmark::State& state) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) {
+        state.SkipWithError("no display (run under scripts/test-env)");
+        return;
+    }
+    const fs::path root = fs::temp_directory_path() / ("tsr-share-gtk-bench-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "Downloads");
+    int report[2];
+    if (::pipe(report) != 0) {
+        state.SkipWithError("no pipe");
+        return;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(report[0]);
+        const std::string self = fs::canonical("/proc/self/exe").string();
+        const std::string fd = std::to_string(report[1]);
+        ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+        ::execl(self.c_str(), self.c_str(), "--gtk-child", (root / "Downloads").c_str(), fd.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    std::string pending;
+    // One line per save; the page's first build of its bytes is slow.
+    auto next_line = [&]() -> std::optional<std::string> {
+        while (true) {
+            if (auto nl = pending.find('\n'); nl != std::string::npos) {
+                std::string line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                return line;
+            }
+            pollfd p{report[0], POLLIN, 0};
+            if (::poll(&p, 1, 300000) <= 0) return std::nullopt;
+            char buf[256];
+            const ssize_t n = ::read(report[0], buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            pending.append(buf, static_cast<std::size_t>(n));
+        }
+    };
+    for (auto _ : state) {
+        auto line = next_line();
+        if (!line) {
+            state.SkipWithError("the page's save did not finish");
+            break;
+        }
+        const auto space = line->find(' ');
+        const double posted = std::stod(line->substr(0, space)), done = std::stod(line->substr(space + 1));
+        state.SetIterationTime((done - posted) / 1000.0);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kVideoBytes));
+    state.counters["client_peak_MiB"] = static_cast<double>(peak_kib(pid)) / 1024.0;
+    state.counters["message_MiB"] = static_cast<double>(save_message(1).size()) / (1024.0 * 1024.0);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(report[0]);
+    fs::remove_all(root);
+}
+BENCHMARK(BM_SaveShareVideo80MiBInWebKitGtk)->Unit(benchmark::kMillisecond)->Iterations(kGtkSaves)->UseManualTime();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string_view(argv[1]) == "--gtk-child") return run_gtk_child(argv[2], std::atoi(argv[3]));
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

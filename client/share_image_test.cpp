@@ -12,8 +12,11 @@
 #include <set>
 #include <thread>
 
+#include "client/commands.hpp"
 #include "client/testing/test_folder.hpp"
+#include "common/task_runtime.hpp"
 #include "platform/file_manager_fake.hpp"
+#include "platform/webview_shell.hpp"
 
 namespace tsr {
 namespace {
@@ -309,6 +312,67 @@ TEST_F(ShareSaving, FolderThatCannotBeShownKeepsTheFile) {
     EXPECT_EQ(video.error(), "分享视频已保存到「下载」文件夹，但无法打开该目录，请手动查看。");
     EXPECT_TRUE(fs::exists(downloads_ / "card.png"));
     EXPECT_TRUE(fs::exists(downloads_ / "clip.webm"));
+}
+
+}  // namespace
+}  // namespace tsr
+
+namespace tsr {
+namespace {
+
+// The shells read a page's `data` straight into bytes. A video message whose
+// array breaks anywhere (the last item, deep in a long array) is refused with
+// the same text as when the args are read as ordinary JSON, and nothing is
+// written; the whole array saves the file.
+TEST_F(ShareSaving, MalformedDataArrayRefusedWithTheDispatchersText) {
+    TaskRuntime runtime{1, 1};
+    CommandDispatcher dispatcher{runtime, nullptr};
+    register_share_commands(dispatcher, target_);
+    auto call = [&](json args) {
+        std::optional<platform::CallResult> got;
+        platform::Reply reply([&](platform::CallResult r) { got = std::move(r); });
+        EXPECT_TRUE(dispatcher.dispatch_command(Invocation{"save_share_video", std::move(args), "main", reply}));
+        EXPECT_TRUE(got.has_value()) << "a window-thread command answers before it returns";
+        return got.value_or(std::unexpected(std::string("no answer")));
+    };
+    std::string items;
+    for (std::uint8_t b : good_webm()) items += std::to_string(b) + ",";
+    for (int i = 0; i < 100000; ++i) items += std::to_string(i % 256) + ",";
+    struct Case {
+        const char* tail;  // the array's last item
+        const char* refusal;
+    } cases[] = {
+        {"256", "invalid args `data` for command `save_share_video`: invalid value: 256, expected a byte (0 to 255)"},
+        {"2.0", "invalid args `data` for command `save_share_video`: invalid value: 2.0, expected a byte (0 to 255)"},
+        {"\"7\"", "invalid args `data` for command `save_share_video`: invalid type: a string, expected a byte (0 to 255)"},
+        {"-1", "invalid args `data` for command `save_share_video`: invalid value: -1, expected a byte (0 to 255)"},
+        {"[1]", "invalid args `data` for command `save_share_video`: invalid type: an array, expected a byte (0 to 255)"},
+    };
+    for (const auto& c : cases) {
+        const std::string args = R"({"fileName":"clip","format":"webm","data":[)" + items + c.tail + "]}";
+        auto message = platform::parse_page_message(R"({"id":1,"cmd":"save_share_video","args":)" + args + "}");
+        ASSERT_TRUE(message) << c.tail;
+        auto streamed = call(std::move(message->args));
+        auto plain = call(json::parse(args));
+        ASSERT_FALSE(streamed) << c.tail;
+        EXPECT_EQ(streamed.error(), c.refusal);
+        ASSERT_FALSE(plain) << c.tail;
+        EXPECT_EQ(plain.error(), c.refusal);
+    }
+    EXPECT_TRUE(fs::is_empty(downloads_));
+
+    items.pop_back();
+    auto whole = platform::parse_page_message(R"({"id":2,"cmd":"save_share_video","args":{"fileName":"clip","format":"webm","data":[)" +
+                                              items + "]}}");
+    ASSERT_TRUE(whole);
+    auto saved_path = call(std::move(whole->args));
+    ASSERT_TRUE(saved_path) << saved_path.error();
+    const Bytes expected = [&] {
+        Bytes b = good_webm();
+        for (int i = 0; i < 100000; ++i) b.push_back(static_cast<std::uint8_t>(i % 256));
+        return b;
+    }();
+    EXPECT_EQ(read(downloads_ / "clip.webm"), std::string(expected.begin(), expected.end()));
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ class ReadingSax : public nlohmann::json_sax<J> {
     using string_t = typename J::string_t;
     using binary_t = typename J::binary_t;
 
-    explicit ReadingSax(const JsonReadOptions& options) : options_(options) {}
+    ReadingSax(const JsonReadOptions& options, std::size_t text_size) : options_(options), text_size_(text_size) {}
 
     J root;
     std::optional<JsonError> error;
@@ -49,23 +49,24 @@ class ReadingSax : public nlohmann::json_sax<J> {
 
     bool start_object(std::size_t) override { return open(J::object()); }
     bool key(string_t& k) override {
-        auto& frame = stack_.back();
-        if (options_.duplicates == DuplicateKeys::Refuse && !frame.keys.insert(k).second) {
+        auto& keys = skipping_ ? skipped_.back() : stack_.back().keys;
+        if (options_.duplicates == DuplicateKeys::Refuse && !keys.insert(k).second) {
             error = JsonError{"duplicate key \"" + k + "\"", 0};
             return false;
         }
+        if (skipping_) return true;
         if (stack_.size() == 1 && options_.top_keys) options_.top_keys->push_back(k);
         pending_key_ = std::move(k);
         return true;
     }
-    bool end_object() override {
-        stack_.pop_back();
-        return true;
-    }
+    bool end_object() override { return close(); }
     bool start_array(std::size_t) override {
-        if (!options_.byte_array_key.empty() && !bytes_ && stack_.size() == options_.byte_array_depth &&
+        if (!options_.byte_array_key.empty() && !bytes_ && !skipping_ && stack_.size() == options_.byte_array_depth &&
             stack_.back().node->is_object() && pending_key_ == options_.byte_array_key) {
             bytes_.emplace();
+            // Every item takes at least two characters of the text; what is
+            // reserved and never written costs no memory.
+            bytes_->reserve(text_size_ / 2 + 1);
             return true;
         }
         return open(J::array());
@@ -74,10 +75,9 @@ class ReadingSax : public nlohmann::json_sax<J> {
         if (bytes_) {
             auto whole = J::binary(std::move(*bytes_));
             bytes_.reset();
-            return put(std::move(whole));
+            return place(std::move(whole)) != nullptr;
         }
-        stack_.pop_back();
-        return true;
+        return close();
     }
     bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
         // Overflowing numbers come here too (as out_of_range), never as a throw.
@@ -91,36 +91,68 @@ class ReadingSax : public nlohmann::json_sax<J> {
         std::set<string_t> keys;  // seen so far, when duplicates are refused
     };
     const JsonReadOptions& options_;
+    const std::size_t text_size_;
     std::vector<Frame> stack_;
     string_t pending_key_;
     // The bytes of an array being read as binary, while every item is one.
     std::optional<std::vector<std::uint8_t>> bytes_;
+    // The rest of a byte array that held something else: checked as JSON but
+    // not kept. `skipped_` has the key sets of the objects open inside it.
+    bool skipping_ = false;
+    std::size_t skip_depth_ = 0;
+    std::vector<std::set<string_t>> skipped_;
 
     bool take_byte(std::uint8_t b) {
         bytes_->push_back(b);
         return true;
     }
-    // Something other than a byte: the array becomes an ordinary one holding
-    // the bytes read so far, and reading goes on as usual.
-    void spill_bytes() {
-        if (!bytes_) return;
-        J array = J::array();
-        for (std::uint8_t b : *bytes_) array.push_back(b);
+    // Something other than a byte in a byte array: the array becomes an
+    // ordinary one holding just that item (a structure stays empty) and the
+    // rest of it is read without being kept. A reader of bytes refuses the
+    // array at its first item that is not one, so its answer is unchanged,
+    // and a long array costs no value per item.
+    J* break_bytes(J&& item) {
         bytes_.reset();
+        J array = J::array();
+        array.push_back(std::move(item));
         J* node = place(std::move(array));
-        stack_.push_back(Frame{node, {}});
+        skipping_ = true;
+        skip_depth_ = 0;
+        return &node->back();
     }
 
+    std::size_t depth() const { return stack_.size() + (skipping_ ? 1 + skip_depth_ : 0); }
     bool open(J&& value) {
-        spill_bytes();
         // Refused before anything deeper is built.
         const std::size_t limit = std::min(options_.max_depth, kMaxJsonDepth);
-        if (stack_.size() >= limit) {
+        if (depth() + (bytes_ ? 1 : 0) >= limit) {
             error = JsonError{"nested deeper than " + std::to_string(limit) + " levels", 0};
             return false;
         }
-        J* node = place(std::move(value));
-        stack_.push_back(Frame{node, {}});
+        if (bytes_) {
+            break_bytes(std::move(value));  // kept empty
+            ++skip_depth_;
+        } else if (skipping_) {
+            ++skip_depth_;
+        } else {
+            J* node = place(std::move(value));
+            stack_.push_back(Frame{node, {}});
+            return true;
+        }
+        skipped_.emplace_back();  // an array's set stays empty; every end pops one
+        return true;
+    }
+    bool close() {
+        if (skipping_) {
+            if (skip_depth_ == 0) {
+                skipping_ = false;  // the end of the broken byte array
+                return true;
+            }
+            --skip_depth_;
+            skipped_.pop_back();
+            return true;
+        }
+        stack_.pop_back();
         return true;
     }
     J* place(J&& value) {
@@ -139,7 +171,8 @@ class ReadingSax : public nlohmann::json_sax<J> {
         return &slot;
     }
     bool put(J&& value) {
-        if (bytes_ && !value.is_binary()) spill_bytes();
+        if (bytes_) return break_bytes(std::move(value)) != nullptr;
+        if (skipping_) return true;
         return place(std::move(value)) != nullptr;
     }
 };
@@ -148,7 +181,7 @@ template <class J>
 std::expected<J, JsonError> read_with(std::string_view text, const JsonReadOptions& options) {
     if (auto bad = json_text_precheck(text)) return std::unexpected(std::move(*bad));
     if (options.top_keys) options.top_keys->clear();
-    ReadingSax<J> sax(options);
+    ReadingSax<J> sax(options, text.size());
     bool ok = false;
     try {
         ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);

@@ -48,7 +48,7 @@ struct JsonReadOptions {
     // member of this name, in an object at `byte_array_depth` (the top-level
     // object is depth 1), is read straight into a binary value. Pages send
     // files of up to 80 MiB this way; one JSON value per byte would take
-    // gigabytes. An array holding anything else is read as usual.
+    // gigabytes. An array holding anything else keeps just its first non-byte.
     std::string byte_array_key;
     std::size_t byte_array_depth = 2;
 };

@@ -294,8 +294,12 @@ class FolderRegistry final : public Registry {
             if (!fs::exists(dir / kValuesFile, ec)) return json::object();
             return std::unexpected(RegistryError{kErrorAccessDenied, text.error()});
         }
-        json j = json::parse(*text, nullptr, false);
-        if (j.is_discarded() || !j.is_object())
+        // Tolerant of a repeated name as before (the later one counts), but
+        // never deeper than the reader's limit: writing a value back would
+        // recurse through whatever was read.
+        auto read = read_json(*text, {.duplicates = DuplicateKeys::KeepLater});
+        json j = read ? std::move(*read) : json();
+        if (!read || !j.is_object())
             return std::unexpected(RegistryError{kErrorBadDb, (dir / kValuesFile).string() + " is not a value table"});
         return j;
     }

@@ -369,10 +369,11 @@ std::expected<void, std::string> Shell::start_windows() {
     return {};
 }
 
-void Shell::handle_page_message(const std::string& label, PageOrigin origin, std::string_view text) {
+void Shell::handle_page_message(const std::string& label, PageOrigin origin, PageText text) {
     auto* e = entry(label);
     if (!e) return;
-    auto parsed = parse_page_message(text);
+    auto parsed = parse_page_message(text.view());
+    text.release();
     std::uint64_t generation = e->page_generation;
     auto answer_to = [this, label, generation](std::uint64_t id) {
         return Reply([this, label, generation, id](CallResult result) {

@@ -198,6 +198,47 @@ struct PageMessage {
 std::expected<PageMessage, std::pair<std::optional<std::uint64_t>, std::string>> parse_page_message(
     std::string_view text);
 
+// A page's message text as its transport received it. The shell lets it go
+// as soon as it is read, before the call runs: a share file's message is
+// hundreds of MiB, and the file is written by the call.
+class PageText {
+  public:
+    using Free = void (*)(void*);
+    PageText() = default;
+    explicit PageText(std::string text) : owned_(std::move(text)), text_(owned_) {}
+    // Takes `data` (size bytes), given back with `free_data`.
+    PageText(char* data, std::size_t size, Free free_data) : taken_(data, free_data), text_(data, size) {}
+    // Memory that someone else owns and keeps while the text is in use.
+    static PageText borrowed(std::string_view text) {
+        PageText t;
+        t.text_ = text;
+        return t;
+    }
+    PageText(PageText&& other) noexcept { *this = std::move(other); }
+    PageText& operator=(PageText&& other) noexcept {
+        // A short string moves to a new address.
+        const bool in_owned = !other.owned_.empty() && other.text_.data() == other.owned_.data();
+        owned_ = std::move(other.owned_);
+        taken_ = std::move(other.taken_);
+        text_ = in_owned ? std::string_view(owned_) : other.text_;
+        other.text_ = {};
+        return *this;
+    }
+
+    std::string_view view() const { return text_; }
+    void release() {
+        std::string().swap(owned_);
+        taken_.reset();
+        text_ = {};
+    }
+
+  private:
+    static void keep(void*) {}
+    std::string owned_;
+    std::unique_ptr<char, Free> taken_{nullptr, &PageText::keep};
+    std::string_view text_;
+};
+
 // The content policy completed for one page: hashes of its inline scripts and
 // styles, and extra connect sources of the transport.
 std::string complete_content_policy(std::string_view policy, const std::vector<std::string>& script_hashes,
@@ -291,7 +332,7 @@ class Shell {
     virtual PixelRect window_rect(const WindowEntry& entry) const;
 
     // For backends: a message text from a page, on the window thread.
-    void handle_page_message(const std::string& label, PageOrigin origin, std::string_view text);
+    void handle_page_message(const std::string& label, PageOrigin origin, PageText text);
     // A new page was loaded into the window: pending replies and listeners
     // of the old page are dropped.
     void page_loaded(const std::string& label);

@@ -25,7 +25,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <stdexcept>
 #include <optional>
 #include <deque>
 #include <mutex>
@@ -49,6 +51,56 @@ using tcp = asio::ip::tcp;
 // file (80 MiB) takes up to four bytes of text per byte.
 constexpr std::size_t kMaxMessageBytes = 384u * 1024 * 1024;
 constexpr double kScreenWidth = 1920, kScreenHeight = 1080;
+
+// One page message as the WebSocket delivers it. It grows with realloc, which
+// remaps a large block instead of copying it, and the finished text is handed
+// on as it lies: a share file's message exists once in memory, not twice.
+class MessageBuffer {
+  public:
+    using const_buffers_type = asio::const_buffer;
+    using mutable_buffers_type = asio::mutable_buffer;
+
+    MessageBuffer() = default;
+    MessageBuffer(const MessageBuffer&) = delete;
+    MessageBuffer& operator=(const MessageBuffer&) = delete;
+    ~MessageBuffer() { std::free(data_); }
+
+    std::size_t size() const { return size_; }
+    std::size_t max_size() const { return kMaxMessageBytes; }
+    std::size_t capacity() const { return capacity_; }
+    const_buffers_type data() const { return {data_, size_}; }
+    mutable_buffers_type data() { return {data_, size_}; }
+    mutable_buffers_type prepare(std::size_t n) {
+        // Beast turns a length_error into the message-too-big error.
+        if (n > kMaxMessageBytes - size_) throw std::length_error("message too big");
+        if (size_ + n > capacity_) {
+            const std::size_t wanted = std::max({size_ + n, std::min(kMaxMessageBytes, capacity_ * 2), std::size_t{4096}});
+            void* grown = std::realloc(data_, wanted);
+            if (!grown) throw std::length_error("no memory for the message");
+            data_ = static_cast<char*>(grown);
+            capacity_ = wanted;
+        }
+        return {data_ + size_, n};
+    }
+    void commit(std::size_t n) { size_ += std::min(n, capacity_ - size_); }
+    void consume(std::size_t n) {
+        n = std::min(n, size_);
+        if (n < size_) std::memmove(data_, data_ + n, size_ - n);
+        size_ -= n;
+    }
+    // The message so far; the buffer starts empty again.
+    PageText take() {
+        PageText text(data_, size_, &std::free);
+        data_ = nullptr;
+        size_ = capacity_ = 0;
+        return text;
+    }
+
+  private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
 
 std::string random_token() {
     unsigned char bytes[32];
@@ -603,20 +655,20 @@ class LoopbackShell final : public Shell {
             page_of_window_[label] = page;
             page_loaded(label);
         });
-        beast::flat_buffer buffer;
+        MessageBuffer buffer;
         while (!sock->closed()) {
             co_await sock->ws().async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
             if (!sock->ws().got_text()) {
-                buffer.consume(buffer.size());
+                buffer.take();
                 continue;
             }
-            std::string text = beast::buffers_to_string(buffer.data());
-            buffer.consume(buffer.size());
-            post([this, label, page, text = std::move(text)] {
+            // Shared so that the posted work stays copyable; one owner.
+            auto text = std::make_shared<PageText>(buffer.take());
+            post([this, label, page, text] {
                 auto it = page_of_window_.find(label);
                 if (it == page_of_window_.end() || it->second != page) return;  // an old page
-                handle_page_message(label, PageOrigin::Local, text);
+                handle_page_message(label, PageOrigin::Local, std::move(*text));
             });
         }
         sock->close();

@@ -62,7 +62,8 @@ std::expected<CarriedIndex, std::string> read_carried_index(const std::filesyste
         std::string_view(reinterpret_cast<char*>(tail), 8) != kCarriedMagic)
         return std::unexpected(std::string("安装程序不完整：未找到所附文件。"));
     const std::uint64_t at = get_u64(tail + 8), len = get_u64(tail + 16);
-    if (at + len + kCarriedTrailerSize != size || len > (1u << 20))
+    // Compared without sums that could wrap round.
+    if (len > (1u << 20) || size - kCarriedTrailerSize < len || at != size - kCarriedTrailerSize - len)
         return std::unexpected(std::string("安装程序不完整：所附文件的索引无效。"));
     std::string text(len, '\0');
     if (!read_at(fd.get(), text.data(), len, at)) return std::unexpected(os_error(errno));
@@ -77,7 +78,7 @@ std::expected<CarriedIndex, std::string> read_carried_index(const std::filesyste
             !e["length"].is_number_unsigned())
             return std::unexpected(std::string("安装程序不完整：所附文件的索引无效。"));
         CarriedEntry c{e["offset"].get<std::uint64_t>(), e["length"].get<std::uint64_t>()};
-        if (c.offset + c.length > at) return std::unexpected(std::string("安装程序不完整：所附文件的索引无效。"));
+        if (c.length > at || c.offset > at - c.length) return std::unexpected(std::string("安装程序不完整：所附文件的索引无效。"));
         index.entries.emplace(name, c);
     }
     return index;

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "client/auth/service_values.hpp"
-#include "common/json_record_fields.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "platform/secure_random.hpp"
 
@@ -311,31 +311,6 @@ std::expected<std::string, std::string> load_or_create_device_id(CredentialStore
     std::string id = std::move(*made);
     if (auto r = write_entry(store, kEntryDeviceId, id); !r) return std::unexpected(r.error());
     return id;
-}
-
-// ---- JSON form -------------------------------------------------------------
-
-template <>
-struct RecordFields<Tokens> {
-    static constexpr std::string_view name = "Tokens";
-    static constexpr auto fields = std::make_tuple(
-        json_field("access", &Tokens::access), json_field("refresh", &Tokens::refresh),
-        json_field("role", &Tokens::role), json_field("accessExpiresAt", &Tokens::access_expires_at));
-};
-
-std::expected<std::string, std::string> tokens_to_json(const Tokens& tokens) {
-    // The writer would replace bad bytes; a token changed that way is worse than none.
-    for (const std::string* text : {&tokens.access, &tokens.refresh, &tokens.role})
-        if (!is_valid_utf8(*text)) return std::unexpected(std::string("token text is not UTF-8"));
-    return write_json_record_text(tokens);
-}
-
-ordered_json tokens_to_json_value(const Tokens& t) { return json_record_value(t); }
-
-std::optional<Tokens> parse_tokens(std::string_view text) {
-    auto tokens = read_json_record<Tokens>(text);
-    if (!tokens) return std::nullopt;
-    return std::move(*tokens);
 }
 
 }  // namespace tsr

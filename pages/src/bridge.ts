@@ -65,14 +65,17 @@ function failAll(reason: string): void {
 }
 
 interface WebkitHost {
-  webkit?: { messageHandlers?: Record<string, { postMessage(text: string): void } | undefined> };
+  webkit?: { messageHandlers?: Record<string, { postMessage(message: string | Uint8Array): void } | undefined> };
 }
 
 function webViewTransport(): Transport | null {
   const handler = (window as unknown as WebkitHost).webkit?.messageHandlers?.tsr;
   if (!handler) return null;
   window.addEventListener("tsr:message", (event) => receive((event as CustomEvent<string>).detail));
-  return { send: (text) => handler.postMessage(text) };
+  // As UTF-8 bytes: the program reads them where they arrive, where a text
+  // would be copied out once more (a share video's message is 300 MB).
+  const encoder = new TextEncoder();
+  return { send: (text) => handler.postMessage(encoder.encode(text)) };
 }
 
 // The window label and token come from the page address:
@@ -117,6 +120,35 @@ function currentTransport(): Transport {
   return transport;
 }
 
+const BYTE_TEXTS = Array.from({ length: 256 }, (_, i) => String(i));
+const BYTES_PER_PIECE = 1 << 16;
+
+// A byte array as JSON, in one pass over the bytes.
+function bytesJson(bytes: Uint8Array): string {
+  const pieces: string[] = [];
+  const items: string[] = [];
+  for (let start = 0; start < bytes.length; start += BYTES_PER_PIECE) {
+    const end = Math.min(start + BYTES_PER_PIECE, bytes.length);
+    items.length = end - start;
+    for (let i = start; i < end; i++) items[i - start] = BYTE_TEXTS[bytes[i]];
+    pieces.push(items.join(","));
+  }
+  return "[" + pieces.join(",") + "]";
+}
+
+// The message text; a Uint8Array among the args (a file's bytes) is written
+// as an array of numbers without first becoming one.
+export function messageText(id: number, command: string, args: Record<string, unknown>): string {
+  if (!Object.values(args).some((value) => value instanceof Uint8Array))
+    return JSON.stringify({ id, cmd: command, args });
+  const members: string[] = [];
+  for (const [key, value] of Object.entries(args)) {
+    const text = value instanceof Uint8Array ? bytesJson(value) : JSON.stringify(value);
+    if (text !== undefined) members.push(JSON.stringify(key) + ":" + text);
+  }
+  return `{"id":${id},"cmd":${JSON.stringify(command)},"args":{${members.join(",")}}}`;
+}
+
 // Runs a command; resolves with its JSON reply, rejects with its error text.
 export function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
   const id = nextId++;
@@ -125,7 +157,7 @@ export function invoke<T = unknown>(command: string, args: Record<string, unknow
       resolve: (value) => resolve(value as T),
       reject: (error) => reject(new CommandError(command, error.message)),
     });
-    currentTransport().send(JSON.stringify({ id, cmd: command, args }));
+    currentTransport().send(messageText(id, command, args));
   });
 }
 

@@ -272,19 +272,13 @@ SectionResult run_install_section(InstallRun& run) {
         return {kExitAborted, false};
 
     // The files, in the payload's order: the client first, the renderer last.
-    Manifest manifest;
     int stop = 0;
-    auto walked = read_payload(run.ctx.self, run.payload, [&](PayloadEntry& e) -> std::expected<bool, std::string> {
+    auto unpacked = unpack_payload(run.ctx.self, run.payload, dir,
+                                   [&](const fs::path& dest, PayloadEntry& e) -> std::expected<bool, std::string> {
         auto bytes = e.read_all();
         if (!bytes) return std::unexpected(bytes.error());
-        if (e.path() == kManifestEntry) {
-            auto m = Manifest::from_json(*bytes);
-            if (!m) return std::unexpected(m.error());
-            manifest = std::move(*m);
-            return true;
-        }
         for (;;) {
-            auto written = write_file_beside(dir / e.path(), *bytes, e.executable() ? 0755 : 0644);
+            auto written = write_file_beside(dest, *bytes, e.executable() ? 0755 : 0644);
             if (written) break;
             const std::string message = std::string(text::kCannotWrite) + written.error();
             if (run.options.unattended()) {
@@ -302,10 +296,11 @@ SectionResult run_install_section(InstallRun& run) {
         return true;
     });
     if (stop) return {stop, false};
-    if (!walked) {
-        run.host.error(std::string(text::kCannotWrite) + walked.error());
+    if (!unpacked) {
+        run.host.error(std::string(text::kCannotWrite) + unpacked.error());
         return {run.options.unattended() ? kExitNotWritten : kExitAborted, false};
     }
+    const Manifest& manifest = *unpacked;
 
     // The uninstaller: this program without the payload, carrying the file list.
     const fs::path uninstaller = dir / kUninstallerFile;

@@ -240,6 +240,49 @@ TEST_F(PackageProgram, DamagedPayloadWritesNothing) {
     EXPECT_TRUE(fs::is_empty(roots.root / "reg-m"));
 }
 
+// The manifest says what a package holds before anything of it is written:
+// a package without it first is damaged, and one that names a second
+// manifest later stops there.
+TEST_F(PackageProgram, ManifestMustComeFirstAndOnlyOnce) {
+    Manifest manifest{std::string(kVersion), 8, {"tessarin-client", "notes.txt"}};
+    const PayloadFile head{std::string(kManifestEntry), manifest.to_json(), false};
+    const PayloadFile client{"tessarin-client", *platform::read_whole_file(fake_client_program()), true};
+    const PayloadFile notes{"notes.txt", "notices\n", false};
+    struct Case {
+        const char* name;
+        std::vector<PayloadFile> files;
+        int code;
+        const char* error;
+        std::vector<const char*> written;
+    } cases[] = {
+        {"manifest second", {client, head, notes}, 2, "payload does not start with its manifest", {}},
+        {"no manifest", {client, notes}, 2, "payload does not start with its manifest", {}},
+        {"a second manifest", {head, client, head, notes}, 3, "payload holds a second manifest", {"tessarin-client"}},
+    };
+    for (const auto& c : cases) {
+        TestRoots fresh;
+        const fs::path shaped = make_package_of(fresh.root / "tmp", c.files);
+        ASSERT_FALSE(shaped.empty()) << c.name;
+        auto r = run_program(shaped, {"/S", "/WEBVIEWATTEMPTED", "/D=" + fresh.install_dir().string()},
+                             fresh.environment({{"TSR_FAKE_VB", "done"}}));
+        EXPECT_EQ(r.code, c.code) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << c.name << ": " << r.err;
+        std::vector<std::string> written;
+        if (fs::exists(fresh.install_dir()))
+            for (const auto& e : fs::recursive_directory_iterator(fresh.install_dir()))
+                if (e.is_regular_file()) written.push_back(fs::relative(e.path(), fresh.install_dir()).string());
+        EXPECT_EQ(written, std::vector<std::string>(c.written.begin(), c.written.end())) << c.name;
+        EXPECT_EQ(fresh.registry()->read_text(RegistryRoot::LocalMachine, kInstallKey, ""), "") << c.name;
+    }
+    // The same files with the manifest first install.
+    TestRoots fresh;
+    const fs::path good = make_package_of(fresh.root / "tmp", {head, client, notes});
+    auto r = run_program(good, {"/S", "/WEBVIEWATTEMPTED", "/D=" + fresh.install_dir().string()},
+                         fresh.environment({{"TSR_FAKE_VB", "done"}}));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(read(fresh.install_dir() / "notes.txt"), "notices\n");
+}
+
 TEST_F(PackageProgram, SilentUninstallInPlaceKeepsUserDataAndItsOwnFile) {
     ASSERT_EQ(silent_install().code, 0);
     const fs::path dir = roots.install_dir();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "common/json.hpp"
 #include "platform/atomic_file.hpp"
@@ -86,6 +87,18 @@ std::expected<BuiltPayload, std::string> build_payload(std::span<const PackEntry
         contents.emplace_back(std::move(*bytes), exec);
     }
 
+    std::vector<PayloadFile> files;
+    files.push_back({std::string(kManifestEntry), out.manifest.to_json(), false});
+    for (std::size_t i = 0; i < contents.size(); ++i)
+        files.push_back({out.manifest.files[i], std::move(contents[i].first), contents[i].second});
+    auto stream = pack_payload_files(files, zstd_level);
+    if (!stream) return std::unexpected(stream.error());
+    out.bytes = std::move(*stream);
+    return out;
+}
+
+std::expected<std::string, std::string> pack_payload_files(std::span<const PayloadFile> files, int zstd_level) {
+    std::string bytes;
     Archive a(archive_write_new(), archive_write_free);
     if (archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK ||
         archive_write_add_filter_zstd(a.get()) != ARCHIVE_OK ||
@@ -93,28 +106,21 @@ std::expected<BuiltPayload, std::string> build_payload(std::span<const PackEntry
                                         std::to_string(zstd_level).c_str()) != ARCHIVE_OK ||
         archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK)
         return std::unexpected("payload writer: " + archive_text(a.get()));
-    if (archive_write_open(a.get(), &out.bytes, nullptr, append_to_string, nullptr) != ARCHIVE_OK)
+    if (archive_write_open(a.get(), &bytes, nullptr, append_to_string, nullptr) != ARCHIVE_OK)
         return std::unexpected("payload writer: " + archive_text(a.get()));
-
-    auto add = [&](const std::string& path, const std::string& bytes, bool exec) -> std::expected<void, std::string> {
+    for (const auto& f : files) {
         std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
-        archive_entry_set_pathname(e.get(), path.c_str());
+        archive_entry_set_pathname(e.get(), f.path.c_str());
         archive_entry_set_filetype(e.get(), AE_IFREG);
-        archive_entry_set_perm(e.get(), exec ? 0755 : 0644);
-        archive_entry_set_size(e.get(), static_cast<la_int64_t>(bytes.size()));
+        archive_entry_set_perm(e.get(), f.executable ? 0755 : 0644);
+        archive_entry_set_size(e.get(), static_cast<la_int64_t>(f.bytes.size()));
         archive_entry_set_mtime(e.get(), 0, 0);
-        if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK) return std::unexpected(archive_text(a.get()));
-        if (!bytes.empty() && archive_write_data(a.get(), bytes.data(), bytes.size()) < 0)
-            return std::unexpected(archive_text(a.get()));
-        return {};
-    };
-    if (auto r = add(std::string(kManifestEntry), out.manifest.to_json(), false); !r)
-        return std::unexpected("payload writer: " + r.error());
-    for (std::size_t i = 0; i < contents.size(); ++i)
-        if (auto r = add(out.manifest.files[i], contents[i].first, contents[i].second); !r)
-            return std::unexpected("payload writer: " + r.error());
+        if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK ||
+            (!f.bytes.empty() && archive_write_data(a.get(), f.bytes.data(), f.bytes.size()) < 0))
+            return std::unexpected("payload writer: " + archive_text(a.get()));
+    }
     if (archive_write_close(a.get()) != ARCHIVE_OK) return std::unexpected("payload writer: " + archive_text(a.get()));
-    return out;
+    return bytes;
 }
 
 namespace {
@@ -220,11 +226,15 @@ std::expected<void, std::string> read_payload(const std::filesystem::path& file,
     }
 }
 
+namespace {
+constexpr std::string_view kNoManifestFirst = "payload does not start with its manifest";
+}
+
 std::expected<Manifest, std::string> read_manifest(const std::filesystem::path& file, const PayloadRef& ref) {
     std::optional<std::expected<Manifest, std::string>> found;
     auto walked = read_payload(file, ref, [&](PayloadEntry& e) -> std::expected<bool, std::string> {
         if (e.path() != kManifestEntry) {
-            found = std::unexpected(std::string("payload does not start with its manifest"));
+            found = std::unexpected(std::string(kNoManifestFirst));
             return false;
         }
         auto text = e.read_all();
@@ -235,6 +245,29 @@ std::expected<Manifest, std::string> read_manifest(const std::filesystem::path& 
     if (!walked) return std::unexpected(walked.error());
     if (!found) return std::unexpected(std::string("empty payload"));
     return *found;
+}
+
+std::expected<Manifest, std::string> unpack_payload(const std::filesystem::path& file, const PayloadRef& ref,
+                                                    const std::filesystem::path& dir, const FileWriter& write) {
+    std::optional<Manifest> manifest;
+    auto walked = read_payload(file, ref, [&](PayloadEntry& e) -> std::expected<bool, std::string> {
+        if (e.path() == kManifestEntry) {
+            // Only as the first entry: a later one would describe files
+            // already written by a package that never said what it holds.
+            if (manifest) return std::unexpected(std::string("payload holds a second manifest"));
+            auto text = e.read_all();
+            if (!text) return std::unexpected(text.error());
+            auto m = Manifest::from_json(*text);
+            if (!m) return std::unexpected(m.error());
+            manifest = std::move(*m);
+            return true;
+        }
+        if (!manifest) return std::unexpected(std::string(kNoManifestFirst));
+        return write(dir / e.path(), e);
+    });
+    if (!walked) return std::unexpected(walked.error());
+    if (!manifest) return std::unexpected(std::string(kNoManifestFirst));
+    return std::move(*manifest);
 }
 
 }  // namespace tsr::package

@@ -39,6 +39,15 @@ struct BuiltPayload {
 std::expected<BuiltPayload, std::string> build_payload(std::span<const PackEntry> entries, std::string version,
                                                        int zstd_level);
 
+// The stream of exactly these files in this order (no manifest added): what
+// build_payload writes, and packages of any shape for tests.
+struct PayloadFile {
+    std::string path;
+    std::string bytes;
+    bool executable = false;
+};
+std::expected<std::string, std::string> pack_payload_files(std::span<const PayloadFile> files, int zstd_level);
+
 // One entry while the payload is read.
 class PayloadEntry {
   public:
@@ -57,6 +66,13 @@ std::expected<void, std::string> read_payload(const std::filesystem::path& file,
                                               const EntryVisitor& visit);
 
 std::expected<Manifest, std::string> read_manifest(const std::filesystem::path& file, const PayloadRef& ref);
+
+// The install walk: the manifest, which must be the first entry and the only
+// one of its name, then every file in order with where it goes below `dir`.
+// `write` returns false to stop early; the manifest read so far is returned.
+using FileWriter = std::function<std::expected<bool, std::string>(const std::filesystem::path& dest, PayloadEntry&)>;
+std::expected<Manifest, std::string> unpack_payload(const std::filesystem::path& file, const PayloadRef& ref,
+                                                    const std::filesystem::path& dir, const FileWriter& write);
 
 // A payload path is relative, without "." or ".." parts, empty parts or NULs.
 bool safe_relative_path(std::string_view path);

@@ -38,8 +38,8 @@ function drawCard(canvas: HTMLCanvasElement, phase: number): void {
   g.fillText(line.value, 40, 180, CARD_WIDTH - 80);
 }
 
-async function blobBytes(blob: Blob): Promise<number[]> {
-  return Array.from(new Uint8Array(await blob.arrayBuffer()));
+async function blobBytes(blob: Blob): Promise<Uint8Array> {
+  return new Uint8Array(await blob.arrayBuffer());
 }
 
 function pngOf(canvas: HTMLCanvasElement): Promise<Blob> {

@@ -130,6 +130,16 @@ inline fs::path make_test_package(const fs::path& folder) {
     return out;
 }
 
+// A package file whose payload holds exactly `files`, in that order.
+inline fs::path make_package_of(const fs::path& folder, const std::vector<PayloadFile>& files) {
+    auto stream = pack_payload_files(files, 1);
+    auto image = program_image_size(stub_program());
+    if (!stream || !image) return {};
+    const fs::path out = folder / "tessarin-translator-setup-shaped";
+    if (!write_self_extracting(stub_program(), *image, PayloadKind::Package, *stream, out)) return {};
+    return out;
+}
+
 struct RunOutcome {
     int code = -1;
     std::string out;
