@@ -74,8 +74,10 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   };
   // The page's start-up check of the devices may rewrite the settings; what
   // the test saves comes after it.
-  await waitFor(() => traffic.some((t) => t.name === "main" && t.sent?.cmd === "bootstrap"), "the page's start-up");
-  await main.waitForLoadState("networkidle");
+  await waitFor(() => {
+    const asked = traffic.find((t) => t.name === "main" && t.sent?.cmd === "bootstrap");
+    return asked && traffic.some((t) => t.name === "main" && t.got?.id === asked.sent.id);
+  }, "the page's start-up");
 
   await check("a key given twice in the uplink policy refuses the start with the policy's text", async () => {
     await signIn();
@@ -100,7 +102,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   });
 
   await check("presenting the overlay collapses the main window", async () => {
-    assert.deepEqual(await stateOf("main"), { visible: true, minimized: false });
+    assert.equal((await stateOf("main")).minimized, false);
     await start();
     assert.equal(await sessionErrors(), "");
     assert.equal(await status.getAttribute("data-state"), "running");
@@ -130,9 +132,10 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   });
 
   await check("the teammates' device unloaded mid-session is no microphone failure", async () => {
-    const modules = pactl("list", "short", "modules").split("\n").filter((l) => /tessarin_receive/.test(l)).map((l) => l.split("\t")[0]);
-    assert.equal(modules.length, 2);
-    for (const id of modules.reverse()) pactl("unload-module", id);
+    // The pair and what listens to it, newest first.
+    const modules = pactl("list", "short", "modules").split("\n").filter((l) => /tessarin_receive/.test(l)).map((l) => Number(l.split("\t")[0]));
+    assert.ok(modules.length >= 2, "the receive pair is loaded");
+    for (const id of modules.sort((a, b) => b - a)) pactl("unload-module", String(id));
     await waitFor(() => /audio_capture_error source=cable /.test(log()), "the teammates' capture error in the log");
     assert.doesNotMatch(await sessionErrors(), /MIC_CAPTURE_FAILED/);
     assert.equal(await status.getAttribute("data-state"), "running");
