@@ -5,6 +5,7 @@
 #include "client/commands.hpp"
 #include "client/settings/store.hpp"
 #include "client/vb_cable/recovery.hpp"
+#include "platform/desktop_shell.hpp"
 
 namespace tsr {
 
@@ -16,7 +17,8 @@ AudioCheckCommandDeps check_deps(App& app) {
     deps.check.host = &platform::audio::system_host();
     deps.check.streams = &platform::audio::system_stream_host();
     deps.check.emit = [shell](const ordered_json& event) {
-        shell->emit_to(std::string(kMainWindowLabel), "audio-check:event", json::parse(event.dump()));
+        // A check runs on whether or not its page still hears it.
+        (void)shell->emit_ordered_to(std::string(kMainWindowLabel), "audio-check:event", event);
     };
     const AppState& state = get_app_state(app);
     deps.translation_running = [slot = state.translation] {
@@ -71,7 +73,7 @@ void register_audio_check_commands(App& app, CommandDispatcher& d) {
         });
     });
     d.set_async_handler("open_windows_sound_panel", [](CommandCall& call) {
-        return on_blocking_pool(call, []() -> CommandResult { return null_or_error(open_sound_panel()); });
+        return on_blocking_pool(call, []() -> CommandResult { return null_or_error(open_sound_panel(platform::shell_open)); });
     });
 }
 

@@ -13,7 +13,6 @@
 #include "client/settings/record.hpp"
 #include "client/win_audio.hpp"
 #include "common/text.hpp"
-#include "platform/process.hpp"
 
 namespace tsr {
 
@@ -469,9 +468,8 @@ Fallible<void> start_microphone_monitor(const AudioCheckCommandDeps& deps, std::
     return {};
 }
 
-Fallible<void> open_sound_panel(const std::string& program) {
-    if (auto r = platform::launch_detached({program}); !r)
-        return std::unexpected("打开声音控制面板失败：" + r.error().text());
+Fallible<void> open_sound_panel(const ShellOpener& open) {
+    if (auto r = open("control.exe", "mmsys.cpl"); !r) return std::unexpected("打开声音控制面板失败：" + r.error());
     return {};
 }
 

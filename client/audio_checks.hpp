@@ -5,11 +5,13 @@
 // of its own and reports "audio-check:event" payloads through `emit`.
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/audio.hpp"
@@ -138,8 +140,9 @@ Fallible<void> play_headphone_test_sound(const AudioCheckCommandDeps& deps, std:
 Fallible<void> start_microphone_monitor(const AudioCheckCommandDeps& deps, std::optional<RunningAudioCheck>& slot,
                                         std::string microphone_name, std::string output_device_name);
 
-// The system's sound panel, started on its own; the error text when it
-// cannot be started.
-Fallible<void> open_sound_panel(const std::string& program = "pavucontrol");
+// The system's sound panel through the shell's "open" verb, which starts it
+// as the desktop user; the error text when it cannot be opened.
+using ShellOpener = std::function<std::expected<void, std::string>(std::string_view target, std::string_view arguments)>;
+Fallible<void> open_sound_panel(const ShellOpener& open);
 
 }  // namespace tsr

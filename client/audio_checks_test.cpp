@@ -370,11 +370,20 @@ TEST(AudioChecks, TheOwnDriverRouteTakesTheReceiveRenderEndpoint) {
     EXPECT_EQ(rig.streams.snapshot(0).device.server_name, "recv-in");
 }
 
-TEST(SoundPanel, StartsDetachedOrNamesTheFailure) {
-    EXPECT_TRUE(open_sound_panel("true"));
-    auto missing = open_sound_panel("tessarin-no-such-panel");
+TEST(SoundPanel, OpensTheControlPanelPageOrNamesTheFailure) {
+    std::vector<std::string> opened;
+    std::optional<std::string> failure;
+    const ShellOpener open = [&](std::string_view target, std::string_view arguments) -> std::expected<void, std::string> {
+        opened.push_back(std::string(target) + " " + std::string(arguments));
+        if (failure) return std::unexpected(*failure);
+        return {};
+    };
+    EXPECT_TRUE(open_sound_panel(open));
+    failure = "pavucontrol 失败：No such file or directory";
+    auto missing = open_sound_panel(open);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "打开声音控制面板失败：execve: No such file or directory");
+    EXPECT_EQ(missing.error(), "打开声音控制面板失败：pavucontrol 失败：No such file or directory");
+    EXPECT_EQ(opened, (std::vector<std::string>{"control.exe mmsys.cpl", "control.exe mmsys.cpl"}));
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ struct OverlayHost {
     std::shared_ptr<TranslationSlot> translation;
 
     // A page event to one window; failures are dropped.
-    std::function<void(std::string window, std::string event, json payload)> emit;
+    std::function<void(std::string window, std::string event, ordered_json payload)> emit;
     // Runs a job on the window thread (dropped when the loop has stopped).
     std::function<void(std::function<void()>)> post_window;
     // Runs a job that may wait for locks off the task workers.

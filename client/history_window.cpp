@@ -266,7 +266,7 @@ ScreenshotView HistoryWindow::build_screenshot_view() {
 
 void HistoryWindow::emit_screenshot_changed() {
     const ScreenshotView v = build_screenshot_view();
-    (void)d_.windows->emit(kLabel, "screenshot:changed", json::parse(serialize_screenshot_view(v).dump()));
+    (void)d_.windows->emit(kLabel, "screenshot:changed", serialize_screenshot_view(v));
     (void)d_.windows->emit(kLabel, "upper-overlay:view", std::string(upper_overlay_view_text(v.view)));
 }
 

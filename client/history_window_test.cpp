@@ -143,7 +143,7 @@ TEST(HistoryWindow, HistoryKeyOpensThenHidesAndNeedsAVisibleOverlay) {
     EXPECT_EQ(f.screenshot.overlay_mode(), UpperOverlayView::History);
     auto events = f.windows.events();
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_TRUE(events[0].starts_with("history screenshot:changed {\"hasResult\":false"));
+    EXPECT_TRUE(events[0].starts_with("history screenshot:changed {\"view\":\"history\","));
     EXPECT_EQ(events[1], "history upper-overlay:view \"history\"");
 
     f.windows.clear_log();

@@ -208,8 +208,7 @@ TranslationEventTarget translation_event_target(platform::Shell& shell) {
     TranslationEventTarget target;
     target.page = [&shell](std::string_view window, std::string_view event,
                            const ordered_json& payload) -> std::expected<void, std::string> {
-        shell.emit_to(std::string(window), std::string(event), json::parse(payload.dump()));
-        return {};
+        return shell.emit_ordered_to(std::string(window), std::string(event), payload);
     };
     target.overlay = std::make_shared<ControllerForwarder>();
     return target;
@@ -232,8 +231,8 @@ OverlayHost make_overlay_host(App& app) {
     host.settings = state.settings.get();
     host.credentials = state.credentials;
     host.translation = state.translation;
-    host.emit = [&shell](std::string window, std::string event, json payload) {
-        shell.emit_to(std::move(window), std::move(event), std::move(payload));
+    host.emit = [&shell](std::string window, std::string event, ordered_json payload) {
+        (void)shell.emit_ordered_to(std::move(window), std::move(event), std::move(payload));
     };
     host.post_window = [&shell](std::function<void()> job) { shell.post(std::move(job)); };
     host.spawn_blocking = [&runtime](std::function<void()> job) { (void)runtime.spawn_blocking(std::move(job)); };

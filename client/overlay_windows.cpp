@@ -76,9 +76,8 @@ class ShellOverlayWindows final : public OverlayWindows {
         o.flag = ignore;
         return op(label, o);
     }
-    WindowResult emit(std::string_view label, std::string_view event, json payload) override {
-        shell_.emit_to(std::string(label), std::string(event), std::move(payload));
-        return {};
+    WindowResult emit(std::string_view label, std::string_view event, ordered_json payload) override {
+        return shell_.emit_ordered_to(std::string(label), std::string(event), std::move(payload));
     }
     void post(std::function<void()> job) override { shell_.post(std::move(job)); }
 

@@ -42,8 +42,9 @@ class OverlayWindows {
     virtual std::expected<double, std::string> scale_factor(std::string_view label) = 0;
     virtual std::expected<bool, std::string> visible(std::string_view label) = 0;
     virtual WindowResult set_ignore_cursor(std::string_view label, bool ignore) = 0;
-    // A page event; an unknown window drops it.
-    virtual WindowResult emit(std::string_view label, std::string_view event, json payload) = 0;
+    // A page event, its payload's keys in the order given; an unknown window
+    // drops it.
+    virtual WindowResult emit(std::string_view label, std::string_view event, ordered_json payload) = 0;
     // Runs a job on the window thread later.
     virtual void post(std::function<void()> job) = 0;
 };

@@ -10,31 +10,15 @@
 
 namespace tsr {
 
-namespace {
-
-// The last `max_chars` scalar values of valid UTF-8 text.
-std::string_view last_chars(std::string_view text, std::size_t max_chars) {
-    std::size_t pos = text.size(), count = 0;
-    while (pos > 0 && count < max_chars) {
-        --pos;
-        if ((static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80) ++count;
-    }
-    return text.substr(pos);
-}
-
-}  // namespace
-
 std::expected<std::string, std::string> new_diagnostic_id() { return platform::random_uuid_hex(); }
 
 std::string diagnostics_details(const std::optional<std::string>& log_tail) {
     std::string text(kDiagnosticsHeading);
     text += '\n';
-    // The newest lines say most about what just went wrong: the excerpt gives
-    // up its oldest characters first.
-    const std::string_view excerpt = log_tail ? std::string_view(*log_tail) : kDiagnosticsNoLog;
-    const std::size_t room = kDiagnosticsDetailsChars - char_count(text);
-    text += utf8_lossy(last_chars(utf8_lossy(excerpt), room));
-    return text;
+    // The tail may begin inside a character.
+    text += log_tail ? utf8_lossy(*log_tail) : std::string(kDiagnosticsNoLog);
+    // The service takes the first characters: heading and oldest lines stay.
+    return truncate_chars(text, kDiagnosticsDetailsChars);
 }
 
 ordered_json diagnostics_report(const DiagnosticsInputs& in) {

@@ -13,7 +13,7 @@ std::string repeat(std::string_view s, std::size_t n) {
     return out;
 }
 
-TEST(DiagnosticsDetails, KeepsTheHeadingAndTheNewestCharacters) {
+TEST(DiagnosticsDetails, KeepsTheHeadingAndTheFirstCharacters) {
     const std::string head = std::string(kDiagnosticsHeading) + "\n";
     const std::size_t room = kDiagnosticsDetailsChars - char_count(head);
     struct Case {
@@ -23,10 +23,12 @@ TEST(DiagnosticsDetails, KeepsTheHeadingAndTheNewestCharacters) {
     } cases[] = {
         {"short log whole", std::string("one\ntwo\n"), head + "one\ntwo\n"},
         {"exactly fits", repeat("a", room), head + repeat("a", room)},
-        {"long log keeps its end", repeat("x", 5000) + "END\n", head + repeat("x", room - 4) + "END\n"},
+        {"long log loses its end", "BEGIN\n" + repeat("x", 5000) + "END\n", head + "BEGIN\n" + repeat("x", room - 6)},
         // Three-byte characters: the cut falls between whole characters.
-        {"multi-byte at the cut", "b" + repeat("字", room), head + repeat("字", room)},
-        {"multi-byte partly kept", repeat("字", room + 5) + "z", head + repeat("字", room - 1) + "z"},
+        {"multi-byte at the cut", repeat("字", room) + "b", head + repeat("字", room)},
+        {"multi-byte partly kept", "z" + repeat("字", room + 5), head + "z" + repeat("字", room - 1)},
+        // A tail cut inside a character starts with a replacement character.
+        {"broken first character", std::string("\x97\xe5\xad\x97"), head + "\xef\xbf\xbd字"},
         {"no log", std::nullopt, head + std::string(kDiagnosticsNoLog)},
     };
     for (const auto& c : cases) {

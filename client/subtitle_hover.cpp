@@ -438,7 +438,7 @@ std::expected<bool, std::string> LiveTools::Loop::tick(Clock::time_point now) {
         }
     }
     if (changed) {
-        if (auto r = d.windows->emit(label_, "subtitle-live:state", json::parse(serialize_live_tools_view(*changed).dump()));
+        if (auto r = d.windows->emit(label_, "subtitle-live:state", serialize_live_tools_view(*changed));
             !r)
             return std::unexpected(r.error());
         if (!view_present && d.send_hover) {

@@ -210,8 +210,7 @@ void SubtitleSetup::emit_state() {
         std::lock_guard lock(mu_);
         labels = labels_locked();
     }
-    const json payload = json::parse(st->dump());
-    for (const auto& l : labels) (void)d_.windows->emit(l, "subtitle-setup:state", payload);
+    for (const auto& l : labels) (void)d_.windows->emit(l, "subtitle-setup:state", *st);
 }
 
 WindowResult SubtitleSetup::preview_design(const SubtitleDesign& design) {
@@ -310,11 +309,12 @@ WindowResult SubtitleSetup::finish(bool save) {
         note(c->send_to_running_renderer(command::Setup{std::nullopt}));
         if (!s.running) note(c->show_overlay(false));
     }
-    json result = nullptr;
+    ordered_json result = nullptr;
     if (save && s.resizable) {
-        result = json::object();
-        result["geometry"] = s.geometry ? json{{"width", s.geometry->width}, {"scale", s.geometry->scale}} : json(nullptr);
-        result["design"] = s.edited_design ? json::parse(serialize_subtitle_design(*s.edited_design).dump()) : json(nullptr);
+        result = ordered_json::object();
+        result["geometry"] = s.geometry ? ordered_json{{"width", s.geometry->width}, {"scale", s.geometry->scale}}
+                                        : ordered_json(nullptr);
+        result["design"] = s.edited_design ? serialize_subtitle_design(*s.edited_design) : ordered_json(nullptr);
     }
     (void)d_.windows->emit(kMain, "subtitle-setup:finished", std::move(result));
     if (d_.restore_main_window) {

@@ -255,7 +255,7 @@ TEST(SubtitleSetup, CancelPutsTheCaptionBackAndSaveHandsOverTheGeometry) {
         EXPECT_EQ(std::vector<std::string>(req.begin() + before, req.end()), (std::vector<std::string>{"Setup", "Show"}));
         EXPECT_EQ(w.events_to("main subtitle-setup:finished"),
                   (std::vector<std::string>{
-                      R"(main subtitle-setup:finished {"design":null,"geometry":{"scale":120,"width":640}})"}));
+                      R"(main subtitle-setup:finished {"geometry":{"width":640,"scale":120},"design":null})"}));
     }
 }
 

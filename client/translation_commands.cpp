@@ -59,10 +59,10 @@ std::shared_ptr<SessionWorld> make_session_world(App& app) {
     w->blocking = pool_blocking(runtime);
     const ApiClient api = api_client_from_state(state);
     w->fetch_audio_config = [api](std::string access) {
-        return api_get(api, std::move(access), "/v1/client/audio-config", {});
+        return api_get_text(api, std::move(access), "/v1/client/audio-config", {});
     };
     w->fetch_policy = [api](std::string access) {
-        return api_get(api, std::move(access), "/v1/client/translation-policy", {});
+        return api_get_text(api, std::move(access), "/v1/client/translation-policy", {});
     };
     w->ensure_streamer = [api](std::string access, bool requested) {
         return ensure_streamer_allowed(api, std::move(access), requested);
@@ -108,11 +108,23 @@ std::shared_ptr<SessionWorld> make_session_world(App& app) {
     w->present_overlay = [](const Settings&) {
         return with_controller([](OverlayController& c) { return c.present_overlay(true); });
     };
-    // No teammate-history window exists in this build.
-    w->toggle_history_window = [](const Settings&, std::shared_ptr<std::atomic<int>> readiness)
+    // The history window's steps run whole on the window thread, so the
+    // renderer link's refresh and hide jobs never interleave with them.
+    platform::Shell& shell = app.shell();
+    w->hide_history_window = [&shell] {
+        if (auto history = app_history_window())
+            (void)wait_for_window_thread(shell, [history] { return history->hide(); });
+    };
+    w->toggle_history_window = [&shell](const Settings&, std::shared_ptr<std::atomic<int>> readiness)
         -> std::optional<std::string> {
-        if (readiness->load() != 1) return std::nullopt;
-        return std::string("历史窗口尚未初始化。");
+        const bool running = readiness->load() == 1;
+        if (!running) return std::nullopt;
+        auto history = app_history_window();
+        if (!history) return std::string(kHistoryWindowMissing);
+        auto done = wait_for_window_thread(shell, [history, running] { return history->toggle(running); });
+        if (!done) return done.error();
+        if (!*done) return done->error();
+        return std::nullopt;
     };
     w->run_channel = [](ChannelInputs in) { return run_channel_connection(std::move(in)); };
     w->item_source = [](std::shared_ptr<CapturePump> pump, std::shared_ptr<PttCommitTracker> tracker) {
@@ -168,7 +180,7 @@ void register_translation_commands(App& app, CommandDispatcher& d) {
         deps.cable_status = [](std::span<const AudioDevice> inputs) { return advance_vb_cable_recovery(inputs); };
         const ApiClient api = api_client_from_state(state);
         deps.fetch_policy = [api](std::string access) {
-            return api_get(api, std::move(access), "/v1/client/translation-policy", {});
+            return api_get_text(api, std::move(access), "/v1/client/translation-policy", {});
         };
         deps.check_game_audio_source = [](const json& source) { return check_game_audio_source_json(source); };
         deps.find_send_endpoints = []() -> std::optional<std::string> {

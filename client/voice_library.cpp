@@ -252,7 +252,7 @@ asio::awaitable<CommandResult> record_voice_sample(AppState state, TaskRuntime& 
     if (!clip) co_return std::unexpected(clip.error());
     ordered_json reply;
     reply["wavBase64"] = encode_base64(std::string_view(reinterpret_cast<const char*>(clip->wav.data()), clip->wav.size()));
-    reply["durationSeconds"] = clip->seconds;
+    reply["durationSeconds"] = json_float32(clip->seconds);
     co_return reply;
 }
 

@@ -15,6 +15,8 @@ std::expected<void, std::string> set_clipboard_text(std::string_view text);
 // `arguments`, if any) as the desktop user: a browser refuses to run as root
 // for an elevated client. Waits up to 3 s for xdg-open's exit code; a helper
 // still running then is reaped in the background and counts as success.
+// The control panel's sound page ("control.exe" with "mmsys.cpl") is the
+// desktop's volume control, pavucontrol, run the same way.
 std::expected<void, std::string> shell_open(std::string_view target, std::string_view arguments);
 
 }  // namespace tsr::platform

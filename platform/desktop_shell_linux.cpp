@@ -24,20 +24,40 @@ std::expected<void, std::string> set_clipboard_text(std::string_view text) {
     return {};
 }
 
-std::expected<void, std::string> shell_open(std::string_view target, std::string_view arguments) {
-    std::vector<std::string> argv{"xdg-open", std::string(target)};
+namespace {
+
+std::vector<std::string> split_blanks(std::string_view text) {
+    std::vector<std::string> words;
     std::size_t pos = 0;
-    while (pos < arguments.size()) {
-        auto start = arguments.find_first_not_of(" \t", pos);
+    while (pos < text.size()) {
+        auto start = text.find_first_not_of(" \t", pos);
         if (start == std::string_view::npos) break;
-        auto end = arguments.find_first_of(" \t", start);
-        argv.emplace_back(arguments.substr(start, end == std::string_view::npos ? end : end - start));
-        pos = end == std::string_view::npos ? arguments.size() : end;
+        auto end = text.find_first_of(" \t", start);
+        words.emplace_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+        pos = end == std::string_view::npos ? text.size() : end;
     }
+    return words;
+}
+
+// What the "open" verb starts for a target and its arguments.
+std::vector<std::string> open_command(std::string_view target, std::string_view arguments) {
+    std::vector<std::string> words = split_blanks(arguments);
+    // The control panel's applets are programs here, not documents.
+    if (target == "control.exe" && words == std::vector<std::string>{"mmsys.cpl"}) return {"pavucontrol"};
+    std::vector<std::string> argv{"xdg-open", std::string(target)};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return argv;
+}
+
+}  // namespace
+
+std::expected<void, std::string> shell_open(std::string_view target, std::string_view arguments) {
+    const std::vector<std::string> argv = open_command(target, arguments);
+    const std::string failed = argv.front() + " 失败：";
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
     auto pid = spawn_as_session_user(argv, env);
-    if (!pid) return std::unexpected("xdg-open 失败：" + pid.error());
+    if (!pid) return std::unexpected(failed + pid.error());
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -46,7 +66,7 @@ std::expected<void, std::string> shell_open(std::string_view target, std::string
         if (r == *pid) {
             if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
             int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return std::unexpected("xdg-open 失败：" + std::to_string(code));
+            return std::unexpected(failed + std::to_string(code));
         }
         if (r < 0) return {};
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -79,6 +79,26 @@ TEST_F(ShellOpen, AddressReachesTheBrowserAsOneArgument) {
     EXPECT_EQ(*got, url + "\n");
 }
 
+TEST_F(ShellOpen, TheSoundPanelIsTheVolumeControlProgram) {
+    // A volume control first on PATH that records how it was started.
+    fs::create_directories(dir_ / "bin");
+    std::ofstream(dir_ / "bin" / "pavucontrol") << "#!/bin/sh\necho \"started $#\" > '" << record_.string() << ".tmp'\nmv '"
+                                                << record_.string() << ".tmp' '" << record_.string() << "'\n";
+    fs::permissions(dir_ / "bin" / "pavucontrol", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    set("PATH", (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+    auto r = shell_open("control.exe", " mmsys.cpl ");
+    ASSERT_TRUE(r) << r.error();
+    for (int i = 0; i < 1200 && !fs::exists(record_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(read_whole_file(record_).value_or("not started"), "started 0\n");
+
+    // Without it the failure names the program.
+    set("PATH", (dir_ / "empty").string());
+    auto missing = shell_open("control.exe", "mmsys.cpl");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("pavucontrol 失败：")) << missing.error();
+}
+
 TEST_F(ShellOpen, FailingHelperGivesItsExitCode) {
     // An xdg-open that fails at once, first on PATH.
     fs::create_directories(dir_ / "bin");

@@ -65,10 +65,24 @@ std::string reply_message(std::uint64_t id, const CallResult& result) {
 }
 
 std::string event_message(std::string_view event, const json& payload) {
+    return event_message(event, ordered_json(payload));
+}
+
+std::string event_message(std::string_view event, const ordered_json& payload) {
     ordered_json m;
     m["event"] = std::string(event);
     m["payload"] = payload;
     return m.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool is_page_event_name(std::string_view event) {
+    if (event.empty()) return false;
+    for (char c : event) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '/' || c == ':' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
 }
 
 std::expected<PageMessage, std::pair<std::optional<std::uint64_t>, std::string>> parse_page_message(
@@ -231,14 +245,17 @@ Shell::Shell(ShellOptions options) : options_(std::move(options)) {}
 Shell::~Shell() = default;
 
 void Shell::post(std::function<void()> fn) {
-    std::unique_lock lock(post_mu_);
-    if (posting_ended_) {
+    if (!post_if_open(fn)) {
         // Destroyed here, outside the lock: its owner may post again.
-        lock.unlock();
         fn = nullptr;
-        return;
     }
+}
+
+bool Shell::post_if_open(std::function<void()>& fn) {
+    std::lock_guard lock(post_mu_);
+    if (posting_ended_) return false;
     post_native(std::move(fn));
+    return true;
 }
 
 void Shell::end_posting() {
@@ -332,6 +349,26 @@ void Shell::deliver_event(const std::string& label, const std::string& event, co
     if (!e) return;
     if (!e->listened.contains(event)) return;
     deliver(label, event_message(event, payload));
+}
+
+void Shell::deliver_message(const std::string& label, const std::string& event, const std::string& message) {
+    const auto* e = entry(label);
+    if (!e) return;
+    if (!e->listened.contains(event)) return;
+    deliver(label, message);
+}
+
+std::expected<void, std::string> Shell::emit_ordered_to(std::string label, std::string event, ordered_json payload) {
+    if (!is_page_event_name(event)) return std::unexpected("invalid event name: " + event);
+    std::string message = event_message(event, payload);
+    std::function<void()> job = [this, label = std::move(label), event, message = std::move(message)] {
+        deliver_message(label, event, message);
+    };
+    if (!post_if_open(job)) {
+        job = nullptr;
+        return std::unexpected(std::string("the window thread has stopped"));
+    }
+    return {};
 }
 
 void Shell::page_loaded(const std::string& label) {

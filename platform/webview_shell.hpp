@@ -187,6 +187,9 @@ struct ShellOptions {
 // same text): `{"id":N,"ok":V}`, `{"id":N,"err":"…"}`, `{"event":"…","payload":V}`.
 std::string reply_message(std::uint64_t id, const CallResult& result);
 std::string event_message(std::string_view event, const json& payload);
+std::string event_message(std::string_view event, const ordered_json& payload);
+// Whether `event` may name a page event: letters, digits, '-', '/', ':' and '_'.
+bool is_page_event_name(std::string_view event);
 
 // A parsed page-to-program message.
 struct PageMessage {
@@ -288,6 +291,10 @@ class Shell {
     // Thread-safe.
     void emit_to(std::string label, std::string event, json payload);
     void emit_all(std::string event, json payload);
+    // The same for a payload whose key order is part of its form, sent as it
+    // is. Fails when the event cannot go out: a name outside the page-event
+    // alphabet, or a shell that takes no more work.
+    std::expected<void, std::string> emit_ordered_to(std::string label, std::string event, ordered_json payload);
 
     // Window thread only.
     bool on_window_thread() const;
@@ -355,6 +362,11 @@ class Shell {
     CallResult builtin_app(std::string_view op);
 
     std::atomic<std::thread::id> window_thread_{};
+    // Queues `fn` unless posting has ended; whether it was queued.
+    bool post_if_open(std::function<void()>& fn);
+    // Sends a built event message when the window's page listens to `event`.
+    void deliver_message(const std::string& label, const std::string& event, const std::string& message);
+
     std::mutex post_mu_;
     std::atomic<bool> posting_ended_{false};
 

@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -78,11 +79,12 @@ struct Page {
     void send(std::uint64_t id, const std::string& cmd, json args = json::object()) {
         ws.write(asio::buffer(json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump()));
     }
-    json receive() {
+    std::string receive_text() {
         beast::flat_buffer buffer;
         ws.read(buffer);
-        return json::parse(beast::buffers_to_string(buffer.data()));
+        return beast::buffers_to_string(buffer.data());
     }
+    json receive() { return json::parse(receive_text()); }
     // True once the program has closed the connection.
     bool closed_by_program() {
         beast::error_code ec;
@@ -136,6 +138,12 @@ class LoopbackShellTest : public ::testing::Test {
             shell_->run_builtin(call);
         } else if (call.cmd == "quit") {
             quit_from_another_thread(call.args.value("code", 0));
+        } else if (call.cmd == "emit-ordered") {
+            ordered_json payload;
+            payload["zulu"] = 1;
+            payload["alpha"] = 2;
+            auto sent = shell_->emit_ordered_to("main", call.args.value("event", ""), std::move(payload));
+            call.reply.ok(sent ? ordered_json("sent") : ordered_json(sent.error()));
         } else if (call.cmd == "big-event-then-quit") {
             shell_->emit_to("main", "big", std::string(16u << 20, 'x'));
             // Posted after the event's delivery, so its write is under way.
@@ -223,6 +231,27 @@ TEST_F(LoopbackShellTest, NewPageReplacesTheOldOne) {
     EXPECT_TRUE(old_page.closed_by_program());
     new_page.send(2, "quit");
     window.join();
+}
+
+// An ordered payload reaches the page with its keys as given; a name outside
+// the event alphabet and a shell past its loop are refused with a reason.
+TEST_F(LoopbackShellTest, OrderedEventsKeepTheirKeysOrSayWhyTheyWentNowhere) {
+    std::thread window([this] { shell_->run(); });
+    Page page(port_, token_, "main");
+    page.send(1, "plugin:event|listen", {{"event", "ordered:event"}});
+    EXPECT_EQ(page.receive(), (json{{"id", 1}, {"ok", nullptr}}));
+    page.send(2, "emit-ordered", {{"event", "ordered:event"}});
+    std::vector<std::string> got{page.receive_text(), page.receive_text()};
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{R"({"event":"ordered:event","payload":{"zulu":1,"alpha":2}})",
+                                             R"({"id":2,"ok":"sent"})"}));
+    page.send(3, "emit-ordered", {{"event", "ordered event"}});
+    EXPECT_EQ(page.receive(), (json{{"id", 3}, {"ok", "invalid event name: ordered event"}}));
+    page.send(4, "quit");
+    window.join();
+    auto late = shell_->emit_ordered_to("main", "ordered:event", ordered_json::object());
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), "the window thread has stopped");
 }
 
 // Two monitors side by side, the second with a panel on top: the window's

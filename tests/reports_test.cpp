@@ -49,10 +49,11 @@ class Reports : public testing::StandinSuite {
     AppState state_;
 };
 
-TEST_F(Reports, UploadSendsTheNewestLogAndLogsBothLines) {
+TEST_F(Reports, UploadSendsTheStartOfTheLogTailAndLogsBothLines) {
     sign_in();
-    // 20,000 bytes of older lines, then a multi-byte line: the excerpt keeps
-    // the newest characters and ends with the "requested" line.
+    // 20,000 bytes of older lines, then a multi-byte line: the excerpt is the
+    // first characters of the log's last 12,000 bytes, so neither that line
+    // nor the "requested" line after it is among them.
     fs::create_directories(log_file_path("tsr-test-reports").parent_path());
     {
         std::ofstream f(log_file_path("tsr-test-reports"));
@@ -83,8 +84,13 @@ TEST_F(Reports, UploadSendsTheNewestLogAndLogsBothLines) {
     std::string details = r["details"].get<std::string>();
     EXPECT_EQ(char_count(details), kDiagnosticsDetailsChars);
     EXPECT_TRUE(details.starts_with(std::string(kDiagnosticsHeading) + "\n"));
-    EXPECT_TRUE(details.ends_with("diagnostic_upload requested id=" + id + "\n")) << details.substr(details.size() - 200);
-    EXPECT_NE(details.find("字幕 配音 测试行"), std::string::npos);
+    EXPECT_EQ(details.find("requested id="), std::string::npos) << details.substr(details.size() - 200);
+    EXPECT_EQ(details.find("字幕 配音 测试行"), std::string::npos);
+    // The excerpt starts 12,000 bytes before the log's end, in an older line.
+    const std::string excerpt = details.substr(std::string(kDiagnosticsHeading).size() + 1);
+    const std::size_t at = log().find(excerpt);
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_GT(at, 0u);
 
     std::string text = log();
     for (const auto& one : {id, second->get<std::string>()}) {

@@ -91,6 +91,8 @@ TEST_F(VoiceLibrary, LibraryCallsTheirPathsAndQueries) {
     };
     auto recorded = run_await(record_voice_sample(state_, runtime_, recorder, 5));
     ASSERT_TRUE(recorded) << recorded.error();
+    // The 32-bit length in its shortest form, not widened to 0.05999999865889549.
+    EXPECT_NE(recorded->dump().find(R"("durationSeconds":0.06)"), std::string::npos) << recorded->dump();
     const std::string b64 = (*recorded)["wavBase64"];
     auto added = run_await(enroll_voice_sample(state_, "\n" + b64 + " ", " alpha "));
     ASSERT_TRUE(added) << added.error();

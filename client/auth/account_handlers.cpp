@@ -6,6 +6,7 @@
 #include "client/audio.hpp"
 #include "client/auth/account_commands.hpp"
 #include "client/app.hpp"
+#include "client/gpu_overlay.hpp"
 #include "client/screenshot_app.hpp"
 #include "client/second_launch.hpp"
 #include "client/translator.hpp"
@@ -17,8 +18,7 @@ namespace {
 
 // Logout's steps into the other subsystems: the audio check and the
 // translation session stop through their slots, the chat translation forgets
-// this login; the overlay's stopped presentation does not exist yet, so only
-// the main window is brought back.
+// this login; the overlay takes its stopped presentation.
 class AppSessionTeardown final : public SessionTeardown {
   public:
     AppSessionTeardown(App& app, const AppState& state) : app_(app), state_(state) {}
@@ -31,7 +31,12 @@ class AppSessionTeardown final : public SessionTeardown {
         auto held = lock_blocking(state_.translation->lock);
         (void)tsr::stop_translation_session(state_.translation->session);
     }
+    // Ends an open subtitle set-up, hides the caption and the history panel
+    // and restores the main window, as a stopped translation does.
     void present_stopped_overlay() override {
+        if (auto controller = overlay_controller(); controller && controller->present_overlay(false)) return;
+        // A step that failed stops the rest: the user still gets the main
+        // window back.
         App& app = app_;
         app.shell().post([&app] { show_main_window(app); });
     }

@@ -40,29 +40,69 @@ HttpRequest build_json_request(std::string method, std::string url, const json& 
     return r;
 }
 
-JsonResult read_json_response(const HttpResponse& response, bool authorised) {
+namespace {
+
+// The successful reply's body, or the call's message.
+TextResult successful_body(const HttpResponse& response, bool authorised) {
     std::string body = response.body ? utf8_lossy(*response.body) : std::string();
     if (!is_success(response.status))
         return std::unexpected(error_message_for_status(response.status, body, authorised));
     // A success whose body broke off is not an empty success.
     if (!response.body) return std::unexpected(connect_failed(response.body.error()));
-    if (trim_unicode_white_space(body).empty()) return json::object();
+    if (trim_unicode_white_space(body).empty()) return std::string("{}");
+    return body;
+}
+
+JsonResult read_generic_reply(std::string_view body) {
     // A later duplicate key wins, as a generic reply object has it.
     auto parsed = read_json(body, {.duplicates = DuplicateKeys::KeepLater});
     if (!parsed) return std::unexpected(std::string(kBadReplyPrefix) + parsed.error().describe());
     return std::move(*parsed);
 }
 
+}  // namespace
+
+JsonResult read_json_response(const HttpResponse& response, bool authorised) {
+    auto body = successful_body(response, authorised);
+    if (!body) return std::unexpected(body.error());
+    return read_generic_reply(*body);
+}
+
+TextResult read_json_text_response(const HttpResponse& response, bool authorised) {
+    auto body = successful_body(response, authorised);
+    if (!body) return body;
+    // What the generic reading refuses fails the call as it does there.
+    if (auto read = read_generic_reply(*body); !read) return std::unexpected(read.error());
+    return body;
+}
+
 asio::awaitable<JsonResult> send_json_request(std::shared_ptr<HttpClient> http, HttpRequest request) {
     co_return co_await send_and_read(std::move(http), std::move(request), true);
 }
 
-asio::awaitable<JsonResult> api_get(ApiClient api, std::string access_token, std::string path, QueryPairs query) {
+namespace {
+
+HttpRequest authorised_get(const ApiClient& api, std::string_view access_token, std::string_view path,
+                           const QueryPairs& query) {
     HttpRequest r;
     r.method = "GET";
     r.url = url_with_query(api_url(api, path), query);
     r.headers.emplace_back("Authorization", bearer_header(access_token));
+    return r;
+}
+
+}  // namespace
+
+asio::awaitable<JsonResult> api_get(ApiClient api, std::string access_token, std::string path, QueryPairs query) {
+    HttpRequest r = authorised_get(api, access_token, path, query);
     co_return co_await send_json_request(api.http, std::move(r));
+}
+
+asio::awaitable<TextResult> api_get_text(ApiClient api, std::string access_token, std::string path, QueryPairs query) {
+    HttpRequest r = authorised_get(api, access_token, path, query);
+    HttpResult result = co_await api.http->async_send(std::move(r), asio::use_awaitable);
+    if (!result) co_return std::unexpected(connect_failed(result.error()));
+    co_return read_json_text_response(*result, true);
 }
 
 asio::awaitable<JsonResult> api_post(ApiClient api, std::string access_token, std::string path, QueryPairs query,

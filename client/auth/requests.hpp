@@ -54,6 +54,14 @@ boost::asio::awaitable<JsonResult> send_json_request(std::shared_ptr<HttpClient>
 // The reply of a call as JSON ({} for a blank 2xx body) or its message.
 JsonResult read_json_response(const HttpResponse& response, bool authorised);
 
+// The same reply as text ("{}" for a blank body), for records that are read
+// more strictly than a generic reply: the generic reading keeps the later of
+// two repeated keys, and a record must see them.
+using TextResult = std::expected<std::string, std::string>;
+TextResult read_json_text_response(const HttpResponse& response, bool authorised);
+boost::asio::awaitable<TextResult> api_get_text(ApiClient api, std::string access_token, std::string path,
+                                                QueryPairs query);
+
 boost::asio::awaitable<std::expected<PassthroughEnvelope, std::string>> send_passthrough_request(
     std::shared_ptr<HttpClient> http, HttpRequest request);
 

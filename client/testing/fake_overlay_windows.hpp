@@ -160,7 +160,7 @@ class FakeOverlayWindows final : public OverlayWindows {
     WindowResult set_ignore_cursor(std::string_view label, bool ignore) override {
         return with(label, ignore ? "ignore-cursor" : "accept-cursor", [&](Window& w) { w.ignore_cursor = ignore; });
     }
-    WindowResult emit(std::string_view label, std::string_view event, json payload) override {
+    WindowResult emit(std::string_view label, std::string_view event, ordered_json payload) override {
         std::lock_guard lock(mu_);
         events_.push_back(std::string(label) + " " + std::string(event) + " " + payload.dump());
         return {};

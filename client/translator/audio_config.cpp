@@ -144,6 +144,20 @@ std::expected<Policy, std::string> parse_audio_uplink_policy(const json& reply) 
     return *policy;
 }
 
+std::expected<Policy, std::string> parse_audio_uplink_policy_text(std::string_view reply) {
+    auto value = parse_strict(reply);
+    if (!value) return std::unexpected(std::string(kPolicyInvalidMessage));
+    return parse_audio_uplink_policy(*value);
+}
+
+std::expected<ClientAudioConfig, std::string> read_client_audio_config_text(std::string_view reply) {
+    auto value = parse_strict(reply);
+    if (!value) return std::unexpected(std::string(kAudioConfigUnreadableMessage));
+    auto config = read_client_audio_config(*value);
+    if (!config) return std::unexpected(std::string(kAudioConfigUnreadableMessage));
+    return *config;
+}
+
 std::optional<std::string> validate_client_audio_config(const ClientAudioConfig& c) {
     struct Check {
         bool ok;

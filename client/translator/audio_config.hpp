@@ -45,6 +45,12 @@ std::expected<ClientAudioConfig, std::string> read_client_audio_config(const jso
 // The reply's "audio_uplink" member as a Policy, or kPolicyInvalidMessage.
 std::expected<Policy, std::string> parse_audio_uplink_policy(const json& reply);
 
+// The same from a reply's text, read strictly: a key given twice anywhere
+// in it makes the record unreadable (kPolicyInvalidMessage and
+// kAudioConfigUnreadableMessage).
+std::expected<Policy, std::string> parse_audio_uplink_policy_text(std::string_view reply);
+std::expected<ClientAudioConfig, std::string> read_client_audio_config_text(std::string_view reply);
+
 // The message of the first failing range check, if any.
 std::optional<std::string> validate_client_audio_config(const ClientAudioConfig& config);
 

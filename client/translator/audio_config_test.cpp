@@ -48,8 +48,17 @@ TEST(AudioUplinkPolicy, ReplyWithoutUsableMemberGivesTheOneMessage) {
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error(), "音频传输配置无效，请稍后重试");
     }
-    // Duplicate keys never reach the reader: the strict text reader refuses them.
-    EXPECT_FALSE(parse_strict(R"({"audio_uplink":[1,"tessarin.audio.v2"],"audio_uplink":null})"));
+    // From the reply's text, as the session reads it: a key given twice at
+    // any depth leaves the policy in doubt.
+    EXPECT_EQ(parse_audio_uplink_policy_text(R"({"audio_uplink":[7,"tessarin.audio.v2"],"x":{"y":1}})"),
+              (Policy{7, AudioUplinkProtocol::V2}));
+    for (auto bad : {R"({"audio_uplink":[1,"tessarin.audio.v2"],"audio_uplink":null})",
+                     R"({"audio_uplink":{"revision":1,"protocol":"tessarin.audio.v2","revision":2}})",
+                     R"({"audio_uplink":[1,"tessarin.audio.v2"],"x":{"y":1,"y":2}})", R"()"}) {
+        auto r = parse_audio_uplink_policy_text(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error(), "音频传输配置无效，请稍后重试");
+    }
 }
 
 constexpr const char* kGoodConfig =

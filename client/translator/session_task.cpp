@@ -188,8 +188,8 @@ asio::awaitable<SessionOutcome> pass_body(PassState& p, PassParts& parts) {
         reply = co_await w.fetch_audio_config(tokens.access);
     }
     if (!reply) co_return failed(reply.error(), primary);
-    auto config = read_client_audio_config(*reply);
-    if (!config) co_return failed(std::string(kAudioConfigUnreadableMessage), primary);
+    auto config = read_client_audio_config_text(*reply);
+    if (!config) co_return failed(config.error(), primary);
     if (auto bad = validate_client_audio_config(*config)) co_return failed(*bad, primary);
 
     if (auto allowed = co_await w.ensure_streamer(tokens.access, s.streamer_dual_subtitle_enabled); !allowed)
@@ -236,8 +236,10 @@ asio::awaitable<SessionOutcome> pass_body(PassState& p, PassParts& parts) {
         if (!segmenter) co_return failed(segmenter.error(), "cable");
         std::expected<std::expected<platform::audio::StreamPtr, std::string>, std::string> opened;
         if (device) {
+            // Only the microphone's stream reports its failures to the user;
+            // the teammates' stream logs them.
             CaptureInputOptions o{device->endpoint_id, queue, true, p.shared.teammate_sink, "cable",
-                                  CaptureEventContext{events, "cable"}, w.config.storage_id, nullptr};
+                                  std::nullopt, w.config.storage_id, nullptr};
             opened = co_await on_blocking(w.blocking, [&] { return w.open_capture(o); });
         } else {
             LoopbackFeed feed{queue, true, p.shared.teammate_sink, std::nullopt};
@@ -403,8 +405,8 @@ asio::awaitable<SessionOutcome> pass_body(PassState& p, PassParts& parts) {
     watch.tokens = tokens;
     watch.fetch_policy = w.fetch_policy;
     watch.renew = renew;
-    watch.read_policy = [](const json& reply) -> std::optional<UplinkPolicy> {
-        auto read = parse_audio_uplink_policy(reply);
+    watch.read_policy = [](std::string_view reply) -> std::optional<UplinkPolicy> {
+        auto read = parse_audio_uplink_policy_text(reply);
         if (!read) return std::nullopt;
         return UplinkPolicy{read->revision, std::string(audio_uplink_protocol_text(read->protocol))};
     };

@@ -101,8 +101,10 @@ struct SessionWorld {
     Blocking blocking;
 
     // The service.
-    std::function<boost::asio::awaitable<std::expected<json, std::string>>(std::string access)> fetch_audio_config;
-    std::function<boost::asio::awaitable<std::expected<json, std::string>>(std::string access)> fetch_policy;
+    // The replies' texts: both records are read strictly from them.
+    std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(std::string access)>
+        fetch_audio_config;
+    std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(std::string access)> fetch_policy;
     std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::string access, bool requested)>
         ensure_streamer;
     // A fresh pass's token renewal: serialised within the pass.

@@ -81,8 +81,8 @@ struct FakeSession {
             job();
             co_return std::expected<void, std::string>{};
         };
-        world->fetch_audio_config = [this](std::string) -> asio::awaitable<std::expected<json, std::string>> {
-            co_return audio_config;
+        world->fetch_audio_config = [this](std::string) -> asio::awaitable<std::expected<std::string, std::string>> {
+            co_return audio_config_text ? *audio_config_text : audio_config.dump();
         };
         world->ensure_streamer = [this](std::string, bool requested) -> asio::awaitable<std::expected<void, std::string>> {
             streamer_checks += requested;
@@ -212,6 +212,7 @@ struct FakeSession {
     std::shared_ptr<testing::EventLog> events = std::make_shared<testing::EventLog>();
     std::shared_ptr<platform::ScriptedKeyboard> keyboard;
     json audio_config = kAudioConfig;
+    std::optional<std::string> audio_config_text;  // the reply's text as sent, in place of audio_config
     Channels behaviour = Channels::Connect;
     int restarts_left = 0;
     bool ignore_stop = false;
@@ -293,6 +294,25 @@ TEST_F(SessionTaskTest, AVanishedMicrophoneIsReportedAndTheTeammatesGoOn) {
     EXPECT_EQ(channel_list(), (std::vector<std::string>{"cable tessarin.audio.v2"}));
 }
 
+TEST_F(SessionTaskTest, ALostDeviceMidSessionIsTheMicrophonesEventOnlyOnTheMicrophone) {
+    start();
+    ASSERT_TRUE(testing::wait_until([&] { return presents.load() == 1; }));
+    // Each stream's error handler as the session set it up, given the error
+    // a removed device gives.
+    const platform::audio::StreamError removed{platform::audio::StreamErrorKind::Other, "Entity killed (0x88890004)"};
+    auto lose = [&](const std::string& channel) {
+        std::lock_guard lock(mu);
+        const CaptureInputOptions& o = opened.at(channel);
+        CaptureErrorState state{o.context, o.channel, "", o.sink};
+        on_capture_stream_error(state, removed);
+        on_capture_stream_error(state, removed);
+    };
+    lose("cable");
+    EXPECT_TRUE(errors().empty()) << "the teammates' device is not the microphone";
+    lose("me");
+    EXPECT_EQ(errors(), (std::vector<std::string>{"error:me:MIC_CAPTURE_FAILED: Entity killed (0x88890004)"}));
+}
+
 TEST_F(SessionTaskTest, FailuresBeforeAnyChannelEndTheSessionWithTheirText) {
     struct Case {
         const char* what;
@@ -317,6 +337,12 @@ TEST_F(SessionTaskTest, FailuresBeforeAnyChannelEndTheSessionWithTheirText) {
          [](FakeSession& t) { t.audio_config["me_min_voiced_ms"] = 19; },
          "error:cable:麦克风最短有效音频时长必须在 20–2000 毫秒之间"},
         {"an unreadable configuration", [](FakeSession& t) { t.audio_config.erase("revision"); },
+         "error:cable:语音检测配置格式无效"},
+        {"a field given twice",
+         [](FakeSession& t) {
+             std::string text = t.audio_config.dump();
+             t.audio_config_text = text.insert(1, R"("me_min_voiced_ms":5000,)");
+         },
          "error:cable:语音检测配置格式无效"},
     };
     for (const auto& c : cases) {

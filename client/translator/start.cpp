@@ -78,9 +78,12 @@ boost::asio::awaitable<std::expected<TranslationStatus, std::string>> start_tran
 
     auto reply = co_await deps.fetch_policy(tokens->access);
     if (!reply) co_return Result(std::unexpected(reply.error()));
-    auto policy = parse_audio_uplink_policy(*reply);
+    // A key given twice anywhere leaves the policy in doubt.
+    auto value = parse_strict(*reply);
+    if (!value) co_return Result(std::unexpected(std::string(kPolicyInvalidMessage)));
+    auto policy = parse_audio_uplink_policy(*value);
     if (!policy) co_return Result(std::unexpected(policy.error()));
-    const json* foreign = reply->is_object() && reply->contains("foreign_streamer") ? &(*reply)["foreign_streamer"] : nullptr;
+    const json* foreign = value->is_object() && value->contains("foreign_streamer") ? &(*value)["foreign_streamer"] : nullptr;
     if (!foreign || !foreign->is_boolean()) co_return Result(std::unexpected(std::string("翻译设置读取失败，请重试")));
     if (foreign->get<bool>() != args.foreign_streamer)
         co_return Result(std::unexpected(std::string("翻译设置已更新，请停止后重新开始翻译")));

@@ -40,7 +40,8 @@ struct StartTranslationDeps {
     std::function<std::optional<Tokens>()> load_tokens;
     std::shared_ptr<SettingsStore> settings;
     std::function<VbCableStatus(std::span<const AudioDevice>)> cable_status;  // blocking
-    std::function<boost::asio::awaitable<std::expected<json, std::string>>(std::string access)> fetch_policy;
+    // The translation-policy reply's text.
+    std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(std::string access)> fetch_policy;
     std::function<std::expected<void, std::string>(const json& source)> check_game_audio_source;  // blocking
     std::function<std::optional<std::string>()> find_send_endpoints;                            // blocking
     std::function<boost::asio::awaitable<std::expected<void, std::string>>()> ensure_fixed_overlay_allowed;

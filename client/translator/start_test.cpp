@@ -55,9 +55,9 @@ class StartTranslationTest : public ::testing::Test {
             c.listen_configured = true;
             return c;
         };
-        d.fetch_policy = [this](std::string) -> asio::awaitable<std::expected<json, std::string>> {
+        d.fetch_policy = [this](std::string) -> asio::awaitable<std::expected<std::string, std::string>> {
             ++policy_requests;
-            co_return policy_reply;
+            co_return policy_text ? *policy_text : policy_reply.dump();
         };
         d.start_overlay_for_session = [](const Settings&, std::string_view) -> std::expected<void, std::string> {
             return {};
@@ -80,6 +80,7 @@ class StartTranslationTest : public ::testing::Test {
     std::shared_ptr<SettingsStore> store;
     std::optional<Tokens> tokens = Tokens{"access", "refresh"};
     json policy_reply = {{"audio_uplink", {{"revision", 3}, {"protocol", "tessarin.audio.v2"}}}, {"foreign_streamer", false}};
+    std::optional<std::string> policy_text;  // the reply's text as sent, in place of policy_reply
     std::function<void()> during_enumeration;
     int policy_requests = 0;
     std::vector<SessionInputs> spawned;
@@ -127,6 +128,18 @@ TEST_F(StartTranslationTest, RefusalsGiveTheirTextAndStartNothing) {
         {"not signed in", [](auto& t, auto&) { t.tokens.reset(); }, "请先登录：登录后才能连接翻译服务。"},
         {"no uplink policy", [](auto& t, auto&) { t.policy_reply.erase("audio_uplink"); },
          "音频传输配置无效，请稍后重试"},
+        {"a revision given twice",
+         [](auto& t, auto&) {
+             t.policy_text = R"({"audio_uplink":{"revision":3,"protocol":"tessarin.audio.v2","revision":4},)"
+                             R"("foreign_streamer":false})";
+         },
+         "音频传输配置无效，请稍后重试"},
+        {"the policy given twice",
+         [](auto& t, auto&) {
+             t.policy_text = R"({"audio_uplink":null,"foreign_streamer":false,)"
+                             R"("audio_uplink":{"revision":3,"protocol":"tessarin.audio.v2"}})";
+         },
+         "音频传输配置无效，请稍后重试"},
         {"no foreign-streamer flag", [](auto& t, auto&) { t.policy_reply.erase("foreign_streamer"); },
          "翻译设置读取失败，请重试"},
         {"a text as the flag", [](auto& t, auto&) { t.policy_reply["foreign_streamer"] = "false"; },
@@ -153,6 +166,7 @@ TEST_F(StartTranslationTest, RefusalsGiveTheirTextAndStartNothing) {
         StartTranslationArgs args;
         tokens = Tokens{"access", "refresh"};
         policy_reply = {{"audio_uplink", {{"revision", 3}, {"protocol", "tessarin.audio.v2"}}}, {"foreign_streamer", false}};
+        policy_text.reset();
         c.change(*this, args);
         auto r = start(args);
         ASSERT_FALSE(r) << c.what;

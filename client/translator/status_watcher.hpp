@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -43,8 +44,9 @@ struct RunningSince {
     std::optional<SessionInstant> at;
 };
 
-using PolicyFetch = std::function<boost::asio::awaitable<std::expected<json, std::string>>(std::string access)>;
-using PolicyReader = std::function<std::optional<UplinkPolicy>(const json& reply)>;
+// The translation-policy reply's text, and its reading.
+using PolicyFetch = std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(std::string access)>;
+using PolicyReader = std::function<std::optional<UplinkPolicy>(std::string_view reply)>;
 
 struct StatusWatchInputs {
     TranslationEventTarget target;

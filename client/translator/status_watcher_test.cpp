@@ -39,13 +39,14 @@ class StatusWatcher : public ::testing::Test {
         in.running_since = since_;
         in.readiness = readiness_;
         in.tokens.access = "old";
-        in.fetch_policy = [this](std::string access) -> boost::asio::awaitable<std::expected<json, std::string>> {
+        in.fetch_policy = [this](std::string access) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
             std::lock_guard lock(mu_);
             asked_with_.push_back(access);
             if (replies_.empty()) co_return std::unexpected(std::string("无法连接：refused"));
             auto r = replies_.front();
             replies_.pop_front();
-            co_return r;
+            if (!r) co_return std::unexpected(r.error());
+            co_return r->dump();
         };
         in.renew = [this](Tokens) -> boost::asio::awaitable<std::expected<Tokens, std::string>> {
             ++renewals_;
@@ -53,7 +54,8 @@ class StatusWatcher : public ::testing::Test {
             t.access = "new";
             co_return t;
         };
-        in.read_policy = [](const json& reply) -> std::optional<UplinkPolicy> {
+        in.read_policy = [](std::string_view text) -> std::optional<UplinkPolicy> {
+            const json reply = json::parse(text);
             const json p = reply.value("audio_uplink", json());
             if (!p.is_object() || !p["revision"].is_number_unsigned() || !p["protocol"].is_string()) return std::nullopt;
             return UplinkPolicy{p["revision"].get<std::uint64_t>(), p["protocol"].get<std::string>()};

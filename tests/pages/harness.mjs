@@ -302,3 +302,37 @@ export const hasKeySource = (() => {
     return false;
   }
 })();
+
+// Commands on a tab's own connection, under ids the page never uses: the
+// program takes any new connection as a newly loaded page.
+export async function keepSockets(context) {
+  await context.addInitScript(() => {
+    const Native = window.WebSocket;
+    window.__tsrSockets = [];
+    window.WebSocket = class extends Native {
+      constructor(...args) {
+        super(...args);
+        window.__tsrSockets.push(this);
+      }
+    };
+  });
+}
+export function invokeOnPage(tab, cmd, args = {}) {
+  return tab.evaluate(
+    ({ id, cmd, args }) =>
+      new Promise((resolve, reject) => {
+        const ws = window.__tsrSockets.at(-1);
+        const onMessage = (m) => {
+          const msg = JSON.parse(m.data);
+          if (msg.id !== id) return;
+          ws.removeEventListener("message", onMessage);
+          "ok" in msg ? resolve(msg.ok) : reject(new Error(msg.err));
+        };
+        ws.addEventListener("message", onMessage);
+        const send = () => ws.send(JSON.stringify({ id, cmd, args }));
+        if (ws.readyState === WebSocket.OPEN) send();
+        else ws.addEventListener("open", send, { once: true });
+      }),
+    { id: (invokeOnPage.next = (invokeOnPage.next ?? 1e9) + 1), cmd, args },
+  );
+}

@@ -2,6 +2,7 @@
 // page with ?auth=register or ?auth=reset.
 import { render } from "preact";
 import { AuthWindow } from "../account/auth-window";
+import { collapseWithOverlay } from "./collapse";
 import { MainFrame } from "./frame";
 import { settleReveal } from "./navigation";
 import { loadClientState } from "./state";
@@ -12,6 +13,7 @@ if (auth) {
   render(<AuthWindow mode={auth} />, root);
 } else {
   render(<MainFrame />, root);
+  collapseWithOverlay();
   void settleReveal();
   void loadClientState();
 }

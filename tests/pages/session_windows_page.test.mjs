@@ -1,0 +1,164 @@
+// The windows around a translation session against the real client, its
+// renderer and the stand-in on the built-in back-end address (private network
+// namespace), with a private sound server whose own receive pair carries the
+// teammates' voice: a repeated key in either configuration reply refuses the
+// session with its own text; presenting the overlay collapses the main
+// window; the history key (F7, held on the display) shows and hides the
+// history window without an error; unloading the teammates' device mid-session
+// is no microphone failure; logout ends an open subtitle setup and brings the
+// main window back.
+//   node session_windows_page.test.mjs PATH/TO/tessarin-client SHOTS_DIR
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import {
+  addPlayerDevices, hasKeySource, invokeOnPage, keepSockets, privateSoundServer, recordTraffic, runPageChecks,
+  startStandinOnBackendPort, waitFor,
+} from "./harness.mjs";
+
+const shots = process.argv[3];
+mkdirSync(shots, { recursive: true });
+
+const pactl = await privateSoundServer(mkdtempSync(join(tmpdir(), "tsr-pulse-windows-")));
+addPlayerDevices(pactl);
+
+const control = await startStandinOnBackendPort();
+const ACCOUNT = "player@example.com";
+const PASSWORD = "correct-horse-1";
+await control("POST", "/__control/users", { account: ACCOUNT, password: PASSWORD, role: "user" });
+
+await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
+  const { url, token } = await client.info;
+  const browser = await openBrowser();
+  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  await keepSockets(context);
+  const main = await context.newPage();
+  const { traffic, watch } = recordTraffic();
+  watch(main, "main");
+  await main.goto(`${url}/w/main/index.html?token=${token}#/translate`);
+  const call = (cmd, args) => invokeOnPage(main, cmd, args);
+  const status = main.getByTestId("translation-status");
+  const refusal = main.getByTestId("translation-refusal");
+  const sessionErrors = async () => ((await main.getByTestId("session-errors").count()) ? await main.getByTestId("session-errors").textContent() : "");
+  const stateOf = (label) => Promise.all(["is_visible", "is_minimized"].map((op) => call(`plugin:window|${op}`, { label })))
+    .then(([visible, minimized]) => ({ visible, minimized }));
+  const log = () => {
+    const local = client.local;
+    const file = existsSync(local) && readdirSync(local).map((f) => join(local, f, "logs", "client.log")).find((f) => existsSync(f));
+    return file ? readFileSync(file, "utf8") : "";
+  };
+  const start = async () => {
+    await main.locator("[data-action=start-translation]").click();
+    await waitFor(async () => (await status.getAttribute("data-state")) === "running" || (await refusal.count()),
+      "the session to run or be refused", 60000);
+  };
+  const signIn = async () => {
+    await call("login", { payload: { account: ACCOUNT, password: PASSWORD } });
+    const settings = await call("get_settings");
+    await call("save_settings", {
+      settings: {
+        ...settings,
+        meEnabled: false,
+        cableEnabled: true,
+        cableDeviceName: "Tessarin Receive Output",
+        headphoneDeviceName: "Headphones",
+        historyToggleVkCode: 0x76, // F7
+        tutorialHeadphoneCheckDone: true,
+        tutorialCableCheckDone: true,
+        tutorialWindowedDone: true,
+        tutorialGameAudioDone: true,
+      },
+    });
+  };
+  // The page's start-up check of the devices may rewrite the settings; what
+  // the test saves comes after it.
+  await waitFor(() => {
+    const asked = traffic.find((t) => t.name === "main" && t.sent?.cmd === "bootstrap");
+    return asked && traffic.some((t) => t.name === "main" && t.got?.id === asked.sent.id);
+  }, "the page's start-up");
+
+  await check("a key given twice in the uplink policy refuses the start with the policy's text", async () => {
+    await signIn();
+    await control("POST", "/__control/script", {
+      method: "GET",
+      path: "/v1/client/translation-policy",
+      body: '{"audio_uplink":{"revision":1,"protocol":"tessarin.audio.v3","revision":2},"foreign_streamer":false}',
+    });
+    await start();
+    assert.equal(await refusal.textContent(), "音频传输配置无效，请稍后重试");
+    assert.equal(await status.getAttribute("data-state"), "idle");
+  });
+
+  await check("a key given twice in the voice-detection configuration ends the session with its text", async () => {
+    // A valid configuration but for its first field, given again at the end.
+    const text = '{"revision":1,"start_threshold":0.5,"continuation_threshold":0.35,"prefix_padding_ms":300,' +
+      '"silence_duration_ms":500,"cable_min_voiced_ms":200,"cable_voiced_threshold":0.5,"me_min_voiced_ms":100,"revision":2}';
+    await control("POST", "/__control/script", { method: "GET", path: "/v1/client/audio-config", body: text });
+    await main.locator("[data-action=start-translation]").click();
+    await waitFor(async () => (await sessionErrors()).includes("语音检测配置格式无效"), "the session's error");
+    await waitFor(async () => (await status.getAttribute("data-state")) === "idle", "the idle status");
+  });
+
+  await check("presenting the overlay collapses the main window", async () => {
+    assert.equal((await stateOf("main")).minimized, false);
+    await start();
+    assert.equal(await sessionErrors(), "");
+    assert.equal(await status.getAttribute("data-state"), "running");
+    await waitFor(() => call("get_overlay_visible"), "the overlay to show");
+    await waitFor(async () => (await stateOf("main")).minimized, "the main window to collapse");
+    assert.ok(traffic.some((t) => t.name === "main" && t.got?.event === "main-window:collapse"));
+  });
+
+  await check("the history key shows and hides the history window with no error", async () => {
+    assert.ok(hasKeySource, "xdotool and a display");
+    // The renderer reports its history panel once the caption shows.
+    await waitFor(() => call("get_history_overlay"), "the renderer's history panel");
+    const press = async (visible) => {
+      execFileSync("xdotool", ["keydown", "F7"]);
+      try {
+        await waitFor(async () => (await stateOf("history")).visible === visible || (await sessionErrors()), `the history window ${visible ? "shown" : "hidden"}`);
+      } finally {
+        execFileSync("xdotool", ["keyup", "F7"]);
+      }
+      assert.equal(await sessionErrors(), "");
+      assert.equal((await stateOf("history")).visible, visible);
+    };
+    assert.equal((await stateOf("history")).visible, false);
+    await press(true);
+    await main.screenshot({ path: join(shots, "session-history-shown.png") });
+    await press(false);
+  });
+
+  await check("the teammates' device unloaded mid-session is no microphone failure", async () => {
+    // The pair and what listens to it, newest first.
+    const modules = pactl("list", "short", "modules").split("\n").filter((l) => /tessarin_receive/.test(l)).map((l) => Number(l.split("\t")[0]));
+    assert.ok(modules.length >= 2, "the receive pair is loaded");
+    for (const id of modules.sort((a, b) => b - a)) pactl("unload-module", String(id));
+    await waitFor(() => /audio_capture_error source=cable /.test(log()), "the teammates' capture error in the log");
+    assert.doesNotMatch(await sessionErrors(), /MIC_CAPTURE_FAILED/);
+    assert.equal(await status.getAttribute("data-state"), "running");
+  });
+
+  await check("logout with the overlay shown ends an open setup and brings the main window back", async () => {
+    await call("begin_subtitle_setup", { language: "zh" });
+    const masks = async () => (await call("plugin:window|get_all_windows")).filter((l) => l.startsWith("subtitle-setup-"));
+    const [label] = await waitFor(async () => { const m = await masks(); return m.length ? m : null; }, "the setup's mask");
+    const mask = await context.newPage();
+    await mask.goto(`${url}/w/${label}/subtitle-setup.html?mask=${label}&lang=zh&token=${token}`);
+    await mask.getByTestId("setup-toolbar").waitFor();
+    assert.equal(await call("get_overlay_visible"), true);
+
+    const before = traffic.length;
+    await call("logout");
+    await waitFor(async () => (await masks()).length === 0, "the setup's windows to close");
+    await waitFor(() => traffic.slice(before).some((t) => t.name === "main" && t.got?.event === "subtitle-setup:finished"), "the setup's end");
+    assert.equal(await call("get_overlay_visible"), false);
+    assert.equal(await call("get_subtitle_setup_state"), null);
+    assert.deepEqual(await stateOf("main"), { visible: true, minimized: false });
+    assert.equal((await stateOf("history")).visible, false);
+    await waitFor(async () => (await status.getAttribute("data-state")) === "idle", "the idle status");
+    await mask.close();
+  });
+});
