@@ -65,6 +65,14 @@ std::uint32_t alpha(X11Probe& probe, const SeenWindow& w, int x, int y) {
     return probe.pixel(w.id, x, y).value_or(0) >> 24;
 }
 
+// Opaque text pixels where the first caption row's text begins.
+bool inked(X11Probe& probe, const SeenWindow& w) {
+    for (int y = 14; y < 40; y += 2)
+        for (int x = 60; x < 240; x += 2)
+            if (alpha(probe, w, x, y) > 230) return true;
+    return false;
+}
+
 TEST(SubtitleOverlayOnX11Display, WindowPlaceLockAndPixels) {
     X11Probe probe;
     ASSERT_TRUE(probe.connected());
@@ -96,13 +104,7 @@ TEST(SubtitleOverlayOnX11Display, WindowPlaceLockAndPixels) {
 
     // A teammate's line is drawn as text over the panel.
     s.renderer.send({0, command::Translation{sample_final_subtitle()}});
-    auto inked = [&](const SeenWindow& w) {
-        for (int y = 14; y < 40; y += 2)
-            for (int x = 60; x < 240; x += 2)
-                if (alpha(probe, w, x, y) > 230) return true;
-        return false;
-    };
-    EXPECT_TRUE(seen_when(probe, inked)) << "no text pixels";
+    EXPECT_TRUE(seen_when(probe, [&](auto& w) { return inked(probe, w); })) << "no text pixels";
 
     // The lock shortcut is set: a translation starts unlocked, taking the
     // pointer; locking makes it click-through again; setup mode takes it.
@@ -404,13 +406,7 @@ TEST(SubtitleOverlayOnX11Display, StaysAboveWindowsMappedOrRaisedAfterIt) {
     EXPECT_TRUE(stacking_when(probe, overlay_on_top)) << "a raised window goes below again";
     // The caption still draws, over the game window.
     s.renderer.send({0, command::Translation{sample_final_subtitle()}});
-    auto inked = [&](const SeenWindow& w) {
-        for (int y = 14; y < 40; y += 2)
-            for (int x = 60; x < 240; x += 2)
-                if (alpha(probe, w, x, y) > 230) return true;
-        return false;
-    };
-    EXPECT_TRUE(seen_when(probe, inked));
+    EXPECT_TRUE(seen_when(probe, [&](auto& w) { return inked(probe, w); }));
     probe.destroy_window(game);
 }
 
@@ -449,14 +445,9 @@ TEST(SubtitleOverlayOnX11Display, ADamagedDesignFontIsRefusedAndThePreviousLookS
         // Still running, still plain: the panel at its opacity, text drawn.
         s.call(command::Hover{false});
         s.renderer.send({0, command::Translation{sample_final_subtitle()}});
-        auto inked = [&](const SeenWindow& w) {
-            if (w.rect.width() != 600 || alpha(probe, w, 300, 4) != 204) return false;
-            for (int y = 14; y < 40; y += 2)
-                for (int x = 60; x < 240; x += 2)
-                    if (alpha(probe, w, x, y) > 230) return true;
-            return false;
-        };
-        EXPECT_TRUE(seen_when(probe, inked));
+        EXPECT_TRUE(seen_when(probe, [&](auto& w) {
+            return w.rect.width() == 600 && alpha(probe, w, 300, 4) == 204 && inked(probe, w);
+        }));
         // A sound design still goes in afterwards.
         s.call(command::Design{testing::sample_design()});
         EXPECT_TRUE(seen_when(probe, [](auto& w) { return w.rect.width() == 704; }));
