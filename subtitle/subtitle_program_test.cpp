@@ -222,7 +222,10 @@ TEST(SubtitleProgramOnX11Display, OwnFinalsFasterThanTheyCanBeReadEndItWithTheBa
     ASSERT_TRUE(renderer.started());
     renderer.send(initialize(1));
     EXPECT_EQ(renderer.next(), ok_reply(1));
-    // Each own final stays 1 s; the 257th waiting one is refused.
+    // Shown, each own final stays 1 s; the 257th waiting one is refused. (A
+    // hidden overlay keeps only the newest line and never backs up.)
+    renderer.send({2, command::Show{true}});
+    EXPECT_EQ(renderer.next(), ok_reply(2));
     std::vector<SubtitleEvent> finals;
     for (std::uint64_t i = 1; i <= 257; ++i) finals.push_back(subtitle_of("subtitle", "me", "m" + std::to_string(i), i));
     std::uint64_t next_id = 10;
