@@ -297,7 +297,7 @@ class CairoCanvas final : public Canvas {
             static_cast<int>(image.width), static_cast<int>(image.height), static_cast<int>(image.width * 4));
         cairo_pattern_t* pattern = cairo_pattern_create_for_surface(surface);
         cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
-        cairo_pattern_set_filter(pattern, CAIRO_FILTER_BILINEAR);
+        cairo_pattern_set_filter(pattern, CAIRO_FILTER_FAST);
         // A pattern's matrix maps user space to the image.
         cairo_matrix_t m;
         cairo_matrix_init(&m, placement.xx, placement.yx, placement.xy, placement.yy, placement.x0, placement.y0);

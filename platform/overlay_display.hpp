@@ -133,6 +133,9 @@ class FakeOverlayDisplay final : public OverlayDisplay {
         bool animations = true;
         // Presents answered "still drawing" before the next one goes through.
         int busy_presents = 0;
+        // With `keep_frames`, the last presented picture, row by row.
+        bool keep_frames = false;
+        std::vector<std::uint32_t> last_frame;
         std::optional<std::string> fail_next_input;
     };
     // Runs `f` on the shared record under the lock.

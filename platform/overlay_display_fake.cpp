@@ -61,6 +61,11 @@ std::expected<bool, std::string> FakeOverlayDisplay::present(const Canvas& frame
         return false;
     }
     seen_.presents.push_back({frame.pixel_width(), frame.pixel_height(), clock_});
+    if (seen_.keep_frames) {
+        seen_.last_frame.clear();
+        for (std::uint32_t y = 0; y < frame.pixel_height(); ++y)
+            for (std::uint32_t x = 0; x < frame.pixel_width(); ++x) seen_.last_frame.push_back(frame.pixel(x, y));
+    }
     return true;
 }
 

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -177,8 +178,10 @@ class X11OverlayDisplay final : public OverlayDisplay {
         int rr_error = 0;
         if (XRRQueryExtension(dpy_, &rr_event_, &rr_error)) XRRSelectInput(dpy_, root_, RRScreenChangeNotifyMask);
         else rr_event_ = -1;
-        // Root properties carry Xft.dpi and the settings manager's arrival.
-        XSelectInput(dpy_, root_, PropertyChangeMask | StructureNotifyMask);
+        // Root properties carry Xft.dpi and the settings manager's arrival;
+        // its children's maps and restacks tell when another window may have
+        // come over the overlay.
+        XSelectInput(dpy_, root_, PropertyChangeMask | StructureNotifyMask | SubstructureNotifyMask);
         dpi_ = read_xft_dpi(dpy_);
         watch_settings();
     }
@@ -211,6 +214,7 @@ class X11OverlayDisplay final : public OverlayDisplay {
     }
 
     WindowResult show(bool visible) override {
+        shown_ = visible;
         if (visible)
             XMapRaised(dpy_, win_);
         else
@@ -492,8 +496,16 @@ class X11OverlayDisplay final : public OverlayDisplay {
                     return OverlayInput{K::GrabLost, {}};
                 }
                 return std::nullopt;
+            case MapNotify:
+                if (e.xmap.event == root_ && e.xmap.window != win_) stay_on_top();
+                return std::nullopt;
             case ConfigureNotify:
-                if (e.xconfigure.window != win_) return std::nullopt;
+                if (e.xconfigure.event == root_ && e.xconfigure.window != win_) {
+                    stay_on_top();
+                    return std::nullopt;
+                }
+                // Our own changes also arrive through the root: reported once.
+                if (e.xconfigure.window != win_ || e.xconfigure.event != win_) return std::nullopt;
                 return OverlayInput{K::Configured, {}};
             case Expose:
                 if (e.xexpose.count != 0) return std::nullopt;
@@ -529,6 +541,28 @@ class X11OverlayDisplay final : public OverlayDisplay {
                 return std::nullopt;
             default: return std::nullopt;
         }
+    }
+
+    // The overlay is the topmost window: raised again, without taking the
+    // focus, when another top-level window is mapped or restacked over it.
+    // Another program that does the same would take turns with us forever,
+    // so the raises are rationed to a few per second.
+    void stay_on_top() {
+        if (!shown_) return;
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(dpy_, root_, &root, &parent, &children, &count)) return;
+        const bool on_top = count > 0 && children[count - 1] == win_;
+        if (children) XFree(children);
+        if (on_top) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - raise_window_start_ > std::chrono::seconds(1)) {
+            raise_window_start_ = now;
+            raises_in_window_ = 0;
+        }
+        if (++raises_in_window_ > kMaxRaisesPerSecond) return;
+        XRaiseWindow(dpy_, win_);
+        XFlush(dpy_);
     }
 
     std::vector<MonitorArea> monitors() const {
@@ -581,6 +615,10 @@ class X11OverlayDisplay final : public OverlayDisplay {
     PixelSize region_{1, 1};
     bool click_through_ = true;
     bool grabbed_ = false;
+    bool shown_ = false;
+    static constexpr int kMaxRaisesPerSecond = 20;
+    std::chrono::steady_clock::time_point raise_window_start_{};
+    int raises_in_window_ = 0;
     PointerCursor cursor_ = PointerCursor::Arrow;
     std::vector<std::pair<PointerCursor, Cursor>> cursors_;
     std::uint32_t dpi_ = 96;

@@ -18,6 +18,7 @@ namespace {
 constexpr Rgba kLockText{0xfb / 255.0f, 0xfc / 255.0f, 0xfd / 255.0f, 1};
 constexpr Rgba kSetupFrame{92 / 255.0f, 205 / 255.0f, 240 / 255.0f, 1};
 constexpr std::chrono::milliseconds kLiveSlide{240};
+constexpr std::chrono::milliseconds kLiveFade{240};
 
 // round(v) with halves away from zero, saturated to u32.
 std::uint32_t pixels_u32(double v) {
@@ -222,9 +223,15 @@ LiveMotion live_motion(const LiveTransition& tr, Instant now) {
     for (std::size_t i = 0; i < 3; ++i) m.offsets[i] = tr.from[i] + (tr.to[i] - tr.from[i]) * eased;
     float fade = 1;
     if (tr.fade_start)
-        fade = std::min(1.0f, std::max(0.0f, std::chrono::duration<float>(now - *tr.fade_start).count()) / 0.24f);
+        fade = std::min(1.0f, std::max(0.0f, std::chrono::duration<float>(now - *tr.fade_start).count()) /
+                                         std::chrono::duration<float>(kLiveFade).count());
     m.opacities = {1 - fade, 1, fade};
     return m;
+}
+
+bool live_transition_running(const LiveTransition& tr, Instant now) {
+    if (tr.duration.count() > 0 && now < tr.start + tr.duration) return true;
+    return tr.fade_start && now - *tr.fade_start < kLiveFade;
 }
 
 DrawResult draw_plain_panel(FrameCanvas& fc, std::uint32_t overlay_scale, std::uint32_t overlay_opacity, float width,
@@ -345,7 +352,7 @@ DrawResult draw_streamer_frame(FrameCanvas& fc, FrameStore& store, RendererState
     const ScaleMetrics m = skin.skin_label_metrics(fc.drawn_design, s.overlay_scale);
     const SkinRowMetrics p = fc.drawn_design ? skin.skin_row_metrics(*fc.drawn_design) : SkinRowMetrics{};
     const ContentBox cb = skin_content_box(fc.drawn_design, m, p, width);
-    const float content_h = std::max(1.0f, height - cb.top - cb.min_height);
+    const float content_h = std::max(1.0f, height - cb.top - cb.bottom_reserve);
     const float content_bottom = cb.top + content_h;
     const float f = m.factor;
 

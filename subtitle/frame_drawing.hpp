@@ -42,6 +42,8 @@ struct LiveMotion {
     std::array<float, 3> opacities{};
 };
 LiveMotion live_motion(const LiveTransition& t, Instant now);
+// Whether the slide or the cross-fade still moves at `now`.
+bool live_transition_running(const LiveTransition& t, Instant now);
 
 using CanvasMaker =
     std::function<std::expected<std::unique_ptr<platform::Canvas>, std::string>(std::uint32_t, std::uint32_t, float)>;

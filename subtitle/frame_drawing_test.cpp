@@ -405,14 +405,15 @@ TEST(FrameDrawing, MovingThemeRowsComeFromTheTextLayer) {
     ASSERT_TRUE(paint_card(f.fc, f.state, 700, 200, {60}));
     EXPECT_NE(skin_caches(f.fc).text_layer.target.get(), kept) << "a new size, a new layer";
     EXPECT_EQ(layer_texts(), 1);
+    const std::size_t layered = f.ops(CanvasOp::Kind::DrawCanvasPart).size();
 
-    // Lines fitted to an overflowing card are drawn on the frame every time.
+    // Lines fitted to an overflowing card are drawn on the frame every time;
+    // only the card's own pictures are copied.
     f.state.content_overflow = true;
     f.canvas.ops.clear();
     ASSERT_TRUE(paint_card(f.fc, f.state, 700, 200, {60}));
     EXPECT_NE(f.drawn("转点"), nullptr);
-    for (const CanvasOp& copy : f.ops(CanvasOp::Kind::DrawCanvasPart))
-        EXPECT_NE(copy.rect, (platform::RectF{0, 0, 700, 200})) << "no text layer copied";
+    EXPECT_EQ(f.ops(CanvasOp::Kind::DrawCanvasPart).size(), layered - 1) << "no text layer copied";
 
     // A still theme never uses the layer.
     Frame g;

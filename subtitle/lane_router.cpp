@@ -69,13 +69,30 @@ void LaneRouter::mark_drawn(Instant now) {
     LaneState& lanes = state_.lanes;
     if (lanes.team_status == kTeamShowing) (void)mark_shown_subtitles(lanes.team_queue, now);
     if (lanes.me_status != kMeShowing || !visible_lanes(lanes).me) return;
-    for (const auto& shown : mark_shown_subtitles(lanes.me_queue, now)) {
-        const SubtitleEvent& e = shown.event;
+    remember_me(mark_shown_subtitles(lanes.me_queue, now));
+}
+
+void LaneRouter::remember_me(const std::vector<ShownFinal>& shown) {
+    for (const auto& s : shown) {
+        const SubtitleEvent& e = s.event;
         const std::string& original = original_line_text(e);
         auto meaningful = [](const std::string& t) { return !t.empty() && t != kBlankCaptionText; };
         if (!meaningful(e.zh) && !meaningful(original)) continue;
-        lanes.remembered_me = RememberedMe{original, e.zh, is_me_anchor_source(e.source)};
+        state_.lanes.remembered_me = RememberedMe{original, e.zh, is_me_anchor_source(e.source)};
     }
+}
+
+SubtitleResult LaneRouter::settle_unseen(Instant now) {
+    LaneState& lanes = state_.lanes;
+    for (const Lane lane : {Lane::Team, Lane::Me}) {
+        std::vector<ShownFinal> shown;
+        auto changed = skip_unseen_subtitles(lane == Lane::Team ? lanes.team_queue : lanes.me_queue, now,
+                                             fit_test(lane), shown);
+        if (!changed) return std::unexpected(changed.error());
+        if (lane == Lane::Me && lanes.me_status == kMeShowing && visible_lanes(lanes).me) remember_me(shown);
+        if (*changed) update_lane(lane, now);
+    }
+    return {};
 }
 
 std::optional<Instant> LaneRouter::next_deadline(Instant now) const {

@@ -27,6 +27,9 @@ class LaneRouter {
     SubtitleResult advance(Instant now);
     // After a drawn frame.
     void mark_drawn(Instant now);
+    // While the overlay is hidden: the lanes keep only their newest captions
+    // (see skip_unseen_subtitles), so a hidden overlay never backs up.
+    SubtitleResult settle_unseen(Instant now);
     // When the loop must wake next; none when nothing waits or fades.
     std::optional<Instant> next_deadline(Instant now) const;
 
@@ -41,6 +44,8 @@ class LaneRouter {
 
   private:
     FitTest fit_test(Lane lane);
+    // The me lane's last meaningful caption, from the finals just shown.
+    void remember_me(const std::vector<ShownFinal>& shown);
     void update_lane(Lane lane, Instant now);
 
     RendererState state_;

@@ -26,6 +26,25 @@ TEST(LaneRouter, SourcesNameTheirLane) {
     for (const auto& [source, lane] : cases) EXPECT_EQ(lane_of_source(source), lane) << source;
 }
 
+TEST(LaneRouter, UnseenLanesShowTheirNewestLinesWhenSeenAgain) {
+    auto router = router_for(sample_render_settings());
+    const auto& lanes = router.lanes();
+    SubtitleEvent running = lane_event("status", "system", "", 0, "");
+    running.running = true;
+    ASSERT_TRUE(router.apply_translation(running, T0));
+    for (std::uint64_t i = 1; i <= 600; ++i) {
+        ASSERT_TRUE(router.apply_translation(lane_event("subtitle", "cable", "t" + std::to_string(i), i,
+                                                        "队友" + std::to_string(i)),
+                                             T0));
+        ASSERT_TRUE(router.apply_translation(lane_event("subtitle", "me", "m" + std::to_string(i), i,
+                                                        "我" + std::to_string(i)),
+                                             T0));
+        ASSERT_TRUE(router.settle_unseen(T0));
+    }
+    EXPECT_EQ(lanes.team_zh, "队友600");
+    EXPECT_EQ(lanes.me_zh, "我600");
+}
+
 TEST(LaneRouter, RoutesEventsToTheirLanes) {
     auto router = router_for(sample_render_settings());
     const auto& lanes = router.lanes();

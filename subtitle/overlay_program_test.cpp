@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -42,7 +43,9 @@ std::optional<SeenWindow> seen_when(X11Probe& probe, F want, std::chrono::millis
 struct Session {
     Renderer renderer;
     std::uint64_t id = 1;
-    explicit Session(RenderSettings settings = sample_render_settings()) {
+    explicit Session(RenderSettings settings = sample_render_settings(),
+                     const std::filesystem::path& program = program_testing::program_path())
+        : renderer(program) {
         EXPECT_TRUE(renderer.started());
         renderer.send(initialize(id, 11, "3.7.0", std::move(settings)));
         EXPECT_EQ(renderer.next(), ok_reply(id));
@@ -61,6 +64,14 @@ struct Session {
 
 std::uint32_t alpha(X11Probe& probe, const SeenWindow& w, int x, int y) {
     return probe.pixel(w.id, x, y).value_or(0) >> 24;
+}
+
+// Opaque text pixels where the first caption row's text begins.
+bool inked(X11Probe& probe, const SeenWindow& w) {
+    for (int y = 14; y < 40; y += 2)
+        for (int x = 60; x < 240; x += 2)
+            if (alpha(probe, w, x, y) > 230) return true;
+    return false;
 }
 
 TEST(SubtitleOverlayOnX11Display, WindowPlaceLockAndPixels) {
@@ -94,13 +105,7 @@ TEST(SubtitleOverlayOnX11Display, WindowPlaceLockAndPixels) {
 
     // A teammate's line is drawn as text over the panel.
     s.renderer.send({0, command::Translation{sample_final_subtitle()}});
-    auto inked = [&](const SeenWindow& w) {
-        for (int y = 14; y < 40; y += 2)
-            for (int x = 60; x < 240; x += 2)
-                if (alpha(probe, w, x, y) > 230) return true;
-        return false;
-    };
-    EXPECT_TRUE(seen_when(probe, inked)) << "no text pixels";
+    EXPECT_TRUE(seen_when(probe, [&](auto& w) { return inked(probe, w); })) << "no text pixels";
 
     // The lock shortcut is set: a translation starts unlocked, taking the
     // pointer; locking makes it click-through again; setup mode takes it.
@@ -381,6 +386,85 @@ TEST(SubtitleOverlayOnX11Display, MovingThemesMoveAndStillOnesStayStill) {
         EXPECT_EQ(changed, c.moving);
         previous = shots[2];
     }
+}
+
+// Polls the root's stacking order until `want` holds.
+template <class F>
+bool stacking_when(X11Probe& probe, F want, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (want(probe.stacking())) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+TEST(SubtitleOverlayOnX11Display, StaysAboveWindowsMappedOrRaisedAfterIt) {
+    X11Probe probe;
+    ASSERT_TRUE(probe.connected());
+    probe.clear_resources();
+    Session s;
+    s.call(command::Show{true});
+    auto seen = seen_when(probe, [](auto& w) { return w.viewable; });
+    ASSERT_TRUE(seen && seen->viewable);
+    auto overlay_on_top = [&](const std::vector<unsigned long>& order) {
+        return !order.empty() && order.back() == seen->id;
+    };
+    // A game window appears over the caption, then is raised again.
+    const unsigned long game = probe.map_window(seen->rect);
+    ASSERT_NE(game, 0u);
+    EXPECT_TRUE(stacking_when(probe, overlay_on_top)) << "the later window stays below";
+    probe.raise_window(game);
+    EXPECT_TRUE(stacking_when(probe, overlay_on_top)) << "a raised window goes below again";
+    // The caption still draws, over the game window.
+    s.renderer.send({0, command::Translation{sample_final_subtitle()}});
+    EXPECT_TRUE(seen_when(probe, [&](auto& w) { return inked(probe, w); }));
+    probe.destroy_window(game);
+}
+
+TEST(SubtitleOverlayOnX11Display, ADamagedDesignFontIsRefusedAndThePreviousLookStays) {
+    // A copy of the program whose design font file was cut short.
+    const auto dir = std::filesystem::temp_directory_path() / ("tsr-cutfont-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const auto built = program_testing::program_path();
+    std::filesystem::copy_file(built, dir / "tessarin-subtitle");
+    std::filesystem::copy(built.parent_path() / "resources", dir / "resources",
+                          std::filesystem::copy_options::recursive);
+    const auto font = dir / "resources/fonts/subtitle-fonts/mashanzheng/MaShanZheng-Regular.woff2";
+    ASSERT_GT(std::filesystem::file_size(font), 4000u);
+    std::filesystem::resize_file(font, 4000);
+    {
+        X11Probe probe;
+        ASSERT_TRUE(probe.connected());
+        probe.clear_resources();
+        Session s(sample_render_settings(), dir / "tessarin-subtitle");
+        s.call(command::Show{true});
+        ASSERT_TRUE(seen_when(probe, [&](auto& w) { return w.viewable && alpha(probe, w, 300, 4) == 204; }));
+
+        SubtitleDesign cut = testing::sample_design();
+        cut.font_id = "mashanzheng";
+        s.renderer.send({s.id, command::Design{cut}});
+        auto answer = s.renderer.next();
+        ASSERT_TRUE(answer);
+        auto* reply = std::get_if<event::Reply>(&*answer);
+        ASSERT_TRUE(reply) << event_name(*answer);
+        EXPECT_EQ(reply->id, s.id);
+        ASSERT_FALSE(reply->result);
+        EXPECT_TRUE(reply->result.error().starts_with("载入字幕字体失败（解压字体）：")) << reply->result.error();
+        ++s.id;
+
+        // Still running, still plain: the panel at its opacity, text drawn.
+        s.call(command::Hover{false});
+        s.renderer.send({0, command::Translation{sample_final_subtitle()}});
+        EXPECT_TRUE(seen_when(probe, [&](auto& w) {
+            return w.rect.width() == 600 && alpha(probe, w, 300, 4) == 204 && inked(probe, w);
+        }));
+        // A sound design still goes in afterwards.
+        s.call(command::Design{testing::sample_design()});
+        EXPECT_TRUE(seen_when(probe, [](auto& w) { return w.rect.width() == 704; }));
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

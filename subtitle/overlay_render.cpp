@@ -144,6 +144,7 @@ class Overlay {
     InteractionCell interaction_;
     bool reveal_setup_ = false;
     bool frame_dirty_ = true;
+    bool caption_animating_ = false;  // as of the last drawn frame
     std::optional<Instant> frame_deadline_;
     std::optional<Instant> present_due_;
     std::optional<std::array<std::int32_t, 4>> last_live_frame_;
@@ -222,7 +223,7 @@ SubtitleResult Overlay::run() {
     {
         auto l = link();
         if (auto published = publish_history(); !published) return fail_start(published.error());
-        if (auto placed = reset_window_position(placement_, l, settings(), false); !placed)
+        if (auto placed = reset_window_position(placement_, l, settings(), false, effective_dpi()); !placed)
             return fail_start(placed.error());
     }
     // The first frame is drawn and presented before the start is reported.
@@ -482,11 +483,15 @@ SubtitleResult Overlay::draw(Instant now) {
     if (flags_.lock_caption_until && *flags_.lock_caption_until > now && !flags_.setup_mode)
         frame_deadline_ = earliest(frame_deadline_, flags_.lock_caption_until);
     const RenderSettings& s = settings();
-    const bool moving =
-        (s.streamer_dual_subtitle_enabled && !s.cable_enabled && !lanes_->lanes().blocked &&
-         is_layout_animating(state().live_card.motion, now)) ||
-        fixed_transition_running(state().line_scroll, now);
-    if ((animations_ && drawn_design && is_animated_effect(drawn_design->theme)) || moving)
+    // The streamer caption slides in the frame store's transition; the card
+    // height eases in the layout's.
+    const bool live_moving = live_card_in_use(s) && !lanes_->lanes().blocked &&
+                             (live_transition_running(store_.live, now) ||
+                              is_layout_animating(state().live_card.motion, now));
+    const bool lines_moving = fixed_transition_running(state().line_scroll, now);
+    // A caption still on its way in has not been seen yet.
+    caption_animating_ = live_moving || (lines_moving && video_subtitle_mode(lanes_->lanes()));
+    if ((animations_ && drawn_design && is_animated_effect(drawn_design->theme)) || live_moving || lines_moving)
         frame_deadline_ = earliest(frame_deadline_, now + kAnimationFrame);
     return {};
 }
@@ -506,7 +511,7 @@ SubtitleResult Overlay::present(Instant now) {
     if (!*presented) return {};
     if (std::exchange(reveal_setup_, false))
         if (auto shown = show_overlay_window(placement_, l, true); !shown) return shown;
-    if (placement_.visible) lanes_->mark_drawn(display_->now());
+    if (placement_.visible && !caption_animating_) lanes_->mark_drawn(display_->now());
     return {};
 }
 
@@ -539,39 +544,39 @@ std::expected<bool, std::string> Overlay::apply_design(const std::optional<Subti
 }
 
 SubtitleResult Overlay::commit_design(std::optional<SubtitleDesign> next) {
-    // A failure puts the previous design, its font and sizes back, so the
-    // reply never reports an error for a design that is drawn anyway.
-    const std::optional<SubtitleDesign> previous = design();
-    const auto previous_font = fonts_.design_font;
     invalidate();
     ctx_.stage->set("载入字幕字体");
+    const auto previous_font = fonts_.design_font;
     if (auto loaded = subtitle::load_font(fonts_, next ? std::string_view(next->font_id) : "system",
                                           font_environment());
         !loaded)
         return loaded;
+    // The face is built now, not at the first draw: a damaged file refuses
+    // the design and the previous one stays, instead of ending the overlay.
+    if (fonts_.design_font != previous_font && fonts_.design_font)
+        if (auto face = fonts_.design_font->face(); !face) {
+            fonts_.design_font = previous_font;
+            layout_cache_.clear();
+            return std::unexpected(face.error());
+        }
     const bool was_drawn = drawn_design().has_value();
     lanes_->set_design(next);
     const auto drawn = drawn_design();
     const Instant now = display_->now();
     reset_caption_caches(now);
     layout_.stable_turn.reset();
+    if (was_drawn != drawn.has_value()) store_.offscreen.reset();
     ctx_.stage->set("调整字幕样式布局");
     const std::uint32_t width = next ? next->width + (drawn ? 64 : 0) : settings().overlay_width;
-    auto rollback = [&](const std::string& error) -> SubtitleResult {
-        lanes_->set_design(previous);
-        if (fonts_.design_font != previous_font) {
-            fonts_.design_font = previous_font;
-            layout_cache_.clear();
-        }
-        invalidate();
-        return std::unexpected(error);
-    };
-    // A failed resize changes nothing of the placement.
+    // A failed resize is answered but the design stays: the next layout
+    // sizes the buffer for it again.
     if (auto resized = resize_swap_chain(placement_, settings(), drawn.has_value(), width,
                                          placement_.content_height, effective_dpi(), options_.make_canvas);
-        !resized)
-        return rollback(resized.error());
-    if (was_drawn != drawn.has_value()) store_.offscreen.reset();
+        !resized) {
+        placement_.content_width = std::clamp(width, 350u, drawn ? 964u : 900u);
+        placement_.size_changed = true;
+        return resized;
+    }
     return publish_history();
 }
 
@@ -690,6 +695,8 @@ std::expected<bool, std::string> Overlay::apply(RenderRequest& request) {
                 if (!c.visible) {
                     reset_caption_caches(display_->now());
                     layout_cache_.clear();
+                    if (auto settled = lanes_->settle_unseen(display_->now()); !settled)
+                        return std::unexpected(settled.error());
                 }
                 auto l = link();
                 if (auto shown = show_overlay_window(placement_, l, c.visible); !shown) return fatal(reply, shown);
@@ -780,6 +787,8 @@ std::expected<bool, std::string> Overlay::apply(RenderRequest& request) {
                 const Instant now = display_->now();
                 auto applied = lanes_->apply_translation(c.event, now);
                 if (!applied) return std::unexpected(applied.error());
+                if (!placement_.visible)
+                    if (auto settled = lanes_->settle_unseen(now); !settled) return std::unexpected(settled.error());
                 if (applied->redraw) invalidate();
                 if (applied->reset_caches) {
                     reset_caption_caches(now);
@@ -852,7 +861,7 @@ std::expected<bool, std::string> Overlay::apply(RenderRequest& request) {
             [&](command::ResetPosition&) -> Go {
                 invalidate();
                 auto l = link();
-                auto placed = reset_window_position(placement_, l, settings(), drawn_design().has_value());
+                auto placed = reset_window_position(placement_, l, settings(), drawn_design().has_value(), effective_dpi());
                 if (placed) placed = report_window_position(placement_, l);
                 if (!placed) return fatal(reply, placed);
                 answer(reply, {});
@@ -861,7 +870,7 @@ std::expected<bool, std::string> Overlay::apply(RenderRequest& request) {
             [&](command::RestorePosition& c) -> Go {
                 invalidate();
                 auto l = link();
-                if (auto placed = restore_window_position(placement_, l, settings(), drawn_design().has_value(),
+                if (auto placed = restore_window_position(placement_, l, settings(), drawn_design().has_value(), effective_dpi(),
                                                           c.position);
                     !placed)
                     return fatal(reply, placed);

@@ -117,6 +117,52 @@ class Overlay {
     std::jthread thread_;
 };
 
+SubtitleEvent running_status() {
+    SubtitleEvent e;
+    e.kind = "status";
+    e.source = "system";
+    e.running = true;
+    return e;
+}
+
+SubtitleEvent final_line(std::string source, std::string zh, std::string en, std::uint64_t seq) {
+    SubtitleEvent e = testing::sample_final_subtitle();
+    e.source = std::move(source);
+    e.zh = std::move(zh);
+    e.en = std::move(en);
+    e.turn_id = "turn-" + std::to_string(seq);
+    e.client_turn_seq = seq;
+    e.speech.reset();
+    return e;
+}
+
+// Rows of the last presented picture holding opaque pixels of `ink`
+// (0xRRGGBB); empty when none.
+struct InkRows {
+    std::uint32_t pixels = 0;
+    std::uint32_t first = 0, last = 0;
+};
+InkRows ink_rows(Overlay& o, std::uint32_t ink) {
+    return o.display->with([&](auto& seen) {
+        InkRows r;
+        if (seen.presents.empty()) return r;
+        const std::uint32_t w = seen.presents.back().width;
+        for (std::size_t i = 0; i < seen.last_frame.size(); ++i) {
+            const std::uint32_t p = seen.last_frame[i];
+            if ((p >> 24) != 0xFF) continue;
+            auto near = [](std::uint32_t a, std::uint32_t b) { return (a > b ? a - b : b - a) <= 6; };
+            if (!near((p >> 16) & 0xFF, (ink >> 16) & 0xFF) || !near((p >> 8) & 0xFF, (ink >> 8) & 0xFF) ||
+                !near(p & 0xFF, ink & 0xFF))
+                continue;
+            const auto y = static_cast<std::uint32_t>(i / w);
+            if (r.pixels == 0) r.first = y;
+            r.last = y;
+            ++r.pixels;
+        }
+        return r;
+    });
+}
+
 TEST(OverlayRender, StartsHiddenAtTheDefaultPlaceThenShows) {
     Overlay o;
     ASSERT_TRUE(o.idle());
@@ -320,7 +366,7 @@ TEST(OverlayRender, DraggingTheUnlockedCornerResizesByOneFactorAndMovingReportsT
               (OverlayPosition{before.left - 50 + 32, before.bottom - 20 - 32}));
 }
 
-TEST(OverlayRender, AFailedDesignCommitLeavesThePreviousDesignDrawn) {
+TEST(OverlayRender, AFailedResizeIsAnsweredAndTheDesignStaysForTheNextFrame) {
     Overlay o;
     ASSERT_TRUE(o.call(command::Show{true}));
     ASSERT_TRUE(o.idle());
@@ -330,15 +376,13 @@ TEST(OverlayRender, AFailedDesignCommitLeavesThePreviousDesignDrawn) {
     auto answer = o.call(command::Design{sample_design()});
     ASSERT_FALSE(answer);
     EXPECT_NE(answer.error().find("显存不足"), std::string::npos);
+    EXPECT_EQ(o.rect(), plain) << "nothing presented at the new size yet";
     o.fail_canvas = false;
-    // Nothing changed: the next frame is the plain one, no design saved.
+    // The design is kept: the next frame sizes the buffer for it.
     o.post(command::Hover{true});
     ASSERT_TRUE(o.idle());
-    EXPECT_EQ(o.rect(), plain);
-    EXPECT_TRUE(o.events_of<event::LiveSaved>().empty());
-    ASSERT_TRUE(o.call(command::Design{sample_design()})) << "the same design goes in once it can";
-    ASSERT_TRUE(o.idle());
     EXPECT_EQ(o.rect().width(), 640 + 64);
+    EXPECT_TRUE(o.call(command::Design{sample_design()})) << "the same design again changes nothing";
 }
 
 TEST(OverlayRender, WindowMessagesBecomeEvents) {
@@ -363,6 +407,92 @@ TEST(OverlayRender, ALostDisplayEndsTheLoopWithItsError) {
     o.display->with([](auto& s) { s.fail_next_input = "与 X 显示的连接已断开。"; });
     o.display->push({K::Exposed, {}});
     EXPECT_EQ(o.finish(), SubtitleResult(std::unexpected(std::string("字幕渲染失败（处理窗口消息）：与 X 显示的连接已断开。"))));
+}
+
+TEST(OverlayRender, TheStreamerCaptionSlidesToItsPlaceInsideTheCard) {
+    RenderSettings s = sample_render_settings();
+    s.streamer_dual_subtitle_enabled = true;
+    s.cable_enabled = false;
+    const std::optional<SubtitleDesign> looks[] = {std::nullopt, sample_design()};
+    for (const auto& look : looks) {
+        SCOPED_TRACE(look ? "design" : "plain");
+        Overlay o(s);
+        o.display->with([](auto& seen) { seen.keep_frames = true; });
+        if (look) {
+            ASSERT_TRUE(o.call(command::Design{look}));
+        }
+        ASSERT_TRUE(o.call(command::Show{true}));
+        o.post(command::Translation{running_status()});
+        o.post(command::Translation{final_line("me", "第一句话，我们去 A 点。", "First line, we go A.", 1)});
+        ASSERT_TRUE(o.idle());
+        // The slide moves on with the clock alone, frame by frame, and stops.
+        for (int i = 0; i < 40; ++i) {
+            o.display->advance(16ms);
+            ASSERT_TRUE(o.idle());
+        }
+        const auto presents = o.presents();
+        o.display->advance(2s);
+        ASSERT_TRUE(o.idle());
+        EXPECT_EQ(o.presents(), presents) << "still drawing after the slide";
+
+        const InkRows rows = ink_rows(o, 0xFFD36E);
+        EXPECT_GT(rows.pixels, 200u) << "the caption is not in the picture";
+        // Between the card's top inset and the brand label's room below.
+        const std::uint32_t h = static_cast<std::uint32_t>(o.rect().height());
+        const std::uint32_t margin = look ? 32 : 0;
+        EXPECT_GE(rows.first, margin + 8);
+        EXPECT_LT(rows.last, h - margin - 49);
+    }
+}
+
+TEST(OverlayRender, AFixedCanvasStaysPutAsTheCaptionGrows) {
+    RenderSettings s = sample_render_settings();
+    s.overlay_fixed_height = 400;
+    Overlay o(s);
+    ASSERT_TRUE(o.call(command::Show{true}));
+    o.post(command::Translation{running_status()});
+    ASSERT_TRUE(o.idle());
+    const PixelRect before = o.rect();
+    EXPECT_EQ(before.height(), 400);
+    // A short line, then one long enough to wrap over several rows.
+    std::string long_zh;
+    for (int i = 0; i < 12; ++i) long_zh += "他们在包点架了狙，我们绕后。";
+    o.post(command::Translation{final_line("cable", "转 B。", "Rotate B.", 1)});
+    ASSERT_TRUE(o.idle());
+    EXPECT_EQ(o.rect(), before);
+    o.post(command::Translation{final_line("cable", long_zh, "They hold the site.", 2)});
+    for (int i = 0; i < 10; ++i) {
+        o.display->advance(1s);
+        ASSERT_TRUE(o.idle());
+    }
+    EXPECT_EQ(o.rect(), before) << "the window moved as the caption grew";
+
+    (void)o.events();
+    ASSERT_TRUE(o.call(command::ResetPosition{}));
+    const auto positions = o.events_of<event::PositionChanged>();
+    ASSERT_FALSE(positions.empty());
+    EXPECT_EQ(positions.back().position.bottom, o.rect().bottom) << "the reported bottom is the card's";
+    EXPECT_EQ(positions.back().position.x, o.rect().left);
+}
+
+TEST(OverlayRender, AHiddenOverlayTakesAThousandTeammateFinalsAndShowsTheNewest) {
+    Overlay o;
+    o.display->with([](auto& seen) { seen.keep_frames = true; });
+    ASSERT_TRUE(o.call(command::Show{true}));
+    o.post(command::Translation{running_status()});
+    for (std::uint64_t i = 1; i <= 5; ++i) o.post(command::Translation{final_line("cable", "第一批", "first", i)});
+    ASSERT_TRUE(o.idle());
+    ASSERT_TRUE(o.call(command::Show{false}));
+    for (std::uint64_t i = 6; i <= 1005; ++i) {
+        o.post(command::Translation{final_line("cable", "第" + std::to_string(i) + "句", "line", i)});
+        // The channels do not wait: room is made by letting the loop drain
+        // its commands and by reading its events (a history panel per line).
+        if (i % 100 == 0) (void)o.events();
+    }
+    (void)o.events();
+    ASSERT_TRUE(o.call(command::Show{true})) << "the overlay went on";
+    ASSERT_TRUE(o.idle());
+    EXPECT_GT(ink_rows(o, 0x9BE7FF).pixels, 0u) << "shown again with a caption";
 }
 
 TEST(OverlayPointer, HitTestZones) {

@@ -15,8 +15,10 @@ SubtitleResult check_design(const std::optional<SubtitleDesign>& design) {
     return {};
 }
 
-// The check that runs before a command is posted; the first failure wins.
-SubtitleResult check_command(const Command& command) {
+}  // namespace
+
+// The first failure wins.
+SubtitleResult check_request(const Command& command) {
     return std::visit(
         Overloaded{
             [](const command::Initialize&) { return fail(kAlreadyInitializedMessage); },
@@ -37,11 +39,9 @@ SubtitleResult check_command(const Command& command) {
         command);
 }
 
-}  // namespace
-
 SubtitleResult dispatch_request(Command command, const RenderCommandSender& sender,
                                 std::chrono::milliseconds reply_wait) {
-    if (auto checked = check_command(command); !checked) return checked;
+    if (auto checked = check_request(command); !checked) return checked;
 
     RenderRequest request{std::move(command), {}};
     std::optional<ChannelReceiver<SubtitleResult>> answer_end;
@@ -56,6 +56,26 @@ SubtitleResult dispatch_request(Command command, const RenderCommandSender& send
     auto result = answer_end->recv_for(reply_wait);
     if (!result) return fail(kRenderTimeoutMessage);
     return std::move(*result);
+}
+
+bool refusal_only_replied(const Command& command) {
+    return std::visit(Overloaded{
+                          // Refused before they change anything; a failure
+                          // after a change ends the render loop by itself.
+                          [](const command::Design&) { return true; },
+                          [](const command::ValidateFixed&) { return true; },
+                          [](const command::Settings&) { return true; },
+                          [](const command::LiveEdit&) { return true; },
+                          [](const command::BeginTranslation&) { return true; },
+                          [](const command::Setup&) { return true; },
+                          [](const command::RevealSetup&) { return true; },
+                          [](const auto&) { return false; },
+                      },
+                      command);
+}
+
+bool refusal_ends_reading(bool only_replied, std::string_view error) {
+    return !only_replied || error == kRenderTimeoutMessage || error == kRenderStoppedMessage;
 }
 
 }  // namespace tsr

@@ -15,10 +15,21 @@ inline constexpr std::string_view kRenderTimeoutMessage = "字幕渲染操作超
 
 inline constexpr std::chrono::milliseconds kRenderReplyWait{3000};
 
+// The check of a command's data before it is posted.
+SubtitleResult check_request(const Command& command);
+
 // Checks the command's data, posts it and, for commands the render thread
 // answers, waits up to `reply_wait` for it. Nothing is posted when a check
 // fails. The other commands succeed as soon as they are queued.
 SubtitleResult dispatch_request(Command command, const RenderCommandSender& sender,
                                 std::chrono::milliseconds reply_wait = kRenderReplyWait);
+
+// Whether a refusal of this command by the render thread is only answered,
+// the reader going on: the commands whose refusals leave the renderer as it
+// was. Refused data (check_request) is only answered for every command but
+// a second Initialize. A render thread that stopped or did not answer in time
+// ends the reader whatever the command.
+bool refusal_only_replied(const Command& command);
+bool refusal_ends_reading(bool only_replied, std::string_view error);
 
 }  // namespace tsr

@@ -61,13 +61,15 @@ std::optional<std::string> read_and_dispatch(ReaderArgs& a) {
         if (!*request) return std::nullopt;
         const std::uint64_t id = (*request)->id;
         const bool shutdown = std::holds_alternative<command::Shutdown>((*request)->command);
-        const bool live_edit = std::holds_alternative<command::LiveEdit>((*request)->command);
+        const Command& command = (*request)->command;
+        const bool only_replied = refusal_only_replied(command) ||
+                                  (!std::holds_alternative<command::Initialize>(command) && !check_request(command));
         auto result = dispatch_request(std::move((*request)->command), a.commands, a.reply_wait);
         if (id != 0 && !send_event(a.writer, event::Reply{id, result})) return std::string(kEventQueueFailedMessage);
         if (shutdown) return std::nullopt;
-        // A refused live edit is only answered: the user may simply try again.
-        if (live_edit) continue;
-        if (!result) return result.error();
+        // A refused check or a refused change is only answered: the client
+        // may try something else and the overlay goes on.
+        if (!result && refusal_ends_reading(only_replied, result.error())) return result.error();
     }
 }
 

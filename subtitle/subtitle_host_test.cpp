@@ -216,19 +216,66 @@ TEST(SubtitleHost, ReaderFailuresEndInOneFaultAndAnOrderlyExit) {
          {ok_reply(1), fault("字幕通信消息无效。")}},
         {"a second Initialize", frames({initialize(), initialize(9), {4, command::ResetPosition{}}}),
          {ok_reply(1), err_reply(9, "字幕组件已初始化。"), fault("字幕组件已初始化。")}},
-        {"a refused check", frames({initialize(), {4, command::SetupGeometry{{100, 100}}}}),
-         {ok_reply(1), err_reply(4, "字幕尺寸无效。"), fault("字幕尺寸无效。")}},
-        {"a refused check without id", frames({initialize(), {0, command::SetupGeometry{{100, 100}}}}),
-         {ok_reply(1), fault("字幕尺寸无效。")}},
-        // A refused live edit is answered and the reader goes on.
-        {"a refused live edit", frames({initialize(), {2, command::LiveEdit{LiveEditScale{100}}}, {3, command::ResetPosition{}}}),
-         {ok_reply(1), err_reply(2, "当前不能调整字幕窗口。"), ok_reply(3)}},
     };
     for (const auto& c : cases) {
         HeadlessRenderThread render;
         auto run = run_host(c.input, render);
         EXPECT_TRUE(run.result) << c.what;
         EXPECT_EQ(run.events, c.expected) << c.what;
+    }
+}
+
+// Refused data and the refusals that leave the renderer as it was are only
+// answered: the reader goes on with the next request.
+TEST(SubtitleHost, RefusalsThatChangeNothingAreOnlyAnswered) {
+    SubtitleDesign bad = sample_design();
+    bad.width = 10;
+    struct Case {
+        const char* what;
+        std::vector<Request> requests;
+        std::vector<Event> expected;
+    } cases[] = {
+        {"refused sizes", {{4, command::SetupGeometry{{100, 100}}}, {5, command::ResetPosition{}}},
+         {err_reply(4, "字幕尺寸无效。"), ok_reply(5)}},
+        {"refused sizes without id", {{0, command::SetupGeometry{{100, 100}}}, {5, command::ResetPosition{}}},
+         {ok_reply(5)}},
+        {"a refused design", {{2, command::Design{bad}}, {3, command::ResetPosition{}}},
+         {err_reply(2, std::string(validate_subtitle_design(bad).error())), ok_reply(3)}},
+        {"a refused live edit", {{2, command::LiveEdit{LiveEditScale{100}}}, {3, command::ResetPosition{}}},
+         {err_reply(2, "当前不能调整字幕窗口。"), ok_reply(3)}},
+    };
+    for (const auto& c : cases) {
+        HeadlessRenderThread render;
+        std::vector<Request> all{initialize()};
+        all.insert(all.end(), c.requests.begin(), c.requests.end());
+        auto run = run_host(frames(all), render);
+        EXPECT_TRUE(run.result) << c.what;
+        std::vector<Event> expected{ok_reply(1)};
+        expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+        EXPECT_EQ(run.events, expected) << c.what;
+    }
+    // The render thread's own refusals, command by command.
+    const struct {
+        const char* label;
+        Command command;
+        bool goes_on;
+    } refused[] = {
+        {"应用字幕样式", command::Design{sample_design()}, true},
+        {"校验固定字幕高度", command::ValidateFixed{sample_render_settings(), std::nullopt}, true},
+        {"应用字幕设置", command::Settings{sample_render_settings()}, true},
+        {"切换字幕调整模式", command::Setup{SetupMode{false}}, true},
+        {"显示或隐藏字幕", command::Show{true}, false},
+        {"重置字幕位置", command::ResetPosition{}, false},
+    };
+    for (const auto& r : refused) {
+        ScriptedRender render;
+        render.refusals[r.label] = "拒绝。";
+        auto run = run_host(frames({initialize(), {2, r.command}, {3, command::RestorePosition{{0, 0}}}}), render);
+        ASSERT_TRUE(run.result) << r.label;
+        const std::vector<Event> expected =
+            r.goes_on ? std::vector<Event>{ok_reply(1), err_reply(2, "拒绝。"), ok_reply(3)}
+                      : std::vector<Event>{ok_reply(1), err_reply(2, "拒绝。"), fault("拒绝。")};
+        EXPECT_EQ(run.events, expected) << r.label;
     }
 }
 

@@ -282,7 +282,7 @@ ContentBox skin_content_box(const std::optional<SubtitleDesign>& design, const S
     const float spacing_gap = 2 * m.spacing + 1;
     if (!design) {
         ContentBox box{m.padding_x, m.padding_y, w - 2 * m.padding_x, m.padding_y, spacing_gap};
-        box.min_height = std::max(box.min_height, 42 * f + 7);
+        box.bottom_reserve = std::max(box.bottom_reserve, 42 * f + 7);
         return box;
     }
     ContentBox box;
@@ -294,7 +294,7 @@ ContentBox skin_content_box(const std::optional<SubtitleDesign>& design, const S
         box = {63, 75, w - 110, 74, 9};
     else
         box = {p.left + 32, p.top + 32, w - 64 - p.left - p.right, p.base + 32, spacing_gap};
-    box.min_height = std::max(box.min_height, 42 * f + 39);
+    box.bottom_reserve = std::max(box.bottom_reserve, 42 * f + 39);
     return box;
 }
 
@@ -351,7 +351,7 @@ FrameLayoutResult measure_caption_pair(RendererState& state, CaptionTools& tools
         rows = {*h};
     }
 
-    const float insets = box.top + box.bottom_padding;
+    const float insets = box.top + box.bottom_reserve;
     float limit = std::numeric_limits<float>::infinity();
     if (s.overlay_fixed_height) {
         const float fixed = static_cast<float>(*s.overlay_fixed_height);
@@ -365,7 +365,7 @@ FrameLayoutResult measure_caption_pair(RendererState& state, CaptionTools& tools
     if (rows.size() == 2 && cache.rows && cache.rows->size() == 2 && cache.anchor_generation == lanes.anchor_generation)
         rows[1] = std::min(std::max(rows[1], (*cache.rows)[1]), limit);
 
-    const float content = std::max(insets + std::accumulate(rows.begin(), rows.end(), 0.0f), box.min_height);
+    const float content = insets + std::accumulate(rows.begin(), rows.end(), 0.0f);
     float card = std::ceil(content);
     if (s.overlay_fixed_height) card = std::min(card, static_cast<float>(*s.overlay_fixed_height));
 

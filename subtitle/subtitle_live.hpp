@@ -146,8 +146,9 @@ struct ContentBox {
     float left = 0;
     float top = 0;
     float width = 0;
-    float min_height = 0;
-    float bottom_padding = 0;
+    // Below the captions: the brand label's room, and at least the top inset.
+    float bottom_reserve = 0;
+    float row_gap = 0;
 };
 // `metrics` is the skin's label metrics; `rows` its row metrics (unused by the
 // plain card and the themes with fixed boxes).

@@ -306,11 +306,13 @@ struct LiveCard : ::testing::Test {
 };
 
 TEST_F(LiveCard, RowsMoveKeepTheLowerPairWithinATurnAndFlagOverflow) {
-    // Plain card at 100 %: content box 14 / 10, bottom 13, width 572.
+    // Plain card at 100 %: content box 14 / 10, width 572, and 49 below the
+    // rows for the brand label (42 + 7), which the drawing takes off again.
     auto first = measure_caption_pair(state, tools, 600, T0);
     ASSERT_TRUE(first) << first.error();
     // Empty texts are measured as one line of "字": 20.75 + 25 + 4.
     EXPECT_EQ(first->row_heights, (std::vector<float>{0, 49.75f}));
+    EXPECT_EQ(first->content_height, 109u);  // ceil(10 + 49.75 + 49)
     EXPECT_FALSE(is_layout_animating(state.live_card.motion, T0));
 
     // A two-line pair below: the card moves over 240 ms, eased out.
@@ -339,7 +341,7 @@ TEST_F(LiveCard, RowsMoveKeepTheLowerPairWithinATurnAndFlagOverflow) {
     auto limited = measure_caption_pair(state, tools, 600, T0 + 4s);
     ASSERT_TRUE(limited);
     EXPECT_TRUE(state.content_overflow);
-    EXPECT_EQ(limited->row_heights[1], 60 - 10 - 13);
+    EXPECT_EQ(limited->row_heights[1], 1) << "60 less 10 and 49, at least 1";
     EXPECT_EQ(limited->content_height, 60u);
 }
 

@@ -222,7 +222,10 @@ TEST(SubtitleProgramOnX11Display, OwnFinalsFasterThanTheyCanBeReadEndItWithTheBa
     ASSERT_TRUE(renderer.started());
     renderer.send(initialize(1));
     EXPECT_EQ(renderer.next(), ok_reply(1));
-    // Each own final stays 1 s; the 257th waiting one is refused.
+    // Shown, each own final stays 1 s; the 257th waiting one is refused. (A
+    // hidden overlay keeps only the newest line and never backs up.)
+    renderer.send({2, command::Show{true}});
+    EXPECT_EQ(renderer.next(), ok_reply(2));
     std::vector<SubtitleEvent> finals;
     for (std::uint64_t i = 1; i <= 257; ++i) finals.push_back(subtitle_of("subtitle", "me", "m" + std::to_string(i), i));
     std::uint64_t next_id = 10;
@@ -300,13 +303,15 @@ TEST(SubtitleProgramOnX11Display, ValidatesAFixedCanvasAgainstTheDesign) {
     fixed.overlay_fixed_height = 1000;
     renderer.send({2, command::ValidateFixed{fixed, large}});
     EXPECT_EQ(renderer.next(), ok_reply(2));
-    // A refused check is answered, then ends the renderer as every refused
-    // command but a live edit does.
-    fixed.overlay_fixed_height = 160;
-    renderer.send({3, command::ValidateFixed{fixed, large}});
+    // A refused check is only answered: the canvas being tried out is not
+    // the overlay's, so the renderer reads on and answers the next command.
+    RenderSettings too_small = fixed;
+    too_small.overlay_fixed_height = 160;
+    renderer.send({3, command::ValidateFixed{too_small, large}});
     const std::string refused(kFixedCanvasTooSmallMessage);
     EXPECT_EQ(renderer.next(), Event(event::Reply{3, std::unexpected(refused)}));
-    EXPECT_EQ(renderer.next(), Event(event::Fault{refused}));
+    renderer.send({4, command::ValidateFixed{fixed, large}});
+    EXPECT_EQ(renderer.next(), ok_reply(4)) << "no Fault in between";
     renderer.close_input();
     renderer.expect_no_more_output();
     EXPECT_EQ(renderer.exit_code(), 0);

@@ -405,6 +405,27 @@ std::vector<ShownFinal> mark_shown_subtitles(SubtitleQueue& q, Instant now) {
     return shown;
 }
 
+QueueResult skip_unseen_subtitles(SubtitleQueue& q, Instant now, const FitTest& fits,
+                                  std::vector<ShownFinal>& shown) {
+    bool changed = false;
+    while (true) {
+        for (auto& x : mark_shown_subtitles(q, now)) shown.push_back(std::move(x));
+        // Joined pieces nobody saw leave; the newest stays as the caption.
+        if (q.visible.size() > 1 &&
+            std::all_of(q.visible.begin(), q.visible.end() - 1, [](const SubtitleEntry& x) { return x.final_shown_at; })) {
+            q.visible.erase(q.visible.begin(), q.visible.end() - 1);
+            changed = true;
+        }
+        if (q.pending.empty() || any_unshown(q)) return changed;
+        clear_visible(q, changed);
+        q.replace_due = false;
+        // An empty lane admits at least the front entry.
+        auto advanced = advance_subtitle_queue(q, now, fits);
+        if (!advanced) return advanced;
+        changed = true;
+    }
+}
+
 std::optional<Instant> next_queue_deadline(const SubtitleQueue& q) {
     if (q.pending.empty() || q.visible.empty()) return std::nullopt;
     if (q.continuity_mode) {

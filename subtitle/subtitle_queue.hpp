@@ -89,6 +89,14 @@ struct ShownFinal {
 // for the first time.
 std::vector<ShownFinal> mark_shown_subtitles(SubtitleQueue& queue, Instant now);
 
+// A lane nobody can see: what it shows counts as drawn now, and each waiting
+// entry takes the lane at once instead of waiting out the reading time, so
+// only the newest captions stay and the backlog never grows. A visible
+// partial still holds the lane until its final. The finals counted as drawn
+// are appended to `shown`.
+QueueResult skip_unseen_subtitles(SubtitleQueue& queue, Instant now, const FitTest& fits,
+                                  std::vector<ShownFinal>& shown);
+
 std::optional<Instant> next_queue_deadline(const SubtitleQueue& queue);
 void clear_subtitle_queue(SubtitleQueue& queue);
 bool final_turn_already_seen(const SubtitleQueue& queue, const SubtitleEvent& event);

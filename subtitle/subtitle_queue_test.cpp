@@ -42,6 +42,38 @@ bool enqueue_ok(SubtitleQueue& q, SubtitleEvent e, Instant now, const FitTest& f
     return r && *r;
 }
 
+// A lane nobody sees keeps only its newest caption however fast lines come,
+// in every mode, and a visible partial still holds it until its final.
+TEST(SubtitleQueue, AnUnseenLaneKeepsOnlyItsNewestCaption) {
+    const struct {
+        const char* mode;
+        bool joined, continuity;
+    } modes[] = {{"plain", false, false}, {"joined lines", true, false}, {"continuity", false, true}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.mode);
+        auto q = make_subtitle_queue(m.joined, m.continuity);
+        std::vector<ShownFinal> shown;
+        for (std::uint64_t i = 1; i <= 1000; ++i) {
+            // All at one instant: no reading time passes.
+            ASSERT_TRUE(enqueue_subtitle(q, final_of("t" + std::to_string(i), i, "句" + std::to_string(i)), T0,
+                                         kNeverFits));
+            ASSERT_TRUE(skip_unseen_subtitles(q, T0, kNeverFits, shown));
+        }
+        EXPECT_EQ(zh_of(q.visible), Texts{"句1000"});
+        EXPECT_TRUE(q.pending.empty());
+        EXPECT_EQ(shown.size(), 1000u) << "every final counted as drawn once";
+
+        // A partial takes the lane and stays until its final replaces it.
+        ASSERT_TRUE(enqueue_subtitle(q, partial_of("p", 1001, "半"), T0, kNeverFits));
+        ASSERT_TRUE(skip_unseen_subtitles(q, T0, kNeverFits, shown));
+        EXPECT_EQ(zh_of(q.visible), Texts{"半"});
+        ASSERT_TRUE(enqueue_subtitle(q, final_of("p", 1001, "半句"), T0, kNeverFits));
+        ASSERT_TRUE(skip_unseen_subtitles(q, T0, kNeverFits, shown));
+        EXPECT_EQ(zh_of(q.visible), Texts{"半句"});
+        EXPECT_TRUE(q.pending.empty());
+    }
+}
+
 TEST(SubtitleQueue, FinalsReplaceTheirPartialsAndLateEventsAreDropped) {
     auto q = make_subtitle_queue(false, false);
     EXPECT_TRUE(enqueue_ok(q, partial_of("a", 1, "转"), T0));

@@ -109,10 +109,10 @@ SubtitleResult commit_window_size(Placement& p, PlacementLink& link, bool presen
 }
 
 SubtitleResult reset_window_position(Placement& p, PlacementLink& link, const RenderSettings& settings,
-                                     bool with_design) {
+                                     bool with_design, std::uint32_t dpi) {
     const auto monitor = link.window.monitor_of_window();
     if (!monitor) return std::unexpected(std::string("找不到主显示器工作区域。"));
-    const double scale = link.window.dpi() / 96.0;
+    const double scale = dpi / 96.0;
     auto rect = link.window.window_rect();
     if (!rect) return std::unexpected(read_rect_failure(rect.error()));
     const std::int32_t gap = pixels_i32(80, scale);
@@ -137,9 +137,9 @@ std::expected<OverlayPosition, std::string> window_anchor(const Placement& p, co
 }
 
 SubtitleResult restore_window_position(Placement& p, PlacementLink& link, const RenderSettings& settings,
-                                       bool with_design, OverlayPosition position) {
+                                       bool with_design, std::uint32_t dpi, OverlayPosition position) {
     if (!link.window.monitor_at({position.x, add_sat(position.bottom, -1)}))
-        return reset_window_position(p, link, settings, with_design);
+        return reset_window_position(p, link, settings, with_design, dpi);
     auto rect = link.window.window_rect();
     if (!rect) return std::unexpected(read_rect_failure(rect.error()));
     auto anchor = window_anchor(p, link.window);
@@ -204,7 +204,9 @@ SubtitleResult compute_frame_layout(FrameLayoutCache& cache, Placement& p, Rende
         !resized)
         return resized;
     if (!s.overlay_fixed_height) cache.layout->content_height = p.content_height;
-    prepare_anchor(p, drawn.has_value(), cache.layout->content_height, dpi);
+    // The anchor is the window's bottom: with a fixed canvas the content is
+    // shorter than the window it is drawn at the bottom of.
+    prepare_anchor(p, drawn.has_value(), p.content_height, dpi);
     return {};
 }
 

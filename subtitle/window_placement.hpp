@@ -59,10 +59,11 @@ void prepare_anchor(Placement& p, bool with_design, std::uint32_t content_height
 SubtitleResult commit_window_size(Placement& p, PlacementLink& link, bool presented, bool with_design,
                                   bool keep_z_order);
 
+// `dpi` is the effective one: the pinned DPI of a fixed canvas.
 SubtitleResult reset_window_position(Placement& p, PlacementLink& link, const RenderSettings& settings,
-                                     bool with_design);
+                                     bool with_design, std::uint32_t dpi);
 SubtitleResult restore_window_position(Placement& p, PlacementLink& link, const RenderSettings& settings,
-                                       bool with_design, OverlayPosition position);
+                                       bool with_design, std::uint32_t dpi, OverlayPosition position);
 // The caption's bottom-left corner on the screen.
 std::expected<OverlayPosition, std::string> window_anchor(const Placement& p, const platform::OverlayWindow& window);
 SubtitleResult report_window_position(const Placement& p, PlacementLink& link);

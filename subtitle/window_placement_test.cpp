@@ -128,29 +128,29 @@ TEST(WindowPlacement, CaptionCornerStaysWhileTheCardChanges) {
 TEST(WindowPlacement, DefaultAndRestoredPlaces) {
     Placed t;
     t.lay_out(false, 600, 200);
-    ASSERT_TRUE(reset_window_position(t.p, t.link, t.settings, false));
+    ASSERT_TRUE(reset_window_position(t.p, t.link, t.settings, false, 96));
     // Centred; the bottom 80 DIP above the work area's bottom.
     EXPECT_EQ(t.window.rect, (PixelRect{660, 760, 1260, 960}));
 
-    ASSERT_TRUE(restore_window_position(t.p, t.link, t.settings, false, {40, 700}));
+    ASSERT_TRUE(restore_window_position(t.p, t.link, t.settings, false, 96, {40, 700}));
     EXPECT_EQ(*window_anchor(t.p, t.window), (OverlayPosition{40, 700}));
     // A corner on no monitor gives the default place.
-    ASSERT_TRUE(restore_window_position(t.p, t.link, t.settings, false, {5000, 700}));
+    ASSERT_TRUE(restore_window_position(t.p, t.link, t.settings, false, 96, {5000, 700}));
     EXPECT_EQ(t.window.rect.left, 660);
 
     // Content taller than the room above is pushed down to the top, unless
     // the canvas has a fixed height.
     t.lay_out(false, 600, 1100);
-    ASSERT_TRUE(reset_window_position(t.p, t.link, t.settings, false));
+    ASSERT_TRUE(reset_window_position(t.p, t.link, t.settings, false, 96));
     EXPECT_EQ(t.window.rect.top, 0);
     t.settings.overlay_fixed_height = 1100;
-    ASSERT_TRUE(reset_window_position(t.p, t.link, t.settings, false));
+    ASSERT_TRUE(reset_window_position(t.p, t.link, t.settings, false, 96));
     EXPECT_EQ(t.window.rect.top, 1040 - 1100 - 80);
 
     // At 1.5x the gap is 120 px.
     Placed hi(144);
     hi.lay_out(false, 600, 200, 144);
-    ASSERT_TRUE(reset_window_position(hi.p, hi.link, hi.settings, false));
+    ASSERT_TRUE(reset_window_position(hi.p, hi.link, hi.settings, false, 144));
     EXPECT_EQ(hi.window.rect.bottom, 1040 - 120);
 }
 

@@ -56,6 +56,14 @@ class X11Probe {
     // Removes the resources again.
     void clear_resources();
 
+    // The root's children, bottom to top.
+    std::vector<unsigned long> stacking();
+    // Maps a plain top-level window of the probe's own, as another program
+    // would; 0 when it cannot.
+    unsigned long map_window(const PixelRect& rect);
+    void raise_window(unsigned long window);
+    void destroy_window(unsigned long window);
+
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

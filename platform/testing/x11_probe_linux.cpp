@@ -187,4 +187,39 @@ void X11Probe::clear_resources() {
     XSync(impl_->dpy, False);
 }
 
+std::vector<unsigned long> X11Probe::stacking() {
+    Display* dpy = impl_->dpy;
+    if (!dpy) return {};
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count)) return {};
+    std::vector<unsigned long> out(children, children + count);
+    if (children) XFree(children);
+    return out;
+}
+
+unsigned long X11Probe::map_window(const PixelRect& rect) {
+    Display* dpy = impl_->dpy;
+    if (!dpy) return 0;
+    const int screen = DefaultScreen(dpy);
+    const Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), rect.left, rect.top,
+                                         static_cast<unsigned>(rect.width()), static_cast<unsigned>(rect.height()), 0,
+                                         BlackPixel(dpy, screen), WhitePixel(dpy, screen));
+    XMapWindow(dpy, w);
+    XSync(dpy, False);
+    return w;
+}
+
+void X11Probe::raise_window(unsigned long window) {
+    if (!impl_->dpy) return;
+    XRaiseWindow(impl_->dpy, window);
+    XSync(impl_->dpy, False);
+}
+
+void X11Probe::destroy_window(unsigned long window) {
+    if (!impl_->dpy) return;
+    XDestroyWindow(impl_->dpy, window);
+    XSync(impl_->dpy, False);
+}
+
 }  // namespace tsr::platform::testing

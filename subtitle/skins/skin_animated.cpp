@@ -121,11 +121,21 @@ DrawResult sweep(FrameCanvas& fc, const Frame& f) {
 
 DrawResult prism(FrameCanvas& fc, const Frame& f) {
     const CornerRadii radii = CornerRadii::all(14);
-    if (auto r = draw_drop_shadow(fc, f.card, radii, 0, 4, 22, hex("#5752a3", a255(44))); !r) return r;
-    if (auto r = fill_card(fc, f.card, radii, "#1a1c31", f.opacity); !r) return r;
-    if (auto r = stroke_rounded_rect(fc, f.card, radii, hex("#b5b5fa", a255(85)), 1); !r) return r;
-    if (auto r = draw_inner_glow(fc, f.card, radii, 24, hex("#9791ea", a255(10))); !r) return r;
-    return draw_rotating_border(fc, f.card, f.t, f.effect);
+    const RectF& c = f.card;
+    // Only the border turns: the shadow and the inner glow, dozens of soft
+    // strokes each, are drawn once per card size and copied.
+    SkinCaches& caches = skin_caches(fc);
+    if (auto r = draw_cached_layer(fc, caches.prism_shadow, c, 1,
+                                   [&] { return draw_drop_shadow(fc, c, radii, 0, 4, 22, hex("#5752a3", a255(44))); });
+        !r)
+        return r;
+    if (auto r = fill_card(fc, c, radii, "#1a1c31", f.opacity); !r) return r;
+    if (auto r = stroke_rounded_rect(fc, c, radii, hex("#b5b5fa", a255(85)), 1); !r) return r;
+    if (auto r = draw_cached_layer(fc, caches.prism_glow, c, 1,
+                                   [&] { return draw_inner_glow(fc, c, radii, 24, hex("#9791ea", a255(10))); });
+        !r)
+        return r;
+    return draw_rotating_border(fc, c, f.t, f.effect);
 }
 
 DrawResult aurora(FrameCanvas& fc, const Frame& f) {

@@ -115,6 +115,7 @@ struct SkinCaches {
     std::unique_ptr<platform::Canvas> jelly_target;
     SkinLayerCache comet_layer;
     SkinLayerCache aurora_shadow, aurora_halo;
+    SkinLayerCache prism_shadow, prism_glow;
     std::unique_ptr<platform::Canvas> sticker_photo;
     TextLayerCache text_layer;
     void clear() {
@@ -124,6 +125,8 @@ struct SkinCaches {
         comet_layer = {};
         aurora_shadow = {};
         aurora_halo = {};
+        prism_shadow = {};
+        prism_glow = {};
         sticker_photo.reset();
         text_layer = {};
     }
