@@ -1,6 +1,8 @@
 #include "client/diagnostics.hpp"
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <mutex>
 
 #include "common/panic.hpp"

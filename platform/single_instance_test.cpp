@@ -145,7 +145,9 @@ TEST_F(SingleInstanceTest, SilentConnectionsDoNotHoldTheListener) {
     for (int i = 0; i < 20; ++i) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        if (i % 2) ASSERT_EQ(::send(fd, "{\"args\":[", 9, MSG_NOSIGNAL), 9);  // half a line
+        if (i % 2) {
+            ASSERT_EQ(::send(fd, "{\"args\":[", 9, MSG_NOSIGNAL), 9);  // half a line
+        }
         silent.push_back(fd);
     }
 

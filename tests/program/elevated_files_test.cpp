@@ -149,7 +149,9 @@ TEST(ElevatedFiles, WritersRunForTheUserNeverFollowALinkIntoRootsFiles) {
         const ProbeRun run = run_probe(h, args);
         ASSERT_TRUE(run.code.has_value()) << run.err;
         EXPECT_EQ(*run.code == 0, c.succeeds) << run.err;
-        if (!c.succeeds) EXPECT_NE(run.err.find(c.refusal), std::string::npos) << run.err;
+        if (!c.succeeds) {
+            EXPECT_NE(run.err.find(c.refusal), std::string::npos) << run.err;
+        }
 
         EXPECT_EQ(facts_of(secret), before);
         const std::vector<fs::path> root_files_after{fs::directory_iterator(h.root_only), fs::directory_iterator()};
