@@ -1,6 +1,8 @@
 #include "client/diagnostics.hpp"
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <mutex>
 
 #include "common/panic.hpp"
@@ -76,18 +78,31 @@ void append_log_line(std::string_view storage_id, std::string_view tag, std::str
     line += '\n';
 
     std::lock_guard lock(log_file_mutex());
-    auto size = std::filesystem::file_size(path, ec);
-    if (!ec && size > kLogCutThresholdBytes) {
-        if (auto tail = read_log_tail(storage_id, kLogKeepBytes)) {
-            if (auto fd = platform::open_file(path, platform::OpenFor::Truncate)) {
-                platform::give_to_user(fd->get(), path);
-                (void)platform::write_all(fd->get(), *tail);
+    // The log cannot hold its own failure: it goes to the error output, once
+    // for each new reason.
+    static std::string last_refusal;
+    auto refused = [&](const platform::SystemError& e) {
+        std::string text = "client log " + path.string() + " not written: " +
+                           (e.code == ELOOP ? std::string("it is a symbolic link, which is never followed")
+                                            : e.description());
+        if (text != last_refusal) std::fprintf(stderr, "%s\n", text.c_str());
+        last_refusal = std::move(text);
+    };
+    {
+        // Sized with the user's rights: a link must not reveal root's files.
+        platform::UserFileAccess as_user(path);
+        auto size = std::filesystem::file_size(path, ec);
+        if (!ec && size > kLogCutThresholdBytes) {
+            if (auto tail = read_log_tail(storage_id, kLogKeepBytes)) {
+                if (auto fd = platform::open_file(path, platform::OpenFor::Truncate))
+                    (void)platform::write_all(fd->get(), *tail);
+                else
+                    return refused(fd.error());
             }
         }
     }
     auto fd = platform::open_file(path, platform::OpenFor::Append);
-    if (!fd) return;
-    platform::give_to_user(fd->get(), path);
+    if (!fd) return refused(fd.error());
     (void)platform::write_all(fd->get(), line);
 }
 

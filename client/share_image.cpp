@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "platform/fd.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/session_user.hpp"
 
 namespace tsr {
 
@@ -167,7 +168,7 @@ std::optional<fs::path> downloads_of(const ShareTarget& target) {
     auto folder = target.downloads ? target.downloads() : std::nullopt;
     if (folder) {
         std::error_code ignored;
-        fs::create_directories(*folder, ignored);
+        platform::create_user_directories(*folder, ignored);
     }
     return folder;
 }
@@ -186,15 +187,21 @@ std::expected<std::string, std::string> save_numbered(const ShareTarget& target,
     const auto dot = name.rfind('.');
     const std::string stem = name.substr(0, dot), extension = name.substr(dot + 1);
     fs::path path = folder / name;
-    auto fd = platform::open_file(path, platform::OpenFor::CreateNew);
-    for (int n = 1; !fd && fd.error().code == EEXIST; ++n) {
-        if (last && n > *last) return std::unexpected(std::string(kTooManyVideos));
-        path = folder / numbered(stem, n, extension);
-        fd = platform::open_file(path, platform::OpenFor::CreateNew);
+    {
+        // The Downloads folder is the user's: the file is made and, on a
+        // failed write, removed with the user's rights, and belongs to the user.
+        platform::UserFileAccess as_user(folder);
+        if (as_user.error()) return std::unexpected(std::string(kSaveFailed) + *as_user.error());
+        auto fd = platform::open_file(path, platform::OpenFor::CreateNew);
+        for (int n = 1; !fd && fd.error().code == EEXIST; ++n) {
+            if (last && n > *last) return std::unexpected(std::string(kTooManyVideos));
+            path = folder / numbered(stem, n, extension);
+            fd = platform::open_file(path, platform::OpenFor::CreateNew);
+        }
+        if (!fd) return std::unexpected(std::string(kSaveFailed) + fd.error().description());
+        if (auto w = write_new_file(std::move(*fd), path, data); !w)
+            return std::unexpected(std::string(kSaveFailed) + w.error());
     }
-    if (!fd) return std::unexpected(std::string(kSaveFailed) + fd.error().description());
-    if (auto w = write_new_file(std::move(*fd), path, data); !w)
-        return std::unexpected(std::string(kSaveFailed) + w.error());
     if (!target.file_manager || !open_share_folder(path, *target.file_manager)) return std::unexpected(std::string(unopened));
     return reply_path(path);
 }

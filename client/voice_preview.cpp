@@ -15,7 +15,9 @@
 #include "client/settings/commands.hpp"
 #include "common/text.hpp"
 #include "common/text_case.hpp"
+#include "platform/fd.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/session_user.hpp"
 #include "platform/secure_random.hpp"
 
 #ifndef TSR_PREVIEW_STORAGE_DOMAIN
@@ -87,15 +89,15 @@ curl_slist* test_connect_to() {
     return list;
 }
 
+// A file created new: a name already taken, even by a link, is refused.
 bool write_file(const std::filesystem::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(bytes.data(), std::streamsize(bytes.size()));
-    out.flush();
-    return bool(out);
+    auto fd = platform::open_file(p, platform::OpenFor::CreateNew);
+    return fd && platform::write_all(fd->get(), bytes);
 }
 
 std::optional<std::string> read_cached(const std::filesystem::path& file) {
+    platform::UserFileAccess as_user(file);
+    if (as_user.error()) return std::nullopt;
     std::error_code ec;
     auto size = std::filesystem::file_size(file, ec);
     if (ec || size > kPreviewMaxBytes) return std::nullopt;
@@ -116,8 +118,11 @@ void store_cached(const std::filesystem::path& folder, const std::string& name_s
     std::string uuid = h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
                        h.substr(20, 12);
     auto tmp = folder / (name_stem + "." + uuid + ".tmp");
+    // The cache lies in the user's folders: touched with the user's rights.
+    platform::UserFileAccess as_user(folder);
+    if (as_user.error()) return;
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    platform::create_user_directories(folder, ec);
     bool ok = !ec && write_file(tmp, bytes);
     if (ok) {
         std::filesystem::rename(tmp, folder / (name_stem + ".wav"), ec);

@@ -3,6 +3,8 @@
 // target (the target's extension replaced by `temp_extension`), is flushed to
 // disk and then renamed over the target, so a reader sees the old or the new
 // file whole, never a part.
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -13,11 +15,14 @@ namespace tsr::platform {
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target,
                                        std::string_view temp_extension = "json.tmp");
 
-// Creates missing parent folders. On failure the temporary file is removed and
-// the target is left as it was; the error names the step and the system error.
+// Creates missing parent folders. The new file gets `mode` exactly. On failure
+// the temporary file is removed and the target is left as it was; the error
+// names the step and the system error. In the served user's folders all of it
+// is done with the user's identity (see UserFileAccess).
 std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& target,
                                                          std::string_view content,
-                                                         std::string_view temp_extension = "json.tmp");
+                                                         std::string_view temp_extension = "json.tmp",
+                                                         mode_t mode = 0644);
 
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
 

@@ -1,6 +1,7 @@
 #include "platform/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,16 +26,23 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target, std:
 
 std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& target,
                                                          std::string_view content,
-                                                         std::string_view temp_extension) {
+                                                         std::string_view temp_extension, mode_t mode) {
+    UserFileAccess as_user(target);
+    if (as_user.error()) return std::unexpected("replace " + target.string() + ": " + *as_user.error());
     std::error_code ec;
     if (target.has_parent_path()) {
         create_user_directories(target.parent_path(), ec);
         if (ec) return std::unexpected("create folder " + target.parent_path().string() + ": " + ec.message());
     }
     const std::filesystem::path tmp = atomic_temp_path(target, temp_extension);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Whatever holds the temporary name (a file left by a crash, a link) is
+    // removed, never opened: the file is always created new.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(sys_error(("remove the old " + tmp.string()).c_str(), errno));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return std::unexpected(sys_error(("create " + tmp.string()).c_str(), errno));
-    give_to_user(fd, target);
+    // The umask must not widen or narrow what the caller asked for.
+    (void)::fchmod(fd, mode);
     auto fail = [&](const char* step) {
         int err = errno;
         ::close(fd);
@@ -58,6 +66,7 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
         ::unlink(tmp.c_str());
         return std::unexpected(sys_error(("close " + tmp.string()).c_str(), err));
     }
+    // rename replaces a link at the target itself, never what it points at.
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
@@ -73,6 +82,8 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
 }
 
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+    UserFileAccess as_user(path);
+    if (as_user.error()) return std::unexpected("open " + path.string() + ": " + *as_user.error());
     // Plain reads: a stream over a folder throws from deep inside the library.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(sys_error(("open " + path.string()).c_str(), errno));

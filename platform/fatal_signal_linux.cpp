@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+
+#include "platform/session_user.hpp"
 
 namespace tsr::platform {
 
@@ -16,6 +19,10 @@ namespace {
 struct Target {
     char path[4096];
     char label[64];
+    // In the served user's folders the line is written as that user.
+    bool as_user;
+    uid_t uid;
+    gid_t gid;
 };
 
 // Two slots so a handler never reads one that is being rewritten.
@@ -37,7 +44,13 @@ void on_fatal_signal(int sig) {
     const int slot = g_current.load();
     if (slot >= 0) {
         const Target& t = g_targets[slot];
-        int fd = ::open(t.path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (t.as_user) {
+            // Raw calls, safe here; the process ends right after.
+            ::syscall(SYS_setgroups, 1, &t.gid);
+            ::syscall(SYS_setfsgid, t.gid);
+            ::syscall(SYS_setfsuid, t.uid);
+        }
+        int fd = ::open(t.path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
             char line[128];
             std::size_t n = 0;
@@ -73,6 +86,10 @@ bool log_fatal_signals_to(const std::filesystem::path& file, std::string_view la
     std::memcpy(g_targets[next].path, path.c_str(), path.size() + 1);
     std::memcpy(g_targets[next].label, label.data(), label.size());
     g_targets[next].label[label.size()] = '\0';
+    const auto& user = served_user();
+    g_targets[next].as_user = user && in_user_folders(file);
+    g_targets[next].uid = user ? user->uid : 0;
+    g_targets[next].gid = user ? user->gid : 0;
     g_current.store(next);
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
         struct sigaction sa {};

@@ -36,6 +36,9 @@ class UniqueFd {
     int fd_ = -1;
 };
 
+// Writing modes never follow a link in the last component (ELOOP). In the
+// served user's folders the file is opened with the user's identity (see
+// UserFileAccess), so what is created belongs to the user.
 enum class OpenFor {
     Read,      // existing file, read only
     Append,    // created when missing, every write at the end

@@ -76,34 +76,93 @@ bool in_user_folders(const std::filesystem::path& path) {
     return false;
 }
 
-void give_to_user(int fd, const std::filesystem::path& path) {
+namespace {
+
+// The served user's groups, the primary one included; read once.
+const std::vector<gid_t>& user_groups() {
+    static const std::vector<gid_t> groups = [] {
+        std::vector<gid_t> out;
+        const auto& user = served_user();
+        if (!user) return out;
+        int count = 32;
+        out.resize(static_cast<std::size_t>(count));
+        if (::getgrouplist(user->name.c_str(), user->gid, out.data(), &count) < 0) {
+            out.resize(static_cast<std::size_t>(count));
+            if (::getgrouplist(user->name.c_str(), user->gid, out.data(), &count) < 0) count = 0;
+        }
+        out.resize(static_cast<std::size_t>(count));
+        if (out.empty()) out.push_back(user->gid);
+        return out;
+    }();
+    return groups;
+}
+
+thread_local int t_user_file_depth = 0;
+
+// The raw system calls change the calling thread alone; glibc's setgroups
+// would change every thread of the process.
+long thread_setgroups(const std::vector<gid_t>& groups) {
+    return ::syscall(SYS_setgroups, groups.size(), groups.data());
+}
+
+}  // namespace
+
+UserFileAccess::UserFileAccess(const std::filesystem::path& where) {
+    if (served_user() && in_user_folders(where)) enter();
+}
+
+UserFileAccess::UserFileAccess(Anywhere) {
+    if (served_user()) enter();
+}
+
+void UserFileAccess::enter() {
+    if (t_user_file_depth > 0) return;
     const auto& user = served_user();
-    if (!user || fd < 0 || !in_user_folders(path)) return;
-    (void)::fchown(fd, user->uid, user->gid);
+    const auto& groups = user_groups();
+    int n = ::getgroups(0, nullptr);
+    if (n >= 0) {
+        saved_groups_.resize(static_cast<std::size_t>(n));
+        n = ::getgroups(n, saved_groups_.data());
+    }
+    if (n < 0) {
+        error_ = sys_error("cannot read this thread's groups");
+        return;
+    }
+    saved_groups_.resize(static_cast<std::size_t>(n));
+    // Groups and group first: a non-zero fsuid drops the rights to change them.
+    if (thread_setgroups(groups) != 0) {
+        error_ = sys_error("cannot take the user's groups");
+        return;
+    }
+    saved_fsgid_ = static_cast<gid_t>(::syscall(SYS_setfsgid, user->gid));
+    ::syscall(SYS_setfsuid, user->uid);
+    // These calls report no failure: ask for the values back.
+    const auto fsgid = static_cast<gid_t>(::syscall(SYS_setfsgid, static_cast<gid_t>(-1)));
+    const auto fsuid = static_cast<uid_t>(::syscall(SYS_setfsuid, static_cast<uid_t>(-1)));
+    active_ = true;
+    ++t_user_file_depth;
+    if (fsuid != user->uid || fsgid != user->gid) error_ = "cannot take the user's identity for files";
+}
+
+UserFileAccess::~UserFileAccess() {
+    if (!active_) return;
+    --t_user_file_depth;
+    ::syscall(SYS_setfsuid, 0);
+    ::syscall(SYS_setfsgid, saved_fsgid_);
+    // A thread left with the user's rights would fail root's work in ways
+    // nobody could explain.
+    if (thread_setgroups(saved_groups_) != 0 || ::syscall(SYS_setfsuid, static_cast<uid_t>(-1)) != 0) std::abort();
 }
 
 void create_user_directories(const std::filesystem::path& dir, std::error_code& ec) {
     ec.clear();
-    if (!served_user()) {
-        std::filesystem::create_directories(dir, ec);
+    UserFileAccess as_user(dir);
+    if (as_user.error()) {
+        ec = std::make_error_code(std::errc::operation_not_permitted);
         return;
     }
-    // Folder by folder from the top, so that each one this call makes is
-    // handed over the moment it exists.
-    std::filesystem::path at;
-    for (const auto& part : dir.lexically_normal()) {
-        if (part.empty()) continue;
-        at /= part;
-        if (::mkdir(at.c_str(), 0755) == 0) {
-            int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            give_to_user(fd, at);
-            if (fd >= 0) ::close(fd);
-        } else if (errno != EEXIST) {
-            ec = std::error_code(errno, std::generic_category());
-            return;
-        }
-    }
-    if (!std::filesystem::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+    std::filesystem::create_directories(dir, ec);
+    if (!ec && !std::filesystem::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
 }
 
 std::expected<void, std::string> join_user_session_bus() {
@@ -188,17 +247,7 @@ std::expected<pid_t, std::string> spawn_as_session_user(const std::vector<std::s
         if (found.empty()) return std::unexpected(program + " was not found");
         program = found;
     }
-    std::vector<gid_t> groups;
-    if (user) {
-        int count = 32;
-        groups.resize(static_cast<std::size_t>(count));
-        if (::getgrouplist(user->name.c_str(), user->gid, groups.data(), &count) < 0) {
-            groups.resize(static_cast<std::size_t>(count));
-            if (::getgrouplist(user->name.c_str(), user->gid, groups.data(), &count) < 0) count = 0;
-        }
-        groups.resize(static_cast<std::size_t>(count));
-        if (groups.empty()) groups.push_back(user->gid);
-    }
+    const std::vector<gid_t> groups = user_groups();
     std::vector<std::string> args = argv;
     std::vector<char*> raw_args, raw_env;
     for (auto& a : args) raw_args.push_back(a.data());

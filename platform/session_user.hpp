@@ -38,12 +38,39 @@ uid_t session_uid();
 // one of the user's known folders.
 bool in_user_folders(const std::filesystem::path& path);
 
-// Gives a file or folder this process has just created to the served user
-// when it lies in the user's folders, so the user can later read, change or
-// delete it without rights. Nothing when no user is served.
-void give_to_user(int fd, const std::filesystem::path& path);
+// While it lives, the calling thread reaches files with the served user's
+// file-system identity (fsuid, fsgid and groups) when `where` lies in the
+// user's folders. The kernel then applies the user's own rights: a link or a
+// folder the user planted leads nowhere the user could not write anyway, and
+// what the thread creates belongs to the user without a chown. Nothing
+// changes when no user is served, for places outside the user's folders, or
+// inside another such scope on the same thread. Never hold one across a
+// suspension point: the identity belongs to the thread, not to the task.
+class UserFileAccess {
+  public:
+    enum class Anywhere { Yes };
+    explicit UserFileAccess(const std::filesystem::path& where);
+    // For places the user owns that are not among the user's folders (the
+    // private runtime folder).
+    explicit UserFileAccess(Anywhere);
+    ~UserFileAccess();
+    UserFileAccess(const UserFileAccess&) = delete;
+    UserFileAccess& operator=(const UserFileAccess&) = delete;
 
-// create_directories that gives every folder it creates to the served user.
+    // Set when the user's identity could not be taken; the caller must then
+    // leave the files alone.
+    const std::optional<std::string>& error() const { return error_; }
+
+  private:
+    void enter();
+    bool active_ = false;
+    std::vector<gid_t> saved_groups_;
+    gid_t saved_fsgid_ = 0;
+    std::optional<std::string> error_;
+};
+
+// create_directories with the served user's identity in the user's folders,
+// so the folders it makes belong to the user.
 void create_user_directories(const std::filesystem::path& dir, std::error_code& ec);
 
 // Connects this process to the served user's session bus (from

@@ -12,6 +12,7 @@
 
 #include "platform/fd.hpp"
 #include "platform/secure_random.hpp"
+#include "platform/session_user.hpp"
 
 namespace tsr::platform {
 
@@ -25,43 +26,71 @@ Err sys(std::string_view call, const std::filesystem::path& path) {
 
 constexpr std::size_t kCompareChunk = 65536;
 
-std::expected<std::filesystem::path, Err> temp_name(const std::filesystem::path& folder) {
+std::expected<std::string, Err> temp_name() {
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::uint8_t random[6];
     if (auto r = fill_secure_random(random); !r) return std::unexpected(r.error());
     std::string name = ".tmp";
     for (auto b : random) name += kAlphabet[b % 36];
-    return folder / name;
+    return name;
 }
 
-// Writes the bytes to a new temporary file, flushes it and moves it to
-// `target` unless a file is already there; flushes the folder after.
-std::expected<void, Err> write_into_place(const std::filesystem::path& folder, const std::filesystem::path& target,
-                                          std::span<const std::uint8_t> bytes) {
-    auto tmp = temp_name(folder);
-    if (!tmp) return std::unexpected(tmp.error());
-    UniqueFd fd(::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd) return std::unexpected(sys("open", *tmp));
+// Writes the bytes to a new temporary file in the folder `dir`, flushes it
+// and moves it to `name` unless a file is already there; flushes the folder
+// after. Everything goes through the folder's descriptor, so a name in the
+// path changed meanwhile leads nowhere else.
+std::expected<void, Err> write_into_place(int dir, const std::filesystem::path& folder, const std::string& name,
+                                          std::span<const std::uint8_t> bytes, bool replace) {
+    auto tmp_name = temp_name();
+    if (!tmp_name) return std::unexpected(tmp_name.error());
+    const std::filesystem::path tmp = folder / *tmp_name, target = folder / name;
+    UniqueFd fd(::openat(dir, tmp_name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) return std::unexpected(sys("open", tmp));
+    // Writable by nobody else whatever the umask: see loadable_file.
+    (void)::fchmod(fd.get(), 0644);
     auto fail = [&](Err e) {
-        ::unlink(tmp->c_str());
+        ::unlinkat(dir, tmp_name->c_str(), 0);
         return std::unexpected(std::move(e));
     };
     auto written =
         write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    if (!written) return fail(written.error().text() + " (" + tmp->string() + ")");
+    if (!written) return fail(written.error().text() + " (" + tmp.string() + ")");
     // A power cut after the move must not leave a short file under the name.
-    if (::fsync(fd.get()) != 0) return fail(sys("fsync", *tmp));
+    if (::fsync(fd.get()) != 0) return fail(sys("fsync", tmp));
     fd.reset();
-    if (::renameat2(AT_FDCWD, tmp->c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    int rc = ::renameat2(dir, tmp_name->c_str(), dir, name.c_str(), replace ? 0 : RENAME_NOREPLACE);
+    if (rc != 0) {
         if (errno == EEXIST) {
-            ::unlink(tmp->c_str());  // another process finished first
+            ::unlinkat(dir, tmp_name->c_str(), 0);  // another process finished first
         } else {
             return fail(sys("renameat2", target));
         }
     }
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir || ::fsync(dir.get()) != 0) return std::unexpected(sys("fsync", folder));
+    if (::fsync(dir) != 0) return std::unexpected(sys("fsync", folder));
     return {};
+}
+
+// The library's folder may lie in a folder the desktop user owns; root then
+// loads code from it. The folder must be one this process made (as the user
+// it serves, or as itself before it made folders as the user), and only a
+// file of this process's own that nobody else may write is ever loaded: the
+// user can neither point the name elsewhere nor change the bytes between the
+// check and the load.
+std::expected<UniqueFd, Err> open_library_folder(const std::filesystem::path& folder) {
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return std::unexpected(sys("open", folder));
+    struct stat st{};
+    if (::fstat(dir.get(), &st) != 0) return std::unexpected(sys("fstat", folder));
+    const uid_t made_as = served_user() && in_user_folders(folder) ? served_user()->uid : ::geteuid();
+    if (st.st_uid != made_as && st.st_uid != ::geteuid())
+        return std::unexpected("the library folder " + folder.string() + " is not this program's own");
+    return dir;
+}
+
+bool loadable_file(int fd) {
+    struct stat st{};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 enum class Check { Same, Differs };
@@ -87,21 +116,28 @@ std::expected<LoadedLibrary, std::string> install_and_load_library(const std::fi
                                                                    std::string_view file_name,
                                                                    std::span<const std::uint8_t> bytes) {
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    create_user_directories(folder, ec);
     if (ec) return std::unexpected("create_directories: " + ec.message() + " (" + folder.string() + ")");
-    const auto path = folder / file_name;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT) return std::unexpected(sys("stat", path));
-        if (auto w = write_into_place(folder, path, bytes); !w) return std::unexpected(w.error());
+    auto dir = open_library_folder(folder);
+    if (!dir) return std::unexpected(dir.error());
+    const std::string name(file_name);
+    const auto path = folder / name;
+    UniqueFd fd(::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        const bool planted_link = errno == ELOOP;
+        if (errno != ENOENT && !planted_link) return std::unexpected(sys("open", path));
+        // Missing, or a link planted in its place (replaced, never followed).
+        if (auto w = write_into_place(dir->get(), folder, name, bytes, planted_link); !w)
+            return std::unexpected(w.error());
+        fd = UniqueFd(::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) return std::unexpected(sys("open", path));
     }
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(sys("open", path));
-    auto check = compare(fd.get(), bytes, path);
-    if (!check) return std::unexpected(check.error());
     // A file that differs is never rewritten: the copy was moved into place
     // whole, so a difference is a change someone made, and it is left for
-    // the user to see rather than papered over.
+    // the user to see rather than papered over. One that others could have
+    // written is not loaded either.
+    auto check = loadable_file(fd.get()) ? compare(fd.get(), bytes, path) : std::expected<Check, Err>(Check::Differs);
+    if (!check) return std::unexpected(check.error());
     if (*check == Check::Differs) return std::unexpected(std::string(kLibraryIntegrityError));
     // Loading through the descriptor loads the file that was checked,
     // whatever happens to the name meanwhile.

@@ -43,11 +43,12 @@ class SingleInstance {
 
   private:
     friend struct SingleInstanceClaim;
-    SingleInstance(int lock_fd, int listen_fd) : lock_fd_(lock_fd), listen_fd_(listen_fd) {}
+    SingleInstance(int lock_fd, int listen_fd);
     void serve();
 
     int lock_fd_;
     int listen_fd_;
+    int wake_fd_;  // ends the listener
     OnSecondLaunch on_second_;
     std::thread listener_;
     std::atomic<bool> stopping_{false};

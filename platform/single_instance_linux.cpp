@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,14 +24,13 @@ namespace tsr::platform {
 namespace {
 
 constexpr std::size_t kMaxMessage = 64 * 1024;
+// A launch hands over in one short line: these bound what silent or flooding
+// connections of the same user can hold.
+constexpr auto kLaunchReadLimit = std::chrono::seconds(5);
+constexpr std::size_t kMaxPendingLaunches = 16;
+constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
 
 std::string sys_error(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
-
-// The lock, the socket and their fallback folder belong to the user the
-// process serves, so that the user's own unelevated copy can use them too.
-void hand_to_session_user(const std::filesystem::path& p) {
-    if (const auto& user = served_user()) (void)::lchown(p.c_str(), user->uid, user->gid);
-}
 
 bool is_private_folder(const std::filesystem::path& p) {
     struct stat st{};
@@ -109,9 +112,10 @@ std::expected<std::filesystem::path, std::string> private_runtime_folder() {
     if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/' && is_private_folder(xdg))
         return std::filesystem::path(xdg);
     std::filesystem::path dir = std::filesystem::path("/tmp") / ("tessarin-" + std::to_string(session_uid()));
-    if (::mkdir(dir.c_str(), 0700) == 0) {
-        hand_to_session_user(dir);
-    } else if (errno != EEXIST) {
+    // Made with the served user's identity, so it is the user's.
+    UserFileAccess as_user(UserFileAccess::Anywhere::Yes);
+    if (as_user.error()) return std::unexpected("cannot create " + dir.string() + ": " + *as_user.error());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         return std::unexpected(sys_error("cannot create " + dir.string()));
     }
     if (!is_private_folder(dir)) return std::unexpected(dir.string() + " is not a private folder of this user");
@@ -127,9 +131,14 @@ std::expected<SingleInstanceClaim, std::string> SingleInstanceClaim::claim(const
     auto addr = socket_address(sock_path);
     if (!addr) return std::unexpected("the instance socket path is too long: " + sock_path.string());
 
+    // The lock and the socket belong to the user the process serves, so the
+    // user's own unelevated copy can use them too: both are made with the
+    // user's identity, and the folder's links and files are met with the
+    // user's rights only.
+    UserFileAccess as_user(UserFileAccess::Anywhere::Yes);
+    if (as_user.error()) return std::unexpected("cannot open " + lock_path.string() + ": " + *as_user.error());
     int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0) return std::unexpected(sys_error("cannot open " + lock_path.string()));
-    if (const auto& user = served_user()) (void)::fchown(lock_fd, user->uid, user->gid);
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
         ::close(lock_fd);
@@ -154,7 +163,7 @@ std::expected<SingleInstanceClaim, std::string> SingleInstanceClaim::claim(const
 
     // First copy: a socket left by an earlier copy that ended is stale.
     ::unlink(sock_path.c_str());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         ::close(lock_fd);
         return std::unexpected(sys_error("cannot create the instance socket"));
@@ -166,7 +175,6 @@ std::expected<SingleInstanceClaim, std::string> SingleInstanceClaim::claim(const
         return std::unexpected(e);
     }
     ::chmod(sock_path.c_str(), 0600);
-    hand_to_session_user(sock_path);
     SingleInstanceClaim first;
     first.first.reset(new SingleInstance(lock_fd, fd));
     return first;
@@ -179,35 +187,111 @@ void SingleInstance::listen(OnSecondLaunch on_second) {
 }
 
 void SingleInstance::serve() {
+    using Clock = std::chrono::steady_clock;
+    // Launches being read, each with its own deadline: a silent one holds
+    // only itself, never the listener.
+    struct Pending {
+        int fd;
+        std::string text;
+        Clock::time_point deadline;
+    };
+    std::deque<Pending> pending;
+    auto drop = [&](std::size_t i) {
+        ::close(pending[i].fd);
+        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+    };
+    Clock::time_point accept_again{};
+    std::vector<pollfd> fds;
     while (!stopping_) {
-        int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;
+        const auto now = Clock::now();
+        Clock::time_point wake = Clock::time_point::max();
+        fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
+        const bool accepting = now >= accept_again;
+        fds.push_back(pollfd{listen_fd_, static_cast<short>(accepting ? POLLIN : 0), 0});
+        if (!accepting) wake = accept_again;
+        for (const auto& p : pending) {
+            fds.push_back(pollfd{p.fd, POLLIN, 0});
+            wake = std::min(wake, p.deadline);
         }
-        // Only launches of the same user may call the window forward: the
-        // user's own copies, and root, which is how the user's elevated
-        // copies arrive.
-        ucred peer{};
-        socklen_t len = sizeof peer;
-        bool same_user = ::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 &&
-                         (peer.uid == session_uid() || peer.uid == 0);
-        if (same_user) {
-            if (auto line = read_line(conn, std::chrono::seconds(5))) {
-                if (auto launch = read_launch(*line)) {
-                    write_all(conn, "ok\n");
-                    if (on_second_) on_second_(std::move(*launch));
-                }
+        int timeout = -1;
+        if (wake != Clock::time_point::max())
+            timeout = static_cast<int>(
+                std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(wake - now).count()));
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (stopping_ || fds[0].revents) break;
+
+        // Reads first: their slots in `fds` follow `pending` as it was.
+        for (std::size_t i = pending.size(); i-- > 0;) {
+            const short ev = fds[i + 2].revents;
+            if (!ev) {
+                if (Clock::now() >= pending[i].deadline) drop(i);
+                continue;
             }
+            char buf[4096];
+            ssize_t n = ::recv(pending[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) {
+                drop(i);
+                continue;
+            }
+            pending[i].text.append(buf, static_cast<std::size_t>(n));
+            const auto lf = pending[i].text.find('\n');
+            if (lf == std::string::npos) {
+                if (pending[i].text.size() > kMaxMessage) drop(i);
+                continue;
+            }
+            if (auto launch = read_launch(std::string_view(pending[i].text).substr(0, lf))) {
+                write_all(pending[i].fd, "ok\n");
+                if (on_second_) on_second_(std::move(*launch));
+            }
+            drop(i);
         }
-        ::close(conn);
+
+        if (fds[1].revents) {
+            int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (conn < 0) {
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    // Out of descriptors: the connection waits in the queue
+                    // while this thread rests instead of spinning.
+                    accept_again = Clock::now() + kAcceptBackOff;
+                } else if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
+                    break;
+                }
+                continue;
+            }
+            // Only launches of the same user may call the window forward: the
+            // user's own copies, and root, which is how the user's elevated
+            // copies arrive.
+            ucred peer{};
+            socklen_t len = sizeof peer;
+            const bool same_user = ::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 &&
+                                   (peer.uid == session_uid() || peer.uid == 0);
+            if (!same_user) {
+                ::close(conn);
+                continue;
+            }
+            if (pending.size() >= kMaxPendingLaunches) drop(0);  // the oldest
+            pending.push_back(Pending{conn, {}, Clock::now() + kLaunchReadLimit});
+        }
     }
+    for (auto& p : pending) ::close(p.fd);
+}
+
+SingleInstance::SingleInstance(int lock_fd, int listen_fd)
+    : lock_fd_(lock_fd), listen_fd_(listen_fd), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    // Without its wake-up the listener could not be ended.
+    if (wake_fd_ < 0) std::abort();
 }
 
 SingleInstance::~SingleInstance() {
     stopping_ = true;
-    ::shutdown(listen_fd_, SHUT_RDWR);
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
     if (listener_.joinable()) listener_.join();
+    ::close(wake_fd_);
     ::close(listen_fd_);
     ::close(lock_fd_);
 }

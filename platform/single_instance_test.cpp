@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 namespace tsr::platform {
@@ -118,6 +121,43 @@ TEST_F(SingleInstanceTest, RuntimeFolderMustBePrivate) {
     struct stat st{};
     ASSERT_EQ(::stat(fallback->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+}  // namespace
+}  // namespace tsr::platform
+
+namespace tsr::platform {
+namespace {
+
+// Silent connections of the same user (more than the listener keeps) must
+// not hold it: a later launch is answered while they are all still open.
+TEST_F(SingleInstanceTest, SilentConnectionsDoNotHoldTheListener) {
+    auto first = SingleInstanceClaim::claim(dir_, "games.test", {{"p"}, "/"});
+    ASSERT_TRUE(first) << first.error();
+    Received got;
+    first->first->listen(got.sink());
+
+    const auto sock = dir_ / "games.test.sock";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    std::vector<int> silent;
+    for (int i = 0; i < 20; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        if (i % 2) {
+            ASSERT_EQ(::send(fd, "{\"args\":[", 9, MSG_NOSIGNAL), 9);  // half a line
+        }
+        silent.push_back(fd);
+    }
+
+    SecondLaunch launch{{"p", "--again"}, "/"};
+    auto second = SingleInstanceClaim::claim(dir_, "games.test", launch);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(second->handed_over);
+    ASSERT_TRUE(got.wait_for(1));
+    EXPECT_EQ(got.launches[0].args, launch.args);
+    for (int fd : silent) ::close(fd);
 }
 
 }  // namespace

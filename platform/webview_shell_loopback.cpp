@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -51,6 +52,12 @@ using tcp = asio::ip::tcp;
 // file (80 MiB) takes up to four bytes of text per byte.
 constexpr std::size_t kMaxMessageBytes = 384u * 1024 * 1024;
 constexpr double kScreenWidth = 1920, kScreenHeight = 1080;
+// Bounds on what connections from anywhere on this machine can hold: the
+// descriptors the program needs for its own files stay free.
+constexpr std::size_t kMaxHttpConnections = 64;
+constexpr auto kFirstRequestLimit = std::chrono::seconds(5);
+constexpr auto kPageRequestLimit = std::chrono::seconds(30);
+constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
 
 // One page message as the WebSocket delivers it. It grows with realloc, which
 // remaps a large block instead of copying it, and the finished text is handed
@@ -279,7 +286,7 @@ class LoopbackShell final : public Shell {
         ordered_json info;
         info["url"] = origin_;
         info["token"] = token_;
-        if (auto r = replace_file_atomically(info_file_, info.dump(), "tmp"); !r)
+        if (auto r = replace_file_atomically(info_file_, info.dump(), "tmp", 0600); !r)
             return std::unexpected("cannot write the loopback information file: " + r.error());
         return {};
     }
@@ -561,11 +568,20 @@ class LoopbackShell final : public Shell {
     }
 
     asio::awaitable<void> accept_loop() {
+        asio::steady_timer pause(net_io_);
         for (;;) {
             if (net_closing_ || !acceptor_.is_open()) co_return;
             beast::error_code ec;
             tcp::socket sock = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
             if (net_closing_ || !acceptor_.is_open()) co_return;
+            if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+                ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+                // The connection stays queued and would fail again at once:
+                // rest a moment instead of spinning, then go on.
+                pause.expires_after(kAcceptBackOff);
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                continue;
+            }
             if (ec) continue;
             asio::co_spawn(net_io_, connection(std::move(sock)), asio::detached);
         }
@@ -575,8 +591,33 @@ class LoopbackShell final : public Shell {
     struct Registration {
         LoopbackShell* shell;
         std::uint64_t id;
-        ~Registration() { shell->closers_.erase(id); }
+        ~Registration() {
+            shell->closers_.erase(id);
+            shell->http_connections_.erase(id);
+        }
     };
+
+    // Keeps the plain HTTP connections under their cap by closing one to
+    // make room for connection `id`: the oldest idle one that never showed
+    // the token, else the oldest idle one, else `id` itself. Page sockets
+    // are not counted: only a holder of the token can open one.
+    void make_room(std::uint64_t id) {
+        if (http_connections_.size() <= kMaxHttpConnections) return;
+        std::optional<std::uint64_t> victim;
+        for (const auto& [other, state] : http_connections_)  // ids grow: oldest first
+            if (other != id && state.idle && !state.authenticated) {
+                victim = other;
+                break;
+            }
+        if (!victim)
+            for (const auto& [other, state] : http_connections_)
+                if (other != id && state.idle) {
+                    victim = other;
+                    break;
+                }
+        const std::uint64_t closing = victim.value_or(id);
+        if (auto it = closers_.find(closing); it != closers_.end()) it->second();
+    }
 
     asio::awaitable<void> connection(tcp::socket sock) {
         beast::tcp_stream stream(std::move(sock));
@@ -588,11 +629,17 @@ class LoopbackShell final : public Shell {
             beast::error_code ec;
             stream.socket().close(ec);
         };
+        http_connections_[reg.id] = HttpConnection{};
+        make_room(reg.id);
         beast::flat_buffer buffer;
         for (;;) {
             http::request_parser<http::string_body> parser;
             parser.body_limit(64 * 1024);
-            stream.expires_after(std::chrono::seconds(30));
+            // A connection that has not shown the token gets a few seconds
+            // to send its request; a page's own keeps its connection longer.
+            HttpConnection& state = http_connections_[reg.id];
+            state.idle = true;
+            stream.expires_after(state.authenticated ? kPageRequestLimit : kFirstRequestLimit);
             beast::error_code ec;
             co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
             if (ec || net_closing_) co_return;
@@ -600,6 +647,8 @@ class LoopbackShell final : public Shell {
             bool is_ws = websocket::is_upgrade(req);
             bool token_in_query = false;
             bool ok = authorized(req, is_ws, token_in_query);
+            state.idle = false;
+            state.authenticated = state.authenticated || ok;
             if (is_ws) {
                 std::string_view target(req.target().data(), req.target().size());
                 auto window = query_value(target, "window");
@@ -612,6 +661,7 @@ class LoopbackShell final : public Shell {
                     co_return;
                 }
                 stream.expires_never();
+                http_connections_.erase(reg.id);
                 co_await page_socket(websocket::stream<beast::tcp_stream>(std::move(stream)), std::move(req), *window,
                                      reg.id);
                 co_return;
@@ -691,6 +741,11 @@ class LoopbackShell final : public Shell {
     std::uint64_t page_ids_ = 0;
     std::uint64_t connection_ids_ = 0;
     std::map<std::uint64_t, std::function<void()>> closers_;
+    struct HttpConnection {
+        bool idle = true;            // waiting for a request
+        bool authenticated = false;  // has shown the token
+    };
+    std::map<std::uint64_t, HttpConnection> http_connections_;
     std::map<std::uint64_t, std::shared_ptr<PageSocket>> pages_;
     bool net_closing_ = false;
 

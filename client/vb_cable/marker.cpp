@@ -11,6 +11,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/session_user.hpp"
 
 namespace tsr::vb_cable {
 
@@ -292,7 +293,8 @@ std::optional<RecoveryMarker> load_recovery_marker(CableSystem& sys) {
     if (!path) return std::nullopt;
     auto discard = [&]() -> std::optional<RecoveryMarker> {
         std::error_code ec;
-        fs::remove(*path, ec);
+        platform::UserFileAccess as_user(*path);
+        if (!as_user.error()) fs::remove(*path, ec);
         unregister_recovery_run_once(sys);
         return std::nullopt;
     };
@@ -322,7 +324,8 @@ Fallible<void> write_recovery_marker(CableSystem& sys, const RecoveryMarker& mar
 void remove_recovery_marker(CableSystem& sys) {
     if (auto path = recovery_marker_path(sys)) {
         std::error_code ec;
-        fs::remove(*path, ec);
+        platform::UserFileAccess as_user(*path);
+        if (!as_user.error()) fs::remove(*path, ec);
     }
     unregister_recovery_run_once(sys);
 }
@@ -358,7 +361,9 @@ void unregister_recovery_run_once(CableSystem& sys) {
                                      run_once_value_name(sys));
     if (sys.autostart_dir) {
         std::error_code ec;
-        fs::remove(run_once_desktop_file(sys), ec);
+        const fs::path entry = run_once_desktop_file(sys);
+        platform::UserFileAccess as_user(entry);
+        if (!as_user.error()) fs::remove(entry, ec);
     }
 }
 
