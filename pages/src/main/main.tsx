@@ -2,6 +2,7 @@
 // page with ?auth=register or ?auth=reset.
 import { render } from "preact";
 import { AuthWindow } from "../account/auth-window";
+import { listenToSession } from "../account/session";
 import { MainFrame } from "./frame";
 import { settleReveal } from "./navigation";
 import { loadClientState } from "./state";
@@ -11,6 +12,7 @@ const auth = new URLSearchParams(window.location.search).get("auth");
 if (auth) {
   render(<AuthWindow mode={auth} />, root);
 } else {
+  listenToSession();
   render(<MainFrame />, root);
   void settleReveal();
   void loadClientState();

@@ -5,7 +5,7 @@
 import type { ComponentChildren } from "preact";
 import { signal } from "@preact/signals";
 import { invoke } from "../bridge";
-import { gameAudioSource, gameAudioSourceLabel, type GameAudioSource } from "../main/state";
+import { chooseGameAudioSource, gameAudioSource, type GameAudioSource } from "../main/state";
 import { T } from "../texts";
 import { Button, Section } from "../ui/controls";
 
@@ -50,10 +50,7 @@ function Choice(props: { source: GameAudioSource; children: ComponentChildren; l
     <li class={`source-item${chosen ? " source-chosen" : ""}`} data-chosen={chosen ? "true" : undefined}>
       {props.children}
       <Button kind={chosen ? "primary" : "secondary"} aria-pressed={chosen} aria-label={props.label}
-        data-action="choose-source" onClick={() => {
-          gameAudioSource.value = props.source;
-          gameAudioSourceLabel.value = props.label;
-        }}>
+        data-action="choose-source" onClick={() => chooseGameAudioSource(props.source, props.label)}>
         {chosen ? T.gameAudio.chosen : T.gameAudio.choose}
       </Button>
     </li>

@@ -195,8 +195,6 @@ export function SettingsScreen() {
           <Select label={f.translationRegion} name="translationRegion" value={s.translationRegion}
             options={options(T.settings.regions)} error={errors.value.translationRegion}
             onChange={(v) => edit({ translationRegion: v })} />
-          <Select label={f.uiLanguage} name="uiLanguage" value={s.uiLanguage}
-            options={options(T.settings.uiLanguages)} onChange={(v) => edit({ uiLanguage: v })} />
         </Section>
 
         <Section title={T.settings.groups.speech} id="settings-speech">
@@ -250,10 +248,12 @@ export function SettingsScreen() {
             onChange={(v) => edit({ customBlockedWords: v === "" ? [] : v.split("\n") })} />
         </Section>
 
-        <Section title={T.settings.groups.streamer} id="settings-streamer">
-          {toggle(s, "streamerMode")}
-          {toggle(s, "streamerDualSubtitleEnabled")}
-        </Section>
+        {streamerEdition ? (
+          <Section title={T.settings.groups.streamer} id="settings-streamer">
+            {toggle(s, "streamerMode")}
+            {toggle(s, "streamerDualSubtitleEnabled")}
+          </Section>
+        ) : null}
 
         <Section title={T.settings.groups.devices} id="settings-devices">
           <TextField label={f.cableDeviceName} name="cableDeviceName" value={s.cableDeviceName} suggestions={inputs}
