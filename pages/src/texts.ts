@@ -394,6 +394,7 @@ export const T = {
     toDevices: "去“设备”页",
     toCable: "去“虚拟声卡”页",
     toSignIn: "去登录",
+    toSettings: "去“设置”页",
     source: (label: string | null) => `队友声音来源：${label ?? "虚拟声卡或接收端点（在设备页设置）"}`,
     useCable: "改用虚拟声卡",
   },

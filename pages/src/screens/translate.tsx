@@ -84,6 +84,8 @@ function refusalOf(error: unknown): Refusal {
   }
   if (deviceSetupKind(error)) return { text, fix: { label: T.translate.toDevices, name: "to-devices", run: () => void go("devices") } };
   if (raw.startsWith("VB-Cable 尚未可用")) return { text, fix: { label: T.translate.toCable, name: "to-cable", run: () => void go("cable") } };
+  if (raw.startsWith("还没绑定按住说话键") || raw.startsWith("请先在翻译设置中绑定"))
+    return { text, fix: { label: T.translate.toSettings, name: "to-settings", run: () => void go("settings") } };
   if (raw.startsWith("请先登录")) return { text, fix: { label: T.translate.toSignIn, name: "to-sign-in", run: () => void go("") } };
   return { text, fix: null };
 }
