@@ -131,7 +131,9 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await heard.click();
     await waitFor(() => settings().tutorialMicCheckDone === true, "the microphone flag");
     await feeding;
-    await waitFor(async () => (await mic.locator("[data-action=start-monitor]").count()) === 1, "the monitor to stop");
+    // Confirming ends the monitor: the client records from no device any more.
+    await waitFor(() => !pactl("list", "source-outputs").includes(`application.process.id = "${client.child.pid}"`),
+      "the monitor to stop");
   });
 
   await check("the cable's tone heard, and the two game steps confirmed, finish the guide", async () => {
