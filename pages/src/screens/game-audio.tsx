@@ -5,6 +5,7 @@
 import type { ComponentChildren } from "preact";
 import { signal } from "@preact/signals";
 import { invoke } from "../bridge";
+import { errorText } from "../errors";
 import { chooseGameAudioSource, gameAudioSource, type GameAudioSource } from "../main/state";
 import { T } from "../texts";
 import { Button, Section } from "../ui/controls";
@@ -33,7 +34,7 @@ async function refresh(): Promise<void> {
   try {
     capability.value = await invoke<Capability>("list_game_audio_sources");
   } catch (e) {
-    error.value = e instanceof Error ? e.message : String(e);
+    error.value = errorText(e);
   } finally {
     loading.value = false;
   }

@@ -4,6 +4,7 @@
 // toast when it belongs to none), exactly as the program wrote it.
 import { computed, signal } from "@preact/signals";
 import { hotkeyName, keyCode, keyName, parseHotkey } from "../keys";
+import { errorText } from "../errors";
 import { edition, inputDevices, outputDevices, reloadSettings, savedSettings } from "../main/state";
 import { captureKeys, saveSettings, type Settings } from "../settings";
 import { refusalField, T } from "../texts";
@@ -50,7 +51,7 @@ async function save(): Promise<void> {
     draft.value = null;
     showInfo(T.settings.saved);
   } catch (error) {
-    const text = error instanceof Error ? error.message : String(error);
+    const text = errorText(error);
     const field = refusalField[text];
     if (field) {
       errors.value = { [field]: text };
