@@ -52,6 +52,10 @@ const IDLE: TranslationStatus = {
   elapsedSeconds: 0,
 };
 
+// The program's own idle sentence names the guide in English; the page says
+// it in its own words. Any other idle message (why a session ended) stays.
+const PROGRAM_IDLE = "点击开始前会先检查 setup、VB-Cable 与音频设备。";
+
 export const translationStatus = signal<TranslationStatus>(IDLE);
 const lines = signal<Line[]>([]);
 const errors = signal<{ key: number; source: string; message: string }[]>([]);
@@ -177,7 +181,7 @@ export function TranslateScreen() {
       <Section title={s.title} id="translate-status">
         <div class="translate-status" data-testid="translation-status" data-state={s.state}>
           <p class="translate-message" data-status-message>
-            {s.state === "idle" ? T.translate.idle : s.message}
+            {s.state === "idle" && (!s.message || s.message === PROGRAM_IDLE) ? T.translate.idle : s.message}
           </p>
           <Elapsed />
         </div>
