@@ -82,7 +82,9 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await waitFor(() => client.readSettings().headphoneDeviceName === "Headphones", "the stored headphones");
     await row("microphone", "Microphone").locator("[data-action=use-microphone]").click();
     await waitFor(() => client.readSettings().micDeviceName === "Microphone", "the stored microphone");
+    // The file is written before the reply reaches the page: wait for the marks.
     await waitFor(async () => (await badges("headphones", "Headphones")).includes("chosen"), "the chosen mark");
+    await waitFor(async () => (await badges("microphone", "Microphone")).includes("chosen"), "the microphone's mark");
     assert.deepEqual(await badges("microphone", "Microphone"), ["chosen"]);
   });
 });
