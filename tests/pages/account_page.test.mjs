@@ -49,7 +49,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     assert.ok(sent, "the stand-in saw the login");
     await tab.screenshot({ path: join(shots, "signed-in.png") });
 
-    await signedIn.locator("button").click();
+    await signedIn.locator("[data-action=sign-out]").click();
     await form.waitFor();
     assert.equal(await form.locator("[data-field=password] input").inputValue(), "");
   });

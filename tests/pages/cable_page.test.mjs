@@ -44,6 +44,8 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   const tab = await (await browser.newContext({ viewport: { width: 1180, height: 760 } })).newPage();
   const message = tab.locator("[data-cable-message]");
   const nextAction = () => message.getAttribute("data-next-action");
+  // The program's ids behind the words the details show.
+  const evidenceCodes = () => tab.locator("[data-cable-list=evidence] li").evaluateAll((items) => items.map((i) => i.dataset.code));
   const lastToast = async (kind) => {
     const toast = tab.locator(`.toast-${kind} .toast-text`).last();
     await toast.waitFor();
@@ -59,7 +61,9 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     assert.equal(await message.textContent(), "VB-Cable 已安装，监听已自动配置。");
     assert.ok(listening(), "CABLE Output listens");
     await tab.click("[data-action=cable-details]");
-    assert.deepEqual(await tab.locator("[data-cable-list=evidence] li").allTextContents(), ["endpoint:CABLE Input", "endpoint:CABLE Output"]);
+    assert.deepEqual(await evidenceCodes(), ["endpoint:CABLE Input", "endpoint:CABLE Output"]);
+    assert.deepEqual(await tab.locator("[data-cable-list=evidence] li").allTextContents(),
+      ["音频端点（CABLE Input）", "音频端点（CABLE Output）"]);
     assert.equal(await tab.locator("[data-cable-state]").getAttribute("data-cable-state"), "ready");
     await tab.evaluate(() => document.fonts.ready);
     await tab.screenshot({ path: join(shots, "cable.png") });
@@ -87,7 +91,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     assert.ok(listening(), "CABLE Output listens");
     assert.equal(pactl("get-default-sink"), "speakers");
     assert.ok(existsSync(join(root, "etc", "pulse", "default.pa.d", "tessarin-media-0000.pa")), "the driver's start-up lines");
-    const evidence = await tab.locator("[data-cable-list=evidence] li").allTextContents();
+    const evidence = await evidenceCodes();
     assert.ok(evidence.includes("pnp_hardware_id:VBAudioVACWDM"), evidence.join(", "));
   });
 
@@ -96,8 +100,10 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await tab.click("[data-action=cable-confirm]");
     await waitFor(async () => (await nextAction()) === "install", "the absent cable");
     assert.equal(await tab.locator("[data-cable-state]").getAttribute("data-cable-state"), "absent");
-    const evidence = await tab.locator("[data-cable-list=evidence] li").allTextContents();
-    assert.deepEqual(evidence, ["vendor_key:32", "vendor_key:64", "vendor_key:native"]);
+    assert.deepEqual(await evidenceCodes(), ["vendor_key:32", "vendor_key:64", "vendor_key:native"]);
+    // Shown in words, no raw id left.
+    assert.deepEqual(await tab.locator("[data-cable-list=evidence] li").allTextContents(),
+      ["厂商注册表项（32 位视图）", "厂商注册表项（64 位视图）", "厂商注册表项（本机视图）"]);
     assert.ok(!pactl("list", "short", "sinks").includes("vb_cable_input"));
     await tab.screenshot({ path: join(shots, "cable-uninstalled.png") });
   });

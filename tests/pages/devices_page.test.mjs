@@ -69,12 +69,22 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     assert.equal(pactl("get-default-sink"), "headphones");
   });
 
+  await check("virtual endpoints are listed but never offered as microphone or headphones", async () => {
+    for (const [picker, name, action] of [["microphone", "CABLE Output", "use-microphone"], ["headphones", "CABLE Input", "use-headphones"]]) {
+      assert.equal(await row(picker, name).locator(`[data-action=${action}]`).count(), 0, `${picker}: ${name}`);
+      assert.equal(await row(picker, name).locator(`[data-refused=${action}]`).textContent(), "虚拟端点，不能选用");
+    }
+    assert.equal(await row("microphone", "Microphone").locator("[data-action=use-microphone]").count(), 1);
+  });
+
   await check("the chosen headphones and microphone are stored in the settings", async () => {
     await row("headphones", "Headphones").locator("[data-action=use-headphones]").click();
     await waitFor(() => client.readSettings().headphoneDeviceName === "Headphones", "the stored headphones");
     await row("microphone", "Microphone").locator("[data-action=use-microphone]").click();
     await waitFor(() => client.readSettings().micDeviceName === "Microphone", "the stored microphone");
+    // The file is written before the reply reaches the page: wait for the marks.
     await waitFor(async () => (await badges("headphones", "Headphones")).includes("chosen"), "the chosen mark");
+    await waitFor(async () => (await badges("microphone", "Microphone")).includes("chosen"), "the microphone's mark");
     assert.deepEqual(await badges("microphone", "Microphone"), ["chosen"]);
   });
 });

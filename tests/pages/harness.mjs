@@ -71,17 +71,26 @@ export function startClient(program) {
   const runDir = join(root, "run");
   mkdirSync(runDir, { mode: 0o700 });
   const local = join(root, "local");
-  const child = spawn(program, [], {
-    env: { ...process.env, TESSARIN_LOOPBACK_INFO: infoFile, TESSARIN_LOCALAPPDATA: local, XDG_RUNTIME_DIR: runDir },
-    stdio: ["ignore", "inherit", "inherit"],
-  });
-  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
-  const info = waitFor(() => existsSync(infoFile) && JSON.parse(readFileSync(infoFile, "utf8")), "the loopback information file");
+  const launch = () => {
+    const child = spawn(program, [], {
+      env: { ...process.env, TESSARIN_LOOPBACK_INFO: infoFile, TESSARIN_LOCALAPPDATA: local, XDG_RUNTIME_DIR: runDir },
+      stdio: ["ignore", "inherit", "inherit"],
+    });
+    const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+    const info = waitFor(() => existsSync(infoFile) && JSON.parse(readFileSync(infoFile, "utf8")), "the loopback information file");
+    return { child, exited, info };
+  };
   return {
-    child,
-    exited,
-    info,
+    ...launch(),
     local,
+    // Ends this client and starts it again on the same folders and stored
+    // login, as a player's next start would.
+    async restart() {
+      if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill("SIGKILL");
+      await this.exited;
+      rmSync(infoFile, { force: true });
+      Object.assign(this, launch());
+    },
     // settings.json of the storage folder (one folder under LocalAppData).
     settingsFile() {
       const folders = existsSync(local) ? readdirSync(local) : [];
@@ -93,7 +102,7 @@ export function startClient(program) {
       return JSON.parse(readFileSync(this.settingsFile(), "utf8"));
     },
     stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+      if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill("SIGKILL");
       rmSync(root, { recursive: true, force: true });
     },
   };

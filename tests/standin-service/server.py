@@ -3,7 +3,8 @@
 `make run`.
 
     server.py --state-dir DIR [--port N] [--ready-file FILE] [--plain-http]
-              [--path NAME=/path ...]
+              [--path NAME=/path ...] [--keep-accounts]
+              [--demo-account ACCOUNT:PASSWORD] [--print-codes]
 
 It makes a test certificate authority and a server certificate for
 127.0.0.1/localhost in DIR (unless --plain-http), listens on 127.0.0.1, and
@@ -13,6 +14,10 @@ once it accepts connections writes FILE atomically as
 Every area of the service is one module of the package `standin` with a
 `register(app, state)` function; the control endpoints under /__control/
 let a test script failures and read what the service received.
+
+For `make run`: --keep-accounts keeps users and sessions in DIR/accounts.json
+between runs, --demo-account makes that user when it does not exist yet, and
+--print-codes prints every verification code as it is sent.
 """
 import argparse
 import asyncio
@@ -41,6 +46,9 @@ def parse_args(argv):
     p.add_argument("--plain-http", action="store_true")
     p.add_argument("--path", action="append", default=[], metavar="NAME=/path",
                    help="endpoint path override, e.g. refresh=/v1/auth/refresh")
+    p.add_argument("--keep-accounts", action="store_true")
+    p.add_argument("--demo-account", metavar="ACCOUNT:PASSWORD")
+    p.add_argument("--print-codes", action="store_true")
     return p.parse_args(argv)
 
 
@@ -69,7 +77,15 @@ async def main(argv):
         if name not in paths or not value.startswith("/"):
             raise SystemExit(f"bad --path {item!r}")
         paths[name] = value
-    state = State(paths=paths, state_dir=args.state_dir)
+    keep = os.path.join(args.state_dir, "accounts.json") if args.keep_accounts else None
+    state = State(paths=paths, state_dir=args.state_dir, keep_file=keep, print_codes=args.print_codes)
+    if args.demo_account:
+        account, sep, password = args.demo_account.partition(":")
+        if not sep or not account or not password:
+            raise SystemExit(f"bad --demo-account {args.demo_account!r}")
+        if account not in state.users:
+            state.users[account] = {"password": password, "role": "user"}
+            state.accounts_changed()
     app = build_app(state)
 
     ssl_context = None

@@ -3,6 +3,7 @@
 // the main window, which then closes this one.
 import { useState } from "preact/hooks";
 import { invoke } from "../bridge";
+import { errorText } from "../errors";
 import { T } from "../texts";
 import { Button, Switch, TextField } from "../ui/controls";
 import { showInfo, Toasts } from "../ui/overlay";
@@ -11,7 +12,7 @@ import { showInfo, Toasts } from "../ui/overlay";
 const TERMS_VERSION = "2024-06";
 
 function message(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
+  return errorText(error);
 }
 
 function useAction() {

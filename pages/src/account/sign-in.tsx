@@ -1,41 +1,33 @@
-// Signing in on the start card: the account form, the signed-in state, and
-// the way to the account windows (创建账号, 找回密码).
-import { signal } from "@preact/signals";
+// Signing in on the start card: the account form, filled from the stored
+// login, and the way to the account windows (创建账号, 找回密码).
 import { useEffect, useState } from "preact/hooks";
-import { invoke, listen } from "../bridge";
+import { invoke } from "../bridge";
+import { errorText } from "../errors";
 import { T } from "../texts";
 import { Button, Switch, TextField } from "../ui/controls";
-import { showError, showInfo } from "../ui/overlay";
+import { showError } from "../ui/overlay";
+import { remembered, signedInAs } from "./session";
 
 interface Tokens {
   access: string;
   role: string;
 }
 
-// The account the page signed in with, or null.
-export const signedInAs = signal<string | null>(null);
-
-// An error text without the leading code the pages recognise.
-function readable(error: unknown): string {
-  const text = error instanceof Error ? error.message : String(error);
-  return text.replace(/^(PHONE_NOT_REGISTERED|AUTH_EXPIRED|AUTH_SESSION_CHANGED): /, "");
-}
-
 export function SignInForm(props: { onBack(): void }) {
-  const [account, setAccount] = useState("");
-  const [password, setPassword] = useState("");
-  const [remember, setRemember] = useState(false);
+  const r = remembered.value;
+  const [account, setAccount] = useState(r.account);
+  const [password, setPassword] = useState(r.password);
+  const [remember, setRemember] = useState(r.remember);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
+  // The stored login may arrive after the form is drawn, and an account
+  // window hands its account over: take it unless the user typed already.
   useEffect(() => {
-    // A completed account window hands its account over to this form.
-    const off = listen<{ mode: string; email: string }>("auth:completed", (done) => {
-      if (done.email) setAccount(done.email);
-      showInfo(done.mode === "reset" ? T.account.resetDone : T.account.registered);
-    });
-    return () => void off.then((stop) => stop());
-  }, []);
+    setAccount((typed) => typed || r.account);
+    setPassword((typed) => typed || r.password);
+    setRemember((on) => on || r.remember);
+  }, [r]);
 
   async function submit(e: Event) {
     e.preventDefault();
@@ -43,30 +35,14 @@ export function SignInForm(props: { onBack(): void }) {
     setError(null);
     try {
       await invoke<Tokens>("login", { payload: { account, password, rememberPassword: remember } });
+      remembered.value = { account: account.trim(), password: remember ? password : "", remember };
       signedInAs.value = account.trim();
       setPassword("");
     } catch (failure) {
-      setError(readable(failure));
+      setError(errorText(failure));
     } finally {
       setBusy(false);
     }
-  }
-
-  if (signedInAs.value !== null) {
-    return (
-      <div class="sign-in" data-testid="signed-in">
-        <p class="sign-in-state">{T.account.signedIn(signedInAs.value)}</p>
-        <Button
-          onClick={() =>
-            void invoke("logout")
-              .then(() => (signedInAs.value = null))
-              .catch(showError)
-          }
-        >
-          {T.account.signOut}
-        </Button>
-      </div>
-    );
   }
 
   const openWindow = (mode: string) => void invoke("open_auth_window", { mode }).catch(showError);

@@ -3,6 +3,7 @@
 import { render } from "preact";
 import { AuthWindow } from "../account/auth-window";
 import { collapseWithOverlay } from "./collapse";
+import { listenToSession } from "../account/session";
 import { MainFrame } from "./frame";
 import { settleReveal } from "./navigation";
 import { loadClientState } from "./state";
@@ -12,6 +13,7 @@ const auth = new URLSearchParams(window.location.search).get("auth");
 if (auth) {
   render(<AuthWindow mode={auth} />, root);
 } else {
+  listenToSession();
   render(<MainFrame />, root);
   collapseWithOverlay();
   void settleReveal();

@@ -6,7 +6,7 @@
 // The route lives in the address (#/settings), so a reload keeps the screen.
 import { signal } from "@preact/signals";
 import { invoke } from "../bridge";
-import { showError } from "../ui/overlay";
+import { clearToasts, showError } from "../ui/overlay";
 import { findScreen } from "./screens";
 
 export const START_REVEAL = { width: 400, height: 580 };
@@ -29,6 +29,7 @@ export async function go(id: string): Promise<void> {
   if (id === route.value) return;
   try {
     if (id && !route.value) await invoke("set_main_window_reveal", FULL_REVEAL);
+    clearToasts();
     route.value = id;
     setHash(id);
     if (!id) await invoke("set_main_window_reveal", START_REVEAL);

@@ -11,6 +11,7 @@ import { CheckScreen } from "../screens/check";
 import { CableScreen } from "../screens/cable";
 import { DevicesScreen } from "../screens/devices";
 import { EsportsScreen } from "../screens/esports";
+import { GuideScreen } from "../screens/guide";
 import { SettingsScreen } from "../screens/settings";
 import { ShareScreen } from "../screens/share";
 import { TranslateScreen } from "../screens/translate";
@@ -25,6 +26,7 @@ export interface Screen {
 
 export const screens: Screen[] = [
   { id: "translate", label: T.nav.translate, view: TranslateScreen },
+  { id: "guide", label: T.nav.guide, view: GuideScreen },
   { id: "devices", label: T.nav.devices, view: DevicesScreen },
   { id: "check", label: T.nav.check, view: CheckScreen },
   { id: "cable", label: T.nav.cable, view: CableScreen },

@@ -1,19 +1,69 @@
 // The start card: what shows in the 400 × 580 reveal before anything else.
-// The account entry turns the card into the sign-in form; settings and the
-// about screen need no session.
+// Signed in, it names the account and leads into the screens, translation
+// first; signed out, the account entry turns it into the sign-in form.
+// Settings and the about screen need no session.
 import { useState } from "preact/hooks";
-import { SignInForm, signedInAs } from "../account/sign-in";
+import { restoring, signedInAs, signOut } from "../account/session";
+import { SignInForm } from "../account/sign-in";
 import { T } from "../texts";
 import { Button } from "../ui/controls";
 import { TitleBar } from "./frame";
 import { go } from "./navigation";
 import { identity, runtime, runtimeText } from "./state";
 
-export function StartCard() {
+function Brand() {
   const id = identity.value;
   const r = runtime.value;
+  return (
+    <>
+      <div class="start-brand">
+        <div class="start-logo" aria-hidden="true">岚</div>
+        <h1 class="start-name" data-testid="product">{id?.name ?? T.product}</h1>
+        <p class="start-version" data-testid="version">{id ? T.start.version(id.version) : T.loading}</p>
+      </div>
+      <p class={`start-runtime${r && !r.meetsTarget ? " start-runtime-bad" : ""}`}>
+        <span class="start-runtime-label">{T.start.runtime}</span>
+        <span data-testid="runtime">{runtimeText(r)}</span>
+      </p>
+    </>
+  );
+}
+
+function Links() {
+  return (
+    <div class="start-links">
+      <Button onClick={() => void go("settings")} data-nav="settings">
+        {T.start.settings}
+      </Button>
+      <Button onClick={() => void go("about")} data-nav="about">
+        {T.start.about}
+      </Button>
+    </div>
+  );
+}
+
+function SignedIn(props: { account: string }) {
+  return (
+    <div class="start-actions" data-testid="signed-in">
+      <p class="sign-in-state">{props.account ? T.account.signedIn(props.account) : T.account.signedInNoName}</p>
+      <Button kind="primary" data-nav="translate" onClick={() => void go("translate")}>
+        {T.start.enter}
+      </Button>
+      <Button data-nav="guide" onClick={() => void go("guide")}>
+        {T.start.guide}
+      </Button>
+      <Links />
+      <Button kind="ghost" data-action="sign-out" onClick={() => void signOut()}>
+        {T.account.signOut}
+      </Button>
+    </div>
+  );
+}
+
+export function StartCard() {
   const [signingIn, setSigningIn] = useState(false);
-  if (signingIn || signedInAs.value !== null) {
+  const account = signedInAs.value;
+  if (account === null && signingIn) {
     return (
       <div class="start-card" data-testid="start-card">
         <TitleBar compact />
@@ -27,29 +77,18 @@ export function StartCard() {
     <div class="start-card" data-testid="start-card">
       <TitleBar compact />
       <div class="start-body">
-        <div class="start-brand">
-          <div class="start-logo" aria-hidden="true">岚</div>
-          <h1 class="start-name" data-testid="product">{id?.name ?? T.product}</h1>
-          <p class="start-version" data-testid="version">{id ? T.start.version(id.version) : T.loading}</p>
-        </div>
-        <p class={`start-runtime${r && !r.meetsTarget ? " start-runtime-bad" : ""}`}>
-          <span class="start-runtime-label">{T.start.runtime}</span>
-          <span data-testid="runtime">{runtimeText(r)}</span>
-        </p>
-        <div class="start-actions">
-          <Button kind="primary" data-testid="account-entry" onClick={() => setSigningIn(true)}>
-            {T.start.account}
-          </Button>
-          <div class="start-links">
-            <Button onClick={() => void go("settings")} data-nav="settings">
-              {T.start.settings}
+        <Brand />
+        {account !== null ? (
+          <SignedIn account={account} />
+        ) : (
+          <div class="start-actions">
+            <Button kind="primary" data-testid="account-entry" disabled={restoring.value} onClick={() => setSigningIn(true)}>
+              {restoring.value ? T.start.restoring : T.start.account}
             </Button>
-            <Button onClick={() => void go("about")} data-nav="about">
-              {T.start.about}
-            </Button>
+            <Links />
+            <p class="start-note">{T.start.noSessionNote}</p>
           </div>
-          <p class="start-note">{T.start.noSessionNote}</p>
-        </div>
+        )}
       </div>
     </div>
   );

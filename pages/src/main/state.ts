@@ -1,6 +1,7 @@
 // The main page's view of the client, held in signals and fed only by
 // command replies and events.
 import { signal } from "@preact/signals";
+import { adoptSession, type AuthState } from "../account/session";
 import { invoke } from "../bridge";
 import type { Settings } from "../settings";
 import { T } from "../texts";
@@ -10,9 +11,41 @@ import { translationStatus, type TranslationStatus } from "../screens/translate"
 // Where the teammates' voice comes from when it is not the cable; chosen on
 // the device-check screen and handed to a session's start.
 export type GameAudioSource = { kind: "system" } | { kind: "process"; pid: number; startedAt: string };
-export const gameAudioSource = signal<GameAudioSource | null>(null);
+// The choice is kept in the page's storage so that a reload or a restart
+// keeps it; the client keeps none. A process that has ended since is
+// refused by the start with the client's own text.
+const SOURCE_KEY = "tessarin.gameAudioSource";
+
+function storedSource(): { source: GameAudioSource; label: string } | null {
+  try {
+    const kept = JSON.parse(window.localStorage.getItem(SOURCE_KEY) ?? "null") as unknown;
+    if (!kept || typeof kept !== "object") return null;
+    const { source, label } = kept as { source?: Partial<GameAudioSource> & { pid?: unknown; startedAt?: unknown }; label?: unknown };
+    if (typeof label !== "string" || !source) return null;
+    if (source.kind === "system") return { source: { kind: "system" }, label };
+    if (source.kind === "process" && Number.isSafeInteger(source.pid) && typeof source.startedAt === "string")
+      return { source: { kind: "process", pid: source.pid as number, startedAt: source.startedAt }, label };
+  } catch {
+    // Unreadable or unavailable storage: nothing was chosen.
+  }
+  return null;
+}
+
+const kept = storedSource();
+export const gameAudioSource = signal<GameAudioSource | null>(kept?.source ?? null);
 // How the chosen source was shown in the picker, for the translation screen.
-export const gameAudioSourceLabel = signal<string | null>(null);
+export const gameAudioSourceLabel = signal<string | null>(kept?.label ?? null);
+
+export function chooseGameAudioSource(source: GameAudioSource | null, label: string | null): void {
+  gameAudioSource.value = source;
+  gameAudioSourceLabel.value = label;
+  try {
+    if (source && label !== null) window.localStorage.setItem(SOURCE_KEY, JSON.stringify({ source, label }));
+    else window.localStorage.removeItem(SOURCE_KEY);
+  } catch {
+    // Storage refused: the choice lasts as long as the page.
+  }
+}
 
 export interface RuntimeStatus {
   installedVersion: string | null;
@@ -71,6 +104,7 @@ interface Bootstrap {
   edition: string;
   brandName: string;
   settings: Settings;
+  session: AuthState;
   audioDevices: AudioDevice[];
   outputAudioDevices: AudioDevice[];
   cable: CableStatus;
@@ -117,6 +151,7 @@ export async function loadClientState(): Promise<void> {
         outputDevices.value = b.outputAudioDevices;
         cableStatus.value = b.cable;
         if (b.translation) translationStatus.value = b.translation;
+        void adoptSession(b.session);
       },
       async (error) => {
         showError(error);

@@ -14,7 +14,7 @@ const busy = signal(false);
 const confirming = signal<"cleanup" | "reboot" | "uninstall" | null>(null);
 const POLL_MS = 2000;
 
-async function run(command: string, args?: Record<string, unknown>): Promise<void> {
+export async function runCable(command: string, args?: Record<string, unknown>): Promise<void> {
   if (busy.value) return;
   busy.value = true;
   try {
@@ -38,7 +38,7 @@ async function requestReboot(): Promise<void> {
   }
 }
 
-function NextAction(props: { status: CableStatus }) {
+export function NextAction(props: { status: CableStatus }) {
   const s = props.status;
   const act = (label: string, name: string, onClick: () => void, kind: "primary" | "secondary" = "primary") => (
     <Button kind={kind} data-action={name} disabled={busy.value} onClick={onClick}>
@@ -49,15 +49,15 @@ function NextAction(props: { status: CableStatus }) {
     case "wait":
       return <p class="cable-working" data-cable-waiting>{T.cable.working}</p>;
     case "install":
-      return act(T.cable.install, "cable-install", () => void run("install_vb_cable"));
+      return act(T.cable.install, "cable-install", () => void runCable("install_vb_cable"));
     case "confirm_cleanup":
       return act(T.cable.cleanup, "cable-cleanup", () => (confirming.value = "cleanup"));
     case "reboot_after_uninstall":
       return act(T.cable.reboot, "cable-reboot", () => (confirming.value = "reboot"));
     case "manual_setup":
-      return act(T.cable.setupTool, "cable-setup-tool", () => void run("open_vb_cable_setup"));
+      return act(T.cable.setupTool, "cable-setup-tool", () => void runCable("open_vb_cable_setup"));
     case "retry_detection":
-      return act(T.cable.retry, "cable-retry", () => void run("check_vb_cable"));
+      return act(T.cable.retry, "cable-retry", () => void runCable("check_vb_cable"));
     case "select_render":
       return (
         <div class="cable-render" data-cable-render>
@@ -72,7 +72,7 @@ function NextAction(props: { status: CableStatus }) {
                   <Button
                     data-action="cable-use-render"
                     disabled={busy.value}
-                    onClick={() => void run("set_vb_cable_default_render_endpoint", { deviceId: e.deviceId })}
+                    onClick={() => void runCable("set_vb_cable_default_render_endpoint", { deviceId: e.deviceId })}
                   >
                     {T.cable.useRender}
                   </Button>
@@ -87,6 +87,23 @@ function NextAction(props: { status: CableStatus }) {
   }
 }
 
+// One of the program's ids in words: "kind:detail…" as the kind's word with
+// its detail, a list of ids joined by commas one by one.
+export function inWords(text: string): string {
+  const parts = /^[a-z0-9_]+(,[a-z0-9_]+)+$/.test(text) ? text.split(",") : [text];
+  return parts
+    .map((part) => {
+      const at = part.indexOf(":");
+      const kind = at < 0 ? part : part.slice(0, at);
+      const detail = at < 0 ? "" : part.slice(at + 1).replace(/:$/, "");
+      const word = T.cable.codes[kind] ?? T.cable.evidenceKinds[kind];
+      if (!word) return part;
+      const shown = T.cable.registryViews[detail] ?? detail;
+      return T.cable.item(word, shown);
+    })
+    .join("、");
+}
+
 function List(props: { title: string; items: string[]; name: string }) {
   return (
     <div class="cable-detail">
@@ -97,7 +114,7 @@ function List(props: { title: string; items: string[]; name: string }) {
         ) : (
           <ul data-cable-list={props.name}>
             {props.items.map((i) => (
-              <li key={i}>{i}</li>
+              <li key={i} data-code={i}>{inWords(i)}</li>
             ))}
           </ul>
         )}
@@ -118,11 +135,11 @@ function Details(props: { status: CableStatus }) {
         </div>
         <div class="cable-detail">
           <dt>{T.cable.phase}</dt>
-          <dd data-cable-phase>{s.recoveryPhase || T.none}</dd>
+          <dd data-cable-phase={s.recoveryPhase}>{s.recoveryPhase ? (T.cable.phases[s.recoveryPhase] ?? s.recoveryPhase) : T.none}</dd>
         </div>
         <div class="cable-detail">
           <dt>{T.cable.lastError}</dt>
-          <dd data-cable-last-error>{s.lastError || T.none}</dd>
+          <dd data-cable-last-error={s.lastError}>{s.lastError ? inWords(s.lastError) : T.none}</dd>
         </div>
         <div class="cable-detail">
           <dt>{T.cable.installer}</dt>
@@ -141,9 +158,9 @@ function Details(props: { status: CableStatus }) {
 function Confirm() {
   const which = confirming.value;
   const texts = {
-    cleanup: [T.cable.cleanupTitle, T.cable.cleanupText, () => run("cleanup_vb_cable")],
+    cleanup: [T.cable.cleanupTitle, T.cable.cleanupText, () => runCable("cleanup_vb_cable")],
     reboot: [T.cable.rebootTitle, T.cable.rebootText, requestReboot],
-    uninstall: [T.cable.uninstallTitle, T.cable.uninstallText, () => run("uninstall_vb_cable")],
+    uninstall: [T.cable.uninstallTitle, T.cable.uninstallText, () => runCable("uninstall_vb_cable")],
   } as const;
   const entry = which ? texts[which] : null;
   return (
@@ -176,11 +193,11 @@ export function CableScreen() {
   const s = cableStatus.value;
   const waiting = s?.nextAction === "wait";
   useEffect(() => {
-    if (!s) void run("check_vb_cable");
+    if (!s) void runCable("check_vb_cable");
   }, []);
   useEffect(() => {
     if (!waiting) return;
-    const timer = window.setInterval(() => void run("check_vb_cable"), POLL_MS);
+    const timer = window.setInterval(() => void runCable("check_vb_cable"), POLL_MS);
     return () => window.clearInterval(timer);
   }, [waiting]);
   return (
@@ -188,7 +205,7 @@ export function CableScreen() {
       <h1 class="screen-title">{T.cable.title}</h1>
       <div class="device-toolbar">
         <p class="device-note">{T.cable.note}</p>
-        <Button data-action="cable-check" disabled={busy.value} onClick={() => void run("check_vb_cable")}>
+        <Button data-action="cable-check" disabled={busy.value} onClick={() => void runCable("check_vb_cable")}>
           {T.cable.recheck}
         </Button>
       </div>

@@ -5,13 +5,14 @@
 // every text shown here is the program's own, set as text.
 import { signal } from "@preact/signals";
 import { invoke, listen } from "../bridge";
+import { errorText } from "../errors";
 import { savedSettings } from "../main/state";
 import { T } from "../texts";
 import { Button, Section } from "../ui/controls";
 import { showError } from "../ui/overlay";
 import { GameAudioPicker } from "./game-audio";
 
-type Route = "cable" | "headphones" | "microphone";
+export type Route = "cable" | "headphones" | "microphone";
 
 export interface AudioCheckEvent {
   route: Route;
@@ -28,7 +29,7 @@ interface RouteView {
   remainingMs: number | null;
 }
 
-const views = signal<Partial<Record<Route, RouteView>>>({});
+export const views = signal<Partial<Record<Route, RouteView>>>({});
 
 function apply(e: AudioCheckEvent): void {
   const prev = views.value[e.route];
@@ -40,15 +41,15 @@ function apply(e: AudioCheckEvent): void {
 
 listen<AudioCheckEvent>("audio-check:event", apply).catch(showError);
 
-async function start(route: Route, command: string, args: Record<string, unknown> = {}): Promise<void> {
+export async function start(route: Route, command: string, args: Record<string, unknown> = {}): Promise<void> {
   try {
     await invoke(command, args);
   } catch (error) {
-    views.value = { ...views.value, [route]: { state: "error", level: 0, message: error instanceof Error ? error.message : String(error), remainingMs: null } };
+    views.value = { ...views.value, [route]: { state: "error", level: 0, message: errorText(error), remainingMs: null } };
   }
 }
 
-async function stop(): Promise<void> {
+export async function stop(): Promise<void> {
   try {
     await invoke<boolean>("stop_audio_check");
   } catch (error) {
@@ -65,7 +66,7 @@ function Meter(props: { level: number }) {
   );
 }
 
-function Status(props: { route: Route }) {
+export function Status(props: { route: Route }) {
   const v = views.value[props.route];
   if (!v) return <p class="check-status check-idle">{T.check.idle}</p>;
   const running = v.state === "running" || v.state === "level";
@@ -84,7 +85,7 @@ function Status(props: { route: Route }) {
   );
 }
 
-function running(route: Route): boolean {
+export function running(route: Route): boolean {
   const s = views.value[route]?.state;
   return s === "running" || s === "level";
 }

@@ -79,7 +79,13 @@ interface Action {
   label: string;
   name: string;
   run(device: AudioDevice): void;
+  // Devices the action is not offered for, with the reason shown instead.
+  refuses?(device: AudioDevice): string | null;
 }
+
+// The start and the checks refuse a virtual endpoint where the player's own
+// microphone or headphones are meant; they are never offered for it.
+const physicalOnly = (d: AudioDevice): string | null => (d.isVbCable || d.audioRole ? T.devices.virtualRefused : null);
 
 function DevicePicker(props: { title: string; id: string; devices: AudioDevice[]; chosen?: string; actions: Action[] }) {
   return (
@@ -100,11 +106,16 @@ function DevicePicker(props: { title: string; id: string; devices: AudioDevice[]
                 </p>
               ) : null}
               <div class="device-actions">
-                {props.actions.map((a) => (
-                  <Button key={a.name} data-action={a.name} disabled={busy.value} onClick={() => a.run(d)}>
-                    {a.label}
-                  </Button>
-                ))}
+                {props.actions.map((a) => {
+                  const refused = a.refuses?.(d) ?? null;
+                  return refused ? (
+                    <span class="device-refused" key={a.name} data-refused={a.name}>{refused}</span>
+                  ) : (
+                    <Button key={a.name} data-action={a.name} disabled={busy.value} onClick={() => a.run(d)}>
+                      {a.label}
+                    </Button>
+                  );
+                })}
               </div>
             </li>
           ))}
@@ -131,7 +142,7 @@ export function DevicesScreen() {
         devices={inputDevices.value}
         chosen={s?.micDeviceName}
         actions={[
-          { label: T.devices.use, name: "use-microphone", run: (d) => void choose("micDeviceName", d.name) },
+          { label: T.devices.use, name: "use-microphone", run: (d) => void choose("micDeviceName", d.name), refuses: physicalOnly },
           { label: T.devices.makeDefault, name: "default-microphone", run: (d) => void makeDefault(false, d.name) },
         ]}
       />
@@ -146,7 +157,7 @@ export function DevicesScreen() {
         id="devices-headphones"
         devices={outputDevices.value}
         chosen={s?.headphoneDeviceName}
-        actions={[{ label: T.devices.use, name: "use-headphones", run: (d) => void choose("headphoneDeviceName", d.name) }]}
+        actions={[{ label: T.devices.use, name: "use-headphones", run: (d) => void choose("headphoneDeviceName", d.name), refuses: physicalOnly }]}
       />
     </div>
   );

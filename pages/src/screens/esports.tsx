@@ -4,6 +4,7 @@
 import { signal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { invoke } from "../bridge";
+import { errorText } from "../errors";
 import { T } from "../texts";
 import { Button, Section } from "../ui/controls";
 
@@ -45,7 +46,7 @@ async function load(): Promise<void> {
     const text = await invoke<string>("esports_fetch", { url: SCHEDULE_URL });
     if (mine === generation) schedule.value = readSchedule(text);
   } catch (error) {
-    if (mine === generation) schedule.value = { kind: "error", text: error instanceof Error ? error.message : String(error) };
+    if (mine === generation) schedule.value = { kind: "error", text: errorText(error) };
   }
 }
 

@@ -5,7 +5,8 @@
 import type { ComponentChildren } from "preact";
 import { signal } from "@preact/signals";
 import { invoke } from "../bridge";
-import { gameAudioSource, gameAudioSourceLabel, type GameAudioSource } from "../main/state";
+import { errorText } from "../errors";
+import { chooseGameAudioSource, gameAudioSource, type GameAudioSource } from "../main/state";
 import { T } from "../texts";
 import { Button, Section } from "../ui/controls";
 
@@ -33,7 +34,7 @@ async function refresh(): Promise<void> {
   try {
     capability.value = await invoke<Capability>("list_game_audio_sources");
   } catch (e) {
-    error.value = e instanceof Error ? e.message : String(e);
+    error.value = errorText(e);
   } finally {
     loading.value = false;
   }
@@ -50,10 +51,7 @@ function Choice(props: { source: GameAudioSource; children: ComponentChildren; l
     <li class={`source-item${chosen ? " source-chosen" : ""}`} data-chosen={chosen ? "true" : undefined}>
       {props.children}
       <Button kind={chosen ? "primary" : "secondary"} aria-pressed={chosen} aria-label={props.label}
-        data-action="choose-source" onClick={() => {
-          gameAudioSource.value = props.source;
-          gameAudioSourceLabel.value = props.label;
-        }}>
+        data-action="choose-source" onClick={() => chooseGameAudioSource(props.source, props.label)}>
         {chosen ? T.gameAudio.chosen : T.gameAudio.choose}
       </Button>
     </li>

@@ -4,6 +4,7 @@
 // toast when it belongs to none), exactly as the program wrote it.
 import { computed, signal } from "@preact/signals";
 import { hotkeyName, keyCode, keyName, parseHotkey } from "../keys";
+import { errorText } from "../errors";
 import { edition, inputDevices, outputDevices, reloadSettings, savedSettings } from "../main/state";
 import { captureKeys, saveSettings, type Settings } from "../settings";
 import { refusalField, T } from "../texts";
@@ -50,7 +51,7 @@ async function save(): Promise<void> {
     draft.value = null;
     showInfo(T.settings.saved);
   } catch (error) {
-    const text = error instanceof Error ? error.message : String(error);
+    const text = errorText(error);
     const field = refusalField[text];
     if (field) {
       errors.value = { [field]: text };
@@ -195,8 +196,6 @@ export function SettingsScreen() {
           <Select label={f.translationRegion} name="translationRegion" value={s.translationRegion}
             options={options(T.settings.regions)} error={errors.value.translationRegion}
             onChange={(v) => edit({ translationRegion: v })} />
-          <Select label={f.uiLanguage} name="uiLanguage" value={s.uiLanguage}
-            options={options(T.settings.uiLanguages)} onChange={(v) => edit({ uiLanguage: v })} />
         </Section>
 
         <Section title={T.settings.groups.speech} id="settings-speech">
@@ -250,10 +249,12 @@ export function SettingsScreen() {
             onChange={(v) => edit({ customBlockedWords: v === "" ? [] : v.split("\n") })} />
         </Section>
 
-        <Section title={T.settings.groups.streamer} id="settings-streamer">
-          {toggle(s, "streamerMode")}
-          {toggle(s, "streamerDualSubtitleEnabled")}
-        </Section>
+        {streamerEdition ? (
+          <Section title={T.settings.groups.streamer} id="settings-streamer">
+            {toggle(s, "streamerMode")}
+            {toggle(s, "streamerDualSubtitleEnabled")}
+          </Section>
+        ) : null}
 
         <Section title={T.settings.groups.devices} id="settings-devices">
           <TextField label={f.cableDeviceName} name="cableDeviceName" value={s.cableDeviceName} suggestions={inputs}

@@ -113,7 +113,7 @@ function UpdateResult() {
         rows={[
           [T.support.currentVersion, u.currentVersion, "current-version"],
           [T.support.newVersion, u.version, "new-version"],
-          [T.support.published, u.date ?? T.none, "published"],
+          [T.support.published, u.date ? T.support.date(u.date) : T.none, "published"],
         ]}
       />
       <p class="note update-notes" data-update-notes>

@@ -6,10 +6,13 @@
 import { signal } from "@preact/signals";
 import { useEffect, useState } from "preact/hooks";
 import { invoke, listen } from "../bridge";
-import { gameAudioSource, gameAudioSourceLabel } from "../main/state";
+import { deviceSetupKind, errorText, rawText } from "../errors";
+import { go } from "../main/navigation";
+import { chooseGameAudioSource, gameAudioSource, gameAudioSourceLabel } from "../main/state";
 import { T } from "../texts";
 import { Button, Section, Select } from "../ui/controls";
 import { showError } from "../ui/overlay";
+import { openGuideAt, STEPS } from "./guide";
 
 export interface TranslationStatus {
   running: boolean;
@@ -45,14 +48,23 @@ const IDLE: TranslationStatus = {
   teammatePaused: false,
   state: "idle",
   title: "准备就绪",
-  message: "点击开始前会先检查 setup、VB-Cable 与音频设备。",
+  message: "",
   elapsedSeconds: 0,
 };
+
+// The program's own idle sentence names the guide in English; the page says
+// it in its own words. Any other idle message (why a session ended) stays.
+const PROGRAM_IDLE = "点击开始前会先检查 setup、VB-Cable 与音频设备。";
 
 export const translationStatus = signal<TranslationStatus>(IDLE);
 const lines = signal<Line[]>([]);
 const errors = signal<{ key: number; source: string; message: string }[]>([]);
-const refusal = signal<string | null>(null);
+// A refusal of the start, with the way to the screen that mends it.
+interface Refusal {
+  text: string;
+  fix: { label: string; name: string; run(): void } | null;
+}
+const refusal = signal<Refusal | null>(null);
 const busy = signal<"starting" | "stopping" | null>(null);
 // When the status last said "running" with its elapsed seconds.
 const runningSince = signal<number | null>(null);
@@ -62,11 +74,24 @@ function speaker(source: string): string {
   return source === "cable" ? T.translate.teammates : T.translate.me;
 }
 
-// "AUDIO_DEVICE_SETUP_REQUIRED:kind:title:message" reads as its title and message.
-function refusalText(error: unknown): string {
-  const text = error instanceof Error ? error.message : String(error);
-  const m = /^AUDIO_DEVICE_SETUP_REQUIRED:[a-z]+:([^:]*):(.*)$/s.exec(text);
-  return m ? T.translate.setupRequired(m[1], m[2]) : text;
+const MISSING_STEPS = /^请先完成设置教程：还需要完成(.+)。$/s;
+
+function refusalOf(error: unknown): Refusal {
+  const raw = rawText(error);
+  const text = errorText(error);
+  const steps = MISSING_STEPS.exec(raw);
+  if (steps) {
+    const names = steps[1].split("、");
+    const first = STEPS.find((s) => names.includes(s.name));
+    const label = T.translate.toGuide(first ? T.guide.names[first.id] : T.guide.title);
+    return { text, fix: { label, name: "to-guide", run: () => openGuideAt(names) } };
+  }
+  if (deviceSetupKind(error)) return { text, fix: { label: T.translate.toDevices, name: "to-devices", run: () => void go("devices") } };
+  if (raw.startsWith("VB-Cable 尚未可用")) return { text, fix: { label: T.translate.toCable, name: "to-cable", run: () => void go("cable") } };
+  if (raw.startsWith("还没绑定按住说话键") || raw.startsWith("请先在翻译设置中绑定"))
+    return { text, fix: { label: T.translate.toSettings, name: "to-settings", run: () => void go("settings") } };
+  if (raw.startsWith("请先登录")) return { text, fix: { label: T.translate.toSignIn, name: "to-sign-in", run: () => void go("") } };
+  return { text, fix: null };
 }
 
 function adopt(status: TranslationStatus): void {
@@ -118,7 +143,7 @@ export async function startTranslation(sceneId: string): Promise<void> {
     // The teammates' voice from the source chosen on the check screen, if any.
     adopt(await invoke<TranslationStatus>("start_translation", { sceneId, gameAudioSource: gameAudioSource.value }));
   } catch (error) {
-    refusal.value = refusalText(error);
+    refusal.value = refusalOf(error);
   } finally {
     busy.value = null;
   }
@@ -129,7 +154,7 @@ async function stopTranslation(): Promise<void> {
   try {
     adopt(await invoke<TranslationStatus>("stop_translation"));
   } catch (error) {
-    refusal.value = refusalText(error);
+    refusal.value = refusalOf(error);
   } finally {
     busy.value = null;
   }
@@ -156,7 +181,7 @@ export function TranslateScreen() {
       <Section title={s.title} id="translate-status">
         <div class="translate-status" data-testid="translation-status" data-state={s.state}>
           <p class="translate-message" data-status-message>
-            {s.message}
+            {s.state === "idle" && (!s.message || s.message === PROGRAM_IDLE) ? T.translate.idle : s.message}
           </p>
           <Elapsed />
         </div>
@@ -168,18 +193,22 @@ export function TranslateScreen() {
         </p>
         {gameAudioSource.value && !s.running ? (
           <div class="check-actions">
-            <Button data-action="clear-source" onClick={() => {
-              gameAudioSource.value = null;
-              gameAudioSourceLabel.value = null;
-            }}>
+            <Button data-action="clear-source" onClick={() => chooseGameAudioSource(null, null)}>
               {T.translate.useCable}
             </Button>
           </div>
         ) : null}
         {refusal.value ? (
-          <p class="field-error" role="alert" data-testid="translation-refusal">
-            {refusal.value}
-          </p>
+          <div class="translate-refusal">
+            <p class="field-error" role="alert" data-testid="translation-refusal">
+              {refusal.value.text}
+            </p>
+            {refusal.value.fix ? (
+              <Button data-action={refusal.value.fix.name} onClick={refusal.value.fix.run}>
+                {refusal.value.fix.label}
+              </Button>
+            ) : null}
+          </div>
         ) : null}
         <div class="check-actions">
           {s.running ? (

@@ -7,6 +7,7 @@
 import { signal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { invoke } from "../bridge";
+import { errorText } from "../errors";
 import { T } from "../texts";
 import { Button, Section, TextField } from "../ui/controls";
 
@@ -70,7 +71,7 @@ async function preview(voice: Voice): Promise<void> {
 }
 
 function text(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
+  return errorText(e);
 }
 
 async function refresh(): Promise<void> {

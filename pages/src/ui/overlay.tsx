@@ -3,6 +3,7 @@
 import type { ComponentChildren } from "preact";
 import { signal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
+import { errorText } from "../errors";
 import { T } from "../texts";
 import { Button } from "./controls";
 
@@ -60,9 +61,14 @@ function dismiss(id: number): void {
   toasts.value = toasts.value.filter((t) => t.id !== id);
 }
 
-// A command's error text, shown exactly as the command gave it.
+// A command's error text as the command gave it, without a leading code.
 export function showError(error: unknown): void {
-  push(error instanceof Error ? error.message : String(error), "error", 8000);
+  push(errorText(error), "error", 8000);
+}
+
+// Toasts belong to the screen that raised them: leaving it takes them away.
+export function clearToasts(): void {
+  toasts.value = [];
 }
 
 export function showInfo(text: string): void {

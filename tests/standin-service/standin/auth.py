@@ -6,6 +6,9 @@ POST /__control/users     {"account": ..., "password": ..., "role": "user", "cre
 POST /__control/sessions  {"account": ..., "access_expires_in": N} -> a token reply
 POST /__control/settings  {"access_expires_in": N}
 GET  /__control/codes     {"register:ACCOUNT": CODE, "reset:ACCOUNT": CODE}
+
+With a keep file (`make run`), users and sessions outlive the process; with
+print_codes set, every code sent is also printed, as a mail would bring it.
 """
 import secrets
 import time
@@ -52,6 +55,7 @@ def issue_session(state, account, expires_in=None):
     refresh = "ref-" + secrets.token_hex(16)
     state.access[access] = (account, time.time() + max(expires_in, 0))
     state.refresh[refresh] = account
+    state.accounts_changed()
     return {
         "access_token": access,
         "refresh_token": refresh,
@@ -108,7 +112,11 @@ async def _send_code(request, purpose):
         return _error("invalid request", 400)
     if purpose == "register" and account in state.users:
         return _error("email already registered", 409)
-    state.codes[f"{purpose}:{account}"] = f"{secrets.randbelow(10**6):06d}"
+    code = f"{secrets.randbelow(10**6):06d}"
+    state.codes[f"{purpose}:{account}"] = code
+    if state.print_codes:
+        what = "registration" if purpose == "register" else "password reset"
+        print(f"stand-in: {what} code for {account}: {code}", flush=True)
     return web.json_response({"sent": True})
 
 
@@ -149,6 +157,7 @@ async def reset_confirm(request):
         return _error("invalid verification code", 400)
     del state.codes[f"reset:{account}"]
     state.users[account]["password"] = payload.get("new_password")
+    state.accounts_changed()
     return web.Response(status=204)
 
 
@@ -158,6 +167,7 @@ async def control_users(request):
     if "creator_status" in payload:
         user["creator_status"] = payload["creator_status"]
     _state(request).users[payload["account"]] = user
+    _state(request).accounts_changed()
     return web.json_response({})
 
 

@@ -14,12 +14,19 @@ def _run(*args, cwd):
     subprocess.run(["openssl", *args], cwd=cwd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
+def _valid_for_a_day(cert, folder):
+    # A kept folder (`make run`) outlives the certificates' week.
+    done = subprocess.run(["openssl", "x509", "-checkend", "86400", "-noout", "-in", cert], cwd=folder,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return done.returncode == 0
+
+
 def ensure_test_ca(folder):
     """Returns (ca_file, server_cert, server_key), creating them if missing."""
     ca = os.path.join(folder, "ca.pem")
     cert = os.path.join(folder, "server.pem")
     key = os.path.join(folder, "server.key")
-    if all(os.path.exists(p) for p in (ca, cert, key)):
+    if all(os.path.exists(p) for p in (ca, cert, key)) and _valid_for_a_day(cert, folder):
         return ca, cert, key
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
     _run("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "7",
