@@ -2,6 +2,7 @@
 // page with ?auth=register or ?auth=reset.
 import { render } from "preact";
 import { AuthWindow } from "../account/auth-window";
+import { keepSubtitleDesign } from "../caption-design";
 import { MainFrame } from "./frame";
 import { settleReveal } from "./navigation";
 import { loadClientState } from "./state";
@@ -14,4 +15,5 @@ if (auth) {
   render(<MainFrame />, root);
   void settleReveal();
   void loadClientState();
+  keepSubtitleDesign();
 }

@@ -8,7 +8,7 @@ import { signal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { invoke } from "../bridge";
 import { T } from "../texts";
-import { Button, Section, TextField } from "../ui/controls";
+import { AudioPlayer, Button, Section, TextField } from "../ui/controls";
 
 interface Voice {
   id: string;
@@ -167,7 +167,7 @@ function VoiceRow(props: { voice: Voice; active: boolean }) {
           </Button>
         )}
       </span>
-      {previewing.value?.id === voice.id ? <audio class="voice-preview" controls autoPlay src={previewing.value.url} data-preview /> : null}
+      {previewing.value?.id === voice.id ? <AudioPlayer class="voice-preview" label={T.voices.previewPlayer} autoPlay src={previewing.value.url} data-preview /> : null}
       <ErrorAt at={at} />
     </li>
   );
@@ -242,7 +242,7 @@ export function VoicesScreen() {
           {recording.value && recordingUrl.value ? (
             <div class="voice-playback">
               <p class="check-device" data-recorded>{T.voices.recorded(recording.value.durationSeconds)}</p>
-              <audio controls src={recordingUrl.value} data-playback />
+              <AudioPlayer label={T.voices.recordingPlayer} src={recordingUrl.value} data-playback />
             </div>
           ) : null}
           <ErrorAt at="record" />
