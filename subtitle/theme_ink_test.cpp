@@ -53,7 +53,7 @@ class CaptionPainter {
         env_ = {.resource_dir = [dir = std::filesystem::path(build) / "subtitle"]() -> subtitle::FontDirResult {
                     return dir;
                 },
-                .clear_layout_cache = [this] { cache_ = {}; }};
+                .clear_layout_cache = [] {}};  // fonts load before anything is laid out
         ready_ = subtitle::load_startup_fonts(fonts_, env_).has_value() &&
                  subtitle::load_font(fonts_, "notosanssc", env_).has_value();
     }
