@@ -91,6 +91,8 @@ class CaptionPainter {
         fc.drawn_design = d;
         fc.animations = false;  // the moving themes hold still
         FrameStore store;
+        // The glass card blurs what lies behind the window: a plain colour here.
+        store.blur_region = [](std::span<const platform::PixelRect>) -> std::expected<void, std::string> { return {}; };
         auto drawn = draw_frame(fc, store, state, {}, w, h, *laid, lane_testing::T0 + std::chrono::seconds(5));
         if (!drawn) return std::unexpected(drawn.error());
         Picture p{w, h, {}};
