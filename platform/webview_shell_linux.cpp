@@ -71,6 +71,10 @@ class GtkShell final : public Shell {
     std::expected<void, std::string> init() {
         if (current_shell()) return std::unexpected(std::string("a GTK shell already runs in this process"));
         context_ = webkit_web_context_get_default();
+        // The pages are dark; what the engine still draws natively (a
+        // drop-down's open list, scroll bars) follows GTK's theme variant.
+        if (GtkSettings* settings = gtk_settings_get_default())
+            g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
         // The scheme is registered once per process and serves the shell
         // that currently runs.
         static bool registered = false;

@@ -10,10 +10,12 @@ import { signal } from "@preact/signals";
 import { render } from "preact";
 import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 import { invoke, listen } from "./bridge";
+import { themeLooks } from "./caption-design";
 import { fontIds, themeIds, type LiveView, type SetupState, type SubtitleDesign } from "./overlay-types";
 import { T } from "./texts";
 import { Button, Select, Slider } from "./ui/controls";
 import { showError, Toasts } from "./ui/overlay";
+import { ThemeTile } from "./ui/theme-tile";
 
 const params = new URLSearchParams(window.location.search);
 const maskLabel = params.get("mask");
@@ -58,7 +60,8 @@ function Toolbar(props: { s: SetupState }) {
         {s.resizable && design ? (
           <Select label={S.theme} name="theme" value={design.theme}
             options={themeIds.map((id) => [id, S.themes[id] ?? id] as [string, string])}
-            onChange={(theme) => run("preview_subtitle_setup_design", { design: { ...design, theme } })} />
+            onChange={(theme) => run("preview_subtitle_setup_design",
+              { design: { ...design, theme, ink: themeLooks[theme].ink, meInk: themeLooks[theme].meInk } })} />
         ) : null}
         {s.resizable && scale !== null ? (
           <Slider label={S.scale} name="scale" value={scale} min={85} max={130} format={(v) => `${v}%`}
@@ -120,10 +123,10 @@ function LivePanel(props: { index: number; design: SubtitleDesign }) {
   switch (props.index) {
     case 0:
       return (
-        <div class="live-grid" role="listbox" aria-label={S.theme}>
+        <div class="live-grid" role="radiogroup" aria-label={S.theme}>
           {themeIds.map((id) => (
-            <Button key={id} kind={d.theme === id ? "primary" : "ghost"} data-theme={id} aria-selected={d.theme === id}
-              onClick={() => edit({ Style: { ...d, theme: id } })}>{S.themes[id] ?? id}</Button>
+            <ThemeTile key={id} theme={id} chosen={d.theme === id} compact
+              onChoose={() => edit({ Style: { ...d, theme: id, ink: themeLooks[id].ink, meInk: themeLooks[id].meInk } })} />
           ))}
         </div>
       );

@@ -129,6 +129,8 @@ export const T = {
   },
 
   voices: {
+    previewPlayer: "试听",
+    recordingPlayer: "录音回放",
     title: "音色库",
     library: "我的音色",
     refresh: "刷新",
@@ -513,6 +515,18 @@ export const T = {
     resetDone: "字幕已回到默认位置",
     saved: "字幕设置已保存",
     cancelled: "字幕设置已取消",
+    themes: "字幕样式",
+    themesHint: "点选一种样式立即应用到字幕；每种样式自带在它底色上清晰可读的文字颜色，也可以在下面改成自己喜欢的颜色。",
+    noTheme: "尚未选择字幕样式。选一种样式后，才能在屏幕上调整字幕的宽度和字号。",
+    sampleTeam: "队友：转点 B",
+    sampleMe: "我：收到",
+    sampleShort: "字幕",
+    themeApplied: (name: string) => `已应用字幕样式：${name}`,
+    ink: "队友字幕颜色",
+    meInk: "我的字幕颜色",
+    applyInk: "应用文字颜色",
+    inkApplied: "文字颜色已应用",
+    themeInk: "恢复样式自带颜色",
   },
 
   subtitleSetup: {
@@ -569,6 +583,12 @@ export const T = {
     unreadable: "赛事数据格式无法识别。",
     retry: "重新加载",
     versus: "对",
+  },
+
+  player: {
+    play: "播放",
+    pause: "暂停",
+    position: "播放进度",
   },
 
   errors: {

@@ -7,12 +7,13 @@
 //   node live_tools_page.test.mjs PATH/TO/tessarin-client PATH/TO/fake_subtitle_renderer SHOTS_DIR
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { linkSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { linkSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { recordTraffic, runPageChecks, waitFor } from "./harness.mjs";
 
 const shots = process.argv[4];
+const themeInks = JSON.parse(readFileSync(new URL("../../pages/src/caption-themes.json", import.meta.url), "utf8"));
 mkdirSync(shots, { recursive: true });
 if (!process.env.DISPLAY) {
   console.log("no X display for the pointer");
@@ -83,6 +84,37 @@ await runPageChecks(join(folder, "tessarin-client"), async ({ client, check, ope
     assert.equal(replyTo(label, "edit_live_subtitle").ok, null);
     await tools.evaluate(() => document.fonts.ready);
     await tools.screenshot({ path: join(shots, "live-tools.png") });
+  });
+
+  await check("the style panel fits its 300 px, a theme brings its own ink, and the main page keeps what was saved", async () => {
+    const panel = tools.getByTestId("live-panel");
+    const box = await panel.boundingBox();
+    assert.equal(box.width, 300);
+    assert.equal(await panel.evaluate((p) => p.scrollWidth <= p.clientWidth), true, "no sideways scrolling");
+    const tiles = await tools.locator("[data-testid=live-panel] [data-theme]").evaluateAll((els) => els.map((e) => {
+      const r = e.getBoundingClientRect();
+      return { theme: e.getAttribute("data-theme"), left: r.left, right: r.right, clipped: e.scrollWidth > e.clientWidth + 1 };
+    }));
+    assert.equal(tiles.length, 20);
+    for (const t of tiles) {
+      assert.ok(t.left >= box.x && t.right <= box.x + box.width, `${t.theme} inside the panel`);
+      assert.equal(t.clipped, false, `${t.theme} not cut off`);
+    }
+    // A light card and a dark one, each with the ink the renderer's test
+    // measured on it.
+    for (const theme of ["paper", "comet"]) {
+      const { ink, meInk } = themeInks[theme];
+      const before = traffic.length;
+      await tools.click(`[data-theme=${theme}]`);
+      const sent = await waitFor(() => traffic.slice(before).find((t) => t.name === label && t.sent?.cmd === "edit_live_subtitle")?.sent, "the edit");
+      assert.deepEqual([sent.args.edit.Style.theme, sent.args.edit.Style.ink, sent.args.edit.Style.meInk], [theme, ink, meInk]);
+      // The renderer saves the edit; the main page keeps the saved design.
+      const kept = await waitFor(async () => {
+        const text = await main.evaluate(() => localStorage.getItem("tessarin.subtitleDesign"));
+        return text && JSON.parse(text).theme === theme ? JSON.parse(text) : null;
+      }, "the main page to keep the saved design");
+      assert.equal(kept.ink, ink);
+    }
   });
 
   await check("the tools hide once the pointer left the caption and the tools", async () => {

@@ -7,12 +7,13 @@
 //   node overlay_page.test.mjs PATH/TO/tessarin-client SHOTS_DIR
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { recordTraffic, runPageChecks, waitFor } from "./harness.mjs";
+import { recordTraffic, runPageChecks, startClient, waitFor } from "./harness.mjs";
 
 const shots = process.argv[3];
 mkdirSync(shots, { recursive: true });
+const themeInks = JSON.parse(readFileSync(new URL("../../pages/src/caption-themes.json", import.meta.url), "utf8"));
 
 await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   const { url, token } = await client.info;
@@ -134,5 +135,80 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await sw.click();
     await waitFor(async () => (await sw.getAttribute("aria-checked")) === "false", "the switch to turn off");
     await history.close();
+  });
+  // Opens a setup of `client` from `tab` and answers its state; cancelled again.
+  const setupState = async (tab, name, address, number) => {
+    const before = traffic.length;
+    await tab.click("[data-action=begin-setup]");
+    await waitFor(() => traffic.slice(before).find((t) => t.name === name && t.got && "id" in t.got && t.got.ok === null), "the begin to answer");
+    const label = `subtitle-setup-${number}-0`;
+    const mask = await context.newPage();
+    watch(mask, label);
+    await mask.goto(`${address.url}/w/${label}/subtitle-setup.html?mask=${label}&lang=zh&token=${address.token}`);
+    await mask.getByTestId("setup-toolbar").waitFor();
+    const state = await waitFor(() => eventsTo(label, "subtitle-setup:state").at(-1), "the setup state");
+    const scale = await mask.locator("[data-field=scale]").count();
+    await mask.click("[data-action=cancel]");
+    await mask.locator("[data-closing=true]").waitFor();
+    await mask.close();
+    return { state, scale };
+  };
+
+  let kept;
+  await check("the screen offers every theme with a preview in its ink and applies the chosen one with that ink", async () => {
+    const tiles = main.locator("[data-screen=caption] .theme-grid [data-theme]");
+    assert.equal(await tiles.count(), 20);
+    const paper = main.locator("[data-screen=caption] [data-theme=paper]");
+    const sample = await paper.locator(".theme-line").first().evaluate((e) => getComputedStyle(e).color);
+    assert.equal(sample, "rgb(59, 47, 35)", "the preview's text in the theme's ink");
+    const before = traffic.length;
+    await paper.click();
+    const sent = await waitFor(() => traffic.slice(before).find((t) => t.name === "main" && t.sent?.cmd === "set_subtitle_design")?.sent, "the design");
+    await waitFor(() => traffic.find((t) => t.name === "main" && t.got?.id === sent.id && t.got.ok === null), "the design to be taken");
+    assert.equal(sent.args.design.theme, "paper");
+    assert.equal(sent.args.design.ink, themeInks.paper.ink);
+    assert.equal(sent.args.design.meInk, themeInks.paper.meInk);
+    await waitFor(async () => (await paper.getAttribute("aria-checked")) === "true", "the tile to show as chosen");
+    kept = JSON.parse(await main.evaluate(() => localStorage.getItem("tessarin.subtitleDesign")));
+    assert.deepEqual(kept, sent.args.design);
+    // With a design the setup may size and style the caption.
+    const { state, scale } = await setupState(main, "main", await client.info, setupNumber++);
+    assert.equal(state.resizable, true);
+    assert.equal(state.design.theme, "paper");
+    assert.equal(scale, 1);
+    await main.evaluate(() => document.fonts.ready);
+    await main.screenshot({ path: join(shots, "caption-themes.png"), fullPage: true });
+  });
+
+  await check("a restarted client gets the kept design from the page, and its setup resizes again", async () => {
+    assert.ok(kept, "a design kept by the check before");
+    const second = startClient(process.argv[2]);
+    try {
+      const address = await second.info;
+      const tab = await context.newPage();
+      watch(tab, "second");
+      // The real window's page keeps its storage between starts; here every
+      // client has an origin of its own, so its storage is handed over.
+      await tab.goto(`${address.url}/w/main/index.html?token=${address.token}#/caption`);
+      await tab.evaluate((d) => localStorage.setItem("tessarin.subtitleDesign", JSON.stringify(d)), kept);
+      await tab.reload();
+      const sent = await waitFor(() => traffic.find((t) => t.name === "second" && t.sent?.cmd === "set_subtitle_design")?.sent, "the kept design to be applied");
+      assert.deepEqual(sent.args.design, kept);
+      await tab.locator("[data-screen=caption] [data-theme=paper][aria-checked=true]").waitFor();
+      const { state } = await setupState(tab, "second", address, 0);
+      assert.equal(state.resizable, true);
+      await tab.close();
+    } finally {
+      second.stop();
+    }
+  });
+
+  await check("a stored design that is not a whole design is not sent", async () => {
+    const before = traffic.length;
+    await main.evaluate(() => localStorage.setItem("tessarin.subtitleDesign", JSON.stringify({ theme: "paper", width: 5000 })));
+    await main.reload();
+    await main.locator("[data-screen=caption] .theme-grid").waitFor();
+    await waitFor(() => traffic.slice(before).find((t) => t.name === "main" && t.sent?.cmd === "get_overlay_visible"), "the screen to load");
+    assert.equal(traffic.slice(before).filter((t) => t.name === "main" && t.sent?.cmd === "set_subtitle_design").length, 0);
   });
 });

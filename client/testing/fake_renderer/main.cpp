@@ -85,6 +85,10 @@ int main() {
             (void)tsr::write_event_frame(out, tsr::event::LiveTools{tsr::testing_support::sample_subtitle_design()});
             (void)tsr::write_event_frame(out, tsr::event::LiveFrame{*live_box});
         }
+        // A style edited live is saved at once, as the renderer saves it.
+        if (const auto* e = std::get_if<tsr::command::LiveEdit>(&r.command))
+            if (const auto* style = std::get_if<tsr::LiveEditStyle>(&e->change))
+                (void)tsr::write_event_frame(out, tsr::event::LiveSaved{style->design});
         if (const auto* g = std::get_if<tsr::command::SetupGeometry>(&r.command))
             (void)tsr::write_event_frame(out, tsr::event::SetupGeometry{g->geometry});
         if (std::holds_alternative<tsr::command::Show>(r.command))

@@ -4,6 +4,7 @@ import { render } from "preact";
 import { AuthWindow } from "../account/auth-window";
 import { collapseWithOverlay } from "./collapse";
 import { listenToSession } from "../account/session";
+import { keepSubtitleDesign } from "../caption-design";
 import { MainFrame } from "./frame";
 import { settleReveal } from "./navigation";
 import { loadClientState } from "./state";
@@ -18,4 +19,5 @@ if (auth) {
   collapseWithOverlay();
   void settleReveal();
   void loadClientState();
+  keepSubtitleDesign();
 }

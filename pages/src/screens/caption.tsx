@@ -1,13 +1,16 @@
 // 字幕窗口: show or hide the caption over the game, place and style it on
 // the real screen (the subtitle setup), or put it back where it started.
-// A saved setup hands its design and size back here, which keeps them.
+// A saved setup hands its design and size back here, which keeps them. The
+// themes are offered here too, each drawn as a small card in its own ink.
 import { signal } from "@preact/signals";
-import { useEffect } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { invoke, listen } from "../bridge";
+import { applyDesign, designWithTheme, keptDesign } from "../caption-design";
 import { savedSettings } from "../main/state";
-import type { SubtitleDesign } from "../overlay-types";
+import { themeIds, type SubtitleDesign } from "../overlay-types";
 import { T } from "../texts";
-import { Button, Section, Switch } from "../ui/controls";
+import { Button, ColorField, Section, Switch } from "../ui/controls";
+import { ThemeTile } from "../ui/theme-tile";
 import { showError, showInfo } from "../ui/overlay";
 
 const visible = signal<boolean | null>(null);
@@ -41,7 +44,7 @@ function listenOnce(): void {
     }
     if (result.design) {
       const design = result.geometry ? { ...result.design, ...result.geometry } : result.design;
-      invoke("set_subtitle_design", { design }).then(() => showInfo(T.caption.saved), showError);
+      applyDesign(design).then(() => showInfo(T.caption.saved), showError);
     } else {
       showInfo(T.caption.saved);
     }
@@ -74,6 +77,47 @@ export function CaptionScreen() {
         </div>
         <p class="field-hint">{T.caption.setupHint}</p>
       </Section>
+      <ThemeSection />
     </div>
+  );
+}
+
+function ThemeSection() {
+  const design = keptDesign.value;
+  const [ink, setInk] = useState<{ ink: string; meInk: string } | null>(null);
+  const shown = ink ?? (design ? { ink: design.ink, meInk: design.meInk } : null);
+  const choose = (theme: string) =>
+    act(async () => {
+      await applyDesign(designWithTheme(theme, design, savedSettings.value));
+      setInk(null);
+      showInfo(T.caption.themeApplied(T.subtitleSetup.themes[theme] ?? theme));
+    });
+  return (
+    <Section title={T.caption.themes}>
+      <p class="field-hint">{design ? T.caption.themesHint : T.caption.noTheme}</p>
+      <div class="theme-grid" role="radiogroup" aria-label={T.caption.themes}>
+        {themeIds.map((id) => (
+          <ThemeTile key={id} theme={id} chosen={design?.theme === id} onChoose={() => choose(id)} />
+        ))}
+      </div>
+      {design && shown ? (
+        <div class="caption-ink">
+          <ColorField label={T.caption.ink} name="ink" value={shown.ink} onChange={(v) => setInk({ ...shown, ink: v })} />
+          <ColorField label={T.caption.meInk} name="meInk" value={shown.meInk} onChange={(v) => setInk({ ...shown, meInk: v })} />
+          <Button data-action="apply-ink" disabled={busy.value || !ink}
+            onClick={() => act(async () => {
+              await applyDesign({ ...design, ...shown });
+              setInk(null);
+              showInfo(T.caption.inkApplied);
+            })}>
+            {T.caption.applyInk}
+          </Button>
+          <Button kind="ghost" data-action="theme-ink" disabled={busy.value}
+            onClick={() => choose(design.theme)}>
+            {T.caption.themeInk}
+          </Button>
+        </div>
+      ) : null}
+    </Section>
   );
 }

@@ -9,7 +9,7 @@ import { useEffect } from "preact/hooks";
 import { invoke } from "../bridge";
 import { errorText } from "../errors";
 import { T } from "../texts";
-import { Button, Section, TextField } from "../ui/controls";
+import { AudioPlayer, Button, Section, TextField } from "../ui/controls";
 
 interface Voice {
   id: string;
@@ -168,7 +168,7 @@ function VoiceRow(props: { voice: Voice; active: boolean }) {
           </Button>
         )}
       </span>
-      {previewing.value?.id === voice.id ? <audio class="voice-preview" controls autoPlay src={previewing.value.url} data-preview /> : null}
+      {previewing.value?.id === voice.id ? <AudioPlayer class="voice-preview" label={T.voices.previewPlayer} autoPlay src={previewing.value.url} data-preview /> : null}
       <ErrorAt at={at} />
     </li>
   );
@@ -243,7 +243,7 @@ export function VoicesScreen() {
           {recording.value && recordingUrl.value ? (
             <div class="voice-playback">
               <p class="check-device" data-recorded>{T.voices.recorded(recording.value.durationSeconds)}</p>
-              <audio controls src={recordingUrl.value} data-playback />
+              <AudioPlayer label={T.voices.recordingPlayer} src={recordingUrl.value} data-playback />
             </div>
           ) : null}
           <ErrorAt at="record" />

@@ -1,8 +1,8 @@
 // The page's own controls. Every control carries a visible label tied to it,
 // an optional hint, and an error line that shows a refusal at the control.
 // Styling is in styles.css and only reads the design tokens.
-import type { ButtonHTMLAttributes, ComponentChildren } from "preact";
-import { useId, useState } from "preact/hooks";
+import type { AudioHTMLAttributes, ButtonHTMLAttributes, ComponentChildren } from "preact";
+import { useEffect, useId, useRef, useState } from "preact/hooks";
 import { T } from "../texts";
 
 type ButtonKind = "primary" | "secondary" | "ghost" | "danger";
@@ -361,5 +361,54 @@ export function Section(props: { title: string; id?: string; children: Component
       <h2 class="section-title">{props.title}</h2>
       <div class="section-body">{props.children}</div>
     </section>
+  );
+}
+
+function clock(seconds: number): string {
+  if (!Number.isFinite(seconds) || seconds < 0) return "0:00";
+  const s = Math.floor(seconds);
+  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`;
+}
+
+// A sound player drawn by the page: the engine's own player is a light box
+// in some engines. The <audio> element (without controls) still plays and
+// carries the caller's attributes.
+export function AudioPlayer(props: { label: string; class?: string } & Omit<AudioHTMLAttributes<HTMLAudioElement>, "controls" | "class">) {
+  const { label, class: extra, ...audioProps } = props;
+  const audio = useRef<HTMLAudioElement>(null);
+  const [playing, setPlaying] = useState(false);
+  const [time, setTime] = useState({ at: 0, length: 0 });
+  useEffect(() => {
+    const a = audio.current;
+    if (!a) return;
+    const sync = () => {
+      setPlaying(!a.paused && !a.ended);
+      setTime({ at: a.currentTime, length: Number.isFinite(a.duration) ? a.duration : 0 });
+    };
+    const names = ["play", "pause", "ended", "timeupdate", "durationchange", "loadedmetadata", "emptied"];
+    names.forEach((n) => a.addEventListener(n, sync));
+    sync();
+    return () => names.forEach((n) => a.removeEventListener(n, sync));
+  }, [props.src]);
+  const toggle = () => {
+    const a = audio.current;
+    if (!a) return;
+    if (a.paused || a.ended) void a.play().catch(() => undefined);
+    else a.pause();
+  };
+  return (
+    <div class={`player${extra ? ` ${extra}` : ""}`} role="group" aria-label={label}>
+      <audio ref={audio} preload="metadata" {...audioProps} />
+      <button type="button" class="player-toggle" aria-label={playing ? T.player.pause : T.player.play} onClick={toggle}
+        data-player-toggle>
+        <span class={playing ? "player-icon-pause" : "player-icon-play"} aria-hidden="true" />
+      </button>
+      <input type="range" class="player-seek" min={0} max={time.length || 0} step={0.01} value={time.at}
+        aria-label={T.player.position} disabled={!time.length}
+        onInput={(e) => {
+          if (audio.current) audio.current.currentTime = e.currentTarget.valueAsNumber;
+        }} />
+      <span class="player-time">{clock(time.at)} / {clock(time.length)}</span>
+    </div>
   );
 }
