@@ -38,31 +38,3 @@ function(tsr_area_tests name dir)
     PROPERTIES ENVIRONMENT "TSR_BUILD_DIR=${PROJECT_BINARY_DIR}"
     RESOURCE_LOCK x11_display)
 endfunction()
-
-# Asio's coroutine machinery and nlohmann::json reach nearly every unit of the
-# client and of the common code through their headers, and parsing them again
-# for each unit was most of a cold build. Those targets parse them once, as a
-# precompiled header (-DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON turns this off).
-set(TSR_PCH_HEADERS
-  <algorithm> <chrono> <expected> <filesystem> <functional> <map> <memory> <mutex> <optional> <string>
-  <string_view> <thread> <variant> <vector>
-  <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/io_context.hpp>
-  <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
-  <boost/asio/use_future.hpp> <boost/asio/cancellation_signal.hpp> <boost/asio/bind_cancellation_slot.hpp>
-  <boost/asio/as_tuple.hpp> <boost/asio/strand.hpp>
-  <nlohmann/json.hpp>)
-
-# GCC marks in its preprocessed text where the header was taken, which
-# ccache needs when it preprocesses; other targets keep their command lines
-# and so their cache entries.
-function(tsr_precompile)
-  if(CMAKE_DISABLE_PRECOMPILE_HEADERS)
-    return()
-  endif()
-  foreach(target IN LISTS ARGN)
-    target_precompile_headers(${target} PRIVATE ${TSR_PCH_HEADERS})
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
-    endif()
-  endforeach()
-endfunction()
