@@ -20,7 +20,7 @@ struct LoadedLibrary {
 // Writes `bytes` to `folder`/`file_name` when the file is missing (through a
 // flushed temporary file moved into place without replacing), checks the
 // file's content through one descriptor and loads that descriptor. A file
-// that fails the check is rewritten once the same way and checked again.
+// that fails the check is left as it is and not loaded.
 // Errors: the failing call and its system error, or kLibraryIntegrityError.
 std::expected<LoadedLibrary, std::string> install_and_load_library(const std::filesystem::path& folder,
                                                                    std::string_view file_name,

@@ -1,3 +1,4 @@
+cmake_policy(SET CMP0057 NEW)
 # Fails unless the package's file list carries what an installed client needs
 # to make its virtual cable, and carries no own-driver package.
 file(STRINGS "${FILES}" listed)

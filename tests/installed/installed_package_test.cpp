@@ -25,6 +25,11 @@ class InstalledPackage : public PulseFixture {
   protected:
     void SetUp() override {
         PulseFixture::SetUp();
+        // A machine with speakers and a microphone of its own.
+        plain_sink("speakers", "Speakers");
+        pactl("load-module module-null-source source_name=mic description=Microphone");
+        pactl("set-default-sink speakers");
+        pactl("set-default-source mic");
         const fs::path r = home.root();
         for (const char* d : {"opt", "apps", "desktop", "userdesk", "tmp", "roaming", "reg-m", "reg-u", "etc"})
             fs::create_directories(r / d);
