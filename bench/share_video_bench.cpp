@@ -140,7 +140,7 @@ constexpr int kGtkSaves = 3;
 // The page of the WebKitGTK case: the same bytes as above, written as the
 // bridge writes a byte array and posted as its UTF-8 bytes; one save after
 // another, each named by the time of its post (Unix ms).
-constexpr const char* kGtkPage = R"js(
+const std::string kGtkPage = R"js(
 const handler = window.webkit.messageHandlers.tsr;
 const size = 83886080, header = [0x1A, 0x45, 0xDF, 0xA3, 0x87, 0x42, 0x82, 0x84, 0x77, 0x65, 0x62, 0x6D];
 const bytes = new Uint8Array(size);
