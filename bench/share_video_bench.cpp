@@ -138,9 +138,9 @@ using tsr::platform::Asset;
 constexpr int kGtkSaves = 3;
 
 // The page of the WebKitGTK case: the same bytes as above, written as the
-// bridge writes a byte array and posted as its UTF-8 bytes; one save after
+// bridge writes a byte array and posted as its text; one save after
 // another, each named by the time of its post (Unix ms).
-constexpr const char* kGtkPage = R"js(
+const std::string kGtkPage = R"js(
 const handler = window.webkit.messageHandlers.tsr;
 const size = 83886080, header = [0x1A, 0x45, 0xDF, 0xA3, 0x87, 0x42, 0x82, 0x84, 0x77, 0x65, 0x62, 0x6D];
 const bytes = new Uint8Array(size);
@@ -157,12 +157,11 @@ function bytesJson(b) {
   return "[" + pieces.join(",") + "]";
 }
 const arrayText = bytesJson(bytes);
-const encoder = new TextEncoder();
 let next = 1;
 function save() {
   const id = next++;
   const text = `{"id":${id},"cmd":"save_share_video","args":{"fileName":"bench-${Date.now()}","format":"webm","data":${arrayText}}}`;
-  handler.postMessage(encoder.encode(text));
+  handler.postMessage(text);
 }
 window.addEventListener("tsr:message", (e) => {
   const m = JSON.parse(e.detail);

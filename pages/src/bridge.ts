@@ -65,17 +65,14 @@ function failAll(reason: string): void {
 }
 
 interface WebkitHost {
-  webkit?: { messageHandlers?: Record<string, { postMessage(message: string | Uint8Array): void } | undefined> };
+  webkit?: { messageHandlers?: Record<string, { postMessage(text: string): void } | undefined> };
 }
 
 function webViewTransport(): Transport | null {
   const handler = (window as unknown as WebkitHost).webkit?.messageHandlers?.tsr;
   if (!handler) return null;
   window.addEventListener("tsr:message", (event) => receive((event as CustomEvent<string>).detail));
-  // As UTF-8 bytes: the program reads them where they arrive, where a text
-  // would be copied out once more (a share video's message is 300 MB).
-  const encoder = new TextEncoder();
-  return { send: (text) => handler.postMessage(encoder.encode(text)) };
+  return { send: (text) => handler.postMessage(text) };
 }
 
 // The window label and token come from the page address:
