@@ -13,6 +13,8 @@ export interface ThemeLook {
   card: string;
   ink: string;
   meInk: string;
+  // Where the theme draws the player's own lane on a card of its own.
+  meCard?: string;
 }
 
 export const themeLooks: Record<string, ThemeLook> = looks;

@@ -143,10 +143,13 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await waitFor(() => traffic.slice(before).find((t) => t.name === name && t.got && "id" in t.got && t.got.ok === null), "the begin to answer");
     const label = `subtitle-setup-${number}-0`;
     const mask = await context.newPage();
-    watch(mask, label);
+    // Another client numbers its setups from 0 again: its masks get names of their own.
+    const seen = `${name}/${label}`;
+    watch(mask, seen);
     await mask.goto(`${address.url}/w/${label}/subtitle-setup.html?mask=${label}&lang=zh&token=${address.token}`);
     await mask.getByTestId("setup-toolbar").waitFor();
-    const state = await waitFor(() => eventsTo(label, "subtitle-setup:state").at(-1), "the setup state");
+    // The state comes as an event, or as the answer to the page's own request.
+    const state = await waitFor(() => eventsTo(seen, "subtitle-setup:state").at(-1) ?? traffic.find((t) => t.name === seen && t.got?.ok?.toolbar)?.got.ok, "the setup state");
     const scale = await mask.locator("[data-field=scale]").count();
     await mask.click("[data-action=cancel]");
     await mask.locator("[data-closing=true]").waitFor();

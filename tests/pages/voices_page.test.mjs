@@ -83,10 +83,13 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
 
   await check("a preview plays from a blob: address", async () => {
     await row("alto_1").locator("[data-action=preview-voice]").click();
+    // The page draws the player; its <audio> element plays unseen.
     const audio = row("alto_1").locator("[data-preview]");
-    await audio.waitFor();
+    await audio.waitFor({ state: "attached" });
     assert.match(await audio.getAttribute("src"), /^blob:/);
     await waitFor(() => audio.evaluate((a) => a.readyState >= 1 && a.duration > 0.5), "the preview to load");
+    await row("alto_1").locator(".player [data-player-toggle]").waitFor();
+    await waitFor(async () => (await row("alto_1").locator(".player-time").textContent()) !== "0:00 / 0:00", "the player to show the length");
   });
 
   await check("a voice is switched to and back to the default one", async () => {

@@ -11,7 +11,7 @@ export function ThemeTile(props: { theme: string; chosen: boolean; compact?: boo
       data-theme={props.theme} onClick={props.onChoose}>
       <span class="theme-card" style={{ background: look.card }} aria-hidden="true">
         <span class="theme-line" style={{ color: look.ink }}>{props.compact ? T.caption.sampleShort : T.caption.sampleTeam}</span>
-        {props.compact ? null : <span class="theme-line" style={{ color: look.meInk }}>{T.caption.sampleMe}</span>}
+        {props.compact ? null : <span class={`theme-line${look.meCard ? " theme-line-card" : ""}`} style={{ color: look.meInk, background: look.meCard }}>{T.caption.sampleMe}</span>}
       </span>
       <span class="theme-name">{name}</span>
     </button>
