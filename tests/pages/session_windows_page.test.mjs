@@ -62,10 +62,12 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
         ...settings,
         meEnabled: false,
         cableEnabled: true,
+        micDeviceName: "Microphone",
         cableDeviceName: "Tessarin Receive Output",
         headphoneDeviceName: "Headphones",
         historyToggleVkCode: 0x76, // F7
         tutorialHeadphoneCheckDone: true,
+        tutorialMicCheckDone: true,
         tutorialCableCheckDone: true,
         tutorialWindowedDone: true,
         tutorialGameAudioDone: true,
@@ -97,13 +99,15 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
       '"silence_duration_ms":500,"cable_min_voiced_ms":200,"cable_voiced_threshold":0.5,"me_min_voiced_ms":100,"revision":2}';
     await control("POST", "/__control/script", { method: "GET", path: "/v1/client/audio-config", body: text });
     await main.locator("[data-action=start-translation]").click();
-    await waitFor(async () => (await sessionErrors()).includes("语音检测配置格式无效"), "the session's error");
+    await waitFor(async () => (await sessionErrors()).includes("语音检测配置格式无效") || (await refusal.count()), "the session's error");
+    assert.equal(await refusal.count() ? await refusal.textContent() : "", "");
     await waitFor(async () => (await status.getAttribute("data-state")) === "idle", "the idle status");
   });
 
   await check("presenting the overlay collapses the main window", async () => {
     assert.equal((await stateOf("main")).minimized, false);
     await start();
+    assert.equal(await refusal.count() ? await refusal.textContent() : "", "");
     assert.equal(await sessionErrors(), "");
     assert.equal(await status.getAttribute("data-state"), "running");
     await waitFor(() => call("get_overlay_visible"), "the overlay to show");
