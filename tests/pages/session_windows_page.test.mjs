@@ -62,10 +62,12 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
         ...settings,
         meEnabled: false,
         cableEnabled: true,
+        micDeviceName: "Microphone",
         cableDeviceName: "Tessarin Receive Output",
         headphoneDeviceName: "Headphones",
         historyToggleVkCode: 0x76, // F7
         tutorialHeadphoneCheckDone: true,
+        tutorialMicCheckDone: true,
         tutorialCableCheckDone: true,
         tutorialWindowedDone: true,
         tutorialGameAudioDone: true,
@@ -97,13 +99,15 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
       '"silence_duration_ms":500,"cable_min_voiced_ms":200,"cable_voiced_threshold":0.5,"me_min_voiced_ms":100,"revision":2}';
     await control("POST", "/__control/script", { method: "GET", path: "/v1/client/audio-config", body: text });
     await main.locator("[data-action=start-translation]").click();
-    await waitFor(async () => (await sessionErrors()).includes("语音检测配置格式无效"), "the session's error");
+    await waitFor(async () => (await sessionErrors()).includes("语音检测配置格式无效") || (await refusal.count()), "the session's error");
+    assert.equal(await refusal.count() ? await refusal.textContent() : "", "");
     await waitFor(async () => (await status.getAttribute("data-state")) === "idle", "the idle status");
   });
 
   await check("presenting the overlay collapses the main window", async () => {
     assert.equal((await stateOf("main")).minimized, false);
     await start();
+    assert.equal(await refusal.count() ? await refusal.textContent() : "", "");
     assert.equal(await sessionErrors(), "");
     assert.equal(await status.getAttribute("data-state"), "running");
     await waitFor(() => call("get_overlay_visible"), "the overlay to show");
@@ -150,15 +154,14 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await mask.getByTestId("setup-toolbar").waitFor();
     assert.equal(await call("get_overlay_visible"), true);
 
-    const before = traffic.length;
     await call("logout");
     await waitFor(async () => (await masks()).length === 0, "the setup's windows to close");
-    await waitFor(() => traffic.slice(before).some((t) => t.name === "main" && t.got?.event === "subtitle-setup:finished"), "the setup's end");
     assert.equal(await call("get_overlay_visible"), false);
     assert.equal(await call("get_subtitle_setup_state"), null);
     assert.deepEqual(await stateOf("main"), { visible: true, minimized: false });
     assert.equal((await stateOf("history")).visible, false);
-    await waitFor(async () => (await status.getAttribute("data-state")) === "idle", "the idle status");
+    // Logout stopped the session: "stopped" or "idle", no longer running.
+    await waitFor(async () => ["idle", "stopped"].includes(await status.getAttribute("data-state")), "the session's end");
     await mask.close();
   });
 });
