@@ -211,12 +211,6 @@ class PageText {
     explicit PageText(std::string text) : owned_(std::move(text)), text_(owned_) {}
     // Takes `data` (size bytes), given back with `free_data`.
     PageText(char* data, std::size_t size, Free free_data) : taken_(data, free_data), text_(data, size) {}
-    // Memory that someone else owns and keeps while the text is in use.
-    static PageText borrowed(std::string_view text) {
-        PageText t;
-        t.text_ = text;
-        return t;
-    }
     PageText(PageText&& other) noexcept { *this = std::move(other); }
     PageText& operator=(PageText&& other) noexcept {
         // A short string moves to a new address.

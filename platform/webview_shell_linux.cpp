@@ -424,15 +424,6 @@ class GtkShell final : public Shell {
         auto* w = static_cast<NativeWindow*>(data);
         if (w->destroying || !w->view) return;
         JSCValue* value = webkit_javascript_result_get_js_value(result);
-        // A message posted as UTF-8 bytes is read where it lies (the value
-        // lives until this returns); a text is copied out once.
-        if (jsc_value_is_typed_array(value) && jsc_value_typed_array_get_type(value) == JSC_TYPED_ARRAY_UINT8) {
-            gsize length = 0;
-            const auto* bytes = static_cast<const char*>(jsc_value_typed_array_get_data(value, &length));
-            w->shell->handle_page_message(w->label, origin_of(w->view),
-                                          PageText::borrowed(std::string_view(bytes ? bytes : "", bytes ? length : 0)));
-            return;
-        }
         if (!jsc_value_is_string(value)) return;
         char* text = jsc_value_to_string(value);
         if (!text) return;
