@@ -238,8 +238,9 @@ TEST(RendererLinkOnX11Display, RealRendererStartsOnceShowsAndShutsDownQuietly) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, OverlayHost{}.shutdown_wait + 5s);
     EXPECT_FALSE(o.controller->current_link());
     EXPECT_TRUE(process_gone(pid));
+    // The link's reader sees the renderer's end after the process has gone.
+    EXPECT_TRUE(eventually([&] { return link->stop_handled(); }));
     EXPECT_TRUE(o.logs().empty());
-    EXPECT_TRUE(link->stop_handled());
 }
 
 TEST(RendererLink, ReuseSendsNothingAndARefusedSettingsKeepsTheRecord) {

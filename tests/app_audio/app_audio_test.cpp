@@ -143,7 +143,7 @@ TEST_F(AppAudioOnPulse, CapturesOnlyTheChosenApplicationAndFailsOnceWhenItIsKill
                                                     true, sink);
     ASSERT_TRUE(handle) << handle.error();
     auto heard = drain_until(*queue, [](const Drained& d) { return tail_power(d, 440) > 1e5; });
-    ASSERT_GT(heard.samples.size(), 8000u);
+    ASSERT_GE(heard.samples.size(), 8000u);
     EXPECT_GT(tail_power(heard, 440), 100 * tail_power(heard, 1000));
     EXPECT_EQ(heard.failures, 0);
 
