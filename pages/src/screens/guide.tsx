@@ -144,9 +144,11 @@ function ListenStep() {
       ) : null}
       {c ? <NextAction status={c} /> : null}
       <div class="check-actions">
-        <Button data-action="listen-recheck" onClick={() => void runCable("check_vb_cable")}>
-          {T.guide.recheck}
-        </Button>
+        {c?.nextAction === "retry_detection" ? null : (
+          <Button data-action="listen-recheck" onClick={() => void runCable("check_vb_cable")}>
+            {T.guide.recheck}
+          </Button>
+        )}
         <Button data-nav="cable" onClick={() => void go("cable")}>
           {T.guide.toCable}
         </Button>
