@@ -133,11 +133,23 @@ export function installRoots(root) {
   return env;
 }
 
+// A launch on a starved machine now and then never finishes its handshake;
+// a fresh one is tried, and every attempt's error is kept for the report.
 export async function launchBrowser() {
-  const browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
-  });
+  const errors = [];
+  let browser;
+  for (let attempt = 1; !browser && attempt <= 3; attempt++) {
+    try {
+      browser = await chromium.launch({
+        executablePath: "/usr/bin/chromium",
+        args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
+        timeout: 120_000,
+      });
+    } catch (e) {
+      errors.push(`attempt ${attempt}: ${e.message}`);
+    }
+  }
+  if (!browser) throw new Error(`Chromium did not start:\n${errors.join("\n")}`);
   // Playwright's own 30 s limits are too short on a loaded machine; newPage
   // goes through newContext, so every page gets the same patience.
   const newContext = browser.newContext.bind(browser);
