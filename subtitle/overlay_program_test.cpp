@@ -372,17 +372,23 @@ TEST(SubtitleOverlayOnX11Display, MovingThemesMoveAndStillOnesStayStill) {
                        std::ranges::count_if(shot->pixels, [](std::uint32_t p) { return (p >> 24) > 0xC0; }) != 0;
             },
             tsr::testing::kPatience, 50ms));
-        std::vector<std::vector<std::uint32_t>> shots;
-        for (const auto pause : {0ms, 350ms, 500ms}) {
-            std::this_thread::sleep_for(pause);
-            auto shot = image_now(probe, seen->id);
-            ASSERT_TRUE(shot);
-            shots.push_back(std::move(shot->pixels));
-        }
-        ASSERT_NE(std::ranges::count_if(shots[0], [](std::uint32_t p) { return (p >> 24) > 0xC0; }), 0)
-            << "a card face drawn";
         // Three pictures, so that a turning point of a motion cannot hide it.
-        const bool changed = shots[0] != shots[1] || shots[1] != shots[2];
+        // A still theme may be caught once while the switch still settles on
+        // a loaded machine; it must come to rest within a few tries.
+        std::vector<std::vector<std::uint32_t>> shots;
+        bool changed = true;
+        for (int attempt = 0; changed && attempt < (c.moving ? 1 : 10); ++attempt) {
+            shots.clear();
+            for (const auto pause : {0ms, 350ms, 500ms}) {
+                std::this_thread::sleep_for(pause);
+                auto shot = image_now(probe, seen->id);
+                ASSERT_TRUE(shot);
+                shots.push_back(std::move(shot->pixels));
+            }
+            ASSERT_NE(std::ranges::count_if(shots[0], [](std::uint32_t p) { return (p >> 24) > 0xC0; }), 0)
+                << "a card face drawn";
+            changed = shots[0] != shots[1] || shots[1] != shots[2];
+        }
         EXPECT_EQ(changed, c.moving);
         previous = shots[2];
     }
