@@ -151,17 +151,32 @@ TEST(LoopbackFlood, AnAcceptOutOfDescriptorsBacksOffAndServesAgainOnceTheyClose)
     auto run = start_loopback_client(home);
     ASSERT_TRUE(run) << run.error();
     const pid_t pid = run->process.pid();
+    // The client opens more as it finishes starting (library threads make
+    // their wake-up descriptors on first use, and abort when they cannot):
+    // the limit is set only once a command has been served and the count
+    // has stopped moving.
+    expect_settings_save(*run->main, run->process);
+    std::size_t settled = 0;
+    int same = 0;
+    ASSERT_TRUE(wait_until([&] {
+        const std::size_t now = open_descriptors(pid);
+        same = now == settled ? same + 1 : 0;
+        settled = now;
+        return same >= 10;
+    }, 60s, 100ms)) << "the client's descriptors never settled";
     // Fewer free descriptors than the connection cap: accepting runs out.
-    const std::size_t limit = open_descriptors(pid) + 16;
+    const std::size_t limit = settled + 16;
     ASSERT_TRUE(limit_descriptors(pid, limit));
 
     IdleConnections flood(run->info.url, 200);
     ASSERT_EQ(flood.made(), 200u);
-    ASSERT_TRUE(wait_until([&] { return open_descriptors(pid) >= limit; }, 30s)) << open_descriptors(pid);
+    ASSERT_TRUE(wait_until([&] { return open_descriptors(pid) >= limit; }, 30s))
+        << open_descriptors(pid) << run->process.err();
     // Until the first silent connection is closed the client can only wait.
     bool closing = false;
     const double share = cpu_share_until(pid, [&] { return flood.closed_by_peer() > 0; }, closing);
     EXPECT_TRUE(closing) << "silent connections stay open";
+    ASSERT_TRUE(run->process.running()) << run->process.err();
     std::cout << "processor share with no descriptor left: " << share * 100 << " %\n";
     EXPECT_LT(share, 0.25);
 
