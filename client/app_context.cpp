@@ -46,7 +46,7 @@ std::expected<std::uint64_t, std::string> numeric_part(std::string_view s) {
     return v;
 }
 
-std::optional<platform::Rgba> parse_colour(std::string_view text) {
+std::optional<platform::ByteRgba> parse_colour(std::string_view text) {
     if (text.size() != 7 && text.size() != 9) return std::nullopt;
     if (text[0] != '#') return std::nullopt;
     unsigned char parts[4] = {0, 0, 0, 255};
@@ -57,7 +57,7 @@ std::optional<platform::Rgba> parse_colour(std::string_view text) {
         if (ec != std::errc() || p != s.data() + 2) return std::nullopt;
         parts[i] = static_cast<unsigned char>(v);
     }
-    return platform::Rgba{parts[0], parts[1], parts[2], parts[3]};
+    return platform::ByteRgba{parts[0], parts[1], parts[2], parts[3]};
 }
 
 std::expected<const json*, std::string> member(const json& obj, std::string_view key, std::string_view where) {

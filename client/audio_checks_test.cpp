@@ -14,7 +14,7 @@
 #include "tests/support/wait.hpp"
 
 namespace tsr {
-namespace {
+namespace audio_checks_test {
 
 using namespace testing;
 using namespace std::chrono_literals;

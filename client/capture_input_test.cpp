@@ -9,7 +9,7 @@
 #include "platform/audio_streams_fake.hpp"
 
 namespace tsr {
-namespace {
+namespace capture_input_test {
 
 using namespace testing;
 using namespace std::chrono_literals;

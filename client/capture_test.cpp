@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace tsr {
-namespace {
+namespace capture_test {
 
 namespace pa = platform::audio;
 using namespace std::chrono_literals;

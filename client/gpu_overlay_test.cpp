@@ -22,7 +22,7 @@
 #include "tests/support/wait.hpp"
 
 namespace tsr {
-namespace {
+namespace gpu_overlay_test {
 
 using namespace std::chrono_literals;
 

@@ -6,7 +6,7 @@
 #include "client/settings/shortcut.hpp"
 
 namespace tsr {
-namespace {
+namespace overlay_shortcuts_test {
 
 using namespace std::chrono_literals;
 constexpr std::uint32_t kL = 'L', kE = 'E', kF8 = 119;

@@ -7,7 +7,7 @@
 #include "client/testing/fake_overlay_windows.hpp"
 
 namespace tsr {
-namespace {
+namespace screenshot_translation_test {
 
 using namespace std::chrono_literals;
 using testing_support::FakeOverlayWindows;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tsr {
-namespace {
+namespace self_updater_test {
 
 // The test key's public file (tests/fixtures/update-key), Base64 as configured.
 constexpr std::string_view kPubkey =

@@ -27,7 +27,7 @@ TEST(ClickRing, FirstFrameAtScaleOneHasTheRingCentredBetweenPixels) {
         for (int i = 0; i < side; ++i) {
             const Argb p = unpack(px[static_cast<std::size_t>(j * side + i)]);
             const double d = std::hypot(i - c, j - c);
-            SCOPED_TRACE(testing::Message() << "pixel " << i << "," << j << " at " << d);
+            SCOPED_TRACE(::testing::Message() << "pixel " << i << "," << j << " at " << d);
             if (d >= 18.5 && d <= 19.5) {
                 ++full;
                 EXPECT_EQ(p.a, 184u);

@@ -336,7 +336,9 @@ TEST(SubtitleSetup, MasksHearOfTheCloseAndGoAboutThreeHundredMsLater) {
     const auto closed = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(200ms);
     // A loaded machine may wake this thread too late to see them still there.
-    if (std::chrono::steady_clock::now() - closed < 250ms) EXPECT_TRUE(w.windows.window("subtitle-setup-0-1"));
+    if (std::chrono::steady_clock::now() - closed < 250ms) {
+        EXPECT_TRUE(w.windows.window("subtitle-setup-0-1"));
+    }
     EXPECT_TRUE(eventually([&] { return w.windows.labels() == std::vector<std::string>{"main"}; }));
 }
 

@@ -22,6 +22,28 @@ function(tsr_area_library name dir)
   endif()
 endfunction()
 
+# Test programs compile a few files per unit: each file would otherwise parse
+# and instantiate Asio, JSON and GoogleTest on its own, most of a cold build.
+option(TSR_UNITY_TESTS "Compile test programs a few files per unit" ON)
+function(tsr_unity name)
+  if(NOT TSR_UNITY_TESTS)
+    return()
+  endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # Included into a unit, a test file counts as a header to g++, which then
+  # warns for every file-local type a template sees.
+  target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  # Xlib's macros (None, Bool, Status) would break the headers of the files
+  # after it in a unit: a file that includes it is compiled alone.
+  get_target_property(srcs ${name} SOURCES)
+  foreach(src IN LISTS srcs)
+    file(STRINGS ${src} x11 REGEX "#include <(X11/|gdk/gdkx)" LIMIT_COUNT 1)
+    if(x11)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 function(tsr_area_tests name dir)
   cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp)
@@ -29,6 +51,7 @@ function(tsr_area_tests name dir)
     return()
   endif()
   add_executable(${name} ${srcs})
+  tsr_unity(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Suites named *OnX11Display type into the shared display: they take its lock.
   # ENVIRONMENT keeps one value: a list would split the property pairs and drop the lock.

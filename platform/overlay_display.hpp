@@ -42,7 +42,7 @@ struct OverlayInput {
     bool operator==(const OverlayInput&) const = default;
 };
 
-using Clock = std::chrono::steady_clock;
+using OverlayClock = std::chrono::steady_clock;
 using Waker = std::function<std::expected<void, std::string>()>;
 
 class OverlayDisplay : public OverlayWindow {
@@ -71,8 +71,8 @@ class OverlayDisplay : public OverlayWindow {
 
     // The loop's clock, and its sleep until a message, a wake-up or the
     // deadline, whichever comes first.
-    virtual Clock::time_point now() const = 0;
-    virtual WindowResult wait(std::optional<Clock::time_point> deadline) = 0;
+    virtual OverlayClock::time_point now() const = 0;
+    virtual WindowResult wait(std::optional<OverlayClock::time_point> deadline) = 0;
     // Wakes the wait from any thread, also after the display is gone.
     virtual Waker waker() = 0;
 };
@@ -109,15 +109,15 @@ class FakeOverlayDisplay final : public OverlayDisplay {
     WindowResult set_fixed_canvas_dpi(std::optional<std::uint32_t> dpi) override;
     WindowResult set_blur_behind(std::span<const PixelRect> region) override;
     bool animations_enabled() const override;
-    Clock::time_point now() const override;
-    WindowResult wait(std::optional<Clock::time_point> deadline) override;
+    OverlayClock::time_point now() const override;
+    WindowResult wait(std::optional<OverlayClock::time_point> deadline) override;
     Waker waker() override;
 
     // ---- The test's side; safe from another thread ----
     struct Presented {
         std::uint32_t width = 0;
         std::uint32_t height = 0;
-        Clock::time_point at{};
+        OverlayClock::time_point at{};
     };
     struct Seen {
         FakeOverlayWindow window;
@@ -148,7 +148,7 @@ class FakeOverlayDisplay final : public OverlayDisplay {
     // pointer there.
     void push(OverlayInput input);
     // Moves the clock and wakes the loop.
-    void advance(Clock::duration d);
+    void advance(OverlayClock::duration d);
     // Waits until the loop sleeps with nothing due on the clock: no deadline
     // or one still ahead, nothing queued. False after `limit` of real time.
     bool wait_until_idle(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
@@ -159,11 +159,11 @@ class FakeOverlayDisplay final : public OverlayDisplay {
     std::condition_variable cv_;
     Seen seen_;
     std::deque<OverlayInput> inputs_;
-    Clock::time_point clock_;
+    OverlayClock::time_point clock_;
     PixelPoint pointer_{};
     bool woken_ = false;
     bool sleeping_ = false;
-    std::optional<Clock::time_point> sleep_deadline_;
+    std::optional<OverlayClock::time_point> sleep_deadline_;
 };
 
 }  // namespace tsr::platform

@@ -118,12 +118,12 @@ bool FakeOverlayDisplay::animations_enabled() const {
     return seen_.animations;
 }
 
-Clock::time_point FakeOverlayDisplay::now() const {
+OverlayClock::time_point FakeOverlayDisplay::now() const {
     std::lock_guard lock(mu_);
     return clock_;
 }
 
-WindowResult FakeOverlayDisplay::wait(std::optional<Clock::time_point> deadline) {
+WindowResult FakeOverlayDisplay::wait(std::optional<OverlayClock::time_point> deadline) {
     std::unique_lock lock(mu_);
     ++seen_.turns;
     sleeping_ = true;
@@ -156,7 +156,7 @@ void FakeOverlayDisplay::push(OverlayInput input) {
     cv_.notify_all();
 }
 
-void FakeOverlayDisplay::advance(Clock::duration d) {
+void FakeOverlayDisplay::advance(OverlayClock::duration d) {
     std::lock_guard lock(mu_);
     clock_ += d;
     cv_.notify_all();

@@ -344,9 +344,9 @@ class X11OverlayDisplay final : public OverlayDisplay {
 
     bool animations_enabled() const override { return animations_; }
 
-    Clock::time_point now() const override { return Clock::now(); }
+    OverlayClock::time_point now() const override { return OverlayClock::now(); }
 
-    WindowResult wait(std::optional<Clock::time_point> deadline) override {
+    WindowResult wait(std::optional<OverlayClock::time_point> deadline) override {
         if (g_connection_lost) return std::unexpected(std::string(kConnectionLost));
         // Whatever Xlib already read must be handled before sleeping.
         XFlush(dpy_);

@@ -64,7 +64,8 @@ struct LogicalSize {
     bool operator==(const LogicalSize&) const = default;
 };
 
-struct Rgba {
+// A window's colour in 8-bit channels (the canvas's Rgba is in floats).
+struct ByteRgba {
     unsigned char r = 0, g = 0, b = 0, a = 0;
 };
 
@@ -81,7 +82,7 @@ struct WindowConfig {
     bool visible = true;
     bool decorations = true;
     bool transparent = false;
-    std::optional<Rgba> background_color;
+    std::optional<ByteRgba> background_color;
     bool shadow = true;
     bool center = false;
     bool always_on_top = false;

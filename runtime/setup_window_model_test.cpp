@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace tsr {
-namespace {
+namespace setup_window_model_test {
 
 using Ask = SetupWindowModel::Ask;
 

@@ -11,7 +11,7 @@
 #include "setup/carried.hpp"
 
 namespace tsr::setup {
-namespace {
+namespace setup_program_test {
 
 namespace fs = std::filesystem;
 

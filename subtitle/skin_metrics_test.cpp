@@ -7,7 +7,7 @@
 #include "subtitle/lane_test_support.hpp"
 
 namespace tsr {
-namespace {
+namespace skin_metrics_test {
 
 using lane_testing::T0;
 using testing::sample_design;

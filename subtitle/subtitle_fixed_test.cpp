@@ -11,7 +11,7 @@
 #include "subtitle/subtitle_reveal.hpp"
 
 namespace tsr {
-namespace {
+namespace subtitle_fixed_test {
 
 using namespace std::chrono_literals;
 using testing::sample_render_settings;

@@ -11,7 +11,7 @@
 #include "subtitle/headless_render.hpp"
 
 namespace tsr {
-namespace {
+namespace subtitle_host_test {
 
 using namespace std::chrono_literals;
 using testing::sample_design;

@@ -21,7 +21,7 @@
 #include "subtitle/program_test_support.hpp"
 
 namespace tsr {
-namespace {
+namespace subtitle_program_test {
 
 using namespace std::chrono_literals;
 using testing::sample_design;

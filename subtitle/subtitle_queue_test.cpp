@@ -6,7 +6,7 @@
 #include "subtitle/lane_test_support.hpp"
 
 namespace tsr {
-namespace {
+namespace subtitle_queue_test {
 
 using namespace std::chrono_literals;
 

@@ -20,7 +20,7 @@
 #include "tests/support/standin.hpp"
 
 namespace tsr {
-namespace {
+namespace account_commands_test {
 
 namespace asio = boost::asio;
 using testing::run_await;

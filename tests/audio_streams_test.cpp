@@ -13,7 +13,7 @@
 #include "tests/support/wait.hpp"
 
 namespace tsr {
-namespace {
+namespace audio_streams_test {
 
 namespace pa = platform::audio;
 using namespace std::chrono_literals;

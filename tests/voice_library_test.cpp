@@ -16,7 +16,7 @@
 #include "tests/support/standin.hpp"
 
 namespace tsr {
-namespace {
+namespace voice_library_test {
 
 namespace fs = std::filesystem;
 using testing::run_await;
@@ -197,7 +197,7 @@ TEST_F(VoiceLibrary, TheThreeEnrolmentFormsArriveByteForByte) {
 #include <openssl/sha.h>
 
 namespace tsr {
-namespace {
+namespace voice_library_test {
 std::string sha256_hex(const std::string& bytes) {
     unsigned char d[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);

@@ -9,7 +9,7 @@
 #include <string>
 
 namespace tsr {
-namespace {
+namespace account_rules_test {
 
 std::string b64(std::string_view bytes) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

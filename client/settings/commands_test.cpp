@@ -11,7 +11,7 @@
 #include "tests/support/run.hpp"
 
 namespace tsr {
-namespace {
+namespace settings_commands_test {
 
 namespace fs = std::filesystem;
 

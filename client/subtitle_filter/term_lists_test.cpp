@@ -12,7 +12,7 @@
 #include "client/subtitle_filter/normalize.hpp"
 
 namespace tsr {
-namespace {
+namespace term_lists_test {
 
 constexpr std::string_view kTerms =
     "zh\t奶\r\nen\tass\r\nja\t嫌い\r\nde\tarsch\r\n*\t🖕\nzh\t傻逼\nen\tbad word\n*\t💩\n";

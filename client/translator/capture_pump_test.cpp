@@ -7,7 +7,7 @@
 #include "common/overloaded.hpp"
 
 namespace tsr {
-namespace {
+namespace capture_pump_test {
 
 using namespace std::chrono_literals;
 using Instant = std::chrono::steady_clock::time_point;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tsr {
-namespace {
+namespace start_checks_test {
 
 AudioDevice device(std::string name, std::optional<std::string> role = std::nullopt, bool cable = false,
                    std::optional<std::string> identity_error = std::nullopt) {

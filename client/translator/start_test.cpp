@@ -10,7 +10,7 @@
 #include "tests/support/run.hpp"
 
 namespace tsr {
-namespace {
+namespace start_test {
 
 namespace asio = boost::asio;
 

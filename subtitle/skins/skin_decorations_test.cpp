@@ -7,7 +7,7 @@
 #include "subtitle/skins/skin_test_support.hpp"
 
 namespace tsr {
-namespace {
+namespace skin_decorations_test {
 
 using platform::CanvasOp;
 using platform::RectF;

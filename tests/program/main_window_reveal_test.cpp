@@ -15,7 +15,7 @@
 #include <X11/Xutil.h>
 
 namespace tsr::testing {
-namespace {
+namespace main_window_reveal_test {
 
 using namespace std::chrono_literals;
 
