@@ -95,8 +95,8 @@ class FakeOverlayDisplay final : public OverlayDisplay {
     WindowResult raise() override;
     WindowResult set_input_region(PixelSize size) override;
     std::uint32_t dpi() const override;
-    std::optional<MonitorArea> monitor_at(PixelPoint point) const override;
-    std::optional<MonitorArea> monitor_of_window() const override;
+    std::optional<OverlayMonitor> monitor_at(PixelPoint point) const override;
+    std::optional<OverlayMonitor> monitor_of_window() const override;
 
     WindowResult set_click_through(bool on) override;
     bool click_through() const override;

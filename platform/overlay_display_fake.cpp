@@ -34,11 +34,11 @@ std::uint32_t FakeOverlayDisplay::dpi() const {
     std::lock_guard lock(mu_);
     return seen_.window.dpi();
 }
-std::optional<MonitorArea> FakeOverlayDisplay::monitor_at(PixelPoint point) const {
+std::optional<OverlayMonitor> FakeOverlayDisplay::monitor_at(PixelPoint point) const {
     std::lock_guard lock(mu_);
     return seen_.window.monitor_at(point);
 }
-std::optional<MonitorArea> FakeOverlayDisplay::monitor_of_window() const {
+std::optional<OverlayMonitor> FakeOverlayDisplay::monitor_of_window() const {
     std::lock_guard lock(mu_);
     return seen_.window.monitor_of_window();
 }

@@ -241,13 +241,13 @@ class X11OverlayDisplay final : public OverlayDisplay {
 
     std::uint32_t dpi() const override { return dpi_; }
 
-    std::optional<MonitorArea> monitor_at(PixelPoint p) const override {
+    std::optional<OverlayMonitor> monitor_at(PixelPoint p) const override {
         for (const auto& m : monitors())
             if (p.x >= m.area.left && p.x < m.area.right && p.y >= m.area.top && p.y < m.area.bottom) return m;
         return std::nullopt;
     }
 
-    std::optional<MonitorArea> monitor_of_window() const override { return monitor_of_rect(monitors(), rect_); }
+    std::optional<OverlayMonitor> monitor_of_window() const override { return monitor_of_rect(monitors(), rect_); }
 
     std::expected<bool, std::string> present(const Canvas& frame) override {
         if (g_connection_lost) return std::unexpected(std::string(kConnectionLost));
@@ -565,8 +565,8 @@ class X11OverlayDisplay final : public OverlayDisplay {
         XFlush(dpy_);
     }
 
-    std::vector<MonitorArea> monitors() const {
-        std::vector<MonitorArea> out;
+    std::vector<OverlayMonitor> monitors() const {
+        std::vector<OverlayMonitor> out;
         PixelRect work{};
         bool have_work = false;
         if (auto p = read_property(dpy_, root_, XInternAtom(dpy_, "_NET_WORKAREA", False), XA_CARDINAL);
@@ -580,7 +580,7 @@ class X11OverlayDisplay final : public OverlayDisplay {
         XRRMonitorInfo* info = XRRGetMonitors(dpy_, root_, True, &n);
         for (int i = 0; i < n; ++i) {
             const PixelRect area{info[i].x, info[i].y, info[i].x + info[i].width, info[i].y + info[i].height};
-            MonitorArea m{area, have_work ? intersect(area, work) : area, dpi_};
+            OverlayMonitor m{area, have_work ? intersect(area, work) : area, dpi_};
             if (info[i].primary)
                 out.insert(out.begin(), m);
             else

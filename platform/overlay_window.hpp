@@ -17,17 +17,17 @@
 
 namespace tsr::platform {
 
-struct MonitorArea {
+struct OverlayMonitor {
     PixelRect area;
     PixelRect work;
     std::uint32_t dpi = 96;
-    bool operator==(const MonitorArea&) const = default;
+    bool operator==(const OverlayMonitor&) const = default;
 };
 
 using WindowResult = std::expected<void, std::string>;
 
 // The first monitor the rectangle overlaps, else the first (primary) one.
-inline std::optional<MonitorArea> monitor_of_rect(const std::vector<MonitorArea>& monitors, const PixelRect& r) {
+inline std::optional<OverlayMonitor> monitor_of_rect(const std::vector<OverlayMonitor>& monitors, const PixelRect& r) {
     for (const auto& m : monitors)
         if (r.left < m.area.right && m.area.left < r.right && r.top < m.area.bottom && m.area.top < r.bottom) return m;
     if (monitors.empty()) return std::nullopt;
@@ -48,9 +48,9 @@ class OverlayWindow {
     // The window's DPI (never below 96).
     virtual std::uint32_t dpi() const = 0;
     // The monitor holding the point; none when no monitor does.
-    virtual std::optional<MonitorArea> monitor_at(PixelPoint point) const = 0;
+    virtual std::optional<OverlayMonitor> monitor_at(PixelPoint point) const = 0;
     // The monitor of the window, or the primary one when it is on none.
-    virtual std::optional<MonitorArea> monitor_of_window() const = 0;
+    virtual std::optional<OverlayMonitor> monitor_of_window() const = 0;
 };
 
 class FakeOverlayWindow final : public OverlayWindow {
@@ -86,17 +86,17 @@ class FakeOverlayWindow final : public OverlayWindow {
         if (auto m = monitor_at(centre)) return m->dpi;
         return monitors.empty() ? 96 : monitors.front().dpi;
     }
-    std::optional<MonitorArea> monitor_at(PixelPoint p) const override {
+    std::optional<OverlayMonitor> monitor_at(PixelPoint p) const override {
         for (const auto& m : monitors)
             if (p.x >= m.area.left && p.x < m.area.right && p.y >= m.area.top && p.y < m.area.bottom) return m;
         return std::nullopt;
     }
-    std::optional<MonitorArea> monitor_of_window() const override { return monitor_of_rect(monitors, rect); }
+    std::optional<OverlayMonitor> monitor_of_window() const override { return monitor_of_rect(monitors, rect); }
 
     PixelRect rect{0, 0, 1, 1};
     bool visible = false;
     std::optional<PixelSize> region;
-    std::vector<MonitorArea> monitors;
+    std::vector<OverlayMonitor> monitors;
     int moves = 0;
     int raises = 0;
     int region_sets = 0;

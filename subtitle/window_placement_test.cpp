@@ -11,7 +11,7 @@ namespace tsr {
 namespace {
 
 using lane_testing::T0;
-using platform::MonitorArea;
+using platform::OverlayMonitor;
 using platform::PixelRect;
 using testing::sample_render_settings;
 
