@@ -18,7 +18,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync }
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
-import { addPlayerDevices, hasKeySource, privateSoundServer, runPageChecks, startStandinOnBackendPort, waitFor } from "./harness.mjs";
+import { addPlayerDevices, hasKeySource, invokeOnPage, privateSoundServer, runPageChecks, startStandinOnBackendPort, waitFor } from "./harness.mjs";
 
 const shots = process.argv[3];
 mkdirSync(shots, { recursive: true });
@@ -140,6 +140,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   await tab.addInitScript(() => {
     const Native = window.WebSocket;
     window.__tsr = { sockets: [], replied: [] };
+    window.__tsrSockets = window.__tsr.sockets;
     window.WebSocket = class extends Native {
       constructor(...args) {
         super(...args);
@@ -161,25 +162,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   await tab.goto(`${url}/w/main/index.html?token=${token}#/translate`);
   const status = tab.getByTestId("translation-status");
   // A command sent on the page's connection, under an id the page never uses.
-  let nextId = 1e9;
-  const call = (cmd, args = {}) =>
-    tab.evaluate(
-      ({ id, cmd, args }) =>
-        new Promise((resolve, reject) => {
-          const ws = window.__tsr.sockets.at(-1);
-          const onMessage = (m) => {
-            const msg = JSON.parse(m.data);
-            if (msg.id !== id) return;
-            ws.removeEventListener("message", onMessage);
-            "ok" in msg ? resolve(msg.ok) : reject(new Error(msg.err));
-          };
-          ws.addEventListener("message", onMessage);
-          const send = () => ws.send(JSON.stringify({ id, cmd, args }));
-          if (ws.readyState === WebSocket.OPEN) send();
-          else ws.addEventListener("open", send, { once: true });
-        }),
-      { id: nextId++, cmd, args },
-    );
+  const call = (cmd, args = {}) => invokeOnPage(tab, cmd, args);
   // The page's start-up check of the devices and the cable may rewrite the
   // settings; what the test saves comes after it.
   await waitFor(() => tab.evaluate(() => window.__tsr.replied.includes("bootstrap")), "the page's start-up");
