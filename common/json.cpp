@@ -28,10 +28,16 @@ class ReadingSax : public nlohmann::json_sax<J> {
     using string_t = typename J::string_t;
     using binary_t = typename J::binary_t;
 
-    ReadingSax(const JsonReadOptions& options, std::size_t text_size) : options_(options), text_size_(text_size) {}
+    // `preread`: the bytes of the one byte array, read ahead of the parse;
+    // the text then holds an empty array in its place.
+    ReadingSax(const JsonReadOptions& options, std::size_t text_size, std::vector<std::uint8_t>* preread = nullptr)
+        : options_(options), text_size_(text_size), preread_(preread) {}
 
     J root;
     std::optional<JsonError> error;
+    // Byte arrays met, and whether the pre-read bytes went into the first.
+    std::size_t byte_arrays = 0;
+    bool preread_placed = false;
 
     bool null() override { return put(J(nullptr)); }
     bool boolean(bool v) override { return put(J(v)); }
@@ -63,6 +69,11 @@ class ReadingSax : public nlohmann::json_sax<J> {
     bool start_array(std::size_t) override {
         if (!options_.byte_array_key.empty() && !bytes_ && !skipping_ && stack_.size() == options_.byte_array_depth &&
             stack_.back().node->is_object() && pending_key_ == options_.byte_array_key) {
+            if (preread_ && byte_arrays++ == 0) {
+                bytes_.emplace(std::move(*preread_));
+                preread_placed = in_preread_ = true;
+                return true;
+            }
             bytes_.emplace();
             // Every item takes at least two characters of the text; what is
             // reserved and never written costs no memory.
@@ -73,6 +84,7 @@ class ReadingSax : public nlohmann::json_sax<J> {
     }
     bool end_array() override {
         if (bytes_) {
+            in_preread_ = false;
             auto whole = J::binary(std::move(*bytes_));
             bytes_.reset();
             return place(std::move(whole)) != nullptr;
@@ -92,6 +104,8 @@ class ReadingSax : public nlohmann::json_sax<J> {
     };
     const JsonReadOptions& options_;
     const std::size_t text_size_;
+    std::vector<std::uint8_t>* preread_;
+    bool in_preread_ = false;
     std::vector<Frame> stack_;
     string_t pending_key_;
     // The bytes of an array being read as binary, while every item is one.
@@ -102,7 +116,13 @@ class ReadingSax : public nlohmann::json_sax<J> {
     std::size_t skip_depth_ = 0;
     std::vector<std::set<string_t>> skipped_;
 
+    // An item in the array given the pre-read bytes: it was not the empty
+    // stand-in after all.
+    void not_the_stand_in() {
+        if (in_preread_) preread_placed = in_preread_ = false;
+    }
     bool take_byte(std::uint8_t b) {
+        not_the_stand_in();
         bytes_->push_back(b);
         return true;
     }
@@ -112,6 +132,7 @@ class ReadingSax : public nlohmann::json_sax<J> {
     // array at its first item that is not one, so its answer is unchanged,
     // and a long array costs no value per item.
     J* break_bytes(J&& item) {
+        not_the_stand_in();
         bytes_.reset();
         J array = J::array();
         array.push_back(std::move(item));
@@ -177,10 +198,154 @@ class ReadingSax : public nlohmann::json_sax<J> {
     }
 };
 
+// The byte array of a page's file, read by hand: the parser's lexer copies
+// every number into a token and converts it with strtoull, most of the time
+// of an 80 MiB file. Only the plain form is taken here (integers 0 to 255
+// without leading zeros, commas and white space); anything else, or a text
+// the scan cannot place, goes the whole way through the parser.
+struct ByteArraySpan {
+    std::size_t begin = 0, end = 0;  // '[' .. one past ']'
+    std::vector<std::uint8_t> bytes;
+};
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// From just past '['; the index of its ']', or npos when the items are not
+// all plain bytes.
+std::size_t read_plain_bytes(std::string_view t, std::size_t i, std::vector<std::uint8_t>& out) {
+    const char* const begin = t.data();
+    const char* const end = begin + t.size();
+    const char* p = begin + i;
+    auto digit = [&](const char* q) { return q < end ? static_cast<unsigned>(static_cast<unsigned char>(*q)) - '0' : 10u; };
+    auto skip_space = [&] {
+        while (p < end && json_space(*p)) ++p;
+    };
+    skip_space();
+    if (p < end && *p == ']') return static_cast<std::size_t>(p - begin);
+    for (;;) {
+        skip_space();
+        unsigned v = digit(p);
+        if (v > 9) return std::string_view::npos;
+        ++p;
+        if (const unsigned d1 = digit(p); d1 <= 9) {
+            if (v == 0) return std::string_view::npos;  // a leading zero
+            v = v * 10 + d1;
+            ++p;
+            if (const unsigned d2 = digit(p); d2 <= 9) {
+                v = v * 10 + d2;
+                ++p;
+                if (v > 255 || digit(p) <= 9) return std::string_view::npos;
+            }
+        }
+        if (p < end && (*p == '.' || *p == 'e' || *p == 'E')) return std::string_view::npos;
+        out.push_back(static_cast<std::uint8_t>(v));
+        if (p < end && *p == ',') {
+            ++p;
+            continue;
+        }
+        skip_space();
+        if (p >= end) return std::string_view::npos;
+        if (*p == ']') return static_cast<std::size_t>(p - begin);
+        if (*p != ',') return std::string_view::npos;
+        ++p;
+    }
+}
+
+// Finds the one array the reader would take as bytes by the text's structure
+// alone (strings, nesting, keys) and reads it. Nothing when there is none,
+// more than one, a key with an escape, or items that are not plain bytes.
+std::optional<ByteArraySpan> scan_byte_array(std::string_view t, const JsonReadOptions& options) {
+    std::vector<char> open;  // '{' or '['
+    bool want_key = false;   // in an object, before a member's name
+    std::string_view key;
+    bool key_escaped = false;
+    bool after_colon = false;
+    std::optional<ByteArraySpan> found;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const char c = t[i];
+        if (c == '"') {
+            const std::size_t start = i + 1;
+            bool escaped = false;
+            for (++i; i < t.size() && t[i] != '"'; ++i)
+                if (t[i] == '\\') {
+                    escaped = true;
+                    ++i;
+                }
+            if (i >= t.size()) return std::nullopt;
+            if (want_key) {
+                key = t.substr(start, i - start);
+                key_escaped = escaped;
+                want_key = false;
+            }
+            after_colon = false;
+        } else if (c == ':') {
+            after_colon = true;
+        } else if (c == ',') {
+            want_key = !open.empty() && open.back() == '{';
+            after_colon = false;
+        } else if (c == '{') {
+            open.push_back('{');
+            want_key = true;
+            after_colon = false;
+        } else if (c == '[') {
+            if (after_colon && !open.empty() && open.back() == '{' && open.size() == options.byte_array_depth &&
+                !key_escaped && key == options.byte_array_key) {
+                if (found) return std::nullopt;
+                found.emplace();
+                found->begin = i;
+                // Every item takes at least two characters of the text; what
+                // is reserved and never written costs no memory.
+                found->bytes.reserve((t.size() - i) / 2 + 1);
+                const std::size_t close = read_plain_bytes(t, i + 1, found->bytes);
+                if (close == std::string_view::npos) return std::nullopt;
+                found->end = close + 1;
+                i = close;
+            } else {
+                open.push_back('[');
+            }
+            after_colon = false;
+        } else if (c == '}' || c == ']') {
+            if (open.empty()) return std::nullopt;
+            open.pop_back();
+            want_key = false;
+            after_colon = false;
+        } else if (!json_space(c)) {
+            after_colon = false;
+        }
+    }
+    return found;
+}
+
 template <class J>
 std::expected<J, JsonError> read_with(std::string_view text, const JsonReadOptions& options) {
-    if (auto bad = json_text_precheck(text)) return std::unexpected(std::move(*bad));
     if (options.top_keys) options.top_keys->clear();
+    if (!options.byte_array_key.empty()) {
+        // The byte array holds nothing but digits, commas and white space:
+        // only the rest is looked through for a NUL.
+        auto span = scan_byte_array(text, options);
+        if (span && (json_text_precheck(text.substr(0, span->begin)) || json_text_precheck(text.substr(span->end))))
+            span.reset();
+        if (span) {
+            // The rest of the text, with an empty array where the bytes were,
+            // goes through the parser. Any doubt (it fails, or the reader
+            // took another array for the bytes) and the whole text does.
+            std::string rest;
+            rest.reserve(text.size() - (span->end - span->begin) + 2);
+            rest.append(text.substr(0, span->begin)).append("[]").append(text.substr(span->end));
+            ReadingSax<J> sax(options, rest.size(), &span->bytes);
+            bool ok = false;
+            try {
+                ok = J::sax_parse(rest.begin(), rest.end(), &sax, nlohmann::detail::input_format_t::json, true);
+            } catch (const std::exception&) {
+            }
+            if (ok && !sax.error && sax.byte_arrays == 1 && sax.preread_placed) {
+                if (options.top_keys && !sax.root.is_object()) options.top_keys->clear();
+                return std::move(sax.root);
+            }
+            if (options.top_keys) options.top_keys->clear();
+        }
+    }
+    if (auto bad = json_text_precheck(text)) return std::unexpected(std::move(*bad));
     ReadingSax<J> sax(options, text.size());
     bool ok = false;
     try {

@@ -54,6 +54,12 @@ TEST(PageMessage, DataBytesReadAsBinary) {
         {R"({"data":[6,{"k":7},[8,[9]],10]})", "[{}]", {}},
         {R"({"data":[null,1],"after":[2]})", "[null]", {}},
         {R"({"x":{"data":[1]},"data":[2]})", "binary", {2}},
+        {"{\"data\":[ 0 ,\t255 ,\r\n100, 19 ]}", "binary", {0, 255, 100, 19}},
+        {R"({"note":"\"data\":[9]","data":[3]})", "binary", {3}},
+        {R"({"d\u0061ta":[1,2]})", "binary", {1, 2}},
+        {R"({"data":[1,1000]})", "[1000]", {}},
+        {R"({"data":[1,2e0]})", "[2.0]", {}},
+        {R"({"data":[-0]})", "binary", {0}},
     };
     for (const auto& c : cases) {
         auto m = parse_page_message(std::string(R"({"id":1,"cmd":"save_share_image","args":)") + c.args + "}");
@@ -78,7 +84,10 @@ TEST(PageMessage, DataBytesReadAsBinary) {
     ASSERT_TRUE(after);
     EXPECT_EQ(after->args["after"], json::array({2}));
     for (const char* bad : {R"({"id":5,"cmd":"x","args":{"data":[1,{"k":1,"k":2}]}})",
-                            R"({"id":6,"cmd":"x","args":{"data":[1,[2,]]}})"}) {
+                            R"({"id":6,"cmd":"x","args":{"data":[1,[2,]]}})", R"({"id":8,"cmd":"x","args":{"data":[01]}})",
+                            R"({"id":9,"cmd":"x","args":{"data":[1,]}})", R"({"id":10,"cmd":"x","args":{"data":[1 2]}})",
+                            R"({"id":11,"cmd":"x","args":{"data":[1],}})", R"({"id":12,"cmd":"x","args":{"data":[1]}} x)",
+                            R"({"id":13,"cmd":"x","args":{"data":[1]})"}) {
         auto m = parse_page_message(bad);
         EXPECT_FALSE(m) << bad;
     }
