@@ -22,10 +22,14 @@ function(tsr_area_library name dir)
   endif()
 endfunction()
 
-# Test programs compile a few files per unit: each file would otherwise parse
+# How test programs are compiled. Their own code is built with -Og in the
+# default build: the code under test, in the libraries, keeps -O2, and the
+# tests compile about a third faster.
+# They also compile a few files per unit: each file would otherwise parse
 # and instantiate Asio, JSON and GoogleTest on its own, most of a cold build.
 option(TSR_UNITY_TESTS "Compile test programs a few files per unit" ON)
-function(tsr_unity name)
+function(tsr_test_program name)
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og>)
   if(NOT TSR_UNITY_TESTS)
     return()
   endif()
@@ -51,7 +55,7 @@ function(tsr_area_tests name dir)
     return()
   endif()
   add_executable(${name} ${srcs})
-  tsr_unity(${name})
+  tsr_test_program(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Suites named *OnX11Display type into the shared display: they take its lock.
   # ENVIRONMENT keeps one value: a list would split the property pairs and drop the lock.
