@@ -2,11 +2,11 @@
 // It opens its window on the test display, so these take the display's lock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -115,16 +115,17 @@ TEST(SubtitleProgramOnX11Display, ACopyWithoutItsFontsFailsToStartWithExitCode1)
         Renderer renderer(dir / "tessarin-subtitle");
         ASSERT_TRUE(renderer.started());
         renderer.send(initialize(1));
-        // The reader's failed reply and its Fault may lose the race with the
-        // stop of the writer; the final Fault always arrives.
+        // The host's Fault always arrives. The reader's failed reply and its
+        // Fault come only if they reach the writer before its stop marker,
+        // and may come before or after the host's Fault.
         const std::string error = "字体资源读取失败，请重新安装客户端。";
-        const Event last = event::Fault{"字幕渲染失败（初始化字体和显卡）：" + error};
+        const Event host_fault = event::Fault{"字幕渲染失败（初始化字体和显卡）：" + error};
         std::vector<Event> events;
         while (auto e = renderer.next()) events.push_back(*e);
-        ASSERT_FALSE(events.empty());
-        EXPECT_EQ(events.back(), last);
+        EXPECT_EQ(std::count(events.begin(), events.end(), host_fault), 1);
         for (const auto& e : events)
-            EXPECT_TRUE(e == last || e == Event(event::Fault{error}) || e == Event(event::Reply{1, std::unexpected(error)}))
+            EXPECT_TRUE(e == host_fault || e == Event(event::Fault{error}) ||
+                        e == Event(event::Reply{1, std::unexpected(error)}))
                 << event_name(e);
         EXPECT_TRUE(renderer.histories.empty());
         renderer.close_input();
