@@ -27,10 +27,10 @@ endfunction()
 # tests compile about a third faster.
 # They also compile a few files per unit: each file would otherwise parse
 # and instantiate Asio, JSON and GoogleTest on its own, most of a cold build.
-option(TSR_UNITY_TESTS "Compile test programs a few files per unit" ON)
+option(TSR_UNITY_BUILD "Compile the client library and the test programs a few files per unit" ON)
 function(tsr_test_program name)
   target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og>)
-  if(NOT TSR_UNITY_TESTS)
+  if(NOT TSR_UNITY_BUILD)
     return()
   endif()
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
