@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
+
 namespace tsr {
 namespace {
 
@@ -116,6 +119,72 @@ TEST(SkimTopLevelScalars, FindsTheIdOfATooDeepMessage) {
     EXPECT_EQ((*broken)["id"], 3);
     EXPECT_FALSE(broken->contains("cmd"));
     EXPECT_FALSE(skim_top_level_scalars(std::string("{\"id\":1}\0", 9)));
+}
+
+// Random messages, each read twice: as written, and with every "data" key
+// spelled with an escape, which the hand reader of byte arrays never takes.
+// Both readings must agree, whether they succeed or fail.
+TEST(ReadJson, HandReadByteArraysAgreeWithTheParser) {
+    std::mt19937 rng(20261218);
+    auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    auto space = [&] {
+        static const char* const kSpaces[] = {"", "", "", " ", "\n", "\t ", "\r\n"};
+        return std::string(kSpaces[pick(7)]);
+    };
+    auto text = [&] {
+        static const char* const kTexts[] = {"\"a\"", "\"data\"", "\"\\\"data\\\":[1]\"", "\"[\"", "\"]\"", "\"{\"",
+                                             "\"x\\\\\"", "\"\""};
+        return std::string(kTexts[pick(8)]);
+    };
+    auto byte_array = [&] {
+        static const char* const kOdd[] = {"256", "01", "-0", "1.0", "\"a\"", "[1]", "1e1", ""};
+        std::string out = "[" + space();
+        for (int i = 0, n = pick(6); i < n; ++i) {
+            if (i) out += space() + "," + space();
+            const int k = pick(20);
+            out += k < 8 ? std::string(kOdd[k]) : std::to_string(pick(256));
+        }
+        if (pick(15) == 0) out += ",";
+        return out + space() + (pick(30) == 0 ? "" : "]");
+    };
+    std::function<std::string(int)> value;
+    auto object = [&](int depth) {
+        std::string out = "{" + space();
+        for (int i = 0, n = pick(4); i < n; ++i) {
+            if (i) out += ",";
+            const std::string key = pick(2) ? "\"data\"" : text();
+            out += space() + key + space() + ":" + space() + (key == "\"data\"" && pick(3) ? byte_array() : value(depth + 1));
+        }
+        return out + (pick(20) == 0 ? "," : "") + space() + "}";
+    };
+    value = [&](int depth) -> std::string {
+        if (depth > 4) return std::to_string(pick(300));
+        switch (pick(6)) {
+            case 0: return object(depth);
+            case 1: {
+                std::string out = "[";
+                for (int i = 0, n = pick(3); i < n; ++i) out += (i ? "," : "") + value(depth + 1);
+                return out + "]";
+            }
+            case 2: return byte_array();
+            case 3: return text();
+            default: return std::to_string(pick(300));
+        }
+    };
+    JsonReadOptions options;
+    options.byte_array_key = "data";
+    for (int i = 0; i < 20000; ++i) {
+        const std::string message = object(0) + (pick(10) == 0 ? " x" : "");
+        std::string escaped = message;
+        for (std::size_t at = 0; (at = escaped.find("\"data\"", at)) != std::string::npos; at += 10)
+            escaped.replace(at, 6, "\"d\\u0061ta\"");
+        const auto hand = read_json(message, options);
+        const auto parsed = read_json(escaped, options);
+        ASSERT_EQ(hand.has_value(), parsed.has_value()) << message;
+        if (hand) {
+            ASSERT_EQ(*hand, *parsed) << message;
+        }
+    }
 }
 
 }  // namespace
