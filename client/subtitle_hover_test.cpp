@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "client/testing/fake_overlay_windows.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tsr {
 namespace {
@@ -298,8 +299,7 @@ TEST(LiveTools, ThreadRemovesTheWindowWithinATickOfTheClose) {
     windows.set_pointer(platform::PixelPoint{1000, 950});
     tools->set(SubtitleDesign{});
     tools->move({700, 100, 1300, 180});
-    for (int i = 0; i < 100 && !windows.window("subtitle-setup-live-0"); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(windows.window("subtitle-setup-live-0"));
+    ASSERT_TRUE(testing::wait_until([&] { return windows.window("subtitle-setup-live-0").has_value(); }));
     const auto closed = Clock::now();
     tools->set(std::nullopt);
     while (windows.window("subtitle-setup-live-0") && Clock::now() - closed < 1s) std::this_thread::sleep_for(1ms);
