@@ -316,6 +316,18 @@ std::optional<ByteArraySpan> scan_byte_array(std::string_view t, const JsonReadO
     return found;
 }
 
+// Only allocation can throw here; a text is never worth a crash, so it is
+// a failure with its description.
+template <class J>
+bool sax_read(std::string_view text, ReadingSax<J>& sax) {
+    try {
+        return J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+    } catch (const std::exception& e) {
+        if (!sax.error) sax.error = JsonError{e.what(), 0};
+        return false;
+    }
+}
+
 template <class J>
 std::expected<J, JsonError> read_with(std::string_view text, const JsonReadOptions& options) {
     if (options.top_keys) options.top_keys->clear();
@@ -333,12 +345,7 @@ std::expected<J, JsonError> read_with(std::string_view text, const JsonReadOptio
             rest.reserve(text.size() - (span->end - span->begin) + 2);
             rest.append(text.substr(0, span->begin)).append("[]").append(text.substr(span->end));
             ReadingSax<J> sax(options, rest.size(), &span->bytes);
-            bool ok = false;
-            try {
-                ok = J::sax_parse(rest.begin(), rest.end(), &sax, nlohmann::detail::input_format_t::json, true);
-            } catch (const std::exception&) {
-            }
-            if (ok && !sax.error && sax.byte_arrays == 1 && sax.preread_placed) {
+            if (sax_read(rest, sax) && !sax.error && sax.byte_arrays == 1 && sax.preread_placed) {
                 if (options.top_keys && !sax.root.is_object()) options.top_keys->clear();
                 return std::move(sax.root);
             }
@@ -347,13 +354,7 @@ std::expected<J, JsonError> read_with(std::string_view text, const JsonReadOptio
     }
     if (auto bad = json_text_precheck(text)) return std::unexpected(std::move(*bad));
     ReadingSax<J> sax(options, text.size());
-    bool ok = false;
-    try {
-        ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
-    } catch (const std::exception& e) {
-        // Only allocation can throw here; a text is never worth a crash.
-        return std::unexpected(JsonError{e.what(), 0});
-    }
+    const bool ok = sax_read(text, sax);
     if (!ok || sax.error) {
         if (options.top_keys) options.top_keys->clear();
         return std::unexpected(sax.error.value_or(JsonError{"invalid JSON", 0}));

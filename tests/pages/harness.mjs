@@ -338,6 +338,17 @@ export async function keepSockets(context) {
     };
   });
 }
+// The main window's translate screen in a context of its own, with the page's
+// sockets kept for invokeOnPage and its traffic recorded under "main".
+export async function openTranslateScreen(browser, { url, token }) {
+  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  await keepSockets(context);
+  const main = await context.newPage();
+  const { traffic, watch } = recordTraffic();
+  watch(main, "main");
+  await main.goto(`${url}/w/main/index.html?token=${token}#/translate`);
+  return { context, main, traffic, watch };
+}
 export function invokeOnPage(tab, cmd, args = {}) {
   return tab.evaluate(
     ({ id, cmd, args }) =>

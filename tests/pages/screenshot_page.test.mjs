@@ -10,7 +10,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { addPlayerDevices, hasKeySource, invokeOnPage, keepSockets, privateSoundServer, recordTraffic, runPageChecks, startStandinOnBackendPort, waitFor } from "./harness.mjs";
+import { addPlayerDevices, hasKeySource, invokeOnPage, openTranslateScreen, privateSoundServer, runPageChecks, startStandinOnBackendPort, waitFor } from "./harness.mjs";
 
 const program = process.argv[2];
 const shots = process.argv[3];
@@ -42,12 +42,7 @@ const press = async () => {
 await runPageChecks(program, async ({ client, check, openBrowser }) => {
   const { url, token } = await client.info;
   const browser = await openBrowser();
-  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
-  await keepSockets(context);
-  const main = await context.newPage();
-  const { traffic, watch } = recordTraffic();
-  watch(main, "main");
-  await main.goto(`${url}/w/main/index.html?token=${token}#/translate`);
+  const { context, main, traffic, watch } = await openTranslateScreen(browser, { url, token });
   const status = main.getByTestId("translation-status");
   const history = await context.newPage();
   watch(history, "history");

@@ -14,7 +14,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync } from "n
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
-  addPlayerDevices, hasKeySource, invokeOnPage, keepSockets, privateSoundServer, recordTraffic, runPageChecks,
+  addPlayerDevices, hasKeySource, invokeOnPage, openTranslateScreen, privateSoundServer, runPageChecks,
   startStandinOnBackendPort, waitFor,
 } from "./harness.mjs";
 
@@ -32,12 +32,7 @@ await control("POST", "/__control/users", { account: ACCOUNT, password: PASSWORD
 await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   const { url, token } = await client.info;
   const browser = await openBrowser();
-  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
-  await keepSockets(context);
-  const main = await context.newPage();
-  const { traffic, watch } = recordTraffic();
-  watch(main, "main");
-  await main.goto(`${url}/w/main/index.html?token=${token}#/translate`);
+  const { context, main, traffic } = await openTranslateScreen(browser, { url, token });
   const call = (cmd, args) => invokeOnPage(main, cmd, args);
   const status = main.getByTestId("translation-status");
   const refusal = main.getByTestId("translation-refusal");
