@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
+#include <new>
 #include <set>
 #include <vector>
 
@@ -29,15 +32,26 @@ class ReadingSax : public nlohmann::json_sax<J> {
     using binary_t = typename J::binary_t;
 
     // `preread`: the bytes of the one byte array, read ahead of the parse;
-    // the text then holds an empty array in its place.
+    // the text then holds an empty array in its place. They stay where they
+    // are until `place_preread`, so a text that turns out not to fit can be
+    // written back whole.
     ReadingSax(const JsonReadOptions& options, std::size_t text_size, std::vector<std::uint8_t>* preread = nullptr)
         : options_(options), text_size_(text_size), preread_(preread) {}
 
     J root;
     std::optional<JsonError> error;
-    // Byte arrays met, and whether the pre-read bytes went into the first.
+    // Byte arrays met, and whether the first was the empty stand-in.
     std::size_t byte_arrays = 0;
-    bool preread_placed = false;
+    bool stand_in_seen = false;
+
+    // After a clean read: the pre-read bytes into the stand-in's place.
+    bool place_preread() {
+        if (!stand_in_seen || !preread_) return false;
+        J* slot = find_stand_in(root);
+        if (!slot) return false;  // replaced by a later member of that name
+        *slot = J::binary(std::move(*preread_));
+        return true;
+    }
 
     bool null() override { return put(J(nullptr)); }
     bool boolean(bool v) override { return put(J(v)); }
@@ -70,8 +84,8 @@ class ReadingSax : public nlohmann::json_sax<J> {
         if (!options_.byte_array_key.empty() && !bytes_ && !skipping_ && stack_.size() == options_.byte_array_depth &&
             stack_.back().node->is_object() && pending_key_ == options_.byte_array_key) {
             if (preread_ && byte_arrays++ == 0) {
-                bytes_.emplace(std::move(*preread_));
-                preread_placed = in_preread_ = true;
+                bytes_.emplace();
+                in_preread_ = true;
                 return true;
             }
             bytes_.emplace();
@@ -84,7 +98,12 @@ class ReadingSax : public nlohmann::json_sax<J> {
     }
     bool end_array() override {
         if (bytes_) {
-            in_preread_ = false;
+            if (in_preread_) {
+                in_preread_ = false;
+                stand_in_seen = true;
+                bytes_.reset();
+                return place(J::binary(typename J::binary_t::container_type{}, kStandInSubtype)) != nullptr;
+            }
             auto whole = J::binary(std::move(*bytes_));
             bytes_.reset();
             return place(std::move(whole)) != nullptr;
@@ -116,11 +135,20 @@ class ReadingSax : public nlohmann::json_sax<J> {
     std::size_t skip_depth_ = 0;
     std::vector<std::set<string_t>> skipped_;
 
+    // Marks the stand-in's value until the bytes go in; no other binary value
+    // has a subtype.
+    static constexpr std::uint64_t kStandInSubtype = 0x5453;
+    static J* find_stand_in(J& v) {
+        if (v.is_binary()) return v.get_binary().has_subtype() ? &v : nullptr;
+        if (v.is_object() || v.is_array())
+            for (auto& item : v)
+                if (J* found = find_stand_in(item)) return found;
+        return nullptr;
+    }
+
     // An item in the array given the pre-read bytes: it was not the empty
     // stand-in after all.
-    void not_the_stand_in() {
-        if (in_preread_) preread_placed = in_preread_ = false;
-    }
+    void not_the_stand_in() { in_preread_ = false; }
     bool take_byte(std::uint8_t b) {
         not_the_stand_in();
         bytes_->push_back(b);
@@ -198,124 +226,6 @@ class ReadingSax : public nlohmann::json_sax<J> {
     }
 };
 
-// The byte array of a page's file, read by hand: the parser's lexer copies
-// every number into a token and converts it with strtoull, most of the time
-// of an 80 MiB file. Only the plain form is taken here (integers 0 to 255
-// without leading zeros, commas and white space); anything else, or a text
-// the scan cannot place, goes the whole way through the parser.
-struct ByteArraySpan {
-    std::size_t begin = 0, end = 0;  // '[' .. one past ']'
-    std::vector<std::uint8_t> bytes;
-};
-
-bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// From just past '['; the index of its ']', or npos when the items are not
-// all plain bytes.
-std::size_t read_plain_bytes(std::string_view t, std::size_t i, std::vector<std::uint8_t>& out) {
-    const char* const begin = t.data();
-    const char* const end = begin + t.size();
-    const char* p = begin + i;
-    auto digit = [&](const char* q) { return q < end ? static_cast<unsigned>(static_cast<unsigned char>(*q)) - '0' : 10u; };
-    auto skip_space = [&] {
-        while (p < end && json_space(*p)) ++p;
-    };
-    skip_space();
-    if (p < end && *p == ']') return static_cast<std::size_t>(p - begin);
-    for (;;) {
-        skip_space();
-        unsigned v = digit(p);
-        if (v > 9) return std::string_view::npos;
-        ++p;
-        if (const unsigned d1 = digit(p); d1 <= 9) {
-            if (v == 0) return std::string_view::npos;  // a leading zero
-            v = v * 10 + d1;
-            ++p;
-            if (const unsigned d2 = digit(p); d2 <= 9) {
-                v = v * 10 + d2;
-                ++p;
-                if (v > 255 || digit(p) <= 9) return std::string_view::npos;
-            }
-        }
-        if (p < end && (*p == '.' || *p == 'e' || *p == 'E')) return std::string_view::npos;
-        out.push_back(static_cast<std::uint8_t>(v));
-        if (p < end && *p == ',') {
-            ++p;
-            continue;
-        }
-        skip_space();
-        if (p >= end) return std::string_view::npos;
-        if (*p == ']') return static_cast<std::size_t>(p - begin);
-        if (*p != ',') return std::string_view::npos;
-        ++p;
-    }
-}
-
-// Finds the one array the reader would take as bytes by the text's structure
-// alone (strings, nesting, keys) and reads it. Nothing when there is none,
-// more than one, a key with an escape, or items that are not plain bytes.
-std::optional<ByteArraySpan> scan_byte_array(std::string_view t, const JsonReadOptions& options) {
-    std::vector<char> open;  // '{' or '['
-    bool want_key = false;   // in an object, before a member's name
-    std::string_view key;
-    bool key_escaped = false;
-    bool after_colon = false;
-    std::optional<ByteArraySpan> found;
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        const char c = t[i];
-        if (c == '"') {
-            const std::size_t start = i + 1;
-            bool escaped = false;
-            for (++i; i < t.size() && t[i] != '"'; ++i)
-                if (t[i] == '\\') {
-                    escaped = true;
-                    ++i;
-                }
-            if (i >= t.size()) return std::nullopt;
-            if (want_key) {
-                key = t.substr(start, i - start);
-                key_escaped = escaped;
-                want_key = false;
-            }
-            after_colon = false;
-        } else if (c == ':') {
-            after_colon = true;
-        } else if (c == ',') {
-            want_key = !open.empty() && open.back() == '{';
-            after_colon = false;
-        } else if (c == '{') {
-            open.push_back('{');
-            want_key = true;
-            after_colon = false;
-        } else if (c == '[') {
-            if (after_colon && !open.empty() && open.back() == '{' && open.size() == options.byte_array_depth &&
-                !key_escaped && key == options.byte_array_key) {
-                if (found) return std::nullopt;
-                found.emplace();
-                found->begin = i;
-                // Every item takes at least two characters of the text; what
-                // is reserved and never written costs no memory.
-                found->bytes.reserve((t.size() - i) / 2 + 1);
-                const std::size_t close = read_plain_bytes(t, i + 1, found->bytes);
-                if (close == std::string_view::npos) return std::nullopt;
-                found->end = close + 1;
-                i = close;
-            } else {
-                open.push_back('[');
-            }
-            after_colon = false;
-        } else if (c == '}' || c == ']') {
-            if (open.empty()) return std::nullopt;
-            open.pop_back();
-            want_key = false;
-            after_colon = false;
-        } else if (!json_space(c)) {
-            after_colon = false;
-        }
-    }
-    return found;
-}
-
 // Only allocation can throw here; a text is never worth a crash, so it is
 // a failure with its description.
 template <class J>
@@ -331,25 +241,40 @@ bool sax_read(std::string_view text, ReadingSax<J>& sax) {
 template <class J>
 std::expected<J, JsonError> read_with(std::string_view text, const JsonReadOptions& options) {
     if (options.top_keys) options.top_keys->clear();
+    std::string written_back;  // the text as it came, when a taken array did not fit
     if (!options.byte_array_key.empty()) {
-        // The byte array holds nothing but digits, commas and white space:
-        // only the rest is looked through for a NUL.
-        auto span = scan_byte_array(text, options);
-        if (span && (json_text_precheck(text.substr(0, span->begin)) || json_text_precheck(text.substr(span->end))))
-            span.reset();
-        if (span) {
+        std::optional<TakenBytes> found;
+        std::string rest;
+        std::string_view with_stand_in = text;
+        TakenBytes* taken = options.taken;
+        if (!taken) {
+            ByteArrayTaker taker(options, text.size() / 2 + 1, false);
+            taker.feed(text);
+            found = taker.finish();
+            if (found) {
+                rest.reserve(text.size() - (found->end - found->at) + 2);
+                rest.append(text.substr(0, found->at)).append("[]").append(text.substr(found->end));
+                with_stand_in = rest;
+                taken = &*found;
+            }
+        }
+        if (taken) {
             // The rest of the text, with an empty array where the bytes were,
             // goes through the parser. Any doubt (it fails, or the reader
             // took another array for the bytes) and the whole text does.
-            std::string rest;
-            rest.reserve(text.size() - (span->end - span->begin) + 2);
-            rest.append(text.substr(0, span->begin)).append("[]").append(text.substr(span->end));
-            ReadingSax<J> sax(options, rest.size(), &span->bytes);
-            if (sax_read(rest, sax) && !sax.error && sax.byte_arrays == 1 && sax.preread_placed) {
-                if (options.top_keys && !sax.root.is_object()) options.top_keys->clear();
-                return std::move(sax.root);
+            if (!json_text_precheck(with_stand_in)) {
+                ReadingSax<J> sax(options, with_stand_in.size(), &taken->bytes);
+                if (sax_read(with_stand_in, sax) && !sax.error && sax.byte_arrays == 1 && sax.place_preread()) {
+                    if (options.top_keys && !sax.root.is_object()) options.top_keys->clear();
+                    return std::move(sax.root);
+                }
             }
             if (options.top_keys) options.top_keys->clear();
+            if (options.taken) {
+                written_back = with_bytes_written_back(text, *options.taken);
+                std::vector<std::uint8_t>().swap(options.taken->bytes);
+                text = written_back;
+            }
         }
     }
     if (auto bad = json_text_precheck(text)) return std::unexpected(std::move(*bad));
@@ -362,6 +287,29 @@ std::expected<J, JsonError> read_with(std::string_view text, const JsonReadOptio
     if (options.top_keys && !sax.root.is_object()) options.top_keys->clear();
     return std::move(sax.root);
 }
+
+// The items' text, as pages write them.
+void append_items(std::string& out, const std::vector<std::uint8_t>& bytes) {
+    static const auto kItems = [] {
+        std::array<std::array<char, 4>, 256> items{};  // digits, then their count
+        for (unsigned v = 0; v < 256; ++v) {
+            auto [end, ec] = std::to_chars(items[v].data(), items[v].data() + 3, v);
+            items[v][3] = static_cast<char>(end - items[v].data());
+        }
+        return items;
+    }();
+    out.reserve(out.size() + bytes.size() * 4);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out += ',';
+        const auto& item = kItems[bytes[i]];
+        out.append(item.data(), static_cast<std::size_t>(item[3]));
+    }
+}
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+constexpr std::size_t kFirstRoom = 64 * 1024;
+constexpr std::size_t kRoomAtOnce = 1024 * 1024;
 
 class SkimSax : public nlohmann::json_sax<json> {
   public:
@@ -516,5 +464,206 @@ std::optional<std::int64_t> json_i64(const json& v) { return i64_of(v); }
 std::optional<std::int64_t> json_i64(const ordered_json& v) { return i64_of(v); }
 const char* json_kind_name(const json& v) { return kind_of(v); }
 const char* json_kind_name(const ordered_json& v) { return kind_of(v); }
+
+
+ByteArrayTaker::ByteArrayTaker(const JsonReadOptions& options, std::size_t max_bytes, bool keep_text)
+    : key_(options.byte_array_key), depth_(options.byte_array_depth), max_bytes_(max_bytes), keep_text_(keep_text) {}
+
+ByteArrayTaker::~ByteArrayTaker() { std::free(text_); }
+
+void ByteArrayTaker::keep(const char* p, std::size_t n) {
+    if (!keep_text_ || n == 0) return;
+    if (n > capacity_ - size_) {
+        // realloc moves a large block by remapping it, not by copying.
+        const std::size_t wanted = std::max({size_ + n, capacity_ * 2, std::size_t{256}});
+        void* grown = std::realloc(text_, wanted);
+        if (!grown) throw std::bad_alloc();
+        text_ = static_cast<char*>(grown);
+        capacity_ = wanted;
+    }
+    std::memcpy(text_ + size_, p, n);
+    size_ += n;
+}
+
+void ByteArrayTaker::keep_consumed() {
+    if (keep_text_) {
+        std::string consumed = "[";
+        append_items(consumed, bytes_);
+        if (!bytes_.empty()) consumed += ',';
+        if (digits_) consumed += std::to_string(value_);
+        keep(consumed.data(), consumed.size());
+    }
+    std::vector<std::uint8_t>().swap(bytes_);
+}
+
+void ByteArrayTaker::push_byte() {
+    if (bytes_.size() == bytes_.capacity() && bytes_.size() >= kRoomAtOnce && bytes_.capacity() < max_bytes_) {
+        // A file: room for the largest at once, which costs nothing until it
+        // is written, rather than copying the bytes at every doubling.
+        try {
+            bytes_.reserve(max_bytes_);
+        } catch (const std::exception&) {
+        }
+    }
+    bytes_.push_back(static_cast<std::uint8_t>(value_));
+}
+
+void ByteArrayTaker::feed(std::string_view piece) {
+    const char* const begin = piece.data();
+    const char* const end = begin + piece.size();
+    const char* p = begin;
+    const char* kept = begin;  // the start of what is not kept yet
+    while (p < end) {
+        if (taking_) {
+            bool failed = false, closed = false;
+            for (; p < end; ++p) {
+                const unsigned d = static_cast<unsigned>(static_cast<unsigned char>(*p)) - '0';
+                if (d <= 9) {
+                    const unsigned v = value_ * 10 + d;
+                    if (digits_ && (value_ == 0 || v > 255)) {
+                        failed = true;  // a leading zero, or past 255
+                        break;
+                    }
+                    value_ = v;
+                    ++digits_;
+                } else if (*p == ',' && digits_) {
+                    push_byte();
+                    value_ = 0;
+                    digits_ = 0;
+                } else if (*p == ']' && (digits_ || bytes_.empty())) {
+                    if (digits_) push_byte();
+                    closed = true;
+                    ++p;
+                    break;
+                } else {
+                    failed = true;
+                    break;
+                }
+            }
+            if (!closed && !failed) {
+                kept = end;  // the piece ended inside the array
+                break;
+            }
+            taking_ = false;
+            done_ = true;
+            after_colon_ = false;
+            if (closed) {
+                const std::size_t at = array_at_;
+                keep("[]", 2);
+                taken_ = TakenBytes{at, offset_ + static_cast<std::size_t>(p - begin), std::move(bytes_)};
+            } else {
+                // Read on as text from the item that did not fit.
+                keep_consumed();
+                open_.push_back('[');
+                want_key_ = false;
+            }
+            kept = p;
+            continue;
+        }
+        if (done_) break;  // nothing more to take: the rest is kept as it is
+        if (in_string_) {
+            if (escape_) {
+                escape_ = false;
+                note_key(p, 1);
+                ++p;
+                continue;
+            }
+            const char* q = p;
+            while (q < end && *q != '"' && *q != '\\') ++q;
+            note_key(p, static_cast<std::size_t>(q - p));
+            p = q;
+            if (p == end) break;
+            if (*p == '\\') {
+                escape_ = true;
+                if (string_is_key_) key_escaped_ = true;
+            } else {
+                in_string_ = false;
+                if (string_is_key_) want_key_ = false;
+                after_colon_ = false;
+            }
+            ++p;
+            continue;
+        }
+        const char c = *p;
+        if (c == '"') {
+            in_string_ = true;
+            string_is_key_ = want_key_;
+            if (string_is_key_) {
+                key_seen_.clear();
+                key_escaped_ = false;
+            }
+        } else if (c == ':') {
+            after_colon_ = true;
+        } else if (c == ',') {
+            want_key_ = !open_.empty() && open_.back() == '{';
+            after_colon_ = false;
+        } else if (c == '{' || c == '[') {
+            if (c == '[' && after_colon_ && !open_.empty() && open_.back() == '{' && open_.size() == depth_ &&
+                !key_escaped_ && key_seen_ == key_) {
+                keep(kept, static_cast<std::size_t>(p - kept));
+                array_at_ = offset_ + static_cast<std::size_t>(p - begin);
+                taking_ = true;
+                value_ = 0;
+                digits_ = 0;
+                bytes_.reserve(std::min(max_bytes_, kFirstRoom));
+                ++p;
+                kept = p;
+                after_colon_ = false;
+                continue;
+            }
+            if (open_.size() > kMaxJsonDepth) {
+                done_ = true;  // the reader refuses it anyway
+            } else {
+                open_.push_back(c);
+                want_key_ = c == '{';
+            }
+            after_colon_ = false;
+        } else if (c == '}' || c == ']') {
+            if (open_.empty()) {
+                done_ = true;  // not JSON: the reader says why
+            } else {
+                open_.pop_back();
+            }
+            want_key_ = false;
+            after_colon_ = false;
+        } else if (!json_space(c)) {
+            after_colon_ = false;
+        }
+        ++p;
+    }
+    if (!taking_) keep(kept, static_cast<std::size_t>(end - kept));
+    offset_ += piece.size();
+}
+
+void ByteArrayTaker::note_key(const char* p, std::size_t n) {
+    if (!string_is_key_ || key_seen_.size() > key_.size()) return;
+    key_seen_.append(p, std::min(n, key_.size() + 1 - key_seen_.size()));
+}
+
+std::optional<TakenBytes> ByteArrayTaker::finish() {
+    if (taking_) {
+        keep_consumed();  // the text ended inside the array
+        taking_ = false;
+        done_ = true;
+    }
+    return std::move(taken_);
+}
+
+std::pair<char*, std::size_t> ByteArrayTaker::release_text() {
+    std::pair<char*, std::size_t> text{text_, size_};
+    text_ = nullptr;
+    size_ = capacity_ = 0;
+    return text;
+}
+
+std::string with_bytes_written_back(std::string_view text, const TakenBytes& taken) {
+    std::string out;
+    if (taken.at > text.size() || text.substr(taken.at, 2) != "[]") return std::string(text);
+    out.reserve(text.size() + taken.bytes.size() * 4);
+    out.append(text.substr(0, taken.at)).append("[");
+    append_items(out, taken.bytes);
+    out.append("]").append(text.substr(taken.at + 2));
+    return out;
+}
 
 }  // namespace tsr

@@ -37,6 +37,14 @@ struct JsonError {
 
 enum class DuplicateKeys { Refuse, KeepLater };
 
+// The byte array of a page's file, taken out of its message.
+struct TakenBytes {
+    // Where the array stood in the text given to the taker, from its '[' to
+    // one past its ']'; in the taker's own text, "[]" stands at `at`.
+    std::size_t at = 0, end = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
 struct JsonReadOptions {
     DuplicateKeys duplicates = DuplicateKeys::Refuse;
     // When set: the member names of a top-level object in text order
@@ -51,7 +59,62 @@ struct JsonReadOptions {
     // gigabytes. An array holding anything else keeps just its first non-byte.
     std::string byte_array_key;
     std::size_t byte_array_depth = 2;
+    // That array already taken out of the text by a ByteArrayTaker: the text
+    // holds "[]" at `taken->at`. Its bytes move into the value read; when
+    // they cannot (the text is refused, or the stand-in was not the array),
+    // the whole text is written back and read as it came.
+    TakenBytes* taken = nullptr;
 };
+
+// Reads a message's text as it arrives and takes the first array at the
+// reader's byte-array key out of it, so that a file's message is never held
+// whole as text. Only the compact form is taken: integers 0 to 255 without
+// leading zeros, separated by single commas, as pages write them. Anything
+// else (white space, another value, a text that ends inside the array) stays
+// in the text exactly as it came.
+class ByteArrayTaker {
+  public:
+    // `max_bytes`: the most the array can hold (half the longest text); room
+    // is set aside for it without being touched. With `keep_text` false only
+    // the array's place and bytes are found.
+    ByteArrayTaker(const JsonReadOptions& options, std::size_t max_bytes, bool keep_text = true);
+    ~ByteArrayTaker();
+    ByteArrayTaker(const ByteArrayTaker&) = delete;
+    ByteArrayTaker& operator=(const ByteArrayTaker&) = delete;
+
+    void feed(std::string_view piece);
+    // Once the text is whole: the array taken, if one was.
+    std::optional<TakenBytes> finish();
+    // The text kept so far (with "[]" for the array), malloc'd: the caller
+    // frees it with std::free. The taker's text starts empty again.
+    std::pair<char*, std::size_t> release_text();
+
+  private:
+    void keep(const char* p, std::size_t n);
+    void keep_consumed();  // an array that was not one after all, as it came
+    void push_byte();
+    void note_key(const char* p, std::size_t n);
+    const std::string key_;
+    const std::size_t depth_;
+    const std::size_t max_bytes_;
+    const bool keep_text_;
+    char* text_ = nullptr;
+    std::size_t size_ = 0, capacity_ = 0;
+    std::size_t offset_ = 0;  // of the piece being read, in the whole text
+    std::vector<char> open_;  // '{' or '['
+    bool in_string_ = false, escape_ = false, string_is_key_ = false;
+    std::string key_seen_;
+    bool key_escaped_ = false, want_key_ = false, after_colon_ = false;
+    bool taking_ = false, done_ = false;
+    std::size_t array_at_ = 0;
+    std::vector<std::uint8_t> bytes_;
+    unsigned value_ = 0;  // the item being read, of `digits_` digits
+    int digits_ = 0;
+    std::optional<TakenBytes> taken_;
+};
+
+// `text` with the bytes written back where "[]" stands for them.
+std::string with_bytes_written_back(std::string_view text, const TakenBytes& taken);
 
 std::expected<json, JsonError> read_json(std::string_view text, const JsonReadOptions& options = {});
 std::expected<ordered_json, JsonError> read_json_ordered(std::string_view text, const JsonReadOptions& options = {});

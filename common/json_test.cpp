@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <random>
 
@@ -138,14 +139,17 @@ TEST(ReadJson, HandReadByteArraysAgreeWithTheParser) {
     };
     auto byte_array = [&] {
         static const char* const kOdd[] = {"256", "01", "-0", "1.0", "\"a\"", "[1]", "1e1", ""};
-        std::string out = "[" + space();
+        // Pages write them compact; half are.
+        const bool compact = pick(2);
+        auto gap = [&] { return compact ? std::string() : space(); };
+        std::string out = "[" + gap();
         for (int i = 0, n = pick(6); i < n; ++i) {
-            if (i) out += space() + "," + space();
+            if (i) out += gap() + "," + gap();
             const int k = pick(20);
             out += k < 8 ? std::string(kOdd[k]) : std::to_string(pick(256));
         }
         if (pick(15) == 0) out += ",";
-        return out + space() + (pick(30) == 0 ? "" : "]");
+        return out + gap() + (pick(30) == 0 ? "" : "]");
     };
     std::function<std::string(int)> value;
     auto object = [&](int depth) {
@@ -173,6 +177,7 @@ TEST(ReadJson, HandReadByteArraysAgreeWithTheParser) {
     };
     JsonReadOptions options;
     options.byte_array_key = "data";
+    int taken_arrays = 0;
     for (int i = 0; i < 20000; ++i) {
         const std::string message = object(0) + (pick(10) == 0 ? " x" : "");
         std::string escaped = message;
@@ -184,7 +189,32 @@ TEST(ReadJson, HandReadByteArraysAgreeWithTheParser) {
         if (hand) {
             ASSERT_EQ(*hand, *parsed) << message;
         }
+
+        // The same text arriving in pieces, its array taken out on the way.
+        ByteArrayTaker taker(options, message.size() / 2 + 1);
+        for (std::size_t at = 0; at < message.size();) {
+            const std::size_t n = pick(4) ? 1 + pick(6) : message.size();
+            taker.feed(std::string_view(message).substr(at, n));
+            at += n;
+        }
+        auto taken = taker.finish();
+        const auto [data, size] = taker.release_text();
+        const std::string kept(data ? data : "", size);
+        std::free(data);
+        ASSERT_EQ(taken ? with_bytes_written_back(kept, *taken) : kept, message);
+        JsonReadOptions with_taken = options;
+        with_taken.taken = taken ? &*taken : nullptr;
+        const auto streamed = read_json(kept, with_taken);
+        ASSERT_EQ(streamed.has_value(), hand.has_value()) << message;
+        if (hand) {
+            ASSERT_EQ(*streamed, *hand) << message;
+        } else {
+            ASSERT_EQ(streamed.error().describe(), hand.error().describe()) << message;
+        }
+        taken_arrays += taken.has_value();
     }
+    // The pieces held arrays to take, not only texts read as they came.
+    EXPECT_GT(taken_arrays, 200);
 }
 
 }  // namespace

@@ -85,12 +85,17 @@ bool is_page_event_name(std::string_view event) {
     return true;
 }
 
-std::expected<PageMessage, std::pair<std::optional<std::uint64_t>, std::string>> parse_page_message(
-    std::string_view text) {
-    // Share files come as `data`, an array of bytes, in a command's args.
+JsonReadOptions page_message_reading() {
     JsonReadOptions options;
     options.byte_array_key = "data";
     options.byte_array_depth = 2;
+    return options;
+}
+
+std::expected<PageMessage, std::pair<std::optional<std::uint64_t>, std::string>> parse_page_message(
+    std::string_view text, TakenBytes* taken) {
+    JsonReadOptions options = page_message_reading();
+    options.taken = taken;
     auto parsed = read_json(text, options);
     if (!parsed) {
         // Refused as a whole (too deep, say): still answer the call if its id
@@ -409,7 +414,7 @@ std::expected<void, std::string> Shell::start_windows() {
 void Shell::handle_page_message(const std::string& label, PageOrigin origin, PageText text) {
     auto* e = entry(label);
     if (!e) return;
-    auto parsed = parse_page_message(text.view());
+    auto parsed = parse_page_message(text.view(), text.bytes());
     text.release();
     std::uint64_t generation = e->page_generation;
     auto answer_to = [this, label, generation](std::uint64_t id) {

@@ -199,8 +199,13 @@ struct PageMessage {
     json args = json::object();
 };
 // nullopt id when the text has no usable id (nothing can be answered then).
+// `taken`: the share file's array, already taken out of the text (which
+// holds "[]" in its place) by the taker of `page_message_reading`.
 std::expected<PageMessage, std::pair<std::optional<std::uint64_t>, std::string>> parse_page_message(
-    std::string_view text);
+    std::string_view text, TakenBytes* taken = nullptr);
+// How page messages are read: share files come as `data`, an array of
+// bytes, in a command's args.
+JsonReadOptions page_message_reading();
 
 // A page's message text as its transport received it. The shell lets it go
 // as soon as it is read, before the call runs: a share file's message is
@@ -210,8 +215,10 @@ class PageText {
     using Free = void (*)(void*);
     PageText() = default;
     explicit PageText(std::string text) : owned_(std::move(text)), text_(owned_) {}
-    // Takes `data` (size bytes), given back with `free_data`.
-    PageText(char* data, std::size_t size, Free free_data) : taken_(data, free_data), text_(data, size) {}
+    // Takes `data` (size bytes), given back with `free_data`; `bytes` is the
+    // array taken out of it as it arrived.
+    PageText(char* data, std::size_t size, Free free_data, std::optional<TakenBytes> bytes = std::nullopt)
+        : taken_(data, free_data), text_(data, size), bytes_(std::move(bytes)) {}
     PageText(PageText&& other) noexcept { *this = std::move(other); }
     PageText& operator=(PageText&& other) noexcept {
         // A short string moves to a new address.
@@ -220,14 +227,18 @@ class PageText {
         taken_ = std::move(other.taken_);
         text_ = in_owned ? std::string_view(owned_) : other.text_;
         other.text_ = {};
+        bytes_ = std::move(other.bytes_);
+        other.bytes_.reset();
         return *this;
     }
 
     std::string_view view() const { return text_; }
+    TakenBytes* bytes() { return bytes_ ? &*bytes_ : nullptr; }
     void release() {
         std::string().swap(owned_);
         taken_.reset();
         text_ = {};
+        bytes_.reset();
     }
 
   private:
@@ -235,6 +246,7 @@ class PageText {
     std::string owned_;
     std::unique_ptr<char, Free> taken_{nullptr, &PageText::keep};
     std::string_view text_;
+    std::optional<TakenBytes> bytes_;
 };
 
 // The content policy completed for one page: hashes of its inline scripts and

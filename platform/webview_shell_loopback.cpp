@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <stdexcept>
 #include <optional>
 #include <deque>
@@ -51,6 +52,7 @@ using tcp = asio::ip::tcp;
 // Share files reach the program as JSON arrays of bytes; the largest allowed
 // file (80 MiB) takes up to four bytes of text per byte.
 constexpr std::size_t kMaxMessageBytes = 384u * 1024 * 1024;
+constexpr std::size_t kPieceBytes = 256u * 1024;
 constexpr double kScreenWidth = 1920, kScreenHeight = 1080;
 // Bounds on what connections from anywhere on this machine can hold: the
 // descriptors the program needs for its own files stay free.
@@ -62,53 +64,6 @@ constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
 // One page message as the WebSocket delivers it. It grows with realloc, which
 // remaps a large block instead of copying it, and the finished text is handed
 // on as it lies: a share file's message exists once in memory, not twice.
-class MessageBuffer {
-  public:
-    using const_buffers_type = asio::const_buffer;
-    using mutable_buffers_type = asio::mutable_buffer;
-
-    MessageBuffer() = default;
-    MessageBuffer(const MessageBuffer&) = delete;
-    MessageBuffer& operator=(const MessageBuffer&) = delete;
-    ~MessageBuffer() { std::free(data_); }
-
-    std::size_t size() const { return size_; }
-    std::size_t max_size() const { return kMaxMessageBytes; }
-    std::size_t capacity() const { return capacity_; }
-    const_buffers_type data() const { return {data_, size_}; }
-    mutable_buffers_type data() { return {data_, size_}; }
-    mutable_buffers_type prepare(std::size_t n) {
-        // Beast turns a length_error into the message-too-big error.
-        if (n > kMaxMessageBytes - size_) throw std::length_error("message too big");
-        if (size_ + n > capacity_) {
-            const std::size_t wanted = std::max({size_ + n, std::min(kMaxMessageBytes, capacity_ * 2), std::size_t{4096}});
-            void* grown = std::realloc(data_, wanted);
-            if (!grown) throw std::length_error("no memory for the message");
-            data_ = static_cast<char*>(grown);
-            capacity_ = wanted;
-        }
-        return {data_ + size_, n};
-    }
-    void commit(std::size_t n) { size_ += std::min(n, capacity_ - size_); }
-    void consume(std::size_t n) {
-        n = std::min(n, size_);
-        if (n < size_) std::memmove(data_, data_ + n, size_ - n);
-        size_ -= n;
-    }
-    // The message so far; the buffer starts empty again.
-    PageText take() {
-        PageText text(data_, size_, &std::free);
-        data_ = nullptr;
-        size_ = capacity_ = 0;
-        return text;
-    }
-
-  private:
-    char* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-};
-
 std::string random_token() {
     unsigned char bytes[32];
     std::size_t got = 0;
@@ -705,16 +660,31 @@ class LoopbackShell final : public Shell {
             page_of_window_[label] = page;
             page_loaded(label);
         });
-        MessageBuffer buffer;
+        // A message is read in pieces and a share file's bytes are taken out
+        // of it on the way, so its hundreds of MiB of text are never held.
+        beast::flat_buffer piece;
         while (!sock->closed()) {
-            co_await sock->ws().async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) break;
-            if (!sock->ws().got_text()) {
-                buffer.take();
-                continue;
+            ByteArrayTaker taker(page_message_reading(), kMaxMessageBytes / 2 + 1);
+            bool text_message = true, first = true;
+            try {
+                do {
+                    co_await sock->ws().async_read_some(piece, kPieceBytes, asio::redirect_error(asio::use_awaitable, ec));
+                    if (ec) break;
+                    if (first) text_message = sock->ws().got_text();
+                    first = false;
+                    if (text_message)
+                        taker.feed(std::string_view(static_cast<const char*>(piece.data().data()), piece.size()));
+                    piece.consume(piece.size());
+                } while (!sock->ws().is_message_done());
+            } catch (const std::bad_alloc&) {
+                break;  // no room for the message: the page sees its socket close
             }
+            if (ec) break;
+            if (!text_message) continue;
+            auto bytes = taker.finish();
+            auto [data, size] = taker.release_text();
             // Shared so that the posted work stays copyable; one owner.
-            auto text = std::make_shared<PageText>(buffer.take());
+            auto text = std::make_shared<PageText>(data, size, &std::free, std::move(bytes));
             post([this, label, page, text] {
                 auto it = page_of_window_.find(label);
                 if (it == page_of_window_.end() || it->second != page) return;  // an old page

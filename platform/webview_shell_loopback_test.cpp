@@ -144,6 +144,15 @@ class LoopbackShellTest : public ::testing::Test {
             payload["alpha"] = 2;
             auto sent = shell_->emit_ordered_to("main", call.args.value("event", ""), std::move(payload));
             call.reply.ok(sent ? ordered_json("sent") : ordered_json(sent.error()));
+        } else if (call.cmd == "bytes") {
+            const json& data = call.args["data"];
+            if (!data.is_binary()) {
+                call.reply.ok(json_kind_name(data));
+                return;
+            }
+            std::uint64_t sum = 0;
+            for (std::uint8_t b : data.get_binary()) sum = sum * 31 + b;
+            call.reply.ok(json{{"size", data.get_binary().size()}, {"sum", sum}});
         } else if (call.cmd == "big-event-then-quit") {
             shell_->emit_to("main", "big", std::string(16u << 20, 'x'));
             // Posted after the event's delivery, so its write is under way.
@@ -230,6 +239,53 @@ TEST_F(LoopbackShellTest, NewPageReplacesTheOldOne) {
     EXPECT_EQ(new_page.receive(), (json{{"id", 1}, {"ok", "again"}}));
     EXPECT_TRUE(old_page.closed_by_program());
     new_page.send(2, "quit");
+    window.join();
+}
+
+// A share file's array arrives in many small frames and reaches the call as
+// its bytes, whatever form the page wrote it in; an array that is not all
+// bytes reaches it as an array. A binary message is passed over.
+TEST_F(LoopbackShellTest, ByteArraysInSmallFramesReachTheCallWhole) {
+    std::thread window([this] { shell_->run(); });
+    Page page(port_, token_, "main");
+    page.ws.auto_fragment(true);
+    page.ws.write_buffer_bytes(8);
+    std::string compact, spaced;
+    std::uint64_t sum = 0;
+    const std::size_t size = 100000;
+    for (std::size_t i = 0; i < size; ++i) {
+        const unsigned b = (i * 131 + 7) & 0xFF;
+        sum = sum * 31 + b;
+        compact += (i ? "," : "") + std::to_string(b);
+        spaced += (i ? ", " : "") + std::to_string(b);
+    }
+    const json whole = {{"size", size}, {"sum", sum}};
+    struct Case {
+        std::string args;
+        json reply;
+    };
+    const Case cases[] = {
+        {R"({"name":"x[1,2]","data":[)" + compact + "]}", whole},
+        {R"({"data":[ )" + spaced + " ]}", whole},
+        {R"({"data":[)" + compact + ",256]}", "an array"},
+        {R"({"data":[)" + compact + ",]}", json()},
+        {R"({"data":[]})", json{{"size", 0}, {"sum", 0}}},
+    };
+    std::uint64_t id = 0;
+    for (const auto& c : cases) {
+        page.ws.binary(true);
+        page.ws.write(asio::buffer(std::string("[1,2,3]")));
+        page.ws.binary(false);
+        page.ws.write(asio::buffer(R"({"id":)" + std::to_string(++id) + R"(,"cmd":"bytes","args":)" + c.args + "}"));
+        const json reply = page.receive();
+        if (c.reply.is_null()) {
+            EXPECT_TRUE(reply.contains("err")) << reply.dump().substr(0, 200);
+        } else {
+            EXPECT_EQ(reply, (json{{"id", id}, {"ok", c.reply}})) << c.args.substr(0, 40);
+        }
+    }
+    page.ws.write_buffer_bytes(4096);
+    page.send(++id, "quit");
     window.join();
 }
 
