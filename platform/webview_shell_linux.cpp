@@ -13,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <set>
 
 #include "platform/window_surface_linux.hpp"
@@ -425,10 +427,70 @@ class GtkShell final : public Shell {
         if (w->destroying || !w->view) return;
         JSCValue* value = webkit_javascript_result_get_js_value(result);
         if (!jsc_value_is_string(value)) return;
-        char* text = jsc_value_to_string(value);
+        auto text = page_text_of(value);
         if (!text) return;
-        const std::size_t size = std::strlen(text);
-        w->shell->handle_page_message(w->label, origin_of(w->view), PageText(text, size, &g_free));
+        w->shell->handle_page_message(w->label, origin_of(w->view), std::move(*text));
+    }
+
+    // The message converted to UTF-8 in pieces, its share file's bytes taken
+    // out on the way: the engine already holds the message twice, and a whole
+    // UTF-8 copy of hundreds of MiB beside them would be one more. A piece
+    // never ends between the two halves of a surrogate pair.
+    static std::optional<PageText> page_text_of(JSCValue* value) {
+        JSCContext* context = jsc_value_get_context(value);
+        static constexpr char kKey[] = "tsr-message-pieces";
+        auto* pieces_of = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(context), kKey));
+        if (!pieces_of) {
+            pieces_of = jsc_context_evaluate(context, R"js(((s) => {
+  let at = 0;
+  return () => {
+    if (at >= s.length) return null;
+    let end = Math.min(s.length, at + 1048576);
+    const c = s.charCodeAt(end - 1);
+    if (end < s.length && c >= 0xD800 && c < 0xDC00) end--;
+    const piece = s.slice(at, end);
+    at = end;
+    return piece;
+  };
+}))js", -1);
+            if (!pieces_of || !jsc_value_is_function(pieces_of)) {
+                if (pieces_of) g_object_unref(pieces_of);
+                return std::nullopt;
+            }
+            g_object_set_data_full(G_OBJECT(context), kKey, pieces_of, g_object_unref);
+        }
+        JSCValue* next = jsc_value_function_call(pieces_of, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+        if (!next) return std::nullopt;
+        ByteArrayTaker taker(page_message_reading(), kMaxPageMessageBytes / 2 + 1);
+        bool whole = jsc_value_is_function(next);
+        while (whole) {
+            JSCValue* piece = jsc_value_function_call(next, G_TYPE_NONE);
+            if (!piece || !jsc_value_is_string(piece)) {
+                whole = piece && jsc_value_is_null(piece);
+                if (piece) g_object_unref(piece);
+                break;
+            }
+            GBytes* bytes = jsc_value_to_string_as_bytes(piece);
+            g_object_unref(piece);
+            if (!bytes) {
+                whole = false;
+                break;
+            }
+            gsize size = 0;
+            const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+            try {
+                taker.feed(std::string_view(data ? data : "", size));
+            } catch (const std::bad_alloc&) {
+                whole = false;
+            }
+            g_bytes_unref(bytes);
+        }
+        g_object_unref(next);
+        jsc_context_clear_exception(context);
+        if (!whole) return std::nullopt;
+        auto taken = taker.finish();
+        auto [data, size] = taker.release_text();
+        return PageText(data, size, &std::free, std::move(taken));
     }
 
     static GtkShell*& current_shell() {

@@ -51,7 +51,7 @@ using tcp = asio::ip::tcp;
 
 // Share files reach the program as JSON arrays of bytes; the largest allowed
 // file (80 MiB) takes up to four bytes of text per byte.
-constexpr std::size_t kMaxMessageBytes = 384u * 1024 * 1024;
+constexpr std::size_t kMaxMessageBytes = kMaxPageMessageBytes;
 constexpr std::size_t kPieceBytes = 256u * 1024;
 constexpr double kScreenWidth = 1920, kScreenHeight = 1080;
 // Bounds on what connections from anywhere on this machine can hold: the

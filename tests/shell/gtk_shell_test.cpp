@@ -146,6 +146,77 @@ TEST(GtkShell, HiddenStartShowsThePageAndCarriesCommandsBothWays) {
     EXPECT_TRUE(painted) << "the window stayed blank";
 }
 
+// Messages longer than the handler's piece of conversion arrive whole: a
+// text whose emoji straddles the first piece's end, and a share file's array
+// taken out on the way; a message that is not JSON is still refused.
+TEST(GtkShell, LongMessagesArriveWholeThroughTheHandler) {
+    if (!have_display()) GTEST_SKIP() << "no display";
+    auto assets = std::make_shared<PageAssets>();
+    assets->files["/index.html"] = {
+        "<!doctype html><html><head><meta charset=utf-8><script src=\"t.js\"></script></head><body></body></html>",
+        "text/html"};
+    assets->files["/t.js"] = {
+        "const h = window.webkit.messageHandlers.tsr;\n"
+        "const head = '{\"id\":1,\"cmd\":\"text\",\"args\":{\"text\":\"';\n"
+        "h.postMessage(head + 'a'.repeat(1048575 - head.length) + '\\u{1F600}tail\"}}');\n"
+        "const bytes = Array.from({length: 400000}, (_, i) => (i * 131 + 7) & 255);\n"
+        "h.postMessage(JSON.stringify({id: 2, cmd: 'bytes', args: {data: bytes}}));\n"
+        "window.addEventListener('tsr:message', (e) => {\n"
+        "  const m = JSON.parse(e.detail);\n"
+        "  if (m.id === 3) h.postMessage(JSON.stringify({id: 4, cmd: 'refused', args: {err: m.err}}));\n"
+        "});\n"
+        "h.postMessage('{\"id\":3,\"cmd\":\"bytes\",\"args\":{\"data\":[' + bytes.join(',') + ',]}}');\n",
+        "text/javascript"};
+    ShellOptions options;
+    options.identity = {"Test", "1.0.0", "test.shell"};
+    options.assets = assets;
+    WindowConfig main;
+    main.label = "main";
+    main.width = 320;
+    main.height = 240;
+    main.visible = false;
+    options.windows = {main};
+    std::map<std::string, json> got;
+    bool done = false;
+    Shell* shell_ptr = nullptr;
+    options.handlers.on_call = [&](PageCall call) {
+        if (call.cmd == "text") {
+            const std::string text = call.args["text"];
+            got["text"] = {text.size(), text.substr(text.size() - 8)};
+        } else if (call.cmd == "bytes") {
+            const json& data = call.args["data"];
+            std::uint64_t sum = 0;
+            if (data.is_binary())
+                for (std::uint8_t b : data.get_binary()) sum = sum * 31 + b;
+            got["bytes"] = data.is_binary() ? json{data.get_binary().size(), sum} : json(json_kind_name(data));
+        } else if (call.cmd == "refused") {
+            got["refused"] = call.args["err"];
+            done = true;
+            shell_ptr->quit(0);
+        }
+        call.reply.ok(nullptr);
+    };
+    auto created = create_gtk_shell(std::move(options));
+    ASSERT_TRUE(created.has_value()) << created.error();
+    auto& shell = **created;
+    shell_ptr = &shell;
+    ASSERT_TRUE(shell.start().has_value());
+    ASSERT_TRUE(run_until(shell, done, 60)) << "the page's messages did not all arrive: " << json(got).dump();
+    const std::size_t letters = 1048575 - std::string_view(R"({"id":1,"cmd":"text","args":{"text":")").size();
+    EXPECT_EQ(got["text"], json({letters + 8, "\U0001F600tail"}));
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < 400000; ++i) sum = sum * 31 + ((i * 131 + 7) & 255);
+    EXPECT_EQ(got["bytes"], json({400000, sum}));
+    // Refused where the text as sent breaks: at the ']' after the last comma.
+    std::size_t joined = 0;
+    for (std::size_t i = 0; i < 400000; ++i) joined += (i ? 1 : 0) + std::to_string((i * 131 + 7) & 255).size();
+    const std::size_t at = std::string_view(R"({"id":3,"cmd":"bytes","args":{"data":[)").size() + joined + 1;
+    EXPECT_EQ(got["refused"], "invalid args `args` for command `bytes`: parse error at line 1, column " +
+                                  std::to_string(at + 1) +
+                                  ": syntax error while parsing value - unexpected ']'; expected '[', '{', or a "
+                                  "literal at byte " + std::to_string(at + 1));
+}
+
 TEST(GtkShell, TheClientMainWindowGetsACommandThroughTheMessageHandler) {
     if (!have_display()) GTEST_SKIP() << "no display";
     ::unsetenv("TESSARIN_LOOPBACK_INFO");
