@@ -1,7 +1,8 @@
 // An 80 MiB share video saved by the client in both shells. The page's
 // message holds the bytes as a JSON array, about 290 MiB of text.
 //  - Loopback: the real client program; the message is sent over the
-//    WebSocket until the reply arrives.
+//    WebSocket, in frames of 131,000 bytes as Chromium sends it, until the
+//    reply arrives.
 //  - WebKitGTK (needs a display): a child process runs the client's shell and
 //    share commands with a page that builds the message as the pages' bridge
 //    does and posts it through the script message handler; a save counts
@@ -104,6 +105,9 @@ void BM_SaveShareVideo80MiBOverLoopback(benchmark::State& state) {
             req.set(beast::http::field::origin, "http://127.0.0.1:" + port);
         }));
         ws.handshake("127.0.0.1:" + port, "/ipc?window=main&token=" + token);
+        // Frames of the size Chromium sends a long message in.
+        ws.auto_fragment(true);
+        ws.write_buffer_bytes(131000);
         std::uint64_t id = 1000;
         for (auto _ : state) {
             state.PauseTiming();

@@ -496,8 +496,8 @@ void ByteArrayTaker::keep_consumed() {
     std::vector<std::uint8_t>().swap(bytes_);
 }
 
-void ByteArrayTaker::push_byte() {
-    if (bytes_.size() == bytes_.capacity() && bytes_.size() >= kRoomAtOnce && bytes_.capacity() < max_bytes_) {
+void ByteArrayTaker::make_room() {
+    if (bytes_.size() >= kRoomAtOnce && bytes_.capacity() < max_bytes_) {
         // A file: room for the largest at once, which costs nothing until it
         // is written, rather than copying the bytes at every doubling.
         try {
@@ -505,7 +505,6 @@ void ByteArrayTaker::push_byte() {
         } catch (const std::exception&) {
         }
     }
-    bytes_.push_back(static_cast<std::uint8_t>(value_));
 }
 
 void ByteArrayTaker::feed(std::string_view piece) {
@@ -527,11 +526,15 @@ void ByteArrayTaker::feed(std::string_view piece) {
                     value_ = v;
                     ++digits_;
                 } else if (*p == ',' && digits_) {
-                    push_byte();
+                    if (bytes_.size() == bytes_.capacity()) make_room();
+                    bytes_.push_back(static_cast<std::uint8_t>(value_));
                     value_ = 0;
                     digits_ = 0;
                 } else if (*p == ']' && (digits_ || bytes_.empty())) {
-                    if (digits_) push_byte();
+                    if (digits_) {
+                        if (bytes_.size() == bytes_.capacity()) make_room();
+                        bytes_.push_back(static_cast<std::uint8_t>(value_));
+                    }
                     closed = true;
                     ++p;
                     break;
