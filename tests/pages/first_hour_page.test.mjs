@@ -16,7 +16,15 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync }
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
-import { addPlayerDevices, hasKeySource, privateSoundServer, runPageChecks, startStandinOnBackendPort, waitFor } from "./harness.mjs";
+import {
+  addPlayerDevices,
+  hasKeySource,
+  privateSoundServer,
+  runPageChecks,
+  startStandinOnBackendPort,
+  waitFor,
+  windowOpened,
+} from "./harness.mjs";
 
 const shots = process.argv[3];
 mkdirSync(shots, { recursive: true });
@@ -62,6 +70,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   await check("a new account is made with the code the stand-in sent, and the start card shows it signed in", async () => {
     await tab.getByTestId("account-entry").click();
     await tab.click("[data-action=open-register]");
+    await windowOpened(url, token, "auth-register");
     const reg = await context.newPage();
     await reg.goto(`${url}/w/auth-register/index.html?auth=register&token=${token}`);
     await reg.locator("[data-testid=auth-window][data-mode=register]").waitFor();

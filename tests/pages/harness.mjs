@@ -27,6 +27,15 @@ export async function waitFor(predicate, what, ms = patience) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
+// Waits until the client has opened the window LABEL: until then its pages
+// are answered "no such window", and a page loaded too early never connects.
+export async function windowOpened(url, token, label) {
+  await waitFor(
+    async () => (await fetch(`${url}/w/${encodeURIComponent(label)}/index.html?token=${token}`, { method: "HEAD" })).ok,
+    `the window ${label} opened`,
+  );
+}
+
 // Runs named checks, prints TAP-like lines, and ends the process with the
 // verdict once `finish` is called.
 export function checks() {
