@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { recordTraffic, runPageChecks, startClient, waitFor } from "./harness.mjs";
+import { recordTraffic, runPageChecks, startClient, waitFor, windowOpened } from "./harness.mjs";
 
 const shots = process.argv[3];
 mkdirSync(shots, { recursive: true });
@@ -32,6 +32,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   await main.locator("[data-screen=caption] [data-action=begin-setup]").waitFor();
 
   const openMask = async (label) => {
+    await windowOpened(url, token, label);
     const tab = await context.newPage();
     watch(tab, label);
     await tab.goto(`${url}/w/${label}/subtitle-setup.html?mask=${label}&lang=zh&token=${token}`);
@@ -142,6 +143,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await tab.click("[data-action=begin-setup]");
     await waitFor(() => traffic.slice(before).find((t) => t.name === name && t.got && "id" in t.got && t.got.ok === null), "the begin to answer");
     const label = `subtitle-setup-${number}-0`;
+    await windowOpened(address.url, address.token, label);
     const mask = await context.newPage();
     // Another client numbers its setups from 0 again: its masks get names of their own.
     const seen = `${name}/${label}`;
@@ -197,6 +199,10 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
       await tab.reload();
       const sent = await waitFor(() => traffic.find((t) => t.name === "second" && t.sent?.cmd === "set_subtitle_design")?.sent, "the kept design to be applied");
       assert.deepEqual(sent.args.design, kept);
+      // The setup reads the design the client holds: it begins once the
+      // design is answered, as a user's click would come long after.
+      const answer = await waitFor(() => traffic.find((t) => t.name === "second" && t.got?.id === sent.id)?.got, "the design's answer");
+      assert.ok(!("err" in answer), JSON.stringify(answer));
       await tab.locator("[data-screen=caption] [data-theme=paper][aria-checked=true]").waitFor();
       const { state } = await setupState(tab, "second", address, 0);
       assert.equal(state.resizable, true);
