@@ -206,7 +206,15 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     tab = await context.newPage();
     await tab.goto(`${url}/w/main/index.html?token=${token}`);
     const card = tab.getByTestId("signed-in");
-    await card.waitFor();
+    try {
+      await card.waitFor();
+    } catch (error) {
+      // Seen once on a loaded machine: what the page showed, the client's
+      // log and the service's requests tell why.
+      const shown = await tab.locator("body").innerText().catch((e) => `(page unreadable: ${e.message})`);
+      const requests = await control("GET", "/__control/requests").catch((e) => `(${e.message})`);
+      throw new Error(`${error.message}\n--- page\n${shown}\n--- client log\n${log().slice(-4000)}\n--- service requests\n${JSON.stringify(requests).slice(-2000)}`);
+    }
     assert.equal(await card.locator(".sign-in-state").textContent(), `已登录：${ACCOUNT}`);
     assert.ok((await refreshes()) > before, "the stored login was renewed at the service");
     await tab.click("[data-testid=signed-in] [data-nav=guide]");
