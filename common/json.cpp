@@ -1,11 +1,11 @@
 #include "common/json.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <array>
+#include <charconv>
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <set>
@@ -465,7 +465,6 @@ std::optional<std::int64_t> json_i64(const ordered_json& v) { return i64_of(v); 
 const char* json_kind_name(const json& v) { return kind_of(v); }
 const char* json_kind_name(const ordered_json& v) { return kind_of(v); }
 
-
 ByteArrayTaker::ByteArrayTaker(const JsonReadOptions& options, std::size_t max_bytes, bool keep_text)
     : key_(options.byte_array_key), depth_(options.byte_array_depth), max_bytes_(max_bytes), keep_text_(keep_text) {}
 
@@ -494,6 +493,11 @@ void ByteArrayTaker::keep_consumed() {
         keep(consumed.data(), consumed.size());
     }
     std::vector<std::uint8_t>().swap(bytes_);
+}
+
+inline void ByteArrayTaker::push_value() {
+    if (bytes_.size() == bytes_.capacity()) make_room();
+    bytes_.push_back(static_cast<std::uint8_t>(value_));
 }
 
 void ByteArrayTaker::make_room() {
@@ -526,15 +530,11 @@ void ByteArrayTaker::feed(std::string_view piece) {
                     value_ = v;
                     ++digits_;
                 } else if (*p == ',' && digits_) {
-                    if (bytes_.size() == bytes_.capacity()) make_room();
-                    bytes_.push_back(static_cast<std::uint8_t>(value_));
+                    push_value();
                     value_ = 0;
                     digits_ = 0;
                 } else if (*p == ']' && (digits_ || bytes_.empty())) {
-                    if (digits_) {
-                        if (bytes_.size() == bytes_.capacity()) make_room();
-                        bytes_.push_back(static_cast<std::uint8_t>(value_));
-                    }
+                    if (digits_) push_value();
                     closed = true;
                     ++p;
                     break;

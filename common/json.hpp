@@ -92,6 +92,7 @@ class ByteArrayTaker {
   private:
     void keep(const char* p, std::size_t n);
     void keep_consumed();  // an array that was not one after all, as it came
+    void push_value();  // the item read, with room made for it
     void make_room();
     void note_key(const char* p, std::size_t n);
     const std::string key_;

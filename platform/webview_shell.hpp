@@ -198,11 +198,11 @@ struct PageMessage {
     std::string cmd;
     json args = json::object();
 };
-// nullopt id when the text has no usable id (nothing can be answered then).
-// The longest page message read: an 80 MiB share file written as a JSON
-// array of bytes, with room to spare.
+// The longest page message read. Share files come as JSON arrays of bytes:
+// the largest allowed file (80 MiB) takes up to four bytes of text per byte.
 inline constexpr std::size_t kMaxPageMessageBytes = 384u * 1024 * 1024;
 
+// nullopt id when the text has no usable id (nothing can be answered then).
 // `taken`: the share file's array, already taken out of the text (which
 // holds "[]" in its place) by the taker of `page_message_reading`.
 std::expected<PageMessage, std::pair<std::optional<std::uint64_t>, std::string>> parse_page_message(

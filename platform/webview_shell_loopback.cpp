@@ -29,7 +29,6 @@
 #include <cstring>
 #include <map>
 #include <new>
-#include <stdexcept>
 #include <optional>
 #include <deque>
 #include <mutex>
@@ -49,9 +48,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-// Share files reach the program as JSON arrays of bytes; the largest allowed
-// file (80 MiB) takes up to four bytes of text per byte.
-constexpr std::size_t kMaxMessageBytes = kMaxPageMessageBytes;
 constexpr std::size_t kPieceBytes = 256u * 1024;
 constexpr double kScreenWidth = 1920, kScreenHeight = 1080;
 // Bounds on what connections from anywhere on this machine can hold: the
@@ -61,9 +57,6 @@ constexpr auto kFirstRequestLimit = std::chrono::seconds(5);
 constexpr auto kPageRequestLimit = std::chrono::seconds(30);
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
 
-// One page message as the WebSocket delivers it. It grows with realloc, which
-// remaps a large block instead of copying it, and the finished text is handed
-// on as it lies: a share file's message exists once in memory, not twice.
 std::string random_token() {
     unsigned char bytes[32];
     std::size_t got = 0;
@@ -634,7 +627,7 @@ class LoopbackShell final : public Shell {
             beast::error_code ec;
             beast::get_lowest_layer(ws).socket().close(ec);
         };
-        ws.read_message_max(kMaxMessageBytes);
+        ws.read_message_max(kMaxPageMessageBytes);
         ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         beast::error_code ec;
         co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
@@ -664,7 +657,7 @@ class LoopbackShell final : public Shell {
         // of it on the way, so its hundreds of MiB of text are never held.
         beast::flat_buffer piece;
         while (!sock->closed()) {
-            ByteArrayTaker taker(page_message_reading(), kMaxMessageBytes / 2 + 1);
+            ByteArrayTaker taker(page_message_reading(), kMaxPageMessageBytes / 2 + 1);
             bool text_message = true, first = true;
             try {
                 do {

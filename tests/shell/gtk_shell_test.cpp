@@ -38,6 +38,20 @@ bool have_display() {
     return d && *d;
 }
 
+// A shell with one hidden 320 × 240 window, "main", showing `assets`.
+ShellOptions hidden_main_window(std::shared_ptr<AssetProvider> assets) {
+    ShellOptions options;
+    options.identity = {"Test", "1.0.0", "test.shell"};
+    options.assets = std::move(assets);
+    WindowConfig main;
+    main.label = "main";
+    main.width = 320;
+    main.height = 240;
+    main.visible = false;
+    options.windows = {main};
+    return options;
+}
+
 // Runs the loop until `done` or the time limit; false on time-out.
 bool run_until(Shell& shell, const bool& done, int seconds) {
     struct Limit {
@@ -77,17 +91,9 @@ TEST(GtkShell, HiddenStartShowsThePageAndCarriesCommandsBothWays) {
         "h.postMessage(JSON.stringify({id: 4, cmd: 'plugin:event|listen', args: {event: 'poke'}}));\n",
         "text/javascript"};
 
-    ShellOptions options;
-    options.identity = {"Test", "1.0.0", "test.shell"};
-    options.assets = assets;
+    ShellOptions options = hidden_main_window(assets);
     options.content_policy = "default-src 'self'; style-src 'self' 'unsafe-inline'";
-    WindowConfig main;
-    main.label = "main";
-    main.title = "shell test";
-    main.width = 320;
-    main.height = 240;
-    main.visible = false;
-    options.windows = {main};
+    options.windows[0].title = "shell test";
 
     std::vector<json> reports;
     std::vector<PageOrigin> origins;
@@ -167,15 +173,7 @@ TEST(GtkShell, LongMessagesArriveWholeThroughTheHandler) {
         "});\n"
         "h.postMessage('{\"id\":3,\"cmd\":\"bytes\",\"args\":{\"data\":[' + bytes.join(',') + ',]}}');\n",
         "text/javascript"};
-    ShellOptions options;
-    options.identity = {"Test", "1.0.0", "test.shell"};
-    options.assets = assets;
-    WindowConfig main;
-    main.label = "main";
-    main.width = 320;
-    main.height = 240;
-    main.visible = false;
-    options.windows = {main};
+    ShellOptions options = hidden_main_window(assets);
     std::map<std::string, json> got;
     bool done = false;
     Shell* shell_ptr = nullptr;
@@ -278,16 +276,7 @@ TEST(GtkShell, WorkLeftUnrunIsFreedWhenTheLoopEnds) {
 // 1920 × 1080 screen, and a window moved off it still gets it as nearest.
 TEST(GtkShell, TheWindowsMonitorIsTheDisplays) {
     if (!have_display()) GTEST_SKIP() << "no display";
-    ShellOptions options;
-    options.identity = {"Test", "1.0.0", "test.shell"};
-    options.assets = std::make_shared<PageAssets>();
-    WindowConfig main;
-    main.label = "main";
-    main.width = 320;
-    main.height = 240;
-    main.visible = false;
-    options.windows = {main};
-    auto created = create_gtk_shell(std::move(options));
+    auto created = create_gtk_shell(hidden_main_window(std::make_shared<PageAssets>()));
     ASSERT_TRUE(created.has_value()) << created.error();
     auto& shell = **created;
     ASSERT_TRUE(shell.start().has_value());
