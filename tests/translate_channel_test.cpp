@@ -261,15 +261,20 @@ TEST_F(TranslateChannel, CloseCodes) {
     struct Case {
         const char* name;
         std::string source;
-        json close;
+        json script;
         std::string event;
         bool ends_session;
     } cases[] = {
-        {"normal closure", "cable", json{{"code", 1000}}, "error:cable:CONNECTION_LOST: close_code=1000", false},
-        {"replaced", "me", json{{"code", 4007}}, "error:me:SESSION_REPLACED", true},
-        {"rate limited", "me_anchor", json{{"code", 4003}, {"reason", "WS_RECONNECT_LIMIT:anchor"}},
+        {"normal closure", "cable", {{"close", {{"code", 1000}}}}, "error:cable:CONNECTION_LOST: close_code=1000",
+         false},
+        {"replaced", "me", {{"close", {{"code", 4007}}}}, "error:me:SESSION_REPLACED", true},
+        // The close decides on arrival: a closing handshake the service
+        // holds open past the unanswered ping's limit changes nothing.
+        {"replaced, handshake held", "me", {{"close", {{"code", 4007}, {"hold_ms", 4000}}}, {"no_pong", true}},
+         "error:me:SESSION_REPLACED", true},
+        {"rate limited", "me_anchor", {{"close", {{"code", 4003}, {"reason", "WS_RECONNECT_LIMIT:anchor"}}}},
          "error:me_anchor:RATE_LIMITED: reason=WS_RECONNECT_LIMIT close_code=4003\n pipeline=anchor", false},
-        {"idle cable", "cable", json{{"code", 4004}}, "error:cable:IDLE_TIMEOUT", false},
+        {"idle cable", "cable", {{"close", {{"code", 4004}}}}, "error:cable:IDLE_TIMEOUT", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,9 +283,10 @@ TEST_F(TranslateChannel, CloseCodes) {
         log_ = std::make_shared<testing::EventLog>();
         end_ = std::make_shared<testing::CountingEnd>();
         io_.restart();
-        script(c.source == "cable" ? "cable" : "me", json{{"close", c.close}});
+        script(c.source == "cable" ? "cable" : "me", c.script);
         start(c.source);
         EXPECT_TRUE(saw(c.event)) << ::testing::PrintToString(log_->brief());
+        EXPECT_EQ(count("error:" + c.source + ":CONNECTION_LOST: websocket ping timeout"), 0u);
         if (c.ends_session) {
             EXPECT_TRUE(wait_until([&] { return end_->count == 1; }));
         } else {

@@ -131,6 +131,7 @@ struct ChannelTask {
         std::uint64_t waiting_count = 0;
         auto partials = std::make_unique<SubtitlePartialTracker>(in.events);
         bool waiting_shown = false, close_gracefully = false, stopped = false, fatal = false, given = false;
+        bool peer_closed = false;
 
         auto uplink_done = std::make_shared<AsyncQueue<UplinkOutcome>>();
         auto cancel = std::make_shared<asio::cancellation_signal>();
@@ -221,7 +222,7 @@ struct ChannelTask {
                     if (!speech_frame(binary->data, end)) close_gracefully = leave = true;
                 } else if (auto* closed = std::get_if<ws::Closed>(&*m)) {
                     end.close = closed->frame;
-                    leave = true;
+                    peer_closed = leave = true;
                 } else if (auto* failed = std::get_if<ws::ReadFailed>(&*m)) {
                     end.disconnect_reason = failed->description;
                     leave = true;
@@ -236,6 +237,20 @@ struct ChannelTask {
         partials.reset();  // a live partial's retraction goes out now
         set_channel_connected(*in.channel_states, key, false);
         if (close_gracefully) (void)co_await socket->send_with_deadline(WsOutgoing::close(), in.durations.close_limit);
+        if (peer_closed) {
+            // The peer's close has decided; its closing handshake may finish
+            // for a while, so the service sees the answer rather than a reset.
+            const SessionInstant until = now() + in.durations.close_limit;
+            while (!messages.closed() && now() < until) {
+                while (messages.try_pop()) {
+                }
+                auto r = co_await first_of(changed(in.stop), messages.wait_ready(), sleep_until(until));
+                if (r.index() == 0) {
+                    stopped = true;
+                    break;
+                }
+            }
+        }
         socket->shut();
         readiness->close();
         if (stopped) co_return ConnectionResult::Stopped;

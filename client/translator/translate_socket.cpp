@@ -62,6 +62,20 @@ struct Core {
     };
     AsyncQueue<Job> jobs;
     bool shut_down = false;
+    bool close_delivered = false;
+
+    // The peer's close frame decides as soon as it is read: the closing
+    // handshake after it waits on the peer and may outlast a ping's limit.
+    void deliver_close() {
+        if (close_delivered) return;
+        close_delivered = true;
+        const auto& reason = stream.ws.reason();
+        ws::Closed closed;
+        if (reason.code != websocket::close_code::none)
+            closed.frame = CloseFrame{static_cast<std::uint16_t>(reason.code),
+                                      std::string(reason.reason.data(), reason.reason.size())};
+        inbox.push(std::move(closed));
+    }
 
     void shut() {
         if (shut_down) return;
@@ -82,13 +96,9 @@ asio::awaitable<void> read_loop(std::shared_ptr<Core<S>> core) {
         if (ec) {
             // A close message that arrived decides, even when the peer
             // dropped the connection before the closing handshake ended.
-            const auto& reason = core->stream.ws.reason();
-            if (ec == websocket::error::closed || reason.code != websocket::close_code::none) {
-                ws::Closed closed;
-                if (reason.code != websocket::close_code::none)
-                    closed.frame = CloseFrame{static_cast<std::uint16_t>(reason.code),
-                                              std::string(reason.reason.data(), reason.reason.size())};
-                core->inbox.push(std::move(closed));
+            if (ec == websocket::error::closed || core->close_delivered ||
+                core->stream.ws.reason().code != websocket::close_code::none) {
+                core->deliver_close();
             } else if (ec != asio::error::eof && ec != beast::error::timeout && ec != ssl::error::stream_truncated &&
                        ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor &&
                        !core->shut_down) {
@@ -240,8 +250,9 @@ asio::awaitable<std::expected<std::shared_ptr<TranslateSocket>, std::string>> op
     ws.auto_fragment(false);
     ws.control_callback([weak = std::weak_ptr(core)](websocket::frame_type kind, beast::string_view payload) {
         auto c = weak.lock();
-        if (!c || kind != websocket::frame_type::pong) return;
-        c->pongs.push(ws::Pong{std::string(payload), c->now()});
+        if (!c) return;
+        if (kind == websocket::frame_type::pong) c->pongs.push(ws::Pong{std::string(payload), c->now()});
+        if (kind == websocket::frame_type::close) c->deliver_close();
     });
     websocket::response_type response;
     auto upgraded = co_await ws.async_handshake(response, e.host_header, e.target, kTuple);

@@ -14,7 +14,7 @@ POST /__control/translate/script  {"channel": "me"|"cable", ...} for the next co
      "refuse" status, "protocol" (the answered value; null: none; a list: one header each),
      "hang" (never answer the handshake), "withhold_ready", "waiting" N (sent before ready, each
      "waiting_gap_ms" apart), "on_connect"/"on_ready"/"on_commit" [{"text"} | {"binary_hex"}],
-     "close" {"code", "reason", "after_ms"}, "no_pong", "count" (connections it serves, default 1)
+     "close" {"code", "reason", "after_ms", "hold_ms" (how long after the close nothing is read)}, "no_pong", "count" (connections it serves, default 1)
 GET  /__control/translate/turns   {"turns": [...], "violations": [...], "connections": [...]}
 """
 import asyncio
@@ -167,6 +167,14 @@ async def translate_ws(request):
         await asyncio.sleep(close.get("after_ms", 0) / 1000)
         # Only the frame: the handler reads the client's answer.
         await ws._writer.close(int(close["code"]), close.get("reason", "").encode())
+        if close.get("hold_ms"):
+            # Reads nothing meanwhile: the client's answer and its TLS
+            # shutdown wait unread.
+            request.transport.pause_reading()
+            try:
+                await asyncio.sleep(close["hold_ms"] / 1000)
+            finally:
+                request.transport.resume_reading()
 
     tasks = []
     await _send_items(ws, script.get("on_connect"))
