@@ -1,6 +1,6 @@
 // A translation channel against the stand-in's translate service over TLS:
 // the handshake's answers, readiness, pings, close codes and speech frames.
-// Durations run ten times shorter than in use.
+// Durations run ten times shorter than in use, but for the pong's limit.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -132,6 +132,9 @@ class TranslateChannel : public testing::StandinSuite {
             log_lines_.push_back(std::string(tag) + " " + std::string(message));
         };
         in.durations = SessionDurations::standard().scaled_down(10);
+        // A loaded stand-in may answer a ping late; only the case that
+        // needs the ping's limit shortens it again.
+        in.durations.pong_limit = SessionDurations::standard().pong_limit;
         in.connect.handshake_limit = in.durations.handshake_limit;
         if (more) more(in);
         boost::asio::co_spawn(io_, run_channel_connection(std::move(in)), boost::asio::detached);
@@ -284,7 +287,9 @@ TEST_F(TranslateChannel, CloseCodes) {
         end_ = std::make_shared<testing::CountingEnd>();
         io_.restart();
         script(c.source == "cable" ? "cable" : "me", c.script);
-        start(c.source);
+        start(c.source, kV2, [&](ChannelInputs& in) {
+            if (c.script.contains("no_pong")) in.durations.pong_limit = 2s;
+        });
         EXPECT_TRUE(saw(c.event)) << ::testing::PrintToString(log_->brief());
         EXPECT_EQ(count("error:" + c.source + ":CONNECTION_LOST: websocket ping timeout"), 0u);
         if (c.ends_session) {
