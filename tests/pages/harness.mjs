@@ -43,13 +43,16 @@ export function checks() {
   let failed = 0;
   return {
     async check(name, fn) {
+      // The time each took shows where a loaded machine stalls.
+      const started = performance.now();
+      const took = () => `(${((performance.now() - started) / 1000).toFixed(1)} s)`;
       try {
         await fn();
         passed++;
-        console.log(`ok - ${name}`);
+        console.log(`ok - ${name} ${took()}`);
       } catch (error) {
         failed++;
-        console.log(`not ok - ${name}\n  ${error?.stack ?? error}`);
+        console.log(`not ok - ${name} ${took()}\n  ${error?.stack ?? error}`);
       }
     },
     fail(error) {
