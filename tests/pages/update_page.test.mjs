@@ -71,6 +71,9 @@ const ours = () =>
         const exe = readlinkSync(`/proc/${pid}/exe`).replace(/ \(deleted\)$/, "");
         if (!exe.startsWith(root)) return [];
         const argv = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").slice(0, -1);
+        // An exiting process still shows its program but no longer its
+        // arguments: it is no longer ours to count.
+        if (argv.length === 0) return [];
         return [{ pid: Number(pid), exe, argv, status: readFileSync(`/proc/${pid}/status`, "utf8") }];
       } catch {
         return [];
