@@ -14,7 +14,8 @@ POST /__control/translate/script  {"channel": "me"|"cable", ...} for the next co
      "refuse" status, "protocol" (the answered value; null: none; a list: one header each),
      "hang" (never answer the handshake), "withhold_ready", "waiting" N (sent before ready, each
      "waiting_gap_ms" apart), "on_connect"/"on_ready"/"on_commit" [{"text"} | {"binary_hex"}],
-     "close" {"code", "reason", "after_ms", "hold_ms" (how long after the close nothing is read)}, "no_pong", "count" (connections it serves, default 1)
+     "close" {"code", "reason", "after_ms", "hold_ms" (how long after the close nothing is read)},
+     "no_pong", "count" (connections it serves, default 1)
 GET  /__control/translate/turns   {"turns": [...], "violations": [...], "connections": [...]}
 """
 import asyncio
