@@ -249,7 +249,15 @@ export async function privateSoundServer(root) {
       ended = "did not answer";
       server.kill("SIGKILL");
     }
-    if (!ended) return pactl;
+    if (!ended) {
+      // A server lost in the middle of a test shows in the client only as a
+      // refused connection; its log goes with the folder, so print it now.
+      server.on("exit", (code, signal) => {
+        const text = existsSync(log) ? readFileSync(log, "utf8") : "(no log)";
+        console.error(`the private sound server ended during the test (${signal ?? `code ${code}`})\n--- ${log}\n${text}`);
+      });
+      return pactl;
+    }
     const text = existsSync(log) ? readFileSync(log, "utf8") : "(no log)";
     failures.push(`attempt ${attempt}: pulseaudio ${ended}\n--- ${log}\n${text}`);
   }

@@ -69,12 +69,14 @@ function startInstaller(args = []) {
 // lists the commands the page called; `inject` hands the page a message as
 // if the installer had sent it; `hold(name)` keeps the page from getting
 // events of that name, and `delayReply(cmd, fn)` lets the test release the
-// next reply to that command, altered by `fn`.
+// next reply to that command, altered by `fn`; `replies` holds every reply
+// the installer sent, by id.
 async function openInstallerPage(browser, installerInfo, viewport = { width: 600, height: 420 }) {
   const tab = await browser.newPage({ viewport });
   const sent = [];
   const calls = [];
   const events = [];
+  const replies = new Map();
   const held = new Set();
   const delayed = new Map();
   const waitingIds = new Map();
@@ -97,6 +99,7 @@ async function openInstallerPage(browser, installerInfo, viewport = { width: 600
     server.onMessage((text) => {
       const m = JSON.parse(text);
       if (m.event) events.push({ ...m, at: Date.now() });
+      else if (m.id !== undefined) replies.set(m.id, m);
       if (m.event && held.has(m.event)) return;
       const waiting = m.id !== undefined && waitingIds.get(m.id);
       if (waiting) {
@@ -114,6 +117,7 @@ async function openInstallerPage(browser, installerInfo, viewport = { width: 600
     sent,
     calls,
     events,
+    replies,
     inject: (message) => toPage(JSON.stringify(message)),
     toServer: (message) => toServer(JSON.stringify(message)),
     event: (event, payload) => toPage(JSON.stringify({ event, payload })),
@@ -211,9 +215,11 @@ try {
     await waitFor(async () => (await textOf(tab, ".status")) === "安装耗时较长，正在等待安装程序完成，请勿关闭", "the waiting text");
     await shot(tab, "audio-step");
 
-    // A close request is refused while the run holds the lock.
+    // A close request is refused while the run holds the lock. The gate
+    // opens only after the installer answered it: handled later, the close
+    // would find the run over and end the window.
     p.toServer({ id: 900001, cmd: "plugin:window|close", args: {} });
-    await new Promise((r) => setTimeout(r, 300));
+    await waitFor(() => p.replies.has(900001), "the close request handled");
     assert.equal(first.child.exitCode, null, "the installer still runs");
     assert.equal(await stageOf(tab), "installing");
     writeFileSync(path("gate"), "0");
