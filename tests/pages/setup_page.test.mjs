@@ -73,6 +73,9 @@ function startInstaller(args = []) {
 // the installer sent, by id.
 async function openInstallerPage(browser, installerInfo, viewport = { width: 600, height: 420 }) {
   const tab = await browser.newPage({ viewport });
+  const consoleLines = [];
+  tab.on("console", (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
+  tab.on("pageerror", (e) => consoleLines.push(`error: ${e.message}`));
   const sent = [];
   const calls = [];
   const events = [];
@@ -118,6 +121,7 @@ async function openInstallerPage(browser, installerInfo, viewport = { width: 600
     calls,
     events,
     replies,
+    consoleLines,
     inject: (message) => toPage(JSON.stringify(message)),
     toServer: (message) => toServer(JSON.stringify(message)),
     event: (event, payload) => toPage(JSON.stringify({ event, payload })),
@@ -302,7 +306,10 @@ try {
   const scaled = startInstaller();
   const f = await openInstallerPage(browser, scaled.info, { width: 500, height: 350 });
   await check("the window is fitted to the page area on its monitor", async () => {
-    await waitFor(() => f.sent.includes("plugin:window|set_position"), "the window's move");
+    await waitFor(() => f.sent.includes("plugin:window|set_position"), "the window's move").catch((error) => {
+      const answered = f.calls.map((c) => `${c.cmd}${f.replies.has(c.id) ? ` -> ${JSON.stringify(f.replies.get(c.id))}` : ""}`);
+      throw new Error(`${error.message}\ncalls:\n${answered.join("\n")}\nconsole:\n${f.consoleLines.join("\n")}`);
+    });
     const args = (cmd) => f.calls.find((m) => m.cmd === cmd).args;
     assert.ok(f.sent.includes("plugin:window|current_monitor"));
     assert.deepEqual(args("plugin:window|set_size"), { width: 720, height: 504 });
