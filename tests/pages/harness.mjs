@@ -233,9 +233,11 @@ export async function privateSoundServer(root) {
   for (let attempt = 1; attempt <= 3; attempt++) {
     const log = join(root, `pulse-${attempt}.log`);
     // No pid file: a stale one left by a killed server stops the next start.
+    // No shared memory: the server aborts now and then on a block a closing
+    // client had shared (memblock_replace_import); the socket does not go there.
     const server = spawn(
       "pulseaudio",
-      ["--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
+      ["--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no", "--disable-shm=yes",
         "--load=module-native-protocol-unix auth-anonymous=1", `--log-target=file:${log}`],
       { env: { ...process.env, XDG_RUNTIME_DIR: run, DBUS_SESSION_BUS_ADDRESS: "disabled:" }, stdio: "ignore" },
     );

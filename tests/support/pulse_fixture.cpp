@@ -84,9 +84,12 @@ void PulseFixture::start(const std::vector<std::string>& extra) {
 
 std::string PulseFixture::launch(const std::vector<std::string>& extra, const fs::path& log) {
     // No pid file: the server is known by its pid here, and a stale file left
-    // by a killed server would stop the next start.
+    // by a killed server would stop the next start. No shared memory: this
+    // server aborts now and then on a block a closing client had shared
+    // (memblock_replace_import); audio over the socket does not go there.
     std::vector<std::string> args{"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit",
-                                  "--use-pid-file=no", "--load=module-native-protocol-unix auth-anonymous=1",
+                                  "--use-pid-file=no", "--disable-shm=yes",
+                                  "--load=module-native-protocol-unix auth-anonymous=1",
                                   "--log-target=file:" + log.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
