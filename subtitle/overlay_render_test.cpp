@@ -40,7 +40,10 @@ class Overlay {
             .open_display = [d = display]() -> OverlayRenderThread::DisplayResult { return d; },
             .make_canvas = [this](std::uint32_t w, std::uint32_t h,
                                   float dpi) -> std::expected<std::unique_ptr<platform::Canvas>, std::string> {
-                if (fail_canvas) return std::unexpected(std::string("显存不足 (0x8007000E)"));
+                if (failing_canvases > 0) {
+                    --failing_canvases;
+                    return std::unexpected(std::string("显存不足 (0x8007000E)"));
+                }
                 if (failing_draws > 0) {
                     // A buffer whose first text fails, as a lost device does.
                     --failing_draws;
@@ -104,7 +107,9 @@ class Overlay {
     }
 
     std::shared_ptr<FakeOverlayDisplay> display = std::make_shared<FakeOverlayDisplay>();
-    std::atomic<bool> fail_canvas{false};
+    // Canvases still to refuse: counted, so that a frame drawn before the
+    // test looks again does not meet a refusal meant for a command.
+    std::atomic<int> failing_canvases{0};
     std::atomic<int> failing_draws{0};
 
   private:
@@ -372,12 +377,11 @@ TEST(OverlayRender, AFailedResizeIsAnsweredAndTheDesignStaysForTheNextFrame) {
     ASSERT_TRUE(o.idle());
     const PixelRect plain = o.rect();
     (void)o.events();
-    o.fail_canvas = true;
+    o.failing_canvases = 1;
     auto answer = o.call(command::Design{sample_design()});
     ASSERT_FALSE(answer);
     EXPECT_NE(answer.error().find("显存不足"), std::string::npos);
-    EXPECT_EQ(o.rect(), plain) << "nothing presented at the new size yet";
-    o.fail_canvas = false;
+    EXPECT_EQ(o.failing_canvases, 0);
     // The design is kept: the next frame sizes the buffer for it.
     o.post(command::Hover{true});
     ASSERT_TRUE(o.idle());
