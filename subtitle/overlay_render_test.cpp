@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/testing/subtitle_samples.hpp"
 #include "subtitle/headless_render.hpp"
@@ -40,6 +42,11 @@ class Overlay {
             .open_display = [d = display]() -> OverlayRenderThread::DisplayResult { return d; },
             .make_canvas = [this](std::uint32_t w, std::uint32_t h,
                                   float dpi) -> std::expected<std::unique_ptr<platform::Canvas>, std::string> {
+                {
+                    const PixelRect now = display->with([](auto& s) { return s.window.rect; });
+                    std::lock_guard lock(canvas_mu_);
+                    canvas_rects_.push_back(now);
+                }
                 if (failing_canvases > 0) {
                     --failing_canvases;
                     return std::unexpected(std::string("显存不足 (0x8007000E)"));
@@ -97,6 +104,11 @@ class Overlay {
         return out;
     }
     PixelRect rect() { return display->with([](auto& s) { return s.window.rect; }); }
+    // The window's place each time a canvas was asked for, refused or made.
+    std::vector<PixelRect> canvas_rects() {
+        std::lock_guard lock(canvas_mu_);
+        return canvas_rects_;
+    }
     std::size_t presents() { return display->with([](auto& s) { return s.presents.size(); }); }
     int turns() { return display->with([](auto& s) { return s.turns; }); }
     bool click_through() { return display->click_through(); }
@@ -113,6 +125,8 @@ class Overlay {
     std::atomic<int> failing_draws{0};
 
   private:
+    std::mutex canvas_mu_;
+    std::vector<PixelRect> canvas_rects_;
     std::shared_ptr<RenderStage> stage_ = std::make_shared<RenderStage>();
     std::shared_ptr<PublishedVisibility> visibility_ = std::make_shared<PublishedVisibility>();
     std::shared_ptr<RenderWakeup> wakeup_ = std::make_shared<RenderWakeup>();
@@ -377,6 +391,7 @@ TEST(OverlayRender, AFailedResizeIsAnsweredAndTheDesignStaysForTheNextFrame) {
     ASSERT_TRUE(o.idle());
     const PixelRect plain = o.rect();
     (void)o.events();
+    const std::size_t refused = o.canvas_rects().size();
     o.failing_canvases = 1;
     auto answer = o.call(command::Design{sample_design()});
     ASSERT_FALSE(answer);
@@ -386,6 +401,12 @@ TEST(OverlayRender, AFailedResizeIsAnsweredAndTheDesignStaysForTheNextFrame) {
     o.post(command::Hover{true});
     ASSERT_TRUE(o.idle());
     EXPECT_EQ(o.rect().width(), 640 + 64);
+    // A frame may follow the refusal at once, so the window is looked at
+    // when the canvases were asked for, not when the test gets the answer.
+    const auto rects = o.canvas_rects();
+    ASSERT_GT(rects.size(), refused + 1);
+    EXPECT_EQ(rects[refused], plain);
+    EXPECT_EQ(rects[refused + 1], plain) << "nothing presented at the new size before the next canvas";
     EXPECT_TRUE(o.call(command::Design{sample_design()})) << "the same design again changes nothing";
 }
 

@@ -232,6 +232,7 @@ export async function privateSoundServer(root) {
   const failures = [];
   for (let attempt = 1; attempt <= 3; attempt++) {
     const log = join(root, `pulse-${attempt}.log`);
+    const logText = () => (existsSync(log) ? readFileSync(log, "utf8") : "(no log)");
     // No pid file: a stale one left by a killed server stops the next start.
     // No shared memory: the server aborts now and then on a block a closing
     // client had shared (memblock_replace_import); the socket does not go there.
@@ -254,14 +255,12 @@ export async function privateSoundServer(root) {
     if (!ended) {
       // A server lost in the middle of a test shows in the client only as a
       // refused connection; its log goes with the folder, so print it now.
-      server.on("exit", (code, signal) => {
-        const text = existsSync(log) ? readFileSync(log, "utf8") : "(no log)";
-        console.error(`the private sound server ended during the test (${signal ?? `code ${code}`})\n--- ${log}\n${text}`);
-      });
+      server.on("exit", (code, signal) =>
+        console.error(`the private sound server ended during the test (${signal ?? `code ${code}`})\n--- ${log}\n${logText()}`),
+      );
       return pactl;
     }
-    const text = existsSync(log) ? readFileSync(log, "utf8") : "(no log)";
-    failures.push(`attempt ${attempt}: pulseaudio ${ended}\n--- ${log}\n${text}`);
+    failures.push(`attempt ${attempt}: pulseaudio ${ended}\n--- ${log}\n${logText()}`);
   }
   throw new Error(`the private sound server did not start\n${failures.join("\n")}`);
 }
