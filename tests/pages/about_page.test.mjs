@@ -5,7 +5,7 @@
 //   node about_page.test.mjs PATH/TO/tessarin-client
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { runPageChecks, waitFor } from "./harness.mjs";
+import { patience, runPageChecks, waitFor } from "./harness.mjs";
 
 await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   const { url, token } = await client.info;
@@ -24,7 +24,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await waitFor(async () => !(await tab.locator("[data-action=copy-version]").isDisabled()), "the identity");
     await tab.click("[data-action=copy-version]");
     await waitFor(async () => (await toast("info").textContent()) === "已复制到剪贴板", "the copy to end");
-    const copied = execFileSync("xclip", ["-o", "-selection", "clipboard"], { encoding: "utf8", timeout: 5000 });
+    const copied = execFileSync("xclip", ["-o", "-selection", "clipboard"], { encoding: "utf8", timeout: patience });
     assert.match(copied, /^岚音桥 3\.7\.0（(普通版|主播版)）· 网页运行环境：/);
   });
 

@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { runPageChecks, startStandinOnBackendPort } from "./harness.mjs";
+import { relayMessages, runPageChecks, startStandinOnBackendPort, waitFor } from "./harness.mjs";
 
 const shots = process.argv[3];
 mkdirSync(shots, { recursive: true });
@@ -52,5 +52,38 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await signedIn.locator("[data-action=sign-out]").click();
     await form.waitFor();
     assert.equal(await form.locator("[data-field=password] input").inputValue(), "");
+  });
+
+  await check("a sign-in made before the start-up state arrives is kept, and a start waits for that state", async () => {
+    // On a loaded machine bootstrap can answer after a quick sign-in; its
+    // state was read before, and says signed out. Its device check may also
+    // repair the settings that a start reads.
+    const late = await (await browser.newContext({ viewport: { width: 1180, height: 760 } })).newPage();
+    const relay = await relayMessages(late);
+    relay.holdReply("bootstrap");
+    await late.goto(`${url}/w/main/index.html?token=${token}`);
+    await late.getByTestId("account-entry").click();
+    const lateForm = late.getByTestId("sign-in");
+    await lateForm.locator("[data-field=account] input").fill(ACCOUNT);
+    await lateForm.locator("[data-field=password] input").fill("correct-horse-1");
+    await lateForm.locator("[data-action=sign-in]").click();
+    await late.getByTestId("signed-in").locator("[data-nav=translate]").click();
+    const start = late.locator("[data-action=start-translation]");
+    await start.click();
+    await late.getByText("正在启动").first().waitFor();
+    // Back to the card: that round trip follows on the socket anything the
+    // click had sent.
+    const reveals = relay.answers("set_main_window_reveal").length;
+    await late.locator(".titlebar-btn", { hasText: "返回启动页" }).click();
+    await late.getByTestId("start-card").waitFor();
+    await waitFor(() => relay.answers("set_main_window_reveal").length > reveals, "the card's reveal answered");
+    assert.ok(!relay.calls.includes("start_translation"), `sent before the start-up state: ${relay.calls.join(", ")}`);
+    await waitFor(() => relay.answers("bootstrap").length === 1, "the client's answer to bootstrap");
+    assert.equal(relay.answers("bootstrap")[0].ok.session.signedIn, false);
+    relay.release("bootstrap");
+    // The start goes out once the page has taken bootstrap's answer.
+    await waitFor(() => relay.calls.includes("start_translation"), "the start after the start-up state");
+    assert.equal(await late.getByTestId("signed-in").count(), 1, "still signed in");
+    assert.equal(await late.getByTestId("account-entry").count(), 0);
   });
 });

@@ -115,7 +115,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await nav("guide");
     await step("headphones").locator("[data-action=play-headphones]").click();
     const question = step("headphones").locator("[data-question=headphones]");
-    await question.waitFor({ timeout: 20000 });
+    await question.waitFor();
     await question.locator("[data-action=heard]").click();
     await waitFor(() => settings().tutorialHeadphoneCheckDone === true, "the headphone flag");
     await waitFor(async () => (await step("headphones").getAttribute("data-done")) === "true", "the step marked done");
@@ -132,7 +132,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
       while (speaking) await speak();
     })();
     try {
-      await waitFor(async () => !(await heard.isDisabled()), "a level from the microphone", 20000);
+      await waitFor(async () => !(await heard.isDisabled()), "a level from the microphone");
     } finally {
       speaking = false;
     }
@@ -148,7 +148,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   await check("the cable's tone heard, and the two game steps confirmed, finish the guide", async () => {
     await step("cable").locator("[data-action=play-cable]").click();
     const question = step("cable").locator("[data-question=cable]");
-    await question.waitFor({ timeout: 20000 });
+    await question.waitFor();
     await question.locator("[data-action=heard]").click();
     await waitFor(() => settings().tutorialCableCheckDone === true, "the cable flag");
     await step("windowed").locator("[data-action=confirm-step]").click();
@@ -177,7 +177,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await nav("translate");
     await tab.click("[data-action=start-translation]");
     await waitFor(async () => (await status().getAttribute("data-state")) === "running" || (await refusal().count()),
-      "the running status", 60000);
+      "the running status");
     assert.equal(await refusal().count() ? await refusal().textContent() : "", "");
     execFileSync("xdotool", ["keydown", "F8"]);
     try {
@@ -187,15 +187,23 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
       execFileSync("xdotool", ["keyup", "F8"]);
     }
     const mine = tab.locator("[data-testid=transcript] li[data-source=me][data-partial=false]").first();
-    await mine.waitFor({ timeout: 30000 });
+    await mine.waitFor();
     assert.equal(await mine.locator(".transcript-text").textContent(), ANSWER);
     assert.equal(await mine.locator(".transcript-translation").textContent(), "转到另一个点");
     await shot(tab, "translated");
     await tab.click("[data-action=stop-translation]");
-    await waitFor(async () => (await status().getAttribute("data-state")) === "idle", "the idle status", 10000);
+    await waitFor(async () => (await status().getAttribute("data-state")) === "idle", "the idle status");
   });
 
-  // The caption theme is chosen on 字幕窗口 here once that screen offers it.
+  await check("a caption theme is chosen on 字幕窗口", async () => {
+    await nav("caption");
+    const tile = tab.locator("[data-screen=caption] .theme-grid [data-theme=paper]");
+    await tile.click();
+    await waitFor(async () => (await tile.getAttribute("aria-checked")) === "true", "the tile to show as chosen");
+    const kept = JSON.parse(await tab.evaluate(() => localStorage.getItem("tessarin.subtitleDesign")));
+    assert.equal(kept.theme, "paper");
+    await shot(tab, "caption-theme");
+  });
 
   await check("started again, the client still holds the account and the finished guide", async () => {
     const refreshes = async () => (await control("GET", "/__control/requests")).filter((r) => r.path === "/v1/auth/refresh").length;

@@ -389,3 +389,66 @@ export function invokeOnPage(tab, cmd, args = {}) {
     { id: (invokeOnPage.next = (invokeOnPage.next ?? 1e9) + 1), cmd, args },
   );
 }
+
+// Puts the test between a tab and the client, to order what a loaded machine
+// may order either way. Call before the tab loads its page. `holdCommand(cmd)`
+// keeps that command from the client, `holdReply(cmd)` keeps the client's
+// answer to it from the page, each until `release(cmd)`. `calls` lists the
+// commands the page sent, `answers(cmd)` the replies it was given.
+export async function relayMessages(tab) {
+  const calls = [];
+  const replies = [];
+  const commandOf = new Map();
+  const holding = { command: new Set(), reply: new Set() };
+  const kept = [];
+  const frames = [];
+  await tab.routeWebSocket(/\/ipc\?/, (page) => {
+    const client = page.connectToServer();
+    page.onMessage((text) => {
+      let cmd;
+      try {
+        const msg = JSON.parse(text);
+        cmd = msg.cmd;
+        if (typeof msg.id === "number" && typeof cmd === "string") {
+          commandOf.set(msg.id, cmd);
+          calls.push(cmd);
+        }
+      } catch {
+        // Not JSON: passed on as it is.
+      }
+      frames.push({ sent: String(text).slice(0, 200) });
+      if (cmd && holding.command.has(cmd)) kept.push({ cmd, go: () => client.send(text) });
+      else client.send(text);
+    });
+    client.onMessage((text) => {
+      let cmd;
+      try {
+        const msg = JSON.parse(text);
+        if (typeof msg.id === "number" && commandOf.has(msg.id)) {
+          cmd = commandOf.get(msg.id);
+          replies.push({ cmd, msg });
+        }
+      } catch {
+        // An event or not JSON: passed on as it is.
+      }
+      frames.push({ got: String(text).slice(0, 200) });
+      if (cmd && holding.reply.has(cmd)) kept.push({ cmd, go: () => page.send(text) });
+      else page.send(text);
+    });
+  });
+  return {
+    calls,
+    frames,
+    answers: (cmd) => replies.filter((r) => r.cmd === cmd).map((r) => r.msg),
+    holdCommand: (cmd) => holding.command.add(cmd),
+    holdReply: (cmd) => holding.reply.add(cmd),
+    release(cmd) {
+      holding.command.delete(cmd);
+      holding.reply.delete(cmd);
+      for (const k of kept.filter((k) => k.cmd === cmd)) {
+        kept.splice(kept.indexOf(k), 1);
+        k.go();
+      }
+    },
+  };
+}

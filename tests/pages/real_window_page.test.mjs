@@ -154,23 +154,31 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
     const work = mkdtempSync(join(tmpdir(), "tsr-real-shots-"));
     process.on("exit", () => rmSync(work, { recursive: true, force: true }));
     const scratch = join(work, "now.png");
-    let win = await waitFor(() => mainWindow(real.child.pid), "the real main window", 30000);
+    // A wait on the window ends at once, and says so, when the client ended.
+    const shown = (predicate, what) =>
+      waitFor(() => {
+        const { exitCode, signalCode } = real.child;
+        if (exitCode !== null || signalCode !== null)
+          throw new Error(`the real client ended (${signalCode ?? `code ${exitCode}`}) while waiting for ${what}`);
+        return predicate();
+      }, what);
+    let win = await shown(() => mainWindow(real.child.pid), "the real main window");
     assert.deepEqual([win.width, win.height], [WINDOW.width, WINDOW.height]);
 
     await check("the real window shows the start card, drawn by WebKit", async () => {
       // The card's plain surface below its title bar (#1f2840 to #171e2e).
-      await waitFor(() => {
+      await shown(() => {
         win = mainWindow(real.child.pid) ?? win;
         const rgb = grab(win, scratch).rgb(START.x + 8, START.y + 120);
         return rgb[2] >= 0x2e - 4 && rgb[2] <= 0x40 + 4 && rgb[0] <= 0x1f + 4;
-      }, "the start card in the real window", 30000);
+      }, "the start card in the real window");
       execFileSync("cp", [scratch, join(shots, "real-start.png")]);
     });
 
     await check("every screen, reached with the pointer, draws its form controls dark", async () => {
       click(win, centre(settingsButton));
       // The full frame: the navigation's surface at the left edge.
-      await waitFor(() => near(grab(win, scratch).rgb(4, 400), "#171e2e"), "the full frame in the real window", 20000);
+      await shown(() => near(grab(win, scratch).rgb(4, 400), "#171e2e"), "the full frame in the real window");
       let before = grab(win, scratch);
       let current = "settings";
       const light = [];
@@ -180,13 +188,13 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
         current = id;
         // Drawn once the navigation marks the entry and the picture settles.
         let last = null;
-        const shot = await waitFor(() => {
+        const shot = await shown(() => {
           const now = grab(win, join(work, `${id}.png`));
           const marked = near(now.rgb(Math.round(nav.x) + 4, Math.round(centre(nav).y)), "#1f2840");
           const settled = last && same(last, now) && (!moved || !same(before, now));
           last = now;
           return marked && settled ? now : null;
-        }, `the ${id} screen in the real window`, 20000);
+        }, `the ${id} screen in the real window`);
         execFileSync("cp", [join(work, `${id}.png`), join(shots, `real-${id}.png`)]);
         before = shot;
         for (const box of controls) {

@@ -92,11 +92,15 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
   });
 
   await check("a press sends one WebP of the chat corner and its items reach the history page", async () => {
-    // The session's channels connect after the start: presses before that are ignored.
+    // The session's channels connect after the start: presses before that
+    // are ignored. Pressed again only while none was taken, so that a slow
+    // first request is not joined by a second.
+    const taken = async () => views().some((v) => v.pending) || (await received()).length > 0;
     await waitFor(async () => {
       await press();
-      return waitFor(async () => (await received()).length > 0, "a request", 3000).catch(() => false);
-    }, "the first request");
+      return waitFor(taken, "a press taken", 3000).catch(() => false);
+    }, "a press taken");
+    await waitFor(async () => (await received()).length > 0, "the first request");
     await new Promise((r) => setTimeout(r, 500));
     const [shot] = await received();
     assert.equal((await received()).length, 1);

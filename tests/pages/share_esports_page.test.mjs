@@ -67,7 +67,7 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
     await share.locator("[data-field=fileName] input").fill("战绩 : 今晚");
     await share.locator("[data-action=save-video]").click();
     const saved = join(downloads, "战绩  今晚.webm");
-    await toast(`已保存：${saved}`).waitFor({ timeout: 20000 });
+    await toast(`已保存：${saved}`).waitFor();
     const bytes = readFileSync(saved);
     assert.deepEqual([...bytes.subarray(0, 4)], [0x1a, 0x45, 0xdf, 0xa3]);
     assert.ok(bytes.length > 1000, `${bytes.length} bytes`);

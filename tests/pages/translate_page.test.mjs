@@ -236,7 +236,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
       const spoken = spokenSpan(samplesOf(mine, 16000));
       assert.ok(turn.samples >= spoken, `the turn holds ${turn.samples} samples, the speech ${spoken}`);
 
-      await line("me").first().waitFor({ timeout: 30000 });
+      await line("me").first().waitFor();
       assert.equal(await line("me").locator(".transcript-text").first().textContent(), ANSWER);
       assert.equal(await line("me").locator(".transcript-translation").first().textContent(), "转到另一个点");
 
@@ -262,7 +262,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
 
   await check("a teammate's words on the receive pair come back as a teammates' subtitle", async () => {
     await promisify(execFile)("paplay", ["--device=tessarin_receive_input", teammate]);
-    await line("cable").first().waitFor({ timeout: 30000 });
+    await line("cable").first().waitFor();
     assert.equal(await line("cable").locator(".transcript-text").first().textContent(), ANSWER);
     const [turn] = await turns("cable");
     assert.ok(turn.samples >= spokenSpan(samplesOf(teammate, 16000)) * 0.8, `the teammates' turn holds ${turn.samples} samples`);

@@ -8,7 +8,7 @@
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { runPageChecks, startPrivatePulse, startStandinOnBackendPort, waitFor } from "./harness.mjs";
+import { relayMessages, runPageChecks, startPrivatePulse, startStandinOnBackendPort, waitFor } from "./harness.mjs";
 
 const shots = process.argv[3];
 mkdirSync(shots, { recursive: true });
@@ -33,13 +33,19 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   const { url, token } = await client.info;
   const browser = await openBrowser();
   const tab = await (await browser.newContext({ viewport: { width: 1180, height: 760 } })).newPage();
+  const relay = await relayMessages(tab);
   await tab.goto(`${url}/w/main/index.html?token=${token}`);
   await tab.getByTestId("account-entry").click();
   const form = tab.getByTestId("sign-in");
   await form.locator("[data-field=account] input").fill(ACCOUNT);
   await form.locator("[data-field=password] input").fill("correct-horse-1");
   await form.locator("[data-action=sign-in]").click();
-  await tab.getByTestId("signed-in").waitFor();
+  try {
+    await tab.getByTestId("signed-in").waitFor();
+  } catch (error) {
+    const refusal = await tab.getByTestId("sign-in-error").textContent({ timeout: 1000 }).catch(() => "(none)");
+    throw new Error(`${error.message}\nthe form's error: ${refusal}\nthe messages: ${JSON.stringify(relay.frames)}`);
+  }
 
   // A new hash alone keeps the document; the route is read at load.
   await tab.goto(`${url}/w/main/index.html?token=${token}#/voices`);
@@ -52,14 +58,21 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await screen.getByText("还没有自己的音色。").waitFor();
   });
 
+  // The client's recording stream on the microphone: the recording has begun.
+  const micRecorded = () => pactl("list", "short", "source-outputs").split("\n").some((line) => line.trim() !== "");
+  const recordedSeconds = async () =>
+    Number((await screen.locator("[data-recorded]").textContent()).match(/已录制 ([\d.]+) 秒/)[1]);
+
   await check("a recording counts down, stops early and plays back from a blob: address", async () => {
     await screen.locator("[data-action=record]").click();
     await screen.locator("[data-countdown]").waitFor();
     assert.match(await screen.locator("[data-countdown]").textContent(), /^正在录音，最多还剩 (20|19) 秒$/);
-    await new Promise((r) => setTimeout(r, 1500));
+    await waitFor(micRecorded, "the client recording from the microphone");
+    // Some sound to hear back.
+    await new Promise((r) => setTimeout(r, 1000));
     await screen.locator("[data-action=stop-recording]").click();
     await screen.locator("[data-recorded]").waitFor();
-    const seconds = Number((await screen.locator("[data-recorded]").textContent()).match(/已录制 ([\d.]+) 秒/)[1]);
+    const seconds = await recordedSeconds();
     // Stopped early: well before the 20 s the recording may last, however
     // slowly the click came through.
     assert.ok(seconds >= 0.5 && seconds < 19, `recorded ${seconds} s`);
@@ -109,5 +122,24 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await row("alto_1").locator("[data-action=confirm-delete]").click();
     await waitFor(async () => (await row("alto_1").count()) === 0, "the voice gone");
     assert.equal((await voiceRequests()).filter((r) => r.startsWith("DELETE")).length, 1);
+  });
+
+  await check("a stop clicked before the client has begun recording still ends the recording early", async () => {
+    relay.holdCommand("record_voice_sample");
+    await screen.locator("[data-action=record]").click();
+    await screen.locator("[data-action=stop-recording]").click();
+    // The stop found nothing to stop yet.
+    await waitFor(() => relay.answers("stop_voice_recording").some((a) => a.ok === false), "a stop refused for want of a recording");
+    relay.release("record_voice_sample");
+    const ended = screen.locator("[data-recorded], [data-error-at=record]");
+    await ended.waitFor();
+    // Stopped within moments of its start the clip is too short to keep,
+    // which only a stop that took can cause: the sine microphone never pauses.
+    if (await screen.locator("[data-error-at=record]").count()) {
+      assert.equal(await screen.locator("[data-error-at=record]").textContent(), "录制为空，请确认麦克风权限和输入设备。");
+    } else {
+      const seconds = await recordedSeconds();
+      assert.ok(seconds < 19, `recorded ${seconds} s`);
+    }
   });
 });

@@ -26,7 +26,21 @@ export const remembered = signal<{ account: string; password: string; remember: 
 // Set while the stored login is being renewed at the service.
 export const restoring = signal(false);
 
-export async function adoptSession(state: AuthState): Promise<void> {
+// Counts the page's own changes to the login. Bootstrap's state was read
+// when it was asked for; a sign-in or logout made while it was on its way
+// is newer and must not be undone by it.
+let changes = 0;
+export function sessionChanges(): number {
+  return changes;
+}
+export function setSignedIn(account: string | null): void {
+  changes++;
+  signedInAs.value = account;
+}
+
+// `asked`: sessionChanges() when bootstrap was asked for.
+export async function adoptSession(state: AuthState, asked: number): Promise<void> {
+  if (changes !== asked) return;
   remembered.value = {
     account: state.email,
     password: state.rememberPassword ? state.rememberedPassword : "",
@@ -39,10 +53,11 @@ export async function adoptSession(state: AuthState): Promise<void> {
   restoring.value = true;
   try {
     // false: the service no longer knows the stored session.
-    signedInAs.value = (await invoke<boolean>("restore_session")) ? state.email : null;
+    const known = await invoke<boolean>("restore_session");
+    if (changes === asked) signedInAs.value = known ? state.email : null;
   } catch (error) {
     // Unreachable service: the stored login stays and is tried again later.
-    signedInAs.value = state.email;
+    if (changes === asked) signedInAs.value = state.email;
     showError(error);
   } finally {
     restoring.value = false;
@@ -52,7 +67,7 @@ export async function adoptSession(state: AuthState): Promise<void> {
 export async function signOut(): Promise<void> {
   try {
     await invoke("logout");
-    signedInAs.value = null;
+    setSignedIn(null);
   } catch (error) {
     showError(error);
   }
@@ -63,14 +78,14 @@ export function listenToSession(): void {
   listen<{ mode: string; email: string }>("auth:completed", (done) => {
     remembered.value = { account: done.email, password: "", remember: false };
     if (done.mode === "register") {
-      signedInAs.value = done.email;
+      setSignedIn(done.email);
       showInfo(T.account.registered);
     } else {
       showInfo(T.account.resetDone);
     }
   }).catch(showError);
   listen("auth:expired", () => {
-    signedInAs.value = null;
+    setSignedIn(null);
     showInfo(T.account.expired);
   }).catch(showError);
 }

@@ -6,7 +6,7 @@ import { errorText } from "../errors";
 import { T } from "../texts";
 import { Button, Switch, TextField } from "../ui/controls";
 import { showError } from "../ui/overlay";
-import { remembered, signedInAs } from "./session";
+import { remembered, setSignedIn } from "./session";
 
 interface Tokens {
   access: string;
@@ -36,7 +36,7 @@ export function SignInForm(props: { onBack(): void }) {
     try {
       await invoke<Tokens>("login", { payload: { account, password, rememberPassword: remember } });
       remembered.value = { account: account.trim(), password: remember ? password : "", remember };
-      signedInAs.value = account.trim();
+      setSignedIn(account.trim());
       setPassword("");
     } catch (failure) {
       setError(errorText(failure));

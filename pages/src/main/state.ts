@@ -1,7 +1,7 @@
 // The main page's view of the client, held in signals and fed only by
 // command replies and events.
 import { signal } from "@preact/signals";
-import { adoptSession, type AuthState } from "../account/session";
+import { adoptSession, sessionChanges, type AuthState } from "../account/session";
 import { invoke } from "../bridge";
 import type { Settings } from "../settings";
 import { T } from "../texts";
@@ -133,8 +133,15 @@ export async function reloadSettings(): Promise<void> {
   await settle(invoke<Settings>("get_settings"), (s) => (savedSettings.value = s));
 }
 
+// Settles once bootstrap has answered or failed. Its device check may
+// repair the stored settings, and a translation started before that would
+// read them unrepaired: the start waits for it.
+let startupSettled: () => void = () => undefined;
+export const startupDone = new Promise<void>((resolve) => (startupSettled = resolve));
+
 // Everything the first screen needs; each part shows its own failure.
 export async function loadClientState(): Promise<void> {
+  const asked = sessionChanges();
   await Promise.all([
     settle(Promise.all([invoke<string>("plugin:app|name"), invoke<string>("plugin:app|version")]), ([name, version]) => {
       identity.value = { name, version };
@@ -151,13 +158,13 @@ export async function loadClientState(): Promise<void> {
         outputDevices.value = b.outputAudioDevices;
         cableStatus.value = b.cable;
         if (b.translation) translationStatus.value = b.translation;
-        void adoptSession(b.session);
+        void adoptSession(b.session, asked);
       },
       async (error) => {
         showError(error);
         await reloadSettings();
       },
-    ),
+    ).finally(() => startupSettled()),
   ]);
 }
 

@@ -8,7 +8,7 @@ import { useEffect, useState } from "preact/hooks";
 import { invoke, listen } from "../bridge";
 import { deviceSetupKind, errorText, rawText } from "../errors";
 import { go } from "../main/navigation";
-import { chooseGameAudioSource, gameAudioSource, gameAudioSourceLabel } from "../main/state";
+import { chooseGameAudioSource, gameAudioSource, gameAudioSourceLabel, startupDone } from "../main/state";
 import { T } from "../texts";
 import { Button, Section, Select } from "../ui/controls";
 import { showError } from "../ui/overlay";
@@ -140,6 +140,7 @@ export async function startTranslation(sceneId: string): Promise<void> {
   try {
     lines.value = [];
     errors.value = [];
+    await startupDone;
     // The teammates' voice from the source chosen on the check screen, if any.
     adopt(await invoke<TranslationStatus>("start_translation", { sceneId, gameAudioSource: gameAudioSource.value }));
   } catch (error) {

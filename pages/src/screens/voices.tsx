@@ -118,18 +118,41 @@ function setRecording(r: Recording | null): void {
   recordingUrl.value = blobUrl(r.wavBase64, "audio/wav");
 }
 
+// The recording whose answer the page is waiting for (its own number), or null.
+let recordingCall: number | null = null;
+let recordings = 0;
+
 async function record(): Promise<void> {
   setRecording(null);
   // The clock starts with the recording, not at the last tick of an older one.
   const at = Date.now();
   now.value = at;
   recordStarted.value = at;
+  const call = ++recordings;
+  recordingCall = call;
   const tick = setInterval(() => (now.value = Date.now()), 200);
   try {
     await act("record", async () => setRecording(await invoke<Recording>("record_voice_sample", { seconds: RECORD_SECONDS })), false);
   } finally {
     clearInterval(tick);
     recordStarted.value = null;
+    if (recordingCall === call) recordingCall = null;
+  }
+}
+
+// The recording runs on a worker in the client: a stop that arrives before
+// it has begun finds nothing to stop (false), so it is asked again until it
+// takes or that recording has answered.
+async function stopRecording(): Promise<void> {
+  const call = recordingCall;
+  while (call !== null && recordingCall === call) {
+    try {
+      if (await invoke<boolean>("stop_voice_recording")) return;
+    } catch (e) {
+      actionError.value = { at: "record", text: text(e) };
+      return;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
   }
 }
 
@@ -230,7 +253,7 @@ export function VoicesScreen() {
           <h3 class="voice-source-title">{T.voices.fromRecording}</h3>
           <div class="check-actions">
             {started !== null ? (
-              <Button data-action="stop-recording" onClick={() => void invoke("stop_voice_recording")}>{T.voices.stop}</Button>
+              <Button data-action="stop-recording" onClick={() => void stopRecording()}>{T.voices.stop}</Button>
             ) : (
               <Button data-action="record" disabled={busy.value !== null} onClick={() => void record()}>{T.voices.record}</Button>
             )}
