@@ -33,9 +33,20 @@ const sentTo = async () => (await control("GET", "/__control/requests")).filter(
 const game = join(work, "VALORANT-Win64-Shipping.exe");
 copyFileSync(join(dirname(dirname(program)), "tests", "tsr-game-window"), game);
 const F10 = 0x79;
-const press = async () => {
+// The client polls the keyboard: on a loaded machine a short press can fall
+// between two polls, so the key is held until the client has taken the press.
+const pressUntil = async (taken, what, ms) => {
   execFileSync("xdotool", ["keydown", "F10"]);
-  await new Promise((r) => setTimeout(r, 150));
+  try {
+    return await waitFor(taken, what, ms);
+  } finally {
+    execFileSync("xdotool", ["keyup", "F10"]);
+  }
+};
+// A press that must not be taken: long enough for any poll to see it.
+const pressBriefly = async () => {
+  execFileSync("xdotool", ["keydown", "F10"]);
+  await new Promise((r) => setTimeout(r, 500));
   execFileSync("xdotool", ["keyup", "F10"]);
 };
 
@@ -96,10 +107,7 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
     // are ignored. Pressed again only while none was taken, so that a slow
     // first request is not joined by a second.
     const taken = async () => views().some((v) => v.pending) || (await received()).length > 0;
-    await waitFor(async () => {
-      await press();
-      return waitFor(taken, "a press taken", 3000).catch(() => false);
-    }, "a press taken");
+    await waitFor(() => pressUntil(taken, "a press taken", 3000).catch(() => false), "a press taken");
     await waitFor(async () => (await received()).length > 0, "the first request");
     await new Promise((r) => setTimeout(r, 500));
     const [shot] = await received();
@@ -123,7 +131,7 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
     await control("POST", "/__control/script", { method: "POST", path: PATH, status: 401 });
     const before = (await sentTo()).length;
     const shown = views().length;
-    await press();
+    await pressUntil(async () => (await sentTo()).length > before, "the first send");
     const sent = await waitFor(async () => { const s = await sentTo(); return s.length >= before + 2 ? s : null; }, "the second send");
     const [first, again] = sent.slice(before);
     assert.notEqual(first.headers.authorization, again.headers.authorization);
@@ -135,10 +143,9 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
   await check("a press while a request is pending sends nothing more", async () => {
     await control("POST", "/__control/screenshot", { hold: true });
     const before = (await received()).length;
-    await press();
-    await waitFor(async () => (await received()).length === before + 1, "the held request");
+    await pressUntil(async () => (await received()).length === before + 1, "the held request");
     await history.getByText("正在翻译聊天截图…").waitFor();
-    await press();
+    await pressBriefly();
     await new Promise((r) => setTimeout(r, 1500));
     assert.equal((await received()).length, before + 1);
     await control("POST", "/__control/release", { path: PATH });
@@ -149,8 +156,7 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
   await check("logging out drops a late result", async () => {
     await control("POST", "/__control/screenshot", { hold: true });
     const before = (await received()).length;
-    await press();
-    await waitFor(async () => (await received()).length === before + 1, "the held request");
+    await pressUntil(async () => (await received()).length === before + 1, "the held request");
     const pendingId = (await received()).at(-1).headers["x-request-id"];
     await waitFor(() => views().some((v) => v.pending && v.requestId === pendingId), "the pending view");
     await invokeOnPage(main, "logout");
