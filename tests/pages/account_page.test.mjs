@@ -23,10 +23,10 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   await tab.goto(`${url}/w/main/index.html?token=${token}`);
   await tab.getByTestId("account-entry").click();
   const form = tab.getByTestId("sign-in");
-  const signIn = async (account, password) => {
-    await form.locator("[data-field=account] input").fill(account);
-    await form.locator("[data-field=password] input").fill(password);
-    await form.locator("[data-action=sign-in]").click();
+  const signIn = async (account, password, on = form) => {
+    await on.locator("[data-field=account] input").fill(account);
+    await on.locator("[data-field=password] input").fill(password);
+    await on.locator("[data-action=sign-in]").click();
   };
   const logins = async () =>
     (await control("GET", "/__control/requests")).filter((r) => r.path === "/v1/auth/login");
@@ -63,13 +63,9 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     relay.holdReply("bootstrap");
     await late.goto(`${url}/w/main/index.html?token=${token}`);
     await late.getByTestId("account-entry").click();
-    const lateForm = late.getByTestId("sign-in");
-    await lateForm.locator("[data-field=account] input").fill(ACCOUNT);
-    await lateForm.locator("[data-field=password] input").fill("correct-horse-1");
-    await lateForm.locator("[data-action=sign-in]").click();
+    await signIn(ACCOUNT, "correct-horse-1", late.getByTestId("sign-in"));
     await late.getByTestId("signed-in").locator("[data-nav=translate]").click();
-    const start = late.locator("[data-action=start-translation]");
-    await start.click();
+    await late.locator("[data-action=start-translation]").click();
     await late.getByText("正在启动").first().waitFor();
     // Back to the card: that round trip follows on the socket anything the
     // click had sent.

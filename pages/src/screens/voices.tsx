@@ -118,9 +118,8 @@ function setRecording(r: Recording | null): void {
   recordingUrl.value = blobUrl(r.wavBase64, "audio/wav");
 }
 
-// The recording whose answer the page is waiting for (its own number), or null.
-let recordingCall: number | null = null;
-let recordings = 0;
+// The recording whose answer the page is waiting for, or null.
+let recordingCall: object | null = null;
 
 async function record(): Promise<void> {
   setRecording(null);
@@ -128,7 +127,7 @@ async function record(): Promise<void> {
   const at = Date.now();
   now.value = at;
   recordStarted.value = at;
-  const call = ++recordings;
+  const call = {};
   recordingCall = call;
   const tick = setInterval(() => (now.value = Date.now()), 200);
   try {
