@@ -317,8 +317,15 @@ class Bench {
         for (pid_t p : busy) ::waitpid(p, nullptr, 0);
 
         std::printf("\n%s\n", figure_table(columns[0], columns[1], floor).c_str());
-        std::printf("latency_bench: %d turns per protocol asked, %d without a result\n", options_.turns, lost_);
-        if (options_.soak_minutes > 0) report_soak(soak_turns);
+        std::printf("latency_bench: speech start → first audio, at the service: raw PCM %s, Opus %s\n",
+                    spread_text(spread(columns[0].start_to_audio)).c_str(),
+                    spread_text(spread(columns[1].start_to_audio)).c_str());
+        if (options_.soak_minutes > 0)
+            std::printf("latency_bench: soak of %.1f minutes, %d turns, %d busy loops on cores %s\n",
+                        options_.soak_minutes, soak_turns, options_.busy, options_.cores.c_str());
+        else
+            std::printf("latency_bench: %d turns per protocol asked, %d without a result\n", options_.turns, lost_);
+        report_underruns();
         std::printf("latency_bench: load average at the end %s\n", load_average().c_str());
         client_->process.kill_now();
         client_.reset();
@@ -502,9 +509,9 @@ class Bench {
         TurnFigures f = turn_figures(seen, timing);
         if (std::getenv("TSR_LATENCY_VERBOSE")) {
             auto v = [](const std::optional<double>& x) { return x ? std::to_string(*x) : std::string("-"); };
-            std::printf("turn %d: first %s release %s downlink %s overlay %s steady %zu\n", turn_,
+            std::printf("turn %d: first %s release %s downlink %s overlay %s start-to-audio %s steady %zu\n", turn_,
                         v(f.first_sample_ms).c_str(), v(f.release_ms).c_str(), v(f.downlink_ms).c_str(),
-                        v(f.overlay_ms).c_str(), f.steady_ms.size());
+                        v(f.overlay_ms).c_str(), v(f.start_to_audio_ms).c_str(), f.steady_ms.size());
             std::fflush(stdout);
         }
         return f;
@@ -521,7 +528,7 @@ class Bench {
         return std::nullopt;
     }
 
-    void report_soak(int turns) {
+    void report_underruns() {
         const std::string err = client_->process.err();
         std::size_t underruns = 0;
         std::string last;
@@ -532,8 +539,6 @@ class Bench {
             ++underruns;
             last = line;
         }
-        std::printf("latency_bench: soak of %.1f minutes, %d turns, %d busy loops on cores %s\n",
-                    options_.soak_minutes, turns, options_.busy, options_.cores.c_str());
         std::printf("latency_bench: speech output under-runs reported: %zu%s%s\n", underruns,
                     last.empty() ? "" : "; the last: ", last.c_str());
     }

@@ -39,6 +39,9 @@ TurnFigures turn_figures(const TurnSeen& seen, const json& timing) {
             f.steady_ms.push_back(ms(at - captured));
         }
     }
+    if (auto started = instant(timing.value("started_at", json()));
+        started && timing.contains("frames") && !timing["frames"].empty())
+        f.start_to_audio_ms = ms(timing["frames"][0][0].get<std::int64_t>() - *started);
     if (auto commit = instant(timing.value("commit_at", json()))) f.release_ms = ms(*commit - seen.released);
     const json& speech = timing.value("speech_sent", json::array());
     if (seen.answer_on_sink && speech.is_array() && !speech.empty())
@@ -78,6 +81,7 @@ void FigureColumns::add(const TurnFigures& t) {
     if (t.release_ms) release.push_back(*t.release_ms);
     if (t.downlink_ms) downlink.push_back(*t.downlink_ms);
     if (t.overlay_ms) overlay.push_back(*t.overlay_ms);
+    if (t.start_to_audio_ms) start_to_audio.push_back(*t.start_to_audio_ms);
 }
 
 std::string figure_table(const FigureColumns& pcm, const FigureColumns& opus, const Spread& sink_floor) {

@@ -26,6 +26,8 @@ struct TurnFigures {
     std::optional<double> release_ms;
     std::optional<double> downlink_ms;
     std::optional<double> overlay_ms;
+    // The speech start's arrival to the first audio's: a send held back shows here.
+    std::optional<double> start_to_audio_ms;
 };
 
 // `timing` is the turn's "timing" object; audio is 16 kHz at the service.
@@ -41,7 +43,7 @@ std::string spread_text(const Spread& s);
 
 // Figures of many turns, per protocol.
 struct FigureColumns {
-    std::vector<double> first_sample, steady, release, downlink, overlay;
+    std::vector<double> first_sample, steady, release, downlink, overlay, start_to_audio;
     void add(const TurnFigures& t);
 };
 
