@@ -165,8 +165,10 @@ platform::Child start_sound_server(const fs::path& dir) {
     ::setenv("PULSE_SERVER", ("unix:" + (dir / "run" / "pulse" / "native").string()).c_str(), 1);
     ::setenv("TESSARIN_PROGRAMDATA", (dir / "programdata").c_str(), 1);
     platform::SpawnOptions o;
+    // Debug lines name each stream's under-run: counted there, they do not
+    // depend on what the client reports.
     o.argv = {"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
-              "--disable-shm=yes", "--load=module-native-protocol-unix auth-anonymous=1",
+              "--disable-shm=yes", "--load=module-native-protocol-unix auth-anonymous=1", "--log-level=debug",
               "--log-target=file:" + (dir / "pulse.log").string()};
     o.env["XDG_RUNTIME_DIR"] = (dir / "run").string();
     o.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
@@ -252,7 +254,9 @@ class Bench {
         auto rig = SoundRig::open();
         if (!rig) fail(rig.error());
         rig_ = std::move(*rig);
-        mic_player_ = need(rig_->player("mic_feed", 20ms));
+        // The marker's own way into the microphone is timed at the source: a
+        // long queue keeps it whole on a busy machine and costs no figure.
+        mic_player_ = need(rig_->player("mic_feed", 100ms));
         mic_probe_ = need(rig_->probe("mic", 10ms));
         sink_probe_ = need(rig_->probe("tessarin_send_input.monitor", 10ms));
 
@@ -330,7 +334,8 @@ class Bench {
         client_->process.kill_now();
         client_.reset();
         std::error_code ec;
-        fs::remove_all(dir_, ec);
+        if (!std::getenv("TSR_LATENCY_KEEP")) fs::remove_all(dir_, ec);
+        else std::printf("latency_bench: kept %s\n", dir_.c_str());
         return 0;
     }
 
@@ -361,7 +366,7 @@ class Bench {
         auto rig = SoundRig::open();
         if (!rig) fail(rig.error());
         rig_ = std::move(*rig);
-        mic_player_ = need(rig_->player("mic_feed", 20ms));
+        mic_player_ = need(rig_->player("mic_feed", 100ms));
         mic_probe_ = need(rig_->probe("mic", 10ms));
         sink_probe_ = need(rig_->probe("tessarin_send_input.monitor", 10ms));
         return spread(values);
@@ -452,6 +457,8 @@ class Bench {
                           json{{"texts",
                                 {{"src", "turn " + std::to_string(turn_) + " push the site"},
                                  {"zh", "第" + std::to_string(turn_) + "轮"}}}});
+        // Reads what the page would have read meanwhile, through a reply.
+        (void)call("get_settings");
         const std::size_t turns_before = me_turns();
         wait_quiet(*mic_probe_);
         wait_quiet(*sink_probe_);
@@ -462,8 +469,9 @@ class Bench {
         const bool taken = tt::wait_until(
             [&] { return count_of(tt::read_text(home_->log_file()), " ptt_down ") > presses; }, 10s, 5ms);
         if (!taken) return lost("the client did not take the key press");
-        // The marker lands anywhere in the client's 100 ms pieces.
-        std::this_thread::sleep_for(std::chrono::milliseconds(30 + jitter_(random_)));
+        // The marker lands all over the client's 100 ms pieces, evenly: 37
+        // steps through every millisecond of a piece before one comes again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30 + (turn_ * 37) % 100));
         mic_player_->play(kMarker);
         TurnSeen seen;
         auto marker = mic_probe_->wait(5s);
@@ -517,9 +525,20 @@ class Bench {
         return f;
     }
 
+    // Where each of the client's threads is, once, for a client that stopped answering.
+    void show_client_threads() {
+        if (threads_shown_) return;
+        threads_shown_ = true;
+        const std::string pid = std::to_string(client_->process.pid());
+        const std::string file = "/tmp/tsr-latency-threads-" + pid + ".txt";
+        const std::string cmd = "gdb -batch -p " + pid + " -ex 'thread apply all bt' >" + file + " 2>&1";
+        if (std::system(cmd.c_str()) == 0) std::printf("latency_bench: the client's threads are in %s\n", file.c_str());
+    }
+
     std::optional<TurnFigures> lost(const std::string& why) {
         ++lost_;
         std::printf("latency_bench: turn %d: %s\n", turn_, why.c_str());
+        if (why.find("key press") != std::string::npos) show_client_threads();
         if (std::getenv("TSR_LATENCY_VERBOSE")) {
             const std::string log = tt::read_text(home_->log_file());
             std::printf("--- the stand-in's record\n%.3000s\n--- the client's log\n%s\n",
@@ -539,8 +558,13 @@ class Bench {
             ++underruns;
             last = line;
         }
-        std::printf("latency_bench: speech output under-runs reported: %zu%s%s\n", underruns,
+        std::printf("latency_bench: speech output under-runs reported by the client: %zu%s%s\n", underruns,
                     last.empty() ? "" : "; the last: ", last.c_str());
+        // The server's own count: one line per under-run of a stream, named
+        // as the client names its streams.
+        const std::string log = tt::read_text(dir_ / "pulse" / "pulse.log");
+        std::printf("latency_bench: under-runs of the client's playback the sound server saw: %zu\n",
+                    count_of(log, "underrun of 'tessarin'"));
     }
 
     Options options_;
@@ -558,6 +582,7 @@ class Bench {
     int policy_revision_ = 1;
     int turn_ = 0;
     int lost_ = 0;
+    bool threads_shown_ = false;
     std::mt19937 random_{20240611};
     std::uniform_int_distribution<int> jitter_{0, 100};
 };
