@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -169,6 +170,7 @@ platform::Child start_sound_server(const fs::path& dir) {
     // depend on what the client reports.
     o.argv = {"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
               "--disable-shm=yes", "--load=module-native-protocol-unix auth-anonymous=1", "--log-level=debug",
+              "--log-time=1",
               "--log-target=file:" + (dir / "pulse.log").string()};
     o.env["XDG_RUNTIME_DIR"] = (dir / "run").string();
     o.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
@@ -250,6 +252,7 @@ class Bench {
         char pattern[] = "/tmp/tsr-latency-XXXXXX";
         if (!::mkdtemp(pattern)) fail("mkdtemp failed");
         dir_ = pattern;
+        server_started_at_ = monotonic_ns();
         sound_server_.emplace(start_sound_server(dir_ / "pulse"));
         auto rig = SoundRig::open();
         if (!rig) fail(rig.error());
@@ -428,6 +431,7 @@ class Bench {
                                  {"protocol", protocol == "opus" ? "tessarin.audio.v3" : "tessarin.audio.v2"}}}});
         const std::size_t connections = turns_record()["connections"].size();
         call("start_translation", json::object());
+        if (!first_session_at_) first_session_at_ = monotonic_ns();
         // Ready once the service has the microphone channel on the asked protocol.
         const bool ready = tt::wait_until(
             [&] {
@@ -562,9 +566,21 @@ class Bench {
                     last.empty() ? "" : "; the last: ", last.c_str());
         // The server's own count: one line per under-run of a stream, named
         // as the client names its streams.
-        const std::string log = tt::read_text(dir_ / "pulse" / "pulse.log");
-        std::printf("latency_bench: under-runs of the client's playback the sound server saw: %zu\n",
-                    count_of(log, "underrun of 'tessarin'"));
+        // Each line starts with the seconds since the server started.
+        std::stringstream log(tt::read_text(dir_ / "pulse" / "pulse.log"));
+        std::string when;
+        std::size_t seen = 0;
+        const double session_at = double(first_session_at_ - server_started_at_) / 1e9;
+        for (std::string line; std::getline(log, line);) {
+            if (line.find("underrun of 'tessarin'") == std::string::npos) continue;
+            ++seen;
+            const double t = std::atof(line.c_str() + line.find_first_not_of("( ")) - session_at;
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%s%d:%04.1f", when.empty() ? "" : ", ", int(t) / 60, std::fmod(t, 60.0));
+            when += buf;
+        }
+        std::printf("latency_bench: under-runs of the client's playback the sound server saw: %zu%s%s\n", seen,
+                    seen ? ", at m:ss into the first session: " : "", when.c_str());
     }
 
     Options options_;
@@ -582,6 +598,7 @@ class Bench {
     int policy_revision_ = 1;
     int turn_ = 0;
     int lost_ = 0;
+    std::int64_t server_started_at_ = 0, first_session_at_ = 0;
     bool threads_shown_ = false;
     std::mt19937 random_{20240611};
     std::uniform_int_distribution<int> jitter_{0, 100};
