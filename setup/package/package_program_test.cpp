@@ -1,6 +1,9 @@
 // The package program built from a small payload, run as a separate process
 // into private roots, and its uninstaller after it.
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +27,21 @@ using platform::RegistryValue;
 using platform::RegistryView;
 
 std::string read(const fs::path& p) { return platform::read_whole_file(p).value_or("<missing>"); }
+
+// Sets or clears the immutable attribute, which even root cannot delete
+// through; false where the file system has no such attribute.
+bool set_immutable(const fs::path& p, bool on) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
 
 class PackageProgram : public ::testing::Test {
   protected:
@@ -305,6 +323,58 @@ TEST_F(PackageProgram, SilentUninstallInPlaceKeepsUserDataAndItsOwnFile) {
     EXPECT_EQ(reg->read_text(RegistryRoot::LocalMachine, kInstallKey, ""), dir.string());
     EXPECT_EQ(reg->read_text(RegistryRoot::CurrentUser, kInstallKey, kLanguageValue), "2052");
     EXPECT_FALSE(reg->get_value(RegistryRoot::CurrentUser, RegistryView::View64, kRunKey, "岚音桥"));
+}
+
+// Whatever keeps an installed file in place, the uninstall says it failed
+// and keeps what a second uninstall needs; once the file can go, it can.
+TEST_F(PackageProgram, UninstallThatLeavesAFileFailsAndKeepsTheEntry) {
+    struct Case {
+        const char* name;
+        const char* held;  // below the install folder; "" for the folder itself
+        bool immutable;    // else a folder with content stands where the file was
+        const char* left;  // a file that must still be there
+    };
+    const Case cases[] = {
+        {"immutable client", "tessarin-client", true, "tessarin-client"},
+        {"immutable install folder", "", true, "tessarin-client"},
+        {"a folder in the font's place", "resources/fonts/inter/Inter.ttf", false, "resources/fonts/inter/Inter.ttf/x"},
+    };
+    for (const auto& c : cases) {
+        TestRoots fresh;
+        auto r = run_program(package, {"/S", "/WEBVIEWATTEMPTED", "/D=" + fresh.install_dir().string()},
+                             fresh.environment({{"TSR_FAKE_VB", "done"}}));
+        ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
+        const fs::path dir = fresh.install_dir();
+        const fs::path held = *c.held ? dir / c.held : dir;
+        if (c.immutable) {
+            if (!set_immutable(held, true)) {
+                std::cerr << c.name << ": no immutable attribute on this file system, case not run\n";
+                continue;
+            }
+        } else {
+            fs::remove(held);
+            fs::create_directories(held);
+            std::ofstream(held / "x") << "in the way";
+        }
+        r = run_program(dir / "uninstall", {"/S", "_?=" + dir.string()}, fresh.environment());
+        if (c.immutable) set_immutable(held, false);
+        EXPECT_EQ(r.code, kExitAborted) << c.name;
+        EXPECT_NE(r.err.find(std::string(text::kUninstallIncomplete)), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find((dir / (*c.held ? c.held : "tessarin-client")).string()), std::string::npos)
+            << c.name << ": the file left is named: " << r.err;
+        EXPECT_TRUE(fs::exists(dir / c.left)) << c.name;
+        auto reg = fresh.registry();
+        EXPECT_EQ(reg->read_text(RegistryRoot::LocalMachine, kUninstallKey, "DisplayName"), "岚音桥")
+            << c.name << ": the entry stays for a second uninstall";
+        EXPECT_TRUE(fs::exists(fresh.root / "desktop" / "岚音桥.desktop")) << c.name;
+
+        if (!c.immutable) fs::remove_all(held);
+        r = run_program(dir / "uninstall", {"/S", "_?=" + dir.string()}, fresh.environment());
+        EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
+        EXPECT_FALSE(fs::exists(dir / "tessarin-client")) << c.name;
+        EXPECT_FALSE(reg->get_value(RegistryRoot::LocalMachine, RegistryView::View64, kUninstallKey, "DisplayName"))
+            << c.name;
+    }
 }
 
 TEST_F(PackageProgram, UpdateUninstallKeepsShortcutsAndRunValue) {
