@@ -86,9 +86,11 @@ int run_uninstall_steps(UninstallRun& run) {
         // remove() does not report a name that was never there.
         if (rec || fs::symlink_status(path, ec).type() != fs::file_type::not_found) failed.emplace_back(path, rec);
     };
-    for (const auto& f : run.manifest.files) {
+    for (std::size_t i = 0; i < run.manifest.files.size(); ++i) {
+        const std::string& f = run.manifest.files[i];
         run.host.detail("删除文件: " + f);
         remove_file(dir / f);
+        run.host.progress(static_cast<double>(i + 1) / static_cast<double>(run.manifest.files.size()));
         for (fs::path p = fs::path(f).parent_path(); !p.empty(); p = p.parent_path()) folders.push_back(dir / p);
     }
     // In place, the caller removes the uninstaller and the folder.
