@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/brand_window.hpp"
+#include "platform/cairo_shapes_linux.hpp"
 
 namespace tsr::platform {
 
@@ -30,16 +31,6 @@ Colour parse_colour(std::string_view hex) {
 void set_colour(cairo_t* cr, std::string_view hex, double alpha = 1.0) {
     Colour c = parse_colour(hex);
     cairo_set_source_rgba(cr, c.r, c.g, c.b, alpha);
-}
-
-void rounded_rect(cairo_t* cr, double x, double y, double w, double h, double r) {
-    r = std::min({r, w / 2, h / 2});
-    cairo_new_sub_path(cr);
-    cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
-    cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
-    cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
-    cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
-    cairo_close_path(cr);
 }
 
 void draw_text(cairo_t* cr, std::string_view text, double x, double y, double w, double h, double size, bool bold,

@@ -31,6 +31,7 @@ struct WizardPageView {
     bool log = false;  // the progress display: the current step, a bar and the log
     std::vector<std::string> log_lines;
     double progress = 0;  // 0 to 1
+    std::string status;   // over the bar; the newest log line when empty
     std::string next_label = "下一步(&N) >";  // "&" marks the access key
     bool back_enabled = false;
     bool next_enabled = true;

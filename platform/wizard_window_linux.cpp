@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "platform/cairo_shapes_linux.hpp"
 #include "platform/wizard_window.hpp"
 
 namespace tsr::platform {
@@ -29,7 +30,7 @@ constexpr int kPictureWidth = 164;
 constexpr const char* kCss =
     ".tsr-page { background: #FAF6F2; color: #22272B; }"
     ".tsr-header { background: #FAF6F2; color: #22272B; padding: 10px 16px; }"
-    ".tsr-title { font-size: 16px; font-weight: bold; }"
+    ".tsr-title { font-size: 12pt; font-weight: bold; }"
     ".tsr-header-title { font-weight: bold; }"
     ".tsr-log { font-size: 90%; }";
 
@@ -42,15 +43,6 @@ double text_scale(GtkWidget* widget) {
 
 void set_rgb(cairo_t* cr, unsigned rgb, double alpha = 1.0) {
     cairo_set_source_rgba(cr, ((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0, alpha);
-}
-
-void rounded(cairo_t* cr, double x, double y, double w, double h, double r) {
-    cairo_new_sub_path(cr);
-    cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
-    cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
-    cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
-    cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
-    cairo_close_path(cr);
 }
 
 // The welcome and finish pages' side picture: the brand's soft colours with
@@ -78,7 +70,7 @@ gboolean draw_picture(GtkWidget* widget, cairo_t* cr, gpointer) {
     }
 
     const double s = w * 0.46, x = (w - s) / 2, y = h * 0.26;
-    rounded(cr, x, y, s, s, s * 0.22);
+    rounded_rect(cr, x, y, s, s, s * 0.22);
     cairo_pattern_t* tile = cairo_pattern_create_linear(x, y, x + s, y + s);
     cairo_pattern_add_color_stop_rgb(tile, 0, 0.13, 0.62, 0.66);
     cairo_pattern_add_color_stop_rgb(tile, 1, 0.20, 0.22, 0.55);
@@ -262,6 +254,7 @@ class GtkWizardWindow final : public WizardWindow {
         gtk_widget_set_visible(picture_, picture);
         gtk_label_set_text(GTK_LABEL(header_), page.header.c_str());
         gtk_label_set_text(GTK_LABEL(subheader_), page.subheader.c_str());
+        gtk_widget_set_visible(subheader_, !page.subheader.empty());
         gtk_widget_set_visible(header_box_, !page.header.empty() && !picture);
         gtk_widget_set_visible(header_rule_, !page.header.empty() && !picture);
         GtkStyleContext* body_style = gtk_widget_get_style_context(gtk_widget_get_parent(body_));
@@ -292,12 +285,14 @@ class GtkWizardWindow final : public WizardWindow {
                              }),
                              this);
             gtk_widget_set_margin_start(r, 20);
+            gtk_widget_set_halign(r, GTK_ALIGN_START);
             gtk_box_pack_start(GTK_BOX(body_), r, FALSE, FALSE, 0);
             if (i == 0 && page.focus == WizardFocus::FirstRadio) focus = r;
         }
         if (page.check_label) {
             GtkWidget* c = gtk_check_button_new_with_label(page.check_label->c_str());
             gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(c), page.checked);
+            gtk_widget_set_halign(c, GTK_ALIGN_START);
             g_signal_connect(c, "toggled", G_CALLBACK(+[](GtkToggleButton* b, gpointer self) {
                                  auto* w = static_cast<GtkWizardWindow*>(self);
                                  if (w->handlers_.check) w->handlers_.check(gtk_toggle_button_get_active(b));
@@ -423,7 +418,9 @@ class GtkWizardWindow final : public WizardWindow {
     // keeps its file name; the bar; and the whole log, wrapped, keeping its
     // newest line in view.
     void build_progress(const WizardPageView& page) {
-        status_ = gtk_label_new(page.log_lines.empty() ? "" : page.log_lines.back().c_str());
+        status_ = gtk_label_new(!page.status.empty()     ? page.status.c_str()
+                                : page.log_lines.empty() ? ""
+                                                         : page.log_lines.back().c_str());
         gtk_label_set_ellipsize(GTK_LABEL(status_), PANGO_ELLIPSIZE_MIDDLE);
         gtk_label_set_xalign(GTK_LABEL(status_), 0);
         gtk_label_set_width_chars(GTK_LABEL(status_), 1);
@@ -445,27 +442,18 @@ class GtkWizardWindow final : public WizardWindow {
         gtk_text_view_set_left_margin(GTK_TEXT_VIEW(log_view_), 4);
         gtk_container_add(GTK_CONTAINER(scroll), log_view_);
         gtk_box_pack_start(GTK_BOX(body_), scroll, TRUE, TRUE, 0);
-        // The view follows its end while the reader has not scrolled away
-        // from it; each new line grows the adjustment's range.
-        follow_ = true;
+        // The view follows its end, as a progress log does: each new line,
+        // and each part of the text the view has laid out since, grows the
+        // adjustment's range.
         GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll));
-        g_signal_connect(adj, "changed", G_CALLBACK(+[](GtkAdjustment* a, gpointer self) {
-                             auto* w = static_cast<GtkWizardWindow*>(self);
-                             if (w->follow_) {
-                                 w->scrolling_ = true;
-                                 gtk_adjustment_set_value(a, gtk_adjustment_get_upper(a) - gtk_adjustment_get_page_size(a));
-                                 w->scrolling_ = false;
-                             }
+        g_signal_connect(adj, "changed", G_CALLBACK(+[](GtkAdjustment* a, gpointer) {
+                             gtk_adjustment_set_value(a, gtk_adjustment_get_upper(a) - gtk_adjustment_get_page_size(a));
                          }),
-                         this);
-        g_signal_connect(adj, "value-changed", G_CALLBACK(+[](GtkAdjustment* a, gpointer self) {
-                             auto* w = static_cast<GtkWizardWindow*>(self);
-                             if (w->scrolling_) return;
-                             w->follow_ = gtk_adjustment_get_value(a) + gtk_adjustment_get_page_size(a) >=
-                                          gtk_adjustment_get_upper(a) - 2;
-                         }),
-                         this);
+                         nullptr);
+        GtkWidget* status = status_;
+        status_ = nullptr;  // the lines so far do not replace the page's own status
         for (const auto& line : page.log_lines) append_log(line);
+        status_ = status;
     }
 
     // Enter on a check box or a choice goes to the page's default button, as
@@ -519,8 +507,6 @@ class GtkWizardWindow final : public WizardWindow {
     GtkWidget* status_ = nullptr;
     GtkWidget* bar_ = nullptr;
     bool cancel_enabled_ = true;
-    bool follow_ = true;
-    bool scrolling_ = false;
 };
 
 }  // namespace

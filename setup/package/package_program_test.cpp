@@ -1,9 +1,6 @@
 // The package program built from a small payload, run as a separate process
 // into private roots, and its uninstaller after it.
-#include <fcntl.h>
-#include <linux/fs.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,21 +24,6 @@ using platform::RegistryValue;
 using platform::RegistryView;
 
 std::string read(const fs::path& p) { return platform::read_whole_file(p).value_or("<missing>"); }
-
-// Sets or clears the immutable attribute, which even root cannot delete
-// through; false where the file system has no such attribute.
-bool set_immutable(const fs::path& p, bool on) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
 
 class PackageProgram : public ::testing::Test {
   protected:

@@ -195,6 +195,9 @@ PageView InstallWizardModel::view() const {
                                           : "岚音桥已经准备好了。";
             v.log = true;
             v.progress = sections_done_ && !aborted_ ? 1.0 : progress_;
+            if (sections_done_) v.status = aborted_ ? "安装中止" : "已完成";
+            // After an abort there is no further page: the button closes.
+            if (sections_done_ && aborted_) v.next_label = "关闭(&L)";
             v.next_enabled = sections_done_;
             v.cancel_enabled = false;
             break;
@@ -298,6 +301,8 @@ PageView UninstallWizardModel::view() const {
                                             : "卸载程序成功完成卸载。";
             v.log = true;
             v.progress = steps_done_ && exit_code_ == 0 ? 1.0 : progress_;
+            if (steps_done_) v.status = exit_code_ != 0 ? "卸载中止" : "已完成";
+            if (steps_done_ && exit_code_ != 0) v.next_label = "关闭(&L)";
             v.next_enabled = steps_done_;
             v.cancel_enabled = false;
             break;

@@ -5,9 +5,7 @@
 // finish pages, where the focus starts, Enter on a ticked box, and nothing
 // from the toolkit on standard error.
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 
 #include <chrono>
 #include <thread>
@@ -106,19 +104,6 @@ class Screen {
   private:
     std::unique_ptr<Display, int (*)(Display*)> display_;
 };
-
-bool set_immutable(const fs::path& p, bool on) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
 
 class WizardPages : public ::testing::TestWithParam<const char*> {
   protected:
@@ -346,7 +331,7 @@ TEST_P(WizardPages, UninstallThatFailsShowsItsFailurePage) {
     keys({"alt+u"});
     message_box("15-uninstall-files-left");
     page("16-uninstall-failed");
-    keys({"alt+n"});
+    keys({"alt+l"});
     const auto code = ended();
     set_immutable(dir / "tessarin-client", false);
     EXPECT_EQ(code, kExitAborted);
