@@ -87,6 +87,17 @@ class GtkShell final : public Shell {
             webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
             registered = true;
         }
+#if TSR_TEST_HOOKS
+        // Test builds let WebKit's WebDriver drive the windows' own views
+        // (the views players see); release builds never allow it.
+        static bool automation_registered = false;
+        automation_ = automation_requested();
+        if (automation_ && !automation_registered) {
+            webkit_web_context_set_automation_allowed(context_, TRUE);
+            g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), nullptr);
+            automation_registered = true;
+        }
+#endif
         current_shell() = this;
         return {};
     }
@@ -156,7 +167,8 @@ class GtkShell final : public Shell {
             return std::unexpected("failed to create webview: the message handler cannot be registered");
         }
         GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                                  "user-content-manager", ucm, nullptr));
+                                                  "user-content-manager", ucm, "is-controlled-by-automation",
+                                                  automation_ ? TRUE : FALSE, nullptr));
         g_object_unref(ucm);
         if (!view) return std::unexpected(std::string("failed to create webview"));
         w->view = WEBKIT_WEB_VIEW(view);
@@ -493,6 +505,32 @@ class GtkShell final : public Shell {
         return PageText(data, size, &std::free, std::move(taken));
     }
 
+#if TSR_TEST_HOOKS
+    static bool automation_requested() {
+        const char* on = std::getenv("TESSARIN_WEBDRIVER");
+        return on && std::string_view(on) == "1";
+    }
+
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, "tessarin-client");
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkShell::on_automation_view), nullptr);
+    }
+
+    // A session's new browsing context is one of the windows that exist:
+    // TESSARIN_WEBDRIVER_WINDOW's, else the first one made.
+    static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer) {
+        GtkShell* self = current_shell();
+        if (!self || self->natives_.empty()) return nullptr;
+        const char* wanted = std::getenv("TESSARIN_WEBDRIVER_WINDOW");
+        auto it = self->natives_.find(wanted && *wanted ? wanted : "main");
+        if (it == self->natives_.end()) it = self->natives_.begin();
+        return it->second->view;
+    }
+#endif
+
     static GtkShell*& current_shell() {
         static GtkShell* shell = nullptr;
         return shell;
@@ -614,6 +652,7 @@ class GtkShell final : public Shell {
     }
 
     WebKitWebContext* context_ = nullptr;
+    bool automation_ = false;
     std::mutex posted_mu_;
     std::set<guint> posted_;
     std::map<std::string, std::unique_ptr<NativeWindow>> natives_;
