@@ -100,8 +100,8 @@ function webKitUi(session) {
       await session.call("POST", `/element/${element[ELEMENT]}/value`, { text: value });
     },
     async text(selector, options = {}) {
-      await ui.waitFor(selector, options);
-      return evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
+      const element = await ui.waitFor(selector, options);
+      return evaluate((e) => e.textContent, element);
     },
     attribute: (selector, name) => evaluate((s, n) => document.querySelector(s)?.getAttribute(n) ?? null, selector, name),
     count: (selector) => evaluate((s) => document.querySelectorAll(s).length, selector),

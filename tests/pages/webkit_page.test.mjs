@@ -5,7 +5,7 @@
 // session bus (own_keyring.sh gives it one); Downloads is a folder of its own.
 //   node webkit_page.test.mjs PATH/TO/tessarin-client PATH/TO/file_manager_recorder SHOTS_DIR
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -47,6 +47,29 @@ try {
     assert.deepEqual([...readFileSync(saved).subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
     await waitFor(() => shownUris().includes(pathToFileURL(saved).href), "the card shown");
     await ui.screenshot(join(shots, "webkit-share-saved.png"));
+  });
+
+  await runner.check("a share video is recorded by the engine and saved as a file that plays", async () => {
+    await ui.fill("[data-field=fileName] input", "webkit-clip");
+    await ui.click("[data-action=save-video]");
+    await ui.waitFor("[data-action=save-video]", { text: "正在录制分享视频" });
+    const toast = await ui.text(".toast-text", { text: "webkit-clip" });
+    const saved = toast.replace(/^已保存：/, "");
+    assert.match(saved, /webkit-clip\.(webm|mp4)$/);
+    const bytes = readFileSync(saved);
+    assert.ok(bytes.length > 1000, `${bytes.length} bytes`);
+    // Decoded to its end by GStreamer: a broken file fails here.
+    execFileSync("gst-launch-1.0", ["-q", "filesrc", `location=${saved}`, "!", "decodebin", "!", "fakesink"], { timeout: 60000 });
+  });
+
+  await runner.check("without a file manager the card is kept and the toast is a notice", async () => {
+    recorder.kill("SIGKILL");
+    await new Promise((r) => recorder.on("exit", r));
+    await ui.fill("[data-field=fileName] input", "no-manager");
+    await ui.click("[data-action=save-image]");
+    await ui.waitFor(".toast.toast-info", { text: "分享图已保存到「下载」文件夹，但无法打开该目录，请手动查看。" });
+    assert.equal(await ui.count(".toast.toast-error"), 0);
+    assert.ok(existsSync(join(downloads, "no-manager.png")));
   });
 } catch (error) {
   runner.fail(error);
