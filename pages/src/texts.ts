@@ -597,6 +597,7 @@ export const T = {
 
   errors: {
     unknown: "发生未知错误",
+    fileNotHandedOver: "文件未能交给程序，请重试。",
   },
 };
 

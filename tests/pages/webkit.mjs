@@ -182,7 +182,12 @@ export async function startWebKitClient(program, { env: extra = {} } = {}) {
   const stop = () => {
     driver?.kill("SIGKILL");
     if (running()) child.kill("SIGKILL");
-    rmSync(root, { recursive: true, force: true });
+    // The engine's own processes may still be writing there as they end.
+    try {
+      rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    } catch {
+      // Left in the temporary folder.
+    }
   };
   process.on("exit", stop);
 
