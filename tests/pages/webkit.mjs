@@ -43,10 +43,14 @@ const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 // the driver's message.
 function webDriverSession(port, id) {
   const call = async (method, path, body) => {
+    // A command the engine never answers fails here rather than hanging the test.
     const res = await fetch(`http://127.0.0.1:${port}/session/${id}${path}`, {
       method,
       headers: { "content-type": "application/json" },
       body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(patience + 10000),
+    }).catch((error) => {
+      throw new Error(`WebDriver ${method} ${path}: ${error.message}`);
     });
     const reply = await res.json();
     if (!res.ok) throw new Error(`WebDriver ${method} ${path}: ${reply.value?.error}: ${reply.value?.message}`);

@@ -1,5 +1,6 @@
 // The flows that use the engine's own canvas, media, file and clipboard
-// machinery, run in the client's real GTK window with its WebKit view (the
+// machinery (the share card and video saved, the version copied), run in the
+// client's real GTK window with its WebKit view (the
 // engine players see) through WebKit's WebDriver: a feature that works only
 // in Chromium fails here. A recording file manager answers on the test's
 // session bus (own_keyring.sh gives it one); Downloads is a folder of its own.
@@ -70,6 +71,16 @@ try {
     await ui.waitFor(".toast.toast-info", { text: "分享图已保存到「下载」文件夹，但无法打开该目录，请手动查看。" });
     assert.equal(await ui.count(".toast.toast-error"), 0);
     assert.ok(existsSync(join(downloads, "no-manager.png")));
+  });
+
+  await runner.check("the version line is copied to the clipboard that other programs read", async () => {
+    await ui.goto("about");
+    await ui.waitFor("[data-screen=about] [data-fact=version]");
+    await waitFor(() => ui.evaluate(() => document.querySelector("[data-action=copy-version]")?.disabled === false), "the identity");
+    await ui.click("[data-action=copy-version]");
+    await ui.waitFor(".toast-info .toast-text", { text: "已复制到剪贴板" });
+    const copied = execFileSync("xclip", ["-o", "-selection", "clipboard"], { encoding: "utf8", timeout: 60000 });
+    assert.match(copied, /^岚音桥 3\.7\.0（(普通版|主播版)）· 网页运行环境：/);
   });
 } catch (error) {
   runner.fail(error);
