@@ -416,7 +416,8 @@ export const T = {
     versionLine: (name: string, version: string, edition: string | null, runtime: string) =>
       `${name} ${version}（${edition === "streamer" ? "主播版" : "普通版"}）· 网页运行环境：${runtime}`,
     quit: "退出岚音桥",
-    quitConfirm: "确定要退出岚音桥吗？正在进行的翻译会停止。",
+    quitConfirm: "确定要退出岚音桥吗？正在进行的翻译会停止。也可以最小化到任务栏，翻译会在后台继续。",
+    minimizeInstead: "最小化到任务栏",
     cancel: "取消",
   },
 
