@@ -82,7 +82,8 @@ std::expected<void, std::string> run_app() {
     options.on_main_close = [&app](platform::Shell&) { start_shutdown(app); };
     options.register_commands = [&app](CommandDispatcher& d) { register_app_commands(app, d); };
     options.own_builtin = [&app](platform::PageCall& call) {
-        return route_updater_call(app_updater_routes(app), app.client->runtime(), call);
+        return hide_main_window_without_tray(app, call) ||
+               route_updater_call(app_updater_routes(app), app.client->runtime(), call);
     };
     options.on_window_destroyed = [](std::string_view label) { update_resources().drop_window(std::string(label)); };
 
