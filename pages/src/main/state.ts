@@ -6,7 +6,6 @@ import { invoke } from "../bridge";
 import type { Settings } from "../settings";
 import { T } from "../texts";
 import { showError } from "../ui/overlay";
-import { translationStatus, type TranslationStatus } from "../screens/translate";
 
 // Where the teammates' voice comes from when it is not the cable; chosen on
 // the device-check screen and handed to a session's start.
@@ -99,6 +98,28 @@ export interface CableStatus {
   lastError: string;
   message: string;
 }
+
+// The translation session as the program words it (bootstrap, start, stop
+// and its events).
+export interface TranslationStatus {
+  running: boolean;
+  teammatePaused: boolean;
+  state: string;
+  title: string;
+  message: string;
+  elapsedSeconds: number;
+}
+
+const IDLE: TranslationStatus = {
+  running: false,
+  teammatePaused: false,
+  state: "idle",
+  title: "准备就绪",
+  message: "",
+  elapsedSeconds: 0,
+};
+
+export const translationStatus = signal<TranslationStatus>(IDLE);
 
 interface Bootstrap {
   edition: string;
