@@ -3,6 +3,7 @@
 import { signal } from "@preact/signals";
 import { adoptSession, sessionChanges, type AuthState } from "../account/session";
 import { invoke } from "../bridge";
+import type { RuntimeStatus, TranslationStatus, VbCableStatus } from "../records";
 import type { Settings } from "../settings";
 import { T } from "../texts";
 import { showError } from "../ui/overlay";
@@ -46,11 +47,9 @@ export function chooseGameAudioSource(source: GameAudioSource | null, label: str
   }
 }
 
-export interface RuntimeStatus {
-  installedVersion: string | null;
-  targetVersion: string;
-  meetsTarget: boolean;
-}
+export type { EndpointRef, RuntimeStatus, TranslationStatus } from "../records";
+// The virtual cable as the program reports it after one recovery step.
+export type CableStatus = VbCableStatus;
 
 export interface AudioDevice {
   index: number;
@@ -64,50 +63,6 @@ export interface AudioDevice {
   audioRole: "send" | "receive" | null;
   endpointId: string;
   identityError: string | null;
-}
-
-export interface EndpointRef {
-  deviceId: string;
-  friendlyName: string;
-}
-
-// The virtual cable as the program reports it after one recovery step.
-export interface CableStatus {
-  installed: boolean;
-  driverPresent: boolean;
-  endpointsConfigurable: boolean;
-  renderPresent: boolean;
-  renderActive: boolean;
-  capturePresent: boolean;
-  captureActive: boolean;
-  wasapiCaptureAvailable: boolean;
-  usable: boolean;
-  listenConfigured: boolean;
-  listenTargetSafe: boolean;
-  safeRenderEndpoints: EndpointRef[];
-  installerBundled: boolean;
-  installerPath: string;
-  recoveryPhase: string;
-  installerRunning: boolean;
-  installState: string;
-  nextAction: string;
-  identityEvidence: string[];
-  identityProbeErrors: string[];
-  repairAttempted: boolean;
-  configurationFailed: boolean;
-  lastError: string;
-  message: string;
-}
-
-// The translation session as the program words it (bootstrap, start, stop
-// and its events).
-export interface TranslationStatus {
-  running: boolean;
-  teammatePaused: boolean;
-  state: string;
-  title: string;
-  message: string;
-  elapsedSeconds: number;
 }
 
 const IDLE: TranslationStatus = {

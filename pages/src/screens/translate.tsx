@@ -16,22 +16,11 @@ import {
   translationStatus,
   type TranslationStatus,
 } from "../main/state";
+import type { TranslationEvent } from "../records";
 import { T } from "../texts";
 import { Button, Section, Select } from "../ui/controls";
 import { showError } from "../ui/overlay";
 import { openGuideAt, STEPS } from "./guide";
-
-interface TranslationEvent {
-  kind: string;
-  state?: string;
-  source: string;
-  en: string;
-  displayEn?: string;
-  zh: string;
-  message: string;
-  running?: boolean;
-  turnId?: string;
-}
 
 interface Line {
   key: number;
