@@ -20,15 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::FakeOverlayWindows;
+using tsr::testing::wait_until;
 
 std::filesystem::path fake_renderer() {
     const char* dir = std::getenv("TSR_BUILD_DIR");
     return std::filesystem::path(dir ? dir : "build") / "client" / "fake_subtitle_renderer";
-}
-
-template <class F>
-bool eventually(F f) {
-    return testing::wait_until(f);
 }
 
 SubtitleDesign valid_design() { return testing_support::sample_subtitle_design(); }
@@ -116,7 +112,7 @@ class SetupWorld {
     // The bounds are reported on the reader thread after the Setup reply.
     json wait_state_with_caption() {
         std::optional<ordered_json> st;
-        eventually([&] {
+        wait_until([&] {
             st = setup->state();
             return st && !(*st)["caption"].is_null();
         });
@@ -247,7 +243,7 @@ TEST(SubtitleSetup, CancelPutsTheCaptionBackAndSaveHandsOverTheGeometry) {
         ASSERT_TRUE(w.controller->apply_subtitle_design(valid_design()));
         ASSERT_TRUE(w.begin());
         ASSERT_TRUE(w.setup->set_scale(120));
-        ASSERT_TRUE(eventually([&] { return w.wait_state_with_caption()["scale"] == 120; }));
+        ASSERT_TRUE(wait_until([&] { return w.wait_state_with_caption()["scale"] == 120; }));
         const auto before = w.requests().size();
         ASSERT_TRUE(w.setup->finish(true));
         auto req = w.requests();
@@ -309,7 +305,7 @@ TEST(SubtitleSetup, EscEndsTheSetupOnlyOnAFreshPress) {
     // seen its current state at least once.
     auto looked = [&] {
         const int from = w.windows.escape_reads.load();
-        ASSERT_TRUE(eventually([&] { return w.windows.escape_reads.load() >= from + 2; }));
+        ASSERT_TRUE(wait_until([&] { return w.windows.escape_reads.load() >= from + 2; }));
     };
     w.windows.escape = true;  // held when the setup begins
     ASSERT_TRUE(w.begin());
@@ -319,7 +315,7 @@ TEST(SubtitleSetup, EscEndsTheSetupOnlyOnAFreshPress) {
     w.windows.escape = false;
     looked();
     w.windows.escape = true;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         w.windows.run_posted();
         return !w.setup->is_active();
     }));
@@ -339,7 +335,7 @@ TEST(SubtitleSetup, MasksHearOfTheCloseAndGoAboutThreeHundredMsLater) {
     if (std::chrono::steady_clock::now() - closed < 250ms) {
         EXPECT_TRUE(w.windows.window("subtitle-setup-0-1"));
     }
-    EXPECT_TRUE(eventually([&] { return w.windows.labels() == std::vector<std::string>{"main"}; }));
+    EXPECT_TRUE(wait_until([&] { return w.windows.labels() == std::vector<std::string>{"main"}; }));
 }
 
 TEST(SubtitleSetup, ARendererFailureAbandonsTheSetup) {
@@ -349,7 +345,7 @@ TEST(SubtitleSetup, ARendererFailureAbandonsTheSetup) {
     ASSERT_TRUE(link);
     link->fail("字幕渲染失败。");
     // The slot empties before the windows hear of it: wait for the last word.
-    ASSERT_TRUE(eventually([&] { return !w.events_to("main subtitle-setup:finished").empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !w.events_to("main subtitle-setup:finished").empty(); }));
     EXPECT_FALSE(w.setup->is_active());
     EXPECT_EQ(w.events_to("main subtitle-setup:finished"), (std::vector<std::string>{"main subtitle-setup:finished null"}));
     EXPECT_EQ(w.events_to("subtitle-setup-0-0 subtitle-setup:closing").size(), 1u);

@@ -17,16 +17,7 @@ namespace audio_streams_test {
 
 namespace pa = platform::audio;
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds limit = testing::kPatience) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using tsr::testing::wait_until;
 
 class AudioStreams : public testing::PulseFixture {};
 
@@ -63,7 +54,7 @@ TEST_F(AudioStreams, ATonePlayedIntoASinkIsCapturedFromItsMonitor) {
     ASSERT_TRUE(in) << in.error().text;
     ASSERT_TRUE((*in)->start());
 
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_until([&] {
         std::lock_guard lock(mu);
         return captured >= 48000;
     }));
@@ -99,9 +90,9 @@ TEST_F(AudioStreams, ARemovedSinkEndsItsStreamWithAnError) {
                                                     {48000, 2, pa::SampleFormat::I16}, cb);
     ASSERT_TRUE(out) << out.error().text;
     ASSERT_TRUE((*out)->start());
-    ASSERT_TRUE(wait_for([&] { return blocks > 0; })) << "the stream never played";
+    ASSERT_TRUE(wait_until([&] { return blocks > 0; })) << "the stream never played";
     ASSERT_TRUE(pa::remove_virtual_pair(sink));
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_until([&] {
         std::lock_guard lock(mu);
         return std::any_of(errors.begin(), errors.end(),
                            [](const auto& e) { return e.kind == pa::StreamErrorKind::Other; });
