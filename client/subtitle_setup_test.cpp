@@ -33,7 +33,8 @@ SubtitleDesign valid_design() { return testing_support::sample_subtitle_design()
 // controller on the scriptable renderer whose caption sits at `bounds`.
 class SetupWorld {
   public:
-    explicit SetupWorld(std::string bounds = "700,900,600,80,1", std::string refuse = "")
+    explicit SetupWorld(std::string bounds = "700,900,600,80,1", std::string refuse = "",
+                        const platform::Clock& clock = platform::system_clock())
         : dir_(testing_support::fresh_test_folder("tsr-setup")) {
         ::setenv("TSR_FAKE_RENDERER", "answer", 1);
         ::setenv("TSR_FAKE_RENDERER_LOG", (dir_ / "requests.log").c_str(), 1);
@@ -62,6 +63,7 @@ class SetupWorld {
         d.controller = [c = controller] { return c; };
         d.load_position = [this] { return load_subtitle_position(*store); };
         d.restore_main_window = [this] { return windows.show("main"); };
+        d.clock = &clock;
         d.close_delay = 300ms;
         d.escape_poll = 10ms;
         // The setup's threads use the fake windows, so they are joined
@@ -323,18 +325,20 @@ TEST(SubtitleSetup, EscEndsTheSetupOnlyOnAFreshPress) {
 }
 
 TEST(SubtitleSetup, MasksHearOfTheCloseAndGoAboutThreeHundredMsLater) {
-    SetupWorld w;
+    platform::ManualClock clock;
+    SetupWorld w("700,900,600,80,1", "", clock);
     ASSERT_TRUE(w.begin());
     ASSERT_TRUE(w.setup->finish(false));
     EXPECT_EQ(w.events_to("subtitle-setup-0-0 subtitle-setup:closing").size(), 1u);
     EXPECT_EQ(w.events_to("subtitle-setup-0-1 subtitle-setup:closing").size(), 1u);
     EXPECT_TRUE(w.windows.window("subtitle-setup-0-0"));
-    const auto closed = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(200ms);
-    // A loaded machine may wake this thread too late to see them still there.
-    if (std::chrono::steady_clock::now() - closed < 250ms) {
-        EXPECT_TRUE(w.windows.window("subtitle-setup-0-1"));
-    }
+    // The closing wait sleeps beside the Esc watcher's poll.
+    ASSERT_TRUE(wait_until([&] { return clock.sleepers() == 2; }));
+    clock.advance(299ms);
+    EXPECT_EQ(clock.sleepers(), 1u) << "the closing wait is still asleep";
+    EXPECT_TRUE(w.windows.window("subtitle-setup-0-0"));
+    EXPECT_TRUE(w.windows.window("subtitle-setup-0-1"));
+    clock.advance(1ms);
     EXPECT_TRUE(wait_until([&] { return w.windows.labels() == std::vector<std::string>{"main"}; }));
 }
 
