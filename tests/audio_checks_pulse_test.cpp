@@ -42,6 +42,7 @@ class ToneWriter {
                         block[f * channels + c] =
                             std::int16_t(32767 * amplitude * std::sin(2 * M_PI * hz * double(n) / rate));
                 if (::write(fd, block.data(), block.size() * 2) < 0) break;
+                written_ += frames;
                 std::this_thread::sleep_until(start + (b + 1) * 10ms);
             }
             if (fd >= 0) ::close(fd);
@@ -51,9 +52,12 @@ class ToneWriter {
         stop_ = true;
         thread_.join();
     }
+    // Frames written into the pipe so far.
+    std::uint64_t written() const { return written_; }
 
   private:
     std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> written_{0};
     std::thread thread_;
 };
 
@@ -223,7 +227,8 @@ TEST_F(AudioOnPulse, AStoppedRecordingEndsEarlyAndASecondOneMeanwhileIsBusy) {
     });
     // Its stream on the microphone, and a second of it recorded.
     ASSERT_TRUE(wait_until([&] { return !pactl("list short source-outputs").empty(); }, testing::kPatience, 20ms));
-    std::this_thread::sleep_for(1000ms);
+    const std::uint64_t from = tone.written();
+    ASSERT_TRUE(wait_until([&] { return tone.written() >= from + 48000; }));
     auto second = record_microphone_clip(pa::system_host(), pa::system_stream_host(), "ClipMic", 3);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "已有录音正在进行，请先结束当前录音。");
@@ -257,9 +262,17 @@ TEST_F(AudioOnPulse, SpeechPlayerHoldsEachSampleForTwoFrames) {
         }
         return got;
     };
-    // The server keeps up to 100 ms queued: wait for the speech to come out.
+    // The server keeps up to 100 ms queued: wait for the speech to come out,
+    // then for 50 ms of the sink's output after it, where anything more the
+    // player gave would have come out too.
+    auto silence_after = [&] {
+        auto bytes = out.bytes();
+        std::size_t zeros = 0;
+        for (std::size_t i = bytes.size() & ~std::size_t(1); i >= 2 && (bytes[i - 2] | bytes[i - 1]) == 0; i -= 2) ++zeros;
+        return zeros;
+    };
     EXPECT_TRUE(wait_until([&] { return heard().size() >= 10; }));
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(wait_until([&] { return silence_after() >= 2400; }));
     opened->stream->close();
     EXPECT_EQ(heard(), (std::vector<std::int16_t>{1200, 1200, -3400, -3400, 5600, 5600, 7800, 7800, -9000, -9000}));
 }

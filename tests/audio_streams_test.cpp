@@ -58,18 +58,25 @@ TEST_F(AudioStreams, ATonePlayedIntoASinkIsCapturedFromItsMonitor) {
         std::lock_guard lock(mu);
         return captured >= 48000;
     }));
-    (*in)->close();
+    std::uint64_t heard = 0;
     {
         std::lock_guard lock(mu);
         double rms = std::sqrt(sum / captured) / 32767.0;
         // A 0.5 sine has an RMS of 0.354; the start may be silent.
         EXPECT_GT(rms, 0.1);
-        EXPECT_TRUE(instants_ok);
+        heard = captured;
     }
     (*out)->close();
     auto after_close = rendered.load();
-    std::this_thread::sleep_for(100ms);
+    // The monitor goes on for 100 ms more of the server's time, in which a
+    // playback stream still open would have been asked for data.
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(mu);
+        return captured >= heard + 9600;
+    }));
+    (*in)->close();
     EXPECT_EQ(rendered.load(), after_close);
+    EXPECT_TRUE(instants_ok);
 }
 
 TEST_F(AudioStreams, ARemovedSinkEndsItsStreamWithAnError) {
