@@ -86,7 +86,8 @@ class Screen {
 
     // Waits until the window shows something other than `before` and it has
     // stayed the same for a moment.
-    std::vector<unsigned long> settled(const std::string& window, const std::vector<unsigned long>& before) {
+    std::vector<unsigned long> settled(const std::string& window, const std::vector<unsigned long>& before,
+                                       std::chrono::milliseconds still_for = 300ms) {
         std::vector<unsigned long> last;
         (void)tsr::testing::wait_until(
             [&] {
@@ -97,7 +98,7 @@ class Screen {
                 last = std::move(now);
                 return still;
             },
-            tsr::testing::kPatience, 300ms);
+            tsr::testing::kPatience, still_for);
         return last;
     }
 
@@ -137,8 +138,10 @@ class WizardPages : public ::testing::TestWithParam<const char*> {
     }
 
     // The page drawn after the last key, kept as a shot; its window size.
-    Geometry page(const std::string& name) {
-        last = screen.settled(window, last);
+    // A page that follows work on another thread may be drawn a while after
+    // the work is seen to be over: `still_for` waits longer for it to settle.
+    Geometry page(const std::string& name, std::chrono::milliseconds still_for = 300ms) {
+        last = screen.settled(window, last, still_for);
         auto g = geometry(window);
         EXPECT_TRUE(g) << name;
         if (!g) return {};
@@ -259,7 +262,7 @@ TEST_P(WizardPages, InstallWalk) {
     page("4-directory");
     keys({"alt+i"});
     ASSERT_TRUE(tsr::testing::wait_until([&] { return sections_done(); }));
-    page("5-progress-done");
+    page("5-progress-done", 1s);
     keys({"alt+n"});
     picture_panel(page("6-finish"), "finish");
     // The launch box has the focus: space unticks it, Enter finishes.
@@ -278,7 +281,7 @@ TEST_P(WizardPages, RestartFinishAndPassiveRun) {
     page("7-directory-given");
     keys({"alt+i"});
     ASSERT_TRUE(tsr::testing::wait_until([&] { return sections_done(); }));
-    page("8-progress-restart-needed");
+    page("8-progress-restart-needed", 1s);
     keys({"alt+n"});
     picture_panel(page("9-finish-restart"), "restart finish");
     // "是，立即重新启动" is ticked and has the focus: Enter restarts.
@@ -309,10 +312,23 @@ TEST_P(WizardPages, UninstallWalk) {
     keys({"shift+Tab", "space"});
     page("12-uninstall-confirm-ticked");
     keys({"Return"});
-    ASSERT_TRUE(tsr::testing::wait_until([&] { return !fs::exists(dir / "tessarin-client"); }));
-    page("13-uninstall-finish");
-    keys({"Return"});
-    EXPECT_EQ(ended(), 0);
+    // The entry goes last; the finish page follows on the window's thread.
+    ASSERT_TRUE(tsr::testing::wait_until([&] {
+        return roots.registry()->read_text(RegistryRoot::LocalMachine, kUninstallKey, "DisplayName").empty();
+    }));
+    page("13-uninstall-finish", 1s);
+    // Enter does nothing on the progress page, whose buttons are off while it
+    // works; pressed again until the finish page takes it.
+    std::optional<int> code;
+    EXPECT_TRUE(tsr::testing::wait_until(
+        [&] {
+            if ((code = child->try_wait())) return true;
+            keys({"Return"});
+            return false;
+        },
+        tsr::testing::kPatience, 1s));
+    if (!code) ::kill(child->pid(), SIGKILL), (void)child->wait();
+    EXPECT_EQ(code, 0);
     EXPECT_TRUE(roots.registry()->read_text(RegistryRoot::LocalMachine, kInstallKey, "").empty())
         << "the data box was not ticked when the uninstall started";
     check_run("uninstall");
