@@ -136,7 +136,7 @@ TEST_F(AudioStreams, AKilledServerEndsEveryStreamWithTheServersText) {
     ASSERT_TRUE(in) << in.error().text;
     ASSERT_TRUE((*out)->start());
     ASSERT_TRUE((*in)->start());
-    ASSERT_TRUE(wait_for([&] { return blocks > 4; })) << "the streams never ran";
+    ASSERT_TRUE(wait_until([&] { return blocks > 4; })) << "the streams never ran";
 
     kill_server();
     auto failed = [&](const std::string& name) {
@@ -145,7 +145,7 @@ TEST_F(AudioStreams, AKilledServerEndsEveryStreamWithTheServersText) {
             return e.first == name && e.second.kind == pa::StreamErrorKind::Other;
         });
     };
-    ASSERT_TRUE(wait_for([&] { return failed("render") && failed("capture"); }));
+    ASSERT_TRUE(wait_until([&] { return failed("render") && failed("capture"); }));
     (*out)->close();
     (*in)->close();
     // One report of the loss per stream, however many of its parts saw it.
