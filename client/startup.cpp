@@ -69,15 +69,9 @@ void install_tls_provider() {
     });
 }
 
-std::expected<void, std::string> run_app() {
-    install_tls_provider();
-    App& app = the_app();
-
-    manage_app_state(app, create_app_state(kEditionNormal));
-    const AppState& state = get_app_state(app);
-
+ClientShellOptions app_shell_options(App& app) {
     ClientShellOptions options;
-    options.storage_id = state.config.storage_id;
+    options.storage_id = get_app_state(app).config.storage_id;
     options.setup = [&app](platform::Shell&) { return setup_app(app); };
     options.on_main_close = [&app](platform::Shell&) { start_shutdown(app); };
     options.register_commands = [&app](CommandDispatcher& d) { register_app_commands(app, d); };
@@ -86,11 +80,18 @@ std::expected<void, std::string> run_app() {
                route_updater_call(app_updater_routes(app), app.client->runtime(), call);
     };
     options.on_window_destroyed = [](std::string_view label) { update_resources().drop_window(std::string(label)); };
+    return options;
+}
 
+std::expected<void, std::string> run_app() {
+    install_tls_provider();
+    App& app = the_app();
+
+    manage_app_state(app, create_app_state(kEditionNormal));
     AppContext context = create_app_context();
     const std::string identifier = context.identifier;
 
-    auto client = ClientShell::create(std::move(context), std::move(options));
+    auto client = ClientShell::create(std::move(context), app_shell_options(app));
     if (!client) return std::unexpected(client.error());
     app.client = client->get();
 

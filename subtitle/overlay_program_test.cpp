@@ -29,13 +29,13 @@ using testing::sample_render_settings;
 // Polls what the probe sees until `want` holds.
 template <class F>
 std::optional<SeenWindow> seen_when(X11Probe& probe, F want, std::chrono::milliseconds limit = tsr::testing::kPatience) {
-    const auto until = std::chrono::steady_clock::now() + limit;
     std::optional<SeenWindow> seen;
-    while (std::chrono::steady_clock::now() < until) {
-        seen = probe.find(platform::kOverlayWindowClass);
-        if (seen && want(*seen)) return seen;
-        std::this_thread::sleep_for(20ms);
-    }
+    (void)tsr::testing::wait_until(
+        [&] {
+            seen = probe.find(platform::kOverlayWindowClass);
+            return seen && want(*seen);
+        },
+        limit, 20ms);
     return seen;
 }
 
@@ -397,12 +397,7 @@ TEST(SubtitleOverlayOnX11Display, MovingThemesMoveAndStillOnesStayStill) {
 // Polls the root's stacking order until `want` holds.
 template <class F>
 bool stacking_when(X11Probe& probe, F want, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (want(probe.stacking())) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return tsr::testing::wait_until([&] { return want(probe.stacking()); }, limit, 20ms);
 }
 
 TEST(SubtitleOverlayOnX11Display, StaysAboveWindowsMappedOrRaisedAfterIt) {

@@ -17,16 +17,7 @@ namespace audio_streams_test {
 
 namespace pa = platform::audio;
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds limit = testing::kPatience) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using tsr::testing::wait_until;
 
 class AudioStreams : public testing::PulseFixture {};
 
@@ -63,22 +54,29 @@ TEST_F(AudioStreams, ATonePlayedIntoASinkIsCapturedFromItsMonitor) {
     ASSERT_TRUE(in) << in.error().text;
     ASSERT_TRUE((*in)->start());
 
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_until([&] {
         std::lock_guard lock(mu);
         return captured >= 48000;
     }));
-    (*in)->close();
+    std::uint64_t heard = 0;
     {
         std::lock_guard lock(mu);
         double rms = std::sqrt(sum / captured) / 32767.0;
         // A 0.5 sine has an RMS of 0.354; the start may be silent.
         EXPECT_GT(rms, 0.1);
-        EXPECT_TRUE(instants_ok);
+        heard = captured;
     }
     (*out)->close();
     auto after_close = rendered.load();
-    std::this_thread::sleep_for(100ms);
+    // The monitor goes on for 100 ms more of the server's time, in which a
+    // playback stream still open would have been asked for data.
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(mu);
+        return captured >= heard + 9600;
+    }));
+    (*in)->close();
     EXPECT_EQ(rendered.load(), after_close);
+    EXPECT_TRUE(instants_ok);
 }
 
 TEST_F(AudioStreams, ARemovedSinkEndsItsStreamWithAnError) {
@@ -99,9 +97,9 @@ TEST_F(AudioStreams, ARemovedSinkEndsItsStreamWithAnError) {
                                                     {48000, 2, pa::SampleFormat::I16}, cb);
     ASSERT_TRUE(out) << out.error().text;
     ASSERT_TRUE((*out)->start());
-    ASSERT_TRUE(wait_for([&] { return blocks > 0; })) << "the stream never played";
+    ASSERT_TRUE(wait_until([&] { return blocks > 0; })) << "the stream never played";
     ASSERT_TRUE(pa::remove_virtual_pair(sink));
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_until([&] {
         std::lock_guard lock(mu);
         return std::any_of(errors.begin(), errors.end(),
                            [](const auto& e) { return e.kind == pa::StreamErrorKind::Other; });
@@ -138,7 +136,7 @@ TEST_F(AudioStreams, AKilledServerEndsEveryStreamWithTheServersText) {
     ASSERT_TRUE(in) << in.error().text;
     ASSERT_TRUE((*out)->start());
     ASSERT_TRUE((*in)->start());
-    ASSERT_TRUE(wait_for([&] { return blocks > 4; })) << "the streams never ran";
+    ASSERT_TRUE(wait_until([&] { return blocks > 4; })) << "the streams never ran";
 
     kill_server();
     auto failed = [&](const std::string& name) {
@@ -147,7 +145,7 @@ TEST_F(AudioStreams, AKilledServerEndsEveryStreamWithTheServersText) {
             return e.first == name && e.second.kind == pa::StreamErrorKind::Other;
         });
     };
-    ASSERT_TRUE(wait_for([&] { return failed("render") && failed("capture"); }));
+    ASSERT_TRUE(wait_until([&] { return failed("render") && failed("capture"); }));
     (*out)->close();
     (*in)->close();
     // One report of the loss per stream, however many of its parts saw it.

@@ -9,32 +9,19 @@ import { useEffect, useState } from "preact/hooks";
 import { invoke, listen } from "../bridge";
 import { deviceSetupKind, errorText, rawText } from "../errors";
 import { go } from "../main/navigation";
-import { chooseGameAudioSource, gameAudioSource, gameAudioSourceLabel, startupDone } from "../main/state";
+import {
+  chooseGameAudioSource,
+  gameAudioSource,
+  gameAudioSourceLabel,
+  startupDone,
+  translationStatus,
+  type TranslationStatus,
+} from "../main/state";
+import type { TranslationEvent } from "../records";
 import { T } from "../texts";
 import { Button, Section, Select } from "../ui/controls";
 import { showError } from "../ui/overlay";
 import { openGuideAt, STEPS } from "./guide";
-
-export interface TranslationStatus {
-  running: boolean;
-  teammatePaused: boolean;
-  state: string;
-  title: string;
-  message: string;
-  elapsedSeconds: number;
-}
-
-interface TranslationEvent {
-  kind: string;
-  state?: string;
-  source: string;
-  en: string;
-  displayEn?: string;
-  zh: string;
-  message: string;
-  running?: boolean;
-  turnId?: string;
-}
 
 interface Line {
   key: number;
@@ -44,20 +31,10 @@ interface Line {
   partial: boolean;
 }
 
-const IDLE: TranslationStatus = {
-  running: false,
-  teammatePaused: false,
-  state: "idle",
-  title: "准备就绪",
-  message: "",
-  elapsedSeconds: 0,
-};
-
 // The program's own idle sentence names the guide in English; the page says
 // it in its own words. Any other idle message (why a session ended) stays.
 const PROGRAM_IDLE = "点击开始前会先检查 setup、VB-Cable 与音频设备。";
 
-export const translationStatus = signal<TranslationStatus>(IDLE);
 const lines = signal<Line[]>([]);
 const errors = signal<{ key: number; source: string; message: string }[]>([]);
 // A refusal of the start, with the way to the screen that mends it.
