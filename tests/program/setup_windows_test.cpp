@@ -267,7 +267,7 @@ TEST_F(SetupWindowsOnX11Display, StartsAgainAndAgainWithTheMachinesWebKit) {
             auto setup = ClientProcess::start(home_, {}, "setup-start", build_dir() / "setup" / "tessarin-setup");
             ASSERT_TRUE(setup.has_value()) << setup.error();
             if (loopback) {
-                auto listening = wait_loopback_info(info, 30s);
+                auto listening = wait_loopback_info(info, kPatience);
                 ASSERT_TRUE(listening) << listening.error() << setup->err();
                 auto page = LoopbackPage::connect(*listening, "main");
                 ASSERT_TRUE(page) << page.error();
@@ -275,7 +275,7 @@ TEST_F(SetupWindowsOnX11Display, StartsAgainAndAgainWithTheMachinesWebKit) {
                 ASSERT_TRUE(reply && reply->contains("ok")) << setup->err();
             } else {
                 ASSERT_TRUE(wait_until([&] { return setup_window("^岚音桥安装程序$").has_value() || !setup->running(); },
-                                       30s));
+                                       kPatience));
                 ASSERT_TRUE(setup->running()) << setup->err();
             }
             setup->kill_now();
