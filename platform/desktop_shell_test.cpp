@@ -74,7 +74,7 @@ TEST_F(ShellOpen, AddressReachesTheBrowserAsOneArgument) {
     // xdg-open is a long shell script: on a busy machine it may still run
     // after shell_open stopped waiting for it.
     for (int i = 0; i < 1200 && !fs::exists(record_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    auto got = read_whole_file(record_);
+    auto got = read_whole_file(record_, 1 << 20);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, url + "\n");
 }
@@ -90,7 +90,7 @@ TEST_F(ShellOpen, TheSoundPanelIsTheVolumeControlProgram) {
     auto r = shell_open("control.exe", " mmsys.cpl ");
     ASSERT_TRUE(r) << r.error();
     for (int i = 0; i < 1200 && !fs::exists(record_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    EXPECT_EQ(read_whole_file(record_).value_or("not started"), "started 0\n");
+    EXPECT_EQ(read_whole_file(record_, 1 << 20).value_or("not started"), "started 0\n");
 
     // Without it the failure names the program.
     set("PATH", (dir_ / "empty").string());

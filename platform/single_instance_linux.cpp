@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "common/json.hpp"
+#include "platform/files.hpp"
 #include "platform/session_user.hpp"
 
 namespace tsr::platform {
@@ -47,7 +48,7 @@ std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
     return addr;
 }
 
-bool write_all(int fd, std::string_view data) {
+bool send_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
@@ -84,7 +85,7 @@ bool hand_over(const sockaddr_un& addr, const SecondLaunch& launch) {
     bool ok = false;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
         json msg = {{"args", launch.args}, {"cwd", launch.cwd}};
-        ok = write_all(fd, msg.dump(-1, ' ', false, json::error_handler_t::replace) + "\n") &&
+        ok = send_all(fd, msg.dump(-1, ' ', false, json::error_handler_t::replace) + "\n") &&
              read_line(fd, std::chrono::seconds(5)) == "ok";
     }
     ::close(fd);
@@ -137,15 +138,11 @@ std::expected<SingleInstanceClaim, std::string> SingleInstanceClaim::claim(const
     // user's rights only.
     UserFileAccess as_user(UserFileAccess::Anywhere::Yes);
     if (as_user.error()) return std::unexpected("cannot open " + lock_path.string() + ": " + *as_user.error());
-    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd < 0) return std::unexpected(sys_error("cannot open " + lock_path.string()));
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        ::close(lock_fd);
-        if (err != EWOULDBLOCK) {
-            errno = err;
-            return std::unexpected(sys_error("cannot lock " + lock_path.string()));
-        }
+    // A link, pipe or anything but a file at the lock's name is refused.
+    auto locked = lock_file(lock_path, true, false, 0600);
+    if (!locked) {
+        if (locked.error().code != EWOULDBLOCK)
+            return std::unexpected("cannot lock " + lock_path.string() + ": " + locked.error().description());
         // Another copy runs: it may still be on its way to listening.
         SingleInstanceClaim later;
         later.handed_over = false;
@@ -161,22 +158,21 @@ std::expected<SingleInstanceClaim, std::string> SingleInstanceClaim::claim(const
         return later;
     }
 
-    // First copy: a socket left by an earlier copy that ended is stale.
-    ::unlink(sock_path.c_str());
+    // First copy: a socket left by an earlier copy that ended is stale, and
+    // whatever else holds the name (a link) goes as it is, unfollowed.
+    (void)remove_file(sock_path);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        ::close(lock_fd);
         return std::unexpected(sys_error("cannot create the instance socket"));
     }
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(fd, 8) != 0) {
         std::string e = sys_error("cannot listen on " + sock_path.string());
         ::close(fd);
-        ::close(lock_fd);
         return std::unexpected(e);
     }
     ::chmod(sock_path.c_str(), 0600);
     SingleInstanceClaim first;
-    first.first.reset(new SingleInstance(lock_fd, fd));
+    first.first.reset(new SingleInstance(locked->release(), fd));
     return first;
 }
 
@@ -244,7 +240,7 @@ void SingleInstance::serve() {
                 continue;
             }
             if (auto launch = read_launch(std::string_view(pending[i].text).substr(0, lf))) {
-                write_all(pending[i].fd, "ok\n");
+                send_all(pending[i].fd, "ok\n");
                 if (on_second_) on_second_(std::move(*launch));
             }
             drop(i);

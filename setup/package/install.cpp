@@ -88,7 +88,8 @@ void refresh_shortcuts(const ShortcutRefresh& r, const fs::path& old_target, con
                        bool may_create, InstallRun& run) {
     const fs::path icon = run.install_dir / "app_icon.png";
     for (const auto& c : r.candidates) {
-        auto text = platform::read_whole_file(c);
+        // A desktop entry is a few lines.
+        auto text = platform::read_whole_file(c, 64 * 1024);
         if (!text) continue;
         auto target = desktop_entry_target(*text);
         if (!target || *target != old_target.string()) continue;

@@ -78,7 +78,9 @@ std::expected<BuiltPayload, std::string> build_payload(std::span<const PackEntry
     std::vector<std::pair<std::string, bool>> contents;  // bytes, executable
     for (const auto& e : entries) {
         if (!safe_relative_path(e.path)) return std::unexpected("bad payload path: " + e.path);
-        auto bytes = platform::read_whole_file(e.source);
+        // The largest file packed is the client program.
+        constexpr std::uint64_t kPayloadFileMax = 1ull << 30;
+        auto bytes = platform::read_whole_file(e.source, kPayloadFileMax);
         if (!bytes) return std::unexpected(bytes.error());
         struct stat st {};
         bool exec = ::stat(e.source.c_str(), &st) == 0 && (st.st_mode & S_IXUSR);

@@ -34,7 +34,8 @@ void delete_key_when_empty(platform::Registry& reg, RegistryRoot root, std::stri
 }
 
 void remove_own_shortcut(const fs::path& entry, const fs::path& client) {
-    auto text = platform::read_whole_file(entry);
+    // A desktop entry is a few lines.
+    auto text = platform::read_whole_file(entry, 64 * 1024);
     if (!text) return;
     auto target = desktop_entry_target(*text);
     if (target && *target == client.string()) ::unlink(entry.c_str());

@@ -121,13 +121,13 @@ TEST(ElevatedFiles, WritersRunForTheUserNeverFollowALinkIntoRootsFiles) {
         {"a link at the file itself is replaced", "store/settings.json", false, {"{FILE}", "{\"a\":2}"}, "replace",
          true, ""},
         {"a folder swapped for a link to root's folder is refused", "store", true, {"{FILE}", "{\"a\":3}"}, "replace",
-         false, "Permission denied"},
+         false, "is a symbolic link, which is never followed"},
         {"an appended log that is a link is refused", "store/logs/client.log", false, {"{FILE}", "a line\n"}, "append",
-         false, "Too many levels of symbolic links"},
+         false, "is a symbolic link, which is never followed"},
         {"a share save whose name is taken by a link takes the next name", "downloads/shot.png", false,
          {"{DOWNLOADS}", "shot.png", "png bytes"}, "share", true, ""},
         {"a Downloads folder swapped for a link to root's folder is refused", "downloads/inner", true,
-         {"{DOWNLOADS}/inner", "shot.png", "png bytes"}, "share", false, "Permission denied"},
+         {"{DOWNLOADS}/inner", "shot.png", "png bytes"}, "share", false, "is a symbolic link, which is never followed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -11,7 +11,7 @@
 
 #include "client/share_image.hpp"
 #include "platform/atomic_file.hpp"
-#include "platform/fd.hpp"
+#include "platform/files.hpp"
 #include "platform/file_manager_fake.hpp"
 
 namespace {
