@@ -45,8 +45,9 @@ struct FileInfo {
 };
 
 // What stands at the name itself; a link is reported as a link, never
-// followed. ENOENT when nothing does.
-SysResult<FileInfo> file_info(const std::filesystem::path& path);
+// followed. ENOENT when nothing does. With `follow`, outside the user's
+// places, a link there is followed to what it names.
+SysResult<FileInfo> file_info(const std::filesystem::path& path, bool follow = false);
 // Anything at the name, a dangling link included.
 bool file_exists(const std::filesystem::path& path);
 
@@ -78,6 +79,9 @@ SysResult<UniqueFd> open_file(const std::filesystem::path& path, OpenFor mode, m
 // The folder and every missing folder above it, made with `mode`. An
 // existing name that is not a folder fails with ENOTDIR.
 SysResult<void> create_folders(const std::filesystem::path& path, mode_t mode = 0755);
+// A new folder "<prefix>" and six random letters and digits in `parent`,
+// made 0700 under a name nothing held.
+SysResult<std::filesystem::path> make_fresh_folder(const std::filesystem::path& parent, std::string_view prefix);
 
 // "open /path: Permission denied", or a refusal's own sentence.
 std::string describe_file_error(const SystemError& e, const std::filesystem::path& path);

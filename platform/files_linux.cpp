@@ -309,10 +309,11 @@ bool in_user_places(const fs::path& path) { return user_base_of(normal_absolute(
 
 bool in_user_folders(const fs::path& path) { return served_user() && in_user_places(path); }
 
-SysResult<FileInfo> file_info(const fs::path& path) {
+SysResult<FileInfo> file_info(const fs::path& path, bool follow) {
     Reached r = TSR_TRY(Reached::parent_of(path));
     struct stat st{};
-    if (::fstatat(r.dir(), r.leaf(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno_error("stat"));
+    if (::fstatat(r.dir(), r.leaf(), &st, follow && !r.users() ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(errno_error("stat"));
     return info_of(st);
 }
 
@@ -387,6 +388,25 @@ SysResult<void> create_folders(const fs::path& path, mode_t mode) {
     if (S_ISLNK(st.st_mode)) return std::unexpected(link_refused("mkdir", r.path()));
     if (!S_ISDIR(st.st_mode)) return std::unexpected(refusal("mkdir", ENOTDIR, r.path().string() + " is not a folder"));
     return {};
+}
+
+SysResult<fs::path> make_fresh_folder(const fs::path& parent, std::string_view prefix) {
+    Reached r = TSR_TRY(Reached::parent_of(parent / "x"));
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto id = random_uuid_hex();
+        if (!id) return std::unexpected(refusal("mkdir", EIO, "no random name for a new folder"));
+        std::string name(prefix);
+        for (int i = 0; i < 6; ++i)
+            name += kLetters[std::stoul(id->substr(static_cast<std::size_t>(2 * i), 2), nullptr, 16) % 62];
+        if (::mkdirat(r.dir(), name.c_str(), 0700) == 0) {
+            const fs::path made = r.path().parent_path() / name;
+            (void)set_mode(made, 0700);
+            return made;
+        }
+        if (errno != EEXIST) return std::unexpected(errno_error("mkdir"));
+    }
+    return std::unexpected(SystemError{"mkdir", EEXIST});
 }
 
 SysResult<void> rename_file(const fs::path& from, const fs::path& to, bool replace) {
