@@ -138,8 +138,12 @@ std::expected<SingleInstanceClaim, std::string> SingleInstanceClaim::claim(const
     // user's rights only.
     UserFileAccess as_user(UserFileAccess::Anywhere::Yes);
     if (as_user.error()) return std::unexpected("cannot open " + lock_path.string() + ": " + *as_user.error());
-    // A link, pipe or anything but a file at the lock's name is refused.
+    // A link, pipe or anything but a file at the lock's name is refused,
+    // and as no copy can hold a lock on it, it is taken away (unfollowed)
+    // and the lock made anew.
     auto locked = lock_file(lock_path, true, false, 0600);
+    if (!locked && (locked.error().code == ELOOP || locked.error().code == ENXIO) && remove_file(lock_path))
+        locked = lock_file(lock_path, true, false, 0600);
     if (!locked) {
         if (locked.error().code != EWOULDBLOCK)
             return std::unexpected("cannot lock " + lock_path.string() + ": " + locked.error().description());
