@@ -77,16 +77,6 @@ asio::awaitable<std::expected<Clip, std::string>> record_clip(const AppState& st
     co_return std::move(**done);
 }
 
-// The chosen file with the user's rights: a link to a file the user may not
-// read, a pipe or a device is refused, and a file that grew past the limit
-// since it was checked is refused unread.
-std::expected<std::string, std::string> read_voice_file(const std::filesystem::path& path) {
-    auto bytes = platform::read_chosen_file(path, kVoiceFileMax);
-    if (bytes) return std::move(*bytes);
-    if (bytes.error().code == EFBIG) return fail(kTooLarge);
-    return std::unexpected(std::string(kReadFailed) + bytes.error().description());
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> check_voice_name(std::string_view name) {
@@ -139,6 +129,16 @@ std::expected<std::string, std::string> decode_voice_sample(std::string_view wav
         return fail(kSampleNotWav);
     if (b.size() > kVoiceFileMax) return fail(kSampleTooLarge);
     return std::move(*bytes);
+}
+
+// The chosen file with the user's rights: a link to a file the user may not
+// read, a pipe or a device is refused, and a file that grew past the limit
+// since it was checked is refused unread.
+std::expected<std::string, std::string> read_voice_file(const std::filesystem::path& path) {
+    auto bytes = platform::read_chosen_file(path, kVoiceFileMax);
+    if (bytes) return std::move(*bytes);
+    if (bytes.error().code == EFBIG) return fail(kTooLarge);
+    return std::unexpected(std::string(kReadFailed) + bytes.error().description());
 }
 
 float recording_seconds(std::optional<double> seconds) {

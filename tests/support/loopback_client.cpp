@@ -20,7 +20,11 @@ std::expected<LoopbackInfo, std::string> wait_loopback_info(const std::filesyste
                                                             std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (std::filesystem::exists(file)) {
+        // Only a file the client wrote: whatever a test planted there first
+        // (a pipe, a link to a device) is never read.
+        std::error_code ec;
+        const auto st = std::filesystem::symlink_status(file, ec);
+        if (!ec && st.type() == std::filesystem::file_type::regular && std::filesystem::file_size(file, ec) < 65536) {
             auto v = parse_strict(read_text(file));
             if (v && v->is_object() && v->contains("url") && v->contains("token"))
                 return LoopbackInfo{(*v)["url"].get<std::string>(), (*v)["token"].get<std::string>()};
