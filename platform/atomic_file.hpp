@@ -25,6 +25,10 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
                                                          std::string_view temp_extension = "json.tmp",
                                                          mode_t mode = 0644);
 
+// The same with the temporary file named `temp_name` beside the target.
+std::expected<void, std::string> replace_file_through(const std::filesystem::path& target, const std::string& temp_name,
+                                                      std::string_view content, mode_t mode = 0644);
+
 // A regular file of at most `max_bytes` (see files.hpp).
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 

@@ -10,8 +10,9 @@
 //   the path is walked one folder descriptor at a time, each part opened
 //   without following, and the last part is never followed either.
 // - Every other place (the install folder, ProgramData, /proc, ...) is the
-//   machine's: reached with this process's own rights; a link in the last
-//   part is never written through, though a read may follow one.
+//   machine's: reached with this process's own rights, links on the way
+//   followed as the machine made them; a link in the last part is never
+//   followed, for reading or writing.
 //
 // Only regular files are read: a folder, pipe, socket or device is refused
 // by its type before it is opened, and a read names the most it takes, so
@@ -50,6 +51,10 @@ struct FileInfo {
 SysResult<FileInfo> file_info(const std::filesystem::path& path, bool follow = false);
 // Anything at the name, a dangling link included.
 bool file_exists(const std::filesystem::path& path);
+// A regular file, or a folder, reached at the name (links followed outside
+// the user's places, as file_info with `follow`).
+bool is_file(const std::filesystem::path& path);
+bool is_folder(const std::filesystem::path& path);
 
 // A regular file whole, refused with EFBIG when it holds more than
 // `max_bytes`. ELOOP for a link in the user's places, EISDIR for a folder,

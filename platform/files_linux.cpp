@@ -144,6 +144,12 @@ class Reached {
                                         Rights rights = Rights::ByPlace, bool anywhere_trusted = false) {
         Reached r;
         r.path_ = normal_absolute(path);
+        if (r.path_ == r.path_.root_path()) {
+            // The root folder itself: looked at, never changed.
+            r.leaf_ = ".";
+            r.dir_ = TSR_TRY(open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY));
+            return r;
+        }
         const fs::path leaf = r.path_.filename();
         if (leaf.empty() || leaf == "." || leaf == "..")
             return std::unexpected(refusal("open", EINVAL, path.string() + " names no file"));
@@ -319,15 +325,25 @@ SysResult<FileInfo> file_info(const fs::path& path, bool follow) {
 
 bool file_exists(const fs::path& path) { return file_info(path).has_value(); }
 
+bool is_file(const fs::path& path) {
+    auto info = file_info(path, true);
+    return info && info->type == FileType::Regular;
+}
+
+bool is_folder(const fs::path& path) {
+    auto info = file_info(path, true);
+    return info && info->type == FileType::Folder;
+}
+
 SysResult<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
     Reached r = TSR_TRY(Reached::parent_of(path));
-    auto [fd, st] = TSR_TRY(open_regular(r, !r.users()));
+    auto [fd, st] = TSR_TRY(open_regular(r, false));
     return read_bounded(fd.get(), st, r.path(), max_bytes);
 }
 
 SysResult<std::string> read_file_tail(const fs::path& path, std::uint64_t max_bytes) {
     Reached r = TSR_TRY(Reached::parent_of(path));
-    auto [fd, st] = TSR_TRY(open_regular(r, !r.users()));
+    auto [fd, st] = TSR_TRY(open_regular(r, false));
     return platform::read_file_tail(fd.get(), max_bytes);
 }
 
@@ -351,10 +367,28 @@ SysResult<FileInfo> chosen_file_info(const fs::path& path) {
     return info_of(st);
 }
 
+// "/proc/self/fd/N": a file this process holds open already (a memory file
+// handed to a writer by name), reopened as it is, never a link to follow.
+bool own_descriptor_path(const fs::path& path) {
+    const std::string s = path.string();
+    constexpr std::string_view kPrefix = "/proc/self/fd/";
+    return s.size() > kPrefix.size() && s.starts_with(kPrefix) &&
+           s.find_first_not_of("0123456789", kPrefix.size()) == std::string::npos;
+}
+
 SysResult<UniqueFd> open_file(const fs::path& path, OpenFor mode, mode_t create_mode) {
+    if (own_descriptor_path(path) && mode != OpenFor::CreateNew) {
+        const int flags = mode == OpenFor::Read ? O_RDONLY : O_WRONLY | (mode == OpenFor::Append ? O_APPEND : 0);
+        UniqueFd fd = TSR_TRY(open_at(AT_FDCWD, path.c_str(), flags | O_NOCTTY));
+        struct stat st{};
+        if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error("fstat"));
+        TSR_TRY(check_readable(st, path));
+        if (mode == OpenFor::Truncate && ::ftruncate(fd.get(), 0) != 0) return std::unexpected(errno_error("truncate"));
+        return fd;
+    }
     Reached r = TSR_TRY(Reached::parent_of(path));
     if (mode == OpenFor::Read) {
-        auto opened = TSR_TRY(open_regular(r, !r.users()));
+        auto opened = TSR_TRY(open_regular(r, false));
         return std::move(opened.first);
     }
     int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
@@ -610,12 +644,18 @@ SysResult<void> PendingFile::publish(std::string_view name) {
 // programs own are replaced this way (see atomic_file.hpp).
 std::expected<void, std::string> replace_file_atomically(const fs::path& target, std::string_view content,
                                                          std::string_view temp_extension, mode_t mode) {
+    fs::path tmp_name = target.filename();
+    tmp_name.replace_extension(std::string(".") + std::string(temp_extension));
+    return replace_file_through(target, tmp_name.string(), content, mode);
+}
+
+std::expected<void, std::string> replace_file_through(const fs::path& target, const std::string& tmp,
+                                                      std::string_view content, mode_t mode) {
+    if (tmp.empty() || tmp.find('/') != std::string::npos || tmp == "." || tmp == "..")
+        return std::unexpected("replace " + target.string() + ": " + tmp + " is no temporary name");
     auto where = Reached::parent_of(target, true, 0755);
     if (!where) return std::unexpected(describe_file_error(where.error(), target));
     Reached& r = *where;
-    fs::path tmp_name = fs::path(r.leaf_name());
-    tmp_name.replace_extension(std::string(".") + std::string(temp_extension));
-    const std::string tmp = tmp_name.string();
     const std::string tmp_path = (r.path().parent_path() / tmp).string();
     auto fail = [&](const std::string& step, int err) {
         (void)::unlinkat(r.dir(), tmp.c_str(), 0);

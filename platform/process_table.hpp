@@ -29,6 +29,10 @@ int signal_process_fd(int pidfd, int signal);
 // True once the process has ended, waiting at most `timeout_ms`.
 bool process_fd_ended(int pidfd, int timeout_ms);
 
+// The processes (this one aside) running the program in `file`: the same
+// file by its device and inode, or by its path (also once it was deleted).
+std::vector<pid_t> processes_running_program(const std::filesystem::path& file);
+
 // The path with every link resolved; nullopt when it cannot be.
 std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& path);
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -61,6 +62,27 @@ bool process_fd_ended(int pidfd, int timeout_ms) {
     do r = ::poll(&p, 1, timeout_ms);
     while (r < 0 && errno == EINTR);
     return r > 0;
+}
+
+std::vector<pid_t> processes_running_program(const std::filesystem::path& file) {
+    std::vector<pid_t> pids;
+    struct stat want {};
+    const bool have_inode = ::stat(file.c_str(), &want) == 0;
+    const std::string path = file.lexically_normal().string();
+    auto running = running_processes();
+    if (!running) return pids;
+    for (const auto& p : *running) {
+        if (p.pid == ::getpid()) continue;
+        const std::string exe = "/proc/" + std::to_string(p.pid) + "/exe";
+        struct stat st {};
+        bool match = have_inode && ::stat(exe.c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino;
+        if (!match) {
+            auto target = process_image(p.pid);
+            match = target && (*target == path || *target == path + " (deleted)");
+        }
+        if (match) pids.push_back(p.pid);
+    }
+    return pids;
 }
 
 std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& path) {
