@@ -98,8 +98,7 @@ std::expected<void, std::string> run_app() {
     // One copy per user: a later launch hands over and ends here.
     auto folder = platform::private_runtime_folder();
     if (!folder) return std::unexpected(folder.error());
-    std::error_code ec;
-    platform::SecondLaunch this_launch{platform::process_arguments(), std::filesystem::current_path(ec).string()};
+    platform::SecondLaunch this_launch{platform::process_arguments(), platform::current_folder().string()};
     auto claim = platform::SingleInstanceClaim::claim(*folder, identifier, this_launch);
     if (!claim) return std::unexpected(claim.error());
     if (!claim->first) return {};

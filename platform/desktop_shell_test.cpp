@@ -75,7 +75,7 @@ TEST_F(ShellOpen, AddressReachesTheBrowserAsOneArgument) {
     // xdg-open is a long shell script: on a busy machine it may still run
     // after shell_open stopped waiting for it.
     (void)tsr::testing::wait_until([&] { return fs::exists(record_); });
-    auto got = read_whole_file(record_);
+    auto got = read_whole_file(record_, 1 << 20);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, url + "\n");
 }
@@ -91,7 +91,7 @@ TEST_F(ShellOpen, TheSoundPanelIsTheVolumeControlProgram) {
     auto r = shell_open("control.exe", " mmsys.cpl ");
     ASSERT_TRUE(r) << r.error();
     (void)tsr::testing::wait_until([&] { return fs::exists(record_); });
-    EXPECT_EQ(read_whole_file(record_).value_or("not started"), "started 0\n");
+    EXPECT_EQ(read_whole_file(record_, 1 << 20).value_or("not started"), "started 0\n");
 
     // Without it the failure names the program.
     set("PATH", (dir_ / "empty").string());

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "common/json.hpp"
+#include "platform/files.hpp"
 #include "platform/session_user.hpp"
 
 namespace tsr::platform {
@@ -47,7 +48,7 @@ std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
     return addr;
 }
 
-bool write_all(int fd, std::string_view data) {
+bool send_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
@@ -89,7 +90,7 @@ HandOver hand_over(const sockaddr_un& addr, const SecondLaunch& launch) {
     HandOver out = HandOver::Unreachable;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
         json msg = {{"args", launch.args}, {"cwd", launch.cwd}};
-        if (write_all(fd, msg.dump(-1, ' ', false, json::error_handler_t::replace) + "\n")) {
+        if (send_all(fd, msg.dump(-1, ' ', false, json::error_handler_t::replace) + "\n")) {
             auto answer = read_line(fd, std::chrono::seconds(5));
             if (answer == kHandedOver) out = HandOver::Done;
             else if (answer == kEnding) out = HandOver::Ending;
@@ -146,50 +147,48 @@ std::expected<SingleInstanceClaim, std::string> SingleInstanceClaim::claim(const
     // user's rights only.
     UserFileAccess as_user(UserFileAccess::Anywhere::Yes);
     if (as_user.error()) return std::unexpected("cannot open " + lock_path.string() + ": " + *as_user.error());
-    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd < 0) return std::unexpected(sys_error("cannot open " + lock_path.string()));
+    // A link, pipe or anything but a file at the lock's name is refused,
+    // and as no copy can hold a lock on it, it is taken away (unfollowed)
+    // and the lock made anew.
+    auto take_lock = [&] {
+        auto locked = lock_file(lock_path, true, false, 0600);
+        if (!locked && (locked.error().code == ELOOP || locked.error().code == ENXIO) && remove_file(lock_path))
+            locked = lock_file(lock_path, true, false, 0600);
+        return locked;
+    };
     // Another copy runs: it may still be on its way to listening, or on its
     // way out, in which case the lock is this launch's once it is gone.
     auto deadline = std::chrono::steady_clock::now() + wait;
-    while (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) {
-            std::string e = sys_error("cannot lock " + lock_path.string());
-            ::close(lock_fd);
-            return std::unexpected(e);
-        }
+    auto locked = take_lock();
+    while (!locked) {
+        if (locked.error().code != EWOULDBLOCK)
+            return std::unexpected("cannot lock " + lock_path.string() + ": " + locked.error().description());
         const HandOver answer = hand_over(*addr, launch);
         if (answer == HandOver::Done) {
-            ::close(lock_fd);
             SingleInstanceClaim later;
             later.handed_over = true;
             return later;
         }
         const auto now = std::chrono::steady_clock::now();
         if (answer == HandOver::Ending) deadline = std::max(deadline, now + ending_wait);
-        if (now >= deadline) {
-            ::close(lock_fd);
-            return SingleInstanceClaim{};
-        }
+        if (now >= deadline) return SingleInstanceClaim{};
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        locked = take_lock();
     }
 
-    // First copy: a socket left by an earlier copy that ended is stale.
-    ::unlink(sock_path.c_str());
+    // First copy: a socket left by an earlier copy that ended is stale, and
+    // whatever else holds the name (a link) goes as it is, unfollowed.
+    (void)remove_file(sock_path);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        ::close(lock_fd);
-        return std::unexpected(sys_error("cannot create the instance socket"));
-    }
+    if (fd < 0) return std::unexpected(sys_error("cannot create the instance socket"));
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(fd, 8) != 0) {
         std::string e = sys_error("cannot listen on " + sock_path.string());
         ::close(fd);
-        ::close(lock_fd);
         return std::unexpected(e);
     }
     ::chmod(sock_path.c_str(), 0600);
     SingleInstanceClaim first;
-    first.first.reset(new SingleInstance(lock_fd, fd));
+    first.first.reset(new SingleInstance(locked->release(), fd));
     return first;
 }
 
@@ -260,9 +259,9 @@ void SingleInstance::serve() {
             }
             if (auto launch = read_launch(std::string_view(pending[i].text).substr(0, lf))) {
                 if (ending_) {
-                    write_all(pending[i].fd, std::string(kEnding) + "\n");
+                    send_all(pending[i].fd, std::string(kEnding) + "\n");
                 } else {
-                    write_all(pending[i].fd, std::string(kHandedOver) + "\n");
+                    send_all(pending[i].fd, std::string(kHandedOver) + "\n");
                     if (on_second_) on_second_(std::move(*launch));
                 }
             }

@@ -524,7 +524,10 @@ class GtkShell final : public Shell {
         static constexpr char kKey[] = "tsr-message-pieces";
         auto* pieces_of = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(context), kKey));
         if (!pieces_of) {
-            pieces_of = jsc_context_evaluate(context, R"js(((s) => {
+            // A message longer than the channel takes is refused by its
+            // length before any of it is converted: only its start comes back.
+            const std::string script = "((s) => {\n  if (s.length > " + std::to_string(kMaxPageMessageBytes) +
+                                       ") return s.slice(0, 65536);" + R"js(
   let at = 0;
   return () => {
     if (at >= s.length) return null;
@@ -535,7 +538,8 @@ class GtkShell final : public Shell {
     at = end;
     return piece;
   };
-}))js", -1);
+}))js";
+            pieces_of = jsc_context_evaluate(context, script.c_str(), -1);
             if (!pieces_of || !jsc_value_is_function(pieces_of)) {
                 if (pieces_of) g_object_unref(pieces_of);
                 return std::nullopt;
@@ -544,7 +548,14 @@ class GtkShell final : public Shell {
         }
         JSCValue* next = jsc_value_function_call(pieces_of, JSC_TYPE_VALUE, value, G_TYPE_NONE);
         if (!next) return std::nullopt;
-        ByteArrayTaker taker(page_message_reading(), kMaxPageMessageBytes / 2 + 1);
+        if (jsc_value_is_string(next)) {
+            char* head = jsc_value_to_string(next);
+            g_object_unref(next);
+            PageText refused = PageText::refused(head ? head : "");
+            g_free(head);
+            return refused;
+        }
+        ByteArrayTaker taker(page_message_reading(), kMaxPageFileBytes, true, kMaxPageTextBytes, kMaxPageMessageBytes);
         bool whole = jsc_value_is_function(next);
         while (whole) {
             JSCValue* piece = jsc_value_function_call(next, G_TYPE_NONE);
@@ -567,9 +578,16 @@ class GtkShell final : public Shell {
                 whole = false;
             }
             g_bytes_unref(bytes);
+            if (taker.refused()) break;  // the rest is never converted
         }
         g_object_unref(next);
         jsc_context_clear_exception(context);
+        if (taker.refused()) {
+            auto [data, size] = taker.release_text();
+            std::string head(data ? data : "", std::min<std::size_t>(size, 65536));
+            std::free(data);
+            return PageText::refused(std::move(head));
+        }
         if (!whole) return std::nullopt;
         auto taken = taker.finish();
         auto [data, size] = taker.release_text();

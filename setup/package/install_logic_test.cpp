@@ -243,7 +243,7 @@ TEST(AudioStep, CableModeWaitsOnTheStatusFile) {
         auto result = run_audio_setup(dir, run.ctx, run.host);
         EXPECT_EQ(result.exit_code, 0) << c.name;
         EXPECT_EQ(run.sleeps, c.sleeps) << c.name;
-        EXPECT_EQ(platform::read_whole_file(status).value_or(""), c.status) << c.name;
+        EXPECT_EQ(platform::read_whole_file(status, 64 << 20).value_or(""), c.status) << c.name;
         ASSERT_EQ(run.started.size(), 1u) << c.name;
         EXPECT_EQ(run.started[0].args, std::vector<std::string>{"--setup-vb-cable"});
         EXPECT_EQ(run.started[0].program, dir / "tessarin-client");
@@ -277,7 +277,7 @@ TEST(AudioStep, OwnDriverExitCodes) {
         std::ofstream(dir / "resources/tessarin-audio/DerorodeVevaz.inf") << "";
         run.refuse_start = c.refuse;
         run.behave = [&](const platform::ChildSpec&) {
-            EXPECT_EQ(platform::read_whole_file(dir / "audio-setup.status").value_or(""), "running");
+            EXPECT_EQ(platform::read_whole_file(dir / "audio-setup.status", 64 << 20).value_or(""), "running");
             return c.code;
         };
         auto result = run_audio_setup(dir, run.ctx, run.host);

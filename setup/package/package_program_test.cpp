@@ -23,7 +23,7 @@ using platform::RegistryRoot;
 using platform::RegistryValue;
 using platform::RegistryView;
 
-std::string read(const fs::path& p) { return platform::read_whole_file(p).value_or("<missing>"); }
+std::string read(const fs::path& p) { return platform::read_whole_file(p, 64 << 20).value_or("<missing>"); }
 
 class PackageProgram : public ::testing::Test {
   protected:
@@ -78,7 +78,7 @@ TEST_F(PackageProgram, SilentInstallWritesFilesRegistryAndBothDesktopEntries) {
     EXPECT_EQ(kib, (2 * fs::file_size(fake_client_program()) + 3000 + 3 * 20) / 1024 + fs::file_size(dir / "uninstall") / 1024);
 
     for (const fs::path& entry : {roots.root / "apps" / "岚音桥.desktop", roots.root / "desktop" / "岚音桥.desktop"}) {
-        auto text = platform::read_whole_file(entry);
+        auto text = platform::read_whole_file(entry, 64 << 20);
         ASSERT_TRUE(text) << entry;
         EXPECT_EQ(desktop_entry_target(*text), (dir / "tessarin-client").string());
         EXPECT_NE(text->find("StartupWMClass=games.tessarin.client"), std::string::npos);
@@ -226,7 +226,7 @@ TEST_F(PackageProgram, RestartHandsTheArgsToTheClientUnchanged) {
 }
 
 TEST_F(PackageProgram, DamagedPayloadWritesNothing) {
-    auto bytes = platform::read_whole_file(package);
+    auto bytes = platform::read_whole_file(package, 64 << 20);
     ASSERT_TRUE(bytes);
     auto ref = read_payload_ref(package);
     ASSERT_TRUE(ref);
@@ -246,7 +246,7 @@ TEST_F(PackageProgram, DamagedPayloadWritesNothing) {
 TEST_F(PackageProgram, ManifestMustComeFirstAndOnlyOnce) {
     Manifest manifest{std::string(kVersion), 8, {"tessarin-client", "notes.txt"}};
     const PayloadFile head{std::string(kManifestEntry), manifest.to_json(), false};
-    const PayloadFile client{"tessarin-client", *platform::read_whole_file(fake_client_program()), true};
+    const PayloadFile client{"tessarin-client", *platform::read_whole_file(fake_client_program(), 64 << 20), true};
     const PayloadFile notes{"notes.txt", "notices\n", false};
     struct Case {
         const char* name;

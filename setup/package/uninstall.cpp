@@ -12,6 +12,7 @@
 #include "setup/package/install.hpp"
 #include "setup/package/names.hpp"
 #include "setup/package/running.hpp"
+#include "platform/files.hpp"
 
 #ifndef TSR_STORAGE_ID
 #define TSR_STORAGE_ID "tsr-translator-prod"
@@ -36,10 +37,11 @@ void delete_key_when_empty(platform::Registry& reg, RegistryRoot root, std::stri
 }
 
 void remove_own_shortcut(const fs::path& entry, const fs::path& client) {
-    auto text = platform::read_whole_file(entry);
+    // A desktop entry is a few lines.
+    auto text = platform::read_whole_file(entry, 64 * 1024);
     if (!text) return;
     auto target = desktop_entry_target(*text);
-    if (target && *target == client.string()) ::unlink(entry.c_str());
+    if (target && *target == client.string()) (void)platform::remove_file(entry);
 }
 
 void remove_user_data(UninstallRun& run, const fs::path& program) {
@@ -51,7 +53,7 @@ void remove_user_data(UninstallRun& run, const fs::path& program) {
         // A keyring that does not answer must not hold the uninstaller for good.
         for (int i = 0; i < 240 && !child->try_wait(); ++i) run.ctx.sleep(std::chrono::milliseconds(250));
     }
-    ::unlink(program.c_str());
+    (void)platform::remove_file(program);
 }
 
 }  // namespace
@@ -64,16 +66,15 @@ fs::path uninstall_dir(const UninstallOptions& options, const fs::path& self) {
 int run_uninstall_steps(UninstallRun& run) {
     const fs::path dir = run.install_dir;
     const fs::path client = dir / kClientFile;
-    std::error_code ec;
     // Staged now: the uninstaller's own file goes with the installed files.
     const fs::path data_remover =
         run.remove_user_data && !run.options.update ? stage_user_program("remove-user-data", run.ctx) : fs::path();
-    fs::remove(dir / kStatusFile, ec);
+    (void)platform::remove_file(dir / kStatusFile);
 
     if (!check_running_program(client, kProductName, run.options.silent, run.options.unattended(), run.host) ||
         !check_running_program(dir / kSubtitleFile, kSubtitleDisplayName, run.options.silent,
                                run.options.unattended(), run.host)) {
-        if (!data_remover.empty()) ::unlink(data_remover.c_str());
+        if (!data_remover.empty()) (void)platform::remove_file(data_remover);
         return kExitAborted;
     }
 
@@ -81,10 +82,11 @@ int run_uninstall_steps(UninstallRun& run) {
     std::vector<std::pair<fs::path, std::error_code>> failed;
     std::vector<fs::path> folders;
     auto remove_file = [&](const fs::path& path) {
-        std::error_code rec;
-        fs::remove(path, rec);
-        // remove() does not report a name that was never there.
-        if (rec || fs::symlink_status(path, ec).type() != fs::file_type::not_found) failed.emplace_back(path, rec);
+        auto gone = platform::remove_file(path);
+        if (!gone && gone.error().code == EISDIR) gone = platform::remove_folder(path);
+        std::error_code why;
+        if (!gone && gone.error().code != ENOENT) why = std::error_code(gone.error().code, std::generic_category());
+        if (why || platform::file_exists(path)) failed.emplace_back(path, why);
     };
     for (std::size_t i = 0; i < run.manifest.files.size(); ++i) {
         const std::string& f = run.manifest.files[i];
@@ -103,9 +105,10 @@ int run_uninstall_steps(UninstallRun& run) {
     // A folder that still holds the user's own files stays, as it should; an
     // empty one that will not go is ours left behind.
     for (const auto& f : folders)
-        if (::rmdir(f.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT)
-            failed.emplace_back(f, std::error_code(errno, std::generic_category()));
-    ::rmdir(dir.c_str());
+        if (auto gone = platform::remove_folder(f);
+            !gone && gone.error().code != ENOTEMPTY && gone.error().code != EEXIST && gone.error().code != ENOENT)
+            failed.emplace_back(f, std::error_code(gone.error().code, std::generic_category()));
+    (void)platform::remove_folder(dir);
 
     // What stays is still an installation: its entry, shortcuts and data are
     // kept so that the uninstall can be run again once the files can go.
@@ -113,7 +116,7 @@ int run_uninstall_steps(UninstallRun& run) {
         for (const auto& [path, why] : failed)
             run.host.detail(std::string(text::kCannotDelete) + path.string() +
                             (why ? "（" + why.message() + "）" : std::string()));
-        if (!data_remover.empty()) ::unlink(data_remover.c_str());
+        if (!data_remover.empty()) (void)platform::remove_file(data_remover);
         if (!run.options.passive || run.options.silent) {
             std::string message(text::kUninstallIncomplete);
             for (std::size_t i = 0; i < failed.size() && i < 5; ++i) message += "\n" + failed[i].first.string();
@@ -126,7 +129,7 @@ int run_uninstall_steps(UninstallRun& run) {
     const auto& fo = run.ctx.folders;
     if (!run.options.update) {
         remove_own_shortcut(fo.applications / kStartMenuFolder / kShortcutFile, client);
-        ::rmdir((fo.applications / kStartMenuFolder).c_str());
+        (void)platform::remove_folder(fo.applications / kStartMenuFolder);
         remove_own_shortcut(fo.applications / kShortcutFile, client);
         remove_own_shortcut(fo.public_desktop / kShortcutFile, client);
     }

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "setup/package/names.hpp"
+#include "platform/files.hpp"
 
 namespace tsr::package {
 
@@ -101,8 +102,7 @@ std::optional<std::string> InstallWizardModel::next() {
                                 ? deps_.run_uninstaller(maintenance_uninstall_command(*earlier_, options_.passive, recorded))
                                 : std::nullopt;
                 if (deps_.show_window) deps_.show_window();
-                std::error_code ec;
-                const bool still = !recorded.empty() && fs::exists(fs::path(recorded) / kClientFile, ec);
+                const bool still = !recorded.empty() && platform::file_info(fs::path(recorded) / kClientFile, true);
                 switch (judge_maintenance_uninstall(*earlier_, code, still)) {
                     case UninstallVerdict::NextPage: break;
                     case UninstallVerdict::StayCancelled: return std::nullopt;

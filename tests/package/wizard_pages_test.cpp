@@ -193,7 +193,7 @@ class WizardPages : public ::testing::TestWithParam<const char*> {
             EXPECT_EQ(g.width, sizes.front().second.width) << what << ": " << name;
             EXPECT_EQ(g.height, sizes.front().second.height) << what << ": " << name;
         }
-        const std::string err = platform::read_whole_file(err_file).value_or("");
+        const std::string err = platform::read_whole_file(err_file, 64 << 20).value_or("");
         EXPECT_EQ(err.find("Gtk-"), std::string::npos) << what << ": " << err;
         EXPECT_EQ(err.find("GLib-"), std::string::npos) << what << ": " << err;
     }

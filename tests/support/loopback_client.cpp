@@ -21,7 +21,12 @@ std::expected<LoopbackInfo, std::string> wait_loopback_info(const std::filesyste
     std::optional<LoopbackInfo> info;
     const bool found = wait_until(
         [&] {
-            if (!std::filesystem::exists(file)) return false;
+            // Only a file the client wrote: whatever a test planted there
+            // first (a pipe, a link to a device) is never read.
+            std::error_code ec;
+            const auto st = std::filesystem::symlink_status(file, ec);
+            if (ec || st.type() != std::filesystem::file_type::regular || std::filesystem::file_size(file, ec) >= 65536)
+                return false;
             auto v = parse_strict(read_text(file));
             if (!v || !v->is_object() || !v->contains("url") || !v->contains("token")) return false;
             info = LoopbackInfo{(*v)["url"].get<std::string>(), (*v)["token"].get<std::string>()};

@@ -177,8 +177,8 @@ inline RunOutcome run_program(const fs::path& program, const std::vector<std::st
     }
     ::close(out_fd);
     ::close(err_fd);
-    r.out = platform::read_whole_file(out_name).value_or("");
-    r.err = platform::read_whole_file(err_name).value_or("");
+    r.out = platform::read_whole_file(out_name, 64 << 20).value_or("");
+    r.err = platform::read_whole_file(err_name, 64 << 20).value_or("");
     ::unlink(out_name);
     ::unlink(err_name);
     return r;
