@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
+#include <thread>
 
 #include "common/panic.hpp"
 #include "common/overloaded.hpp"
@@ -255,13 +257,24 @@ SubtitleResult Overlay::run() {
         }
         if (auto taken = take_interaction_results(); !taken) return fail(taken.error());
 
-        while (auto request = ctx_.commands.try_recv()) {
+        // A burst costs one frame, but a reader that keeps the channel full
+        // cannot keep the frames and the window's messages waiting: one turn
+        // takes at most a channel's worth.
+        bool more_commands = false;
+        for (std::size_t taken = 0;; ++taken) {
+            if (taken == kRenderCommandCapacity) {
+                more_commands = true;
+                break;
+            }
+            auto request = ctx_.commands.try_recv();
+            if (!request) break;
             ctx_.stage->set(render_command_label(request->command));
             auto go_on = apply(*request);
             if (!go_on) return fail(go_on.error());
             if (!*go_on) return {};
+            if (options_.command_delay > std::chrono::milliseconds{0}) std::this_thread::sleep_for(options_.command_delay);
         }
-        if (ctx_.commands.closed() || quit_) return {};
+        if (quit_ || (!more_commands && ctx_.commands.closed())) return {};
 
         // The lanes only move on while they can be seen, and so only then do
         // their deadlines count for the wait below.
@@ -288,7 +301,7 @@ SubtitleResult Overlay::run() {
             deadline = earliest(present_due_, frame_deadline_);
             if (placement_.visible) deadline = earliest(deadline, lanes_->next_deadline(display_->now()));
         }
-        if (deadline && *deadline <= display_->now()) continue;
+        if (more_commands || (deadline && *deadline <= display_->now())) continue;
         if (auto waited = display_->wait(deadline); !waited) return fail(waited.error());
     }
 }
@@ -898,6 +911,12 @@ SubtitleResult OverlayRenderThread::run(RenderThreadContext context) {
 }
 
 OverlayRenderThread::Options x11_overlay_options() {
+    std::chrono::milliseconds delay{0};
+    if (const char* d = std::getenv("TESSARIN_TEST_RENDER_DELAY_MS"); d && *d) {
+        char* end = nullptr;
+        const long ms = std::strtol(d, &end, 10);
+        if (*end == '\0' && ms > 0 && ms <= 1000) delay = std::chrono::milliseconds(ms);
+    }
     return {.open_display = []() -> OverlayRenderThread::DisplayResult {
                 auto opened = platform::open_overlay_display();
                 if (!opened) return std::unexpected(opened.error());
@@ -905,7 +924,8 @@ OverlayRenderThread::Options x11_overlay_options() {
             },
             .make_canvas = {},
             .font_dir = {},
-            .fonts_by_family = false};
+            .fonts_by_family = false,
+            .command_delay = delay};
 }
 
 }  // namespace tsr
