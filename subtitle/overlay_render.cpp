@@ -276,6 +276,11 @@ SubtitleResult Overlay::run() {
         }
         if (quit_ || (!more_commands && ctx_.commands.closed())) return {};
 
+        // A design, the settings or the panel may have hidden a lane since.
+        if (auto settled = lanes_->settle_unseen(display_->now(), placement_.visible); !settled)
+            return fail(settled.error());
+        else if (*settled)
+            invalidate();
         // The lanes only move on while they can be seen, and so only then do
         // their deadlines count for the wait below.
         if (placement_.visible) {
@@ -708,7 +713,7 @@ std::expected<bool, std::string> Overlay::apply(RenderRequest& request) {
                 if (!c.visible) {
                     reset_caption_caches(display_->now());
                     layout_cache_.clear();
-                    if (auto settled = lanes_->settle_unseen(display_->now()); !settled)
+                    if (auto settled = lanes_->settle_unseen(display_->now(), false); !settled)
                         return std::unexpected(settled.error());
                 }
                 auto l = link();
@@ -800,9 +805,9 @@ std::expected<bool, std::string> Overlay::apply(RenderRequest& request) {
                 const Instant now = display_->now();
                 auto applied = lanes_->apply_translation(c.event, now);
                 if (!applied) return std::unexpected(applied.error());
-                if (!placement_.visible)
-                    if (auto settled = lanes_->settle_unseen(now); !settled) return std::unexpected(settled.error());
-                if (applied->redraw) invalidate();
+                auto settled = lanes_->settle_unseen(now, placement_.visible);
+                if (!settled) return std::unexpected(settled.error());
+                if (applied->redraw || *settled) invalidate();
                 if (applied->reset_caches) {
                     reset_caption_caches(now);
                     layout_cache_.clear();
