@@ -27,6 +27,8 @@ FitAnswer LaneRouter::lane_texts_fit(std::string_view en, std::string_view zh, L
         std::max(static_cast<float>(s.overlay_width) - 2 * m.padding_x - m.label_width - 8, 1.0f);
     auto one_line = [&](std::string_view text, float size, std::uint16_t weight) -> FitAnswer {
         if (text.empty()) return true;
+        // A caption that piled up this far needs no layout to say so.
+        if (more_graphemes_than(text, kOneLineGraphemeLimit)) return false;
         auto laid = measurer_->layout_text(
             {.text = text, .font = "app-default", .size = size, .weight = weight, .max_width = width});
         if (!laid) return std::unexpected(laid.error());

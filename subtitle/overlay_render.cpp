@@ -252,6 +252,7 @@ SubtitleResult Overlay::run() {
             if (std::exchange(relayout_requested_, false)) invalidate();
         }
         if (std::exchange(position_moved_, false)) {
+            placement_.pushed_down = 0;  // the user's new place
             auto l = link();
             if (auto reported = report_window_position(placement_, l); !reported) return fail(reported.error());
         }
@@ -469,8 +470,16 @@ SubtitleResult Overlay::make_back_buffer_again() {
 SubtitleResult Overlay::draw(Instant now) {
     ctx_.stage->set("计算字幕布局");
     const auto drawn_design = this->drawn_design();
+    // The window stays inside the work area of its monitor and the canvas
+    // limit, whatever the captions say.
+    auto room = [this]() -> std::optional<float> {
+        const auto monitor = display_->monitor_of_window();
+        if (!monitor || monitor->work.height() <= 0) return std::nullopt;
+        const double pixels = std::min<double>(monitor->work.height(), kCanvasPixelLimit);
+        return static_cast<float>(std::floor(pixels / (effective_dpi() / 96.0)));
+    };
     if (auto laid = compute_frame_layout(layout_, placement_, state(), *tools_, drawn_design, effective_dpi(), now,
-                                         options_.make_canvas);
+                                         options_.make_canvas, room);
         !laid)
         return laid;
     if (!layout_.layout) panic("a layout pass left no layout");
@@ -523,7 +532,7 @@ SubtitleResult Overlay::present(Instant now) {
     present_due_ = *presented ? std::nullopt : std::optional<Instant>(now + kRetryPresent);
     auto l = link();
     if (auto committed = commit_window_size(placement_, l, *presented, drawn_design().has_value(),
-                                            unlocked_outside_setup());
+                                            unlocked_outside_setup(), !settings().overlay_fixed_height);
         !committed)
         return committed;
     if (!*presented) return {};
