@@ -71,6 +71,39 @@ CaptionTail keep_caption_tail(std::string_view text, std::size_t keep) {
     return {std::move(out), cut};
 }
 
+std::size_t json_string_bytes(std::string_view text) {
+    std::size_t n = 0;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
+            n += 2;
+        else if (c < 0x20)
+            n += 6;  // \u00XX
+        else
+            n += 1;
+    }
+    return n;
+}
+
+std::string keep_tail_within_json(std::string_view text, std::size_t json_bytes) {
+    if (json_string_bytes(text) <= json_bytes) return std::string(text);
+    const std::size_t ellipsis = json_string_bytes(kCaptionEllipsis);
+    if (json_bytes < ellipsis) return {};
+    std::size_t left = json_bytes - ellipsis;
+    UBreakIterator* b = graphemes().over(text);
+    std::int32_t at = ubrk_last(b);
+    while (true) {
+        const std::int32_t before = ubrk_previous(b);
+        if (before == UBRK_DONE) break;
+        const std::size_t cost = json_string_bytes(text.substr(static_cast<std::size_t>(before),
+                                                               static_cast<std::size_t>(at - before)));
+        if (cost > left) break;
+        left -= cost;
+        at = before;
+    }
+    return std::string(kCaptionEllipsis) + std::string(text.substr(static_cast<std::size_t>(at)));
+}
+
 bool more_graphemes_than(std::string_view text, std::size_t n) {
     if (text.size() <= n) return false;
     UBreakIterator* b = graphemes().over(text);

@@ -30,6 +30,13 @@ struct CaptionTail {
 // `keep` graphemes comes back unchanged.
 CaptionTail keep_caption_tail(std::string_view text, std::size_t keep);
 
+// The longest tail behind an ellipsis whose JSON string form (quotes left
+// out) takes at most `json_bytes`; the whole text when it fits. Cut at a
+// grapheme boundary like keep_caption_tail.
+std::string keep_tail_within_json(std::string_view text, std::size_t json_bytes);
+// The bytes of the text inside a JSON string: escapes counted, quotes not.
+std::size_t json_string_bytes(std::string_view text);
+
 // Whether the text has more than `n` graphemes; counts no further than that.
 bool more_graphemes_than(std::string_view text, std::size_t n);
 

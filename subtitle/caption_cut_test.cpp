@@ -33,6 +33,23 @@ TEST(CaptionCut, KeepsTheNewestGraphemesBehindAnEllipsis) {
     }
 }
 
+TEST(CaptionCut, FitsATailIntoJsonBytes) {
+    const struct {
+        std::string text;
+        std::size_t bytes;
+        std::string want;
+    } cases[] = {
+        {"abc", 3, "abc"},
+        {"abcdef", 5, "…ef"},         // the ellipsis is three bytes
+        {"ab\"\"", 5, "…\""},        // a quote takes two
+        {"a\x01", 7, "a\x01"},       // a control character six
+        {"a\x01", 6, "…"},
+        {"abc", 2, ""},              // not even the ellipsis
+    };
+    for (const auto& c : cases) EXPECT_EQ(keep_tail_within_json(c.text, c.bytes), c.want) << c.text;
+    EXPECT_EQ(json_string_bytes("\"\\\n\x1f字"), 2u + 2 + 2 + 6 + 3);
+}
+
 TEST(CaptionCut, CountsGraphemesNoFurtherThanAsked) {
     const std::string accented = "e\xCC\x81";
     EXPECT_FALSE(more_graphemes_than("abc", 3));
