@@ -126,12 +126,14 @@ TEST(SubtitleOverlayUnderLoadOnX11Display, TwoThousandCaptionsInOneBurstToABusyR
 
     Session s(sample_render_settings(), program_testing::program_path(), kBusy);
     s.call(command::Show{true});
-    // Questions among the lines, answered by the render thread in turn.
+    // Questions among the lines, answered by the render thread in turn; the
+    // reader waits for each answer, so they are far enough apart that the
+    // lines between them overfill the command channel.
     std::vector<Request> requests;
     std::vector<std::uint64_t> asked;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         requests.push_back({0, command::Translation{lines[i]}});
-        if (i % 250 == 249) {
+        if (i % 1000 == 999) {
             asked.push_back(s.id++);
             requests.push_back({asked.back(), command::Show{true}});
         }
