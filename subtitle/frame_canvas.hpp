@@ -38,6 +38,10 @@ struct FrameCanvas {
     // desktop's client-area animations are off.
     bool animations = true;
     Instant clock_origin{};
+    // The painters' unchanging parts are drawn once and copied after
+    // (draw_kept_picture), as the render loop draws; off, every part is
+    // painted on every frame.
+    bool keep_pictures = false;
 };
 
 struct TextDrawStyle {

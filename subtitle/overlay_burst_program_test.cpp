@@ -251,7 +251,8 @@ TEST(SubtitleOverlayUnderLoadOnX11Display, HistoryOfSixLongLinesFitsThePipe) {
         lines.push_back(line("cable", i, zh, std::string(70'000, 'x') + "end " + std::to_string(i)));
     }
     auto requests = translations(lines);
-    requests.push_back({s.id, command::Hover{false}});
+    // Answered by the render thread once it has taken the six lines.
+    requests.push_back({s.id, command::Show{true}});
     {
         Sender sender(s.renderer, std::move(requests));
         EXPECT_TRUE(replied(s.renderer, s.id));

@@ -490,6 +490,7 @@ SubtitleResult Overlay::draw(Instant now) {
         fc.skin_caches = skin_caches_;
         fc.animations = animations_;
         fc.clock_origin = clock_origin_;
+        fc.keep_pictures = true;
         return draw_frame(fc, store_, state(), flags_, placement_.content_width, layout_.layout->content_height,
                           *layout_.layout, now);
     };

@@ -1,6 +1,8 @@
 #include "subtitle/skins/skin_primitives.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace tsr {
 
@@ -19,6 +21,85 @@ platform::Transform translation(float dx, float dy) { return {1, 0, 0, 1, dx, dy
 SkinCaches& skin_caches(FrameCanvas& fc) {
     if (!fc.skin_caches) fc.skin_caches = std::make_shared<SkinCaches>();
     return *fc.skin_caches;
+}
+
+KeptPicture* KeptPictures::find(std::string_view key) {
+    auto it = std::ranges::find_if(pictures_, [&](const KeptPicture& p) { return p.key == key; });
+    if (it == pictures_.end()) return nullptr;
+    if (std::next(it) != pictures_.end()) {
+        KeptPicture hit = std::move(*it);
+        pictures_.erase(it);
+        pictures_.push_back(std::move(hit));
+    }
+    return &pictures_.back();
+}
+
+KeptPicture& KeptPictures::insert(KeptPicture picture) {
+    std::erase_if(pictures_, [&](const KeptPicture& p) { return p.key == picture.key; });
+    if (pictures_.size() >= kCapacity) pictures_.pop_front();
+    pictures_.push_back(std::move(picture));
+    return pictures_.back();
+}
+
+DrawResult draw_kept_picture(FrameCanvas& fc, std::string_view key, const platform::RectF& bounds,
+                             const std::optional<platform::RectF>& hole, const std::function<DrawResult()>& paint) {
+    platform::Canvas& frame = *fc.target;
+    const platform::Transform t = frame.transform();
+    if (!fc.keep_pictures || t.xx != 1 || t.yy != 1 || t.xy != 0 || t.yx != 0) return paint();
+    const double s = frame.dpi() / 96.0;
+    auto px_floor = [&](float dip, float offset) { return static_cast<std::int32_t>(std::floor((dip + offset) * s)); };
+    auto px_ceil = [&](float dip, float offset) { return static_cast<std::int32_t>(std::ceil((dip + offset) * s)); };
+    const std::int32_t l = px_floor(bounds.left, t.x0), top = px_floor(bounds.top, t.y0);
+    const std::int32_t r = px_ceil(bounds.right, t.x0), b = px_ceil(bounds.bottom, t.y0);
+    if (r <= l || b <= top) return {};
+    auto dip = [&](std::int32_t px) { return static_cast<float>(px / s); };
+
+    char place[96];
+    std::snprintf(place, sizeof place, "@%a,%a/%u", static_cast<double>(t.x0), static_cast<double>(t.y0),
+                  static_cast<unsigned>(frame.dpi()));
+    std::string full(key);
+    full += place;
+    SkinCaches& caches = skin_caches(fc);
+    KeptPicture* kept = caches.pictures.find(full);
+    if (!kept) {
+        auto made = frame.make_similar(dip(r - l), dip(b - top));
+        if (!made) return std::unexpected(made.error());
+        platform::Canvas& picture = **made;
+        picture.set_transform(translation(t.x0 - dip(l), t.y0 - dip(top)));
+        picture.clear({0, 0, 0, 0});
+        fc.target = &picture;
+        const DrawResult drawn = paint();
+        fc.target = &frame;
+        if (!drawn) return drawn;
+        picture.set_transform({});
+        kept = &caches.pictures.insert({std::move(full), std::move(*made), l, top});
+    }
+
+    // Copied pixel for pixel, around the hole when there is one.
+    std::vector<std::array<std::int32_t, 4>> parts;
+    std::int32_t hl = r, ht = b, hr = l, hb = top;
+    if (hole) {
+        hl = std::max(px_ceil(hole->left, t.x0), l);
+        ht = std::max(px_ceil(hole->top, t.y0), top);
+        hr = std::min(px_floor(hole->right, t.x0), r);
+        hb = std::min(px_floor(hole->bottom, t.y0), b);
+    }
+    if (hr > hl && hb > ht) {
+        parts = {{l, top, r, ht}, {l, hb, r, b}, {l, ht, hl, hb}, {hr, ht, r, hb}};
+    } else {
+        parts = {{l, top, r, b}};
+    }
+    frame.set_transform({});
+    DrawResult copied;
+    for (const auto& [pl, pt, pr, pb] : parts) {
+        if (pr <= pl || pb <= pt) continue;
+        const platform::RectF to{dip(pl), dip(pt), dip(pr), dip(pb)};
+        const platform::RectF from{dip(pl - kept->left), dip(pt - kept->top), dip(pr - kept->left), dip(pb - kept->top)};
+        copied = frame.draw_canvas_part(*kept->target, from, to, 1);
+        if (!copied) break;
+    }
+    frame.set_transform(t);
+    return copied;
 }
 
 SharedPath build_rounded_path(SkinCaches& caches, const platform::RectF& rect, const CornerRadii& radii,

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
@@ -94,6 +96,29 @@ struct SkinLayerCache {
     bool drawn = false;
 };
 
+// A picture of painting that does not change from frame to frame (a card's
+// face, its soft shadows), drawn once and copied while its key stays. The
+// key names what the painting depends on; the frame's DPI and its offset
+// are added to it.
+struct KeptPicture {
+    std::string key;
+    std::unique_ptr<platform::Canvas> target;
+    std::int32_t left = 0, top = 0;  // device pixels of the frame
+};
+
+// The last few pictures, the least lately used going first.
+class KeptPictures {
+  public:
+    static constexpr std::size_t kCapacity = 12;
+    KeptPicture* find(std::string_view key);
+    KeptPicture& insert(KeptPicture picture);
+    std::size_t size() const { return pictures_.size(); }
+    void clear() { pictures_.clear(); }
+
+  private:
+    std::deque<KeptPicture> pictures_;  // most lately used last
+};
+
 // The caption rows of a moving theme, drawn once and copied every frame
 // while the card moves beneath them; redrawn when stale, when its size
 // changes and every frame while a reveal fades.
@@ -118,6 +143,7 @@ struct SkinCaches {
     SkinLayerCache prism_shadow, prism_glow;
     std::unique_ptr<platform::Canvas> sticker_photo;
     TextLayerCache text_layer;
+    KeptPictures pictures;
     void clear() {
         path_geometries.clear();
         shadow_clips.clear();
@@ -129,11 +155,19 @@ struct SkinCaches {
         prism_glow = {};
         sticker_photo.reset();
         text_layer = {};
+        pictures.clear();
     }
 };
 
 // The frame canvas's caches, made on first use.
 SkinCaches& skin_caches(FrameCanvas& fc);
+
+// What `paint` draws inside `bounds`, as a kept picture (`key`) when the
+// frame keeps pictures and draws untransformed but for a move; painted
+// directly otherwise. Nothing is drawn inside `hole`, so that part of the
+// picture is not copied.
+DrawResult draw_kept_picture(FrameCanvas& fc, std::string_view key, const platform::RectF& bounds,
+                             const std::optional<platform::RectF>& hole, const std::function<DrawResult()>& paint);
 
 using SharedPath = std::shared_ptr<const platform::CanvasPath>;
 
