@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string_view>
 
 #include "subtitle/skins/skin_decorations.hpp"
@@ -102,21 +103,39 @@ DrawResult stroke_line(FrameCanvas& fc, float x0, float y0, float x1, float y1, 
 DrawResult sweep(FrameCanvas& fc, const Frame& f) {
     const CornerRadii radii = CornerRadii::all(6);
     const RectF& c = f.card;
-    if (auto r = fill_card(fc, c, radii, "#091d21", f.opacity); !r) return r;
     const SharedPath outline = build_rounded_path(skin_caches(fc), c, radii);
-    if (auto r = draw_radar_sweep(fc, *outline, c, f.t, f.effect, !f.animations); !r) return r;
-    if (auto r = stroke_rounded_rect(fc, c, radii, hex("#6ff0d0", a255(77)), 1); !r) return r;
-    // Corner brackets lying on the card's edges.
-    const Rgba bracket = hex("#8ff0d2", 0.5f + 0.5f * f.effect);
-    const float lines[8][4] = {
-        {c.left, c.top, c.left + 12, c.top},         {c.left, c.top, c.left, c.top + 12},
-        {c.right, c.top, c.right - 12, c.top},       {c.right, c.top, c.right, c.top + 12},
-        {c.left, c.bottom, c.left + 12, c.bottom},   {c.left, c.bottom, c.left, c.bottom - 12},
-        {c.right, c.bottom, c.right - 12, c.bottom}, {c.right, c.bottom, c.right, c.bottom - 12},
-    };
-    for (const auto& l : lines)
-        if (auto r = stroke_line(fc, l[0], l[1], l[2], l[3], bracket, 2); !r) return r;
-    return {};
+    char key[128];
+    // The face and its grid stay under the moving trail and blips; the rim
+    // and its brackets stay over them.
+    std::snprintf(key, sizeof key, "sweep-face:%a,%a,%a,%a:%a", static_cast<double>(c.left),
+                  static_cast<double>(c.top), static_cast<double>(c.right), static_cast<double>(c.bottom),
+                  static_cast<double>(f.opacity));
+    if (auto r = draw_kept_picture(fc, key, inflate(c, 1), std::nullopt,
+                                   [&]() -> DrawResult {
+                                       if (auto r = fill_card(fc, c, radii, "#091d21", f.opacity); !r) return r;
+                                       fc.target->push_layer({outline.get(), nullptr}, 1);
+                                       return popped(fc, draw_radar_grid(fc, c));
+                                   });
+        !r)
+        return r;
+    if (auto r = draw_radar_sweep(fc, *outline, c, f.t, f.effect, !f.animations, false); !r) return r;
+    std::snprintf(key, sizeof key, "sweep-rim:%a,%a,%a,%a:%a", static_cast<double>(c.left),
+                  static_cast<double>(c.top), static_cast<double>(c.right), static_cast<double>(c.bottom),
+                  static_cast<double>(f.effect));
+    return draw_kept_picture(fc, key, inflate(c, 2), inflate(c, -14), [&]() -> DrawResult {
+        if (auto r = stroke_rounded_rect(fc, c, radii, hex("#6ff0d0", a255(77)), 1); !r) return r;
+        // Corner brackets lying on the card's edges.
+        const Rgba bracket = hex("#8ff0d2", 0.5f + 0.5f * f.effect);
+        const float lines[8][4] = {
+            {c.left, c.top, c.left + 12, c.top},         {c.left, c.top, c.left, c.top + 12},
+            {c.right, c.top, c.right - 12, c.top},       {c.right, c.top, c.right, c.top + 12},
+            {c.left, c.bottom, c.left + 12, c.bottom},   {c.left, c.bottom, c.left, c.bottom - 12},
+            {c.right, c.bottom, c.right - 12, c.bottom}, {c.right, c.bottom, c.right, c.bottom - 12},
+        };
+        for (const auto& l : lines)
+            if (auto r = stroke_line(fc, l[0], l[1], l[2], l[3], bracket, 2); !r) return r;
+        return {};
+    });
 }
 
 DrawResult prism(FrameCanvas& fc, const Frame& f) {
@@ -226,37 +245,58 @@ DrawResult jelly_body(FrameCanvas& fc, const Frame& f, const CornerRadii& radii,
     SkinCaches& caches = skin_caches(fc);
     const RectF& c = f.card;
     const SharedPath body = build_rounded_path(caches, c, radii);
-    fc.target->push_layer({body.get(), nullptr}, 1);
     DrawResult r =
-        popped(fc, fill_linear_gradient(
-                       fc, c, 160, {{0, hex("#f8e0ff", f.opacity)}, {1, hex("#d6f0ff", f.opacity)}}));
+        fill_path_with_gradient(fc, *body, c, 160, {{0, hex("#f8e0ff", f.opacity)}, {1, hex("#d6f0ff", f.opacity)}});
     if (!r) return r;
 
-    fc.target->push_layer({body.get(), nullptr}, 1);
     const RectF a = inflate(c, -3);
     const CornerRadii ra = grow_radii(radii, -3);
     const SharedPath pa = build_rounded_path(caches, a, ra);
     const SharedPath pb = build_rounded_path(caches, {a.left, a.top - 5, a.right, a.bottom - 5}, ra);
     const SharedPath pc = build_rounded_path(caches, {a.left, a.top + 3, a.right, a.bottom + 3}, ra);
     // A less B: a sliver along the inner bottom; A less C: along the inner top.
-    const struct {
-        const SharedPath& less;
-        Rgba colour;
-    } slivers[] = {{pb, hex("#c9b3e6", 0.6f)}, {pc, hex("#ffffff", a255(176))}};
-    for (const auto& s : slivers) {
-        if (!r) break;
-        fc.target->push_layer({pa.get(), s.less.get()}, 1);
-        r = popped(fc, fill_path(fc, *pa, s.colour));
-    }
-    if (r) {
+    auto sliver = [&](const SharedPath& less, Rgba colour) {
+        fc.target->push_layer({pa.get(), less.get()}, 1);
+        return popped(fc, fill_path(fc, *pa, colour));
+    };
+    auto gloss = [&] {
         const float g = ease_two_segment(p);
         const float w = 0.36f * (c.width() - 6);
-        r = fill_rounded_rect(
+        return fill_rounded_rect(
             fc,
             {c.left + 19 + 10 * g + 0.06f * w * g, c.top + 10, c.left + 19 + w + 10 * g - 0.06f * w * g, c.top + 18}, 4,
             hex("#ffffff", (0.4f + 0.6f * f.effect) * a255(176)));
+    };
+    // The highlights, inside the body. They lie in a band along the inner
+    // bottom and one along the inner top, so each band gets a layer of its
+    // own clipped to it: the layers then cost the bands, not the card, and
+    // layers of opacity 1 compose one after the other as they do together.
+    auto reach = [](float r1, float r2) { return std::max({r1, r2, 0.0f}); };
+    const RectF top_band{c.left, c.top, c.right,
+                         std::max(a.top + reach(ra.top_left, ra.top_right) + 3 + 1, c.top + 19)};
+    const RectF bottom_band{c.left, a.bottom - reach(ra.bottom_left, ra.bottom_right) - 5 - 1, c.right, c.bottom};
+    auto in_band = [&](const RectF& band, auto&& draw) -> DrawResult {
+        fc.target->push_clip(band);
+        fc.target->push_layer({body.get(), nullptr}, 1);
+        DrawResult drawn = draw();
+        auto pop = fc.target->pop_layer();
+        fc.target->pop_clip();
+        if (!drawn) return drawn;
+        return pop;
+    };
+    if (top_band.bottom <= bottom_band.top) {
+        r = in_band(bottom_band, [&] { return sliver(pb, hex("#c9b3e6", 0.6f)); });
+        if (r) r = in_band(top_band, [&]() -> DrawResult {
+            if (auto drawn = sliver(pc, hex("#ffffff", a255(176))); !drawn) return drawn;
+            return gloss();
+        });
+    } else {
+        r = in_band(c, [&]() -> DrawResult {
+            if (auto drawn = sliver(pb, hex("#c9b3e6", 0.6f)); !drawn) return drawn;
+            if (auto drawn = sliver(pc, hex("#ffffff", a255(176))); !drawn) return drawn;
+            return gloss();
+        });
     }
-    if (auto pop = fc.target->pop_layer(); r && !pop) r = pop;
     if (!r) return r;
     return stroke_rounded_rect(fc, c, radii, hex("#fffafe"), 3);
 }
@@ -286,8 +326,14 @@ DrawResult jelly(FrameCanvas& fc, const Frame& f) {
     const RectF& c = f.card;
     const Transform saved = frame.transform();
     frame.set_transform(saved.after(scale_about(pose.sx, pose.sy, (c.left + c.right) / 2, (c.top + c.bottom) / 2)));
-    const RectF whole{0, 0, picture.dip_width(), picture.dip_height()};
-    DrawResult r = frame.draw_canvas_part(picture, whole, whole, 1);
+    // Only the card holds paint: the copy covers it and a pixel around, on
+    // whole pixels of the picture.
+    const float px = 96.0f / picture.dpi();
+    auto down = [&](float v) { return std::floor(v / px - 1) * px; };
+    auto up = [&](float v) { return std::ceil(v / px + 1) * px; };
+    const RectF part{std::max(down(c.left), 0.0f), std::max(down(c.top), 0.0f),
+                     std::min(up(c.right), picture.dip_width()), std::min(up(c.bottom), picture.dip_height())};
+    DrawResult r = frame.draw_canvas_part(picture, part, part, 1);
     frame.set_transform(saved);
     return r;
 }

@@ -1,5 +1,7 @@
 #include "subtitle/skins/skin_primitives.hpp"
 
+#include "platform/overlay_window.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -41,61 +43,92 @@ KeptPicture& KeptPictures::insert(KeptPicture picture) {
     return pictures_.back();
 }
 
-DrawResult draw_kept_picture(FrameCanvas& fc, std::string_view key, const platform::RectF& bounds,
-                             const std::optional<platform::RectF>& hole, const std::function<DrawResult()>& paint) {
+namespace {
+
+bool moves_only(const platform::Transform& t) { return t.xx == 1 && t.yy == 1 && t.xy == 0 && t.yx == 0; }
+
+// Device pixels of the frame covering `r` (in the frame's user space).
+struct PixelBox {
+    std::int32_t left = 0, top = 0, right = 0, bottom = 0;
+    bool empty() const { return right <= left || bottom <= top; }
+};
+PixelBox covering(const platform::RectF& r, const platform::Transform& t, double s) {
+    return {static_cast<std::int32_t>(std::floor((r.left + t.x0) * s)),
+            static_cast<std::int32_t>(std::floor((r.top + t.y0) * s)),
+            static_cast<std::int32_t>(std::ceil((r.right + t.x0) * s)),
+            static_cast<std::int32_t>(std::ceil((r.bottom + t.y0) * s))};
+}
+PixelBox inside(const platform::RectF& r, const platform::Transform& t, double s) {
+    return {static_cast<std::int32_t>(std::ceil((r.left + t.x0) * s)),
+            static_cast<std::int32_t>(std::ceil((r.top + t.y0) * s)),
+            static_cast<std::int32_t>(std::floor((r.right + t.x0) * s)),
+            static_cast<std::int32_t>(std::floor((r.bottom + t.y0) * s))};
+}
+
+// The kept picture of `paint` over `bounds`, painted now when it is not kept
+// yet; the frame's transform moves only.
+std::expected<KeptPicture*, std::string> kept_picture(FrameCanvas& fc, std::string_view key,
+                                                      const platform::RectF& bounds,
+                                                      const std::function<DrawResult()>& paint) {
     platform::Canvas& frame = *fc.target;
     const platform::Transform t = frame.transform();
-    if (!fc.keep_pictures || t.xx != 1 || t.yy != 1 || t.xy != 0 || t.yx != 0) return paint();
     const double s = frame.dpi() / 96.0;
-    auto px_floor = [&](float dip, float offset) { return static_cast<std::int32_t>(std::floor((dip + offset) * s)); };
-    auto px_ceil = [&](float dip, float offset) { return static_cast<std::int32_t>(std::ceil((dip + offset) * s)); };
-    const std::int32_t l = px_floor(bounds.left, t.x0), top = px_floor(bounds.top, t.y0);
-    const std::int32_t r = px_ceil(bounds.right, t.x0), b = px_ceil(bounds.bottom, t.y0);
-    if (r <= l || b <= top) return {};
-    auto dip = [&](std::int32_t px) { return static_cast<float>(px / s); };
-
+    const PixelBox box = covering(bounds, t, s);
     char place[96];
     std::snprintf(place, sizeof place, "@%a,%a/%u", static_cast<double>(t.x0), static_cast<double>(t.y0),
                   static_cast<unsigned>(frame.dpi()));
     std::string full(key);
     full += place;
     SkinCaches& caches = skin_caches(fc);
-    KeptPicture* kept = caches.pictures.find(full);
-    if (!kept) {
-        auto made = frame.make_similar(dip(r - l), dip(b - top));
-        if (!made) return std::unexpected(made.error());
-        platform::Canvas& picture = **made;
-        picture.set_transform(translation(t.x0 - dip(l), t.y0 - dip(top)));
-        picture.clear({0, 0, 0, 0});
-        fc.target = &picture;
-        const DrawResult drawn = paint();
-        fc.target = &frame;
-        if (!drawn) return drawn;
-        picture.set_transform({});
-        kept = &caches.pictures.insert({std::move(full), std::move(*made), l, top});
-    }
+    if (KeptPicture* kept = caches.pictures.find(full)) return kept;
+    auto dip = [&](std::int32_t px) { return static_cast<float>(px / s); };
+    auto made = frame.make_similar(dip(std::max(box.right - box.left, 1)), dip(std::max(box.bottom - box.top, 1)));
+    if (!made) return std::unexpected(made.error());
+    platform::Canvas& picture = **made;
+    picture.set_transform(translation(t.x0 - dip(box.left), t.y0 - dip(box.top)));
+    picture.clear({0, 0, 0, 0});
+    fc.target = &picture;
+    const DrawResult drawn = paint();
+    fc.target = &frame;
+    if (!drawn) return std::unexpected(drawn.error());
+    picture.set_transform({});
+    return &caches.pictures.insert({std::move(full), std::move(*made), box.left, box.top});
+}
+
+}  // namespace
+
+DrawResult draw_kept_picture(FrameCanvas& fc, std::string_view key, const platform::RectF& bounds,
+                             const std::optional<platform::RectF>& hole, const std::function<DrawResult()>& paint) {
+    platform::Canvas& frame = *fc.target;
+    const platform::Transform t = frame.transform();
+    if (!fc.keep_pictures || !moves_only(t)) return paint();
+    const double s = frame.dpi() / 96.0;
+    const PixelBox box = covering(bounds, t, s);
+    if (box.empty()) return {};
+    auto kept = kept_picture(fc, key, bounds, paint);
+    if (!kept) return std::unexpected(kept.error());
 
     // Copied pixel for pixel, around the hole when there is one.
-    std::vector<std::array<std::int32_t, 4>> parts;
-    std::int32_t hl = r, ht = b, hr = l, hb = top;
+    std::vector<PixelBox> parts{box};
     if (hole) {
-        hl = std::max(px_ceil(hole->left, t.x0), l);
-        ht = std::max(px_ceil(hole->top, t.y0), top);
-        hr = std::min(px_floor(hole->right, t.x0), r);
-        hb = std::min(px_floor(hole->bottom, t.y0), b);
+        PixelBox h = inside(*hole, t, s);
+        h = {std::max(h.left, box.left), std::max(h.top, box.top), std::min(h.right, box.right),
+             std::min(h.bottom, box.bottom)};
+        if (!h.empty())
+            parts = {{box.left, box.top, box.right, h.top},
+                     {box.left, h.bottom, box.right, box.bottom},
+                     {box.left, h.top, h.left, h.bottom},
+                     {h.right, h.top, box.right, h.bottom}};
     }
-    if (hr > hl && hb > ht) {
-        parts = {{l, top, r, ht}, {l, hb, r, b}, {l, ht, hl, hb}, {hr, ht, r, hb}};
-    } else {
-        parts = {{l, top, r, b}};
-    }
+    auto dip = [&](std::int32_t px) { return static_cast<float>(px / s); };
     frame.set_transform({});
     DrawResult copied;
-    for (const auto& [pl, pt, pr, pb] : parts) {
-        if (pr <= pl || pb <= pt) continue;
-        const platform::RectF to{dip(pl), dip(pt), dip(pr), dip(pb)};
-        const platform::RectF from{dip(pl - kept->left), dip(pt - kept->top), dip(pr - kept->left), dip(pb - kept->top)};
-        copied = frame.draw_canvas_part(*kept->target, from, to, 1);
+    for (const PixelBox& p : parts) {
+        if (p.empty()) continue;
+        const platform::RectF to{dip(p.left), dip(p.top), dip(p.right), dip(p.bottom)};
+        const platform::RectF from{dip(p.left - (*kept)->left), dip(p.top - (*kept)->top),
+                                   dip(p.right - (*kept)->left), dip(p.bottom - (*kept)->top)};
+        copied = frame.draw_canvas_part(*(*kept)->target, from, to, 1);
         if (!copied) break;
     }
     frame.set_transform(t);
@@ -230,6 +263,43 @@ DrawResult fill_linear_gradient(FrameCanvas& fc, const platform::RectF& rect, fl
                                 std::vector<platform::GradientStop> stops) {
     const GradientLine line = linear_gradient_line(rect, angle);
     return fc.target->fill_rect_gradient(rect, {line.x0, line.y0, line.x1, line.y1, std::move(stops)});
+}
+
+DrawResult fill_path_with_gradient(FrameCanvas& fc, const platform::CanvasPath& path, const platform::RectF& rect,
+                                   float angle, std::vector<platform::GradientStop> stops) {
+    platform::Canvas& target = *fc.target;
+    const platform::Transform t = target.transform();
+    auto through_layer = [&] {
+        target.push_layer({&path, nullptr}, 1);
+        DrawResult r = fill_linear_gradient(fc, rect, angle, stops);
+        auto popped = target.pop_layer();
+        if (!r) return r;
+        return popped;
+    };
+    if (!fc.keep_pictures || !moves_only(t)) return through_layer();
+    std::string key = "gradient:";
+    char part[160];
+    std::snprintf(part, sizeof part, "%a,%a,%a,%a:%a", static_cast<double>(rect.left), static_cast<double>(rect.top),
+                  static_cast<double>(rect.right), static_cast<double>(rect.bottom), static_cast<double>(angle));
+    key += part;
+    for (const auto& stop : stops) {
+        std::snprintf(part, sizeof part, ";%a:%a,%a,%a,%a", static_cast<double>(stop.position),
+                      static_cast<double>(stop.colour.r), static_cast<double>(stop.colour.g),
+                      static_cast<double>(stop.colour.b), static_cast<double>(stop.colour.a));
+        key += part;
+    }
+    auto kept_or = kept_picture(fc, key, rect, [&] { return fill_linear_gradient(fc, rect, angle, stops); });
+    if (!kept_or) return std::unexpected(kept_or.error());
+    const KeptPicture* kept = *kept_or;
+    auto image = platform::canvas_image(*kept->target);
+    if (!image || image->stride != image->width * 4) return through_layer();
+    const float px = 96.0f / target.dpi();
+    const platform::Transform placement{px, 0, 0, px, kept->left * px - t.x0, kept->top * px - t.y0};
+    return target.fill_path_image(
+        path,
+        {reinterpret_cast<const std::uint32_t*>(image->data), static_cast<std::uint32_t>(image->width),
+         static_cast<std::uint32_t>(image->height)},
+        placement, 1);
 }
 
 CachedTextResult layout_skin_text(FrameCanvas& fc, std::string_view text, float size, std::uint16_t weight,

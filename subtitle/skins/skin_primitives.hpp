@@ -119,6 +119,17 @@ class KeptPictures {
     std::deque<KeptPicture> pictures_;  // most lately used last
 };
 
+// The radar trail's pixels: the direction of each pixel of the card from the
+// sweep's centre is worked out once, so a frame only looks colours up.
+struct RadarTrailPixels {
+    std::string key;                    // the card, the centre and the DPI
+    std::int32_t left = 0, top = 0;     // device pixels of the frame
+    std::uint32_t width = 0, height = 0;
+    std::vector<std::uint16_t> turns;   // clockwise from straight up, in 1/65536
+    std::vector<std::uint8_t> cover;    // how much of each pixel the card's outline covers
+    std::vector<std::uint32_t> pixels;  // premultiplied, this frame's
+};
+
 // The caption rows of a moving theme, drawn once and copied every frame
 // while the card moves beneath them; redrawn when stale, when its size
 // changes and every frame while a reveal fades.
@@ -144,6 +155,7 @@ struct SkinCaches {
     std::unique_ptr<platform::Canvas> sticker_photo;
     TextLayerCache text_layer;
     KeptPictures pictures;
+    RadarTrailPixels radar_trail;
     void clear() {
         path_geometries.clear();
         shadow_clips.clear();
@@ -156,6 +168,7 @@ struct SkinCaches {
         sticker_photo.reset();
         text_layer = {};
         pictures.clear();
+        radar_trail = {};
     }
 };
 
@@ -216,6 +229,12 @@ DrawResult fill_path_conic(FrameCanvas& fc, const platform::CanvasPath& path, in
 // (0 runs bottom to top, 90 left to right).
 DrawResult fill_linear_gradient(FrameCanvas& fc, const platform::RectF& rect, float angle,
                                 std::vector<platform::GradientStop> stops);
+
+// The path filled with the linear gradient of fill_linear_gradient over
+// `rect`. With kept pictures the gradient is drawn once per rectangle and the
+// path is filled from its pixels; otherwise it shows through a layer.
+DrawResult fill_path_with_gradient(FrameCanvas& fc, const platform::CanvasPath& path, const platform::RectF& rect,
+                                   float angle, std::vector<platform::GradientStop> stops);
 
 // One line of text in the default font, never wrapped, with trailing
 // letter spacing; laid out through the frame's text cache.
