@@ -54,7 +54,8 @@ DrawResult in_rim(FrameCanvas& fc, const RectF& card, Paint paint) {
 // `paint` when the surface's size changed or the picture was marked stale,
 // then copied at `opacity`.
 template <class Paint>
-DrawResult draw_cached_layer(FrameCanvas& fc, SkinLayerCache& layer, const RectF& card, float opacity, Paint paint) {
+DrawResult draw_cached_layer(FrameCanvas& fc, SkinLayerCache& layer, const RectF& card, float opacity, Paint paint,
+                             std::optional<RectF> clear = std::nullopt) {
     platform::Canvas& frame = *fc.target;
     const float wl = card.right + 32, hl = card.bottom + 32;
     if (!layer.target || layer.width != wl || layer.height != hl || layer.target->dpi() != frame.dpi()) {
@@ -72,8 +73,8 @@ DrawResult draw_cached_layer(FrameCanvas& fc, SkinLayerCache& layer, const RectF
         if (!drawn) return drawn;
         layer.drawn = true;
     }
-    const RectF whole{0, 0, wl, hl};
-    return frame.draw_canvas_part(*layer.target, whole, whole, opacity);
+    // Where the picture is clear (`clear`) nothing needs copying.
+    return copy_around(fc, *layer.target, {0, 0, wl, hl}, clear, opacity);
 }
 
 DrawResult stickerpop(FrameCanvas& fc, const Frame& f) {
@@ -144,14 +145,17 @@ DrawResult prism(FrameCanvas& fc, const Frame& f) {
     // Only the border turns: the shadow and the inner glow, dozens of soft
     // strokes each, are drawn once per card size and copied.
     SkinCaches& caches = skin_caches(fc);
-    if (auto r = draw_cached_layer(fc, caches.prism_shadow, c, 1,
-                                   [&] { return draw_drop_shadow(fc, c, radii, 0, 4, 22, hex("#5752a3", a255(44))); });
+    // The shadows stay clear over the card, the glow a band's depth inside it.
+    if (auto r = draw_cached_layer(
+            fc, caches.prism_shadow, c, 1,
+            [&] { return draw_drop_shadow(fc, c, radii, 0, 4, 22, hex("#5752a3", a255(44))); }, inflate(c, -14));
         !r)
         return r;
     if (auto r = fill_card(fc, c, radii, "#1a1c31", f.opacity); !r) return r;
     if (auto r = stroke_rounded_rect(fc, c, radii, hex("#b5b5fa", a255(85)), 1); !r) return r;
-    if (auto r = draw_cached_layer(fc, caches.prism_glow, c, 1,
-                                   [&] { return draw_inner_glow(fc, c, radii, 24, hex("#9791ea", a255(10))); });
+    if (auto r = draw_cached_layer(
+            fc, caches.prism_glow, c, 1, [&] { return draw_inner_glow(fc, c, radii, 24, hex("#9791ea", a255(10))); },
+            inflate(c, -(24 + 14 + 2)));
         !r)
         return r;
     return draw_rotating_border(fc, c, f.t, f.effect);
@@ -164,26 +168,39 @@ DrawResult aurora(FrameCanvas& fc, const Frame& f) {
     // The soft shadows are the costly part and never change for one card
     // size: they are drawn once, the halo's as a whole that breathes.
     SkinCaches& caches = skin_caches(fc);
-    if (auto r = draw_cached_layer(fc, caches.aurora_shadow, c, 1,
-                                   [&] { return draw_drop_shadow(fc, c, radii, 0, 0, 15, hex("#7e94e7", a255(43))); });
+    if (auto r = draw_cached_layer(
+            fc, caches.aurora_shadow, c, 1,
+            [&] { return draw_drop_shadow(fc, c, radii, 0, 0, 15, hex("#7e94e7", a255(43))); }, inflate(c, -14));
         !r)
         return r;
-    if (auto r = draw_cached_layer(fc, caches.aurora_halo, c, p,
-                                   [&]() -> DrawResult {
-                                       auto halo = draw_drop_shadow(fc, c, radii, -5, 2, 22, hex("#7eafe7", 0.4f));
-                                       if (!halo) return halo;
-                                       return draw_drop_shadow(fc, c, radii, 6, -3, 24, hex("#baa8ef", 0.4f));
-                                   });
+    if (auto r = draw_cached_layer(
+            fc, caches.aurora_halo, c, p,
+            [&]() -> DrawResult {
+                auto halo = draw_drop_shadow(fc, c, radii, -5, 2, 22, hex("#7eafe7", 0.4f));
+                if (!halo) return halo;
+                return draw_drop_shadow(fc, c, radii, 6, -3, 24, hex("#baa8ef", 0.4f));
+            },
+            inflate(c, -14));
         !r)
         return r;
     if (auto r = fill_card(fc, c, radii, "#12262e", f.opacity); !r) return r;
     if (auto r = stroke_rounded_rect(fc, c, radii, hex("#98dce4", a255(84)), 1); !r) return r;
     const float w = c.width(), h = c.height();
     const RectF over{c.left - 2.2f * w, c.top - 2.2f * h, c.right + 2.2f * w, c.bottom + 2.2f * h};
-    return in_rim(fc, c, [&](const CanvasPath&) {
-        return fill_linear_gradient(fc, over, 115,
-                                    {{0, hex("#9bede2", p)}, {0.5f, hex("#a7a7ef", p)}, {1, hex("#b4f6f0", p)}});
-    });
+    auto rim = [&](float alpha) {
+        return in_rim(fc, c, [&](const CanvasPath&) {
+            return fill_linear_gradient(
+                fc, over, 115, {{0, hex("#9bede2", alpha)}, {0.5f, hex("#a7a7ef", alpha)}, {1, hex("#b4f6f0", alpha)}});
+        });
+    };
+    // The rim's gradient breathes as a whole: all its stops share the pulse,
+    // so as the render loop draws it is drawn once at full strength and
+    // copied at the pulse, round the card's clear middle.
+    if (!fc.keep_pictures) return rim(p);
+    char key[96];
+    std::snprintf(key, sizeof key, "aurora-rim:%a,%a,%a,%a", static_cast<double>(c.left), static_cast<double>(c.top),
+                  static_cast<double>(c.right), static_cast<double>(c.bottom));
+    return draw_kept_picture(fc, key, inflate(c, 1), inflate(c, -15), [&] { return rim(1); }, p);
 }
 
 // D2D1's skew matrix about a centre: x moves with y.
@@ -403,10 +420,41 @@ DrawResult comet(FrameCanvas& fc, const Frame& f) {
 float skin_clock(const FrameCanvas& fc) { return skin_clock(fc.clock_origin, fc.frame_instant, fc.animations); }
 
 DrawResult draw_rotating_border(FrameCanvas& fc, const RectF& rect, float t, float opacity) {
-    return in_rim(fc, rect, [&](const CanvasPath& outline) {
-        return fill_path_conic(fc, outline, 0, (rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2,
-                               1.5f * std::max(rect.width(), rect.height()), fractional_part(t / 9) * 360, opacity);
-    });
+    auto border = [&] {
+        return in_rim(fc, rect, [&](const CanvasPath& outline) {
+            return fill_path_conic(fc, outline, 0, (rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2,
+                                   1.5f * std::max(rect.width(), rect.height()), fractional_part(t / 9) * 360, opacity);
+        });
+    };
+    // The rim is a band 2 DIP wide round the card, but a layer samples the
+    // turned texture all over the card: drawn as the render loop draws, the
+    // band's pixels are worked out along the four sides' strips only. Inside
+    // the 14-DIP corners and the band nothing is drawn, and the strips do
+    // not overlap.
+    const platform::Transform m = fc.target->transform();
+    const RectF hole = inflate(rect, -15);
+    if (!fc.keep_pictures || m.xx != 1 || m.yy != 1 || m.xy != 0 || m.yx != 0 || hole.width() <= 0 ||
+        hole.height() <= 0)
+        return border();
+    const float px = 96.0f / fc.target->dpi();
+    auto down = [&](float v) { return std::floor(v / px) * px; };
+    auto up = [&](float v) { return std::ceil(v / px) * px; };
+    const RectF outer{down(rect.left - 1), down(rect.top - 1), up(rect.right + 1), up(rect.bottom + 1)};
+    const RectF inner{up(hole.left), up(hole.top), down(hole.right), down(hole.bottom)};
+    const RectF strips[] = {{outer.left, outer.top, outer.right, inner.top},
+                            {outer.left, inner.bottom, outer.right, outer.bottom},
+                            {outer.left, inner.top, inner.left, inner.bottom},
+                            {inner.right, inner.top, outer.right, inner.bottom}};
+    char key[128];
+    std::snprintf(key, sizeof key, "rim:%a,%a,%a,%a", static_cast<double>(rect.left), static_cast<double>(rect.top),
+                  static_cast<double>(rect.right), static_cast<double>(rect.bottom));
+    SkinCaches& caches = skin_caches(fc);
+    return fill_turning_pixels(
+        fc, caches.prism_border, key, outer, (rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2,
+        [&] {
+            return in_rim(fc, rect, [&](const CanvasPath&) { return fc.target->fill_rect(outer, {1, 1, 1, 1}); });
+        },
+        0, strips, fractional_part(t / 9), opacity);
 }
 
 DrawResult draw_animated_background(FrameCanvas& fc, const SubtitleDesign& design, const RectF& card) {

@@ -476,7 +476,8 @@ TEST(SkinAnimated, TheRenderLoopsShortcutsLookLikeThePlainWay) {
     const struct {
         const char* theme;
         float t;
-    } cases[] = {{"sweep", 0.3f}, {"sweep", 1.9f}, {"sweep", 3.4f}, {"jelly", 0.7f}, {"jelly", 3.1f}};
+    } cases[] = {{"sweep", 0.3f}, {"sweep", 1.9f}, {"sweep", 3.4f}, {"jelly", 0.7f}, {"jelly", 3.1f},
+                 {"prism", 1.2f}, {"prism", 6.5f},  {"aurora", 0.4f}, {"aurora", 2.9f}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.theme) + " at " + std::to_string(c.t));
         std::vector<std::uint32_t> pictures[2];

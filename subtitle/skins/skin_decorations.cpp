@@ -1,6 +1,5 @@
 #include "subtitle/skins/skin_decorations.hpp"
 
-#include "platform/overlay_window.hpp"
 
 #include <algorithm>
 #include <array>
@@ -120,114 +119,6 @@ RectF radar_trail_box(float cx, float cy, float reach, float turn) {
     return inflate({left, top, right, bottom}, 3);
 }
 
-namespace {
-
-constexpr float kTrailFrom = 0.8055556f;  // the trail texture's clear part ends here
-constexpr std::uint32_t kTrailSteps = 4096;
-
-// The trail texture's colour a part of a turn behind its leading edge, as
-// conic_texture_pixel gives it.
-const std::array<std::uint32_t, kTrailSteps>& trail_colours() {
-    static const std::array<std::uint32_t, kTrailSteps> colours = [] {
-        std::array<std::uint32_t, kTrailSteps> out{};
-        auto channel = [](float v) { return static_cast<std::uint32_t>(std::clamp(std::round(v * 255), 0.0f, 255.0f)); };
-        for (std::uint32_t i = 0; i < kTrailSteps; ++i) {
-            const float u = (static_cast<float>(i) + 0.5f) / kTrailSteps;
-            const float alpha = std::clamp((u - kTrailFrom) / (1 - kTrailFrom), 0.0f, 1.0f) * 0.36078432f;
-            out[i] = channel(alpha) << 24 | channel(0x6f / 255.0f * alpha) << 16 | channel(0xf0 / 255.0f * alpha) << 8 |
-                     channel(0xd0 / 255.0f * alpha);
-        }
-        return out;
-    }();
-    return colours;
-}
-
-std::uint32_t times_cover(std::uint32_t pixel, std::uint32_t cover) {
-    if (cover == 255) return pixel;
-    auto mul = [cover](std::uint32_t x) {
-        const std::uint32_t t = x * cover + 0x80;
-        return ((t >> 8) + t) >> 8;
-    };
-    return mul(pixel >> 24) << 24 | mul((pixel >> 16) & 0xFF) << 16 | mul((pixel >> 8) & 0xFF) << 8 | mul(pixel & 0xFF);
-}
-
-// The trail on the card from pixels worked out for this turn, only inside
-// `box`: the same picture as the turned texture through the card's
-// outline, without sampling the texture or tracing the outline again. The
-// disc of the texture holds the whole card.
-DrawResult fill_trail_pixels(FrameCanvas& fc, const platform::CanvasPath& outline, const RectF& card, float cx,
-                             float cy, const RectF& box, float turn, float opacity) {
-    platform::Canvas& target = *fc.target;
-    const platform::Transform t = target.transform();
-    const double s = target.dpi() / 96.0;
-    RadarTrailPixels& trail = skin_caches(fc).radar_trail;
-    char key[160];
-    std::snprintf(key, sizeof key, "%a,%a,%a,%a:%a,%a@%a,%a/%u", static_cast<double>(card.left),
-                  static_cast<double>(card.top), static_cast<double>(card.right), static_cast<double>(card.bottom),
-                  static_cast<double>(cx), static_cast<double>(cy), static_cast<double>(t.x0),
-                  static_cast<double>(t.y0), static_cast<unsigned>(target.dpi()));
-    if (trail.key != key) {
-        const auto left = static_cast<std::int32_t>(std::floor((card.left + t.x0) * s));
-        const auto top = static_cast<std::int32_t>(std::floor((card.top + t.y0) * s));
-        const auto right = static_cast<std::int32_t>(std::ceil((card.right + t.x0) * s));
-        const auto bottom = static_cast<std::int32_t>(std::ceil((card.bottom + t.y0) * s));
-        RadarTrailPixels made{key, left, top, static_cast<std::uint32_t>(std::max(right - left, 1)),
-                              static_cast<std::uint32_t>(std::max(bottom - top, 1)), {}, {}, {}};
-        const std::size_t n = std::size_t{made.width} * made.height;
-        made.turns.resize(n);
-        for (std::uint32_t y = 0; y < made.height; ++y)
-            for (std::uint32_t x = 0; x < made.width; ++x) {
-                const double dx = (made.left + x + 0.5) / s - t.x0 - cx, dy = (made.top + y + 0.5) / s - t.y0 - cy;
-                double u = std::atan2(dx, -dy) / 6.283185307179586;
-                if (u < 0) u += 1;
-                made.turns[std::size_t{y} * made.width + x] = static_cast<std::uint16_t>(std::lround(u * 65536) & 0xFFFF);
-            }
-        // The outline's coverage, from the outline filled once in white.
-        auto shape = target.make_similar(static_cast<float>(made.width / s), static_cast<float>(made.height / s));
-        if (!shape) return std::unexpected(shape.error());
-        (*shape)->set_transform({1, 0, 0, 1, static_cast<float>(t.x0 - made.left / s),
-                                 static_cast<float>(t.y0 - made.top / s)});
-        (*shape)->clear({0, 0, 0, 0});
-        if (auto filled = (*shape)->fill_path(outline, {1, 1, 1, 1}); !filled) return std::unexpected(filled.error());
-        auto image = platform::canvas_image(**shape);
-        if (!image) return std::unexpected(image.error());
-        made.cover.resize(n);
-        for (std::uint32_t y = 0; y < made.height && y < static_cast<std::uint32_t>(image->height); ++y)
-            for (std::uint32_t x = 0; x < made.width && x < static_cast<std::uint32_t>(image->width); ++x)
-                made.cover[std::size_t{y} * made.width + x] =
-                    image->data[static_cast<std::size_t>(y) * static_cast<std::size_t>(image->stride) + x * 4 + 3];
-        made.pixels.assign(n, 0);
-        trail = std::move(made);
-    }
-    // The rows and columns of the box on the card.
-    auto clamp_x = [&](double v) { return static_cast<std::uint32_t>(std::clamp<double>(v - trail.left, 0, trail.width)); };
-    auto clamp_y = [&](double v) { return static_cast<std::uint32_t>(std::clamp<double>(v - trail.top, 0, trail.height)); };
-    const std::uint32_t x0 = clamp_x(std::floor((box.left + t.x0) * s)), x1 = clamp_x(std::ceil((box.right + t.x0) * s));
-    const std::uint32_t y0 = clamp_y(std::floor((box.top + t.y0) * s)), y1 = clamp_y(std::ceil((box.bottom + t.y0) * s));
-    if (x1 <= x0 || y1 <= y0) return {};
-    const auto& colours = trail_colours();
-    const auto behind = static_cast<std::uint16_t>(std::lround(static_cast<double>(turn) * 65536) & 0xFFFF);
-    for (std::uint32_t y = y0; y < y1; ++y) {
-        const std::size_t row = std::size_t{y} * trail.width;
-        for (std::uint32_t x = x0; x < x1; ++x)
-            trail.pixels[row + x] =
-                times_cover(colours[static_cast<std::uint16_t>(trail.turns[row + x] - behind) >> 4], trail.cover[row + x]);
-    }
-    const float px = static_cast<float>(1 / s);
-    const RectF part{(trail.left + x0) * px - t.x0, (trail.top + y0) * px - t.y0, (trail.left + x1) * px - t.x0,
-                     (trail.top + y1) * px - t.y0};
-    const platform::Transform placement{px, 0, 0, px, trail.left * px - t.x0, trail.top * px - t.y0};
-    platform::CanvasPath rect;
-    rect.move_to(part.left, part.top);
-    rect.line_to(part.right, part.top);
-    rect.line_to(part.right, part.bottom);
-    rect.line_to(part.left, part.bottom);
-    rect.close();
-    return target.fill_path_image(rect, {trail.pixels.data(), trail.width, trail.height}, placement, opacity);
-}
-
-}  // namespace
-
 DrawResult draw_radar_sweep(FrameCanvas& fc, const platform::CanvasPath& outline, const RectF& c, float t,
                             float effect, bool animation_off, bool with_grid) {
     const float w = c.right - c.left - 2, h = c.bottom - c.top - 2;
@@ -282,7 +173,15 @@ DrawResult draw_radar_sweep(FrameCanvas& fc, const platform::CanvasPath& outline
                  in_disc(c.right, c.bottom) && inside({cx - 13, cy - 13, cx + 13, cy + 13});
     for (const Blip& b : blips) plain = plain && inside(inflate(b.dot, 13));
     if (plain) {
-        if (auto r = fill_trail_pixels(fc, outline, c, cx, cy, box, turn, effect); !r) return r;
+        char key[128];
+        std::snprintf(key, sizeof key, "radar:%a,%a,%a,%a", static_cast<double>(c.left), static_cast<double>(c.top),
+                      static_cast<double>(c.right), static_cast<double>(c.bottom));
+        const RectF parts[] = {box};
+        if (auto r = fill_turning_pixels(fc, skin_caches(fc).radar_trail, key, c, cx, cy,
+                                         [&] { return fc.target->fill_path(outline, {1, 1, 1, 1}); }, 1, parts, turn,
+                                         effect);
+            !r)
+            return r;
         if (auto r = rings(); !r) return r;
         return dots();
     }

@@ -3,6 +3,7 @@
 #include "platform/overlay_window.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 
@@ -97,8 +98,37 @@ std::expected<KeptPicture*, std::string> kept_picture(FrameCanvas& fc, std::stri
 
 }  // namespace
 
+DrawResult copy_around(FrameCanvas& fc, const platform::Canvas& picture, const platform::RectF& whole,
+                       const std::optional<platform::RectF>& hole, float opacity) {
+    platform::Canvas& frame = *fc.target;
+    const platform::Transform t = frame.transform();
+    const double s = frame.dpi() / 96.0;
+    // Strips on the picture's own pixels need a move by whole pixels.
+    const bool whole_pixels = std::round(t.x0 * s) == t.x0 * s && std::round(t.y0 * s) == t.y0 * s;
+    if (!fc.keep_pictures || !hole || !moves_only(t) || !whole_pixels)
+        return frame.draw_canvas_part(picture, whole, whole, opacity);
+    const PixelBox box = covering(whole, t, s);
+    PixelBox h = inside(*hole, t, s);
+    h = {std::max(h.left, box.left), std::max(h.top, box.top), std::min(h.right, box.right),
+         std::min(h.bottom, box.bottom)};
+    if (h.empty()) return frame.draw_canvas_part(picture, whole, whole, opacity);
+    auto dip = [&](std::int32_t px) { return static_cast<float>(px / s); };
+    const PixelBox parts[] = {{box.left, box.top, box.right, h.top},
+                              {box.left, h.bottom, box.right, box.bottom},
+                              {box.left, h.top, h.left, h.bottom},
+                              {h.right, h.top, box.right, h.bottom}};
+    for (const PixelBox& p : parts) {
+        if (p.empty()) continue;
+        // The picture lies at the frame's own coordinates.
+        const platform::RectF r{dip(p.left) - t.x0, dip(p.top) - t.y0, dip(p.right) - t.x0, dip(p.bottom) - t.y0};
+        if (auto copied = frame.draw_canvas_part(picture, r, r, opacity); !copied) return copied;
+    }
+    return {};
+}
+
 DrawResult draw_kept_picture(FrameCanvas& fc, std::string_view key, const platform::RectF& bounds,
-                             const std::optional<platform::RectF>& hole, const std::function<DrawResult()>& paint) {
+                             const std::optional<platform::RectF>& hole, const std::function<DrawResult()>& paint,
+                             float opacity) {
     platform::Canvas& frame = *fc.target;
     const platform::Transform t = frame.transform();
     if (!fc.keep_pictures || !moves_only(t)) return paint();
@@ -128,7 +158,7 @@ DrawResult draw_kept_picture(FrameCanvas& fc, std::string_view key, const platfo
         const platform::RectF to{dip(p.left), dip(p.top), dip(p.right), dip(p.bottom)};
         const platform::RectF from{dip(p.left - (*kept)->left), dip(p.top - (*kept)->top),
                                    dip(p.right - (*kept)->left), dip(p.bottom - (*kept)->top)};
-        copied = frame.draw_canvas_part(*(*kept)->target, from, to, 1);
+        copied = frame.draw_canvas_part(*(*kept)->target, from, to, opacity);
         if (!copied) break;
     }
     frame.set_transform(t);
@@ -248,6 +278,112 @@ DrawResult fill_top_rim(FrameCanvas& fc, const platform::RectF& rect, const Corn
 platform::Transform rotation_about(float degrees, float cx, float cy) {
     const float a = degrees * 0.017453292f, c = std::cos(a), s = std::sin(a);
     return {c, s, -s, c, cx - c * cx + s * cy, cy - s * cx - c * cy};
+}
+
+namespace {
+
+constexpr std::uint32_t kTurnSteps = 4096;
+
+// conic_colour at the middle of each of kTurnSteps parts of a turn.
+const std::array<std::uint32_t, kTurnSteps>& turn_colours(int variant) {
+    static const auto make = [](int v) {
+        std::array<std::uint32_t, kTurnSteps> out{};
+        for (std::uint32_t i = 0; i < kTurnSteps; ++i)
+            out[i] = conic_colour(v, (static_cast<float>(i) + 0.5f) / kTurnSteps);
+        return out;
+    };
+    static const std::array<std::uint32_t, kTurnSteps> colours[2] = {make(0), make(1)};
+    return colours[variant == 0 ? 0 : 1];
+}
+
+// A premultiplied pixel times a coverage, rounded as the compositor does.
+std::uint32_t times_cover(std::uint32_t pixel, std::uint32_t cover) {
+    if (cover == 255) return pixel;
+    auto mul = [cover](std::uint32_t x) {
+        const std::uint32_t t = x * cover + 0x80;
+        return ((t >> 8) + t) >> 8;
+    };
+    return mul(pixel >> 24) << 24 | mul((pixel >> 16) & 0xFF) << 16 | mul((pixel >> 8) & 0xFF) << 8 | mul(pixel & 0xFF);
+}
+
+}  // namespace
+
+DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string_view key,
+                               const platform::RectF& bounds, float cx, float cy,
+                               const std::function<DrawResult()>& cover, int variant,
+                               std::span<const platform::RectF> parts, float turn, float opacity) {
+    platform::Canvas& target = *fc.target;
+    const platform::Transform t = target.transform();
+    const double s = target.dpi() / 96.0;
+    char place[160];
+    std::snprintf(place, sizeof place, ":%a,%a:%d@%a,%a/%u", static_cast<double>(cx), static_cast<double>(cy), variant,
+                  static_cast<double>(t.x0), static_cast<double>(t.y0), static_cast<unsigned>(target.dpi()));
+    std::string full(key);
+    full += place;
+    if (kept.key != full) {
+        const PixelBox box = covering(bounds, t, s);
+        TurningPixels made{full, box.left, box.top, static_cast<std::uint32_t>(std::max(box.right - box.left, 1)),
+                           static_cast<std::uint32_t>(std::max(box.bottom - box.top, 1)), {}, {}, {}};
+        const std::size_t n = std::size_t{made.width} * made.height;
+        made.turns.resize(n);
+        for (std::uint32_t y = 0; y < made.height; ++y)
+            for (std::uint32_t x = 0; x < made.width; ++x) {
+                const double dx = (made.left + x + 0.5) / s - t.x0 - cx, dy = (made.top + y + 0.5) / s - t.y0 - cy;
+                double u = std::atan2(dx, -dy) / 6.283185307179586;
+                if (u < 0) u += 1;
+                made.turns[std::size_t{y} * made.width + x] = static_cast<std::uint16_t>(std::lround(u * 65536) & 0xFFFF);
+            }
+        // The shape's coverage, from the shape painted once in white.
+        auto shape = target.make_similar(static_cast<float>(made.width / s), static_cast<float>(made.height / s));
+        if (!shape) return std::unexpected(shape.error());
+        (*shape)->set_transform(translation(static_cast<float>(t.x0 - made.left / s),
+                                            static_cast<float>(t.y0 - made.top / s)));
+        (*shape)->clear({0, 0, 0, 0});
+        fc.target = shape->get();
+        const DrawResult painted = cover();
+        fc.target = &target;
+        if (!painted) return painted;
+        auto image = platform::canvas_image(**shape);
+        if (!image) return std::unexpected(image.error());
+        made.cover.assign(n, 0);
+        for (std::uint32_t y = 0; y < made.height && y < static_cast<std::uint32_t>(image->height); ++y)
+            for (std::uint32_t x = 0; x < made.width && x < static_cast<std::uint32_t>(image->width); ++x)
+                made.cover[std::size_t{y} * made.width + x] =
+                    image->data[static_cast<std::size_t>(y) * static_cast<std::size_t>(image->stride) + x * 4 + 3];
+        made.pixels.assign(n, 0);
+        kept = std::move(made);
+    }
+    const auto& colours = turn_colours(variant);
+    const auto behind = static_cast<std::uint16_t>(std::lround(static_cast<double>(turn) * 65536) & 0xFFFF);
+    const float px = static_cast<float>(1 / s);
+    const platform::Transform placement{px, 0, 0, px, kept.left * px - t.x0, kept.top * px - t.y0};
+    for (const platform::RectF& part : parts) {
+        // The part's pixels that lie in the kept box.
+        const PixelBox p = covering(part, t, s);
+        const auto x0 = static_cast<std::uint32_t>(std::clamp<std::int64_t>(p.left - kept.left, 0, kept.width));
+        const auto x1 = static_cast<std::uint32_t>(std::clamp<std::int64_t>(p.right - kept.left, 0, kept.width));
+        const auto y0 = static_cast<std::uint32_t>(std::clamp<std::int64_t>(p.top - kept.top, 0, kept.height));
+        const auto y1 = static_cast<std::uint32_t>(std::clamp<std::int64_t>(p.bottom - kept.top, 0, kept.height));
+        if (x1 <= x0 || y1 <= y0) continue;
+        for (std::uint32_t y = y0; y < y1; ++y) {
+            const std::size_t row = std::size_t{y} * kept.width;
+            for (std::uint32_t x = x0; x < x1; ++x)
+                kept.pixels[row + x] =
+                    times_cover(colours[static_cast<std::uint16_t>(kept.turns[row + x] - behind) >> 4], kept.cover[row + x]);
+        }
+        // Whole pixels: the clip of a rectangle on the grid costs nothing.
+        const platform::RectF on{(kept.left + x0) * px - t.x0, (kept.top + y0) * px - t.y0,
+                                 (kept.left + x1) * px - t.x0, (kept.top + y1) * px - t.y0};
+        platform::CanvasPath rect;
+        rect.move_to(on.left, on.top);
+        rect.line_to(on.right, on.top);
+        rect.line_to(on.right, on.bottom);
+        rect.line_to(on.left, on.bottom);
+        rect.close();
+        if (auto r = target.fill_path_image(rect, {kept.pixels.data(), kept.width, kept.height}, placement, opacity); !r)
+            return r;
+    }
+    return {};
 }
 
 DrawResult fill_path_conic(FrameCanvas& fc, const platform::CanvasPath& path, int variant, float cx, float cy,

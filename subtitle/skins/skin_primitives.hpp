@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -119,14 +120,15 @@ class KeptPictures {
     std::deque<KeptPicture> pictures_;  // most lately used last
 };
 
-// The radar trail's pixels: the direction of each pixel of the card from the
-// sweep's centre is worked out once, so a frame only looks colours up.
-struct RadarTrailPixels {
-    std::string key;                    // the card, the centre and the DPI
+// A turning texture's pixels (fill_turning_pixels): the direction of each
+// pixel from the centre and how much of it the shape covers are worked out
+// once, so a frame only looks colours up.
+struct TurningPixels {
+    std::string key;                    // the shape, the centre and the DPI
     std::int32_t left = 0, top = 0;     // device pixels of the frame
     std::uint32_t width = 0, height = 0;
     std::vector<std::uint16_t> turns;   // clockwise from straight up, in 1/65536
-    std::vector<std::uint8_t> cover;    // how much of each pixel the card's outline covers
+    std::vector<std::uint8_t> cover;    // how much of each pixel the shape covers
     std::vector<std::uint32_t> pixels;  // premultiplied, this frame's
 };
 
@@ -155,7 +157,7 @@ struct SkinCaches {
     std::unique_ptr<platform::Canvas> sticker_photo;
     TextLayerCache text_layer;
     KeptPictures pictures;
-    RadarTrailPixels radar_trail;
+    TurningPixels radar_trail, prism_border;
     void clear() {
         path_geometries.clear();
         shadow_clips.clear();
@@ -169,6 +171,7 @@ struct SkinCaches {
         text_layer = {};
         pictures.clear();
         radar_trail = {};
+        prism_border = {};
     }
 };
 
@@ -180,7 +183,13 @@ SkinCaches& skin_caches(FrameCanvas& fc);
 // directly otherwise. Nothing is drawn inside `hole`, so that part of the
 // picture is not copied.
 DrawResult draw_kept_picture(FrameCanvas& fc, std::string_view key, const platform::RectF& bounds,
-                             const std::optional<platform::RectF>& hole, const std::function<DrawResult()>& paint);
+                             const std::optional<platform::RectF>& hole, const std::function<DrawResult()>& paint,
+                             float opacity = 1);
+
+// A picture of the frame's size copied at `opacity`; as the render loop
+// draws, only around `hole` (where it is clear), on whole pixels.
+DrawResult copy_around(FrameCanvas& fc, const platform::Canvas& picture, const platform::RectF& whole,
+                       const std::optional<platform::RectF>& hole, float opacity);
 
 using SharedPath = std::shared_ptr<const platform::CanvasPath>;
 
@@ -218,6 +227,17 @@ DrawResult fill_top_rim(FrameCanvas& fc, const platform::RectF& rect, const Corn
 
 // A turn by `degrees` (clockwise on screen) about (cx, cy).
 platform::Transform rotation_about(float degrees, float cx, float cy);
+
+// A texture of conic_texture's `variant`, turned by `turn` (0 to 1,
+// clockwise) about (cx, cy), drawn inside the frame's untransformed but for
+// a move, over the `parts` of `bounds`, where the shape that `cover` paints
+// covers, at `opacity`: the same picture as the turned texture through a
+// layer of that shape, without sampling the texture or tracing the shape
+// every frame. `key` names the shape.
+DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string_view key,
+                               const platform::RectF& bounds, float cx, float cy,
+                               const std::function<DrawResult()>& cover, int variant,
+                               std::span<const platform::RectF> parts, float turn, float opacity);
 
 // The path filled with a rotating texture (variant 0 the pastel ring,
 // 1 the teal trail) covering a square of side `size` centred on (cx, cy),
