@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <cstdio>
 #include <string_view>
+#include <vector>
 
 #include "subtitle/skins/skin_decorations.hpp"
 #include "subtitle/skins/skin_motion.hpp"
@@ -77,20 +79,40 @@ DrawResult draw_cached_layer(FrameCanvas& fc, SkinLayerCache& layer, const RectF
     return copy_around(fc, *layer.target, {0, 0, wl, hl}, clear, opacity);
 }
 
+// The still card under a moving ornament, as a kept picture.
+DrawResult still_card(FrameCanvas& fc, std::string_view name, const Frame& f, const std::function<DrawResult()>& paint) {
+    char key[128];
+    std::snprintf(key, sizeof key, ":%a,%a,%a,%a:%a", static_cast<double>(f.card.left), static_cast<double>(f.card.top),
+                  static_cast<double>(f.card.right), static_cast<double>(f.card.bottom), static_cast<double>(f.opacity));
+    return draw_kept_picture(fc, std::string(name) + key, inflate(f.card, 8), std::nullopt, paint);
+}
+
 DrawResult stickerpop(FrameCanvas& fc, const Frame& f) {
     const CornerRadii radii{17, 17, 5, 17};  // the bottom-right corner is the bubble's point
-    if (auto r = draw_drop_shadow(fc, f.card, radii, 3, 4, 0, hex("#c599b4", a255(77))); !r) return r;
-    if (auto r = fill_card(fc, f.card, radii, "#fff2f8", f.opacity); !r) return r;
-    if (auto r = stroke_rounded_rect(fc, f.card, radii, hex("#c592b1"), 2); !r) return r;
+    if (auto r = still_card(fc, "stickerpop", f,
+                            [&]() -> DrawResult {
+                                if (auto r = draw_drop_shadow(fc, f.card, radii, 3, 4, 0, hex("#c599b4", a255(77))); !r)
+                                    return r;
+                                if (auto r = fill_card(fc, f.card, radii, "#fff2f8", f.opacity); !r) return r;
+                                return stroke_rounded_rect(fc, f.card, radii, hex("#c592b1"), 2);
+                            });
+        !r)
+        return r;
     return draw_nice_badge(fc, f.card, f.t, f.effect);
 }
 
 DrawResult signal(FrameCanvas& fc, const Frame& f) {
     const CornerRadii radii{5, 15, 15, 5};
-    if (auto r = fill_card(fc, f.card, radii, "#0f242b", f.opacity); !r) return r;
-    if (auto r = stroke_rounded_rect(fc, f.card, radii, hex("#83d7d5", a255(105)), 1); !r) return r;
-    const SharedPath outline = build_rounded_path(skin_caches(fc), f.card, radii);
-    if (auto r = draw_edge_bar(fc, *outline, f.card.left, f.card.top, f.card.bottom); !r) return r;
+    if (auto r = still_card(fc, "signal", f,
+                            [&]() -> DrawResult {
+                                if (auto r = fill_card(fc, f.card, radii, "#0f242b", f.opacity); !r) return r;
+                                if (auto r = stroke_rounded_rect(fc, f.card, radii, hex("#83d7d5", a255(105)), 1); !r)
+                                    return r;
+                                const SharedPath outline = build_rounded_path(skin_caches(fc), f.card, radii);
+                                return draw_edge_bar(fc, *outline, f.card.left, f.card.top, f.card.bottom);
+                            });
+        !r)
+        return r;
     return draw_signal_meter(fc, f.card.top, f.card.right, f.t, !f.animations, f.effect);
 }
 
@@ -393,14 +415,28 @@ DrawResult comet(FrameCanvas& fc, const Frame& f) {
     for (const Comet& comet : kComets) {
         const float at = fractional_part(f.t / 3.6f + (f.animations ? comet.phase_offset : 0.0f));
         const int n = std::max(1, static_cast<int>(std::ceil(perimeter * comet.tail / 1.5f)));
-        CanvasPath trail;
-        const PointF start = point_on_rounded_perimeter(track, perimeter * at);
-        trail.move_to(start.x, start.y);
+        // The trail's points 1.5 DIP apart round the track. Along a straight
+        // side a point only continues the line: with round joins the stroke
+        // is the same without it, and far cheaper to trace.
+        std::vector<PointF> points{point_on_rounded_perimeter(track, perimeter * at)};
         for (int k = 1; k <= n; ++k) {
             const PointF p = point_on_rounded_perimeter(
                 track, perimeter * (at + comet.tail * static_cast<float>(k) / static_cast<float>(n)));
-            trail.line_to(p.x, p.y);
+            if (points.size() >= 2) {
+                const PointF& a = points[points.size() - 2];
+                const PointF& b = points.back();
+                const bool along_x = a.y == b.y && b.y == p.y && (b.x - a.x) * (p.x - b.x) > 0;
+                const bool along_y = a.x == b.x && b.x == p.x && (b.y - a.y) * (p.y - b.y) > 0;
+                if (along_x || along_y) {
+                    points.back() = p;
+                    continue;
+                }
+            }
+            points.push_back(p);
         }
+        CanvasPath trail;
+        trail.move_to(points.front().x, points.front().y);
+        for (std::size_t k = 1; k < points.size(); ++k) trail.line_to(points[k].x, points[k].y);
         for (int k = 8; k >= 1; --k) {
             const float fk = static_cast<float>(k);
             const float weight = normal_cdf((fk + 0.5f) / 2.5f) - normal_cdf((fk - 0.5f) / 2.5f);

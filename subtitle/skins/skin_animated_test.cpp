@@ -257,8 +257,11 @@ TEST(SkinAnimated, CometsStartAtTheTopLeftWithAnimationsOff) {
     EXPECT_FLOAT_EQ(ops[1].line_width, 16 + 2.2f);
     EXPECT_FLOAT_EQ(ops[9].line_width, 2.2f);
     EXPECT_FLOAT_EQ(ops[18].line_width, 1.5f);
-    // The first comet's trail is longer than the second's.
-    EXPECT_GT(ops[9].path.segments.size(), ops[18].path.segments.size());
+    // Along the top both trails are one straight line, the first comet's
+    // longer than the second's.
+    EXPECT_EQ(ops[9].path.segments.size(), 2u);
+    EXPECT_EQ(ops[18].path.segments.size(), 2u);
+    EXPECT_GT(ops[9].path.segments.back().x1, ops[18].path.segments.back().x1 + 20);
 
     // With animations on the second comet runs half a lap ahead.
     MovingFrame on("comet", 0.0f);
@@ -477,7 +480,8 @@ TEST(SkinAnimated, TheRenderLoopsShortcutsLookLikeThePlainWay) {
         const char* theme;
         float t;
     } cases[] = {{"sweep", 0.3f}, {"sweep", 1.9f}, {"sweep", 3.4f}, {"jelly", 0.7f}, {"jelly", 3.1f},
-                 {"prism", 1.2f}, {"prism", 6.5f},  {"aurora", 0.4f}, {"aurora", 2.9f}};
+                 {"prism", 1.2f}, {"prism", 6.5f},  {"aurora", 0.4f}, {"aurora", 2.9f}, {"signal", 0.9f},
+                 {"comet", 2.2f}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.theme) + " at " + std::to_string(c.t));
         std::vector<std::uint32_t> pictures[2];

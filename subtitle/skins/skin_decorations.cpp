@@ -65,18 +65,53 @@ DrawResult draw_star(FrameCanvas& fc, const RectF& card, const BadgePose& pose, 
 
 }  // namespace
 
+// The badge's and the star's reach: each turns and hops or grows about its
+// own centre, inside a circle round it.
+RectF badge_reach(FrameCanvas& fc, const RectF& card, const BadgePose& pose) {
+    auto text = layout_skin_text(fc, "NICE!", 11, 850, 0);
+    const float w = text ? (*text)->metrics().width : 0;
+    const RectF badge{card.right - 36 - w, card.top - 15, card.right - 12, card.top + 11.3f};
+    const float cx = (badge.left + badge.right) / 2, cy = (badge.top + badge.bottom) / 2 + pose.offset;
+    const float r = std::hypot(badge.width() / 2, badge.height() / 2) + 6;  // its shadow and stroke too
+    return {cx - r, cy - r, cx + r, cy + r};
+}
+RectF star_reach(FrameCanvas& fc, const RectF& card, const BadgePose& pose) {
+    auto star = layout_skin_text(fc, "✦", 28, 400, 0);
+    const float w = star ? (*star)->metrics().width : 0;
+    const RectF box{card.left - 8, card.bottom - 17, card.left - 8 + w, card.bottom + 11};
+    const float cx = (box.left + box.right) / 2, cy = (box.top + box.bottom) / 2;
+    const float r = std::hypot(box.width() / 2, box.height() / 2) * std::max(pose.star_scale, 1.0f) + 4;
+    return {cx - r, cy - r, cx + r, cy + r};
+}
+
 DrawResult draw_nice_badge(FrameCanvas& fc, const RectF& card, float t, float effect) {
-    fc.target->push_layer({}, effect);
     const BadgePose pose = badge_pose(t);
     const Transform saved = fc.target->transform();
-    DrawResult r = draw_badge(fc, card, pose, saved);
-    if (r) r = draw_star(fc, card, pose, saved);
-    return pop_after(fc, r);
+    if (!fc.keep_pictures) {
+        fc.target->push_layer({}, effect);
+        DrawResult r = draw_badge(fc, card, pose, saved);
+        if (r) r = draw_star(fc, card, pose, saved);
+        return pop_after(fc, r);
+    }
+    // As the render loop draws: the badge and the star lie in opposite
+    // corners, so each gets a layer of its own as large as its reach rather
+    // than one as large as the frame; apart, they compose the same.
+    auto layer = [&](const RectF& reach, auto&& draw) -> DrawResult {
+        fc.target->push_clip(reach);
+        fc.target->push_layer({}, effect);
+        DrawResult r = pop_after(fc, draw());
+        fc.target->pop_clip();
+        return r;
+    };
+    if (auto r = layer(badge_reach(fc, card, pose), [&] { return draw_badge(fc, card, pose, saved); }); !r) return r;
+    return layer(star_reach(fc, card, pose), [&] { return draw_star(fc, card, pose, saved); });
 }
 
 DrawResult draw_signal_meter(FrameCanvas& fc, float top, float right, float t, bool animation_off, float effect) {
-    fc.target->push_layer({}, effect);
     const RectF chip{right - 57, top - 12, right - 12, top + 11};
+    // The layer need be no larger than the chip.
+    if (fc.keep_pictures) fc.target->push_clip(inflate(chip, 2));
+    fc.target->push_layer({}, effect);
     const CornerRadii radii = CornerRadii::all(5);
     DrawResult r = fill_path(fc, *build_rounded_path(skin_caches(fc), chip, radii), hex("#203e47"));
     if (r) r = stroke_rounded_rect(fc, chip, radii, hex("#8debd9"), 1);
@@ -86,7 +121,9 @@ DrawResult draw_signal_meter(FrameCanvas& fc, float top, float right, float t, b
         const float x = chip.left + 9 + 6 * static_cast<float>(i);
         r = fill_rounded_rect(fc, {x, cy - heights[i], x + 3, cy + heights[i]}, 1.5f, hex("#b2f3e8"));
     }
-    return pop_after(fc, r);
+    r = pop_after(fc, r);
+    if (fc.keep_pictures) fc.target->pop_clip();
+    return r;
 }
 
 DrawResult draw_edge_bar(FrameCanvas& fc, const platform::CanvasPath& outline, float left, float top, float bottom) {
