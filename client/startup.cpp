@@ -17,9 +17,11 @@
 #include "client/overlay_commands.hpp"
 #include "client/overlay_shortcuts.hpp"
 #include "client/second_launch.hpp"
+#include "client/settings/key_capture.hpp"
 #include "client/shutdown.hpp"
 #include "client/tray_menu.hpp"
 #include "common/panic.hpp"
+#include "common/process_end.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/elevation.hpp"
 #include "platform/process.hpp"
@@ -30,6 +32,9 @@
 namespace tsr {
 
 namespace {
+
+// How long the end waits for jobs still running on the runtime.
+constexpr std::chrono::milliseconds kEndGrace{500};
 
 App& the_app() {
     static App app;
@@ -107,12 +112,21 @@ std::expected<void, std::string> run_app() {
     // The loop's end is the application's end, in this order: what holds
     // native windows, then the runtime's tasks (the long-lived ones are
     // stopped) and the shell, then the log with everything still queued.
+    // The instance goes last and leaves its lock to the process's end, so a
+    // launch meanwhile finds this copy still there and waits for it.
     app.tray.reset();
     app.main_window.reset();
-    app.instance.reset();
+    KEY_CAPTURE_ENDED = true;
+    // A job that does not end by itself in a moment (a repair window left
+    // open, an upload on a slow line) is not waited for: the process ends
+    // around it, with the log drained. What it was writing is replaced
+    // atomically, so no file is left half-written.
+    if (!app.client->runtime().shutdown_within(kEndGrace)) end_process(ExitCode::Ok);
     app.client = nullptr;
     client->reset();
     stop_diagnostics();
+    app.instance->keep_lock_until_exit();
+    app.instance.reset();
     return {};
 }
 

@@ -398,6 +398,10 @@ export const T = {
     toSignIn: "去登录",
     toSettings: "去“设置”页",
     source: (label: string | null) => `队友声音来源：${label ?? "虚拟声卡或接收端点（在设备页设置）"}`,
+    // A stream of the running session that failed: the session goes on, but
+    // without what it carried.
+    streamNames: { microphone: "麦克风", teammates: "队友声音", speech: "语音播放" } as Record<string, string>,
+    streamsLost: (names: string[]) => `${names.join("、")}已中断：请停止翻译，检查设备后重新开始。`,
     useCable: "改用虚拟声卡",
   },
 
