@@ -213,6 +213,40 @@ void BM_OverlayFrame(benchmark::State& st, std::string_view theme) {
     st.SetLabel(std::to_string(f.placement.content_width) + "x" + std::to_string(f.placement.content_height));
 }
 
+// The layout pass of the longest caption the pipe carries (about 900 KB of
+// text in one line) in a plain overlay on a 1080-pixel work area: it keeps
+// the caption's newest text that fits the screen, well inside the 3 s a
+// command may take.
+void BM_LongestCaptionLayout(benchmark::State& st) {
+    if (!fonts().error.empty()) return st.SkipWithError(fonts().error.c_str());
+    auto canvas = platform::make_cairo_canvas(1, 1, 96);
+    if (!canvas) return st.SkipWithError(canvas.error().c_str());
+    TextLayoutCache cache;
+    TextContext text{**canvas, fonts().slots, cache};
+    auto measurer = make_cached_text_measurer(text);
+    auto skin = make_skin_metrics(text);
+    CaptionTools tools{*measurer, *skin};
+    RendererState state;
+    state.lanes = create_lane_state(testing::sample_render_settings(), std::chrono::steady_clock::now());
+    state.lanes.team_status = kTeamShowing;
+    while (state.lanes.team_zh.size() < 900'000) state.lanes.team_zh += "很长的一句话，";
+    CanvasMaker make_canvas = [](std::uint32_t w, std::uint32_t h, float dpi) {
+        return platform::make_cairo_canvas(w, h, dpi);
+    };
+    for (auto _ : st) {
+        Placement placement;
+        placement.content_width = 600;
+        FrameLayoutCache layout;
+        cache.clear();  // a new caption: nothing laid out yet
+        auto laid = compute_frame_layout(layout, placement, state, tools, std::nullopt, 96,
+                                         std::chrono::steady_clock::now(), make_canvas,
+                                         [] { return std::optional<float>(1040); });
+        if (!laid) return st.SkipWithError(laid.error().c_str());
+        benchmark::DoNotOptimize(layout.layout->content_height);
+    }
+}
+BENCHMARK(BM_LongestCaptionLayout)->Unit(benchmark::kMillisecond);
+
 const bool registered = [] {
     for (std::string_view theme : kSubtitleThemeIds)
         benchmark::RegisterBenchmark(("BM_OverlayFrame/" + std::string(theme)).c_str(), BM_OverlayFrame, theme)
