@@ -314,11 +314,15 @@ DrawResult jelly_body(FrameCanvas& fc, const Frame& f, const CornerRadii& radii,
     const RectF top_band{c.left, c.top, c.right,
                          std::max(a.top + reach(ra.top_left, ra.top_right) + 3 + 1, c.top + 19)};
     const RectF bottom_band{c.left, a.bottom - reach(ra.bottom_left, ra.bottom_right) - 5 - 1, c.right, c.bottom};
+    // The slivers lie inside A, which lies inside the body, and the gloss bar
+    // keeps clear of the body's corners: as the render loop draws, the body's
+    // layer is left out, as it would cut nothing.
+    const bool in_body_anyway = fc.keep_pictures;
     auto in_band = [&](const RectF& band, auto&& draw) -> DrawResult {
         fc.target->push_clip(band);
-        fc.target->push_layer({body.get(), nullptr}, 1);
+        if (!in_body_anyway) fc.target->push_layer({body.get(), nullptr}, 1);
         DrawResult drawn = draw();
-        auto pop = fc.target->pop_layer();
+        auto pop = in_body_anyway ? DrawResult{} : fc.target->pop_layer();
         fc.target->pop_clip();
         if (!drawn) return drawn;
         return pop;

@@ -210,6 +210,8 @@ DrawResult draw_radar_sweep(FrameCanvas& fc, const platform::CanvasPath& outline
                  in_disc(c.right, c.bottom) && inside({cx - 13, cy - 13, cx + 13, cy + 13});
     for (const Blip& b : blips) plain = plain && inside(inflate(b.dot, 13));
     if (plain) {
+        char rings_key[96];
+        std::snprintf(rings_key, sizeof rings_key, "radar-rings:%a,%a", static_cast<double>(cx), static_cast<double>(cy));
         char key[128];
         std::snprintf(key, sizeof key, "radar:%a,%a,%a,%a", static_cast<double>(c.left), static_cast<double>(c.top),
                       static_cast<double>(c.right), static_cast<double>(c.bottom));
@@ -219,7 +221,9 @@ DrawResult draw_radar_sweep(FrameCanvas& fc, const platform::CanvasPath& outline
                                          effect);
             !r)
             return r;
-        if (auto r = rings(); !r) return r;
+        // The rings at the centre do not move.
+        if (auto r = draw_kept_picture(fc, rings_key, {cx - 14, cy - 14, cx + 14, cy + 14}, std::nullopt, rings); !r)
+            return r;
         return dots();
     }
 
