@@ -188,12 +188,12 @@ TEST_F(AppAudioSources, CaptureConvertsPacketsAndReportsTheTargetsEndOnce) {
 
     fake_.set_processes({proc(1, "self"), proc(7, "game", 6666)}, 1);  // ended, pid reused
     ASSERT_TRUE(got.wait([](Received& r) { return !r.failures.empty(); }));
-    std::this_thread::sleep_for(100ms);
+    // Closing joins the capture's thread: after it, nothing more can report.
+    close_game_audio_capture(std::move(*handle));
     {
         std::lock_guard lock(got.mu);
         EXPECT_EQ(got.failures, (std::vector<std::int32_t>{TSR_E_PROCESS_ENDED}));
     }
-    close_game_audio_capture(std::move(*handle));
     EXPECT_FALSE(fake_.source_open(7));
 }
 

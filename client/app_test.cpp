@@ -56,12 +56,8 @@ class AppTest : public testing_support::LocalDataTest {
         auto ctx = generate_app_context(nullptr);
         if (!ctx) return std::unexpected(ctx.error());
         if (!with_main) std::erase_if(ctx->windows, [](const auto& w) { return w.label == "main"; });
-        ClientShellOptions o;
-        o.storage_id = "tsr-app-test";
-        o.setup = [this](platform::Shell&) { return setup_app(app_); };
-        o.on_main_close = [this](platform::Shell&) { start_shutdown(app_); };
-        o.register_commands = [this](CommandDispatcher& d) { register_app_commands(app_, d); };
-        auto client = ClientShell::create(std::move(*ctx), std::move(o));
+        // The program's own wiring: every handler the built client has.
+        auto client = ClientShell::create(std::move(*ctx), app_shell_options(app_));
         if (!client) return std::unexpected(client.error());
         client_ = std::move(*client);
         app_.client = client_.get();
@@ -74,6 +70,13 @@ class AppTest : public testing_support::LocalDataTest {
     App app_;
     std::unique_ptr<ClientShell> client_;
 };
+
+// A command of the table without a handler would answer "not available in
+// this build" to the pages.
+TEST_F(AppTest, TheAssembledClientAnswersEveryCommandOfTheTable) {
+    ASSERT_TRUE(start());
+    EXPECT_EQ(client_->dispatcher().unavailable_commands(), std::vector<std::string_view>{});
+}
 
 TEST_F(AppTest, SetUpShowsThePreparedMainWindowAndMakesTheTray) {
     ASSERT_TRUE(start());

@@ -18,6 +18,7 @@ namespace audio_checks_test {
 
 using namespace testing;
 using namespace std::chrono_literals;
+using tsr::testing::wait_until;
 
 TEST(AudioCheckLevels, AmplitudeToLevel) {
     const std::vector<std::pair<float, std::uint32_t>> cases = {
@@ -165,11 +166,6 @@ struct Events {
     }
 };
 
-template <class Pred>
-bool eventually(Pred pred) {
-    return testing::wait_until(pred);
-}
-
 struct CheckRig {
     FakeAudio audio;
     pa::FakeStreams streams;
@@ -196,7 +192,7 @@ struct CheckRig {
     }
     ~CheckRig() { stop_running_audio_check(slot); }
     bool has_events(std::size_t n) {
-        return eventually([&] {
+        return wait_until([&] {
             std::lock_guard lock(events.mu);
             return events.seen.size() >= n;
         });
@@ -214,12 +210,12 @@ TEST(AudioChecks, HeadphoneToneRunsToItsEndWithCountdown) {
     EXPECT_EQ(rig.streams.snapshot(0).device.server_name, "headphones");
     // Half the tone, then the rest.
     rig.streams.render_f32(0, 86400);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         auto l = rig.events.last("level");
         return l && (*l)["remainingMs"] == 1800 && (*l)["level"].get<double>() > 0.5;
     }));
     rig.streams.render_f32(0, 86400);
-    ASSERT_TRUE(eventually([&] { return rig.events.last("completed").has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return rig.events.last("completed").has_value(); }));
     EXPECT_EQ(rig.events.last("completed")->dump(),
               R"({"route":"headphones","state":"completed","level":0.0,)"
               R"("message":"测试音播放完成，请确认是否从所选设备听到","remainingMs":0})");
@@ -237,7 +233,7 @@ TEST(AudioChecks, ANewCheckStopsTheRunningOneFirst) {
     ASSERT_TRUE(rig.has_events(1));
     EXPECT_EQ(rig.streams.snapshot(0).device.server_name, "cable-in");
     ASSERT_TRUE(play_headphone_test_sound(rig.deps, rig.slot, "Headphones"));
-    ASSERT_TRUE(eventually([&] { return rig.events.last("running") && rig.streams.count() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return rig.events.last("running") && rig.streams.count() == 2; }));
     auto states = rig.events.states();
     states.erase(std::remove_if(states.begin(), states.end(),
                                 [](const std::string& s) { return s.ends_with(":level"); }),
@@ -298,7 +294,7 @@ TEST(AudioChecks, MicrophoneMonitorPlaysTheCaptureBackUntilStopped) {
     ASSERT_EQ(rig.streams.count(), 2u);
     std::vector<std::int16_t> loud(100, 32767);
     ASSERT_TRUE(rig.streams.capture(0, {pa::SampleFormat::I16, loud.data(), loud.size()}, {}));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         auto l = rig.events.last("level");
         return l && (*l)["level"] == 1.0;
     }));
@@ -308,7 +304,7 @@ TEST(AudioChecks, MicrophoneMonitorPlaysTheCaptureBackUntilStopped) {
     // A lost device ends the check with its label.
     rig.streams.fail(1, {pa::StreamErrorKind::Discontinuity, "underrun"});
     rig.streams.fail(0, {pa::StreamErrorKind::Other, "gone"});
-    ASSERT_TRUE(eventually([&] { return rig.events.last("error").has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return rig.events.last("error").has_value(); }));
     EXPECT_EQ(rig.events.last("error").value()["message"], "麦克风采集发生错误：gone");
     EXPECT_TRUE(rig.streams.snapshot(0).closed && rig.streams.snapshot(1).closed);
 

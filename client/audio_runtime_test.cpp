@@ -108,7 +108,7 @@ TEST_F(AudioRuntime, FolderInTheWayFailsWithTheFileSystemsError) {
     write(root_ / "Tessarin", {1});  // a file where the folder belongs
     auto lib = load_audio_runtime(bytes_);
     ASSERT_FALSE(lib);
-    EXPECT_NE(lib.error().find("create_directories"), std::string::npos) << lib.error();
+    EXPECT_NE(lib.error().find("Not a directory"), std::string::npos) << lib.error();
 }
 
 TEST(AudioRuntimeCell, FailureIsKeptWithoutLoadingAgain) {

@@ -136,7 +136,7 @@ TEST_F(DispatcherTest, RoutingCommandsAnswer) {
 
     auto r = answer(dispatch(dispatcher_, "record_diagnostic_event", {{"kind", "page_error"}, {"message", "it broke"}}));
     EXPECT_EQ(r.value(), json(nullptr));
-    auto text = platform::read_whole_file(log_file_path("cmd-test"));
+    auto text = platform::read_whole_file(log_file_path("cmd-test"), 64 << 20);
     ASSERT_TRUE(text.has_value());
     EXPECT_NE(text->find(" page_error it broke"), std::string::npos) << *text;
 }

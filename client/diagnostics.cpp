@@ -10,8 +10,8 @@
 #include "platform/clock.hpp"
 #include "platform/fatal_signal.hpp"
 #include "platform/fd.hpp"
+#include "platform/files.hpp"
 #include "platform/known_folders.hpp"
-#include "platform/session_user.hpp"
 
 namespace tsr {
 
@@ -58,17 +58,14 @@ std::filesystem::path log_file_path(std::string_view storage_id) {
 }
 
 std::expected<std::string, std::string> read_log_tail(std::string_view storage_id, std::uint64_t max_bytes) {
-    auto fd = platform::open_file(log_file_path(storage_id), platform::OpenFor::Read);
-    if (!fd) return std::unexpected(fd.error().description());
-    auto bytes = platform::read_file_tail(fd->get(), max_bytes);
+    auto bytes = platform::read_file_tail(log_file_path(storage_id), max_bytes);
     if (!bytes) return std::unexpected(bytes.error().description());
     return utf8_lossy(*bytes);
 }
 
 void append_log_line(std::string_view storage_id, std::string_view tag, std::string_view message) {
     const auto path = log_file_path(storage_id);
-    std::error_code ec;
-    platform::create_user_directories(path.parent_path(), ec);
+    (void)platform::create_folders(path.parent_path());
 
     std::string line = std::to_string(platform::unix_seconds(platform::system_clock().system_now()));
     line += ' ';
@@ -88,17 +85,15 @@ void append_log_line(std::string_view storage_id, std::string_view tag, std::str
         if (text != last_refusal) std::fprintf(stderr, "%s\n", text.c_str());
         last_refusal = std::move(text);
     };
-    {
-        // Sized with the user's rights: a link must not reveal root's files.
-        platform::UserFileAccess as_user(path);
-        auto size = std::filesystem::file_size(path, ec);
-        if (!ec && size > kLogCutThresholdBytes) {
-            if (auto tail = read_log_tail(storage_id, kLogKeepBytes)) {
-                if (auto fd = platform::open_file(path, platform::OpenFor::Truncate))
-                    (void)platform::write_all(fd->get(), *tail);
-                else
-                    return refused(fd.error());
-            }
+    // What stands at the name is sized, never followed: a link or a pipe
+    // there is refused by the open below.
+    if (auto info = platform::file_info(path);
+        info && info->type == platform::FileType::Regular && info->size > kLogCutThresholdBytes) {
+        if (auto tail = read_log_tail(storage_id, kLogKeepBytes)) {
+            if (auto fd = platform::open_file(path, platform::OpenFor::Truncate))
+                (void)platform::write_all(fd->get(), *tail);
+            else
+                return refused(fd.error());
         }
     }
     auto fd = platform::open_file(path, platform::OpenFor::Append);

@@ -35,7 +35,7 @@ class LogTest : public ::testing::Test {
         ::unsetenv("TESSARIN_LOCALAPPDATA");
         fs::remove_all(root_);
     }
-    std::string file() { return platform::read_whole_file(log_file_path("id-client")).value_or(""); }
+    std::string file() { return platform::read_whole_file(log_file_path("id-client"), 64 << 20).value_or(""); }
     fs::path root_;
 };
 
@@ -200,7 +200,7 @@ TEST(PanicHookDeathTest, LogsUnderPanicTagThenCallsPrevious) {
             panic("invariant broken");
         },
         "panicked at .*diagnostics_test.cpp:[0-9]+:[0-9]+: invariant broken");
-    std::string text = platform::read_whole_file(log_file_path("id-client")).value_or("");
+    std::string text = platform::read_whole_file(log_file_path("id-client"), 64 << 20).value_or("");
     EXPECT_TRUE(std::regex_search(text, std::regex("^[0-9]+ panic panicked at .*: invariant broken\n"))) << text;
     ::unsetenv("TESSARIN_LOCALAPPDATA");
     fs::remove_all(root);

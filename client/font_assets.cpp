@@ -58,7 +58,9 @@ std::optional<std::expected<std::string, std::string>> read_bundled_font(const s
     if (!f) return std::nullopt;
     // Read whole on every request; nothing is cached.
     using Result = std::expected<std::string, std::string>;
-    auto bytes = platform::read_whole_file(resource_dir / std::filesystem::path(std::string(f->file)));
+    // The largest face shipped is a few MiB; a file far larger is no face of ours.
+    constexpr std::uint64_t kFontFileMax = 64u << 20;
+    auto bytes = platform::read_whole_file(resource_dir / std::filesystem::path(std::string(f->file)), kFontFileMax);
     if (!bytes) return Result(std::unexpected(std::string("字体资源读取失败，请重新安装客户端。")));
     return Result(std::move(*bytes));
 }

@@ -25,6 +25,7 @@ namespace tsr {
 namespace gpu_overlay_test {
 
 using namespace std::chrono_literals;
+using tsr::testing::wait_until;
 
 std::filesystem::path build_dir() {
     const char* dir = std::getenv("TSR_BUILD_DIR");
@@ -43,11 +44,6 @@ T run_awaitable(boost::asio::awaitable<T> a) {
     auto f = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
     io.run();
     return f.get();
-}
-
-template <class F>
-bool eventually(F f) {
-    return testing::wait_until(f);
 }
 
 // What the controller told the application. Shared with the host's hooks,
@@ -222,7 +218,7 @@ TEST(RendererLinkOnX11Display, RealRendererStartsOnceShowsAndShutsDownQuietly) {
     ASSERT_TRUE(o.controller->show_overlay(true));
     auto link = o.controller->current_link();
     ASSERT_TRUE(link);
-    EXPECT_TRUE(eventually([&] { return o.controller->is_overlay_visible(); }));
+    EXPECT_TRUE(wait_until([&] { return o.controller->is_overlay_visible(); }));
     EXPECT_TRUE(o.saw("main overlay-visibility-changed true"));
     const pid_t pid = link->process_id();
     ASSERT_GT(pid, 0);
@@ -239,7 +235,7 @@ TEST(RendererLinkOnX11Display, RealRendererStartsOnceShowsAndShutsDownQuietly) {
     EXPECT_FALSE(o.controller->current_link());
     EXPECT_TRUE(process_gone(pid));
     // The link's reader sees the renderer's end after the process has gone.
-    EXPECT_TRUE(eventually([&] { return link->stop_handled(); }));
+    EXPECT_TRUE(wait_until([&] { return link->stop_handled(); }));
     EXPECT_TRUE(o.logs().empty());
 }
 
@@ -275,7 +271,7 @@ TEST(RendererLink, SilentInitializeTimesOutAndTheProcessIsGone) {
     EXPECT_FALSE(o.controller->current_link());
     ASSERT_GT(o.first_pid(), 0);
     EXPECT_TRUE(process_gone(o.first_pid()));
-    EXPECT_TRUE(eventually([&] { return o.saw(std::string("error system ") + std::string(kOverlayFailedEvent)); }));
+    EXPECT_TRUE(wait_until([&] { return o.saw(std::string("error system ") + std::string(kOverlayFailedEvent)); }));
     ASSERT_FALSE(o.logs().empty());
     EXPECT_EQ(o.logs().front(), "gpu_renderer_stopped " + std::string(kRendererTimeout));
 }
@@ -309,7 +305,7 @@ TEST(RendererLink, AStartWaitsForTheStopTaskThenMakesANewProcess) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), kRendererStopping);
 
-    ASSERT_TRUE(eventually([&] { return o.has_held_job(); }));
+    ASSERT_TRUE(wait_until([&] { return o.has_held_job(); }));
     o.run_held_jobs();
     EXPECT_TRUE(old->stop_handled());
     EXPECT_TRUE(o.saw(std::string("error system ") + std::string(kOverlayFailedEvent)));
@@ -356,7 +352,7 @@ TEST(RendererLink, QueueOverflowFailsTheLinkWithBacklog) {
     EXPECT_GE(sent, 256);
     EXPECT_LT(sent, 256 + 40);
     EXPECT_TRUE(link->failed());
-    EXPECT_TRUE(eventually([&] { return o.saw(std::string("error system ") + std::string(kOverlayFailedEvent)); }));
+    EXPECT_TRUE(wait_until([&] { return o.saw(std::string("error system ") + std::string(kOverlayFailedEvent)); }));
 }
 
 TEST(RendererLinkOnX11Display, AKilledClientTakesItsRendererAlong) {

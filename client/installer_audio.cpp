@@ -12,6 +12,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/desktop_user.hpp"
 #include "platform/elevation.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 
 namespace tsr {
@@ -64,8 +65,14 @@ void point_at_desktop_sound_server() {
     if (std::getenv("PULSE_SERVER")) return;
     auto user = platform::desktop_user();
     if (!user) return;
-    const std::string uid = std::to_string(user->uid);
-    ::setenv("PULSE_SERVER", ("unix:/run/user/" + uid + "/pulse/native").c_str(), 1);
+    // The runtime folder the set-up mode was given is the session's own; the
+    // usual place of a user's runtime folder is only the fallback.
+    std::string folder = "/run/user/" + std::to_string(user->uid);
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+        auto info = platform::file_info(runtime);
+        if (info && info->type == platform::FileType::Folder && info->owner == user->uid) folder = runtime;
+    }
+    ::setenv("PULSE_SERVER", ("unix:" + folder + "/pulse/native").c_str(), 1);
     if (!std::getenv("PULSE_COOKIE"))
         ::setenv("PULSE_COOKIE", (user->home / ".config" / "pulse" / "cookie").c_str(), 1);
 }

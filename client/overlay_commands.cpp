@@ -86,12 +86,21 @@ void make_surroundings(App& app) {
     std::call_once(once, [&app] {
         const AppState& state = get_app_state(app);
         platform::Shell& shell = app.shell();
-        std::shared_ptr<platform::DesktopScreen> screen;
-        if (auto opened = platform::open_x11_desktop_screen()) screen = std::move(*opened);
-        std::shared_ptr<platform::KeyboardState> keys;
-        if (auto opened = platform::open_x11_keyboard_state()) keys = std::move(*opened);
         Surroundings& s = surroundings();
-        s.windows = make_shell_overlay_windows(shell, std::move(screen), std::move(keys));
+        // Opened on first use and again after a failed open: a display that
+        // was missing once does not disable the windows for the whole run.
+        s.windows = make_shell_overlay_windows(
+            shell,
+            []() -> std::shared_ptr<platform::DesktopScreen> {
+                auto opened = platform::open_x11_desktop_screen();
+                if (!opened) return nullptr;
+                return std::move(*opened);
+            },
+            []() -> std::shared_ptr<platform::KeyboardState> {
+                auto opened = platform::open_x11_keyboard_state();
+                if (!opened) return nullptr;
+                return std::move(*opened);
+            });
 
         HistoryWindow::Deps h;
         h.windows = s.windows.get();

@@ -13,19 +13,21 @@ constexpr std::uint32_t kVkEscape = 0x1B;
 
 class ShellOverlayWindows final : public OverlayWindows {
   public:
-    ShellOverlayWindows(platform::Shell& shell, std::shared_ptr<platform::DesktopScreen> screen,
-                        std::shared_ptr<platform::KeyboardState> keys)
-        : shell_(shell), screen_(std::move(screen)), keys_(std::move(keys)) {}
+    ShellOverlayWindows(platform::Shell& shell, std::function<std::shared_ptr<platform::DesktopScreen>()> open_screen,
+                        std::function<std::shared_ptr<platform::KeyboardState>()> open_keys)
+        : shell_(shell), screen_(std::move(open_screen)), keys_(std::move(open_keys)) {}
 
     std::expected<std::vector<platform::MonitorArea>, std::string> monitors() override {
-        if (!screen_) return std::unexpected(std::string("no display"));
-        return screen_->monitors();
+        auto screen = screen_.get();
+        if (!screen) return std::unexpected(std::string("no display"));
+        return screen->monitors();
     }
     std::optional<platform::PixelPoint> pointer() override {
-        return screen_ ? screen_->pointer() : std::nullopt;
+        auto screen = screen_.get();
+        return screen ? screen->pointer() : std::nullopt;
     }
-    bool left_button_down() override { return keys_ && keys_->poll().test(kVkLeftButton); }
-    bool escape_down() override { return keys_ && keys_->poll().test(kVkEscape); }
+    bool left_button_down() override { return key_down(kVkLeftButton); }
+    bool escape_down() override { return key_down(kVkEscape); }
 
     bool exists(std::string_view label) override {
         auto r = on_window([&, l = std::string(label)]() -> std::expected<bool, std::string> {
@@ -82,10 +84,16 @@ class ShellOverlayWindows final : public OverlayWindows {
     void post(std::function<void()> job) override { shell_.post(std::move(job)); }
 
   private:
+    bool key_down(std::uint32_t vk) {
+        auto keys = keys_.get();
+        return keys && keys->poll().test(vk);
+    }
+
     // The toolkit has one scale for every monitor.
     double scale() {
-        if (!screen_) return 1.0;
-        auto all = screen_->monitors();
+        auto screen = screen_.get();
+        if (!screen) return 1.0;
+        auto all = screen->monitors();
         return all && !all->empty() && all->front().scale > 0 ? all->front().scale : 1.0;
     }
 
@@ -111,16 +119,16 @@ class ShellOverlayWindows final : public OverlayWindows {
     }
 
     platform::Shell& shell_;
-    std::shared_ptr<platform::DesktopScreen> screen_;
-    std::shared_ptr<platform::KeyboardState> keys_;
+    ReopenedOnDemand<platform::DesktopScreen> screen_;
+    ReopenedOnDemand<platform::KeyboardState> keys_;
 };
 
 }  // namespace
 
-std::unique_ptr<OverlayWindows> make_shell_overlay_windows(platform::Shell& shell,
-                                                           std::shared_ptr<platform::DesktopScreen> screen,
-                                                           std::shared_ptr<platform::KeyboardState> keys) {
-    return std::make_unique<ShellOverlayWindows>(shell, std::move(screen), std::move(keys));
+std::unique_ptr<OverlayWindows> make_shell_overlay_windows(
+    platform::Shell& shell, std::function<std::shared_ptr<platform::DesktopScreen>()> open_screen,
+    std::function<std::shared_ptr<platform::KeyboardState>()> open_keys) {
+    return std::make_unique<ShellOverlayWindows>(shell, std::move(open_screen), std::move(open_keys));
 }
 
 }  // namespace tsr

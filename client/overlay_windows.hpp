@@ -4,9 +4,11 @@
 // the monitors, the pointer and the two keys the overlay polls. The shell
 // version runs every window operation on the window thread and waits for
 // it; tests use an in-memory one.
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,11 +51,45 @@ class OverlayWindows {
     virtual void post(std::function<void()> job) = 0;
 };
 
+// A connection opened when first needed and opened again after a failed
+// open, but no more often than `retry_after`: a display that was not there
+// when the client started, or went away for a moment, is not lost for the
+// rest of the run. Safe from any thread.
+template <class T>
+class ReopenedOnDemand {
+  public:
+    using Clock = std::chrono::steady_clock;
+    using Open = std::function<std::shared_ptr<T>()>;
+    explicit ReopenedOnDemand(Open open, std::chrono::milliseconds retry_after = std::chrono::milliseconds{500},
+                              std::function<Clock::time_point()> now = [] { return Clock::now(); })
+        : open_(std::move(open)), retry_after_(retry_after), now_(std::move(now)) {}
+
+    // None while it cannot be opened.
+    std::shared_ptr<T> get() {
+        std::lock_guard lock(mu_);
+        if (opened_ || !open_) return opened_;
+        const auto now = now_();
+        if (last_try_ && now - *last_try_ < retry_after_) return nullptr;
+        last_try_ = now;
+        opened_ = open_();
+        return opened_;
+    }
+
+  private:
+    std::mutex mu_;
+    Open open_;
+    std::chrono::milliseconds retry_after_;
+    std::function<Clock::time_point()> now_;
+    std::optional<Clock::time_point> last_try_;
+    std::shared_ptr<T> opened_;
+};
+
 // Windows of the shell, monitors and pointer of the screen, keys of the
-// keyboard state. `screen` and `keys` may be null (no display): monitors
-// then fail, the pointer is unknown and no key is down.
-std::unique_ptr<OverlayWindows> make_shell_overlay_windows(platform::Shell& shell,
-                                                           std::shared_ptr<platform::DesktopScreen> screen,
-                                                           std::shared_ptr<platform::KeyboardState> keys);
+// keyboard state. While the screen or the keys cannot be opened (no
+// display), monitors fail, the pointer is unknown and no key is down; each
+// is opened again on a later use.
+std::unique_ptr<OverlayWindows> make_shell_overlay_windows(
+    platform::Shell& shell, std::function<std::shared_ptr<platform::DesktopScreen>()> open_screen,
+    std::function<std::shared_ptr<platform::KeyboardState>()> open_keys);
 
 }  // namespace tsr

@@ -93,10 +93,9 @@ std::optional<std::size_t> find_audio_device_by_name(std::span<const AudioDevice
 // identity confirmed: the teammates' voice then needs no virtual cable.
 bool is_own_receive_endpoint(std::span<const AudioDevice> devices, std::string_view name);
 
-// The virtual cable as the pages see it; every value is decided by one
-// recovery step (client/vb_cable/recovery.hpp).
-struct VbCableStatus {
-    bool installed = false;
+// What the detection finds of the virtual cable's driver and endpoints; the
+// detection's evidence carries it and the status hands it on as it is.
+struct VbCableEndpoints {
     bool driver_present = false;
     bool endpoints_configurable = false;
     bool render_present = false;
@@ -107,6 +106,12 @@ struct VbCableStatus {
     bool usable = false;
     bool listen_configured = false;
     bool listen_target_safe = false;
+};
+
+// The virtual cable as the pages see it; every value is decided by one
+// recovery step (client/vb_cable/recovery.hpp).
+struct VbCableStatus : VbCableEndpoints {
+    bool installed = false;
     std::vector<EndpointRef> safe_render_endpoints;
     bool installer_bundled = false;
     std::string installer_path;

@@ -10,9 +10,8 @@
 
 #include "client/commands.hpp"
 #include "common/text.hpp"
-#include "platform/fd.hpp"
+#include "platform/files.hpp"
 #include "platform/known_folders.hpp"
-#include "platform/session_user.hpp"
 
 namespace tsr {
 
@@ -149,27 +148,9 @@ fs::path numbered(std::string_view stem, int n, std::string_view extension) {
 
 std::string reply_path(const fs::path& p) { return p.generic_string(); }
 
-// Writes all the bytes into a file created new; a half-written file is
-// removed. Errors are the system's text.
-std::expected<void, std::string> write_new_file(platform::UniqueFd fd, const fs::path& path,
-                                                std::span<const std::uint8_t> data) {
-    auto written = platform::write_all(
-        fd.get(), std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-    fd.reset();
-    if (!written) {
-        std::error_code ignored;
-        fs::remove(path, ignored);
-        return std::unexpected(written.error().description());
-    }
-    return {};
-}
-
 std::optional<fs::path> downloads_of(const ShareTarget& target) {
     auto folder = target.downloads ? target.downloads() : std::nullopt;
-    if (folder) {
-        std::error_code ignored;
-        platform::create_user_directories(*folder, ignored);
-    }
+    if (folder) (void)platform::create_folders(*folder);
     return folder;
 }
 
@@ -177,31 +158,30 @@ std::string no_downloads() {
     return std::string(kNoDownloads) + "the Downloads folder cannot be determined (no home folder)";
 }
 
-// Creates `name` in the folder, or else the first free "stem (n).ext" (up to
-// `last` when set), writes the data and shows the file. The file is always
-// created new: a name taken since it looked free, or a link left there, is
-// never written through; the next number is taken instead.
+// Writes the data beside the folder's names, then gives it `name`, or else
+// the first free "stem (n).ext" (up to `last` when set), and shows the file.
+// The file appears whole or not at all: it is written and synced before it
+// has a name, so a save cut short leaves no partial file under any name, and
+// naming it never replaces anything there (a name taken since it looked
+// free, a link or a folder left there); the next number is taken instead.
 std::expected<std::string, std::string> save_numbered(const ShareTarget& target, const fs::path& folder,
                                                       const std::string& name, std::optional<int> last,
                                                       std::span<const std::uint8_t> data, std::string_view unopened) {
     const auto dot = name.rfind('.');
     const std::string stem = name.substr(0, dot), extension = name.substr(dot + 1);
-    fs::path path = folder / name;
-    {
-        // The Downloads folder is the user's: the file is made and, on a
-        // failed write, removed with the user's rights, and belongs to the user.
-        platform::UserFileAccess as_user(folder);
-        if (as_user.error()) return std::unexpected(std::string(kSaveFailed) + *as_user.error());
-        auto fd = platform::open_file(path, platform::OpenFor::CreateNew);
-        for (int n = 1; !fd && fd.error().code == EEXIST; ++n) {
-            if (last && n > *last) return std::unexpected(std::string(kTooManyVideos));
-            path = folder / numbered(stem, n, extension);
-            fd = platform::open_file(path, platform::OpenFor::CreateNew);
-        }
-        if (!fd) return std::unexpected(std::string(kSaveFailed) + fd.error().description());
-        if (auto w = write_new_file(std::move(*fd), path, data); !w)
-            return std::unexpected(std::string(kSaveFailed) + w.error());
+    auto file = platform::PendingFile::begin(folder);
+    if (!file) return std::unexpected(std::string(kSaveFailed) + file.error().description());
+    if (auto w = file->write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())); !w)
+        return std::unexpected(std::string(kSaveFailed) + w.error().description());
+    std::string chosen = name;
+    auto named = file->publish(chosen);
+    for (int n = 1; !named && named.error().code == EEXIST; ++n) {
+        if (last && n > *last) return std::unexpected(std::string(kTooManyVideos));
+        chosen = numbered(stem, n, extension).string();
+        named = file->publish(chosen);
     }
+    if (!named) return std::unexpected(std::string(kSaveFailed) + named.error().description());
+    const fs::path path = folder / chosen;
     if (!target.file_manager || !open_share_folder(path, *target.file_manager)) return std::unexpected(std::string(unopened));
     return reply_path(path);
 }

@@ -285,7 +285,7 @@ TEST_F(ShellHostTest, TheLoopbackStartStateOfTheConfiguredWindows) {
     ASSERT_TRUE(shell_->apply("main", WindowOp{WindowOpKind::SetSize, 0, 0, platform::LogicalSize{2000, 100}}).has_value());
     EXPECT_EQ(shell_->window_state("main")->width, 1180);
     EXPECT_EQ(shell_->window_state("main")->height, 760);
-    auto info = platform::read_whole_file(dir_ / "info.json");
+    auto info = platform::read_whole_file(dir_ / "info.json", 64 << 20);
     ASSERT_TRUE(info.has_value());
     EXPECT_TRUE(info->starts_with("{\"url\":\"http://127.0.0.1:")) << *info;
 }

@@ -17,9 +17,11 @@
 #include "client/overlay_commands.hpp"
 #include "client/overlay_shortcuts.hpp"
 #include "client/second_launch.hpp"
+#include "client/settings/key_capture.hpp"
 #include "client/shutdown.hpp"
 #include "client/tray_menu.hpp"
 #include "common/panic.hpp"
+#include "common/process_end.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/elevation.hpp"
 #include "platform/process.hpp"
@@ -30,6 +32,9 @@
 namespace tsr {
 
 namespace {
+
+// How long the end waits for jobs still running on the runtime.
+constexpr std::chrono::milliseconds kEndGrace{500};
 
 App& the_app() {
     static App app;
@@ -64,35 +69,36 @@ void install_tls_provider() {
     });
 }
 
+ClientShellOptions app_shell_options(App& app) {
+    ClientShellOptions options;
+    options.storage_id = get_app_state(app).config.storage_id;
+    options.setup = [&app](platform::Shell&) { return setup_app(app); };
+    options.on_main_close = [&app](platform::Shell&) { start_shutdown(app); };
+    options.register_commands = [&app](CommandDispatcher& d) { register_app_commands(app, d); };
+    options.own_builtin = [&app](platform::PageCall& call) {
+        return hide_main_window_without_tray(app, call) ||
+               route_updater_call(app_updater_routes(app), app.client->runtime(), call);
+    };
+    options.on_window_destroyed = [](std::string_view label) { update_resources().drop_window(std::string(label)); };
+    return options;
+}
+
 std::expected<void, std::string> run_app() {
     install_tls_provider();
     App& app = the_app();
 
     manage_app_state(app, create_app_state(kEditionNormal));
-    const AppState& state = get_app_state(app);
-
-    ClientShellOptions options;
-    options.storage_id = state.config.storage_id;
-    options.setup = [&app](platform::Shell&) { return setup_app(app); };
-    options.on_main_close = [&app](platform::Shell&) { start_shutdown(app); };
-    options.register_commands = [&app](CommandDispatcher& d) { register_app_commands(app, d); };
-    options.own_builtin = [&app](platform::PageCall& call) {
-        return route_updater_call(app_updater_routes(app), app.client->runtime(), call);
-    };
-    options.on_window_destroyed = [](std::string_view label) { update_resources().drop_window(std::string(label)); };
-
     AppContext context = create_app_context();
     const std::string identifier = context.identifier;
 
-    auto client = ClientShell::create(std::move(context), std::move(options));
+    auto client = ClientShell::create(std::move(context), app_shell_options(app));
     if (!client) return std::unexpected(client.error());
     app.client = client->get();
 
     // One copy per user: a later launch hands over and ends here.
     auto folder = platform::private_runtime_folder();
     if (!folder) return std::unexpected(folder.error());
-    std::error_code ec;
-    platform::SecondLaunch this_launch{platform::process_arguments(), std::filesystem::current_path(ec).string()};
+    platform::SecondLaunch this_launch{platform::process_arguments(), platform::current_folder().string()};
     auto claim = platform::SingleInstanceClaim::claim(*folder, identifier, this_launch);
     if (!claim) return std::unexpected(claim.error());
     if (!claim->first) return {};
@@ -107,12 +113,21 @@ std::expected<void, std::string> run_app() {
     // The loop's end is the application's end, in this order: what holds
     // native windows, then the runtime's tasks (the long-lived ones are
     // stopped) and the shell, then the log with everything still queued.
+    // The instance goes last and leaves its lock to the process's end, so a
+    // launch meanwhile finds this copy still there and waits for it.
     app.tray.reset();
     app.main_window.reset();
-    app.instance.reset();
+    KEY_CAPTURE_ENDED = true;
+    // A job that does not end by itself in a moment (a repair window left
+    // open, an upload on a slow line) is not waited for: the process ends
+    // around it, with the log drained. What it was writing is replaced
+    // atomically, so no file is left half-written.
+    if (!app.client->runtime().shutdown_within(kEndGrace)) end_process(ExitCode::Ok);
     app.client = nullptr;
     client->reset();
     stop_diagnostics();
+    app.instance->keep_lock_until_exit();
+    app.instance.reset();
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "client/app.hpp"
+#include "client/shell_host.hpp"
 #include "runtime/runtime_status.hpp"
 #include "runtime/runtime_tool.hpp"
 
@@ -19,6 +20,11 @@ RuntimeWindowHost client_runtime_window_host();
 // Once per process, before any connection: the TLS back end of the HTTP
 // client becomes the process default.
 void install_tls_provider();
+
+// What the application hands its shell: the set-up step, the shutdown on
+// closing the main window, every page command's handler and the updater's
+// built-in calls. The application state must be managed already.
+ClientShellOptions app_shell_options(App& app);
 
 // Builds the application and runs its event loop; returns only when the
 // shell cannot be built (or this launch handed over to a running copy).

@@ -302,7 +302,7 @@ TEST(LiveTools, ThreadRemovesTheWindowWithinATickOfTheClose) {
     ASSERT_TRUE(testing::wait_until([&] { return windows.window("subtitle-setup-live-0").has_value(); }));
     const auto closed = Clock::now();
     tools->set(std::nullopt);
-    while (windows.window("subtitle-setup-live-0") && Clock::now() - closed < 1s) std::this_thread::sleep_for(1ms);
+    (void)testing::wait_until([&] { return !windows.window("subtitle-setup-live-0"); }, 1s, 1ms);
     EXPECT_FALSE(windows.window("subtitle-setup-live-0"));
     EXPECT_LT(Clock::now() - closed, 200ms);
 }

@@ -267,8 +267,8 @@ void SubtitleSetup::close_windows(std::vector<std::string> labels) {
     for (const auto& l : labels) (void)d_.windows->emit(l, "subtitle-setup:closing", nullptr);
     std::weak_ptr<SubtitleSetup> weak = weak_from_this();
     OverlayWindows* windows = d_.windows;
-    run([labels = std::move(labels), delay = d_.close_delay, windows, weak] {
-        std::this_thread::sleep_for(delay);
+    run([labels = std::move(labels), delay = d_.close_delay, clock = d_.clock, windows, weak] {
+        clock->sleep_for(delay);
         // The windows belong to the shell, which outlives the setup; the
         // weak pointer only tells whether the process still runs it.
         if (!weak.lock()) return;
@@ -350,10 +350,10 @@ void SubtitleSetup::refresh_state() { emit_state(); }
 void SubtitleSetup::start_escape_watcher(std::uint64_t serial) {
     std::weak_ptr<SubtitleSetup> weak = weak_from_this();
     OverlayWindows* windows = d_.windows;
-    run([weak, windows, serial, poll = d_.escape_poll] {
+    run([weak, windows, serial, poll = d_.escape_poll, clock = d_.clock] {
         bool was_down = windows->escape_down();
         while (true) {
-            std::this_thread::sleep_for(poll);
+            clock->sleep_for(poll);
             auto self = weak.lock();
             if (!self || !self->is_current(serial)) return;
             const bool down = windows->escape_down();

@@ -16,6 +16,7 @@
 
 #include "client/gpu_overlay.hpp"
 #include "client/overlay_windows.hpp"
+#include "platform/clock.hpp"
 
 namespace tsr {
 
@@ -41,6 +42,8 @@ class SubtitleSetup : public std::enable_shared_from_this<SubtitleSetup> {
         std::function<WindowResult()> restore_main_window;
         // Starts a thread of the setup (the Esc watcher, the closing wait).
         std::function<void(std::function<void()>)> spawn;
+        // What the closing wait and the Esc watcher sleep on.
+        const platform::Clock* clock = &platform::system_clock();
         std::chrono::milliseconds close_delay{300};
         std::chrono::milliseconds escape_poll{30};
     };

@@ -20,15 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::FakeOverlayWindows;
+using tsr::testing::wait_until;
 
 std::filesystem::path fake_renderer() {
     const char* dir = std::getenv("TSR_BUILD_DIR");
     return std::filesystem::path(dir ? dir : "build") / "client" / "fake_subtitle_renderer";
-}
-
-template <class F>
-bool eventually(F f) {
-    return testing::wait_until(f);
 }
 
 SubtitleDesign valid_design() { return testing_support::sample_subtitle_design(); }
@@ -37,7 +33,8 @@ SubtitleDesign valid_design() { return testing_support::sample_subtitle_design()
 // controller on the scriptable renderer whose caption sits at `bounds`.
 class SetupWorld {
   public:
-    explicit SetupWorld(std::string bounds = "700,900,600,80,1", std::string refuse = "")
+    explicit SetupWorld(std::string bounds = "700,900,600,80,1", std::string refuse = "",
+                        const platform::Clock& clock = platform::system_clock())
         : dir_(testing_support::fresh_test_folder("tsr-setup")) {
         ::setenv("TSR_FAKE_RENDERER", "answer", 1);
         ::setenv("TSR_FAKE_RENDERER_LOG", (dir_ / "requests.log").c_str(), 1);
@@ -66,6 +63,7 @@ class SetupWorld {
         d.controller = [c = controller] { return c; };
         d.load_position = [this] { return load_subtitle_position(*store); };
         d.restore_main_window = [this] { return windows.show("main"); };
+        d.clock = &clock;
         d.close_delay = 300ms;
         d.escape_poll = 10ms;
         // The setup's threads use the fake windows, so they are joined
@@ -116,7 +114,7 @@ class SetupWorld {
     // The bounds are reported on the reader thread after the Setup reply.
     json wait_state_with_caption() {
         std::optional<ordered_json> st;
-        eventually([&] {
+        wait_until([&] {
             st = setup->state();
             return st && !(*st)["caption"].is_null();
         });
@@ -247,7 +245,7 @@ TEST(SubtitleSetup, CancelPutsTheCaptionBackAndSaveHandsOverTheGeometry) {
         ASSERT_TRUE(w.controller->apply_subtitle_design(valid_design()));
         ASSERT_TRUE(w.begin());
         ASSERT_TRUE(w.setup->set_scale(120));
-        ASSERT_TRUE(eventually([&] { return w.wait_state_with_caption()["scale"] == 120; }));
+        ASSERT_TRUE(wait_until([&] { return w.wait_state_with_caption()["scale"] == 120; }));
         const auto before = w.requests().size();
         ASSERT_TRUE(w.setup->finish(true));
         auto req = w.requests();
@@ -309,7 +307,7 @@ TEST(SubtitleSetup, EscEndsTheSetupOnlyOnAFreshPress) {
     // seen its current state at least once.
     auto looked = [&] {
         const int from = w.windows.escape_reads.load();
-        ASSERT_TRUE(eventually([&] { return w.windows.escape_reads.load() >= from + 2; }));
+        ASSERT_TRUE(wait_until([&] { return w.windows.escape_reads.load() >= from + 2; }));
     };
     w.windows.escape = true;  // held when the setup begins
     ASSERT_TRUE(w.begin());
@@ -319,7 +317,7 @@ TEST(SubtitleSetup, EscEndsTheSetupOnlyOnAFreshPress) {
     w.windows.escape = false;
     looked();
     w.windows.escape = true;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         w.windows.run_posted();
         return !w.setup->is_active();
     }));
@@ -327,19 +325,21 @@ TEST(SubtitleSetup, EscEndsTheSetupOnlyOnAFreshPress) {
 }
 
 TEST(SubtitleSetup, MasksHearOfTheCloseAndGoAboutThreeHundredMsLater) {
-    SetupWorld w;
+    platform::ManualClock clock;
+    SetupWorld w("700,900,600,80,1", "", clock);
     ASSERT_TRUE(w.begin());
     ASSERT_TRUE(w.setup->finish(false));
     EXPECT_EQ(w.events_to("subtitle-setup-0-0 subtitle-setup:closing").size(), 1u);
     EXPECT_EQ(w.events_to("subtitle-setup-0-1 subtitle-setup:closing").size(), 1u);
     EXPECT_TRUE(w.windows.window("subtitle-setup-0-0"));
-    const auto closed = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(200ms);
-    // A loaded machine may wake this thread too late to see them still there.
-    if (std::chrono::steady_clock::now() - closed < 250ms) {
-        EXPECT_TRUE(w.windows.window("subtitle-setup-0-1"));
-    }
-    EXPECT_TRUE(eventually([&] { return w.windows.labels() == std::vector<std::string>{"main"}; }));
+    // The closing wait sleeps beside the Esc watcher's poll.
+    ASSERT_TRUE(wait_until([&] { return clock.sleepers() == 2; }));
+    clock.advance(299ms);
+    EXPECT_EQ(clock.sleepers(), 1u) << "the closing wait is still asleep";
+    EXPECT_TRUE(w.windows.window("subtitle-setup-0-0"));
+    EXPECT_TRUE(w.windows.window("subtitle-setup-0-1"));
+    clock.advance(1ms);
+    EXPECT_TRUE(wait_until([&] { return w.windows.labels() == std::vector<std::string>{"main"}; }));
 }
 
 TEST(SubtitleSetup, ARendererFailureAbandonsTheSetup) {
@@ -349,7 +349,7 @@ TEST(SubtitleSetup, ARendererFailureAbandonsTheSetup) {
     ASSERT_TRUE(link);
     link->fail("字幕渲染失败。");
     // The slot empties before the windows hear of it: wait for the last word.
-    ASSERT_TRUE(eventually([&] { return !w.events_to("main subtitle-setup:finished").empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !w.events_to("main subtitle-setup:finished").empty(); }));
     EXPECT_FALSE(w.setup->is_active());
     EXPECT_EQ(w.events_to("main subtitle-setup:finished"), (std::vector<std::string>{"main subtitle-setup:finished null"}));
     EXPECT_EQ(w.events_to("subtitle-setup-0-0 subtitle-setup:closing").size(), 1u);

@@ -1,26 +1,16 @@
 #include "client/translator.hpp"
 
 #include "client/capture.hpp"
+#include "client/translation_fields.hpp"
 #include "client/translator/microphone_pause.hpp"
 #include "client/translator/status_watcher.hpp"
 #include "client/translator/translation_events.hpp"
 #include "common/json.hpp"
-#include "common/json_record_fields.hpp"
 #include "common/panic.hpp"
 #include "common/task_runtime.hpp"
 #include "common/watch.hpp"
 
 namespace tsr {
-
-template <>
-struct RecordFields<TranslationStatus> {
-    using R = TranslationStatus;
-    static constexpr std::string_view name = "TranslationStatus";
-    static constexpr auto fields = std::make_tuple(
-        json_field("running", &R::running), json_field("teammatePaused", &R::teammate_paused),
-        json_field("state", &R::state), json_field("title", &R::title), json_field("message", &R::message),
-        json_field("elapsedSeconds", &R::elapsed_seconds));
-};
 
 ordered_json translation_status_to_json(const TranslationStatus& status) {
     return json_record_value(status);

@@ -1,12 +1,7 @@
 #include "client/update_handover.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "platform/elevation.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "runtime/private_folder.hpp"
 
@@ -25,20 +20,13 @@ std::expected<void, std::string> hand_over_update(std::string_view installer,
     auto dir = make_private_folder(kUpdateFolderPrefix);
     if (!dir) return std::unexpected("无法准备更新目录：" + dir.error());
     const fs::path program = *dir / kUpdateProgramName;
-    int fd = ::open(program.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-    bool written = fd >= 0;
-    for (std::size_t done = 0; written && done < installer.size();) {
-        ssize_t n = ::write(fd, installer.data() + done, installer.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) written = false;
-        else done += static_cast<std::size_t>(n);
-    }
-    const int write_errno = errno;
-    if (fd >= 0 && ::close(fd) != 0) written = false;
+    auto written = [&]() -> platform::SysResult<void> {
+        platform::UniqueFd fd = TSR_TRY(platform::open_file(program, platform::OpenFor::CreateNew, 0700));
+        return platform::write_all(fd.get(), installer);
+    }();
     if (!written) {
-        std::error_code ec;
-        fs::remove_all(*dir, ec);
-        return std::unexpected("无法写入更新安装程序：" + std::string(std::strerror(write_errno)));
+        (void)platform::remove_tree(*dir);
+        return std::unexpected("无法写入更新安装程序：" + written.error().description());
     }
     const auto args = update_installer_arguments(client_args);
     bool started;
@@ -50,8 +38,7 @@ std::expected<void, std::string> hand_over_update(std::string_view installer,
         started = platform::start_elevated(program, args);
     }
     if (!started) {
-        std::error_code ec;
-        fs::remove_all(*dir, ec);
+        (void)platform::remove_tree(*dir);
         return std::unexpected(std::string("无法启动更新安装程序。"));
     }
     // The installer is the folder's owner from now on: it removes it when it ends.

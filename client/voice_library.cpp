@@ -1,8 +1,7 @@
 #include "client/voice_library.hpp"
 
+#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <fstream>
 
 #include "client/auth/account_rules.hpp"
 #include "client/auth/refresh.hpp"
@@ -12,6 +11,7 @@
 #include "client/translator/translate_url.hpp"
 #include "client/voice_preview.hpp"
 #include "common/text.hpp"
+#include "platform/files.hpp"
 
 namespace tsr {
 
@@ -77,18 +77,6 @@ asio::awaitable<std::expected<Clip, std::string>> record_clip(const AppState& st
     co_return std::move(**done);
 }
 
-std::expected<std::string, std::string> read_voice_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::string(std::strerror(errno)));
-    std::string bytes;
-    // Reads at most one byte past the limit: a file that grew is refused, not loaded whole.
-    bytes.resize(kVoiceFileMax + 1);
-    in.read(bytes.data(), std::streamsize(bytes.size()));
-    if (in.bad()) return std::unexpected(std::string("I/O error"));
-    bytes.resize(std::size_t(in.gcount()));
-    return bytes;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> check_voice_name(std::string_view name) {
@@ -125,12 +113,10 @@ std::expected<void, std::string> check_voice_file_size(std::uint64_t size) {
 std::expected<std::string, std::string> check_voice_file(const std::filesystem::path& path) {
     auto type = check_voice_file_type(path);
     if (!type) return type;
-    std::error_code ec;
-    auto status = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::is_regular_file(status)) return fail(kUnreadable);
-    auto size = std::filesystem::file_size(path, ec);
-    if (ec) return fail(kUnreadable);
-    if (auto ok = check_voice_file_size(size); !ok) return std::unexpected(ok.error());
+    // Looked at with the user's rights, wherever the user chose it from.
+    auto info = platform::chosen_file_info(path);
+    if (!info || info->type != platform::FileType::Regular) return fail(kUnreadable);
+    if (auto ok = check_voice_file_size(info->size); !ok) return std::unexpected(ok.error());
     return type;
 }
 
@@ -143,6 +129,16 @@ std::expected<std::string, std::string> decode_voice_sample(std::string_view wav
         return fail(kSampleNotWav);
     if (b.size() > kVoiceFileMax) return fail(kSampleTooLarge);
     return std::move(*bytes);
+}
+
+// The chosen file with the user's rights: a link to a file the user may not
+// read, a pipe or a device is refused, and a file that grew past the limit
+// since it was checked is refused unread.
+std::expected<std::string, std::string> read_voice_file(const std::filesystem::path& path) {
+    auto bytes = platform::read_chosen_file(path, kVoiceFileMax);
+    if (bytes) return std::move(*bytes);
+    if (bytes.error().code == EFBIG) return fail(kTooLarge);
+    return std::unexpected(std::string(kReadFailed) + bytes.error().description());
 }
 
 float recording_seconds(std::optional<double> seconds) {
@@ -228,7 +224,7 @@ asio::awaitable<CommandResult> enroll_voice_file(AppState state, TaskRuntime& ru
     const std::string file_name = voice_file_name(path, "voice.wav");
     auto read = co_await runtime.async_blocking([file] { return read_voice_file(*file); });
     if (!read) co_return std::unexpected(std::string(kReadFailed) + read.error());
-    if (!*read) co_return std::unexpected(std::string(kReadFailed) + read->error());
+    if (!*read) co_return std::unexpected(read->error());
     if (auto ok = check_voice_file_size(read->value().size()); !ok) co_return std::unexpected(ok.error());
     co_return reply_of(co_await upload_voice_enrollment(target.api, *token, std::move(read->value()), file_name,
                                                         std::move(**type), *voice, target.language));

@@ -30,6 +30,10 @@ std::expected<std::string, std::string> check_voice_file_type(const std::filesys
 std::expected<std::string, std::string> check_voice_file(const std::filesystem::path& path);
 // The size rule alone, for metadata and for bytes read.
 std::expected<void, std::string> check_voice_file_size(std::uint64_t size);
+// The chosen file's bytes, read with the user's rights, or the command's
+// text: the large-file text for a file past the limit, else the read
+// failure's text.
+std::expected<std::string, std::string> read_voice_file(const std::filesystem::path& path);
 // A recording handed back by the page: trimmed strict base64 of a WAV.
 std::expected<std::string, std::string> decode_voice_sample(std::string_view wav_base64);
 // Absent, null or not finite: 20; then clamped to 3..20.

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 
 #include "client/audio_runtime.hpp"
@@ -16,8 +15,8 @@
 #include "common/text.hpp"
 #include "common/text_case.hpp"
 #include "platform/fd.hpp"
+#include "platform/files.hpp"
 #include "platform/known_folders.hpp"
-#include "platform/session_user.hpp"
 #include "platform/secure_random.hpp"
 
 #ifndef TSR_PREVIEW_STORAGE_DOMAIN
@@ -95,19 +94,11 @@ bool write_file(const std::filesystem::path& p, std::string_view bytes) {
     return fd && platform::write_all(fd->get(), bytes);
 }
 
+// An oversized cached file is refused by its size, unread.
 std::optional<std::string> read_cached(const std::filesystem::path& file) {
-    platform::UserFileAccess as_user(file);
-    if (as_user.error()) return std::nullopt;
-    std::error_code ec;
-    auto size = std::filesystem::file_size(file, ec);
-    if (ec || size > kPreviewMaxBytes) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes(size, '\0');
-    in.read(bytes.data(), std::streamsize(size));
-    if (std::size_t(in.gcount()) != size) return std::nullopt;
-    if (!is_preview_wav(bytes)) return std::nullopt;
-    return bytes;
+    auto bytes = platform::read_file(file, kPreviewMaxBytes);
+    if (!bytes || !is_preview_wav(*bytes)) return std::nullopt;
+    return std::move(*bytes);
 }
 
 // Beside the preview, then renamed over it; a failure leaves no temporary file.
@@ -118,17 +109,9 @@ void store_cached(const std::filesystem::path& folder, const std::string& name_s
     std::string uuid = h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
                        h.substr(20, 12);
     auto tmp = folder / (name_stem + "." + uuid + ".tmp");
-    // The cache lies in the user's folders: touched with the user's rights.
-    platform::UserFileAccess as_user(folder);
-    if (as_user.error()) return;
-    std::error_code ec;
-    platform::create_user_directories(folder, ec);
-    bool ok = !ec && write_file(tmp, bytes);
-    if (ok) {
-        std::filesystem::rename(tmp, folder / (name_stem + ".wav"), ec);
-        ok = !ec;
-    }
-    if (!ok) std::filesystem::remove(tmp, ec);
+    bool ok = platform::create_folders(folder) && write_file(tmp, bytes);
+    if (ok) ok = platform::rename_file(tmp, folder / (name_stem + ".wav")).has_value();
+    if (!ok) (void)platform::remove_file(tmp);
 }
 
 }  // namespace

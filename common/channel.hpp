@@ -1,12 +1,13 @@
 #pragma once
 // A bounded first-in first-out channel for many producers and one consumer.
 // `try_send` never blocks (audio and network threads use it); `send` waits for
-// room. After `close`, sends fail and `recv` drains what is left, then gives
-// nullopt.
+// room, `send_for` for a while. After `close`, sends fail and `recv` drains
+// what is left, then gives nullopt.
 #include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include <utility>
 
 namespace tsr {
+
+enum class SendOutcome : std::uint8_t { Sent, Full, Closed };
 
 template <class T>
 class BoundedChannel {
@@ -41,6 +44,19 @@ class BoundedChannel {
         }
         not_empty_.notify_one();
         return true;
+    }
+
+    // Waits up to `timeout` for room; the value is dropped unless sent.
+    SendOutcome send_for(T value, std::chrono::milliseconds timeout) {
+        {
+            std::unique_lock lock(mu_);
+            not_full_.wait_for(lock, timeout, [&] { return closed_ || items_.size() < capacity_; });
+            if (closed_) return SendOutcome::Closed;
+            if (items_.size() >= capacity_) return SendOutcome::Full;
+            items_.push_back(std::move(value));
+        }
+        not_empty_.notify_one();
+        return SendOutcome::Sent;
     }
 
     std::optional<T> recv() {
@@ -143,6 +159,9 @@ class ChannelSender {
 
     bool try_send(T value) const { return shared_ && shared_->channel.try_send(std::move(value)); }
     bool send(T value) const { return shared_ && shared_->channel.send(std::move(value)); }
+    SendOutcome send_for(T value, std::chrono::milliseconds timeout) const {
+        return shared_ ? shared_->channel.send_for(std::move(value), timeout) : SendOutcome::Closed;
+    }
     explicit operator bool() const { return shared_ != nullptr; }
     // Gives up this sender now instead of at destruction.
     void reset() { release(); }

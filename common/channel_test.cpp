@@ -30,6 +30,21 @@ TEST(BoundedChannel, SendWaitsForRoom) {
     producer.join();
 }
 
+TEST(BoundedChannel, SendForWaitsAWhileAndTellsFullFromClosed) {
+    using namespace std::chrono_literals;
+    BoundedChannel<int> ch(1);
+    ASSERT_TRUE(ch.try_send(1));
+    EXPECT_EQ(ch.send_for(2, 20ms), SendOutcome::Full);
+    std::thread consumer([&] { EXPECT_EQ(ch.recv(), 1); });
+    EXPECT_EQ(ch.send_for(3, 60s), SendOutcome::Sent);  // room made while waiting
+    consumer.join();
+    std::thread closer([&] { ch.close(); });
+    EXPECT_EQ(ch.send_for(4, 60s), SendOutcome::Closed);  // closed while waiting
+    closer.join();
+    EXPECT_EQ(ch.recv(), 3);
+    EXPECT_EQ(ch.recv(), std::nullopt);
+}
+
 TEST(ChannelEnds, ClosesWhenEverySenderIsGone) {
     auto [tx, rx] = make_channel<int>(4);
     {

@@ -70,7 +70,9 @@ class ReadingSax : public nlohmann::json_sax<J> {
     bool start_object(std::size_t) override { return open(J::object()); }
     bool key(string_t& k) override {
         auto& keys = skipping_ ? skipped_.back() : stack_.back().keys;
-        if (options_.duplicates == DuplicateKeys::Refuse && !keys.insert(k).second) {
+        const bool strict = options_.duplicates == DuplicateKeys::Refuse ||
+                            (!skipping_ && (stack_.back().strict || (stack_.size() == 1 && strict_member(k))));
+        if (strict && !keys.insert(k).second) {
             error = JsonError{"duplicate key \"" + k + "\"", 0};
             return false;
         }
@@ -120,7 +122,12 @@ class ReadingSax : public nlohmann::json_sax<J> {
     struct Frame {
         J* node;
         std::set<string_t> keys;  // seen so far, when duplicates are refused
+        bool strict = false;      // inside a strictly read member
     };
+    bool strict_member(const string_t& k) const {
+        return std::find(options_.strict_members.begin(), options_.strict_members.end(), k) !=
+               options_.strict_members.end();
+    }
     const JsonReadOptions& options_;
     const std::size_t text_size_;
     std::vector<std::uint8_t>* preread_;
@@ -184,8 +191,12 @@ class ReadingSax : public nlohmann::json_sax<J> {
         } else if (skipping_) {
             ++skip_depth_;
         } else {
+            // A value inherits strictness, or starts it as a strict member.
+            const bool strict = !stack_.empty() && (stack_.back().strict || (stack_.size() == 1 &&
+                                                                               stack_.back().node->is_object() &&
+                                                                               strict_member(pending_key_)));
             J* node = place(std::move(value));
-            stack_.push_back(Frame{node, {}});
+            stack_.push_back(Frame{node, {}, strict});
             return true;
         }
         skipped_.emplace_back();  // an array's set stays empty; every end pops one
@@ -465,16 +476,36 @@ std::optional<std::int64_t> json_i64(const ordered_json& v) { return i64_of(v); 
 const char* json_kind_name(const json& v) { return kind_of(v); }
 const char* json_kind_name(const ordered_json& v) { return kind_of(v); }
 
-ByteArrayTaker::ByteArrayTaker(const JsonReadOptions& options, std::size_t max_bytes, bool keep_text)
-    : key_(options.byte_array_key), depth_(options.byte_array_depth), max_bytes_(max_bytes), keep_text_(keep_text) {}
+ByteArrayTaker::ByteArrayTaker(const JsonReadOptions& options, std::size_t max_bytes, bool keep_text,
+                               std::size_t max_text, std::size_t max_total)
+    : key_(options.byte_array_key),
+      depth_(options.byte_array_depth),
+      max_bytes_(max_bytes),
+      keep_text_(keep_text),
+      max_text_(max_text),
+      max_total_(max_total) {}
+
+void ByteArrayTaker::refuse() {
+    refused_ = true;
+    taking_ = false;
+    done_ = true;
+    std::vector<std::uint8_t>().swap(bytes_);
+    taken_.reset();
+}
 
 ByteArrayTaker::~ByteArrayTaker() { std::free(text_); }
 
 void ByteArrayTaker::keep(const char* p, std::size_t n) {
-    if (!keep_text_ || n == 0) return;
+    if (!keep_text_ || n == 0 || refused_) return;
+    if (n > max_text_ - std::min(size_, max_text_)) {
+        refuse();
+        return;
+    }
     if (n > capacity_ - size_) {
-        // realloc moves a large block by remapping it, not by copying.
-        const std::size_t wanted = std::max({size_ + n, capacity_ * 2, std::size_t{256}});
+        // realloc moves a large block by remapping it, not by copying; room
+        // never grows past the most that is kept.
+        const std::size_t wanted =
+            std::min(std::max({size_ + n, capacity_ * 2, std::size_t{256}}), std::max(size_ + n, max_text_));
         void* grown = std::realloc(text_, wanted);
         if (!grown) throw std::bad_alloc();
         text_ = static_cast<char*>(grown);
@@ -496,7 +527,13 @@ void ByteArrayTaker::keep_consumed() {
 }
 
 inline void ByteArrayTaker::push_value() {
-    if (bytes_.size() == bytes_.capacity()) make_room();
+    if (bytes_.size() == bytes_.capacity()) {
+        if (bytes_.size() >= max_bytes_) {
+            refuse();
+            return;
+        }
+        make_room();
+    }
     bytes_.push_back(static_cast<std::uint8_t>(value_));
 }
 
@@ -512,6 +549,11 @@ void ByteArrayTaker::make_room() {
 }
 
 void ByteArrayTaker::feed(std::string_view piece) {
+    if (refused_) return;
+    if (piece.size() > max_total_ - std::min(offset_, max_total_)) {
+        refuse();
+        return;
+    }
     const char* const begin = piece.data();
     const char* const end = begin + piece.size();
     const char* p = begin;
@@ -531,10 +573,12 @@ void ByteArrayTaker::feed(std::string_view piece) {
                     ++digits_;
                 } else if (*p == ',' && digits_) {
                     push_value();
+                    if (refused_) return;
                     value_ = 0;
                     digits_ = 0;
                 } else if (*p == ']' && (digits_ || bytes_.empty())) {
                     if (digits_) push_value();
+                    if (refused_) return;
                     closed = true;
                     ++p;
                     break;
@@ -635,6 +679,7 @@ void ByteArrayTaker::feed(std::string_view piece) {
         ++p;
     }
     if (!taking_) keep(kept, static_cast<std::size_t>(end - kept));
+    if (refused_) return;
     offset_ += piece.size();
 }
 

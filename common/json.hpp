@@ -50,6 +50,10 @@ struct JsonReadOptions {
     // When set: the member names of a top-level object in text order
     // (repeats included when duplicates are kept).
     std::vector<std::string>* top_keys = nullptr;
+    // With duplicates kept: the members of a top-level object that are read
+    // strictly. Such a name given twice, or a key repeated at any depth inside
+    // its value, is refused; elsewhere a repeated key keeps its later value.
+    std::vector<std::string> strict_members;
     // Deeper nesting is refused before anything deeper is built.
     std::size_t max_depth = kMaxJsonDepth;
     // When not empty: an array of integers 0 to 255 that is the value of a
@@ -74,15 +78,22 @@ struct JsonReadOptions {
 // in the text exactly as it came.
 class ByteArrayTaker {
   public:
-    // `max_bytes`: the most the array can hold (half the longest text); room
-    // is set aside for it without being touched. With `keep_text` false only
-    // the array's place and bytes are found.
-    ByteArrayTaker(const JsonReadOptions& options, std::size_t max_bytes, bool keep_text = true);
+    // `max_bytes`: the most the array can hold; room is set aside for it
+    // without being touched. With `keep_text` false only the array's place
+    // and bytes are found. `max_text` and `max_total` bound the text kept
+    // besides the array and the whole text fed: past any of the three the
+    // message is refused at once (see refused()) and nothing more is kept.
+    ByteArrayTaker(const JsonReadOptions& options, std::size_t max_bytes, bool keep_text = true,
+                   std::size_t max_text = static_cast<std::size_t>(-1),
+                   std::size_t max_total = static_cast<std::size_t>(-1));
     ~ByteArrayTaker();
     ByteArrayTaker(const ByteArrayTaker&) = delete;
     ByteArrayTaker& operator=(const ByteArrayTaker&) = delete;
 
     void feed(std::string_view piece);
+    // Once a limit was passed: the array's bytes are let go, the text keeps
+    // its start (where a message names its id) and feed() takes nothing more.
+    bool refused() const { return refused_; }
     // Once the text is whole: the array taken, if one was.
     std::optional<TakenBytes> finish();
     // The text kept so far (with "[]" for the array), malloc'd: the caller
@@ -99,6 +110,10 @@ class ByteArrayTaker {
     const std::size_t depth_;
     const std::size_t max_bytes_;
     const bool keep_text_;
+    const std::size_t max_text_;
+    const std::size_t max_total_;
+    bool refused_ = false;
+    void refuse();
     char* text_ = nullptr;
     std::size_t size_ = 0, capacity_ = 0;
     std::size_t offset_ = 0;  // of the piece being read, in the whole text

@@ -63,6 +63,11 @@ class JsonWriter {
     // Null when not finite.
     void double_number(double v);
     void float_number(float v);
+    // A value already written as compact JSON text.
+    void json_text(std::string_view text) {
+        separate();
+        out += text;
+    }
 
   private:
     bool first_ = true;  // nothing to separate from yet
@@ -254,6 +259,13 @@ struct JsonCodec<T, std::enable_if_t<std::is_same_v<T, std::string> || std::is_s
     static std::unique_ptr<JsonSink> sink(T& out) { return std::make_unique<ScalarSink<T>>(out); }
 };
 
+// A JSON value held as it came (a service's payload carried through): written
+// as nlohmann writes it. Written only; a record holding one is not read.
+template <class T>
+struct JsonCodec<T, std::enable_if_t<std::is_same_v<T, json> || std::is_same_v<T, ordered_json>>> {
+    static void write(JsonWriter& w, const T& v) { w.json_text(v.dump(-1, ' ', false, json::error_handler_t::replace)); }
+};
+
 template <class R>
 void write_json_record(JsonWriter& w, const R& record);
 
@@ -385,8 +397,9 @@ class RecordSink final : public JsonSink {
     std::uint64_t seen_ = 0;
     std::string_view current_;
 
-    template <class M>
-    std::unique_ptr<JsonSink> field_sink(const JsonField<R, M>& f) {
+    // Q is R or a base of it whose fields R shares.
+    template <class Q, class M>
+    std::unique_ptr<JsonSink> field_sink(const JsonField<Q, M>& f) {
         M& slot = out_.*(f.member);
         if constexpr (kIsOptional<M>) {
             slot.reset();

@@ -106,6 +106,36 @@ TEST(ReadJson, DuplicateKeysByMode) {
     EXPECT_EQ(keys, (std::vector<std::string>{"a", "o", "a"}));
 }
 
+TEST(ReadJson, StrictMembersRefuseRepeatsOnlyInsideThemselves) {
+    const JsonReadOptions options{.duplicates = DuplicateKeys::KeepLater, .strict_members = {"p", "f"}};
+    struct Case {
+        const char* text;
+        bool read;
+    };
+    const Case cases[] = {
+        {R"({"p":{"r":1},"f":true,"x":1,"x":2})", true},
+        {R"({"p":{"r":1},"x":{"y":{"z":1,"z":2}}})", true},
+        {R"({"x":[{"p":1,"p":2}],"p":0})", true},
+        {R"({"p":{"r":1,"r":2}})", false},
+        {R"({"p":{"a":[{"b":{"c":1,"c":2}}]}})", false},
+        {R"({"p":[{"r":1},{"r":1,"r":2}]})", false},
+        {R"({"p":{"r":1},"p":{"r":1}})", false},
+        {R"({"f":true,"x":0,"f":true})", false},
+        // Only a top-level object has members.
+        {R"([{"p":{"r":1,"r":2}}])", true},
+    };
+    for (const auto& c : cases) {
+        auto r = read_json(c.text, options);
+        EXPECT_EQ(r.has_value(), c.read) << c.text;
+        if (!c.read && !r) {
+            EXPECT_TRUE(r.error().message.starts_with("duplicate key")) << r.error().message;
+        }
+    }
+    auto kept = read_json(R"({"p":{"r":1},"x":1,"x":2})", options);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ((*kept)["x"], 2);
+}
+
 TEST(SkimTopLevelScalars, FindsTheIdOfATooDeepMessage) {
     const std::string deep = R"({"id":7,"cmd":"save","args":{"v":)" + nested_array(100000) + "}}";
     ASSERT_FALSE(read_json(deep));
@@ -215,6 +245,58 @@ TEST(ReadJson, HandReadByteArraysAgreeWithTheParser) {
     }
     // The pieces held arrays to take, not only texts read as they came.
     EXPECT_GT(taken_arrays, 200);
+}
+
+// A message past one of the taker's limits is refused as soon as the count
+// passes it, and nothing of it is kept beyond that point.
+TEST(ByteArrayTaker, RefusesAMessagePastItsLimitsAsSoonAsTheyArePassed) {
+    JsonReadOptions options;
+    options.byte_array_key = "data";
+    auto array_of = [](std::size_t n) {
+        std::string a = "[";
+        for (std::size_t i = 0; i < n; ++i) a += i ? ",7" : "7";
+        return a + "]";
+    };
+    const std::string head = R"({"id":7,"cmd":"save_share_image","args":{"data":)";
+    struct Case {
+        const char* what;
+        std::string message;
+        std::size_t max_bytes, max_text, max_total;
+        bool refused;
+    };
+    const std::string text_of_100 = R"({"id":7,"cmd":"x","args":{"s":")" + std::string(100 - 34, 'a') + "\"}}";
+    ASSERT_EQ(text_of_100.size(), 100u);
+    const std::vector<Case> cases{
+        {"bytes at the limit", head + array_of(50) + "}}", 50, 100, 1000, false},
+        {"one byte past it", head + array_of(51) + "}}", 50, 100, 1000, true},
+        {"text at the limit", text_of_100, 50, 100, 1000, false},
+        {"text one past it", text_of_100 + " ", 50, 100, 1000, true},
+        {"the whole at the limit", text_of_100, 50, 1000, 100, false},
+        {"the whole past it", text_of_100 + " ", 50, 1000, 100, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ByteArrayTaker taker(options, c.max_bytes, true, c.max_text, c.max_total);
+        std::size_t fed_after_refusal = 0;
+        for (std::size_t at = 0; at < c.message.size(); at += 7) {
+            const bool was_refused = taker.refused();
+            taker.feed(std::string_view(c.message).substr(at, 7));
+            if (was_refused) fed_after_refusal += 7;
+        }
+        EXPECT_EQ(taker.refused(), c.refused);
+        auto taken = taker.finish();
+        auto [data, size] = taker.release_text();
+        EXPECT_LE(size, c.max_text);
+        if (c.refused) {
+            EXPECT_FALSE(taken);
+            EXPECT_EQ(std::string_view(data, std::min<std::size_t>(size, 7)), std::string_view(c.message).substr(0, 7))
+                << "the start of the message stays, for its id";
+        } else {
+            EXPECT_EQ(taken ? with_bytes_written_back(std::string(data, size), *taken) : std::string(data, size),
+                      c.message);
+        }
+        std::free(data);
+    }
 }
 
 }  // namespace

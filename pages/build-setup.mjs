@@ -6,6 +6,7 @@ import { build, transform } from "esbuild";
 import { copyFileSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { refuseImportCycles } from "./import-cycles.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const [outArg, icon] = process.argv.slice(2);
@@ -23,7 +24,9 @@ const bundle = await build({
   minify: true,
   legalComments: "none",
   logLevel: "warning",
+  metafile: true,
 });
+refuseImportCycles(bundle.metafile, "installer page");
 const css = await transform(readFileSync(join(here, "src/setup/setup.css"), "utf8"), { loader: "css", minify: true });
 // Nothing in either may close its element early.
 const script = bundle.outputFiles[0].text.replaceAll("</script", "<\\/script");

@@ -5,6 +5,7 @@
 // file whole, never a part.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -17,13 +18,18 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target,
 
 // Creates missing parent folders. The new file gets `mode` exactly. On failure
 // the temporary file is removed and the target is left as it was; the error
-// names the step and the system error. In the served user's folders all of it
-// is done with the user's identity (see UserFileAccess).
+// names the step and the system error. Done through the file layer
+// (files.hpp): in the user's places with the user's rights, following no link.
 std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& target,
                                                          std::string_view content,
                                                          std::string_view temp_extension = "json.tmp",
                                                          mode_t mode = 0644);
 
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
+// The same with the temporary file named `temp_name` beside the target.
+std::expected<void, std::string> replace_file_through(const std::filesystem::path& target, const std::string& temp_name,
+                                                      std::string_view content, mode_t mode = 0644);
+
+// A regular file of at most `max_bytes` (see files.hpp).
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 }  // namespace tsr::platform

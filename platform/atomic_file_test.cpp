@@ -28,7 +28,7 @@ TEST(AtomicFile, ReplacesWholeAndLeavesNoTemp) {
     auto target = dir / "sub" / "settings.json";
     ASSERT_TRUE(replace_file_atomically(target, "{\"a\":1}").has_value());
     ASSERT_TRUE(replace_file_atomically(target, "{\"a\":2}").has_value());
-    EXPECT_EQ(read_whole_file(target).value(), "{\"a\":2}");
+    EXPECT_EQ(read_whole_file(target, 1024).value(), "{\"a\":2}");
     EXPECT_EQ(atomic_temp_path(target).filename(), "settings.json.tmp");
     EXPECT_FALSE(fs::exists(atomic_temp_path(target)));
     fs::remove_all(dir);
@@ -50,7 +50,7 @@ TEST(AtomicFile, FailedWriteKeepsTheOldFile) {
     ::signal(SIGXFSZ, previous);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().find("write"), std::string::npos) << r.error();
-    EXPECT_EQ(read_whole_file(target).value(), "old");
+    EXPECT_EQ(read_whole_file(target, 1024).value(), "old");
     EXPECT_FALSE(fs::exists(atomic_temp_path(target)));
     fs::remove_all(dir);
 }

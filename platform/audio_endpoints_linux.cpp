@@ -104,7 +104,9 @@ Result<StoreData> read_store_unlocked() {
     StoreData d;
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return d;
-    auto text = read_whole_file(path);
+    // A few ids and names per endpoint.
+    constexpr std::uint64_t kStoreMax = 4u << 20;
+    auto text = read_whole_file(path, kStoreMax);
     if (!text) return std::unexpected(make_error(kFail, "audio endpoint store: " + text.error()));
     auto parsed = parse_strict(*text);
     if (!parsed || !parsed->is_object())

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/atomic_file.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tsr::platform {
 namespace {
@@ -73,8 +74,8 @@ TEST_F(ShellOpen, AddressReachesTheBrowserAsOneArgument) {
     ASSERT_TRUE(r) << r.error();
     // xdg-open is a long shell script: on a busy machine it may still run
     // after shell_open stopped waiting for it.
-    for (int i = 0; i < 1200 && !fs::exists(record_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    auto got = read_whole_file(record_);
+    (void)tsr::testing::wait_until([&] { return fs::exists(record_); });
+    auto got = read_whole_file(record_, 1 << 20);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, url + "\n");
 }
@@ -89,8 +90,8 @@ TEST_F(ShellOpen, TheSoundPanelIsTheVolumeControlProgram) {
     set("PATH", (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
     auto r = shell_open("control.exe", " mmsys.cpl ");
     ASSERT_TRUE(r) << r.error();
-    for (int i = 0; i < 1200 && !fs::exists(record_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    EXPECT_EQ(read_whole_file(record_).value_or("not started"), "started 0\n");
+    (void)tsr::testing::wait_until([&] { return fs::exists(record_); });
+    EXPECT_EQ(read_whole_file(record_, 1 << 20).value_or("not started"), "started 0\n");
 
     // Without it the failure names the program.
     set("PATH", (dir_ / "empty").string());

@@ -86,8 +86,11 @@ struct InfText {
     }
 };
 
+// Driver descriptions and their driver files are a few KiB.
+constexpr std::uint64_t kDriverTextMax = 1u << 20;
+
 std::expected<InfText, std::string> parse_inf(const fs::path& path) {
-    auto text = read_whole_file(path);
+    auto text = read_whole_file(path, kDriverTextMax);
     if (!text) return std::unexpected(text.error());
     InfText inf;
     std::string current;
@@ -222,7 +225,7 @@ std::expected<InfDriver, std::string> read_inf_driver(const fs::path& inf) {
 }
 
 std::expected<std::vector<VirtualPairKind>, std::string> read_driver_pairs(const fs::path& driver_file) {
-    auto text = read_whole_file(driver_file);
+    auto text = read_whole_file(driver_file, kDriverTextMax);
     if (!text) return std::unexpected(text.error());
     std::vector<VirtualPairKind> out;
     std::istringstream in(*text);

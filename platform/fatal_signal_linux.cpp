@@ -1,6 +1,7 @@
 #include "platform/fatal_signal.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -50,7 +51,14 @@ void on_fatal_signal(int sig) {
             ::syscall(SYS_setfsgid, t.gid);
             ::syscall(SYS_setfsuid, t.uid);
         }
-        int fd = ::open(t.path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        // Never blocked by a pipe planted at the name: only a regular file
+        // gets the line.
+        int fd = ::open(t.path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+        struct stat st {};
+        if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+            ::close(fd);
+            fd = -1;
+        }
         if (fd >= 0) {
             char line[128];
             std::size_t n = 0;

@@ -1,6 +1,7 @@
 #pragma once
-// File descriptors owned by a move-only value that closes them, and the file
+// File descriptors owned by a move-only value that closes them, and the
 // calls the project makes on them, each returning a typed system error.
+// Opening files is the file layer's (files.hpp).
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -35,21 +36,6 @@ class UniqueFd {
   private:
     int fd_ = -1;
 };
-
-// Writing modes never follow a link in the last component (ELOOP). In the
-// served user's folders the file is opened with the user's identity (see
-// UserFileAccess), so what is created belongs to the user.
-enum class OpenFor {
-    Read,      // existing file, read only
-    Append,    // created when missing, every write at the end
-    Truncate,  // created when missing, emptied
-    // Created new: an existing name, even a dangling link, fails with EEXIST
-    // and is never opened or followed.
-    CreateNew,
-};
-
-// Opened close-on-exec; created files get mode 0644.
-SysResult<UniqueFd> open_file(const std::filesystem::path& path, OpenFor mode);
 
 // Both ends close-on-exec: {read end, write end}.
 SysResult<std::pair<UniqueFd, UniqueFd>> make_pipe();

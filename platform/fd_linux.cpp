@@ -6,31 +6,12 @@
 
 #include <cerrno>
 
-#include "platform/session_user.hpp"
 
 namespace tsr::platform {
 
 void UniqueFd::reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
-}
-
-SysResult<UniqueFd> open_file(const std::filesystem::path& path, OpenFor mode) {
-    int flags = O_CLOEXEC;
-    switch (mode) {
-        case OpenFor::Read: flags |= O_RDONLY; break;
-        case OpenFor::Append: flags |= O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW; break;
-        case OpenFor::Truncate: flags |= O_WRONLY | O_TRUNC | O_CREAT | O_NOFOLLOW; break;
-        case OpenFor::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
-    }
-    UserFileAccess as_user(path);
-    if (as_user.error()) return std::unexpected(SystemError{"open", EPERM});
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(last_error("open"));
-    return UniqueFd(fd);
 }
 
 SysResult<std::pair<UniqueFd, UniqueFd>> make_pipe() {

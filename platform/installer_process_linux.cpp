@@ -281,7 +281,8 @@ std::expected<InstallerPoll, std::string> poll_installer_process(std::uint32_t p
     }
     auto dir = records_dir();
     if (!dir) return InstallerPoll{};
-    auto text = read_whole_file(*dir / (std::to_string(pid) + ".json"));
+    // A record is one small object.
+    auto text = read_whole_file(*dir / (std::to_string(pid) + ".json"), 64 * 1024);
     if (!text) return InstallerPoll{};
     auto j = read_json(*text);
     if (!j || !j->is_object()) return InstallerPoll{};

@@ -17,12 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::X11Probe;
-
-// The server handles the overlay's requests and the probe's in its own order.
-template <class F>
-bool eventually(F f) {
-    return tsr::testing::wait_until(f);
-}
+using tsr::testing::wait_until;
 
 TEST(OverlayWindowOnX11Display, ClassTitleShapeAndPresentedPixels) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
@@ -63,7 +58,7 @@ TEST(OverlayWindowOnX11Display, ClassTitleShapeAndPresentedPixels) {
     win = seen.find(kOverlayWindowClass);
     EXPECT_TRUE(win->viewable);
     EXPECT_EQ(win->rect, (PixelRect{40, 50, 240, 150}));
-    EXPECT_TRUE(eventually([&] { return seen.pixel(win->id, 20, 20) == 0xFFFF0000u; }));
+    EXPECT_TRUE(wait_until([&] { return seen.pixel(win->id, 20, 20) == 0xFFFF0000u; }));
     EXPECT_EQ(seen.pixel(win->id, 120, 20), 0x80000080u) << "premultiplied, as the ARGB visual takes it";
     EXPECT_EQ(seen.pixel(win->id, 80, 80).value_or(1) >> 24, 0u);
 
@@ -112,7 +107,7 @@ TEST(OverlayDisplay, ALostServerIsAnErrorNotAnExit) {
     o.parent_death_signal = SIGKILL;
     auto server = spawn(o);
     ASSERT_TRUE(server);
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)); }));
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)); }));
     const char* before = std::getenv("DISPLAY");
     const std::string saved = before ? before : "";
     ::setenv("DISPLAY", name.c_str(), 1);

@@ -24,6 +24,12 @@ std::vector<std::string> process_arguments();
 // nullopt when the system does not tell.
 std::optional<std::filesystem::path> current_executable_path();
 
+// The process's working folder; empty when the system does not tell.
+std::filesystem::path current_folder();
+
+// The user whose rights this process has (0 for the administrator).
+uid_t effective_uid();
+
 // Where a child's standard stream goes.
 struct Stdio {
     enum class Kind { Inherit, Null, Pipe, File };

@@ -1,4 +1,6 @@
 #include "platform/process.hpp"
+
+#include "platform/files.hpp"
 #include "platform/standard_streams.hpp"
 
 #include <fcntl.h>
@@ -45,6 +47,14 @@ std::vector<std::string> process_arguments() {
         start = nul + 1;
     }
     return args;
+}
+
+uid_t effective_uid() { return ::geteuid(); }
+
+std::filesystem::path current_folder() {
+    std::error_code ec;
+    auto p = std::filesystem::current_path(ec);
+    return ec ? std::filesystem::path() : p;
 }
 
 std::optional<std::filesystem::path> current_executable_path() {
@@ -109,7 +119,10 @@ SysResult<StreamEnds> open_stream(const Stdio& s, bool for_input) {
     switch (s.kind) {
         case Stdio::Kind::Inherit: break;
         case Stdio::Kind::Null: {
-            ends.child = TSR_TRY(open_file("/dev/null", for_input ? OpenFor::Read : OpenFor::Append));
+            // A device: the file layer opens regular files only.
+            const int fd = ::open("/dev/null", (for_input ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+            if (fd < 0) return std::unexpected(last_error("open /dev/null"));
+            ends.child = UniqueFd(fd);
             break;
         }
         case Stdio::Kind::File: {

@@ -1,9 +1,7 @@
 // Keys as folders, each key's values in one values.json, every change made
-// under an exclusive flock of the root and written beside, then renamed.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// under an exclusive flock of the root and written beside, then renamed. All
+// of it goes through the file layer: the user root lies in the user's places,
+// where nothing is reached with root's rights and no link is followed.
 
 #include <algorithm>
 #include <cerrno>
@@ -15,8 +13,10 @@
 #include "common/text_case.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/desktop_user.hpp"
+#include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/registry.hpp"
+#include "platform/session_user.hpp"
 
 namespace tsr::platform {
 
@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kValuesFile = "values.json";
 constexpr const char* kLockFile = ".lock";
+// One key's values: a few paths and numbers.
+constexpr std::uint64_t kValuesMax = 1u << 20;
 
 struct TypeName {
     RegistryType type;
@@ -40,8 +42,16 @@ constexpr TypeName kTypeNames[] = {
 RegistryError error_from_errno(int err, const std::string& what) {
     std::uint32_t code = kErrorBadDb;
     if (err == ENOENT || err == ENOTDIR) code = kErrorFileNotFound;
-    if (err == EACCES || err == EPERM || err == EROFS) code = kErrorAccessDenied;
+    // A link, pipe or device where a key or its values belong is refused.
+    if (err == EACCES || err == EPERM || err == EROFS || err == ELOOP || err == ENXIO || err == EISDIR)
+        code = kErrorAccessDenied;
     return {code, what + ": " + std::strerror(err)};
+}
+
+RegistryError file_error(const SystemError& e, const fs::path& p) {
+    RegistryError r = error_from_errno(e.code, p.string());
+    r.message = describe_file_error(e, p);
+    return r;
 }
 
 RegistryError not_found(const std::string& what) { return {kErrorFileNotFound, what + ": not found"}; }
@@ -117,29 +127,27 @@ std::optional<RegistryValue> decode(const json& j) {
     return std::nullopt;
 }
 
-// flock held for the life of the object.
+// flock held for the life of the object. A root that does not exist is
+// read without a lock: there is nothing to read.
 class RootLock {
   public:
     RootLock(const fs::path& root, bool exclusive, bool create) {
-        if (create) {
-            std::error_code ec;
-            fs::create_directories(root, ec);
+        if (!create && !file_exists(root)) return;
+        auto fd = lock_file(root / kLockFile, exclusive, true);
+        if (!fd) {
+            error_ = file_error(fd.error(), root / kLockFile);
+            return;
         }
-        fd_ = ::open((root / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ < 0) fd_ = ::open((root / kLockFile).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ >= 0) {
-            while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
-            }
-        }
-    }
-    ~RootLock() {
-        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::move(*fd);
     }
     RootLock(const RootLock&) = delete;
     RootLock& operator=(const RootLock&) = delete;
 
+    const std::optional<RegistryError>& error() const { return error_; }
+
   private:
-    int fd_ = -1;
+    UniqueFd fd_;
+    std::optional<RegistryError> error_;
 };
 
 class FolderRegistry final : public Registry {
@@ -150,6 +158,7 @@ class FolderRegistry final : public Registry {
     RegistryResult<RegistryValue> get_value(RegistryRoot root, RegistryView view, std::string_view key,
                                             std::string_view name) override {
         RootLock lock(root_of(root), false, false);
+        if (lock.error()) return std::unexpected(*lock.error());
         auto k = open_key(root, view, key, false);
         if (!k) return std::unexpected(k.error());
         auto it = find_name(k->values, name);
@@ -162,6 +171,7 @@ class FolderRegistry final : public Registry {
     RegistryResult<void> set_value(RegistryRoot root, RegistryView view, std::string_view key, std::string_view name,
                                    const RegistryValue& value) override {
         RootLock lock(root_of(root), true, true);
+        if (lock.error()) return std::unexpected(*lock.error());
         give_away(root, root_of(root));
         give_away(root, root_of(root) / kLockFile);
         auto k = open_key(root, view, key, true);
@@ -180,6 +190,7 @@ class FolderRegistry final : public Registry {
     RegistryResult<void> delete_value(RegistryRoot root, RegistryView view, std::string_view key,
                                       std::string_view name) override {
         RootLock lock(root_of(root), true, false);
+        if (lock.error()) return std::unexpected(*lock.error());
         auto k = open_key(root, view, key, false);
         if (!k) return std::unexpected(k.error());
         auto it = find_name(k->values, name);
@@ -190,26 +201,29 @@ class FolderRegistry final : public Registry {
 
     RegistryResult<void> delete_key(RegistryRoot root, RegistryView view, std::string_view key) override {
         RootLock lock(root_of(root), true, false);
+        if (lock.error()) return std::unexpected(*lock.error());
         auto dir = find_key(root, view, key, false);
         if (!dir) return std::unexpected(dir.error());
         if (*dir == root_of(root)) return std::unexpected(RegistryError{kErrorAccessDenied, "a root cannot be deleted"});
         auto subs = list_subkeys(*dir);
         if (!subs) return std::unexpected(subs.error());
         if (!subs->empty()) return std::unexpected(RegistryError{kErrorAccessDenied, "key has subkeys"});
-        return remove_folder(*dir);
+        return remove_key_folder(*dir);
     }
 
     RegistryResult<void> delete_tree(RegistryRoot root, RegistryView view, std::string_view key) override {
         RootLock lock(root_of(root), true, false);
+        if (lock.error()) return std::unexpected(*lock.error());
         auto dir = find_key(root, view, key, false);
         if (!dir) return std::unexpected(dir.error());
         if (*dir == root_of(root)) return std::unexpected(RegistryError{kErrorAccessDenied, "a root cannot be deleted"});
-        return remove_folder(*dir);
+        return remove_key_folder(*dir);
     }
 
     RegistryResult<std::vector<std::string>> subkeys(RegistryRoot root, RegistryView view,
                                                      std::string_view key) override {
         RootLock lock(root_of(root), false, false);
+        if (lock.error()) return std::unexpected(*lock.error());
         auto dir = find_key(root, view, key, false);
         if (!dir) return std::unexpected(dir.error());
         return list_subkeys(*dir);
@@ -218,6 +232,7 @@ class FolderRegistry final : public Registry {
     RegistryResult<std::vector<std::string>> value_names(RegistryRoot root, RegistryView view,
                                                          std::string_view key) override {
         RootLock lock(root_of(root), false, false);
+        if (lock.error()) return std::unexpected(*lock.error());
         auto k = open_key(root, view, key, false);
         if (!k) return std::unexpected(k.error());
         std::vector<std::string> names;
@@ -238,23 +253,32 @@ class FolderRegistry final : public Registry {
         return OpenKey{*dir, std::move(*values)};
     }
 
+    // For a root process that writes a user's keys without serving that
+    // user's files (an installer under sudo): what it made is handed over,
+    // the name itself, never what a link there points at. A served user's
+    // files are made as the user in the first place.
     void give_away(RegistryRoot root, const fs::path& p) const {
-        if (root == RegistryRoot::CurrentUser && user_owner_)
-            (void)::lchown(p.c_str(), user_owner_->first, user_owner_->second);
+        if (root != RegistryRoot::CurrentUser || !user_owner_) return;
+        if (served_user() && served_user()->uid == user_owner_->first) return;
+        (void)set_owner(p, user_owner_->first, user_owner_->second);
     }
 
     const fs::path& root_of(RegistryRoot r) const { return r == RegistryRoot::LocalMachine ? machine_ : user_; }
 
+    // Folders only: a link among the keys is no key.
     static RegistryResult<std::vector<std::string>> list_subkeys(const fs::path& dir) {
+        auto entries = list_folder(dir);
+        if (!entries) return std::unexpected(file_error(entries.error(), dir));
         std::vector<std::string> names;
-        std::error_code ec;
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-            std::error_code tec;
-            if (it->is_directory(tec) && !it->is_symlink(tec)) names.push_back(it->path().filename().string());
-        }
-        if (ec) return std::unexpected(error_from_errno(ec.value(), "list " + dir.string()));
+        for (auto& e : *entries)
+            if (e.type == FileType::Folder) names.push_back(std::move(e.name));
         std::sort(names.begin(), names.end());
         return names;
+    }
+
+    static bool is_folder(const fs::path& p) {
+        auto info = file_info(p);
+        return info && info->type == FileType::Folder;
     }
 
     RegistryResult<fs::path> find_key(RegistryRoot root, RegistryView view, std::string_view key, bool create) const {
@@ -264,8 +288,7 @@ class FolderRegistry final : public Registry {
                 return std::unexpected(RegistryError{kErrorInvalidParameter, "bad key name: " + part});
             const std::string want = unicode_lower(part);
             std::optional<fs::path> match;
-            std::error_code ec;
-            if (fs::is_directory(dir, ec)) {
+            if (is_folder(dir)) {
                 auto subs = list_subkeys(dir);
                 if (!subs) return std::unexpected(subs.error());
                 for (const auto& s : *subs)
@@ -274,25 +297,23 @@ class FolderRegistry final : public Registry {
             if (!match) {
                 if (!create) return std::unexpected(not_found("key " + std::string(key)));
                 match = dir / part;
-                if (::mkdir(match->c_str(), 0755) != 0 && errno != EEXIST)
-                    return std::unexpected(error_from_errno(errno, "create key " + match->string()));
+                if (auto made = create_folders(*match); !made)
+                    return std::unexpected(file_error(made.error(), *match));
                 give_away(root, *match);
             }
             dir = *match;
         }
-        if (!create) {
-            std::error_code ec;
-            if (!fs::is_directory(dir, ec)) return std::unexpected(not_found("key " + std::string(key)));
-        }
+        if (!create && !is_folder(dir)) return std::unexpected(not_found("key " + std::string(key)));
         return dir;
     }
 
     static RegistryResult<json> read_values(const fs::path& dir) {
-        auto text = read_whole_file(dir / kValuesFile);
+        auto text = read_file(dir / kValuesFile, kValuesMax);
         if (!text) {
-            std::error_code ec;
-            if (!fs::exists(dir / kValuesFile, ec)) return json::object();
-            return std::unexpected(RegistryError{kErrorAccessDenied, text.error()});
+            if (text.error().code == ENOENT) return json::object();
+            RegistryError e = file_error(text.error(), dir / kValuesFile);
+            if (e.code == kErrorFileNotFound) e.code = kErrorAccessDenied;
+            return std::unexpected(std::move(e));
         }
         // Tolerant of a repeated name as before (the later one counts), but
         // never deeper than the reader's limit: writing a value back would
@@ -317,10 +338,8 @@ class FolderRegistry final : public Registry {
         return values.end();
     }
 
-    static RegistryResult<void> remove_folder(const fs::path& dir) {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-        if (ec) return std::unexpected(error_from_errno(ec.value(), "delete " + dir.string()));
+    static RegistryResult<void> remove_key_folder(const fs::path& dir) {
+        if (auto gone = remove_tree(dir); !gone) return std::unexpected(file_error(gone.error(), dir));
         return {};
     }
 

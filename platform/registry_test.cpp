@@ -104,7 +104,7 @@ TEST(FolderRegistry, OneValuesFilePerKeyAndABrokenOneIsReported) {
     ASSERT_TRUE(reg->set_value(R::LocalMachine, V::View64, "Software\\Tessarin\\岚音桥", "", RegistryValue::string("/opt/t")));
     ASSERT_TRUE(reg->set_value(R::LocalMachine, V::View64, "Software\\Tessarin\\岚音桥", "N", RegistryValue::dword(1)));
     const fs::path file = t.root / "m" / "Software" / "Tessarin" / "岚音桥" / "values.json";
-    auto j = json::parse(read_whole_file(file).value());
+    auto j = json::parse(read_whole_file(file, 1 << 20).value());
     EXPECT_EQ(j, json::parse(R"({"":{"type":"REG_SZ","data":"/opt/t"},"N":{"type":"REG_DWORD","data":1}})"));
 
     ASSERT_TRUE(replace_file_atomically(file, "{not json", "tmp"));
@@ -112,7 +112,7 @@ TEST(FolderRegistry, OneValuesFilePerKeyAndABrokenOneIsReported) {
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().code, kErrorBadDb);
     EXPECT_FALSE(reg->set_value(R::LocalMachine, V::View64, "Software\\Tessarin\\岚音桥", "M", RegistryValue::dword(2)));
-    EXPECT_EQ(read_whole_file(file).value(), "{not json") << "a broken table is never overwritten";
+    EXPECT_EQ(read_whole_file(file, 1 << 20).value(), "{not json") << "a broken table is never overwritten";
 }
 
 TEST(FolderRegistry, WritersInTwoProcessesLoseNothing) {
@@ -145,6 +145,33 @@ TEST(FolderRegistry, KeysWrittenForAUserBelongToThatUser) {
     }
     ASSERT_EQ(::stat((t.root / "m" / "Software" / "T" / "values.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u) << "the machine root stays the administrator's";
+}
+
+// The user root is one of the user's places: a key folder or a lock that the
+// user swapped for a link is refused, and nothing is made where it points.
+TEST(FolderRegistry, LinksPlantedInTheUserRootAreRefused) {
+    TempRoots t;
+    const fs::path user = t.root / "u", elsewhere = t.root / "elsewhere";
+    fs::create_directories(user / "Software");
+    fs::create_directories(elsewhere);
+    ::setenv("TESSARIN_REGISTRY_USER", user.c_str(), 1);
+    auto reg = make_folder_registry(t.root / "m", user);
+    const std::string run_once = "Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+
+    fs::create_symlink(elsewhere, user / "Software" / "Microsoft");
+    auto linked_key = reg->set_value(R::CurrentUser, V::View64, run_once, "v", RegistryValue::string("x"));
+    ASSERT_FALSE(linked_key);
+    EXPECT_EQ(linked_key.error().code, kErrorAccessDenied) << linked_key.error().message;
+    EXPECT_FALSE(reg->get_value(R::CurrentUser, V::View64, run_once, "v"));
+    fs::remove(user / "Software" / "Microsoft");
+
+    fs::remove(user / ".lock");
+    fs::create_symlink(elsewhere / "made-by-lock", user / ".lock");
+    auto linked_lock = reg->set_value(R::CurrentUser, V::View64, run_once, "v", RegistryValue::string("x"));
+    ASSERT_FALSE(linked_lock);
+    EXPECT_NE(linked_lock.error().message.find("symbolic link"), std::string::npos) << linked_lock.error().message;
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing was made in the linked folder";
+    ::unsetenv("TESSARIN_REGISTRY_USER");
 }
 
 TEST(FakeRegistry, InjectedFailures) {

@@ -16,25 +16,12 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/known_folders.hpp"
 
 extern char** environ;
 
 namespace tsr::platform {
 
 namespace {
-
-bool path_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
-    const auto p = path.lexically_normal();
-    const auto f = folder.lexically_normal();
-    auto pi = p.begin();
-    for (const auto& part : f) {
-        if (part.empty()) break;  // the trailing separator of "a/b/"
-        if (pi == p.end() || *pi != part) return false;
-        ++pi;
-    }
-    return true;
-}
 
 std::string sys_error(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -64,16 +51,6 @@ const std::optional<SessionUser>& served_user() {
 uid_t session_uid() {
     const auto& user = served_user();
     return user ? user->uid : ::geteuid();
-}
-
-bool in_user_folders(const std::filesystem::path& path) {
-    const auto& user = served_user();
-    if (!user) return false;
-    if (path_within(path, user->home)) return true;
-    for (KnownFolder f : {KnownFolder::LocalAppData, KnownFolder::RoamingAppData, KnownFolder::Desktop,
-                          KnownFolder::Downloads})
-        if (auto folder = known_folder(f); folder && path_within(path, *folder)) return true;
-    return false;
 }
 
 namespace {
@@ -152,17 +129,6 @@ UserFileAccess::~UserFileAccess() {
     // A thread left with the user's rights would fail root's work in ways
     // nobody could explain.
     if (thread_setgroups(saved_groups_) != 0 || ::syscall(SYS_setfsuid, static_cast<uid_t>(-1)) != 0) std::abort();
-}
-
-void create_user_directories(const std::filesystem::path& dir, std::error_code& ec) {
-    ec.clear();
-    UserFileAccess as_user(dir);
-    if (as_user.error()) {
-        ec = std::make_error_code(std::errc::operation_not_permitted);
-        return;
-    }
-    std::filesystem::create_directories(dir, ec);
-    if (!ec && !std::filesystem::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
 }
 
 std::expected<void, std::string> join_user_session_bus() {

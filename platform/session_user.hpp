@@ -34,10 +34,12 @@ std::optional<SessionUser> served_user_for(uid_t euid, const char* pkexec_uid);
 // user's, else its own effective uid.
 uid_t session_uid();
 
-// True when `path` lies, by its spelling, inside the served user's home or
-// one of the user's known folders.
+// True when a user is served and `path` lies, by its spelling, in the user's
+// places (in_user_places, files.hpp).
 bool in_user_folders(const std::filesystem::path& path);
 
+// The file layer (files.hpp) takes this itself for every path in the user's
+// places; code outside platform/ never needs it.
 // While it lives, the calling thread reaches files with the served user's
 // file-system identity (fsuid, fsgid and groups) when `where` lies in the
 // user's folders. The kernel then applies the user's own rights: a link or a
@@ -68,10 +70,6 @@ class UserFileAccess {
     gid_t saved_fsgid_ = 0;
     std::optional<std::string> error_;
 };
-
-// create_directories with the served user's identity in the user's folders,
-// so the folders it makes belong to the user.
-void create_user_directories(const std::filesystem::path& dir, std::error_code& ec);
 
 // Connects this process to the served user's session bus (from
 // DBUS_SESSION_BUS_ADDRESS, else the user's bus socket in XDG_RUNTIME_DIR,

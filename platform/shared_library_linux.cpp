@@ -12,6 +12,7 @@
 
 #include "platform/fd.hpp"
 #include "platform/secure_random.hpp"
+#include "platform/files.hpp"
 #include "platform/session_user.hpp"
 
 namespace tsr::platform {
@@ -115,9 +116,7 @@ std::expected<Check, Err> compare(int fd, std::span<const std::uint8_t> bytes, c
 std::expected<LoadedLibrary, std::string> install_and_load_library(const std::filesystem::path& folder,
                                                                    std::string_view file_name,
                                                                    std::span<const std::uint8_t> bytes) {
-    std::error_code ec;
-    create_user_directories(folder, ec);
-    if (ec) return std::unexpected("create_directories: " + ec.message() + " (" + folder.string() + ")");
+    if (auto made = create_folders(folder); !made) return std::unexpected(describe_file_error(made.error(), folder));
     auto dir = open_library_folder(folder);
     if (!dir) return std::unexpected(dir.error());
     const std::string name(file_name);

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "common/json.hpp"
+#include "platform/files.hpp"
 #include "platform/session_user.hpp"
 
 namespace tsr::platform {
@@ -47,7 +48,7 @@ std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
     return addr;
 }
 
-bool write_all(int fd, std::string_view data) {
+bool send_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
@@ -78,17 +79,25 @@ std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout) 
     return std::nullopt;
 }
 
-bool hand_over(const sockaddr_un& addr, const SecondLaunch& launch) {
+constexpr std::string_view kHandedOver = "ok";
+constexpr std::string_view kEnding = "ending";
+
+enum class HandOver { Done, Ending, Unreachable };
+
+HandOver hand_over(const sockaddr_un& addr, const SecondLaunch& launch) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool ok = false;
+    if (fd < 0) return HandOver::Unreachable;
+    HandOver out = HandOver::Unreachable;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
         json msg = {{"args", launch.args}, {"cwd", launch.cwd}};
-        ok = write_all(fd, msg.dump(-1, ' ', false, json::error_handler_t::replace) + "\n") &&
-             read_line(fd, std::chrono::seconds(5)) == "ok";
+        if (send_all(fd, msg.dump(-1, ' ', false, json::error_handler_t::replace) + "\n")) {
+            auto answer = read_line(fd, std::chrono::seconds(5));
+            if (answer == kHandedOver) out = HandOver::Done;
+            else if (answer == kEnding) out = HandOver::Ending;
+        }
     }
     ::close(fd);
-    return ok;
+    return out;
 }
 
 std::optional<SecondLaunch> read_launch(std::string_view text) {
@@ -125,7 +134,8 @@ std::expected<std::filesystem::path, std::string> private_runtime_folder() {
 std::expected<SingleInstanceClaim, std::string> SingleInstanceClaim::claim(const std::filesystem::path& folder,
                                                                            std::string_view id,
                                                                            const SecondLaunch& launch,
-                                                                           std::chrono::milliseconds wait) {
+                                                                           std::chrono::milliseconds wait,
+                                                                           std::chrono::milliseconds ending_wait) {
     const auto lock_path = folder / (std::string(id) + ".lock");
     const auto sock_path = folder / (std::string(id) + ".sock");
     auto addr = socket_address(sock_path);
@@ -137,46 +147,48 @@ std::expected<SingleInstanceClaim, std::string> SingleInstanceClaim::claim(const
     // user's rights only.
     UserFileAccess as_user(UserFileAccess::Anywhere::Yes);
     if (as_user.error()) return std::unexpected("cannot open " + lock_path.string() + ": " + *as_user.error());
-    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd < 0) return std::unexpected(sys_error("cannot open " + lock_path.string()));
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        ::close(lock_fd);
-        if (err != EWOULDBLOCK) {
-            errno = err;
-            return std::unexpected(sys_error("cannot lock " + lock_path.string()));
+    // A link, pipe or anything but a file at the lock's name is refused,
+    // and as no copy can hold a lock on it, it is taken away (unfollowed)
+    // and the lock made anew.
+    auto take_lock = [&] {
+        auto locked = lock_file(lock_path, true, false, 0600);
+        if (!locked && (locked.error().code == ELOOP || locked.error().code == ENXIO) && remove_file(lock_path))
+            locked = lock_file(lock_path, true, false, 0600);
+        return locked;
+    };
+    // Another copy runs: it may still be on its way to listening, or on its
+    // way out, in which case the lock is this launch's once it is gone.
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    auto locked = take_lock();
+    while (!locked) {
+        if (locked.error().code != EWOULDBLOCK)
+            return std::unexpected("cannot lock " + lock_path.string() + ": " + locked.error().description());
+        const HandOver answer = hand_over(*addr, launch);
+        if (answer == HandOver::Done) {
+            SingleInstanceClaim later;
+            later.handed_over = true;
+            return later;
         }
-        // Another copy runs: it may still be on its way to listening.
-        SingleInstanceClaim later;
-        later.handed_over = false;
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (true) {
-            if (hand_over(*addr, launch)) {
-                later.handed_over = true;
-                break;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return later;
+        const auto now = std::chrono::steady_clock::now();
+        if (answer == HandOver::Ending) deadline = std::max(deadline, now + ending_wait);
+        if (now >= deadline) return SingleInstanceClaim{};
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        locked = take_lock();
     }
 
-    // First copy: a socket left by an earlier copy that ended is stale.
-    ::unlink(sock_path.c_str());
+    // First copy: a socket left by an earlier copy that ended is stale, and
+    // whatever else holds the name (a link) goes as it is, unfollowed.
+    (void)remove_file(sock_path);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        ::close(lock_fd);
-        return std::unexpected(sys_error("cannot create the instance socket"));
-    }
+    if (fd < 0) return std::unexpected(sys_error("cannot create the instance socket"));
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(fd, 8) != 0) {
         std::string e = sys_error("cannot listen on " + sock_path.string());
         ::close(fd);
-        ::close(lock_fd);
         return std::unexpected(e);
     }
     ::chmod(sock_path.c_str(), 0600);
     SingleInstanceClaim first;
-    first.first.reset(new SingleInstance(lock_fd, fd));
+    first.first.reset(new SingleInstance(locked->release(), fd));
     return first;
 }
 
@@ -185,6 +197,8 @@ void SingleInstance::listen(OnSecondLaunch on_second) {
     on_second_ = std::move(on_second);
     listener_ = std::thread([this] { serve(); });
 }
+
+void SingleInstance::begin_ending() { ending_ = true; }
 
 void SingleInstance::serve() {
     using Clock = std::chrono::steady_clock;
@@ -244,8 +258,12 @@ void SingleInstance::serve() {
                 continue;
             }
             if (auto launch = read_launch(std::string_view(pending[i].text).substr(0, lf))) {
-                write_all(pending[i].fd, "ok\n");
-                if (on_second_) on_second_(std::move(*launch));
+                if (ending_) {
+                    send_all(pending[i].fd, std::string(kEnding) + "\n");
+                } else {
+                    send_all(pending[i].fd, std::string(kHandedOver) + "\n");
+                    if (on_second_) on_second_(std::move(*launch));
+                }
             }
             drop(i);
         }
@@ -293,7 +311,7 @@ SingleInstance::~SingleInstance() {
     if (listener_.joinable()) listener_.join();
     ::close(wake_fd_);
     ::close(listen_fd_);
-    ::close(lock_fd_);
+    if (!keep_lock_) ::close(lock_fd_);
 }
 
 }  // namespace tsr::platform

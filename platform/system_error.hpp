@@ -10,10 +10,14 @@ namespace tsr::platform {
 struct SystemError {
     std::string call;  // "open", "pidfd_open", ...
     int code = 0;      // errno
+    // A sentence that says more than the errno's description (the file
+    // layer's refusals name the path and why); empty for a plain failure.
+    std::string reason;
 
     // "open: No such file or directory"
     std::string text() const;
-    // The errno's own description, without the call.
+    // The reason when there is one, else the errno's own description;
+    // without the call.
     std::string description() const;
     // As an error between modules, with `context` (a path, a program) after the call.
     Error to_error(std::string_view context = {}) const;

@@ -5,7 +5,7 @@
 
 namespace tsr::platform {
 
-std::string SystemError::description() const { return std::strerror(code); }
+std::string SystemError::description() const { return reason.empty() ? std::string(std::strerror(code)) : reason; }
 
 std::string SystemError::text() const { return call + ": " + description(); }
 
@@ -17,7 +17,10 @@ Error SystemError::to_error(std::string_view context) const {
     }
     t += ": ";
     t += description();
-    const ErrorKind kind = code == ENOENT ? ErrorKind::NotFound : ErrorKind::System;
+    ErrorKind kind = code == ENOENT ? ErrorKind::NotFound : ErrorKind::System;
+    // The file layer's refusals of what stands at a name.
+    if (!reason.empty() && (code == ELOOP || code == EFBIG || code == ENXIO || code == EISDIR))
+        kind = ErrorKind::Invalid;
     return Error(kind, std::move(t));
 }
 

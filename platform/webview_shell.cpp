@@ -414,8 +414,6 @@ std::expected<void, std::string> Shell::start_windows() {
 void Shell::handle_page_message(const std::string& label, PageOrigin origin, PageText text) {
     auto* e = entry(label);
     if (!e) return;
-    auto parsed = parse_page_message(text.view(), text.bytes());
-    text.release();
     std::uint64_t generation = e->page_generation;
     auto answer_to = [this, label, generation](std::uint64_t id) {
         return Reply([this, label, generation, id](CallResult result) {
@@ -426,6 +424,17 @@ void Shell::handle_page_message(const std::string& label, PageOrigin origin, Pag
             });
         });
     };
+    if (text.is_refused()) {
+        std::optional<std::uint64_t> id;
+        if (auto top = skim_top_level_scalars(text.view()); top) {
+            if (auto it = top->find("id"); it != top->end()) id = json_u64(*it);
+        }
+        text.release();
+        if (id) answer_to(*id).err(std::string(kPageMessageTooLarge));
+        return;
+    }
+    auto parsed = parse_page_message(text.view(), text.bytes());
+    text.release();
     if (!parsed) {
         auto& [id, text_err] = parsed.error();
         if (id) answer_to(*id).err(text_err);

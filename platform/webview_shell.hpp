@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -201,6 +202,15 @@ struct PageMessage {
 // The longest page message read. Share files come as JSON arrays of bytes:
 // the largest allowed file (80 MiB) takes up to four bytes of text per byte.
 inline constexpr std::size_t kMaxPageMessageBytes = 384u * 1024 * 1024;
+// What a message is held as while it is read: a share file's bytes, taken
+// out of its text, up to the largest file allowed with room for the command
+// to refuse a larger one itself; and the rest of the text, whose longest
+// legitimate form is a voice recording in base64 (about 14 MiB). Past
+// either, or past the longest message, it is refused at once.
+inline constexpr std::size_t kMaxPageFileBytes = 96u * 1024 * 1024;
+inline constexpr std::size_t kMaxPageTextBytes = 32u * 1024 * 1024;
+// The refusal of a message past those limits, answered to its id.
+inline constexpr std::string_view kPageMessageTooLarge = "invalid message: larger than the page channel takes";
 
 // nullopt id when the text has no usable id (nothing can be answered then).
 // `taken`: the share file's array, already taken out of the text (which
@@ -219,6 +229,8 @@ class PageText {
     using Free = void (*)(void*);
     PageText() = default;
     explicit PageText(std::string text) : owned_(std::move(text)), text_(owned_) {}
+    // A text whose file came apart from it: "[]" at `bytes.at` stands for it.
+    PageText(std::string text, TakenBytes bytes) : owned_(std::move(text)), text_(owned_), bytes_(std::move(bytes)) {}
     // Takes `data` (size bytes), given back with `free_data`; `bytes` is the
     // array taken out of it as it arrived.
     PageText(char* data, std::size_t size, Free free_data, std::optional<TakenBytes> bytes = std::nullopt)
@@ -233,8 +245,18 @@ class PageText {
         other.text_ = {};
         bytes_ = std::move(other.bytes_);
         other.bytes_.reset();
+        refused_ = std::exchange(other.refused_, false);
         return *this;
     }
+
+    // A message refused while it was read: the start of its text (where the
+    // id stands), so the call can still be answered.
+    static PageText refused(std::string head) {
+        PageText t(std::move(head));
+        t.refused_ = true;
+        return t;
+    }
+    bool is_refused() const { return refused_; }
 
     std::string_view view() const { return text_; }
     TakenBytes* bytes() { return bytes_ ? &*bytes_ : nullptr; }
@@ -251,6 +273,7 @@ class PageText {
     std::unique_ptr<char, Free> taken_{nullptr, &PageText::keep};
     std::string_view text_;
     std::optional<TakenBytes> bytes_;
+    bool refused_ = false;
 };
 
 // The content policy completed for one page: hashes of its inline scripts and

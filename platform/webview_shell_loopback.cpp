@@ -49,6 +49,8 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 constexpr std::size_t kPieceBytes = 256u * 1024;
+// Of a refused message only its start is kept, where its id stands.
+constexpr std::size_t kRefusedHeadBytes = 64u * 1024;
 constexpr double kScreenWidth = 1920, kScreenHeight = 1080;
 // Bounds on what connections from anywhere on this machine can hold: the
 // descriptors the program needs for its own files stay free.
@@ -655,9 +657,14 @@ class LoopbackShell final : public Shell {
         });
         // A message is read in pieces and a share file's bytes are taken out
         // of it on the way, so its hundreds of MiB of text are never held.
+        // A message longer than the channel takes fails at the frame that
+        // shows it (the socket's own limit); one whose file or text outgrows
+        // what is held is refused by the taker at that piece, and its rest is
+        // read past, not kept.
         beast::flat_buffer piece;
         while (!sock->closed()) {
-            ByteArrayTaker taker(page_message_reading(), kMaxPageMessageBytes / 2 + 1);
+            ByteArrayTaker taker(page_message_reading(), kMaxPageFileBytes, true, kMaxPageTextBytes,
+                                 kMaxPageMessageBytes);
             bool text_message = true, first = true;
             try {
                 do {
@@ -665,7 +672,7 @@ class LoopbackShell final : public Shell {
                     if (ec) break;
                     if (first) text_message = sock->ws().got_text();
                     first = false;
-                    if (text_message)
+                    if (text_message && !taker.refused())
                         taker.feed(std::string_view(static_cast<const char*>(piece.data().data()), piece.size()));
                     piece.consume(piece.size());
                 } while (!sock->ws().is_message_done());
@@ -674,10 +681,18 @@ class LoopbackShell final : public Shell {
             }
             if (ec) break;
             if (!text_message) continue;
-            auto bytes = taker.finish();
-            auto [data, size] = taker.release_text();
-            // Shared so that the posted work stays copyable; one owner.
-            auto text = std::make_shared<PageText>(data, size, &std::free, std::move(bytes));
+            std::shared_ptr<PageText> text;
+            if (taker.refused()) {
+                auto [data, size] = taker.release_text();
+                std::string head(data ? data : "", std::min<std::size_t>(size, kRefusedHeadBytes));
+                std::free(data);
+                text = std::make_shared<PageText>(PageText::refused(std::move(head)));
+            } else {
+                auto bytes = taker.finish();
+                auto [data, size] = taker.release_text();
+                // Shared so that the posted work stays copyable; one owner.
+                text = std::make_shared<PageText>(data, size, &std::free, std::move(bytes));
+            }
             post([this, label, page, text] {
                 auto it = page_of_window_.find(label);
                 if (it == page_of_window_.end() || it->second != page) return;  // an old page

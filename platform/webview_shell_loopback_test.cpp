@@ -289,6 +289,48 @@ TEST_F(LoopbackShellTest, ByteArraysInSmallFramesReachTheCallWhole) {
     window.join();
 }
 
+// A message whose text or file outgrows what the channel holds is answered
+// with a refusal as soon as it passes the limit, its rest read past, and the
+// page goes on; one just within the limits reaches its call.
+TEST_F(LoopbackShellTest, AMessagePastTheChannelsLimitsIsRefusedAndThePageGoesOn) {
+    std::thread window([this] { shell_->run(); });
+    Page page(port_, token_, "main");
+    page.ws.auto_fragment(true);
+    page.ws.write_buffer_bytes(1u << 20);
+    // Messages of hundreds of MiB: each is built once, in place.
+    auto message = [](std::uint64_t id, std::size_t text, std::size_t file) {
+        std::string m = R"({"id":)" + std::to_string(id) + R"(,"cmd":"bytes","args":{"s":")";
+        m.reserve(m.size() + text + 2 * file + 32);
+        m.append(text, 'a');
+        m += R"(","data":[)";
+        for (std::size_t i = 0; i < file; ++i) m += i ? ",7" : "7";
+        return m + "]}}";
+    };
+    struct Case {
+        const char* what;
+        std::size_t text, file;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a text past the limit", kMaxPageTextBytes, 0, true},
+        {"a file one byte past the limit", 0, kMaxPageFileBytes + 1, true},
+        {"a file at the limit", 0, kMaxPageFileBytes, false},
+    };
+    std::uint64_t id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        page.ws.write(asio::buffer(message(++id, c.text, c.file)));
+        const json reply = page.receive();
+        if (c.refused) {
+            EXPECT_EQ(reply, (json{{"id", id}, {"err", kPageMessageTooLarge}}));
+        } else {
+            EXPECT_EQ(reply["ok"]["size"], kMaxPageFileBytes) << reply.dump().substr(0, 200);
+        }
+    }
+    page.send(++id, "quit");
+    window.join();
+}
+
 // An ordered payload reaches the page with its keys as given; a name outside
 // the event alphabet and a shell past its loop are refused with a reason.
 TEST_F(LoopbackShellTest, OrderedEventsKeepTheirKeysOrSayWhyTheyWentNowhere) {

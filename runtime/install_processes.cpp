@@ -1,16 +1,12 @@
 #include "runtime/install_processes.hpp"
 
-#include <dirent.h>
-#include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
+
+#include "platform/process_table.hpp"
 
 
 namespace tsr {
@@ -18,18 +14,6 @@ namespace tsr {
 namespace fs = std::filesystem;
 
 namespace {
-
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfd_signal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
-
-// A pidfd is readable once its process has ended.
-bool ended(int pidfd, int timeout_ms) {
-    pollfd p{pidfd, POLLIN, 0};
-    int r;
-    do r = ::poll(&p, 1, timeout_ms);
-    while (r < 0 && errno == EINTR);
-    return r > 0;
-}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -56,13 +40,6 @@ bool family_name(std::string_view name) {
     return false;
 }
 
-std::string read_comm(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/comm");
-    std::string s;
-    std::getline(in, s);
-    return s;
-}
-
 }  // namespace
 
 std::string process_error_text(int e) {
@@ -72,38 +49,23 @@ std::string process_error_text(int e) {
 }
 
 std::string normalize_process_path(const fs::path& dir) {
-    std::error_code ec;
-    fs::path real = fs::canonical(dir, ec);
-    return ec ? dir.string() : real.string();
+    auto real = platform::resolved_path(dir);
+    return real ? real->string() : dir.string();
 }
 
 const ProcessSource& system_process_source() {
     static const ProcessSource source{
         []() -> std::expected<std::vector<ProcessSource::Entry>, int> {
-            DIR* proc = ::opendir("/proc");
-            if (!proc) return std::unexpected(errno);
+            auto running = platform::running_processes();
+            if (!running) return std::unexpected(running.error());
             std::vector<ProcessSource::Entry> out;
-            while (dirent* e = ::readdir(proc)) {
-                std::string pid_text = e->d_name;
-                if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
-                out.push_back({static_cast<pid_t>(std::strtol(pid_text.c_str(), nullptr, 10)), read_comm(pid_text)});
-            }
-            ::closedir(proc);
+            for (auto& p : *running) out.push_back({p.pid, std::move(p.comm)});
             return out;
         },
-        [](pid_t pid) -> std::expected<platform::UniqueFd, int> {
-            int fd = pidfd_open(pid);
-            if (fd < 0) return std::unexpected(errno);
-            return platform::UniqueFd(fd);
-        },
-        [](pid_t pid) -> std::expected<std::string, int> {
-            char buf[4096];
-            ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
-            if (n < 0) return std::unexpected(errno);
-            return std::string(buf, static_cast<std::size_t>(n));
-        },
-        [](int pidfd, int sig) { return pidfd_signal(pidfd, sig) == 0 ? 0 : errno; },
-        ended,
+        [](pid_t pid) { return platform::open_process(pid); },
+        [](pid_t pid) { return platform::process_image(pid); },
+        [](int pidfd, int sig) { return platform::signal_process_fd(pidfd, sig); },
+        [](int pidfd, int timeout_ms) { return platform::process_fd_ended(pidfd, timeout_ms); },
     };
     return source;
 }

@@ -1,11 +1,10 @@
 #include "runtime/private_folder.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
+#include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 
 namespace tsr {
@@ -14,15 +13,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_error_text(const std::error_code& ec) {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+std::string os_error_text(int code) {
+    return std::error_code(code, std::generic_category()).message() + " (os error " + std::to_string(code) + ")";
 }
 
 // Root's alone: owned by root and writable by nobody else, or sticky.
 bool root_guarded(const fs::path& dir) {
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+    auto info = platform::file_info(dir, true);
+    if (!info || info->type != platform::FileType::Folder || info->owner != 0) return false;
+    return (info->mode & (S_IWGRP | S_IWOTH)) == 0 || (info->mode & S_ISVTX) != 0;
 }
 
 }  // namespace
@@ -34,16 +33,14 @@ std::expected<fs::path, std::string> make_private_folder(std::string_view prefix
         parent = *temp;
     } else {
         auto data = platform::known_folder(platform::KnownFolder::ProgramData);
-        if (!data) return std::unexpected(os_error_text(std::error_code(ENOENT, std::generic_category())));
+        if (!data) return std::unexpected(os_error_text(ENOENT));
         parent = *data / "tessarin-translator" / "tmp";
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return std::unexpected(os_error_text(ec));
-        ::chmod(parent.c_str(), 0700);
+        if (auto made = platform::create_folders(parent, 0700); !made) return std::unexpected(os_error_text(made.error().code));
+        (void)platform::set_mode(parent, 0700);
     }
-    std::string templ = (parent / (std::string(prefix) + "XXXXXX")).string();
-    if (!::mkdtemp(templ.data())) return std::unexpected(os_error_text(std::error_code(errno, std::generic_category())));
-    return fs::path(templ);
+    auto made = platform::make_fresh_folder(parent, prefix);
+    if (!made) return std::unexpected(os_error_text(made.error().code));
+    return std::move(*made);
 }
 
 }  // namespace tsr

@@ -2,10 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
-
 #include "common/json.hpp"
+#include "platform/files.hpp"
 
 namespace tsr {
 
@@ -41,11 +39,11 @@ std::string runtime_event_line(const RuntimeEvent& e) {
 }
 
 std::optional<std::string> read_tool_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    // A few lines per phase and a line per downloaded chunk.
+    constexpr std::uint64_t kToolFileMax = 16u << 20;
+    auto bytes = platform::read_file(path, kToolFileMax);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 std::vector<std::string_view> complete_lines(std::string_view content) {

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "platform/desktop_shell.hpp"
+#include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
 #include "runtime/runtime_status.hpp"
@@ -118,9 +119,8 @@ class RepairWindow {
     }
 
     void start_worker() {
-        std::error_code ec;
-        fs::remove(o_.directory / kRuntimeEventsFile, ec);
-        fs::remove(o_.directory / kRuntimeDetachFile, ec);
+        (void)platform::remove_file(o_.directory / kRuntimeEventsFile);
+        (void)platform::remove_file(o_.directory / kRuntimeDetachFile);
         platform::SpawnOptions s;
         s.argv = {o_.self.string(), "--worker", "--directory", o_.directory.string()};
         auto child = platform::spawn(s);

@@ -1,19 +1,15 @@
 #include "runtime/repair_worker.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "common/minisign.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "runtime/repair_progress.hpp"
 
 namespace tsr {
@@ -31,53 +27,38 @@ class Publisher {
     explicit Publisher(const fs::path& dir) : path_(dir / kRuntimeEventsFile) {}
     void publish(const char* phase, std::uint64_t bytes = 0, std::int64_t total = 0, std::int64_t code = 0) {
         std::string line = runtime_event_line({phase, bytes, total, code});
-        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (fd < 0) return;
-        (void)!::write(fd, line.data(), line.size());
-        ::close(fd);
+        if (auto fd = platform::open_file(path_, platform::OpenFor::Append, 0600)) (void)platform::write_all(fd->get(), line);
     }
 
   private:
     fs::path path_;
 };
 
-bool detached(const fs::path& dir) {
-    std::error_code ec;
-    return fs::exists(dir / kRuntimeDetachFile, ec);
-}
+bool detached(const fs::path& dir) { return platform::file_exists(dir / kRuntimeDetachFile); }
 
 // A program that runs as root must be root's alone.
 bool trusted_program(const std::string& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return false;
-    return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-           (st.st_mode & S_IXUSR) != 0;
+    auto info = platform::file_info(path, true);
+    return info && info->type == platform::FileType::Regular && info->owner == 0 &&
+           (info->mode & (S_IWGRP | S_IWOTH)) == 0 && (info->mode & S_IXUSR) != 0;
 }
 
 // Runs a program and waits for it without limit; its exit code, or -1.
 int run_and_wait(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-        }
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    platform::SpawnOptions o;
+    o.argv = argv;
+    o.in = platform::Stdio::null();
+    o.out = platform::Stdio::null();
+    auto child = platform::spawn(o);
+    if (!child) return child.error().call == "execve" ? 127 : -1;
+    auto status = child->wait();
+    if (!status) return -1;
+    if (status->code) return *status->code;
+    return status->signal ? 128 + *status->signal : -1;
 }
 
 struct Download {
-    std::FILE* file = nullptr;
+    platform::UniqueFd file;
     const fs::path* dir = nullptr;
     Publisher* events = nullptr;
     std::uint64_t bytes = 0;
@@ -94,7 +75,7 @@ std::size_t write_chunk(char* data, std::size_t size, std::size_t n, void* user)
         d->cancelled = true;
         return 0;
     }
-    if (std::fwrite(data, 1, len, d->file) != len) return 0;
+    if (!platform::write_all(d->file.get(), std::string_view(data, len))) return 0;
     d->bytes += len;
     curl_off_t cl = -1;
     if (curl_easy_getinfo(d->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl >= 0) d->total = cl;
@@ -131,13 +112,11 @@ fs::path download_installer(const RepairWorkerOptions& o, Publisher& events) {
     Download d;
     d.dir = &o.directory;
     d.events = &events;
-    d.file = std::fopen(target.c_str(), "wb");
-    if (!d.file) throw Abort{};
+    auto file = platform::open_file(target, platform::OpenFor::Truncate, 0600);
+    if (!file) throw Abort{};
+    d.file = std::move(*file);
     d.curl = curl_easy_init();
-    if (!d.curl) {
-        std::fclose(d.file);
-        throw Abort{};
-    }
+    if (!d.curl) throw Abort{};
     curl_easy_setopt(d.curl, CURLOPT_URL, o.download_url.c_str());
     curl_easy_setopt(d.curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(d.curl, CURLOPT_CONNECTTIMEOUT_MS, 20000L);
@@ -152,8 +131,8 @@ fs::path download_installer(const RepairWorkerOptions& o, Publisher& events) {
     long status = 0;
     curl_easy_getinfo(d.curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(d.curl);
-    const bool closed = std::fclose(d.file) == 0;
-    if (rc != CURLE_OK || !closed || (status != 0 && status != 200)) throw Abort{};
+    d.file.reset();
+    if (rc != CURLE_OK || (status != 0 && status != 200)) throw Abort{};
     if (d.total >= 0 && d.bytes != static_cast<std::uint64_t>(d.total)) throw Abort{};
 
     events.publish("verifying");
@@ -162,14 +141,13 @@ fs::path download_installer(const RepairWorkerOptions& o, Publisher& events) {
     if (!sig_text || !key) throw Abort{true};
     auto sig = parse_minisign_signature(*sig_text);
     if (!sig) throw Abort{true};
-    std::ifstream in(target, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    if (!in.good() && !in.eof()) throw Abort{};
-    if (!minisign_verify(*key, *sig, content.str())) throw Abort{true};
-    std::error_code ec;
-    fs::permissions(target, fs::perms::owner_all, fs::perm_options::replace, ec);
-    if (ec) throw Abort{};
+    // What was downloaded is read back whole to be checked; an installer is
+    // far smaller than this.
+    constexpr std::uint64_t kInstallerMax = 1ull << 30;
+    auto content = platform::read_file(target, kInstallerMax);
+    if (!content) throw Abort{};
+    if (!minisign_verify(*key, *sig, *content)) throw Abort{true};
+    if (!platform::set_mode(target, 0700)) throw Abort{};
     return target;
 }
 
@@ -179,17 +157,15 @@ void remove_detached_folder(const RepairWorkerOptions& o) {
     if (dir.parent_path() != o.temp_root.lexically_normal() ||
         !dir.filename().string().starts_with("tessarin-runtime-"))
         return;
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    (void)platform::remove_tree(dir);
 }
 
 }  // namespace
 
 int run_repair_worker(const RepairWorkerOptions& o) {
     Publisher events(o.directory);
-    int lock = ::open(o.lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-        if (lock >= 0) ::close(lock);
+    auto lock = platform::lock_file(o.lock_file, true, false);
+    if (!lock) {
         events.publish("busy");
         return 0;
     }
@@ -223,11 +199,9 @@ int run_repair_worker(const RepairWorkerOptions& o) {
     } catch (const Abort& a) {
         events.publish(a.signature ? "signature_failed" : "failed");
     }
-    ::flock(lock, LOCK_UN);
-    ::close(lock);
-    std::error_code ec;
-    if (!downloaded.empty()) fs::remove(downloaded, ec);
-    fs::remove(o.directory / "runtime-installer", ec);
+    lock->reset();
+    if (!downloaded.empty()) (void)platform::remove_file(downloaded);
+    (void)platform::remove_file(o.directory / "runtime-installer");
     remove_detached_folder(o);
     return 0;
 }

@@ -3,20 +3,11 @@
 #include <charconv>
 
 #include "common/json.hpp"
-#include "common/json_record_fields.hpp"
 #include "common/panic.hpp"
 #include "common/text.hpp"
+#include "runtime/runtime_status_fields.hpp"
 
 namespace tsr {
-
-template <>
-struct RecordFields<RuntimeStatus> {
-    static constexpr std::string_view name = "RuntimeStatus";
-    static constexpr auto fields =
-        std::make_tuple(json_field("installedVersion", &RuntimeStatus::installed_version, JsonPresence::Nullable),
-                        json_field("targetVersion", &RuntimeStatus::target_version),
-                        json_field("meetsTarget", &RuntimeStatus::meets_target));
-};
 
 std::optional<DottedVersion> parse_dotted_version(std::string_view text) {
     text = trim_unicode_white_space(text);

@@ -1,14 +1,9 @@
 #include "runtime/runtime_tool.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <csignal>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
 #include "runtime/repair_progress.hpp"
@@ -19,8 +14,7 @@ namespace fs = std::filesystem;
 
 RuntimeToolDir::~RuntimeToolDir() {
     if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+    (void)platform::remove_tree(path_);
 }
 
 fs::path RuntimeToolDir::release() { return std::exchange(path_, fs::path{}); }
@@ -28,26 +22,22 @@ fs::path RuntimeToolDir::release() { return std::exchange(path_, fs::path{}); }
 std::expected<RuntimeToolDir, std::string> prepare_runtime_tool_dir(std::string_view icon_png) {
     auto temp = platform::known_folder(platform::KnownFolder::Temp);
     if (!temp) return std::unexpected(std::string("无法准备运行环境工具。"));
-    std::string templ = (*temp / (std::string(kRuntimeToolPrefix) + "XXXXXX")).string();
-    if (!::mkdtemp(templ.data())) return std::unexpected(std::string("无法准备运行环境工具。"));
-    RuntimeToolDir dir{fs::path(templ)};
+    auto made = platform::make_fresh_folder(*temp, kRuntimeToolPrefix);
+    if (!made) return std::unexpected(std::string("无法准备运行环境工具。"));
+    RuntimeToolDir dir{*made};
     // Only its owner may read or change what the elevated window will run.
-    struct stat st{};
-    if (::chmod(templ.c_str(), 0700) != 0 || ::stat(templ.c_str(), &st) != 0 || (st.st_mode & 0777) != 0700 ||
-        st.st_uid != ::geteuid())
+    auto info = platform::file_info(dir.path());
+    if (!platform::set_mode(dir.path(), 0700) || !info || info->type != platform::FileType::Folder ||
+        (info->mode & 0777) != 0700 || info->owner != platform::effective_uid())
         return std::unexpected(std::string("无法保护运行环境工具目录。"));
-    std::ofstream out(dir.path() / kRuntimeIconFile, std::ios::binary);
-    out.write(icon_png.data(), static_cast<std::streamsize>(icon_png.size()));
-    out.close();
-    if (!out) return std::unexpected(std::string("无法写入运行环境工具。"));
+    auto icon = platform::open_file(dir.path() / kRuntimeIconFile, platform::OpenFor::CreateNew);
+    if (!icon || !platform::write_all(icon->get(), icon_png)) return std::unexpected(std::string("无法写入运行环境工具。"));
     return dir;
 }
 
 std::expected<void, std::string> write_stop_waiting(const fs::path& detach_file) {
-    std::ofstream out(detach_file, std::ios::binary | std::ios::trunc);
-    out << kRuntimeDetachText;
-    out.close();
-    if (!out) return std::unexpected("无法写入 " + detach_file.string());
+    auto out = platform::open_file(detach_file, platform::OpenFor::Truncate);
+    if (!out || !platform::write_all(out->get(), kRuntimeDetachText)) return std::unexpected("无法写入 " + detach_file.string());
     return {};
 }
 
@@ -55,9 +45,7 @@ bool remove_runtime_tool_dir(const fs::path& dir, const fs::path& temp) {
     const fs::path d = dir.lexically_normal();
     if (d.parent_path() != temp.lexically_normal() || !d.filename().string().starts_with(kRuntimeToolPrefix))
         return false;
-    std::error_code ec;
-    fs::remove_all(d, ec);
-    return !ec;
+    return platform::remove_tree(d).has_value();
 }
 
 std::expected<fs::path, std::string> repair_program_beside(const std::optional<fs::path>& host) {

@@ -1,10 +1,8 @@
 #include "runtime/update_folder.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
+
+#include "platform/files.hpp"
 
 namespace tsr {
 
@@ -25,16 +23,13 @@ bool remove_update_folder_of(const fs::path& program) {
     if (program.filename() != kUpdateProgramName) return false;
     const fs::path folder = program.parent_path();
     if (!update_folder_name(folder.filename().string())) return false;
-    // The folder itself, not a link put in its place; the file is removed
-    // through that handle. Unlinking the running installer's own file is
-    // safe: its image stays mapped until the process ends.
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) return false;
-    struct stat st{};
-    const bool ours = ::fstat(dir, &st) == 0 && (st.st_mode & 07777) == 0700;
-    if (ours) ::unlinkat(dir, std::string(kUpdateProgramName).c_str(), 0);
-    ::close(dir);
-    return ours && ::rmdir(folder.c_str()) == 0;
+    // The folder itself, not a link put in its place. Unlinking the running
+    // installer's own file is safe: its image stays mapped until the
+    // process ends.
+    auto info = platform::file_info(folder);
+    if (!info || info->type != platform::FileType::Folder || info->mode != 0700) return false;
+    (void)platform::remove_file(folder / kUpdateProgramName);
+    return platform::remove_folder(folder).has_value();
 }
 
 }  // namespace tsr

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/json.hpp"
+#include "platform/files.hpp"
 #include "platform/fd.hpp"
 
 namespace tsr::setup {
@@ -52,8 +53,9 @@ std::string carried_tail(const CarriedIndex& index, std::uint64_t index_offset) 
 }
 
 std::expected<CarriedIndex, std::string> read_carried_index(const std::filesystem::path& file) {
-    platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(os_error(errno));
+    auto opened = platform::open_file(file, platform::OpenFor::Read);
+    if (!opened) return std::unexpected(os_error(opened.error().code));
+    platform::UniqueFd fd = std::move(*opened);
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
     const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -86,10 +88,12 @@ std::expected<CarriedIndex, std::string> read_carried_index(const std::filesyste
 
 std::expected<void, std::string> write_carried(const std::filesystem::path& file, const CarriedEntry& entry,
                                                const std::filesystem::path& out) {
-    platform::UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) return std::unexpected(os_error(errno));
-    platform::UniqueFd dst(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
-    if (!dst) return std::unexpected(os_error(errno));
+    auto opened_in = platform::open_file(file, platform::OpenFor::Read);
+    if (!opened_in) return std::unexpected(os_error(opened_in.error().code));
+    platform::UniqueFd in = std::move(*opened_in);
+    auto opened_out = platform::open_file(out, platform::OpenFor::Truncate, 0755);
+    if (!opened_out) return std::unexpected(os_error(opened_out.error().code));
+    platform::UniqueFd dst = std::move(*opened_out);
     loff_t from = static_cast<loff_t>(entry.offset);
     std::uint64_t left = entry.length;
     bool copy_range = true;

@@ -1,7 +1,7 @@
 #include "setup/fallback.hpp"
 
-#include <fstream>
 
+#include "platform/files.hpp"
 #include "platform/launch_removing.hpp"
 #include "platform/process.hpp"
 #include "platform/web_runtime.hpp"
@@ -80,9 +80,8 @@ bool fallback_window_ran(const SetupHost& host) {
     info.running = client_running(host);
     info.version = std::string(kSetupVersion);
     {
-        std::ofstream out(dir->path() / kSetupJsonFile, std::ios::binary);
-        out << setup_json_text(info);
-        if (!out) return false;
+        auto out = platform::open_file(dir->path() / kSetupJsonFile, platform::OpenFor::CreateNew);
+        if (!out || !platform::write_all(out->get(), setup_json_text(info))) return false;
     }
     platform::SpawnOptions o;
     o.argv = {program->string(), "--setup-window", "--host-executable", host.self.string(), "--directory",
@@ -113,8 +112,7 @@ std::expected<void, std::string> run_fallback_install(const SetupHost& host) {
     if (!dir) return std::unexpected(dir.error());
     const fs::path wizard = *dir / (std::string(kDefaultFolderName) + "-setup-" + std::string(kSetupVersion));
     if (auto w = host.install.write_package(wizard); !w) {
-        std::error_code ec;
-        fs::remove_all(*dir, ec);
+        (void)platform::remove_tree(*dir);
         return std::unexpected(w.error());
     }
     // The wizard outlives the installer; its copy goes once the wizard ends.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 
 namespace tsr::setup {
@@ -32,10 +33,10 @@ bool root_guarded_path(const std::filesystem::path& dir) {
     if (!dir.is_absolute()) return false;
     bool own = true;
     for (std::filesystem::path p = dir.lexically_normal();; p = p.parent_path()) {
-        struct stat st{};
-        if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
-        const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-        if (others_write && (own || (st.st_mode & S_ISVTX) == 0)) return false;
+        auto info = platform::file_info(p);
+        if (!info || info->type != platform::FileType::Folder || info->owner != 0) return false;
+        const bool others_write = (info->mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (others_write && (own || (info->mode & S_ISVTX) == 0)) return false;
         own = false;
         if (p == p.parent_path()) return true;
     }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/json.hpp"
+#include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
 #include "setup/install_dir.hpp"
@@ -61,22 +62,14 @@ std::uint64_t parse_expected_size(std::string_view text) {
 
 std::uint64_t installed_bytes(const fs::path& dir) {
     std::uint64_t sum = 0;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    if (ec) return 0;
-    for (; it != end; it.increment(ec)) {
-        if (ec) break;
-        std::error_code e;
-        auto st = it->symlink_status(e);
-        if (e) continue;
-        if (fs::is_directory(st)) {
-            sum += installed_bytes(it->path());
-        } else if (fs::is_symlink(st)) {
-            struct stat ls{};
-            if (::lstat(it->path().c_str(), &ls) == 0) sum += static_cast<std::uint64_t>(ls.st_size);
-        } else {
-            auto size = it->file_size(e);
-            if (!e) sum += size;
+    auto entries = platform::list_folder(dir);
+    if (!entries) return 0;
+    for (const auto& e : *entries) {
+        if (e.type == platform::FileType::Folder) {
+            sum += installed_bytes(dir / e.name);
+        } else if (auto info = platform::file_info(dir / e.name)) {
+            // A link counts with its own size, as the package made it.
+            sum += info->size;
         }
     }
     return sum;
@@ -91,11 +84,10 @@ int uninstall_previous(const fs::path& previous) {
     if (!status) return -3;
     const int code = exit_code_of(*status);
     if (code != 0) return code;
-    std::error_code ec;
-    if (fs::exists(previous / kClientName, ec)) return -3;
+    if (platform::file_info(previous / kClientName, true)) return -3;
     // Run in place, the uninstaller cannot remove itself: that is left here.
-    fs::remove(previous / kUninstallerName, ec);
-    if (fs::is_empty(previous, ec)) fs::remove(previous, ec);
+    (void)platform::remove_file(previous / kUninstallerName);
+    if (auto left = platform::list_folder(previous); left && left->empty()) (void)platform::remove_folder(previous);
     return 0;
 }
 
@@ -118,10 +110,7 @@ bool run_install(const fs::path& target, const InstallEventSink& sink, const Ins
     platform::Registry& reg = *env.registry;
     fs::path private_dir;
     auto finish = [&](const json& result, bool ok) {
-        if (!private_dir.empty()) {
-            std::error_code ec;
-            fs::remove_all(private_dir, ec);
-        }
+        if (!private_dir.empty()) (void)platform::remove_tree(private_dir);
         install_lock().store(false);
         emit("install-done", result);
         return ok;
@@ -137,8 +126,7 @@ bool run_install(const fs::path& target, const InstallEventSink& sink, const Ins
         if (!here) return finish(failure(here.error()), false);
         if (*here) return finish(failure("岚音桥正在运行，请关闭软件后继续安装。"), false);
     } else {
-        std::error_code ec;
-        if (!same_install_path(target, find_install_dir_to_change(reg)) || !fs::is_regular_file(target / kClientName, ec))
+        if (!same_install_path(target, find_install_dir_to_change(reg)) || !platform::is_file(target / kClientName))
             return finish(failure("未找到原安装位置，请手动运行安装包。"), false);
         const auto deadline = clock.steady_now() + env.update_wait;
         while (client_running()) {
@@ -154,18 +142,17 @@ bool run_install(const fs::path& target, const InstallEventSink& sink, const Ins
     if (auto w = env.write_package(setup); !w) return finish(failure("无法准备安装文件：" + w.error()), false);
 
     const fs::path previous = find_install_dir_to_change(reg);
-    std::error_code ec;
-    const bool previous_holds = fs::exists(previous / kClientName, ec);
+    const bool previous_holds = platform::file_info(previous / kClientName, true).has_value();
     const bool elsewhere = previous_holds && !same_install_path(previous, target);
     const bool pass_target = !previous_holds || elsewhere;
     if (elsewhere) {
         emit("install-progress", 0.03);
         if (int code = uninstall_previous(previous); code != 0) {
-            fs::remove(setup, ec);
+            (void)platform::remove_file(setup);
             return finish(done(code, false), false);
         }
     }
-    fs::remove(target / kAudioStatusFile, ec);
+    (void)platform::remove_file(target / kAudioStatusFile);
 
     platform::SpawnOptions o;
     o.argv = {setup.string(), "/S", "/WEBVIEWATTEMPTED"};
@@ -176,7 +163,7 @@ bool run_install(const fs::path& target, const InstallEventSink& sink, const Ins
     auto package = platform::spawn(o);
     if (!package) return finish(done(-2, false), false);
 
-    const bool fresh = !fs::exists(target / kClientName, ec);
+    const bool fresh = !platform::file_info(target / kClientName, true);
     const double expected_size = static_cast<double>(parse_expected_size(env.expected_size_text));
     const auto start = clock.steady_now();
     bool audio_step = false;
@@ -201,7 +188,7 @@ bool run_install(const fs::path& target, const InstallEventSink& sink, const Ins
             code = exit_code_of(*waited);
             break;
         }
-        if (!audio_step && fs::is_regular_file(target / kAudioStatusFile, ec)) {
+        if (!audio_step && platform::is_file(target / kAudioStatusFile)) {
             audio_step = true;
             emit("install-audio-step", true);
         }
@@ -212,11 +199,11 @@ bool run_install(const fs::path& target, const InstallEventSink& sink, const Ins
     }
 
     for (int i = 0; i < 10; ++i) {
-        if (fs::remove(setup, ec) || !fs::exists(setup, ec)) break;
+        if (platform::remove_file(setup) || !platform::file_exists(setup)) break;
         sleep(std::chrono::milliseconds(300));
     }
-    const bool ok = code == 0 && (fs::exists(find_install_dir(reg) / kClientName, ec) ||
-                                  fs::exists(target / kClientName, ec));
+    const bool ok = code == 0 && (platform::file_info(find_install_dir(reg) / kClientName, true) ||
+                                  platform::file_info(target / kClientName, true));
     return finish(done(code, ok), ok);
 }
 

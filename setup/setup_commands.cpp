@@ -1,8 +1,8 @@
 #include "setup/setup_commands.hpp"
 
 #include <array>
-#include <fstream>
 
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "runtime/install_processes.hpp"
 #include "runtime/runtime_status.hpp"
@@ -55,10 +55,16 @@ FolderPicker scripted_folder_picker(fs::path script) {
         std::optional<fs::path> answer;
         {
             std::lock_guard lock(*mu);
-            std::ifstream in(script);
-            std::string line;
-            for (std::size_t i = 0; i <= *next && std::getline(in, line); ++i)
+            // A script of folder answers, one a line.
+            const std::string text = platform::read_file(script, 1u << 20).value_or("");
+            std::size_t start = 0;
+            for (std::size_t i = 0; i <= *next && start < text.size(); ++i) {
+                std::size_t nl = text.find('\n', start);
+                if (nl == std::string::npos) nl = text.size();
+                const std::string line = text.substr(start, nl - start);
+                start = nl + 1;
                 if (i == *next && !line.empty()) answer = fs::path(line);
+            }
             ++*next;
         }
         done(std::move(answer));
@@ -75,11 +81,9 @@ fs::path selected_install_dir(const SetupWindowHost& host) {
 SetupInfo read_setup_info(const SetupWindowHost& host) {
     SetupInfo i;
     const fs::path dir = find_install_dir(*host.setup->registry);
-    std::error_code ec;
-    const auto client = fs::status(dir / kClientName, ec);
     i.version = std::string(kSetupVersion);
     i.install_dir = dir.string();
-    i.upgrade = !ec && fs::exists(client);
+    i.upgrade = platform::file_info(dir / kClientName, true).has_value();
     i.running = client_running(*host.setup);
     i.auto_update = host.setup->install.flags.update;
     return i;
@@ -178,8 +182,7 @@ void set_desktop_shortcut(const SetupWindowHost& host, platform::PageCall& call)
     auto enabled = bool_argument(call, "enabled");
     if (!enabled) return;
     if (!*enabled && !host.setup->install.flags.update && !host.public_desktop.empty()) {
-        std::error_code ec;
-        fs::remove(host.public_desktop / tsr::package::kShortcutFile, ec);  // a failure is ignored
+        (void)platform::remove_file(host.public_desktop / tsr::package::kShortcutFile);  // a failure is ignored
     }
     call.reply.ok(nullptr);
 }

@@ -16,6 +16,7 @@
 #include "setup/install_dir.hpp"
 #include "setup/setup_commands.hpp"
 #include "setup/setup_context.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tsr::setup {
 namespace {
@@ -176,9 +177,8 @@ TEST_F(SetupCommands, StandardInstallLeavesNoWizardCopyBehind) {
         return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
     };
     auto tmp_empty = [&] { return fs::is_empty(root_ / "tmp"); };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((count_lines() < 2 || !tmp_empty()) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)tsr::testing::wait_until([&] { return count_lines() >= 2 && tmp_empty(); }, tsr::testing::kPatience,
+                                   std::chrono::milliseconds(20));
     EXPECT_EQ(count_lines(), 2);
     EXPECT_TRUE(tmp_empty()) << "each wizard copy goes when its wizard ends";
     std::ifstream in(runs);

@@ -40,10 +40,12 @@ class FixedCaptionSkin final : public CaptionSkin {
             layout.row_heights.push_back(*h);
             return std::nullopt;
         };
+        // The lanes' texts as drawn: each keeps its newest part.
+        auto tail = [&](const std::string& text) { return keep_caption_tail(text, lanes.caption_keep).text; };
         if (shown.team)
-            if (auto e = add(Lane::Team, lanes.team_en, lanes.team_zh)) return std::unexpected(*e);
+            if (auto e = add(Lane::Team, tail(lanes.team_en), tail(lanes.team_zh))) return std::unexpected(*e);
         if (shown.me)
-            if (auto e = add(Lane::Me, lanes.me_en, lanes.me_zh)) return std::unexpected(*e);
+            if (auto e = add(Lane::Me, tail(lanes.me_en), tail(lanes.me_zh))) return std::unexpected(*e);
         float height = 2 * m.padding_y;
         for (float r : layout.row_heights) height += r;
         if (layout.row_heights.size() == 2) height += 2 * m.spacing + 1;

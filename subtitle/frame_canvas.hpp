@@ -38,6 +38,11 @@ struct FrameCanvas {
     // desktop's client-area animations are off.
     bool animations = true;
     Instant clock_origin{};
+    // As the render loop draws: the painters' unchanging parts are drawn
+    // once and copied after (draw_kept_picture), and what a moving part
+    // works out once is kept; off, every part is painted on every frame the
+    // plain way.
+    bool keep_pictures = false;
 };
 
 struct TextDrawStyle {

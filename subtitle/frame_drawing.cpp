@@ -394,7 +394,13 @@ DrawResult draw_streamer_frame(FrameCanvas& fc, FrameStore& store, RendererState
     };
 
     // A new set of captions slides the stack up from below and cross-fades.
-    const auto& slots = state.lanes.remembered_events;
+    // Each caption keeps its newest text; a cut one gives up its fades.
+    auto slots = state.lanes.remembered_events;
+    for (auto& slot : slots)
+        if (slot) {
+            slot->zh = keep_caption_tail(slot->zh, state.lanes.caption_keep).text;
+            slot->en = keep_caption_tail(slot->en, state.lanes.caption_keep).text;
+        }
     if (slots != store.live_slots) {
         std::array<float, 3> to{};
         float bottom = 0;

@@ -1,9 +1,11 @@
 #include "subtitle/history_panel.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 
+#include "subtitle/caption_cut.hpp"
 #include "subtitle/lane_captions.hpp"
 #include "subtitle/subtitle_fixed.hpp"
 
@@ -35,6 +37,48 @@ const ThemeLook* look_of(std::string_view theme) {
 }
 
 std::string colour_text(Rgba c) { return rgba_text(c.r, c.g, c.b, c.a); }
+
+std::size_t history_frame_bytes(const HistoryOverlay& h) { return encode_event(event::History{h}).size(); }
+
+// The row texts share what the frame leaves them: each keeps its whole text
+// when that is less than an even share, and the long ones split the rest.
+void share_row_texts(std::vector<std::string*> texts, const std::vector<std::string>& originals, std::size_t budget) {
+    std::vector<std::size_t> order(texts.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::vector<std::size_t> sizes(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) sizes[i] = json_string_bytes(originals[i]);
+    std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return sizes[a] < sizes[b]; });
+    std::size_t left = budget, remaining = texts.size();
+    for (const std::size_t i : order) {
+        const std::size_t share = left / remaining--;
+        *texts[i] = keep_tail_within_json(originals[i], share);
+        left -= std::min(left, json_string_bytes(*texts[i]));
+    }
+}
+
+// The panel travels in one pipe frame. Rows too long for it keep their
+// newest text, like the caption does; the rest of the record is small.
+void fit_rows_in_frame(HistoryOverlay& h) {
+    std::size_t text_bytes = 0;
+    for (const auto& r : h.rows) text_bytes += r.primary.size() + r.secondary.size() + r.tag.size();
+    constexpr std::size_t kRecordRoom = 64 * 1024;  // far more than the record's other fields take
+    // Every byte escaped to six still fits: nothing to measure.
+    if (text_bytes * 6 + kRecordRoom <= kMaxSubtitleFrameLength) return;
+
+    std::vector<std::string*> texts;
+    for (auto& r : h.rows)
+        for (std::string* t : {&r.primary, &r.secondary, &r.tag}) texts.push_back(t);
+    std::vector<std::string> originals;
+    for (std::string* t : texts) originals.push_back(std::move(*t)), t->clear();
+    const std::size_t bare = history_frame_bytes(h);
+    std::size_t budget = kMaxSubtitleFrameLength > bare ? kMaxSubtitleFrameLength - bare : 0;
+    while (true) {
+        share_row_texts(texts, originals, budget);
+        const std::size_t bytes = history_frame_bytes(h);
+        if (bytes <= kMaxSubtitleFrameLength) return;
+        budget -= std::min(budget, bytes - kMaxSubtitleFrameLength);
+    }
+}
 
 }  // namespace
 
@@ -88,6 +132,7 @@ HistoryOverlay build_history_overlay(const LaneState& lanes, const std::optional
         h.inset_x = 32;
         h.inset_y = std::max(32.0f - (theme ? theme->inset_correction : 0.0f), 0.0f);
     }
+    fit_rows_in_frame(h);
     return h;
 }
 

@@ -8,7 +8,8 @@ namespace tsr {
 
 inline constexpr std::size_t kHistoryPanelRows = 5;
 
-// `drawn_design` is the design the caption is drawn with, if any.
+// `drawn_design` is the design the caption is drawn with, if any. The panel
+// always fits one pipe frame: rows too long for it keep their newest text.
 HistoryOverlay build_history_overlay(const LaneState& lanes, const std::optional<SubtitleDesign>& drawn_design);
 
 // "rgba(r,g,b,a)": channels as whole numbers, the alpha as the shortest

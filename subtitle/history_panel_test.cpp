@@ -33,6 +33,38 @@ TEST(HistoryPanel, RowsAreTheFiveBeforeTheCaptionOldestFirst) {
     EXPECT_EQ(rows.back().primary, "句5");
 }
 
+TEST(HistoryPanel, LongRowsKeepTheirNewestTextSoThePanelFitsOneFrame) {
+    // Six lines of 210 KB each way: five rows of 420 KB would make a 2 MB
+    // record. A short row and the quotes in the text (escaped, so longer in
+    // the frame) are kept as they are.
+    LaneState lanes = create_lane_state(sample_render_settings(), T0);
+    const std::string long_zh = std::string(210'000, '"') + "最新";
+    const std::string long_en = std::string(210'000, 'x') + "newest";
+    for (std::size_t i = 0; i < 6; ++i)
+        remember_teammate_final(lanes, lane_event("subtitle", "cable", "t" + std::to_string(i), i,
+                                                  i == 3 ? "短句" : long_zh, i == 3 ? "short" : long_en));
+    const HistoryOverlay h = build_history_overlay(lanes, std::nullopt);
+    const std::size_t bytes = encode_event(event::History{h}).size();
+    EXPECT_LE(bytes, kMaxSubtitleFrameLength);
+    EXPECT_GT(bytes, kMaxSubtitleFrameLength - 1024) << "the frame is used, not wasted";
+    ASSERT_EQ(h.rows.size(), 5u);
+    for (const auto& row : h.rows) {
+        if (row.primary == "短句") {
+            EXPECT_EQ(row.secondary, "short");
+            continue;
+        }
+        EXPECT_TRUE(row.primary.starts_with("…") && row.primary.ends_with("最新")) << row.primary.substr(0, 20);
+        EXPECT_TRUE(row.secondary.starts_with("…") && row.secondary.ends_with("newest"));
+    }
+    // The row texts in a frame of their own are read back as they were sent.
+    MemoryWriter out;
+    ASSERT_TRUE(write_event_frame(out, event::History{h}));
+    MemoryReader in(out.data);
+    auto back = read_subtitle_frame(in);
+    ASSERT_TRUE(back && *back);
+    EXPECT_EQ(std::get<event::History>(**back).overlay.rows, h.rows);
+}
+
 TEST(HistoryPanel, PlainPanelTakesTheSettings) {
     LaneState lanes = lanes_with_history(2);
     lanes.settings.overlay_opacity = 30;

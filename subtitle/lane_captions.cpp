@@ -311,7 +311,9 @@ LaneCaption slot_lane_caption(const std::optional<SubtitleEvent>& slot, Rgba mai
     return c;
 }
 
-LaneCaptions build_lane_captions(const LaneState& lanes) {
+namespace {
+
+LaneCaptions lane_captions_uncut(const LaneState& lanes) {
     const auto& s = lanes.settings;
     const auto& design = lanes.design;
     if (live_card_in_use(s)) {
@@ -358,6 +360,24 @@ LaneCaptions build_lane_captions(const LaneState& lanes) {
         if (me_showing) me.secondary.clear(), me.secondary_reveal.clear();
     }
     if (lanes.blocked) me = blocked_lane_caption(std::move(me));
+    return out;
+}
+
+void keep_tail(std::string& text, std::vector<RevealStep>& steps, std::size_t keep) {
+    CaptionTail tail = keep_caption_tail(text, keep);
+    if (tail.dropped_bytes == 0) return;
+    steps = tail_reveal_steps(text, tail, steps);
+    text = std::move(tail.text);
+}
+
+}  // namespace
+
+LaneCaptions build_lane_captions(const LaneState& lanes) {
+    LaneCaptions out = lane_captions_uncut(lanes);
+    for (LaneCaption* c : {&out.team, &out.me}) {
+        keep_tail(c->primary, c->primary_reveal, lanes.caption_keep);
+        keep_tail(c->secondary, c->secondary_reveal, lanes.caption_keep);
+    }
     return out;
 }
 

@@ -27,6 +27,8 @@ FitAnswer LaneRouter::lane_texts_fit(std::string_view en, std::string_view zh, L
         std::max(static_cast<float>(s.overlay_width) - 2 * m.padding_x - m.label_width - 8, 1.0f);
     auto one_line = [&](std::string_view text, float size, std::uint16_t weight) -> FitAnswer {
         if (text.empty()) return true;
+        // A caption that piled up this far needs no layout to say so.
+        if (more_graphemes_than(text, kOneLineGraphemeLimit)) return false;
         auto laid = measurer_->layout_text(
             {.text = text, .font = "app-default", .size = size, .weight = weight, .max_width = width});
         if (!laid) return std::unexpected(laid.error());
@@ -65,11 +67,20 @@ SubtitleResult LaneRouter::advance(Instant now) {
     return {};
 }
 
+VisibleLanes LaneRouter::seen_lanes(bool overlay_visible) const {
+    if (!overlay_visible) return {};
+    const LaneState& lanes = state_.lanes;
+    const VisibleLanes shown = visible_lanes(lanes);
+    // The screenshot panel's message takes the user's row while it covers it.
+    return {shown.team && lanes.team_status == kTeamShowing,
+            shown.me && !lanes.blocked && lanes.me_status == kMeShowing};
+}
+
 void LaneRouter::mark_drawn(Instant now) {
     LaneState& lanes = state_.lanes;
-    if (lanes.team_status == kTeamShowing) (void)mark_shown_subtitles(lanes.team_queue, now);
-    if (lanes.me_status != kMeShowing || !visible_lanes(lanes).me) return;
-    remember_me(mark_shown_subtitles(lanes.me_queue, now));
+    const VisibleLanes seen = seen_lanes(true);
+    if (seen.team) (void)mark_shown_subtitles(lanes.team_queue, now);
+    if (seen.me) remember_me(mark_shown_subtitles(lanes.me_queue, now));
 }
 
 void LaneRouter::remember_me(const std::vector<ShownFinal>& shown) {
@@ -82,17 +93,24 @@ void LaneRouter::remember_me(const std::vector<ShownFinal>& shown) {
     }
 }
 
-SubtitleResult LaneRouter::settle_unseen(Instant now) {
+std::expected<bool, std::string> LaneRouter::settle_unseen(Instant now, bool overlay_visible) {
     LaneState& lanes = state_.lanes;
+    const VisibleLanes seen = seen_lanes(overlay_visible);
+    bool any = false;
     for (const Lane lane : {Lane::Team, Lane::Me}) {
+        if (lane == Lane::Team ? seen.team : seen.me) continue;
+        SubtitleQueue& q = lane == Lane::Team ? lanes.team_queue : lanes.me_queue;
+        if (q.pending.empty() && count_unshown_finals(q) == 0 && q.visible.size() <= 1) continue;
         std::vector<ShownFinal> shown;
-        auto changed = skip_unseen_subtitles(lane == Lane::Team ? lanes.team_queue : lanes.me_queue, now,
-                                             fit_test(lane), shown);
+        auto changed = skip_unseen_subtitles(q, now, fit_test(lane), shown);
         if (!changed) return std::unexpected(changed.error());
-        if (lane == Lane::Me && lanes.me_status == kMeShowing && visible_lanes(lanes).me) remember_me(shown);
+        // A hidden overlay's own line still counts as the one last shown.
+        if (lane == Lane::Me && lanes.me_status == kMeShowing && visible_lanes(lanes).me && !lanes.blocked)
+            remember_me(shown);
         if (*changed) update_lane(lane, now);
+        any = any || *changed;
     }
-    return {};
+    return any;
 }
 
 std::optional<Instant> LaneRouter::next_deadline(Instant now) const {

@@ -21,15 +21,20 @@ class LaneRouter {
     void store_settings(const RenderSettings& settings, Instant now);
     void set_design(std::optional<SubtitleDesign> design);
 
-    // A queue error (the backlog) is returned and ends rendering.
+    // A queue error (a fit test's) is returned and ends rendering.
     std::expected<EventEffects, std::string> apply_translation(const SubtitleEvent& event, Instant now);
     // The render loop's queue step, when its timer is due.
     SubtitleResult advance(Instant now);
-    // After a drawn frame.
+    // The lanes whose captions a drawn frame shows: shown by the settings and
+    // the design, showing captions, and the user's not covered by the
+    // screenshot panel's message.
+    VisibleLanes seen_lanes(bool overlay_visible) const;
+    // After a drawn frame: only what was seen counts as shown.
     void mark_drawn(Instant now);
-    // While the overlay is hidden: the lanes keep only their newest captions
-    // (see skip_unseen_subtitles), so a hidden overlay never backs up.
-    SubtitleResult settle_unseen(Instant now);
+    // The lanes nobody sees (a hidden overlay, a lane the design or the panel
+    // hides) keep only their newest captions (see skip_unseen_subtitles), so
+    // they never back up. Whether a lane changed.
+    std::expected<bool, std::string> settle_unseen(Instant now, bool overlay_visible);
     // When the loop must wake next; none when nothing waits or fades.
     std::optional<Instant> next_deadline(Instant now) const;
 

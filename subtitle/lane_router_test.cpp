@@ -39,10 +39,50 @@ TEST(LaneRouter, UnseenLanesShowTheirNewestLinesWhenSeenAgain) {
         ASSERT_TRUE(router.apply_translation(lane_event("subtitle", "me", "m" + std::to_string(i), i,
                                                         "我" + std::to_string(i)),
                                              T0));
-        ASSERT_TRUE(router.settle_unseen(T0));
+        ASSERT_TRUE(router.settle_unseen(T0, false));
     }
     EXPECT_EQ(lanes.team_zh, "队友600");
     EXPECT_EQ(lanes.me_zh, "我600");
+}
+
+TEST(LaneRouter, OnlySeenLanesCountAsShownAndHiddenOnesStayBounded) {
+    struct Case {
+        const char* what;
+        const char* source;  // of the hidden lane
+        bool show_team, show_me, panel;
+    };
+    const Case cases[] = {
+        {"teammates hidden by the design", "cable", false, true, false},
+        {"own lane hidden by the design", "me", true, false, false},
+        {"own lane under the screenshot panel", "me", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto router = router_for(sample_render_settings());
+        SubtitleDesign d = testing::sample_design();
+        d.show_team = c.show_team;
+        d.show_me = c.show_me;
+        router.set_design(d);
+        const bool team = std::string_view(c.source) == "cable";
+        const SubtitleQueue& q = team ? router.lanes().team_queue : router.lanes().me_queue;
+        auto line = [&](std::uint64_t i) {
+            return lane_event("subtitle", c.source, "t" + std::to_string(i), i, "句" + std::to_string(i));
+        };
+        // A drawn frame does not count a hidden lane's line as shown. (An own
+        // final lifts the panel's flag; here the panel stays over it.)
+        ASSERT_TRUE(router.apply_translation(line(1), T0));
+        if (c.panel) router.state().lanes.blocked = true;
+        router.mark_drawn(T0);
+        EXPECT_EQ(count_unshown_finals(q), 1u);
+        // A thousand more stay bounded to the newest, which shows once seen.
+        for (std::uint64_t i = 2; i <= 1000; ++i) {
+            ASSERT_TRUE(router.apply_translation(line(i), T0));
+            if (c.panel) router.state().lanes.blocked = true;
+            ASSERT_TRUE(router.settle_unseen(T0, true));
+        }
+        EXPECT_EQ(q.visible.size() + q.pending.size(), 1u);
+        EXPECT_EQ(team ? router.lanes().team_zh : router.lanes().me_zh, "句1000");
+    }
 }
 
 TEST(LaneRouter, RoutesEventsToTheirLanes) {
@@ -110,14 +150,14 @@ TEST(LaneRouter, OwnFinalsDwellFromTheFrameThatShowedThem) {
     EXPECT_EQ(lanes.me_zh, "第二句");
 }
 
-TEST(LaneRouter, ABacklogIsAnError) {
+TEST(LaneRouter, ABurstOfOwnFinalsKeepsTheNewestWaiting) {
     auto router = router_for(sample_render_settings());
-    std::expected<EventEffects, std::string> last;
-    for (std::uint64_t i = 1; i <= 257 && last; ++i)
-        last = router.apply_translation(lane_event("subtitle", "me", "m" + std::to_string(i), i, "句"), T0);
-    ASSERT_FALSE(last);
-    EXPECT_EQ(last.error(), kSubtitleBacklogMessage);
-    EXPECT_EQ(router.lanes().me_queue.pending.size(), 255u);
+    for (std::uint64_t i = 1; i <= 300; ++i)
+        ASSERT_TRUE(router.apply_translation(lane_event("subtitle", "me", "m" + std::to_string(i), i, "句" + std::to_string(i)), T0));
+    const auto& q = router.lanes().me_queue;
+    EXPECT_EQ(q.visible.size() + q.pending.size(), 256u);
+    EXPECT_EQ(router.lanes().me_zh, "句1");  // still on screen, being read
+    EXPECT_EQ(q.pending.back().event.zh, "句300");
 }
 
 }  // namespace

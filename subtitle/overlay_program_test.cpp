@@ -10,6 +10,7 @@
 
 #include "platform/overlay_window.hpp"
 #include "platform/testing/x11_probe.hpp"
+#include "subtitle/overlay_probe_support.hpp"
 #include "subtitle/program_test_support.hpp"
 #include "tests/support/wait.hpp"
 
@@ -25,54 +26,7 @@ using program_testing::ok_reply;
 using program_testing::Renderer;
 using testing::sample_final_subtitle;
 using testing::sample_render_settings;
-
-// Polls what the probe sees until `want` holds.
-template <class F>
-std::optional<SeenWindow> seen_when(X11Probe& probe, F want, std::chrono::milliseconds limit = tsr::testing::kPatience) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    std::optional<SeenWindow> seen;
-    while (std::chrono::steady_clock::now() < until) {
-        seen = probe.find(platform::kOverlayWindowClass);
-        if (seen && want(*seen)) return seen;
-        std::this_thread::sleep_for(20ms);
-    }
-    return seen;
-}
-
-// A started renderer with one request id counter.
-struct Session {
-    Renderer renderer;
-    std::uint64_t id = 1;
-    explicit Session(RenderSettings settings = sample_render_settings(),
-                     const std::filesystem::path& program = program_testing::program_path())
-        : renderer(program) {
-        EXPECT_TRUE(renderer.started());
-        renderer.send(initialize(id, 11, "3.7.0", std::move(settings)));
-        EXPECT_EQ(renderer.next(), ok_reply(id));
-        ++id;
-    }
-    void call(Command c) {
-        renderer.send({id, std::move(c)});
-        EXPECT_EQ(renderer.next(), ok_reply(id)) << "request " << id;
-        ++id;
-    }
-    ~Session() {
-        renderer.close_input();
-        EXPECT_EQ(renderer.exit_code(), 0);
-    }
-};
-
-std::uint32_t alpha(X11Probe& probe, const SeenWindow& w, int x, int y) {
-    return probe.pixel(w.id, x, y).value_or(0) >> 24;
-}
-
-// Opaque text pixels where the first caption row's text begins.
-bool inked(X11Probe& probe, const SeenWindow& w) {
-    for (int y = 14; y < 40; y += 2)
-        for (int x = 60; x < 240; x += 2)
-            if (alpha(probe, w, x, y) > 230) return true;
-    return false;
-}
+using namespace overlay_testing;
 
 TEST(SubtitleOverlayOnX11Display, WindowPlaceLockAndPixels) {
     X11Probe probe;
@@ -189,41 +143,6 @@ TEST(SubtitleOverlayOnX11Display, XftDpiOf144LaysOutAtOneAndAHalf) {
         EXPECT_EQ(seen->rect.width(), 900);
     }
     probe.clear_resources();
-}
-
-// The window's picture. A request that races a resize of the window fails,
-// so it is asked again for a while.
-std::optional<platform::testing::ProbeImage> image_now(X11Probe& probe, unsigned long window) {
-    std::optional<platform::testing::ProbeImage> image;
-    (void)tsr::testing::wait_until([&] { return (image = probe.image(window)).has_value(); }, 10s, 20ms);
-    return image;
-}
-
-// The window's picture once it stops changing (moving themes never do:
-// after 400 ms the last one is taken).
-// A new design shows once the picture is no longer `before`; a busy machine
-// may take a while to draw it.
-std::optional<platform::testing::ProbeImage> settled_image(X11Probe& probe, unsigned long window,
-                                                           const std::vector<std::uint32_t>* before = nullptr) {
-    auto last = image_now(probe, window);
-    if (before)
-        (void)tsr::testing::wait_until(
-            [&] {
-                if (last && last->pixels == *before) last = image_now(probe, window);
-                return !last || last->pixels != *before;
-            },
-            10s, 30ms);
-    for (int i = 0; i < 8; ++i) {
-        std::this_thread::sleep_for(50ms);
-        auto next = image_now(probe, window);
-        if (next && last && next->pixels == last->pixels && next->width == last->width) return next;
-        last = std::move(next);
-    }
-    return last;
-}
-
-std::uint32_t at(const platform::testing::ProbeImage& image, int x, int y) {
-    return image.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) + static_cast<std::size_t>(x)];
 }
 
 // Whether the pixel is the colour within `slack` per channel.
@@ -397,12 +316,7 @@ TEST(SubtitleOverlayOnX11Display, MovingThemesMoveAndStillOnesStayStill) {
 // Polls the root's stacking order until `want` holds.
 template <class F>
 bool stacking_when(X11Probe& probe, F want, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (want(probe.stacking())) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return tsr::testing::wait_until([&] { return want(probe.stacking()); }, limit, 20ms);
 }
 
 TEST(SubtitleOverlayOnX11Display, StaysAboveWindowsMappedOrRaisedAfterIt) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
+#include <thread>
 
 #include "common/panic.hpp"
 #include "common/overloaded.hpp"
@@ -250,19 +252,36 @@ SubtitleResult Overlay::run() {
             if (std::exchange(relayout_requested_, false)) invalidate();
         }
         if (std::exchange(position_moved_, false)) {
+            placement_.pushed_down = 0;  // the user's new place
             auto l = link();
             if (auto reported = report_window_position(placement_, l); !reported) return fail(reported.error());
         }
         if (auto taken = take_interaction_results(); !taken) return fail(taken.error());
 
-        while (auto request = ctx_.commands.try_recv()) {
+        // A burst costs one frame, but a reader that keeps the channel full
+        // cannot keep the frames and the window's messages waiting: one turn
+        // takes at most a channel's worth.
+        bool more_commands = false;
+        for (std::size_t taken = 0;; ++taken) {
+            if (taken == kRenderCommandCapacity) {
+                more_commands = true;
+                break;
+            }
+            auto request = ctx_.commands.try_recv();
+            if (!request) break;
             ctx_.stage->set(render_command_label(request->command));
             auto go_on = apply(*request);
             if (!go_on) return fail(go_on.error());
             if (!*go_on) return {};
+            if (options_.command_delay > std::chrono::milliseconds{0}) std::this_thread::sleep_for(options_.command_delay);
         }
-        if (ctx_.commands.closed() || quit_) return {};
+        if (quit_ || (!more_commands && ctx_.commands.closed())) return {};
 
+        // A design, the settings or the panel may have hidden a lane since.
+        if (auto settled = lanes_->settle_unseen(display_->now(), placement_.visible); !settled)
+            return fail(settled.error());
+        else if (*settled)
+            invalidate();
         // The lanes only move on while they can be seen, and so only then do
         // their deadlines count for the wait below.
         if (placement_.visible) {
@@ -288,7 +307,7 @@ SubtitleResult Overlay::run() {
             deadline = earliest(present_due_, frame_deadline_);
             if (placement_.visible) deadline = earliest(deadline, lanes_->next_deadline(display_->now()));
         }
-        if (deadline && *deadline <= display_->now()) continue;
+        if (more_commands || (deadline && *deadline <= display_->now())) continue;
         if (auto waited = display_->wait(deadline); !waited) return fail(waited.error());
     }
 }
@@ -451,8 +470,16 @@ SubtitleResult Overlay::make_back_buffer_again() {
 SubtitleResult Overlay::draw(Instant now) {
     ctx_.stage->set("计算字幕布局");
     const auto drawn_design = this->drawn_design();
+    // The window stays inside the work area of its monitor and the canvas
+    // limit, whatever the captions say.
+    auto room = [this]() -> std::optional<float> {
+        const auto monitor = display_->monitor_of_window();
+        if (!monitor || monitor->work.height() <= 0) return std::nullopt;
+        const double pixels = std::min<double>(monitor->work.height(), kCanvasPixelLimit);
+        return static_cast<float>(std::floor(pixels / (effective_dpi() / 96.0)));
+    };
     if (auto laid = compute_frame_layout(layout_, placement_, state(), *tools_, drawn_design, effective_dpi(), now,
-                                         options_.make_canvas);
+                                         options_.make_canvas, room);
         !laid)
         return laid;
     if (!layout_.layout) panic("a layout pass left no layout");
@@ -463,6 +490,7 @@ SubtitleResult Overlay::draw(Instant now) {
         fc.skin_caches = skin_caches_;
         fc.animations = animations_;
         fc.clock_origin = clock_origin_;
+        fc.keep_pictures = true;
         return draw_frame(fc, store_, state(), flags_, placement_.content_width, layout_.layout->content_height,
                           *layout_.layout, now);
     };
@@ -505,7 +533,7 @@ SubtitleResult Overlay::present(Instant now) {
     present_due_ = *presented ? std::nullopt : std::optional<Instant>(now + kRetryPresent);
     auto l = link();
     if (auto committed = commit_window_size(placement_, l, *presented, drawn_design().has_value(),
-                                            unlocked_outside_setup());
+                                            unlocked_outside_setup(), !settings().overlay_fixed_height);
         !committed)
         return committed;
     if (!*presented) return {};
@@ -695,7 +723,7 @@ std::expected<bool, std::string> Overlay::apply(RenderRequest& request) {
                 if (!c.visible) {
                     reset_caption_caches(display_->now());
                     layout_cache_.clear();
-                    if (auto settled = lanes_->settle_unseen(display_->now()); !settled)
+                    if (auto settled = lanes_->settle_unseen(display_->now(), false); !settled)
                         return std::unexpected(settled.error());
                 }
                 auto l = link();
@@ -787,9 +815,9 @@ std::expected<bool, std::string> Overlay::apply(RenderRequest& request) {
                 const Instant now = display_->now();
                 auto applied = lanes_->apply_translation(c.event, now);
                 if (!applied) return std::unexpected(applied.error());
-                if (!placement_.visible)
-                    if (auto settled = lanes_->settle_unseen(now); !settled) return std::unexpected(settled.error());
-                if (applied->redraw) invalidate();
+                auto settled = lanes_->settle_unseen(now, placement_.visible);
+                if (!settled) return std::unexpected(settled.error());
+                if (applied->redraw || *settled) invalidate();
                 if (applied->reset_caches) {
                     reset_caption_caches(now);
                     layout_cache_.clear();
@@ -898,6 +926,12 @@ SubtitleResult OverlayRenderThread::run(RenderThreadContext context) {
 }
 
 OverlayRenderThread::Options x11_overlay_options() {
+    std::chrono::milliseconds delay{0};
+    if (const char* d = std::getenv("TESSARIN_TEST_RENDER_DELAY_MS"); d && *d) {
+        char* end = nullptr;
+        const long ms = std::strtol(d, &end, 10);
+        if (*end == '\0' && ms > 0 && ms <= 1000) delay = std::chrono::milliseconds(ms);
+    }
     return {.open_display = []() -> OverlayRenderThread::DisplayResult {
                 auto opened = platform::open_overlay_display();
                 if (!opened) return std::unexpected(opened.error());
@@ -905,7 +939,8 @@ OverlayRenderThread::Options x11_overlay_options() {
             },
             .make_canvas = {},
             .font_dir = {},
-            .fonts_by_family = false};
+            .fonts_by_family = false,
+            .command_delay = delay};
 }
 
 }  // namespace tsr

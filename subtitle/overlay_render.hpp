@@ -4,6 +4,7 @@
 // on the window, and turns pointer input into drags, moves and presses. It
 // sleeps on the display until a message, a posted command or the next
 // deadline; an unchanged overlay never wakes.
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -29,6 +30,9 @@ class OverlayRenderThread final : public RenderThread {
         // loaded files, which then are never unpacked (tests that draw no
         // glyphs they look at).
         bool fonts_by_family = false;
+        // Tests of a busy machine: each command costs the render thread this
+        // much more.
+        std::chrono::milliseconds command_delay{0};
     };
     explicit OverlayRenderThread(Options options);
     SubtitleResult run(RenderThreadContext context) override;
@@ -37,7 +41,8 @@ class OverlayRenderThread final : public RenderThread {
     Options options_;
 };
 
-// The X11 display beside the program.
+// The X11 display beside the program. TESSARIN_TEST_RENDER_DELAY_MS (1 to
+// 1000) slows each command down, as a game beside the overlay does.
 OverlayRenderThread::Options x11_overlay_options();
 
 }  // namespace tsr

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -59,7 +60,8 @@ inline bool is_window_report(const Event& e) {
 
 class Renderer {
   public:
-    explicit Renderer(const std::filesystem::path& path = program_path()) {
+    explicit Renderer(const std::filesystem::path& path = program_path(),
+                      std::map<std::string, std::optional<std::string>> env = {}) {
         // A renderer that ended early must fail the test, not kill it.
         ::signal(SIGPIPE, SIG_IGN);
         if (path.empty() || !std::filesystem::exists(path)) {
@@ -68,6 +70,7 @@ class Renderer {
         }
         platform::SpawnOptions o;
         o.argv = {path.string()};
+        o.env = std::move(env);
         o.in = platform::Stdio::pipe();
         o.out = platform::Stdio::pipe();
         o.parent_death_signal = SIGKILL;

@@ -86,8 +86,13 @@ SubtitleResult RenderWakeup::wake() const {
     return wake();
 }
 
-SubtitleResult post_render_command(const RenderCommandSender& sender, RenderRequest request) {
-    if (!sender.channel.try_send(std::move(request))) return std::unexpected(std::string(kRenderStoppedMessage));
+SubtitleResult post_render_command(const RenderCommandSender& sender, RenderRequest request,
+                                   std::chrono::milliseconds room_wait) {
+    switch (sender.channel.send_for(std::move(request), room_wait)) {
+        case SendOutcome::Sent: break;
+        case SendOutcome::Full: return std::unexpected(std::string(kRenderTimeoutMessage));
+        case SendOutcome::Closed: return std::unexpected(std::string(kRenderStoppedMessage));
+    }
     auto woken = sender.wakeup ? sender.wakeup->wake() : SubtitleResult(std::unexpected(std::string("no wake-up")));
     if (!woken) return std::unexpected(std::string(kWakeFailedPrefix) + woken.error());
     return {};

@@ -3,6 +3,7 @@
 // posts to it, the channels and shared records the host hands over, and the
 // interface the drawing code implements. The render thread runs on the main
 // thread and owns everything it draws; the host only reaches it through these.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@ inline constexpr std::size_t kRenderCommandCapacity = 256;
 
 inline constexpr std::string_view kEventQueueFailedMessage = "字幕通信已断开或积压。";
 inline constexpr std::string_view kRenderStoppedMessage = "字幕渲染已停止。";
+inline constexpr std::string_view kRenderTimeoutMessage = "字幕渲染操作超时。";
 inline constexpr std::string_view kWakeFailedPrefix = "唤醒字幕窗口失败：";
 
 // The answer of the render thread to one command: sent once, then dropped.
@@ -101,9 +103,13 @@ struct RenderCommandSender {
     std::shared_ptr<RenderWakeup> wakeup;
 };
 
-// Queues without waiting, then wakes the render thread. A full or closed
-// channel drops the request (and its reply slot).
-SubtitleResult post_render_command(const RenderCommandSender& sender, RenderRequest request);
+// Queues the request, waiting up to `room_wait` for room, then wakes the
+// render thread. A busy render thread is not a stopped one: only a closed
+// channel answers that rendering stopped, and a channel still full after the
+// wait is a render thread that did not answer in time. Either way the request
+// (and its reply slot) is dropped.
+SubtitleResult post_render_command(const RenderCommandSender& sender, RenderRequest request,
+                                   std::chrono::milliseconds room_wait = std::chrono::milliseconds{0});
 
 // ---- The seam ----
 

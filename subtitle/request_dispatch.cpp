@@ -1,5 +1,6 @@
 #include "subtitle/request_dispatch.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "common/overloaded.hpp"
@@ -42,6 +43,11 @@ SubtitleResult check_request(const Command& command) {
 SubtitleResult dispatch_request(Command command, const RenderCommandSender& sender,
                                 std::chrono::milliseconds reply_wait) {
     if (auto checked = check_request(command); !checked) return checked;
+    const auto deadline = std::chrono::steady_clock::now() + reply_wait;
+    auto left = [&] {
+        return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                        std::chrono::milliseconds{0});
+    };
 
     RenderRequest request{std::move(command), {}};
     std::optional<ChannelReceiver<SubtitleResult>> answer_end;
@@ -50,10 +56,10 @@ SubtitleResult dispatch_request(Command command, const RenderCommandSender& send
         request.reply = std::move(tx);
         answer_end.emplace(std::move(rx));
     }
-    if (auto posted = post_render_command(sender, std::move(request)); !posted) return posted;
+    if (auto posted = post_render_command(sender, std::move(request), reply_wait); !posted) return posted;
     if (!answer_end) return {};
 
-    auto result = answer_end->recv_for(reply_wait);
+    auto result = answer_end->recv_for(left());
     if (!result) return fail(kRenderTimeoutMessage);
     return std::move(*result);
 }

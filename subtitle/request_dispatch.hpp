@@ -11,7 +11,6 @@ namespace tsr {
 
 inline constexpr std::string_view kAlreadyInitializedMessage = "字幕组件已初始化。";
 inline constexpr std::string_view kInvalidSetupGeometryMessage = "字幕尺寸无效。";
-inline constexpr std::string_view kRenderTimeoutMessage = "字幕渲染操作超时。";
 
 inline constexpr std::chrono::milliseconds kRenderReplyWait{3000};
 
@@ -19,8 +18,10 @@ inline constexpr std::chrono::milliseconds kRenderReplyWait{3000};
 SubtitleResult check_request(const Command& command);
 
 // Checks the command's data, posts it and, for commands the render thread
-// answers, waits up to `reply_wait` for it. Nothing is posted when a check
-// fails. The other commands succeed as soon as they are queued.
+// answers, waits for the answer. Room in a full channel and the answer are
+// waited for within one `reply_wait` from the start, so a render thread that
+// stalls is found in that time whatever it stalls on. Nothing is posted when a
+// check fails. The other commands succeed as soon as they are queued.
 SubtitleResult dispatch_request(Command command, const RenderCommandSender& sender,
                                 std::chrono::milliseconds reply_wait = kRenderReplyWait);
 

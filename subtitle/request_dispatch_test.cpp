@@ -156,14 +156,36 @@ TEST(DispatchRequest, GivesUpWhenNoAnswerComes) {
     }
 }
 
-TEST(DispatchRequest, RefusesWhenTheRenderThreadCannotTakeMore) {
+TEST(DispatchRequest, ABusyRenderThreadIsWaitedForWithinTheReplyLimit) {
     {
+        // Room made while the reader waits: posted, and answered in time.
         auto end = make_render_end(1);
         ASSERT_TRUE(post_render_command(end.sender, {command::ToggleLock{}, {}}));
-        auto r = dispatch_request(command::Hover{false}, end.sender);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "字幕渲染已停止。");
+        std::thread busy([&] {
+            std::this_thread::sleep_for(50ms);
+            auto first = end.receiver.recv();
+            EXPECT_TRUE(first && std::holds_alternative<command::ToggleLock>(first->command));
+            auto second = end.receiver.recv();
+            ASSERT_TRUE(second);
+            answer(second->reply, {});
+        });
+        EXPECT_TRUE(dispatch_request(command::Show{true}, end.sender, 60s));
+        busy.join();
     }
+    {
+        // Still full when the limit is over: the render thread did not answer
+        // in time, and nothing is left behind in the channel.
+        auto end = make_render_end(1);
+        ASSERT_TRUE(post_render_command(end.sender, {command::ToggleLock{}, {}}));
+        auto r = dispatch_request(command::Hover{false}, end.sender, 50ms);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "字幕渲染操作超时。");
+        EXPECT_TRUE(end.receiver.try_recv());
+        EXPECT_FALSE(end.receiver.try_recv());
+    }
+}
+
+TEST(DispatchRequest, RefusesWhenTheRenderThreadIsGone) {
     {
         auto end = make_render_end();
         end.receiver.reset();

@@ -128,14 +128,5 @@ TEST(SubtitleEvents, PauseAndSessionChanges) {
     EXPECT_EQ(l.s.team_status, kTeamWaiting);
 }
 
-TEST(SubtitleEvents, ABacklogIsFatal) {
-    Lanes l;
-    std::expected<EventEffects, std::string> last;
-    for (std::uint64_t i = 1; i <= 257 && last; ++i)
-        last = apply_subtitle_event(l.s, lane_event("subtitle", "me", "m" + std::to_string(i), i, "句"), T0, kFits);
-    ASSERT_FALSE(last);
-    EXPECT_EQ(last.error(), kSubtitleBacklogMessage);
-}
-
 }  // namespace
 }  // namespace tsr

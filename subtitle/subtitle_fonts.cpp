@@ -71,7 +71,9 @@ std::expected<std::optional<std::string>, std::string> font_file_for_id(const st
     if (id == "system") return std::nullopt;
     for (const FontFile& f : kFontFiles) {
         if (f.id != id) continue;
-        auto bytes = platform::read_whole_file(base / std::filesystem::path(std::string(f.file)));
+        // The largest face shipped is a few MiB; a file far larger is no face of ours.
+        constexpr std::uint64_t kFontFileMax = 64u << 20;
+        auto bytes = platform::read_whole_file(base / std::filesystem::path(std::string(f.file)), kFontFileMax);
         if (!bytes) return std::unexpected(std::string("字体资源读取失败，请重新安装客户端。"));
         return std::optional<std::string>(std::move(*bytes));
     }

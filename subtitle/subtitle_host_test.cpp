@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <algorithm>
 #include <map>
@@ -69,6 +70,8 @@ class ScriptedRender final : public RenderThread {
     std::optional<SubtitleResult> startup = SubtitleResult{};  // none: never reports
     std::map<std::string, std::string> refusals;               // label -> error answered
     std::optional<std::string> fail_after_translation;         // ends the loop with this
+    std::chrono::milliseconds per_command{0};                  // a busy render thread
+    std::atomic<int> handled{0};
     bool ran = false;
 
     SubtitleResult run(RenderThreadContext ctx) override {
@@ -82,7 +85,9 @@ class ScriptedRender final : public RenderThread {
             ctx.startup.try_send(*startup);
         }
         while (auto c = ctx.commands.recv()) {
+            std::this_thread::sleep_for(per_command);
             if (std::holds_alternative<command::Shutdown>(c->command)) return {};
+            ++handled;
             if (std::holds_alternative<command::Translation>(c->command) && fail_after_translation)
                 return std::unexpected(*fail_after_translation);
             auto it = refusals.find(std::string(render_command_label(c->command)));
@@ -309,6 +314,21 @@ TEST(SubtitleHost, NoStartupResultInTimeEndsTheLoopInOrder) {
     auto run = run_host(frames({initialize(), {2, command::Show{true}}}), render, options);
     EXPECT_TRUE(run.result);
     EXPECT_EQ(run.events, std::vector<Event>{fault("字幕初始化超时。")});
+}
+
+TEST(SubtitleHost, ABurstWaitsForTheBusyRenderThreadInsteadOfEndingIt) {
+    // Three channels' worth of captions, then a question: every one reaches
+    // the render thread, and the reader goes on.
+    ScriptedRender render;
+    render.per_command = 1ms;
+    std::vector<Request> requests{initialize()};
+    for (int i = 0; i < 3 * static_cast<int>(kRenderCommandCapacity); ++i)
+        requests.push_back({0, command::Translation{sample_final_subtitle()}});
+    requests.push_back({2, command::Show{true}});
+    auto run = run_host(frames(requests), render);
+    EXPECT_TRUE(run.result);
+    EXPECT_EQ(run.events, (std::vector<Event>{ok_reply(1), ok_reply(2)}));
+    EXPECT_EQ(render.handled, 3 * static_cast<int>(kRenderCommandCapacity) + 1);
 }
 
 TEST(SubtitleHost, RenderLoopFailureIsTheLastFault) {

@@ -324,9 +324,9 @@ FrameLayoutResult measure_caption_pair(RendererState& state, CaptionTools& tools
         return size->height;
     };
     auto pair = [&](std::string_view en, std::string_view zh) -> HeightResult {
-        auto original = line(en, CaptionRole::Secondary);
+        auto original = line(keep_caption_tail(en, lanes.caption_keep).text, CaptionRole::Secondary);
         if (!original) return original;
-        auto translated = line(zh, CaptionRole::Primary);
+        auto translated = line(keep_caption_tail(zh, lanes.caption_keep).text, CaptionRole::Primary);
         if (!translated) return translated;
         return *original + *translated + 4 * scale;
     };
@@ -346,7 +346,7 @@ FrameLayoutResult measure_caption_pair(RendererState& state, CaptionTools& tools
         rows = {first, *second};
     } else {
         // The blocked card shows one translated line.
-        auto h = line(lanes.me_zh, CaptionRole::Primary);
+        auto h = line(keep_caption_tail(lanes.me_zh, lanes.caption_keep).text, CaptionRole::Primary);
         if (!h) return std::unexpected(h.error());
         rows = {*h};
     }

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/subtitle_protocol.hpp"
+#include "subtitle/caption_cut.hpp"
 #include "subtitle/caption_model.hpp"
 #include "subtitle/caption_skin.hpp"
 #include "subtitle/subtitle_queue.hpp"
@@ -91,6 +92,10 @@ struct LaneState {
     std::uint64_t me_revision = 0;  // counts the me lane's rebuilds
     std::uint8_t team_status = kTeamWaiting;
     std::uint8_t me_status = kMeNone;
+    // The most graphemes a caption line keeps when it is built for drawing
+    // (keep_caption_tail): the frame layout lowers it for a caption that
+    // would outgrow the screen.
+    std::size_t caption_keep = kCaptionGraphemeLimit;
 };
 
 // The teammate lane rolls up line by line for video subtitles, unless the

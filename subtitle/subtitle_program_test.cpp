@@ -218,23 +218,24 @@ TEST(SubtitleProgramOnX11Display, RepeatedFinalsAndSupersededPartialsDoNotPileUp
     EXPECT_EQ(renderer.exit_code(), 0);
 }
 
-TEST(SubtitleProgramOnX11Display, OwnFinalsFasterThanTheyCanBeReadEndItWithTheBacklogFault) {
+TEST(SubtitleProgramOnX11Display, OwnFinalsFasterThanTheyCanBeReadLetTheOldestWaitingOnesGo) {
     Renderer renderer;
     ASSERT_TRUE(renderer.started());
     renderer.send(initialize(1));
     EXPECT_EQ(renderer.next(), ok_reply(1));
-    // Shown, each own final stays 1 s; the 257th waiting one is refused. (A
-    // hidden overlay keeps only the newest line and never backs up.)
+    // Shown, each own final stays 1 s: past 256 waiting the oldest go, and
+    // the overlay goes on.
     renderer.send({2, command::Show{true}});
     EXPECT_EQ(renderer.next(), ok_reply(2));
     std::vector<SubtitleEvent> finals;
-    for (std::uint64_t i = 1; i <= 257; ++i) finals.push_back(subtitle_of("subtitle", "me", "m" + std::to_string(i), i));
+    for (std::uint64_t i = 1; i <= 300; ++i) finals.push_back(subtitle_of("subtitle", "me", "m" + std::to_string(i), i));
     std::uint64_t next_id = 10;
     send_paced(renderer, finals, next_id);
-    std::vector<Event> events;
-    while (auto e = renderer.next()) events.push_back(*e);
-    EXPECT_NE(std::ranges::find(events, Event(event::Fault{"字幕渲染失败（更新字幕）：字幕显示积压超过限制，请重新开始翻译。"})), events.end());
-    EXPECT_EQ(renderer.exit_code(), 1);
+    renderer.send({3, command::Show{false}});
+    EXPECT_EQ(renderer.next(), ok_reply(3));
+    renderer.close_input();
+    renderer.expect_no_more_output();
+    EXPECT_EQ(renderer.exit_code(), 0);
 }
 
 TEST(SubtitleProgramOnX11Display, AClientThatStoppedReadingMakesItExitWithCode1) {

@@ -249,19 +249,58 @@ void remember_final_id(SubtitleQueue& q, const std::string& id) {
     }
 }
 
-bool exceeds_backlog(const SubtitleQueue& q, const SubtitleEvent& event, bool replaces) {
+// Whether the entry stays beside the new event and so counts toward the
+// backlog: neither the entry it replaces nor one it removes.
+bool stays_beside(const SubtitleEntry& x, const SubtitleEvent& event, bool replaces) {
+    if (same_turn_and_seq(x.event, event)) return false;
+    return replaces || !superseded_by(x.event, event);
+}
+
+struct Backlog {
+    bool entries = false;  // more than 256 entries would wait or show
+    bool bytes = false;    // more than 4 MiB of text
+};
+
+Backlog backlog_with(const SubtitleQueue& q, const SubtitleEvent& event, bool replaces) {
     std::size_t count = 1;
     std::uint64_t bytes = event_text_bytes(event);
     auto add = [&](const SubtitleEntry& x) {
-        if (same_turn_and_seq(x.event, event)) return;
-        if (!replaces && superseded_by(x.event, event)) return;
+        if (!stays_beside(x, event, replaces)) return;
         bytes += event_text_bytes(x.event);
         // Drawn captions that continuity mode keeps growing cost bytes, not slots.
         if (!(q.continuity_mode && x.final_shown_at)) ++count;
     };
     for (const auto& x : q.visible) add(x);
     for (const auto& x : q.pending) add(x);
-    return count > kMaxQueueEntries || bytes > kMaxQueueTextBytes;
+    return {count > kMaxQueueEntries, bytes > kMaxQueueTextBytes};
+}
+
+// Makes room for the event by letting the oldest lines go. Too many entries:
+// the oldest nobody has seen yet, those waiting first. Too much text: the
+// oldest on screen first, so a caption that continuity mode keeps growing
+// loses its beginning, not the newest speech. One event is at most a pipe
+// frame, far below the byte limit, so room is always found. Whether an entry
+// on screen went.
+bool make_room(SubtitleQueue& q, const SubtitleEvent& event, bool replaces) {
+    bool lost_visible = false;
+    while (true) {
+        const Backlog over = backlog_with(q, event, replaces);
+        if (!over.entries && !over.bytes) return lost_visible;
+        // Only an entry that takes a slot frees one.
+        auto goes = [&](const SubtitleEntry& x) {
+            return stays_beside(x, event, replaces) && (!over.entries || !(q.continuity_mode && x.final_shown_at));
+        };
+        auto waiting = std::ranges::find_if(q.pending, goes);
+        auto shown = std::ranges::find_if(q.visible, goes);
+        const bool take_waiting = waiting != q.pending.end() && (over.entries || shown == q.visible.end());
+        if (take_waiting) {
+            q.pending.erase(waiting);
+            continue;
+        }
+        if (shown == q.visible.end()) panic("a lane queue found no room for one event");
+        q.visible.erase(shown);
+        lost_visible = true;
+    }
 }
 
 }  // namespace
@@ -303,7 +342,7 @@ QueueResult enqueue_subtitle(SubtitleQueue& q, SubtitleEvent event, Instant now,
     }
     const bool in_visible = find_same_turn(q.visible, event) != q.visible.end();
     const bool replaces = in_visible || pending_same_turn_exists(q, event);
-    if (exceeds_backlog(q, event, replaces)) return std::unexpected(std::string(kSubtitleBacklogMessage));
+    const bool evicted_visible = make_room(q, event, replaces);
 
     if (final && has_turn_id(event)) remember_final_id(q, *event.turn_id);
 
@@ -319,7 +358,9 @@ QueueResult enqueue_subtitle(SubtitleQueue& q, SubtitleEvent event, Instant now,
         auto it = find_pending_same_turn(q, event);
         it->received_at = now;
         it->event = std::move(event);
-        return advance_subtitle_queue(q, now, fits);
+        auto advanced = advance_subtitle_queue(q, now, fits);
+        if (!advanced) return advanced;
+        return evicted_visible || *advanced;
     }
 
     const std::size_t visible_before = q.visible.size();
@@ -341,7 +382,7 @@ QueueResult enqueue_subtitle(SubtitleQueue& q, SubtitleEvent event, Instant now,
         retain_visible_finals(q);
         retain_pending_finals(q);
     }
-    const bool lost = q.visible.size() < visible_before;
+    const bool lost = evicted_visible || q.visible.size() < visible_before;
 
     auto at = q.pending.end();
     if (event.client_turn_seq) {

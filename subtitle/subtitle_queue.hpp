@@ -1,8 +1,9 @@
 #pragma once
 // One caption lane's queue: which received subtitles are on screen now. It
 // orders them by the client's turn sequence, lets a final replace the partials
-// of its turn, refuses a runaway backlog, admits waiting entries only while the
-// lane's text fits and keeps each final on screen long enough to be read.
+// of its turn, keeps its backlog bounded by letting the oldest unseen lines
+// go, admits waiting entries only while the lane's text fits and keeps each
+// final on screen long enough to be read.
 // Render thread only; the caller passes the instant and the fit test.
 #include <chrono>
 #include <cstdint>
@@ -22,8 +23,6 @@ namespace tsr {
 
 // A monotonic reading with nanosecond resolution; absence is std::nullopt.
 using Instant = std::chrono::steady_clock::time_point;
-
-inline constexpr std::string_view kSubtitleBacklogMessage = "字幕显示积压超过限制，请重新开始翻译。";
 
 inline constexpr std::size_t kMaxQueueEntries = 256;
 inline constexpr std::uint64_t kMaxQueueTextBytes = 4'194'304;
@@ -76,6 +75,10 @@ bool same_turn_and_seq(const SubtitleEvent& a, const SubtitleEvent& b);
 bool is_meaningful_char(char32_t c);
 std::uint64_t event_text_bytes(const SubtitleEvent& event);
 
+// Past 256 entries or 4 MiB of text the oldest waiting lines go, then the
+// oldest on screen: a live caption is worth its newest lines, and lines that
+// piled up faster than they can be read will never be read. The only error
+// is the fit test's.
 QueueResult enqueue_subtitle(SubtitleQueue& queue, SubtitleEvent event, Instant now, const FitTest& fits);
 QueueResult advance_subtitle_queue(SubtitleQueue& queue, Instant now, const FitTest& fits);
 QueueResult drop_lane_partials(SubtitleQueue& queue, const SubtitleEvent* reference, Instant now,

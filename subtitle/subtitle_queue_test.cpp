@@ -118,51 +118,57 @@ TEST(SubtitleQueue, AnEarlierFinalGoesBeforeAVisibleLaterPartial) {
     EXPECT_EQ(zh_of(held.pending), (Texts{"4", "9", "-"}));
 }
 
-TEST(SubtitleQueue, RefusesTheBacklogAndKeepsItsState) {
+TEST(SubtitleQueue, PastTheBacklogTheOldestLinesGo) {
     struct Case {
         const char* what;
         bool continuity;
-        std::size_t finals;        // shown before the last event in continuity mode
-        std::size_t extra_bytes;   // added to the last event's translation
-        bool refused;
+        std::size_t finals;  // before the last event; shown at once in continuity mode
+        std::size_t total;   // entries afterwards
+        const char* first_waiting;  // none: "last" joined the caption
     };
     const Case cases[] = {
-        {"256 entries", false, 255, 0, false},
-        {"257 entries", false, 256, 0, true},
-        {"shown finals do not take slots in continuity mode", true, 400, 0, false},
+        {"256 entries all stay", false, 255, 256, "t1"},
+        // The one on screen is being read; the oldest waiting one goes.
+        {"the 257th lets the oldest waiting line go", false, 256, 256, "t2"},
+        {"shown finals do not take slots in continuity mode", true, 400, 401, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto q = make_subtitle_queue(false, c.continuity);
         for (std::size_t i = 0; i < c.finals; ++i) {
-            enqueue_ok(q, final_of("t" + std::to_string(i), i, "x"), T0, kNeverFits);
+            enqueue_ok(q, final_of("t" + std::to_string(i), i, "t" + std::to_string(i)), T0, kNeverFits);
             if (c.continuity) mark_shown_subtitles(q, T0);
         }
-        const auto visible = q.visible.size(), pending = q.pending.size(), ids = q.recent_final_ids.size();
-        auto r = enqueue_subtitle(q, final_of("last", 100000, "y"), at(1ms), kNeverFits);
-        if (c.refused) {
-            ASSERT_FALSE(r);
-            EXPECT_EQ(r.error(), kSubtitleBacklogMessage);
-            EXPECT_EQ(q.visible.size(), visible);
-            EXPECT_EQ(q.pending.size(), pending);
-            EXPECT_EQ(q.recent_final_ids.size(), ids);
-        } else {
-            EXPECT_TRUE(r);
+        EXPECT_TRUE(enqueue_subtitle(q, final_of("last", 100000, "last"), at(1ms), kNeverFits));
+        EXPECT_EQ(q.visible.size() + q.pending.size(), c.total);
+        EXPECT_EQ(q.visible.front().event.zh, "t0");
+        if (!c.first_waiting) {
+            EXPECT_EQ(q.visible.back().event.zh, "last");
+            continue;
         }
+        ASSERT_FALSE(q.pending.empty());
+        EXPECT_EQ(q.pending.front().event.zh, c.first_waiting);
+        EXPECT_EQ(q.pending.back().event.zh, "last");
     }
+    // A line that went is still a final seen: its repeat is not taken again.
+    auto q = make_subtitle_queue(false, false);
+    for (std::size_t i = 0; i < 257; ++i) enqueue_ok(q, final_of("t" + std::to_string(i), i, "x"), T0, kNeverFits);
+    EXPECT_FALSE(enqueue_ok(q, final_of("t1", 1, "x"), T0, kNeverFits));
+    EXPECT_EQ(q.pending.size(), 255u);
 }
 
-TEST(SubtitleQueue, RefusesTextBeyondFourMebibytesEvenForShownFinals) {
+TEST(SubtitleQueue, PastFourMebibytesOfTextTheOldestOnScreenGoes) {
     // kind "subtitle" (8) + source "cable" (5) + one-byte turn id = 14 bytes.
-    for (auto [size, refused] : {std::pair{kMaxQueueTextBytes - 14, false}, {kMaxQueueTextBytes - 13, true}}) {
+    for (auto [size, dropped] : {std::pair{kMaxQueueTextBytes - 14, false}, {kMaxQueueTextBytes - 13, true}}) {
         auto q = make_subtitle_queue(false, true);
         enqueue_ok(q, final_of("a", 1, std::string(1000, 'a')), T0);
         mark_shown_subtitles(q, T0);
         auto r = enqueue_subtitle(q, final_of("b", 2, std::string(size - 1000 - 14, 'b')), at(1ms), kAlwaysFits);
-        EXPECT_EQ(!r, refused) << size;
-        if (refused) {
-            EXPECT_EQ(zh_of(q.visible).size(), 1u);
-        }
+        ASSERT_TRUE(r) << size;
+        EXPECT_TRUE(*r);
+        // The new text joins the caption, or takes it when the old had to go.
+        EXPECT_EQ(zh_of(q.visible).size(), dropped ? 1u : 2u) << size;
+        EXPECT_EQ(q.visible.back().event.turn_id, "b");
     }
 }
 

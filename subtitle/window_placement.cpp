@@ -43,7 +43,7 @@ SubtitleResult resize_swap_chain(Placement& p, const RenderSettings& settings, b
     height = settings.overlay_fixed_height ? *settings.overlay_fixed_height
                                            : std::max(height, effective_overlay_height(settings));
     const double scale = dpi / 96.0;
-    if (height * scale > 16384) return std::unexpected(std::string(kCanvasTooTallMessage));
+    if (height * scale > kCanvasPixelLimit) return std::unexpected(std::string(kCanvasTooTallMessage));
     const PixelSize size{static_cast<std::int32_t>(std::min<std::uint32_t>(buffer_pixels(width, scale), INT32_MAX)),
                          static_cast<std::int32_t>(std::min<std::uint32_t>(buffer_pixels(height, scale), INT32_MAX))};
     const bool changed = width != p.content_width || height != p.content_height ||
@@ -74,7 +74,7 @@ void prepare_anchor(Placement& p, bool with_design, std::uint32_t content_height
 }
 
 SubtitleResult commit_window_size(Placement& p, PlacementLink& link, bool presented, bool with_design,
-                                  bool keep_z_order) {
+                                  bool keep_z_order, bool in_work_area) {
     if (!presented) return {};
     if (p.size_changed) {
         auto rect = link.window.window_rect();
@@ -88,8 +88,14 @@ SubtitleResult commit_window_size(Placement& p, PlacementLink& link, bool presen
         const std::int32_t left = p.anchor_edge == 1
                                       ? add_sat(p.anchor_right, -w)
                                       : add_sat(rect->left, -(prepared.x - (committed.set ? committed.x : 0)));
-        const std::int32_t top = committed.set ? add_sat(rect->top, committed.y - prepared.y)
-                                               : add_sat(add_sat(rect->bottom, -h), prepared.x);
+        std::int32_t top = committed.set ? add_sat(rect->top, committed.y - prepared.y - p.pushed_down)
+                                         : add_sat(add_sat(rect->bottom, -h), prepared.x);
+        p.pushed_down = 0;
+        if (in_work_area)
+            if (auto monitor = link.window.monitor_of_window(); monitor && top < monitor->work.top) {
+                p.pushed_down = monitor->work.top - top;
+                top = monitor->work.top;
+            }
         p.anchor_edge = 0;
         if (auto moved = link.window.set_window_pos(PixelPoint{left, top}, PixelSize{w, h}, !keep_z_order); !moved)
             return std::unexpected("调整字幕窗口大小失败：" + moved.error());
@@ -125,6 +131,7 @@ SubtitleResult reset_window_position(Placement& p, PlacementLink& link, const Re
     if (!settings.overlay_fixed_height) y = std::max(y, work.top - m);
     if (auto moved = link.window.set_window_pos(PixelPoint{x, y}, std::nullopt, true); !moved)
         return std::unexpected("重置字幕窗口位置失败：" + moved.error());
+    p.pushed_down = 0;
     return publish_visibility(p, link);
 }
 
@@ -132,14 +139,19 @@ std::expected<OverlayPosition, std::string> window_anchor(const Placement& p, co
     auto rect = window.window_rect();
     if (!rect) return std::unexpected(read_rect_failure(rect.error()));
     if (p.committed_anchor.set)
-        return OverlayPosition{add_sat(rect->left, p.committed_anchor.x), add_sat(rect->top, p.committed_anchor.y)};
-    return OverlayPosition{rect->left, rect->bottom};
+        return OverlayPosition{add_sat(rect->left, p.committed_anchor.x),
+                               add_sat(rect->top, p.committed_anchor.y - p.pushed_down)};
+    return OverlayPosition{rect->left, add_sat(rect->bottom, -p.pushed_down)};
 }
 
 SubtitleResult restore_window_position(Placement& p, PlacementLink& link, const RenderSettings& settings,
                                        bool with_design, std::uint32_t dpi, OverlayPosition position) {
     if (!link.window.monitor_at({position.x, add_sat(position.bottom, -1)}))
         return reset_window_position(p, link, settings, with_design, dpi);
+    // The saved place is the user's; a caption too tall for it is moved
+    // into the work area again at the next commit.
+    p.pushed_down = 0;
+    p.size_changed = true;
     auto rect = link.window.window_rect();
     if (!rect) return std::unexpected(read_rect_failure(rect.error()));
     auto anchor = window_anchor(p, link.window);
@@ -174,17 +186,46 @@ SubtitleResult show_overlay_window(Placement& p, PlacementLink& link, bool visib
 
 SubtitleResult compute_frame_layout(FrameLayoutCache& cache, Placement& p, RendererState& state, CaptionTools& tools,
                                     const std::optional<SubtitleDesign>& drawn, std::uint32_t dpi, Instant now,
-                                    const CanvasMaker& make_canvas) {
+                                    const CanvasMaker& make_canvas, const LayoutRoom& room) {
     const RenderSettings& s = state.lanes.settings;
     if (cache.dirty || !cache.layout || dpi != p.buffer_dpi) {
         const float width = static_cast<float>(p.content_width);
         const bool live = s.streamer_dual_subtitle_enabled && !s.cable_enabled;
-        FrameLayoutResult laid = s.overlay_fixed_height
-                                     ? layout_fixed_canvas(state, tools, drawn, width,
-                                                           static_cast<float>(*s.overlay_fixed_height), now)
-                                 : live ? measure_caption_pair(state, tools, width, now)
-                                        : tools.skin.layout_subtitle_card(state.lanes, drawn, width);
+        auto lay = [&]() -> FrameLayoutResult {
+            if (s.overlay_fixed_height)
+                return layout_fixed_canvas(state, tools, drawn, width, static_cast<float>(*s.overlay_fixed_height), now);
+            return live ? measure_caption_pair(state, tools, width, now)
+                        : tools.skin.layout_subtitle_card(state.lanes, drawn, width);
+        };
+        state.lanes.caption_keep = kCaptionGraphemeLimit;
+        FrameLayoutResult laid = lay();
         if (!laid) return std::unexpected(laid.error());
+        const std::optional<float> limit = s.overlay_fixed_height || !room ? std::nullopt : room();
+        if (limit && static_cast<float>(laid->content_height) > *limit) {
+            // Too tall for the screen: the captions keep as much of their
+            // newest text as fits. The live card's motion is the real
+            // pass's alone.
+            const LiveCardCache card = state.live_card;
+            const bool overflow = state.content_overflow;
+            auto fits = [&](std::size_t keep) -> std::expected<bool, std::string> {
+                state.lanes.caption_keep = keep;
+                auto probe = lay();
+                state.live_card = card;
+                state.content_overflow = overflow;
+                if (!probe) return std::unexpected(probe.error());
+                return static_cast<float>(probe->content_height) <= *limit;
+            };
+            std::size_t lo = 0, hi = kCaptionGraphemeLimit;  // lo fits or is the least; hi does not fit
+            while (hi - lo > 1) {
+                const std::size_t mid = lo + (hi - lo) / 2;
+                auto ok = fits(mid);
+                if (!ok) return std::unexpected(ok.error());
+                (*ok ? lo : hi) = mid;
+            }
+            state.lanes.caption_keep = lo;
+            laid = lay();
+            if (!laid) return std::unexpected(laid.error());
+        }
         // Dual subtitles with the cable: one utterance's row never shrinks.
         const auto& me = state.lanes.me_queue.visible;
         if (!s.overlay_fixed_height && !live && s.streamer_dual_subtitle_enabled && !state.lanes.blocked &&

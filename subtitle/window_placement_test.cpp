@@ -33,10 +33,11 @@ struct Placed {
         window.monitors.push_back({{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, dpi});
         window.rect = {100, 300, 700, 460};
     }
-    void lay_out(bool design, std::uint32_t width, std::uint32_t height, std::uint32_t dpi = 96) {
+    void lay_out(bool design, std::uint32_t width, std::uint32_t height, std::uint32_t dpi = 96,
+                 bool in_work_area = false) {
         ASSERT_TRUE(resize_swap_chain(p, settings, design, width, height, dpi, recording_canvas));
         prepare_anchor(p, design, p.content_height, dpi);
-        ASSERT_TRUE(commit_window_size(p, link, true, design, false));
+        ASSERT_TRUE(commit_window_size(p, link, true, design, false, in_work_area));
     }
     std::vector<Event> events() {
         std::vector<Event> out;
@@ -175,6 +176,67 @@ TEST(WindowPlacement, VisibilityIsReportedOncePerChange) {
     const auto moved = t.events();
     ASSERT_EQ(moved.size(), 1u);
     EXPECT_EQ(std::get<event::PositionChanged>(moved[0]).position, (OverlayPosition{100, 460}));
+}
+
+TEST(WindowPlacement, AWindowGrownAboveTheWorkAreaMovesIntoItAndBackWhenItShrinks) {
+    Placed t;  // the caption's bottom-left corner at (100, 460)
+    t.lay_out(false, 600, 160, 96, true);
+    EXPECT_EQ(t.window.rect, (PixelRect{100, 300, 700, 460}));
+    t.lay_out(false, 600, 1000, 96, true);
+    EXPECT_EQ(t.window.rect, (PixelRect{100, 0, 700, 1000})) << "pushed down to the work area's top";
+    auto anchor = window_anchor(t.p, t.window);
+    ASSERT_TRUE(anchor);
+    EXPECT_EQ(*anchor, (OverlayPosition{100, 460})) << "the user's place is still the position";
+    t.lay_out(false, 600, 600, 96, true);
+    EXPECT_EQ(t.window.rect, (PixelRect{100, 0, 700, 600})) << "still too tall for its place";
+    t.lay_out(false, 600, 160, 96, true);
+    EXPECT_EQ(t.window.rect, (PixelRect{100, 300, 700, 460})) << "back where the user put it";
+    // A fixed canvas keeps its place.
+    t.lay_out(false, 600, 1000, 96, false);
+    EXPECT_EQ(t.window.rect.top, -540);
+}
+
+TEST(FrameLayoutPass, ACaptionTallerThanTheRoomKeepsItsNewestText) {
+    Placed t;
+    auto measurer = platform::make_fixed_text_measurer();
+    auto skin = make_fixed_caption_skin(*measurer);
+    CaptionTools tools{*measurer, *skin};
+    RendererState state;
+    state.lanes = create_lane_state(t.settings, T0);
+    state.lanes.team_status = kTeamShowing;
+    state.lanes.team_zh = std::string(20'000, 'x') + "newest";
+    t.p.content_width = 600;
+    const std::string newest = std::string(kCaptionGraphemeLimit - 6, 'x') + "newest";
+    auto shown = [&] { return build_lane_captions(state.lanes).team.primary; };
+    FrameLayoutCache cache;
+    // Without a limit the line still keeps no more than a screen ever shows.
+    ASSERT_TRUE(compute_frame_layout(cache, t.p, state, tools, std::nullopt, 96, T0, recording_canvas));
+    EXPECT_EQ(shown(), std::string(kCaptionEllipsis) + newest);
+
+    // In a work area of 500 DIP it keeps as much of its end as fits.
+    cache.dirty = true;
+    ASSERT_TRUE(compute_frame_layout(cache, t.p, state, tools, std::nullopt, 96, T0, recording_canvas,
+                                     [] { return std::optional<float>(500); }));
+    EXPECT_LE(cache.layout->content_height, 500u);
+    EXPECT_TRUE(shown().starts_with(kCaptionEllipsis));
+    EXPECT_TRUE(shown().ends_with("newest"));
+    EXPECT_LT(shown().size(), newest.size());
+    state.lanes.caption_keep += 1;
+    auto more = tools.skin.layout_subtitle_card(state.lanes, std::nullopt, 600);
+    ASSERT_TRUE(more);
+    EXPECT_GT(more->content_height, 500u) << "one grapheme more would not fit";
+
+    // Less room than the card's least: nothing but the ellipsis, and no error.
+    cache.dirty = true;
+    ASSERT_TRUE(compute_frame_layout(cache, t.p, state, tools, std::nullopt, 96, T0, recording_canvas,
+                                     [] { return std::optional<float>(20); }));
+    EXPECT_EQ(shown(), std::string(kCaptionEllipsis));
+
+    // A new layout starts from the whole line again.
+    cache.dirty = true;
+    ASSERT_TRUE(compute_frame_layout(cache, t.p, state, tools, std::nullopt, 96, T0, recording_canvas,
+                                     [] { return std::optional<float>(100'000); }));
+    EXPECT_EQ(shown(), std::string(kCaptionEllipsis) + newest);
 }
 
 TEST(FrameLayoutPass, ReusedUntilDirtyOrANewDpi) {

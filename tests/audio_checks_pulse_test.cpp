@@ -25,16 +25,7 @@ namespace {
 namespace pa = platform::audio;
 using testing::FifoReader;
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds limit = testing::kPatience) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using tsr::testing::wait_until;
 
 // A tone written into a pipe source at the clock's pace, 10 ms at a time.
 class ToneWriter {
@@ -51,6 +42,7 @@ class ToneWriter {
                         block[f * channels + c] =
                             std::int16_t(32767 * amplitude * std::sin(2 * M_PI * hz * double(n) / rate));
                 if (::write(fd, block.data(), block.size() * 2) < 0) break;
+                written_ += frames;
                 std::this_thread::sleep_until(start + (b + 1) * 10ms);
             }
             if (fd >= 0) ::close(fd);
@@ -60,9 +52,12 @@ class ToneWriter {
         stop_ = true;
         thread_.join();
     }
+    // Frames written into the pipe so far.
+    std::uint64_t written() const { return written_; }
 
   private:
     std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> written_{0};
     std::thread thread_;
 };
 
@@ -156,7 +151,7 @@ TEST_F(AudioOnPulse, HeadphoneChimeOnA24BitSink) {
     FifoReader out(fifo("phones"));
     ASSERT_TRUE(out.open());
     ASSERT_TRUE(play_headphone_test_sound(deps(), slot, "Phones"));
-    ASSERT_TRUE(wait_for([&] { return events.last("completed") || events.last("error"); }));
+    ASSERT_TRUE(wait_until([&] { return events.last("completed") || events.last("error"); }));
     ASSERT_FALSE(events.last("error")) << events.last("error")->dump();
     {
         std::lock_guard lock(events.mu);
@@ -176,9 +171,9 @@ TEST_F(AudioOnPulse, HeadphoneChimeOnA24BitSink) {
 TEST_F(AudioOnPulse, ASinkRemovedMidToneEndsTheCheckWithItsError) {
     auto sink = plain_sink("gone_phones", "Gone Phones");
     ASSERT_TRUE(play_headphone_test_sound(deps(), slot, "Gone Phones"));
-    ASSERT_TRUE(wait_for([&] { return events.last("running").has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return events.last("running").has_value(); }));
     ASSERT_TRUE(pa::remove_virtual_pair(sink));
-    ASSERT_TRUE(wait_for([&] { return events.last("error").has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return events.last("error").has_value(); }));
     auto message = events.last("error").value()["message"].get<std::string>();
     EXPECT_TRUE(message.starts_with("耳机测试音发生错误：")) << message;
     EXPECT_FALSE(events.last("completed"));
@@ -193,11 +188,11 @@ TEST_F(AudioOnPulse, MicrophoneMonitorHearsTheToneBack) {
          "sink_properties=device.description=MonitorOut");
     FifoReader out(fifo("monitor"));
     ASSERT_TRUE(start_microphone_monitor(deps(), slot, "ToneMic", "MonitorOut"));
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_until([&] {
         auto l = events.last("level");
         return l && (*l)["level"].get<double>() > 0.85;
     })) << (events.last("error") ? events.last("error")->dump() : "");
-    EXPECT_TRUE(wait_for([&] { return tone_windows(s16_samples(out.bytes()), 48000, 440, 0.2).size() >= 2; }));
+    EXPECT_TRUE(wait_until([&] { return tone_windows(s16_samples(out.bytes()), 48000, 440, 0.2).size() >= 2; }));
     EXPECT_TRUE(stop_running_audio_check(slot));
     EXPECT_EQ(events.last("stopped").value()["message"], "麦克风回听已停止");
     // The tone at 0.5 × 0.72 peak (an RMS of 0.25) comes through; sample and
@@ -231,8 +226,9 @@ TEST_F(AudioOnPulse, AStoppedRecordingEndsEarlyAndASecondOneMeanwhileIsBusy) {
         return record_microphone_clip(pa::system_host(), pa::system_stream_host(), "ClipMic", 20);
     });
     // Its stream on the microphone, and a second of it recorded.
-    ASSERT_TRUE(wait_for([&] { return !pactl("list short source-outputs").empty(); }));
-    std::this_thread::sleep_for(1000ms);
+    ASSERT_TRUE(wait_until([&] { return !pactl("list short source-outputs").empty(); }, testing::kPatience, 20ms));
+    const std::uint64_t from = tone.written();
+    ASSERT_TRUE(wait_until([&] { return tone.written() >= from + 48000; }));
     auto second = record_microphone_clip(pa::system_host(), pa::system_stream_host(), "ClipMic", 3);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "已有录音正在进行，请先结束当前录音。");
@@ -266,9 +262,17 @@ TEST_F(AudioOnPulse, SpeechPlayerHoldsEachSampleForTwoFrames) {
         }
         return got;
     };
-    // The server keeps up to 100 ms queued: wait for the speech to come out.
-    EXPECT_TRUE(wait_for([&] { return heard().size() >= 10; }));
-    std::this_thread::sleep_for(50ms);
+    // The server keeps up to 100 ms queued: wait for the speech to come out,
+    // then for 50 ms of the sink's output after it, where anything more the
+    // player gave would have come out too.
+    auto silence_after = [&] {
+        auto bytes = out.bytes();
+        std::size_t zeros = 0;
+        for (std::size_t i = bytes.size() & ~std::size_t(1); i >= 2 && (bytes[i - 2] | bytes[i - 1]) == 0; i -= 2) ++zeros;
+        return zeros;
+    };
+    EXPECT_TRUE(wait_until([&] { return heard().size() >= 10; }));
+    EXPECT_TRUE(wait_until([&] { return silence_after() >= 2400; }));
     opened->stream->close();
     EXPECT_EQ(heard(), (std::vector<std::int16_t>{1200, 1200, -3400, -3400, 5600, 5600, 7800, 7800, -9000, -9000}));
 }
@@ -288,7 +292,7 @@ TEST_F(AudioOnPulse, APipeSourceToneBecomesChunksOfAHundredMilliseconds) {
                                      {(*inputs)[*at].endpoint_id, queue, true, sink, "cable", std::nullopt, "", nullptr});
     ASSERT_TRUE(stream) << stream.error();
     std::vector<chunk::Audio> chunks;
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_until([&] {
         while (auto c = queue->try_pop())
             if (auto* a = std::get_if<chunk::Audio>(&*c)) chunks.push_back(*a);
         return chunks.size() >= 5;

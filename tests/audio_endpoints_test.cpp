@@ -155,7 +155,7 @@ TEST_F(AudioEndpoints, SettingTheDefaultOutputMovesTheServerDefault) {
     auto comm = session->default_endpoint(pa::Flow::Render, pa::Role::Communications).value();
     EXPECT_EQ(read_endpoint_id(*console).value(), render_id("speakers"));
     EXPECT_EQ(read_endpoint_id(*comm).value(), render_id("headphones"));
-    auto store = json::parse(platform::read_whole_file(dir() / "programdata" / "tessarin" / "audio-endpoints.json").value());
+    auto store = json::parse(platform::read_whole_file(dir() / "programdata" / "tessarin" / "audio-endpoints.json", 64 << 20).value());
     EXPECT_EQ(store["communications"]["render"], render_id("headphones"));
 
     // The snapshot holds the physical defaults and a restore after the

@@ -1,7 +1,7 @@
 // Streams of the audio layer against a private PulseAudio server: a tone
-// rendered into a sink is heard on its monitor, a removed sink reports an
-// error, a starved render stream lengthens its queue, and closing stops the
-// callbacks.
+// rendered into a sink is heard on its monitor, a removed sink and a killed
+// server report an error, a starved render stream lengthens its queue, and
+// closing stops the callbacks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,16 +19,7 @@ namespace audio_streams_test {
 
 namespace pa = platform::audio;
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds limit = testing::kPatience) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using tsr::testing::wait_until;
 
 class AudioStreams : public testing::PulseFixture {};
 
@@ -65,22 +56,29 @@ TEST_F(AudioStreams, ATonePlayedIntoASinkIsCapturedFromItsMonitor) {
     ASSERT_TRUE(in) << in.error().text;
     ASSERT_TRUE((*in)->start());
 
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_until([&] {
         std::lock_guard lock(mu);
         return captured >= 48000;
     }));
-    (*in)->close();
+    std::uint64_t heard = 0;
     {
         std::lock_guard lock(mu);
         double rms = std::sqrt(sum / captured) / 32767.0;
         // A 0.5 sine has an RMS of 0.354; the start may be silent.
         EXPECT_GT(rms, 0.1);
-        EXPECT_TRUE(instants_ok);
+        heard = captured;
     }
     (*out)->close();
     auto after_close = rendered.load();
-    std::this_thread::sleep_for(100ms);
+    // The monitor goes on for 100 ms more of the server's time, in which a
+    // playback stream still open would have been asked for data.
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(mu);
+        return captured >= heard + 9600;
+    }));
+    (*in)->close();
     EXPECT_EQ(rendered.load(), after_close);
+    EXPECT_TRUE(instants_ok);
 }
 
 TEST_F(AudioStreams, ARemovedSinkEndsItsStreamWithAnError) {
@@ -101,9 +99,9 @@ TEST_F(AudioStreams, ARemovedSinkEndsItsStreamWithAnError) {
                                                     {48000, 2, pa::SampleFormat::I16}, cb);
     ASSERT_TRUE(out) << out.error().text;
     ASSERT_TRUE((*out)->start());
-    ASSERT_TRUE(wait_for([&] { return blocks > 0; })) << "the stream never played";
+    ASSERT_TRUE(wait_until([&] { return blocks > 0; })) << "the stream never played";
     ASSERT_TRUE(pa::remove_virtual_pair(sink));
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_until([&] {
         std::lock_guard lock(mu);
         return std::any_of(errors.begin(), errors.end(),
                            [](const auto& e) { return e.kind == pa::StreamErrorKind::Other; });
@@ -138,7 +136,7 @@ TEST_F(AudioStreams, EachUnderRunLengthensTheRenderQueueUpToItsLongest) {
                                                     {48000, 2, pa::SampleFormat::I16}, cb);
     ASSERT_TRUE(out) << out.error().text;
     ASSERT_TRUE((*out)->start());
-    ASSERT_TRUE(wait_for([&] { return blocks > 0; })) << "the stream never played";
+    ASSERT_TRUE(wait_until([&] { return blocks > 0; })) << "the stream never played";
     const std::string longest = "buffer under-run; play-out queue now 200 ms";
     auto at_longest = [&] {
         std::lock_guard lock(mu);
@@ -152,7 +150,7 @@ TEST_F(AudioStreams, EachUnderRunLengthensTheRenderQueueUpToItsLongest) {
             seen = reports.size();
         }
         stall = true;
-        ASSERT_TRUE(wait_for([&] {
+        ASSERT_TRUE(wait_until([&] {
             std::lock_guard lock(mu);
             return reports.size() > seen;
         })) << "no under-run after a stall";
@@ -162,6 +160,53 @@ TEST_F(AudioStreams, EachUnderRunLengthensTheRenderQueueUpToItsLongest) {
     std::lock_guard lock(mu);
     for (std::size_t i = 0; i < reports.size(); ++i)
         EXPECT_EQ(reports[i], "buffer under-run; play-out queue now " + steps[std::min(i, steps.size() - 1)] + " ms");
+}
+
+TEST_F(AudioStreams, AKilledServerEndsEveryStreamWithTheServersText) {
+    auto sink = plain_sink("lost_out", "Lost Out", 2, 48000);
+    std::mutex mu;
+    std::vector<std::pair<std::string, pa::StreamError>> errors;
+    std::atomic<int> blocks{0};
+    auto callbacks = [&](std::string name) {
+        pa::StreamCallbacks cb;
+        cb.data = [&](pa::Block& b, const pa::StreamTiming&) {
+            std::fill_n(static_cast<std::int16_t*>(b.data), b.samples, std::int16_t{0});
+            ++blocks;
+        };
+        cb.error = [&, name](const pa::StreamError& e) {
+            std::lock_guard lock(mu);
+            errors.emplace_back(name, e);
+        };
+        return cb;
+    };
+    auto& host = pa::system_stream_host();
+    auto out = host.open_stream({pa::Flow::Render, "lost_out", ""}, {48000, 2, pa::SampleFormat::I16}, callbacks("render"));
+    ASSERT_TRUE(out) << out.error().text;
+    auto in = host.open_stream({pa::Flow::Capture, "lost_out.monitor", ""}, {48000, 2, pa::SampleFormat::I16},
+                               callbacks("capture"));
+    ASSERT_TRUE(in) << in.error().text;
+    ASSERT_TRUE((*out)->start());
+    ASSERT_TRUE((*in)->start());
+    ASSERT_TRUE(wait_until([&] { return blocks > 4; })) << "the streams never ran";
+
+    kill_server();
+    auto failed = [&](const std::string& name) {
+        std::lock_guard lock(mu);
+        return std::count_if(errors.begin(), errors.end(), [&](const auto& e) {
+            return e.first == name && e.second.kind == pa::StreamErrorKind::Other;
+        });
+    };
+    ASSERT_TRUE(wait_until([&] { return failed("render") && failed("capture"); }));
+    (*out)->close();
+    (*in)->close();
+    // One report of the loss per stream, however many of its parts saw it.
+    EXPECT_EQ(failed("render"), 1);
+    EXPECT_EQ(failed("capture"), 1);
+    std::lock_guard lock(mu);
+    for (const auto& [name, e] : errors) {
+        if (e.kind != pa::StreamErrorKind::Other) continue;
+        EXPECT_EQ(e.text, "Connection terminated (0x88890010)") << name;
+    }
 }
 
 TEST_F(AudioStreams, AMissingDeviceOrFormatIsRefused) {

@@ -42,7 +42,7 @@ class Reports : public testing::StandinSuite {
         fs::remove_all(root_);
     }
     void sign_in() { ASSERT_TRUE(store_tokens(*state_.credentials, service().seed_session("me@example.com"))); }
-    std::string log() { return platform::read_whole_file(log_file_path("tsr-test-reports")).value_or(""); }
+    std::string log() { return platform::read_whole_file(log_file_path("tsr-test-reports"), 64 << 20).value_or(""); }
     json reports() { return service().control("GET", "/__control/reports"); }
 
     fs::path root_;

@@ -58,9 +58,20 @@ CableSegmenter loud_segmenter() {
 struct QueuedItems final : UplinkItemSource {
     AsyncQueue<UplinkItem> queue;
     std::atomic<int> dropped{0};
+    std::atomic<int> taken{0};
+    // How many items the uplink had taken when it last waited for one: it
+    // waits only once it has handled every item it took.
+    std::atomic<int> taken_when_idle{-1};
     bool item_ready() override { return queue.size() > 0; }
-    boost::asio::awaitable<void> wait_item() override { co_await queue.wait_ready(); }
-    std::optional<UplinkItem> take_item() override { return queue.try_pop(); }
+    boost::asio::awaitable<void> wait_item() override {
+        taken_when_idle = taken.load();
+        co_await queue.wait_ready();
+    }
+    std::optional<UplinkItem> take_item() override {
+        auto item = queue.try_pop();
+        if (item) ++taken;
+        return item;
+    }
     void count_dropped_audio() override { ++dropped; }
 };
 
@@ -417,11 +428,12 @@ TEST_F(TranslateChannel, HeldCableSendsOneClearAndDropsItsCommit) {
     for (int i = 0; i < 3; ++i) items->queue.push(uplink::Audio{std::vector<std::uint8_t>(3200, 1)});
     items->queue.push(uplink::Commit{1, 0, 300});
     ASSERT_TRUE(wait_until([&] { return items->queue.size() == 0; }));
+    // The uplink has handled all four items and waits for more.
+    ASSERT_TRUE(wait_until([&] { return items->taken_when_idle.load() == 4; }));
     ASSERT_TRUE(wait_until([&] {
         auto c = connections();
         return !c.empty() && c[0]["messages"].size() >= 1;
     }));
-    std::this_thread::sleep_for(300ms);
     const auto messages = connections()[0]["messages"];
     ASSERT_EQ(messages.size(), 1u) << messages.dump();
     EXPECT_EQ(messages[0]["text"], R"({"type":"input_audio_buffer.clear"})");

@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
     std::string records;
     for (std::size_t i = 0; i < files.size(); ++i) {
         std::string rel = "/" + fs::relative(files[i], dir).generic_string();
-        auto read = tsr::platform::read_whole_file(files[i]);
+        // Page assets: scripts, styles, fonts and pictures of a few MiB at most.
+        auto read = tsr::platform::read_whole_file(files[i], 256u << 20);
         if (!read) {
             std::fprintf(stderr, "tsr-embed-assets: %s\n", read.error().c_str());
             return 1;

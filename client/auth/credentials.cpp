@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "client/auth/auth_state_fields.hpp"
 #include "client/auth/service_values.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -35,15 +36,7 @@ std::optional<std::string> read_from_service(platform::CredentialVault& vault, s
 
 }  // namespace
 
-ordered_json auth_state_to_json(const AuthState& s) {
-    ordered_json j = ordered_json::object();
-    j["signedIn"] = s.signed_in;
-    j["email"] = s.email;
-    j["role"] = s.role;
-    j["rememberPassword"] = s.remember_password;
-    j["rememberedPassword"] = s.remembered_password;
-    return j;
-}
+ordered_json auth_state_to_json(const AuthState& s) { return json_record_value(s); }
 
 std::vector<std::string> drop_current_service(std::vector<std::string> candidates, std::string_view current) {
     std::sort(candidates.begin(), candidates.end());

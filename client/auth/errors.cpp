@@ -4,9 +4,30 @@
 #include <array>
 
 #include "client/auth/errors_table.hpp"
+#include "common/json_record_fields.hpp"
 #include "common/text.hpp"
 
 namespace tsr {
+
+// Both in alphabetical order, the order of the JSON values they become.
+template <>
+struct RecordFields<FieldIssue> {
+    using R = FieldIssue;
+    static constexpr std::string_view name = "FieldIssue";
+    static constexpr auto fields =
+        std::make_tuple(json_field("code", &R::code), json_field("field", &R::field), json_field("message", &R::message));
+};
+
+template <>
+struct RecordFields<PassthroughEnvelope> {
+    using R = PassthroughEnvelope;
+    static constexpr std::string_view name = "PassthroughEnvelope";
+    static constexpr auto fields = std::make_tuple(
+        json_field("business_error", &R::business_error), json_field("data", &R::data),
+        json_field("issues", &R::issues), json_field("message", &R::message),
+        json_field("retry_after_seconds", &R::retry_after_seconds, JsonPresence::Nullable),
+        json_field("status", &R::status));
+};
 
 namespace {
 
@@ -162,21 +183,10 @@ PassthroughEnvelope passthrough_envelope(std::uint16_t status, std::string_view 
     return env;
 }
 
-json field_issue_to_json(const FieldIssue& issue) {
-    return json{{"code", issue.code}, {"field", issue.field}, {"message", issue.message}};
-}
+json field_issue_to_json(const FieldIssue& issue) { return json::parse(write_json_record_text(issue)); }
 
 json passthrough_envelope_to_json(const PassthroughEnvelope& env) {
-    json issues = json::array();
-    for (const auto& issue : env.issues) issues.push_back(field_issue_to_json(issue));
-    json j = json::object();
-    j["business_error"] = env.business_error;
-    j["data"] = env.data;
-    j["issues"] = std::move(issues);
-    j["message"] = env.message;
-    j["retry_after_seconds"] = env.retry_after_seconds ? json(*env.retry_after_seconds) : json(nullptr);
-    j["status"] = env.status;
-    return j;
+    return json::parse(write_json_record_text(env));
 }
 
 std::string network_failure_message(const HttpFailure& failure) {

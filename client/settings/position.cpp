@@ -13,7 +13,9 @@ std::filesystem::path subtitle_position_path(const SettingsStore& store) {
 }
 
 std::optional<OverlayPosition> load_subtitle_position(const SettingsStore& store) {
-    auto bytes = platform::read_whole_file(subtitle_position_path(store));
+    // Two small numbers; anything larger is no position of ours.
+    constexpr std::uint64_t kPositionFileMax = 4096;
+    auto bytes = platform::read_whole_file(subtitle_position_path(store), kPositionFileMax);
     if (!bytes) return std::nullopt;
     return read_subtitle_position_text(*bytes);
 }

@@ -24,7 +24,7 @@ class PositionTest : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(dir_); }
     void write(const std::string& text) { std::ofstream(dir_ / "subtitle-position.json", std::ios::binary) << text; }
-    std::string file() { return platform::read_whole_file(dir_ / "subtitle-position.json").value_or("<missing>"); }
+    std::string file() { return platform::read_whole_file(dir_ / "subtitle-position.json", 64 << 20).value_or("<missing>"); }
     fs::path dir_;
     std::unique_ptr<SettingsStore> store_;
 };

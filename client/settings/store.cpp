@@ -1,6 +1,7 @@
 #include "client/settings/store.hpp"
 
 #include <array>
+#include <cerrno>
 #include <system_error>
 #include <unordered_set>
 
@@ -11,8 +12,8 @@
 #include "common/text.hpp"
 #include "common/text_case.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/files.hpp"
 #include "platform/known_folders.hpp"
-#include "platform/session_user.hpp"
 
 namespace tsr {
 
@@ -64,17 +65,47 @@ std::expected<CanonicalShortcuts, std::string> validate_for_save(const Settings&
     return CanonicalShortcuts{std::move(*pause), std::move(*lock)};
 }
 
-// Copies an unreadable settings file beside itself so that replacing it loses
-// nothing: settings.json.bad-<unix seconds>, with a counter when taken.
-std::expected<fs::path, std::string> keep_copy_of(const fs::path& path, const platform::Clock& clock) {
+// A settings file holds 47 plain values and at most 100 blocked words.
+constexpr std::uint64_t kSettingsFileMax = 1u << 20;
+
+// Moves an unreadable settings file aside so that replacing it loses nothing:
+// settings.json.bad-<unix seconds>, with a counter when taken. A rename, never
+// a copy: whatever stands there (a link, a pipe, a file of any size) keeps
+// its bytes, and the same damaged file is never kept twice.
+std::expected<fs::path, std::string> keep_aside(const fs::path& path, const platform::Clock& clock) {
     const std::string stem = path.filename().string() + ".bad-" + std::to_string(platform::unix_seconds(clock.system_now()));
-    std::error_code ec;
     for (int n = 1; n <= 100; ++n) {
-        fs::path copy = path.parent_path() / (n == 1 ? stem : stem + "-" + std::to_string(n));
-        if (fs::copy_file(path, copy, fs::copy_options::none, ec)) return copy;
-        if (ec != std::errc::file_exists) return std::unexpected("copy " + path.string() + ": " + ec.message());
+        fs::path aside = path.parent_path() / (n == 1 ? stem : stem + "-" + std::to_string(n));
+        auto moved = platform::rename_file(path, aside, false);
+        if (moved) return aside;
+        if (moved.error().code != EEXIST) return std::unexpected(platform::describe_file_error(moved.error(), path));
     }
-    return std::unexpected("copy " + path.string() + ": too many earlier copies");
+    return std::unexpected("keep " + path.string() + " aside: too many earlier ones");
+}
+
+enum class FileRead { Record, Missing, Unusable, LeftAlone };
+
+// Why a settings file gives no record: gone, damaged (kept aside and
+// replaced), or something that is not ours to move (a folder there) or a
+// failure that says nothing about the file (left as it is, unsaved).
+std::pair<FileRead, std::optional<Settings>> read_settings_at(const fs::path& path, bool streamer_edition,
+                                                              std::string& why) {
+    auto bytes = platform::read_file(path, kSettingsFileMax);
+    if (bytes) {
+        if (!is_valid_utf8(*bytes)) return {FileRead::Unusable, std::nullopt};
+        auto record = parse_settings_json(*bytes, streamer_edition);
+        return {record ? FileRead::Record : FileRead::Unusable, std::move(record)};
+    }
+    why = platform::describe_file_error(bytes.error(), path);
+    switch (bytes.error().code) {
+        case ENOENT: return {platform::file_exists(path) ? FileRead::Unusable : FileRead::Missing, std::nullopt};
+        case ELOOP:
+        case ENXIO:
+        case EFBIG:
+        case EACCES:
+        case EPERM: return {FileRead::Unusable, std::nullopt};
+        default: return {FileRead::LeftAlone, std::nullopt};
+    }
 }
 
 }  // namespace
@@ -151,9 +182,8 @@ std::expected<Settings, std::string> persist_locked(SettingsStore& store, Settin
 }
 
 std::optional<Settings> read_settings_file(const fs::path& path, bool streamer_edition) {
-    auto bytes = platform::read_whole_file(path);
-    if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
-    return parse_settings_json(*bytes, streamer_edition);
+    std::string why;
+    return read_settings_at(path, streamer_edition, why).second;
 }
 
 std::vector<fs::path> older_settings_candidates(const fs::path& storage_folder) {
@@ -172,12 +202,11 @@ std::vector<fs::path> older_settings_candidates(const fs::path& storage_folder) 
 }
 
 SettingsLoad load_settings_in(const fs::path& storage_folder, bool streamer_edition, const platform::Clock& clock) {
-    std::error_code ec;
-    platform::create_user_directories(storage_folder, ec);  // a failure shows in the first save
+    (void)platform::create_folders(storage_folder);  // a failure shows in the first save
 
     const fs::path path = storage_folder / "settings.json";
-    std::optional<Settings> record = read_settings_file(path, streamer_edition);
-    const bool unreadable_file = !record && fs::exists(fs::symlink_status(path, ec));
+    std::string why;
+    auto [state, record] = read_settings_at(path, streamer_edition, why);
     if (!record) {
         for (const auto& candidate : older_settings_candidates(storage_folder)) {
             record = read_settings_file(candidate, streamer_edition);
@@ -189,13 +218,23 @@ SettingsLoad load_settings_in(const fs::path& storage_folder, bool streamer_edit
 
     SettingsLoad out;
     out.store = std::make_shared<SettingsStore>(path, std::move(*record), streamer_edition);
-    if (unreadable_file) {
-        auto copy = keep_copy_of(path, clock);
-        if (!copy) {
-            out.copy_error = copy.error();
+    if (state == FileRead::LeftAlone) {
+        out.copy_error = why;
+        return out;
+    }
+    if (state == FileRead::Unusable) {
+        // A folder at the name is not a damaged file of ours to move.
+        auto info = platform::file_info(path);
+        if (info && info->type == platform::FileType::Folder) {
+            out.copy_error = path.string() + " is a folder";
             return out;
         }
-        out.kept_copy = std::move(*copy);
+        auto aside = keep_aside(path, clock);
+        if (!aside) {
+            out.copy_error = aside.error();
+            return out;
+        }
+        out.kept_copy = std::move(*aside);
     }
     (void)persist_settings(*out.store, read_settings(*out.store));
     return out;
@@ -206,7 +245,7 @@ std::shared_ptr<SettingsStore> load_settings(std::string storage_id, bool stream
     SettingsLoad load = load_settings_in(base / storage_id, streamer_edition);
     if (load.kept_copy)
         append_log_line(storage_id, "settings_file_unreadable",
-                        "settings.json could not be read; a copy was kept at " + load.kept_copy->string());
+                        "settings.json could not be read; it was kept aside as " + load.kept_copy->string());
     else if (load.copy_error)
         append_log_line(storage_id, "settings_file_unreadable",
                         "settings.json could not be read and was left as it is: " + *load.copy_error);

@@ -78,10 +78,10 @@ std::vector<std::filesystem::path> older_settings_candidates(const std::filesyst
 
 struct SettingsLoad {
     std::shared_ptr<SettingsStore> store;
-    // Where an unreadable settings.json was copied before being replaced.
+    // Where an unreadable settings.json was moved aside before being replaced.
     std::optional<std::filesystem::path> kept_copy;
-    // An unreadable settings.json that could not be copied is left untouched
-    // (no save at start); this says why.
+    // An unreadable settings.json that could not be moved aside is left
+    // untouched (no save at start); this says why.
     std::optional<std::string> copy_error;
 };
 

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sys/stat.h>
 #include <thread>
 
 #include "client/settings/json_form.hpp"
@@ -80,7 +82,7 @@ class StoreTest : public ::testing::Test {
         fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << text;
     }
-    static std::string read(const fs::path& p) { return platform::read_whole_file(p).value_or("<missing>"); }
+    static std::string read(const fs::path& p) { return platform::read_whole_file(p, 64 << 20).value_or("<missing>"); }
     std::shared_ptr<SettingsStore> fresh_store(bool streamer = false) {
         return std::make_shared<SettingsStore>(root_ / "s" / "settings.json", default_settings(streamer), streamer);
     }
@@ -195,6 +197,48 @@ TEST_F(StoreTest, UnreadableSettingsFileIsKeptBeforeBeingReplaced) {
     load = load_settings_in(storage, false, clock);
     EXPECT_FALSE(load.kept_copy);
     EXPECT_EQ(kept_copies(storage).size(), 2u);
+}
+
+// Whatever stands at settings.json in the user's folder (a link to another
+// file, a pipe, a link to a device, a file far over any settings file's
+// size) is moved aside unread, so the start neither blocks nor reads it,
+// and what it pointed at is never copied or touched.
+TEST_F(StoreTest, WhatIsNoSettingsFileIsMovedAsideUnreadNeverCopied) {
+    const fs::path local = root_ / "local", outside = root_ / "outside";
+    ::setenv("TESSARIN_LOCALAPPDATA", local.c_str(), 1);
+    const fs::path storage = local / "x-client", file = storage / "settings.json";
+    write(outside / "secret", "not settings of this user");
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        fs::file_type kept;
+    };
+    const std::vector<Case> cases{
+        {"a link to another file", [&] { fs::create_symlink(outside / "secret", file); }, fs::file_type::symlink},
+        {"a dangling link", [&] { fs::create_symlink(outside / "nowhere", file); }, fs::file_type::symlink},
+        {"a link to a device", [&] { fs::create_symlink("/dev/zero", file); }, fs::file_type::symlink},
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, fs::file_type::fifo},
+        {"a file of 400 MiB", [&] { { std::ofstream(file) << "{"; } fs::resize_file(file, 400u << 20); },
+         fs::file_type::regular},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(storage);
+        fs::create_directories(storage);
+        c.plant();
+        const auto started = std::chrono::steady_clock::now();
+        auto load = load_settings_in(storage, false);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        ASSERT_TRUE(load.kept_copy) << load.copy_error.value_or("");
+        EXPECT_EQ(fs::symlink_status(*load.kept_copy).type(), c.kept);
+        EXPECT_EQ(kept_copies(storage).size(), 1u);
+        EXPECT_EQ(read(file), kDefaultFile);
+        EXPECT_EQ(read(outside / "secret"), "not settings of this user");
+        EXPECT_FALSE(fs::exists(outside / "nowhere"));
+        // The next start finds its own file: nothing more is kept.
+        EXPECT_FALSE(load_settings_in(storage, false).kept_copy);
+        EXPECT_EQ(kept_copies(storage).size(), 1u);
+    }
 }
 
 TEST_F(StoreTest, BrokenFileWithoutOlderFolderGivesDefaultsAndACopy) {

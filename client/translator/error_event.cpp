@@ -2,23 +2,11 @@
 
 #include <cstdio>
 
+#include "client/translation_fields.hpp"
+
 namespace tsr {
 
-ordered_json serialize_translation_event(const TranslationEvent& e) {
-    ordered_json j = ordered_json::object();
-    j["kind"] = e.kind;
-    if (e.state) j["state"] = *e.state;
-    j["source"] = e.source;
-    j["en"] = e.en;
-    if (e.display_en) j["displayEn"] = *e.display_en;
-    j["zh"] = e.zh;
-    j["message"] = e.message;
-    if (e.running) j["running"] = *e.running;
-    if (e.turn_id) j["turnId"] = *e.turn_id;
-    if (e.client_turn_seq) j["clientTurnSeq"] = *e.client_turn_seq;
-    if (e.timing) j["timing"] = ordered_json::parse(e.timing->dump(-1, ' ', false, json::error_handler_t::replace));
-    return j;
-}
+ordered_json serialize_translation_event(const TranslationEvent& e) { return json_record_value(e); }
 
 void deliver_translation_event(const TranslationEventTarget& target, const TranslationEvent& event) {
     if (target.overlay) target.overlay->forward_translation_event(event);

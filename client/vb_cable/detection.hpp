@@ -9,18 +9,8 @@
 
 namespace tsr::vb_cable {
 
-struct VbCableEvidence {
+struct VbCableEvidence : VbCableEndpoints {
     std::string state;  // "ready", "configurable", "unknown", "residue", "absent"
-    bool driver_present = false;
-    bool endpoints_configurable = false;
-    bool render_present = false;
-    bool render_active = false;
-    bool capture_present = false;
-    bool capture_active = false;
-    bool wasapi_capture_available = false;
-    bool usable = false;
-    bool listen_configured = false;
-    bool listen_target_safe = false;
     bool listen_target_needs_selection = false;
     bool pnp_registered = false;
     std::vector<std::string> evidence;

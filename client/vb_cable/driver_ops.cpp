@@ -1,13 +1,10 @@
 #include "client/vb_cable/driver_ops.hpp"
 
-#include <fcntl.h>
-#include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "client/vb_cable/marker.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
 
 namespace tsr::vb_cable {
 
@@ -24,9 +21,8 @@ bool is_ascii(const std::string& s) {
 }  // namespace
 
 bool is_plain_file(const fs::path& path) {
-    std::error_code ec;
-    auto st = fs::symlink_status(path, ec);
-    return !ec && st.type() == fs::file_type::regular;
+    auto info = platform::file_info(path);
+    return info && info->type == platform::FileType::Regular;
 }
 
 std::optional<fs::path> find_bundled_vb_cable_file(const CableSystem& sys, std::string_view name) {
@@ -42,46 +38,24 @@ std::optional<fs::path> find_bundled_vb_cable_file(const CableSystem& sys, std::
 }
 
 Fallible<void> copy_folder_tree(const fs::path& source, const fs::path& target) {
-    std::error_code ec;
-    fs::create_directories(target, ec);
-    if (ec) return std::unexpected(ec.message());
-    fs::directory_iterator it(source, ec), end;
-    if (ec) return std::unexpected(ec.message());
-    for (; it != end; it.increment(ec)) {
-        if (ec) return std::unexpected(ec.message());
-        const fs::path from = it->path();
-        const fs::path to = target / from.filename();
-        auto st = fs::symlink_status(from, ec);
-        if (ec) return std::unexpected(ec.message());
-        if (st.type() == fs::file_type::directory) {
+    if (auto made = platform::create_folders(target); !made) return std::unexpected(made.error().description());
+    auto entries = platform::list_folder(source);
+    if (!entries) return std::unexpected(entries.error().description());
+    for (const auto& e : *entries) {
+        const fs::path from = source / e.name;
+        const fs::path to = target / e.name;
+        if (e.type == platform::FileType::Folder) {
             if (auto r = copy_folder_tree(from, to); !r) return r;
             continue;
         }
-        if (st.type() != fs::file_type::regular) continue;
+        if (e.type != platform::FileType::Regular) continue;
         // Neither end is followed through a link, so the copy never writes
         // outside the staging folder however the tree was prepared.
-        int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (in < 0) return std::unexpected(std::string(std::strerror(errno)));
-        struct stat ist{};
-        ::fstat(in, &ist);
-        ::unlink(to.c_str());
-        int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, ist.st_mode & 0755);
-        if (out < 0) {
-            const int err = errno;
-            ::close(in);
-            return std::unexpected(std::string(std::strerror(err)));
-        }
-        char buf[65536];
-        off_t copied = 0;
-        ssize_t n;
-        while ((n = ::read(in, buf, sizeof buf)) > 0) {
-            ssize_t w = ::write(out, buf, static_cast<std::size_t>(n));
-            if (w != n) break;
-            copied += w;
-        }
-        ::close(in);
-        ::close(out);
-        if (copied != ist.st_size) return std::unexpected(std::string("VB-Cable 驱动包暂存不完整"));
+        auto info = platform::file_info(from);
+        if (!info || info->type != platform::FileType::Regular) continue;
+        (void)platform::remove_file(to);
+        if (auto copied = platform::copy_file(from, to, info->mode & 0755); !copied)
+            return std::unexpected("VB-Cable 驱动包暂存不完整：" + copied.error().description());
     }
     return {};
 }
@@ -90,8 +64,9 @@ namespace {
 
 // A real folder of this process's user that nobody else may write into.
 bool is_own_folder(const fs::path& p) {
-    struct stat st{};
-    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+    auto info = platform::file_info(p);
+    return info && info->type == platform::FileType::Folder && info->owner == platform::effective_uid() &&
+           (info->mode & 022) == 0;
 }
 
 }  // namespace
@@ -99,19 +74,18 @@ bool is_own_folder(const fs::path& p) {
 fs::path stage_driver_folder(const CableSystem& sys, const fs::path& folder) {
     if (is_ascii(folder.string()) || !sys.staging_root) return folder;
     const fs::path parent = *sys.staging_root / "tessarin-translator";
-    std::error_code ec;
-    if (fs::create_directories(parent, ec)) ::chmod(parent.c_str(), 0755);
+    if (!platform::file_exists(parent) && platform::create_folders(parent)) (void)platform::set_mode(parent, 0755);
     // Only a folder nobody else can prepare things in: a link there may lead anywhere.
     if (!is_own_folder(parent)) return folder;
     // Fresh folders of earlier versions, one per staging, are not used again.
-    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().filename().string().starts_with("vbcable-") && is_own_folder(it->path()))
-            fs::remove_all(it->path(), ec);
+    if (auto entries = platform::list_folder(parent))
+        for (const auto& e : *entries)
+            if (e.name.starts_with("vbcable-") && is_own_folder(parent / e.name)) (void)platform::remove_tree(parent / e.name);
     // One staging folder, emptied and made again each time, so nothing piles
     // up and no file of an earlier staging (or of anyone else) is run.
     const fs::path staged = parent / "vbcable";
-    fs::remove_all(staged, ec);  // a link is removed, not followed
-    if (::mkdir(staged.c_str(), 0700) != 0 || !is_own_folder(staged)) return folder;
+    (void)platform::remove_tree(staged);  // a link is removed, not followed
+    if (!platform::create_folders(staged, 0700) || !is_own_folder(staged)) return folder;
     if (!copy_folder_tree(folder, staged)) return folder;
     return staged;
 }

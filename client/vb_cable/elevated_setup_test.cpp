@@ -36,7 +36,7 @@ class ElevatedSetup : public FakeCableTest {
         return setup_vb_cable_elevated(sys, std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms)) + left);
     }
     std::optional<RecoveryMarker> stored() {
-        auto text = platform::read_whole_file(marker_file());
+        auto text = platform::read_whole_file(marker_file(), 64 << 20);
         if (!text) return std::nullopt;
         auto m = recovery_marker_from_text(*text);
         return m ? std::optional(*m) : std::nullopt;

@@ -1,6 +1,5 @@
 #include "client/vb_cable/marker.hpp"
 
-#include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
@@ -11,7 +10,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "platform/atomic_file.hpp"
-#include "platform/session_user.hpp"
+#include "platform/files.hpp"
 
 namespace tsr::vb_cable {
 
@@ -292,18 +291,20 @@ std::optional<RecoveryMarker> load_recovery_marker(CableSystem& sys) {
     auto path = recovery_marker_path(sys);
     if (!path) return std::nullopt;
     auto discard = [&]() -> std::optional<RecoveryMarker> {
-        std::error_code ec;
-        platform::UserFileAccess as_user(*path);
-        if (!as_user.error()) fs::remove(*path, ec);
+        if (auto gone = platform::remove_file(*path); !gone && gone.error().code == EISDIR)
+            (void)platform::remove_folder(*path);
         unregister_recovery_run_once(sys);
         return std::nullopt;
     };
-    auto text = platform::read_whole_file(*path);
+    // A marker is 21 small fields and two lists of endpoint ids.
+    constexpr std::uint64_t kMarkerFileMax = 1u << 20;
+    // A pipe, a link or an oversized file there is refused unread, and then
+    // discarded like a bad marker.
+    auto text = platform::read_file(*path, kMarkerFileMax);
     if (!text) {
         // Only a marker that is not there leaves the RunOnce entry alone; one
         // that is there but cannot be read is discarded like a bad one.
-        struct stat st{};
-        if (::lstat(path->c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
+        if (!platform::file_exists(*path)) return std::nullopt;
         return discard();
     }
     auto read = recovery_marker_from_text(*text);
@@ -322,11 +323,7 @@ Fallible<void> write_recovery_marker(CableSystem& sys, const RecoveryMarker& mar
 }
 
 void remove_recovery_marker(CableSystem& sys) {
-    if (auto path = recovery_marker_path(sys)) {
-        std::error_code ec;
-        platform::UserFileAccess as_user(*path);
-        if (!as_user.error()) fs::remove(*path, ec);
-    }
+    if (auto path = recovery_marker_path(sys)) (void)platform::remove_file(*path);
     unregister_recovery_run_once(sys);
 }
 
@@ -359,12 +356,7 @@ Fallible<void> register_recovery_run_once(CableSystem& sys) {
 void unregister_recovery_run_once(CableSystem& sys) {
     (void)sys.registry->delete_value(platform::RegistryRoot::CurrentUser, platform::RegistryView::View64, kRunOnceKey,
                                      run_once_value_name(sys));
-    if (sys.autostart_dir) {
-        std::error_code ec;
-        const fs::path entry = run_once_desktop_file(sys);
-        platform::UserFileAccess as_user(entry);
-        if (!as_user.error()) fs::remove(entry, ec);
-    }
+    if (sys.autostart_dir) (void)platform::remove_file(run_once_desktop_file(sys));
 }
 
 }  // namespace tsr::vb_cable

@@ -68,7 +68,7 @@ TEST_F(Marker, WrittenFileHasEveryKeyInOrder) {
   "configuration_failed": false,
   "manual_setup_running": false
 })";
-    EXPECT_EQ(platform::read_whole_file(marker_file()).value(), expected);
+    EXPECT_EQ(platform::read_whole_file(marker_file(), 64 << 20).value(), expected);
     EXPECT_EQ(load_recovery_marker(sys), m);
 }
 
@@ -161,7 +161,7 @@ TEST_F(Marker, ReadingFillsDefaultsAndNormalises) {
     EXPECT_TRUE(m->snapshot_trusted);
     EXPECT_EQ(m->defaults->by_role.at("render_console"), "b");
     EXPECT_EQ(m->render_ids_before, (std::vector<std::string>{"y", "z"}));
-    EXPECT_NE(platform::read_whole_file(marker_file()).value().find("\"version\":1"), std::string::npos)
+    EXPECT_NE(platform::read_whole_file(marker_file(), 64 << 20).value().find("\"version\":1"), std::string::npos)
         << "loading does not rewrite the file";
 }
 
@@ -190,7 +190,7 @@ TEST_F(Marker, RunOnceEntryNamesTheQuotedProgram) {
                                  "!DerorodeVevazRecovery-games.tessarin.client");
     ASSERT_TRUE(v);
     EXPECT_EQ(v->text(), "\"" + (dir / "app" / "tessarin-client").string() + "\"");
-    auto entry = platform::read_whole_file(dir / "autostart" / "games.tessarin.client-recovery.desktop").value();
+    auto entry = platform::read_whole_file(dir / "autostart" / "games.tessarin.client-recovery.desktop", 64 << 20).value();
     EXPECT_NE(entry.find("Exec=\"" + (dir / "app" / "tessarin-client").string() + "\"\n"), std::string::npos);
     put(file());
     remove_recovery_marker(sys);

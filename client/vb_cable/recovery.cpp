@@ -2,37 +2,10 @@
 
 #include <algorithm>
 
-#include "client/endpoint_ref_fields.hpp"
 #include "client/vb_cable/driver_ops.hpp"
 #include "client/vb_cable/guards.hpp"
+#include "client/vb_cable/status_fields.hpp"
 #include "common/json.hpp"
-#include "common/json_record_fields.hpp"
-
-namespace tsr {
-
-template <>
-struct RecordFields<VbCableStatus> {
-    using R = VbCableStatus;
-    static constexpr std::string_view name = "VbCableStatus";
-    static constexpr auto fields = std::make_tuple(
-        json_field("installed", &R::installed), json_field("driverPresent", &R::driver_present),
-        json_field("endpointsConfigurable", &R::endpoints_configurable),
-        json_field("renderPresent", &R::render_present), json_field("renderActive", &R::render_active),
-        json_field("capturePresent", &R::capture_present), json_field("captureActive", &R::capture_active),
-        json_field("wasapiCaptureAvailable", &R::wasapi_capture_available), json_field("usable", &R::usable),
-        json_field("listenConfigured", &R::listen_configured), json_field("listenTargetSafe", &R::listen_target_safe),
-        json_field("safeRenderEndpoints", &R::safe_render_endpoints),
-        json_field("installerBundled", &R::installer_bundled), json_field("installerPath", &R::installer_path),
-        json_field("recoveryPhase", &R::recovery_phase), json_field("installerRunning", &R::installer_running),
-        json_field("installState", &R::install_state), json_field("nextAction", &R::next_action),
-        json_field("identityEvidence", &R::identity_evidence),
-        json_field("identityProbeErrors", &R::identity_probe_errors),
-        json_field("repairAttempted", &R::repair_attempted),
-        json_field("configurationFailed", &R::configuration_failed), json_field("lastError", &R::last_error),
-        json_field("message", &R::message));
-};
-
-}  // namespace tsr
 
 namespace tsr::vb_cable {
 
@@ -447,16 +420,8 @@ VbCableStatus advance_vb_cable_recovery(CableSystem& sys, std::span<const AudioD
     }
 
     VbCableStatus s;
-    s.installed = s.driver_present = ev.driver_present;
-    s.endpoints_configurable = ev.endpoints_configurable;
-    s.render_present = ev.render_present;
-    s.render_active = ev.render_active;
-    s.capture_present = ev.capture_present;
-    s.capture_active = ev.capture_active;
-    s.wasapi_capture_available = ev.wasapi_capture_available;
-    s.usable = ev.usable;
-    s.listen_configured = ev.listen_configured;
-    s.listen_target_safe = ev.listen_target_safe;
+    static_cast<VbCableEndpoints&>(s) = ev;
+    s.installed = ev.driver_present;
     s.installer_bundled = bundled;
     if (auto p = find_bundled_vb_cable_file(sys, kSetupProgram)) s.installer_path = p->string();
     else if (auto q = find_bundled_vb_cable_file(sys, kDriverInf)) s.installer_path = q->string();

@@ -22,7 +22,7 @@ class Recovery : public FakeCableTest {
     }
     void store(const RecoveryMarker& m) { ASSERT_TRUE(write_recovery_marker(sys, m)); }
     std::optional<RecoveryMarker> stored() {
-        auto text = platform::read_whole_file(marker_file());
+        auto text = platform::read_whole_file(marker_file(), 64 << 20);
         if (!text) return std::nullopt;
         auto m = recovery_marker_from_text(*text);
         return m ? std::optional(*m) : std::nullopt;
@@ -192,17 +192,17 @@ TEST_F(Recovery, ABusyLockOnlyReports) {
     cable_world();
     auto m = marker("configuring");
     store(m);
-    const std::string before = platform::read_whole_file(marker_file()).value();
+    const std::string before = platform::read_whole_file(marker_file(), 64 << 20).value();
     mutex_busy = true;
     auto s = step();
     EXPECT_TRUE(s.installer_running);
     EXPECT_EQ(s.next_action, "wait");
-    EXPECT_EQ(platform::read_whole_file(marker_file()).value(), before);
+    EXPECT_EQ(platform::read_whole_file(marker_file(), 64 << 20).value(), before);
 
     mutex_busy = false;
     setup_running = true;
     EXPECT_EQ(step().next_action, "wait");
-    EXPECT_EQ(platform::read_whole_file(marker_file()).value(), before);
+    EXPECT_EQ(platform::read_whole_file(marker_file(), 64 << 20).value(), before);
 }
 
 TEST_F(Recovery, ThePackagesResultFileWithoutACableAsksForAction) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
 #include "runtime/repair_window.hpp"
@@ -57,8 +58,7 @@ int main() {
         auto data = tsr::platform::known_folder(tsr::platform::KnownFolder::ProgramData);
         auto temp = tsr::platform::known_folder(tsr::platform::KnownFolder::Temp);
         if (!data || !temp) return 1;
-        std::error_code ec;
-        std::filesystem::create_directories(*data / "tessarin" / "locks", ec);
+        (void)tsr::platform::create_folders(*data / "tessarin" / "locks");
         o.lock_file = *data / "tessarin" / "locks" / "webview2-update.lock";
         o.temp_root = *temp;
         if (const char* u = std::getenv("TESSARIN_RUNTIME_UPDATER"); u && *u) o.updater = u;

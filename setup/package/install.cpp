@@ -15,6 +15,7 @@
 #include "setup/package/file_ops.hpp"
 #include "setup/package/names.hpp"
 #include "setup/package/running.hpp"
+#include "platform/files.hpp"
 
 namespace tsr::package {
 
@@ -49,24 +50,17 @@ std::string recorded_install_dir(platform::Registry& registry) {
 // The status file created or emptied, then the word written; false when it
 // cannot be opened.
 bool write_status(const fs::path& file, std::string_view word) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return false;
-    bool ok = ::write(fd, word.data(), word.size()) == static_cast<ssize_t>(word.size());
-    ::close(fd);
-    return ok;
+    auto fd = platform::open_file(file, platform::OpenFor::Truncate);
+    return fd && platform::write_all(fd->get(), word).has_value();
 }
 
 std::optional<std::string> read_status_line(const fs::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
+    auto fd = platform::open_file(file, platform::OpenFor::Read);
+    if (!fd) return std::nullopt;
     char buf[1023];
-    ssize_t n;
-    do {
-        n = ::read(fd, buf, sizeof buf);
-    } while (n < 0 && errno == EINTR);
-    ::close(fd);
-    if (n < 0) return std::nullopt;
-    std::string line(buf, static_cast<std::size_t>(n));
+    auto n = platform::read_some(fd->get(), buf);
+    if (!n) return std::nullopt;
+    std::string line(buf, *n);
     if (auto lf = line.find_first_of("\r\n"); lf != std::string::npos) line.resize(lf);
     return line;
 }
@@ -88,15 +82,15 @@ void refresh_shortcuts(const ShortcutRefresh& r, const fs::path& old_target, con
                        bool may_create, InstallRun& run) {
     const fs::path icon = run.install_dir / "app_icon.png";
     for (const auto& c : r.candidates) {
-        auto text = platform::read_whole_file(c);
+        // A desktop entry is a few lines.
+        auto text = platform::read_whole_file(c, 64 * 1024);
         if (!text) continue;
         auto target = desktop_entry_target(*text);
         if (!target || *target != old_target.string()) continue;
         if (write_desktop_entry(c, retarget_desktop_entry(*text, client), r.mode)) return;
     }
     if (!may_create) return;
-    std::error_code ec;
-    fs::create_directories(r.create_at.parent_path(), ec);
+    (void)platform::create_folders(r.create_at.parent_path());
     if (write_desktop_entry(r.create_at, desktop_entry_text(client, icon), r.mode) && r.give_to_user &&
         run.ctx.give_to_desktop_user)
         run.ctx.give_to_desktop_user(r.create_at);
@@ -133,8 +127,7 @@ void run_runtime_section(InstallRun& run) {
     run.host.detail(text::kInstallingWebview);
     bool ready = false;
     fs::path folder;
-    std::string tmpl = (run.ctx.folders.temp / "tessarin-package-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) folder = tmpl;
+    if (auto made = platform::make_fresh_folder(run.ctx.folders.temp, "tessarin-package-")) folder = *made;
     if (!folder.empty()) {
         const fs::path check = folder / kRuntimeCheckFile;
         bool written = false;
@@ -153,8 +146,7 @@ void run_runtime_section(InstallRun& run) {
                 ready = code && *code == 0;
             }
         }
-        std::error_code ec;
-        fs::remove_all(folder, ec);
+        (void)platform::remove_tree(folder);
     }
     if (!ready) run.host.detail(text::kWebviewIncomplete);
 }
@@ -163,11 +155,10 @@ fs::path migration_folder(const Folders& folders) { return folders.program_data 
 
 fs::path stage_user_program(std::string_view name, RunContext& ctx) {
     const fs::path folder = migration_folder(ctx.folders);
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    (void)platform::create_folders(folder);
     // Sticky and open to all, as a temporary folder is: the desktop user
     // writes the marker here, and cannot touch what the package wrote.
-    if (::chmod(folder.c_str(), 01777) != 0) return {};
+    if (!platform::set_mode(folder, 01777)) return {};
     const fs::path program = folder / name;
     if (!write_program_image(ctx.self, ctx.self_image_size, program)) return {};
     return program;
@@ -176,15 +167,14 @@ fs::path stage_user_program(std::string_view name, RunContext& ctx) {
 void run_user_desktop_cleanup(const fs::path& public_shortcut, RunContext& ctx, RunHost& host) {
     const fs::path folder = migration_folder(ctx.folders);
     const fs::path marker = folder / kCleanupMarker;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    ::unlink(marker.c_str());
+    (void)platform::create_folders(folder);
+    (void)platform::remove_file(marker);
     const fs::path program = stage_user_program(kCleanupProgram, ctx);
     auto finish = [&] {
-        ::unlink(marker.c_str());
-        if (!program.empty()) ::unlink(program.c_str());
+        (void)platform::remove_file(marker);
+        if (!program.empty()) (void)platform::remove_file(program);
     };
-    if (program.empty() || !fs::is_regular_file(program, ec)) {
+    if (program.empty() || !platform::is_file(program)) {
         host.detail(text::kCleanupNotStaged);
         return finish();
     }
@@ -199,7 +189,7 @@ void run_user_desktop_cleanup(const fs::path& public_shortcut, RunContext& ctx, 
     }
     bool appeared = false;
     for (int round = 0; round < 120; ++round) {
-        if (fs::exists(marker, ec)) {
+        if (platform::file_info(marker, true)) {
             appeared = true;
             break;
         }
@@ -219,8 +209,7 @@ void run_user_desktop_cleanup(const fs::path& public_shortcut, RunContext& ctx, 
 SectionResult run_audio_setup(const fs::path& install_dir, RunContext& ctx, RunHost& host) {
     const fs::path status = install_dir / kStatusFile;
     const fs::path client = install_dir / kClientFile;
-    std::error_code ec;
-    if (fs::exists(install_dir / kOwnDriverInf, ec)) {
+    if (platform::file_info(install_dir / kOwnDriverInf, true)) {
         write_status(status, "running");
         platform::ChildSpec spec;
         spec.program = client;
@@ -260,9 +249,7 @@ SectionResult run_audio_setup(const fs::path& install_dir, RunContext& ctx, RunH
 SectionResult run_install_section(InstallRun& run) {
     const fs::path dir = run.install_dir;
     const fs::path client = dir / kClientFile;
-    std::error_code ec;
-
-    if (fs::exists(dir / kOpusTestFile, ec)) {
+    if (platform::file_info(dir / kOpusTestFile, true)) {
         run.host.error(text::kOpusTest);
         return {kExitFailed, false};
     }
@@ -272,6 +259,9 @@ SectionResult run_install_section(InstallRun& run) {
         return {kExitAborted, false};
 
     // The files, in the payload's order: the client first, the renderer last.
+    const auto listed = read_manifest(run.ctx.self, run.payload);
+    const std::size_t total = listed ? listed->files.size() : 0;
+    std::size_t written_count = 0;
     int stop = 0;
     auto unpacked = unpack_payload(run.ctx.self, run.payload, dir,
                                    [&](const fs::path& dest, PayloadEntry& e) -> std::expected<bool, std::string> {
@@ -293,6 +283,7 @@ SectionResult run_install_section(InstallRun& run) {
             return false;
         }
         run.host.detail("解压缩: " + e.path());
+        if (total) run.host.progress(static_cast<double>(std::min(++written_count, total)) / static_cast<double>(total));
         return true;
     });
     if (stop) return {stop, false};
@@ -315,8 +306,11 @@ SectionResult run_install_section(InstallRun& run) {
     (void)reg.set_value(RegistryRoot::LocalMachine, RegistryView::View64, kInstallKey, "",
                         RegistryValue::string(dir.string()));
     const std::string old_main = reg.read_text(RegistryRoot::LocalMachine, kUninstallKey, "MainBinaryName");
-    if (plain_file_name(old_main) && old_main != kClientFile) fs::remove(dir / old_main, ec);
-    const std::uint64_t uninstaller_size = fs::file_size(uninstaller, ec);
+    if (plain_file_name(old_main) && old_main != kClientFile) (void)platform::remove_file(dir / old_main);
+    const std::uint64_t uninstaller_size = [&] {
+        auto info = platform::file_info(uninstaller, true);
+        return info ? info->size : 0;
+    }();
     const std::pair<std::string_view, RegistryValue> values[] = {
         {"MainBinaryName", RegistryValue::string(std::string(kClientFile))},
         {"DisplayName", RegistryValue::string(std::string(kProductName))},
@@ -344,7 +338,7 @@ SectionResult run_install_section(InstallRun& run) {
     const fs::path public_shortcut = f.public_desktop / kShortcutFile;
     if (run.options.unattended())
         refresh_shortcuts({{public_shortcut}, public_shortcut, 0755, true}, old_target, client, may_create, run);
-    fs::create_directories(f.public_desktop, ec);
+    (void)platform::create_folders(f.public_desktop);
     if (write_desktop_entry(public_shortcut, desktop_entry_text(client, dir / "app_icon.png"), 0755) &&
         run.ctx.give_to_desktop_user)
         run.ctx.give_to_desktop_user(public_shortcut);

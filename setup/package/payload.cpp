@@ -13,6 +13,7 @@
 
 #include "common/json.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/files.hpp"
 
 namespace tsr::package {
 
@@ -78,10 +79,12 @@ std::expected<BuiltPayload, std::string> build_payload(std::span<const PackEntry
     std::vector<std::pair<std::string, bool>> contents;  // bytes, executable
     for (const auto& e : entries) {
         if (!safe_relative_path(e.path)) return std::unexpected("bad payload path: " + e.path);
-        auto bytes = platform::read_whole_file(e.source);
+        // The largest file packed is the client program.
+        constexpr std::uint64_t kPayloadFileMax = 1ull << 30;
+        auto bytes = platform::read_whole_file(e.source, kPayloadFileMax);
         if (!bytes) return std::unexpected(bytes.error());
-        struct stat st {};
-        bool exec = ::stat(e.source.c_str(), &st) == 0 && (st.st_mode & S_IXUSR);
+        auto info = platform::file_info(e.source, true);
+        bool exec = info && (info->mode & S_IXUSR);
         out.manifest.files.push_back(e.path);
         out.manifest.installed_bytes += bytes->size();
         contents.emplace_back(std::move(*bytes), exec);
@@ -195,8 +198,9 @@ class ArchiveEntry final : public PayloadEntry {
 std::expected<void, std::string> read_payload(const std::filesystem::path& file, const PayloadRef& ref,
                                               const EntryVisitor& visit) {
     Region region;
-    region.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (region.fd < 0) return std::unexpected("open " + file.string() + ": " + std::strerror(errno));
+    auto opened = platform::open_file(file, platform::OpenFor::Read);
+    if (!opened) return std::unexpected("open " + file.string() + ": " + opened.error().description());
+    region.fd = opened->release();
     region.offset = ref.offset;
     region.left = ref.length;
     struct CloseFd {

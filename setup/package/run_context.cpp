@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/desktop_user.hpp"
+#include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
 #include "setup/package/trailer.hpp"
@@ -46,7 +47,7 @@ RunContext system_run_context(platform::Registry& registry) {
     if (auto size = program_image_size(c.self)) c.self_image_size = *size;
     c.give_to_desktop_user = [](const std::filesystem::path& p) {
         auto user = platform::desktop_user();
-        if (user && platform::needs_user_drop(*user)) (void)::lchown(p.c_str(), user->uid, user->gid);
+        if (user && platform::needs_user_drop(*user)) (void)platform::set_owner(p, user->uid, user->gid);
     };
     return c;
 }

@@ -1,41 +1,17 @@
 #include "setup/package/running.hpp"
 
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <system_error>
 
+#include "platform/process_table.hpp"
 #include "setup/package/names.hpp"
 
 namespace tsr::package {
 
 namespace fs = std::filesystem;
 
-std::vector<pid_t> processes_running(const fs::path& file) {
-    std::vector<pid_t> pids;
-    struct stat want {};
-    const bool have_inode = ::stat(file.c_str(), &want) == 0;
-    const std::string path = file.lexically_normal().string();
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(name));
-        if (pid == ::getpid()) continue;
-        const fs::path exe = it->path() / "exe";
-        struct stat st {};
-        bool match = have_inode && ::stat(exe.c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino;
-        if (!match) {
-            std::error_code lec;
-            std::string target = fs::read_symlink(exe, lec).string();
-            match = !lec && (target == path || target == path + " (deleted)");
-        }
-        if (match) pids.push_back(pid);
-    }
-    return pids;
-}
+std::vector<pid_t> processes_running(const fs::path& file) { return platform::processes_running_program(file); }
 
 std::string replace_text(std::string_view text, std::string_view search, std::string_view replacement) {
     if (search.empty()) return std::string(text);

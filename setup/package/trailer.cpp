@@ -1,4 +1,5 @@
 #include "setup/package/trailer.hpp"
+#include "platform/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,6 +36,17 @@ struct Fd {
 };
 
 std::string sys(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// A regular file opened for reading through the file layer; -1 with errno
+// set when it cannot be.
+int open_for_reading(const std::filesystem::path& file) {
+    auto fd = platform::open_file(file, platform::OpenFor::Read);
+    if (!fd) {
+        errno = fd.error().code;
+        return -1;
+    }
+    return fd->release();
+}
 
 bool read_exact(int fd, void* buf, std::size_t n, off_t at) {
     auto* p = static_cast<char*>(buf);
@@ -101,7 +113,7 @@ std::string encode_trailer(const PayloadRef& ref) {
 }
 
 std::expected<PayloadRef, std::string> read_payload_ref(const std::filesystem::path& file) {
-    Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    Fd f{open_for_reading(file)};
     auto raw = read_raw_trailer(f.fd, file);
     if (!raw) return std::unexpected(raw.error());
     if (!raw->found) return std::unexpected(std::string("no payload"));
@@ -136,7 +148,7 @@ std::expected<PayloadRef, std::string> read_payload_ref(const std::filesystem::p
 }
 
 std::expected<std::string, std::string> read_payload_bytes(const std::filesystem::path& file, const PayloadRef& ref) {
-    Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    Fd f{open_for_reading(file)};
     if (f.fd < 0) return std::unexpected(sys("open " + file.string()));
     std::string bytes(static_cast<std::size_t>(ref.length), '\0');
     if (!read_exact(f.fd, bytes.data(), bytes.size(), static_cast<off_t>(ref.offset)))
@@ -146,7 +158,7 @@ std::expected<std::string, std::string> read_payload_bytes(const std::filesystem
 }
 
 std::expected<std::uint64_t, std::string> program_image_size(const std::filesystem::path& file) {
-    Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    Fd f{open_for_reading(file)};
     auto raw = read_raw_trailer(f.fd, file);
     if (!raw) return std::unexpected(raw.error());
     if (raw->found) {
@@ -163,16 +175,17 @@ namespace {
 std::expected<void, std::string> write_program_with_tail(const std::filesystem::path& program,
                                                          std::uint64_t image_size, std::string_view tail,
                                                          const std::filesystem::path& out) {
-    Fd in{::open(program.c_str(), O_RDONLY | O_CLOEXEC)};
+    Fd in{open_for_reading(program)};
     if (in.fd < 0) return std::unexpected(sys("open " + program.string()));
     std::filesystem::path tmp = out;
     tmp += ".tsr-new";
-    ::unlink(tmp.c_str());
-    Fd o{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755)};
-    if (o.fd < 0) return std::unexpected(sys("create " + tmp.string()));
+    (void)platform::remove_file(tmp);
+    auto made = platform::open_file(tmp, platform::OpenFor::CreateNew, 0755);
+    if (!made) return std::unexpected("create " + tmp.string() + ": " + made.error().description());
+    Fd o{made->release()};
     auto fail = [&](const std::string& what) {
         std::string e = sys(what);
-        ::unlink(tmp.c_str());
+        (void)platform::remove_file(tmp);
         return std::unexpected(e);
     };
     std::vector<char> buf(1 << 20);
@@ -185,7 +198,10 @@ std::expected<void, std::string> write_program_with_tail(const std::filesystem::
     }
     if (!write_all(o.fd, tail.data(), tail.size())) return fail("write " + tmp.string());
     if (::fchmod(o.fd, 0755) != 0 || ::fsync(o.fd) != 0) return fail("flush " + tmp.string());
-    if (::rename(tmp.c_str(), out.c_str()) != 0) return fail("replace " + out.string());
+    if (auto moved = platform::rename_file(tmp, out); !moved) {
+        errno = moved.error().code;
+        return fail("replace " + out.string());
+    }
     return {};
 }
 

@@ -11,6 +11,7 @@
 #include "platform/credential_vault.hpp"
 #include "platform/known_folders.hpp"
 #include "setup/package/names.hpp"
+#include "platform/files.hpp"
 
 namespace tsr::package {
 
@@ -26,12 +27,9 @@ fs::path full_path(const std::string& p) {
 }
 
 void write_marker(const fs::path& marker, bool failed) {
-    std::error_code ec;
-    fs::create_directories(marker.parent_path(), ec);
-    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    (void)!::write(fd, failed ? "1" : "0", 1);
-    ::close(fd);
+    (void)platform::create_folders(marker.parent_path());
+    if (auto fd = platform::open_file(marker, platform::OpenFor::Truncate))
+        (void)platform::write_all(fd->get(), failed ? "1" : "0");
 }
 
 }  // namespace
@@ -46,9 +44,8 @@ int run_cleanup_mode(std::span<const std::string> args) {
     }
     bool failed = false;
     std::string reason;
-    std::error_code ec;
     fs::path pub;
-    if (!public_shortcut || public_shortcut->empty() || !fs::is_regular_file(full_path(*public_shortcut), ec)) {
+    if (!public_shortcut || public_shortcut->empty() || !platform::is_file(full_path(*public_shortcut))) {
         failed = true;
         reason = "the public desktop shortcut is unavailable";
     } else {
@@ -69,8 +66,10 @@ int run_cleanup_mode(std::span<const std::string> args) {
         for (std::string_view name : {kShortcutFile, kOldShortcutFile}) {
             const fs::path file = desktop / name;
             if (unicode_lower(file.string()) == unicode_lower(pub.string())) continue;
-            if (fs::is_regular_file(file, ec) || fs::is_symlink(file, ec)) fs::remove(file, ec);
-            if (fs::exists(fs::symlink_status(file, ec))) {
+            if (auto info = platform::file_info(file);
+                info && (info->type == platform::FileType::Regular || info->type == platform::FileType::Link))
+                (void)platform::remove_file(file);
+            if (platform::file_exists(file)) {
                 failed = true;
                 reason = "a current-user desktop shortcut could not be removed";
                 break;
@@ -93,15 +92,14 @@ std::vector<std::string> client_secret_targets(std::string_view storage_id) {
 
 int run_remove_user_data_mode(std::string_view storage_id) {
     using platform::KnownFolder;
-    std::error_code ec;
     const std::string id(storage_id);
     for (KnownFolder f : {KnownFolder::RoamingAppData, KnownFolder::LocalAppData}) {
         auto base = platform::known_folder(f);
         if (!base) continue;
-        fs::remove_all(*base / kAppId, ec);
+        (void)platform::remove_tree(*base / kAppId);
         if (f == KnownFolder::LocalAppData) {
-            fs::remove_all(*base / (id + "-client"), ec);
-            fs::remove_all(*base / (id + "-streamer"), ec);
+            (void)platform::remove_tree(*base / (id + "-client"));
+            (void)platform::remove_tree(*base / (id + "-streamer"));
         }
     }
     auto vault = platform::make_secret_service_vault();

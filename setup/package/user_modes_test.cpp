@@ -41,7 +41,7 @@ TEST(CleanupMode, RemovesTheUsersOwnShortcutsButNotThePublicOne) {
         EXPECT_EQ(fs::exists(desk / "岚音桥.desktop"), c.lanyin_left) << c.name;
         EXPECT_EQ(fs::exists(desk / "tsr-translator.desktop"), c.old_left) << c.name;
         EXPECT_TRUE(fs::exists(desk / "other.desktop"));
-        EXPECT_EQ(platform::read_whole_file(marker).value_or(""), c.code ? "1" : "0") << c.name;
+        EXPECT_EQ(platform::read_whole_file(marker, 64 << 20).value_or(""), c.code ? "1" : "0") << c.name;
     }
 }
 

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <cstdio>
 #include <string_view>
+#include <vector>
 
 #include "subtitle/skins/skin_decorations.hpp"
 #include "subtitle/skins/skin_motion.hpp"
@@ -53,7 +56,8 @@ DrawResult in_rim(FrameCanvas& fc, const RectF& card, Paint paint) {
 // `paint` when the surface's size changed or the picture was marked stale,
 // then copied at `opacity`.
 template <class Paint>
-DrawResult draw_cached_layer(FrameCanvas& fc, SkinLayerCache& layer, const RectF& card, float opacity, Paint paint) {
+DrawResult draw_cached_layer(FrameCanvas& fc, SkinLayerCache& layer, const RectF& card, float opacity, Paint paint,
+                             std::optional<RectF> clear = std::nullopt) {
     platform::Canvas& frame = *fc.target;
     const float wl = card.right + 32, hl = card.bottom + 32;
     if (!layer.target || layer.width != wl || layer.height != hl || layer.target->dpi() != frame.dpi()) {
@@ -71,24 +75,44 @@ DrawResult draw_cached_layer(FrameCanvas& fc, SkinLayerCache& layer, const RectF
         if (!drawn) return drawn;
         layer.drawn = true;
     }
-    const RectF whole{0, 0, wl, hl};
-    return frame.draw_canvas_part(*layer.target, whole, whole, opacity);
+    // Where the picture is clear (`clear`) nothing needs copying.
+    return copy_around(fc, *layer.target, {0, 0, wl, hl}, clear, opacity);
+}
+
+// The still card under a moving ornament, as a kept picture.
+DrawResult still_card(FrameCanvas& fc, std::string_view name, const Frame& f, const std::function<DrawResult()>& paint) {
+    char key[128];
+    std::snprintf(key, sizeof key, ":%a,%a,%a,%a:%a", static_cast<double>(f.card.left), static_cast<double>(f.card.top),
+                  static_cast<double>(f.card.right), static_cast<double>(f.card.bottom), static_cast<double>(f.opacity));
+    return draw_kept_picture(fc, std::string(name) + key, inflate(f.card, 8), std::nullopt, paint);
 }
 
 DrawResult stickerpop(FrameCanvas& fc, const Frame& f) {
     const CornerRadii radii{17, 17, 5, 17};  // the bottom-right corner is the bubble's point
-    if (auto r = draw_drop_shadow(fc, f.card, radii, 3, 4, 0, hex("#c599b4", a255(77))); !r) return r;
-    if (auto r = fill_card(fc, f.card, radii, "#fff2f8", f.opacity); !r) return r;
-    if (auto r = stroke_rounded_rect(fc, f.card, radii, hex("#c592b1"), 2); !r) return r;
+    if (auto r = still_card(fc, "stickerpop", f,
+                            [&]() -> DrawResult {
+                                if (auto r = draw_drop_shadow(fc, f.card, radii, 3, 4, 0, hex("#c599b4", a255(77))); !r)
+                                    return r;
+                                if (auto r = fill_card(fc, f.card, radii, "#fff2f8", f.opacity); !r) return r;
+                                return stroke_rounded_rect(fc, f.card, radii, hex("#c592b1"), 2);
+                            });
+        !r)
+        return r;
     return draw_nice_badge(fc, f.card, f.t, f.effect);
 }
 
 DrawResult signal(FrameCanvas& fc, const Frame& f) {
     const CornerRadii radii{5, 15, 15, 5};
-    if (auto r = fill_card(fc, f.card, radii, "#0f242b", f.opacity); !r) return r;
-    if (auto r = stroke_rounded_rect(fc, f.card, radii, hex("#83d7d5", a255(105)), 1); !r) return r;
-    const SharedPath outline = build_rounded_path(skin_caches(fc), f.card, radii);
-    if (auto r = draw_edge_bar(fc, *outline, f.card.left, f.card.top, f.card.bottom); !r) return r;
+    if (auto r = still_card(fc, "signal", f,
+                            [&]() -> DrawResult {
+                                if (auto r = fill_card(fc, f.card, radii, "#0f242b", f.opacity); !r) return r;
+                                if (auto r = stroke_rounded_rect(fc, f.card, radii, hex("#83d7d5", a255(105)), 1); !r)
+                                    return r;
+                                const SharedPath outline = build_rounded_path(skin_caches(fc), f.card, radii);
+                                return draw_edge_bar(fc, *outline, f.card.left, f.card.top, f.card.bottom);
+                            });
+        !r)
+        return r;
     return draw_signal_meter(fc, f.card.top, f.card.right, f.t, !f.animations, f.effect);
 }
 
@@ -102,21 +126,39 @@ DrawResult stroke_line(FrameCanvas& fc, float x0, float y0, float x1, float y1, 
 DrawResult sweep(FrameCanvas& fc, const Frame& f) {
     const CornerRadii radii = CornerRadii::all(6);
     const RectF& c = f.card;
-    if (auto r = fill_card(fc, c, radii, "#091d21", f.opacity); !r) return r;
     const SharedPath outline = build_rounded_path(skin_caches(fc), c, radii);
-    if (auto r = draw_radar_sweep(fc, *outline, c, f.t, f.effect, !f.animations); !r) return r;
-    if (auto r = stroke_rounded_rect(fc, c, radii, hex("#6ff0d0", a255(77)), 1); !r) return r;
-    // Corner brackets lying on the card's edges.
-    const Rgba bracket = hex("#8ff0d2", 0.5f + 0.5f * f.effect);
-    const float lines[8][4] = {
-        {c.left, c.top, c.left + 12, c.top},         {c.left, c.top, c.left, c.top + 12},
-        {c.right, c.top, c.right - 12, c.top},       {c.right, c.top, c.right, c.top + 12},
-        {c.left, c.bottom, c.left + 12, c.bottom},   {c.left, c.bottom, c.left, c.bottom - 12},
-        {c.right, c.bottom, c.right - 12, c.bottom}, {c.right, c.bottom, c.right, c.bottom - 12},
-    };
-    for (const auto& l : lines)
-        if (auto r = stroke_line(fc, l[0], l[1], l[2], l[3], bracket, 2); !r) return r;
-    return {};
+    char key[128];
+    // The face and its grid stay under the moving trail and blips; the rim
+    // and its brackets stay over them.
+    std::snprintf(key, sizeof key, "sweep-face:%a,%a,%a,%a:%a", static_cast<double>(c.left),
+                  static_cast<double>(c.top), static_cast<double>(c.right), static_cast<double>(c.bottom),
+                  static_cast<double>(f.opacity));
+    if (auto r = draw_kept_picture(fc, key, inflate(c, 1), std::nullopt,
+                                   [&]() -> DrawResult {
+                                       if (auto r = fill_card(fc, c, radii, "#091d21", f.opacity); !r) return r;
+                                       fc.target->push_layer({outline.get(), nullptr}, 1);
+                                       return popped(fc, draw_radar_grid(fc, c));
+                                   });
+        !r)
+        return r;
+    if (auto r = draw_radar_sweep(fc, *outline, c, f.t, f.effect, !f.animations, false); !r) return r;
+    std::snprintf(key, sizeof key, "sweep-rim:%a,%a,%a,%a:%a", static_cast<double>(c.left),
+                  static_cast<double>(c.top), static_cast<double>(c.right), static_cast<double>(c.bottom),
+                  static_cast<double>(f.effect));
+    return draw_kept_picture(fc, key, inflate(c, 2), inflate(c, -14), [&]() -> DrawResult {
+        if (auto r = stroke_rounded_rect(fc, c, radii, hex("#6ff0d0", a255(77)), 1); !r) return r;
+        // Corner brackets lying on the card's edges.
+        const Rgba bracket = hex("#8ff0d2", 0.5f + 0.5f * f.effect);
+        const float lines[8][4] = {
+            {c.left, c.top, c.left + 12, c.top},         {c.left, c.top, c.left, c.top + 12},
+            {c.right, c.top, c.right - 12, c.top},       {c.right, c.top, c.right, c.top + 12},
+            {c.left, c.bottom, c.left + 12, c.bottom},   {c.left, c.bottom, c.left, c.bottom - 12},
+            {c.right, c.bottom, c.right - 12, c.bottom}, {c.right, c.bottom, c.right, c.bottom - 12},
+        };
+        for (const auto& l : lines)
+            if (auto r = stroke_line(fc, l[0], l[1], l[2], l[3], bracket, 2); !r) return r;
+        return {};
+    });
 }
 
 DrawResult prism(FrameCanvas& fc, const Frame& f) {
@@ -125,14 +167,17 @@ DrawResult prism(FrameCanvas& fc, const Frame& f) {
     // Only the border turns: the shadow and the inner glow, dozens of soft
     // strokes each, are drawn once per card size and copied.
     SkinCaches& caches = skin_caches(fc);
-    if (auto r = draw_cached_layer(fc, caches.prism_shadow, c, 1,
-                                   [&] { return draw_drop_shadow(fc, c, radii, 0, 4, 22, hex("#5752a3", a255(44))); });
+    // The shadows stay clear over the card, the glow a band's depth inside it.
+    if (auto r = draw_cached_layer(
+            fc, caches.prism_shadow, c, 1,
+            [&] { return draw_drop_shadow(fc, c, radii, 0, 4, 22, hex("#5752a3", a255(44))); }, inflate(c, -14));
         !r)
         return r;
     if (auto r = fill_card(fc, c, radii, "#1a1c31", f.opacity); !r) return r;
     if (auto r = stroke_rounded_rect(fc, c, radii, hex("#b5b5fa", a255(85)), 1); !r) return r;
-    if (auto r = draw_cached_layer(fc, caches.prism_glow, c, 1,
-                                   [&] { return draw_inner_glow(fc, c, radii, 24, hex("#9791ea", a255(10))); });
+    if (auto r = draw_cached_layer(
+            fc, caches.prism_glow, c, 1, [&] { return draw_inner_glow(fc, c, radii, 24, hex("#9791ea", a255(10))); },
+            inflate(c, -(24 + 14 + 2)));
         !r)
         return r;
     return draw_rotating_border(fc, c, f.t, f.effect);
@@ -145,26 +190,39 @@ DrawResult aurora(FrameCanvas& fc, const Frame& f) {
     // The soft shadows are the costly part and never change for one card
     // size: they are drawn once, the halo's as a whole that breathes.
     SkinCaches& caches = skin_caches(fc);
-    if (auto r = draw_cached_layer(fc, caches.aurora_shadow, c, 1,
-                                   [&] { return draw_drop_shadow(fc, c, radii, 0, 0, 15, hex("#7e94e7", a255(43))); });
+    if (auto r = draw_cached_layer(
+            fc, caches.aurora_shadow, c, 1,
+            [&] { return draw_drop_shadow(fc, c, radii, 0, 0, 15, hex("#7e94e7", a255(43))); }, inflate(c, -14));
         !r)
         return r;
-    if (auto r = draw_cached_layer(fc, caches.aurora_halo, c, p,
-                                   [&]() -> DrawResult {
-                                       auto halo = draw_drop_shadow(fc, c, radii, -5, 2, 22, hex("#7eafe7", 0.4f));
-                                       if (!halo) return halo;
-                                       return draw_drop_shadow(fc, c, radii, 6, -3, 24, hex("#baa8ef", 0.4f));
-                                   });
+    if (auto r = draw_cached_layer(
+            fc, caches.aurora_halo, c, p,
+            [&]() -> DrawResult {
+                auto halo = draw_drop_shadow(fc, c, radii, -5, 2, 22, hex("#7eafe7", 0.4f));
+                if (!halo) return halo;
+                return draw_drop_shadow(fc, c, radii, 6, -3, 24, hex("#baa8ef", 0.4f));
+            },
+            inflate(c, -14));
         !r)
         return r;
     if (auto r = fill_card(fc, c, radii, "#12262e", f.opacity); !r) return r;
     if (auto r = stroke_rounded_rect(fc, c, radii, hex("#98dce4", a255(84)), 1); !r) return r;
     const float w = c.width(), h = c.height();
     const RectF over{c.left - 2.2f * w, c.top - 2.2f * h, c.right + 2.2f * w, c.bottom + 2.2f * h};
-    return in_rim(fc, c, [&](const CanvasPath&) {
-        return fill_linear_gradient(fc, over, 115,
-                                    {{0, hex("#9bede2", p)}, {0.5f, hex("#a7a7ef", p)}, {1, hex("#b4f6f0", p)}});
-    });
+    auto rim = [&](float alpha) {
+        return in_rim(fc, c, [&](const CanvasPath&) {
+            return fill_linear_gradient(
+                fc, over, 115, {{0, hex("#9bede2", alpha)}, {0.5f, hex("#a7a7ef", alpha)}, {1, hex("#b4f6f0", alpha)}});
+        });
+    };
+    // The rim's gradient breathes as a whole: all its stops share the pulse,
+    // so as the render loop draws it is drawn once at full strength and
+    // copied at the pulse, round the card's clear middle.
+    if (!fc.keep_pictures) return rim(p);
+    char key[96];
+    std::snprintf(key, sizeof key, "aurora-rim:%a,%a,%a,%a", static_cast<double>(c.left), static_cast<double>(c.top),
+                  static_cast<double>(c.right), static_cast<double>(c.bottom));
+    return draw_kept_picture(fc, key, inflate(c, 1), inflate(c, -15), [&] { return rim(1); }, p);
 }
 
 // D2D1's skew matrix about a centre: x moves with y.
@@ -226,37 +284,62 @@ DrawResult jelly_body(FrameCanvas& fc, const Frame& f, const CornerRadii& radii,
     SkinCaches& caches = skin_caches(fc);
     const RectF& c = f.card;
     const SharedPath body = build_rounded_path(caches, c, radii);
-    fc.target->push_layer({body.get(), nullptr}, 1);
     DrawResult r =
-        popped(fc, fill_linear_gradient(
-                       fc, c, 160, {{0, hex("#f8e0ff", f.opacity)}, {1, hex("#d6f0ff", f.opacity)}}));
+        fill_path_with_gradient(fc, *body, c, 160, {{0, hex("#f8e0ff", f.opacity)}, {1, hex("#d6f0ff", f.opacity)}});
     if (!r) return r;
 
-    fc.target->push_layer({body.get(), nullptr}, 1);
     const RectF a = inflate(c, -3);
     const CornerRadii ra = grow_radii(radii, -3);
     const SharedPath pa = build_rounded_path(caches, a, ra);
     const SharedPath pb = build_rounded_path(caches, {a.left, a.top - 5, a.right, a.bottom - 5}, ra);
     const SharedPath pc = build_rounded_path(caches, {a.left, a.top + 3, a.right, a.bottom + 3}, ra);
     // A less B: a sliver along the inner bottom; A less C: along the inner top.
-    const struct {
-        const SharedPath& less;
-        Rgba colour;
-    } slivers[] = {{pb, hex("#c9b3e6", 0.6f)}, {pc, hex("#ffffff", a255(176))}};
-    for (const auto& s : slivers) {
-        if (!r) break;
-        fc.target->push_layer({pa.get(), s.less.get()}, 1);
-        r = popped(fc, fill_path(fc, *pa, s.colour));
-    }
-    if (r) {
+    auto sliver = [&](const SharedPath& less, Rgba colour) {
+        fc.target->push_layer({pa.get(), less.get()}, 1);
+        return popped(fc, fill_path(fc, *pa, colour));
+    };
+    auto gloss = [&] {
         const float g = ease_two_segment(p);
         const float w = 0.36f * (c.width() - 6);
-        r = fill_rounded_rect(
+        return fill_rounded_rect(
             fc,
             {c.left + 19 + 10 * g + 0.06f * w * g, c.top + 10, c.left + 19 + w + 10 * g - 0.06f * w * g, c.top + 18}, 4,
             hex("#ffffff", (0.4f + 0.6f * f.effect) * a255(176)));
+    };
+    // The highlights, inside the body. They lie in a band along the inner
+    // bottom and one along the inner top, so each band gets a layer of its
+    // own clipped to it: the layers then cost the bands, not the card, and
+    // layers of opacity 1 compose one after the other as they do together.
+    auto reach = [](float r1, float r2) { return std::max({r1, r2, 0.0f}); };
+    const RectF top_band{c.left, c.top, c.right,
+                         std::max(a.top + reach(ra.top_left, ra.top_right) + 3 + 1, c.top + 19)};
+    const RectF bottom_band{c.left, a.bottom - reach(ra.bottom_left, ra.bottom_right) - 5 - 1, c.right, c.bottom};
+    // The slivers lie inside A, which lies inside the body, and the gloss bar
+    // keeps clear of the body's corners: as the render loop draws, the body's
+    // layer is left out, as it would cut nothing.
+    const bool in_body_anyway = fc.keep_pictures;
+    auto in_band = [&](const RectF& band, auto&& draw) -> DrawResult {
+        fc.target->push_clip(band);
+        if (!in_body_anyway) fc.target->push_layer({body.get(), nullptr}, 1);
+        DrawResult drawn = draw();
+        auto pop = in_body_anyway ? DrawResult{} : fc.target->pop_layer();
+        fc.target->pop_clip();
+        if (!drawn) return drawn;
+        return pop;
+    };
+    if (top_band.bottom <= bottom_band.top) {
+        r = in_band(bottom_band, [&] { return sliver(pb, hex("#c9b3e6", 0.6f)); });
+        if (r) r = in_band(top_band, [&]() -> DrawResult {
+            if (auto drawn = sliver(pc, hex("#ffffff", a255(176))); !drawn) return drawn;
+            return gloss();
+        });
+    } else {
+        r = in_band(c, [&]() -> DrawResult {
+            if (auto drawn = sliver(pb, hex("#c9b3e6", 0.6f)); !drawn) return drawn;
+            if (auto drawn = sliver(pc, hex("#ffffff", a255(176))); !drawn) return drawn;
+            return gloss();
+        });
     }
-    if (auto pop = fc.target->pop_layer(); r && !pop) r = pop;
     if (!r) return r;
     return stroke_rounded_rect(fc, c, radii, hex("#fffafe"), 3);
 }
@@ -286,8 +369,14 @@ DrawResult jelly(FrameCanvas& fc, const Frame& f) {
     const RectF& c = f.card;
     const Transform saved = frame.transform();
     frame.set_transform(saved.after(scale_about(pose.sx, pose.sy, (c.left + c.right) / 2, (c.top + c.bottom) / 2)));
-    const RectF whole{0, 0, picture.dip_width(), picture.dip_height()};
-    DrawResult r = frame.draw_canvas_part(picture, whole, whole, 1);
+    // Only the card holds paint: the copy covers it and a pixel around, on
+    // whole pixels of the picture.
+    const float px = 96.0f / picture.dpi();
+    auto down = [&](float v) { return std::floor(v / px - 1) * px; };
+    auto up = [&](float v) { return std::ceil(v / px + 1) * px; };
+    const RectF part{std::max(down(c.left), 0.0f), std::max(down(c.top), 0.0f),
+                     std::min(up(c.right), picture.dip_width()), std::min(up(c.bottom), picture.dip_height())};
+    DrawResult r = frame.draw_canvas_part(picture, part, part, 1);
     frame.set_transform(saved);
     return r;
 }
@@ -330,14 +419,28 @@ DrawResult comet(FrameCanvas& fc, const Frame& f) {
     for (const Comet& comet : kComets) {
         const float at = fractional_part(f.t / 3.6f + (f.animations ? comet.phase_offset : 0.0f));
         const int n = std::max(1, static_cast<int>(std::ceil(perimeter * comet.tail / 1.5f)));
-        CanvasPath trail;
-        const PointF start = point_on_rounded_perimeter(track, perimeter * at);
-        trail.move_to(start.x, start.y);
+        // The trail's points 1.5 DIP apart round the track. Along a straight
+        // side a point only continues the line: with round joins the stroke
+        // is the same without it, and far cheaper to trace.
+        std::vector<PointF> points{point_on_rounded_perimeter(track, perimeter * at)};
         for (int k = 1; k <= n; ++k) {
             const PointF p = point_on_rounded_perimeter(
                 track, perimeter * (at + comet.tail * static_cast<float>(k) / static_cast<float>(n)));
-            trail.line_to(p.x, p.y);
+            if (points.size() >= 2) {
+                const PointF& a = points[points.size() - 2];
+                const PointF& b = points.back();
+                const bool along_x = a.y == b.y && b.y == p.y && (b.x - a.x) * (p.x - b.x) > 0;
+                const bool along_y = a.x == b.x && b.x == p.x && (b.y - a.y) * (p.y - b.y) > 0;
+                if (along_x || along_y) {
+                    points.back() = p;
+                    continue;
+                }
+            }
+            points.push_back(p);
         }
+        CanvasPath trail;
+        trail.move_to(points.front().x, points.front().y);
+        for (std::size_t k = 1; k < points.size(); ++k) trail.line_to(points[k].x, points[k].y);
         for (int k = 8; k >= 1; --k) {
             const float fk = static_cast<float>(k);
             const float weight = normal_cdf((fk + 0.5f) / 2.5f) - normal_cdf((fk - 0.5f) / 2.5f);
@@ -357,10 +460,41 @@ DrawResult comet(FrameCanvas& fc, const Frame& f) {
 float skin_clock(const FrameCanvas& fc) { return skin_clock(fc.clock_origin, fc.frame_instant, fc.animations); }
 
 DrawResult draw_rotating_border(FrameCanvas& fc, const RectF& rect, float t, float opacity) {
-    return in_rim(fc, rect, [&](const CanvasPath& outline) {
-        return fill_path_conic(fc, outline, 0, (rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2,
-                               1.5f * std::max(rect.width(), rect.height()), fractional_part(t / 9) * 360, opacity);
-    });
+    auto border = [&] {
+        return in_rim(fc, rect, [&](const CanvasPath& outline) {
+            return fill_path_conic(fc, outline, 0, (rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2,
+                                   1.5f * std::max(rect.width(), rect.height()), fractional_part(t / 9) * 360, opacity);
+        });
+    };
+    // The rim is a band 2 DIP wide round the card, but a layer samples the
+    // turned texture all over the card: drawn as the render loop draws, the
+    // band's pixels are worked out along the four sides' strips only. Inside
+    // the 14-DIP corners and the band nothing is drawn, and the strips do
+    // not overlap.
+    const platform::Transform m = fc.target->transform();
+    const RectF hole = inflate(rect, -15);
+    if (!fc.keep_pictures || m.xx != 1 || m.yy != 1 || m.xy != 0 || m.yx != 0 || hole.width() <= 0 ||
+        hole.height() <= 0)
+        return border();
+    const float px = 96.0f / fc.target->dpi();
+    auto down = [&](float v) { return std::floor(v / px) * px; };
+    auto up = [&](float v) { return std::ceil(v / px) * px; };
+    const RectF outer{down(rect.left - 1), down(rect.top - 1), up(rect.right + 1), up(rect.bottom + 1)};
+    const RectF inner{up(hole.left), up(hole.top), down(hole.right), down(hole.bottom)};
+    const RectF strips[] = {{outer.left, outer.top, outer.right, inner.top},
+                            {outer.left, inner.bottom, outer.right, outer.bottom},
+                            {outer.left, inner.top, inner.left, inner.bottom},
+                            {inner.right, inner.top, outer.right, inner.bottom}};
+    char key[128];
+    std::snprintf(key, sizeof key, "rim:%a,%a,%a,%a", static_cast<double>(rect.left), static_cast<double>(rect.top),
+                  static_cast<double>(rect.right), static_cast<double>(rect.bottom));
+    SkinCaches& caches = skin_caches(fc);
+    return fill_turning_pixels(
+        fc, caches.prism_border, key, outer, (rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2,
+        [&] {
+            return in_rim(fc, rect, [&](const CanvasPath&) { return fc.target->fill_rect(outer, {1, 1, 1, 1}); });
+        },
+        0, strips, fractional_part(t / 9), opacity);
 }
 
 DrawResult draw_animated_background(FrameCanvas& fc, const SubtitleDesign& design, const RectF& card) {

@@ -90,9 +90,12 @@ TEST(SkinAnimated, MovingCardsAtTheFirstFrame) {
           "FillImage", "PopLayer"}},
         {"jelly", {"DrawCanvasPart"}},
         // 19 columns and 5 rows of grid, no blips while animations are off.
+        // The grid in a layer of its own under the trail, which is drawn in
+        // its wedge's box only.
         {"sweep",
-         {"FillPath #091d21 204", "PushLayer", "FillRect #6ff0d0 x24", "FillImage", "StrokePath #6ff0d0 20",
-          "StrokePath #8ff0d2 170", "PopLayer", "StrokePath #6ff0d0 77", "StrokePath #8ff0d2 x8"}},
+         {"FillPath #091d21 204", "PushLayer", "FillRect #6ff0d0 x24", "PopLayer", "PushLayer", "PushClip",
+          "FillImage", "PopClip", "StrokePath #6ff0d0 20", "StrokePath #8ff0d2 170", "PopLayer",
+          "StrokePath #6ff0d0 77", "StrokePath #8ff0d2 x8"}},
         // Eight cyan glow strokes per comet round the first comet's core.
         {"comet", {"DrawCanvasPart", "StrokePath #74e5ff x17", "StrokePath #ff606d 220"}},
     };
@@ -108,9 +111,12 @@ TEST(SkinAnimated, MovingCardsAtTheFirstFrame) {
     ASSERT_TRUE(jelly.draw());
     EXPECT_EQ(
         summary(jelly.jelly().ops),
-        (std::vector<std::string>{"Clear #000000 0", "PushLayer", "FillGradient #d6f0ff 204", "PopLayer", "PushLayer",
-                                  "PushLayer", "FillPath #c9b3e6 153", "PopLayer", "PushLayer", "FillPath #ffffff 176",
-                                  "PopLayer", "FillRect #ffffff 150", "PopLayer", "StrokePath #fffafe 255"}));
+        // The highlights in the body, one band along the bottom and one along
+        // the top, each clipped to its band.
+        (std::vector<std::string>{"Clear #000000 0", "PushLayer", "FillGradient #d6f0ff 204", "PopLayer", "PushClip",
+                                  "PushLayer", "PushLayer", "FillPath #c9b3e6 153", "PopLayer", "PopLayer", "PopClip",
+                                  "PushClip", "PushLayer", "PushLayer", "FillPath #ffffff 176", "PopLayer",
+                                  "FillRect #ffffff 150", "PopLayer", "PopClip", "StrokePath #fffafe 255"}));
     MovingFrame comet("comet");
     ASSERT_TRUE(comet.draw());
     const auto layer = summary(comet.comet().ops);
@@ -251,8 +257,11 @@ TEST(SkinAnimated, CometsStartAtTheTopLeftWithAnimationsOff) {
     EXPECT_FLOAT_EQ(ops[1].line_width, 16 + 2.2f);
     EXPECT_FLOAT_EQ(ops[9].line_width, 2.2f);
     EXPECT_FLOAT_EQ(ops[18].line_width, 1.5f);
-    // The first comet's trail is longer than the second's.
-    EXPECT_GT(ops[9].path.segments.size(), ops[18].path.segments.size());
+    // Along the top both trails are one straight line, the first comet's
+    // longer than the second's.
+    EXPECT_EQ(ops[9].path.segments.size(), 2u);
+    EXPECT_EQ(ops[18].path.segments.size(), 2u);
+    EXPECT_GT(ops[9].path.segments.back().x1, ops[18].path.segments.back().x1 + 20);
 
     // With animations on the second comet runs half a lap ahead.
     MovingFrame on("comet", 0.0f);
@@ -302,7 +311,7 @@ TEST(SkinAnimated, JellyWobblesThroughItsOwnPicture) {
     ASSERT_NE(picture, nullptr);
     EXPECT_EQ(picture->pixel_width(), f.canvas.pixel_width()) << "the frame canvas's size";
     const CanvasOp copy = f.drawn().front();
-    EXPECT_EQ(copy.rect, (RectF{0, 0, 720, 200}));
+    EXPECT_EQ(copy.rect, inflate(kCard, 1)) << "the card and a pixel round it: nothing else is painted";
     EXPECT_EQ(copy.from, copy.rect);
     // Squashed 0.994 × 1.004 about the card's centre.
     const float cx = 200, cy = 75;
@@ -453,6 +462,61 @@ TEST(SkinAnimated, CardsOnTheImageCanvas) {
     EXPECT_GT(top >> 24, 0x80u);
     EXPECT_GT(top & 0xFF, 0xB0u) << "blue-ish straight above the centre";
     EXPECT_EQ((*canvas)->pixel(200, 75), 0u) << "the border only";
+}
+
+}  // namespace
+}  // namespace tsr
+
+namespace tsr {
+namespace {
+
+// The moving themes drawn on real pixels, the plain way and as the render
+// loop draws them (kept pictures, worked-out trail, gradient from pixels):
+// the two pictures agree but for the odd edge pixel of a texture's texel.
+TEST(SkinAnimated, TheRenderLoopsShortcutsLookLikeThePlainWay) {
+    subtitle::FontSlots fonts;
+    TextLayoutCache cache;
+    const struct {
+        const char* theme;
+        float t;
+    } cases[] = {{"sweep", 0.3f}, {"sweep", 1.9f}, {"sweep", 3.4f}, {"jelly", 0.7f}, {"jelly", 3.1f},
+                 {"prism", 1.2f}, {"prism", 6.5f},  {"aurora", 0.4f}, {"aurora", 2.9f}, {"signal", 0.9f},
+                 {"comet", 2.2f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.theme) + " at " + std::to_string(c.t));
+        std::vector<std::uint32_t> pictures[2];
+        for (const bool keep : {false, true}) {
+            auto canvas = platform::make_cairo_canvas(720, 224, 96);
+            ASSERT_TRUE(canvas);
+            FrameCanvas fc{canvas->get(), TextContext{**canvas, fonts, cache}, nullptr};
+            fc.keep_pictures = keep;
+            fc.clock_origin = std::chrono::steady_clock::time_point{1000s};
+            SubtitleDesign d = testing::sample_design();
+            d.theme = c.theme;
+            d.effect_strength = 0.8f;
+            const RectF card{32, 32, 688, 192};
+            // Twice: the second frame draws from what the first kept.
+            for (int frame = 0; frame < 2; ++frame) {
+                fc.frame_instant = fc.clock_origin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                         std::chrono::duration<double>(c.t + 0.016 * frame));
+                (*canvas)->clear({0, 0, 0, 0});
+                ASSERT_TRUE(draw_animated_background(fc, d, card));
+            }
+            for (std::uint32_t y = 0; y < 224; ++y)
+                for (std::uint32_t x = 0; x < 720; ++x) pictures[keep].push_back((*canvas)->pixel(x, y));
+        }
+        std::size_t apart = 0, visible = 0;
+        for (std::size_t i = 0; i < pictures[0].size(); ++i) {
+            int most = 0;
+            for (int shift = 0; shift < 32; shift += 8)
+                most = std::max(most, std::abs(static_cast<int>((pictures[0][i] >> shift) & 0xFF) -
+                                               static_cast<int>((pictures[1][i] >> shift) & 0xFF)));
+            if (most > 2) ++apart;
+            if (pictures[0][i] >> 24) ++visible;
+        }
+        EXPECT_GT(visible, 50'000u) << "the card was drawn";
+        EXPECT_LT(apart, pictures[0].size() / 500) << apart << " pixels differ";
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <optional>
 
 #include "subtitle/scale_metrics.hpp"
@@ -124,9 +125,17 @@ DrawResult draw_card(FrameCanvas& fc, const CardRecipe& recipe, const RectF& c, 
 DrawResult draw_skin_background(FrameCanvas& fc, const SubtitleDesign& design, float width, float height) {
     const float alpha = static_cast<float>(std::clamp(design.opacity, 1u, 100u)) / 100.0f;
     const RectF card{32, 32, width - 32, height - 32};
+    // A still card's face, its shadows, labels and stickers depend on its
+    // theme, opacity and size alone.
+    auto still = [&](const std::function<DrawResult()>& paint) {
+        char key[96];
+        std::snprintf(key, sizeof key, "card:%a,%a:%u:", static_cast<double>(width), static_cast<double>(height),
+                      design.opacity);
+        return draw_kept_picture(fc, std::string(key) + design.theme, {0, 0, width, height}, std::nullopt, paint);
+    };
     for (const CardRecipe& recipe : kCards)
-        if (recipe.theme == design.theme) return draw_card(fc, recipe, card, alpha);
-    if (design.theme == "paper") return draw_paper(fc, card, alpha);
+        if (recipe.theme == design.theme) return still([&] { return draw_card(fc, recipe, card, alpha); });
+    if (design.theme == "paper") return still([&] { return draw_paper(fc, card, alpha); });
     return draw_animated_background(fc, design, card);
 }
 

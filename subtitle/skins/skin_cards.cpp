@@ -1,6 +1,7 @@
 #include "subtitle/skins/skin_cards.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "subtitle/gpu_subtitle_brand.hpp"
 #include "subtitle/scale_metrics.hpp"
@@ -239,13 +240,22 @@ DrawResult draw_typecard_skin(FrameCanvas& fc, RendererState& state, float width
 DrawResult draw_radio_skin(FrameCanvas& fc, RendererState& state, float width, float height,
                            const std::vector<float>& rows) {
     const SubtitleDesign& d = *fc.drawn_design;
-    if (auto r = radio_card(fc, d, {32, 32, width - 32, height - 32}); !r) return r;
     const Transform saved = fc.target->transform();
     auto finish = [&](DrawResult r) {
         fc.target->set_transform(saved);
         return r;
     };
-    if (auto r = radio_header(fc, d, width); !r) return finish(r);
+    // The card and its header do not change with the captions.
+    char key[96];
+    std::snprintf(key, sizeof key, "radio:%a,%a:%u:%a", static_cast<double>(width), static_cast<double>(height),
+                  d.opacity, static_cast<double>(d.effect_strength));
+    if (auto r = draw_kept_picture(fc, key, {0, 0, width, height}, std::nullopt,
+                                   [&]() -> DrawResult {
+                                       if (auto r = radio_card(fc, d, {32, 32, width - 32, height - 32}); !r) return r;
+                                       return radio_header(fc, d, width);
+                                   });
+        !r)
+        return finish(r);
     const LaneCaptions captions = build_lane_captions(state.lanes);
     float y = 73;
     bool first = true;
@@ -259,7 +269,9 @@ DrawResult draw_radio_skin(FrameCanvas& fc, RendererState& state, float width, f
     return finish(brand_label(fc, state, width, height));
 }
 
-DrawResult draw_gummy_header(FrameCanvas& fc, float width) {
+namespace {
+
+DrawResult paint_gummy_header(FrameCanvas& fc, float width) {
     auto tag = layout_skin_text(fc, "hello, teammate!", 11, 750, 0.2f);
     if (!tag) return std::unexpected(tag.error());
     const Transform saved = fc.target->transform();
@@ -280,11 +292,36 @@ DrawResult draw_gummy_header(FrameCanvas& fc, float width) {
     return popped;
 }
 
+DrawResult paint_gummy_bubble(FrameCanvas& fc, const RectF& bubble, Lane lane);
+
+}  // namespace
+
+DrawResult draw_gummy_header(FrameCanvas& fc, float width) {
+    const float e = fc.drawn_design ? fc.drawn_design->effect_strength : 1.0f;
+    char key[64];
+    std::snprintf(key, sizeof key, "gummy-header:%a:%a", static_cast<double>(width), static_cast<double>(e));
+    return draw_kept_picture(fc, key, {32, 28, width - 28, 76}, std::nullopt,
+                             [&] { return paint_gummy_header(fc, width); });
+}
+
 RectF gummy_bubble_rect(Lane lane, float top, float h, float width) {
     return lane == Lane::Team ? RectF{36, top, width - 53, top + h} : RectF{53, top, width - 36, top + h};
 }
 
 DrawResult draw_gummy_bubble(FrameCanvas& fc, const RectF& bubble, Lane lane) {
+    const float o = fc.drawn_design ? card_alpha(*fc.drawn_design) : 1.0f;
+    char key[128];
+    std::snprintf(key, sizeof key, "gummy-bubble:%d:%a,%a,%a,%a:%a", lane == Lane::Me ? 1 : 0,
+                  static_cast<double>(bubble.left), static_cast<double>(bubble.top), static_cast<double>(bubble.right),
+                  static_cast<double>(bubble.bottom), static_cast<double>(o));
+    // The soft shadow reaches twice its blur and its drop below the bubble.
+    return draw_kept_picture(fc, key, inflate(bubble, 2 * 14 + 8 + 2), std::nullopt,
+                             [&] { return paint_gummy_bubble(fc, bubble, lane); });
+}
+
+namespace {
+
+DrawResult paint_gummy_bubble(FrameCanvas& fc, const RectF& bubble, Lane lane) {
     const bool me = lane == Lane::Me;
     const CornerRadii radii = me ? CornerRadii{21, 21, 5, 21} : CornerRadii{21, 21, 21, 5};
     const float o = fc.drawn_design ? card_alpha(*fc.drawn_design) : 1.0f;
@@ -297,5 +334,7 @@ DrawResult draw_gummy_bubble(FrameCanvas& fc, const RectF& bubble, Lane lane) {
         return r;
     return fill_top_rim(fc, bubble, radii, hex("#ffffff", a255(168)));
 }
+
+}  // namespace
 
 }  // namespace tsr

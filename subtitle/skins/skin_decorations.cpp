@@ -1,6 +1,10 @@
 #include "subtitle/skins/skin_decorations.hpp"
 
+
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdio>
 
 #include "subtitle/skins/skin_motion.hpp"
 
@@ -61,18 +65,53 @@ DrawResult draw_star(FrameCanvas& fc, const RectF& card, const BadgePose& pose, 
 
 }  // namespace
 
+// The badge's and the star's reach: each turns and hops or grows about its
+// own centre, inside a circle round it.
+RectF badge_reach(FrameCanvas& fc, const RectF& card, const BadgePose& pose) {
+    auto text = layout_skin_text(fc, "NICE!", 11, 850, 0);
+    const float w = text ? (*text)->metrics().width : 0;
+    const RectF badge{card.right - 36 - w, card.top - 15, card.right - 12, card.top + 11.3f};
+    const float cx = (badge.left + badge.right) / 2, cy = (badge.top + badge.bottom) / 2 + pose.offset;
+    const float r = std::hypot(badge.width() / 2, badge.height() / 2) + 6;  // its shadow and stroke too
+    return {cx - r, cy - r, cx + r, cy + r};
+}
+RectF star_reach(FrameCanvas& fc, const RectF& card, const BadgePose& pose) {
+    auto star = layout_skin_text(fc, "✦", 28, 400, 0);
+    const float w = star ? (*star)->metrics().width : 0;
+    const RectF box{card.left - 8, card.bottom - 17, card.left - 8 + w, card.bottom + 11};
+    const float cx = (box.left + box.right) / 2, cy = (box.top + box.bottom) / 2;
+    const float r = std::hypot(box.width() / 2, box.height() / 2) * std::max(pose.star_scale, 1.0f) + 4;
+    return {cx - r, cy - r, cx + r, cy + r};
+}
+
 DrawResult draw_nice_badge(FrameCanvas& fc, const RectF& card, float t, float effect) {
-    fc.target->push_layer({}, effect);
     const BadgePose pose = badge_pose(t);
     const Transform saved = fc.target->transform();
-    DrawResult r = draw_badge(fc, card, pose, saved);
-    if (r) r = draw_star(fc, card, pose, saved);
-    return pop_after(fc, r);
+    if (!fc.keep_pictures) {
+        fc.target->push_layer({}, effect);
+        DrawResult r = draw_badge(fc, card, pose, saved);
+        if (r) r = draw_star(fc, card, pose, saved);
+        return pop_after(fc, r);
+    }
+    // As the render loop draws: the badge and the star lie in opposite
+    // corners, so each gets a layer of its own as large as its reach rather
+    // than one as large as the frame; apart, they compose the same.
+    auto layer = [&](const RectF& reach, auto&& draw) -> DrawResult {
+        fc.target->push_clip(reach);
+        fc.target->push_layer({}, effect);
+        DrawResult r = pop_after(fc, draw());
+        fc.target->pop_clip();
+        return r;
+    };
+    if (auto r = layer(badge_reach(fc, card, pose), [&] { return draw_badge(fc, card, pose, saved); }); !r) return r;
+    return layer(star_reach(fc, card, pose), [&] { return draw_star(fc, card, pose, saved); });
 }
 
 DrawResult draw_signal_meter(FrameCanvas& fc, float top, float right, float t, bool animation_off, float effect) {
-    fc.target->push_layer({}, effect);
     const RectF chip{right - 57, top - 12, right - 12, top + 11};
+    // The layer need be no larger than the chip.
+    if (fc.keep_pictures) fc.target->push_clip(inflate(chip, 2));
+    fc.target->push_layer({}, effect);
     const CornerRadii radii = CornerRadii::all(5);
     DrawResult r = fill_path(fc, *build_rounded_path(skin_caches(fc), chip, radii), hex("#203e47"));
     if (r) r = stroke_rounded_rect(fc, chip, radii, hex("#8debd9"), 1);
@@ -82,7 +121,9 @@ DrawResult draw_signal_meter(FrameCanvas& fc, float top, float right, float t, b
         const float x = chip.left + 9 + 6 * static_cast<float>(i);
         r = fill_rounded_rect(fc, {x, cy - heights[i], x + 3, cy + heights[i]}, 1.5f, hex("#b2f3e8"));
     }
-    return pop_after(fc, r);
+    r = pop_after(fc, r);
+    if (fc.keep_pictures) fc.target->pop_clip();
+    return r;
 }
 
 DrawResult draw_edge_bar(FrameCanvas& fc, const platform::CanvasPath& outline, float left, float top, float bottom) {
@@ -90,37 +131,113 @@ DrawResult draw_edge_bar(FrameCanvas& fc, const platform::CanvasPath& outline, f
     return pop_after(fc, fill_rect(fc, {left, top, left + 3, bottom}, hex("#8eebd9")));
 }
 
-DrawResult draw_radar_sweep(FrameCanvas& fc, const platform::CanvasPath& outline, const RectF& c, float t,
-                            float effect, bool animation_off) {
-    fc.target->push_layer({&outline, nullptr}, 1);
+DrawResult draw_radar_grid(FrameCanvas& fc, const RectF& c) {
     const Rgba grid = hex("#6ff0d0", a255(16));
     DrawResult r;
     for (float x = c.left + 1; r && x < c.right; x += 18) r = fill_rect(fc, {x, c.top, x + 1, c.bottom}, grid);
     for (float y = c.top + 1; r && y < c.bottom; y += 18) r = fill_rect(fc, {c.left, y, c.right, y + 1}, grid);
+    return r;
+}
+
+RectF radar_trail_box(float cx, float cy, float reach, float turn) {
+    // Texture turns (clockwise from straight up) where the trail is not clear,
+    // and a margin for the texels that straddle its edges.
+    constexpr float kFrom = 0.8055556f - 0.01f, kTo = 1.0f + 0.01f;
+    constexpr float kTwoPi = 6.2831855f;
+    float left = cx, top = cy, right = cx, bottom = cy;
+    auto take = [&](float a) {
+        const float x = cx + reach * std::sin(kTwoPi * a), y = cy - reach * std::cos(kTwoPi * a);
+        left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+    };
+    const float from = turn + kFrom, to = turn + kTo;
+    take(from);
+    take(to);
+    for (float axis = std::ceil(from * 4) / 4; axis < to; axis += 0.25f) take(axis);
+    return inflate({left, top, right, bottom}, 3);
+}
+
+DrawResult draw_radar_sweep(FrameCanvas& fc, const platform::CanvasPath& outline, const RectF& c, float t,
+                            float effect, bool animation_off, bool with_grid) {
     const float w = c.right - c.left - 2, h = c.bottom - c.top - 2;
     const float cx = c.left + 1 + 0.18f * w, cy = (c.top + c.bottom) / 2;
-    if (r) {
-        const float reach = 0.9f * w;
-        const SharedPath disc =
-            build_rounded_path(skin_caches(fc), {cx - reach, cy - reach, cx + reach, cy + reach}, CornerRadii::all(reach));
-        r = fill_path_conic(fc, *disc, 1, cx, cy, 1.8f * w, fractional_part(t / 4.2f) * 360, effect);
-    }
-    if (r)
-        r = stroke_rounded_rect(fc, {cx - 10, cy - 10, cx + 10, cy + 10}, CornerRadii::all(10),
-                                hex("#6ff0d0", a255(20)), 5);
-    if (r)
-        r = stroke_rounded_rect(fc, {cx - 5, cy - 5, cx + 5, cy + 5}, CornerRadii::all(5), hex("#8ff0d2", a255(170)),
-                                1);
-    for (int i = 0; r && !animation_off && i < 3; ++i) {
+    const float reach = 0.9f * w;
+    const float turn = fractional_part(t / 4.2f);
+    // The trail's texture is clear but for its wedge: only the wedge's box is
+    // drawn.
+    const RectF box = radar_trail_box(cx, cy, reach, turn);
+    auto rings = [&]() -> DrawResult {
+        if (auto r = stroke_rounded_rect(fc, {cx - 10, cy - 10, cx + 10, cy + 10}, CornerRadii::all(10),
+                                         hex("#6ff0d0", a255(20)), 5);
+            !r)
+            return r;
+        return stroke_rounded_rect(fc, {cx - 5, cy - 5, cx + 5, cy + 5}, CornerRadii::all(5), hex("#8ff0d2", a255(170)),
+                                   1);
+    };
+    struct Blip {
+        RectF dot;
+        float q;
+        Rgba red;
+    };
+    std::vector<Blip> blips;
+    for (int i = 0; !animation_off && i < 3; ++i) {
         const RadarBlip blip = radar_blip(i, t);
+        if (!(blip.alpha > 0)) continue;  // faded out: nothing to draw
         const float fi = static_cast<float>(i);
         const float bx = c.left + 1 + w * (0.46f + 0.17f * fi) + 2.5f, by = c.top + 1 + h * (0.28f + 0.19f * fi) + 2.5f;
         const float q = blip.radius;
-        const RectF dot{bx - q, by - q, bx + q, by + q};
-        const Rgba red = hex("#ff606d", blip.alpha);
-        r = draw_drop_shadow(fc, dot, CornerRadii::all(q), 0, 0, 6, red);
-        if (r) r = fill_rounded_rect(fc, {dot.left, dot.top, dot.right, dot.bottom}, q, red);
+        blips.push_back({{bx - q, by - q, bx + q, by + q}, q, hex("#ff606d", blip.alpha)});
     }
+    auto dots = [&]() -> DrawResult {
+        for (const Blip& b : blips) {
+            if (auto r = draw_drop_shadow(fc, b.dot, CornerRadii::all(b.q), 0, 0, 6, b.red); !r) return r;
+            if (auto r = fill_rounded_rect(fc, {b.dot.left, b.dot.top, b.dot.right, b.dot.bottom}, b.q, b.red); !r)
+                return r;
+        }
+        return {};
+    };
+
+    // A wide card drawn as the render loop draws: the texture's disc holds
+    // the whole card, and the rings and blips lie well inside its rounded
+    // corners, so nothing needs the outline as a layer.
+    const platform::Transform m = fc.target->transform();
+    const RectF inner = inflate(c, -6);
+    auto inside = [&](const RectF& r) {
+        return r.left >= inner.left && r.top >= inner.top && r.right <= inner.right && r.bottom <= inner.bottom;
+    };
+    auto in_disc = [&](float x, float y) { return std::hypot(x - cx, y - cy) <= reach - 1; };
+    bool plain = fc.keep_pictures && !with_grid && m.xx == 1 && m.yy == 1 && m.xy == 0 && m.yx == 0 &&
+                 in_disc(c.left, c.top) && in_disc(c.right, c.top) && in_disc(c.left, c.bottom) &&
+                 in_disc(c.right, c.bottom) && inside({cx - 13, cy - 13, cx + 13, cy + 13});
+    for (const Blip& b : blips) plain = plain && inside(inflate(b.dot, 13));
+    if (plain) {
+        char rings_key[96];
+        std::snprintf(rings_key, sizeof rings_key, "radar-rings:%a,%a", static_cast<double>(cx), static_cast<double>(cy));
+        char key[128];
+        std::snprintf(key, sizeof key, "radar:%a,%a,%a,%a", static_cast<double>(c.left), static_cast<double>(c.top),
+                      static_cast<double>(c.right), static_cast<double>(c.bottom));
+        const RectF parts[] = {box};
+        if (auto r = fill_turning_pixels(fc, skin_caches(fc).radar_trail, key, c, cx, cy,
+                                         [&] { return fc.target->fill_path(outline, {1, 1, 1, 1}); }, 1, parts, turn,
+                                         effect);
+            !r)
+            return r;
+        // The rings at the centre do not move.
+        if (auto r = draw_kept_picture(fc, rings_key, {cx - 14, cy - 14, cx + 14, cy + 14}, std::nullopt, rings); !r)
+            return r;
+        return dots();
+    }
+
+    fc.target->push_layer({&outline, nullptr}, 1);
+    DrawResult r = with_grid ? draw_radar_grid(fc, c) : DrawResult{};
+    if (r) {
+        const SharedPath disc =
+            build_rounded_path(skin_caches(fc), {cx - reach, cy - reach, cx + reach, cy + reach}, CornerRadii::all(reach));
+        fc.target->push_clip(box);
+        r = fill_path_conic(fc, *disc, 1, cx, cy, 1.8f * w, turn * 360, effect);
+        fc.target->pop_clip();
+    }
+    if (r) r = rings();
+    if (r) r = dots();
     return pop_after(fc, r);
 }
 

@@ -22,8 +22,13 @@ DrawResult draw_edge_bar(FrameCanvas& fc, const platform::CanvasPath& outline, f
 
 // A faint grid, a radar wedge turning once every 4.2 s and three pulsing
 // blips, all cut to the card's outline.
+// The radar's grid lines over the card, 18 DIP apart from its top left.
+DrawResult draw_radar_grid(FrameCanvas& fc, const platform::RectF& card);
+// The box holding the radar's trail at a turn (0 to 1) of its sweep: the
+// trail texture is clear outside it.
+platform::RectF radar_trail_box(float cx, float cy, float reach, float turn);
 DrawResult draw_radar_sweep(FrameCanvas& fc, const platform::CanvasPath& outline, const platform::RectF& card,
-                            float t, float effect, bool animation_off);
+                            float t, float effect, bool animation_off, bool with_grid = true);
 
 // 3-DIP dashes half a DIP inside the card's edge.
 DrawResult draw_stitched_outline(FrameCanvas& fc, const platform::RectF& card);

@@ -126,15 +126,16 @@ TEST(SkinDecorations, RadarGridWedgeAndBlips) {
     const SharedPath outline = build_rounded_path(skin_caches(f.fc), narrow, CornerRadii::all(12));
     ASSERT_TRUE(draw_radar_sweep(f.fc, *outline, narrow, 0, 0.75f, true));
     const auto ops = f.drawn();
-    ASSERT_EQ(summary(ops), (std::vector<std::string>{"PushLayer", "FillRect #6ff0d0 x7", "FillImage",
-                                                      "StrokePath #6ff0d0 20", "StrokePath #8ff0d2 170", "PopLayer"}))
+    ASSERT_EQ(summary(ops), (std::vector<std::string>{"PushLayer", "FillRect #6ff0d0 x7", "PushClip", "FillImage",
+                                                      "PopClip", "StrokePath #6ff0d0 20", "StrokePath #8ff0d2 170",
+                                                      "PopLayer"}))
         << "no blips with animations off";
     EXPECT_EQ(ops[1].rect, (RectF{33, 32, 34, 118}));
     EXPECT_EQ(ops[2].rect, (RectF{51, 32, 52, 118}));
     EXPECT_EQ(ops[3].rect, (RectF{32, 33, 69, 34}));
     // The wedge: the teal trail at the effect strength, 1.8 w across, centred
     // 18 % in, pointing straight up at t = 0.
-    const CanvasOp& wedge = ops[8];
+    const CanvasOp& wedge = first_of(ops, CanvasOp::Kind::FillImage);
     EXPECT_FLOAT_EQ(wedge.opacity, 0.75f);
     EXPECT_EQ(wedge.image.pixels, conic_texture(1).data());
     const float w = 35, cx = 33 + 0.18f * w, cy = 75;
@@ -143,7 +144,8 @@ TEST(SkinDecorations, RadarGridWedgeAndBlips) {
     EXPECT_NEAR(wedge.placement.map_y(512, 0), cy - 0.9f * w, 1e-3);
     EXPECT_NEAR(wedge.rect.width(), 1.8f * w, 1e-3);
 
-    // Half a turn later the texture's top points down; the blips are drawn.
+    // Half a turn later the texture's top points down; the blips still
+    // showing are drawn.
     SkinFrame g;
     ASSERT_TRUE(draw_radar_sweep(g.fc, *outline, narrow, 2.1f, 1, false));
     const auto moving = g.drawn();
@@ -152,7 +154,7 @@ TEST(SkinDecorations, RadarGridWedgeAndBlips) {
     std::size_t dots = 0;
     for (const CanvasOp& op : moving)
         if (op.kind == CanvasOp::Kind::FillRect && skin_testing::colour_of(op) == "#ff606d") ++dots;
-    EXPECT_EQ(dots, 3u);
+    EXPECT_EQ(dots, 2u) << "the third has faded out at this time and is not drawn";
     EXPECT_EQ(moving.back().kind, CanvasOp::Kind::PopLayer);
 }
 

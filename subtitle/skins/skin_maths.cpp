@@ -166,6 +166,10 @@ std::uint32_t conic_texture_pixel(int variant, std::uint32_t column, std::uint32
     float u = std::fmod(std::atan2(dx, -dy) / 6.2831855f, 1.0f);
     if (u < 0) u += 1;
     if (u >= 1) u = 0;
+    return conic_colour(variant, u);
+}
+
+std::uint32_t conic_colour(int variant, float u) {
     float r, g, b, alpha;
     if (variant == 0) {
         std::size_t end = 1;

@@ -69,6 +69,9 @@ PointF point_on_rounded_perimeter(const platform::RectF& rect, float distance);
 // teal trail (variant 1). A pixel is premultiplied 0xAARRGGBB.
 inline constexpr std::uint32_t kConicTextureSize = 1024;
 std::uint32_t conic_texture_pixel(int variant, std::uint32_t column, std::uint32_t row);
+// The texture's colour in the direction `u` (0 to 1, clockwise from straight
+// up): a texture pixel's colour is that of its centre's direction.
+std::uint32_t conic_colour(int variant, float u);
 // Built once per process, rows top to bottom.
 const std::vector<std::uint32_t>& conic_texture(int variant);
 

@@ -1,6 +1,11 @@
 #include "subtitle/skins/skin_primitives.hpp"
 
+#include "platform/overlay_window.hpp"
+
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdio>
 
 namespace tsr {
 
@@ -19,6 +24,145 @@ platform::Transform translation(float dx, float dy) { return {1, 0, 0, 1, dx, dy
 SkinCaches& skin_caches(FrameCanvas& fc) {
     if (!fc.skin_caches) fc.skin_caches = std::make_shared<SkinCaches>();
     return *fc.skin_caches;
+}
+
+KeptPicture* KeptPictures::find(std::string_view key) {
+    auto it = std::ranges::find_if(pictures_, [&](const KeptPicture& p) { return p.key == key; });
+    if (it == pictures_.end()) return nullptr;
+    if (std::next(it) != pictures_.end()) {
+        KeptPicture hit = std::move(*it);
+        pictures_.erase(it);
+        pictures_.push_back(std::move(hit));
+    }
+    return &pictures_.back();
+}
+
+KeptPicture& KeptPictures::insert(KeptPicture picture) {
+    std::erase_if(pictures_, [&](const KeptPicture& p) { return p.key == picture.key; });
+    if (pictures_.size() >= kCapacity) pictures_.pop_front();
+    pictures_.push_back(std::move(picture));
+    return pictures_.back();
+}
+
+namespace {
+
+bool moves_only(const platform::Transform& t) { return t.xx == 1 && t.yy == 1 && t.xy == 0 && t.yx == 0; }
+
+// Device pixels of the frame covering `r` (in the frame's user space).
+struct PixelBox {
+    std::int32_t left = 0, top = 0, right = 0, bottom = 0;
+    bool empty() const { return right <= left || bottom <= top; }
+};
+PixelBox covering(const platform::RectF& r, const platform::Transform& t, double s) {
+    return {static_cast<std::int32_t>(std::floor((r.left + t.x0) * s)),
+            static_cast<std::int32_t>(std::floor((r.top + t.y0) * s)),
+            static_cast<std::int32_t>(std::ceil((r.right + t.x0) * s)),
+            static_cast<std::int32_t>(std::ceil((r.bottom + t.y0) * s))};
+}
+PixelBox inside(const platform::RectF& r, const platform::Transform& t, double s) {
+    return {static_cast<std::int32_t>(std::ceil((r.left + t.x0) * s)),
+            static_cast<std::int32_t>(std::ceil((r.top + t.y0) * s)),
+            static_cast<std::int32_t>(std::floor((r.right + t.x0) * s)),
+            static_cast<std::int32_t>(std::floor((r.bottom + t.y0) * s))};
+}
+
+// The kept picture of `paint` over `bounds`, painted now when it is not kept
+// yet; the frame's transform moves only.
+std::expected<KeptPicture*, std::string> kept_picture(FrameCanvas& fc, std::string_view key,
+                                                      const platform::RectF& bounds,
+                                                      const std::function<DrawResult()>& paint) {
+    platform::Canvas& frame = *fc.target;
+    const platform::Transform t = frame.transform();
+    const double s = frame.dpi() / 96.0;
+    const PixelBox box = covering(bounds, t, s);
+    char place[96];
+    std::snprintf(place, sizeof place, "@%a,%a/%u", static_cast<double>(t.x0), static_cast<double>(t.y0),
+                  static_cast<unsigned>(frame.dpi()));
+    std::string full(key);
+    full += place;
+    SkinCaches& caches = skin_caches(fc);
+    if (KeptPicture* kept = caches.pictures.find(full)) return kept;
+    auto dip = [&](std::int32_t px) { return static_cast<float>(px / s); };
+    auto made = frame.make_similar(dip(std::max(box.right - box.left, 1)), dip(std::max(box.bottom - box.top, 1)));
+    if (!made) return std::unexpected(made.error());
+    platform::Canvas& picture = **made;
+    picture.set_transform(translation(t.x0 - dip(box.left), t.y0 - dip(box.top)));
+    picture.clear({0, 0, 0, 0});
+    fc.target = &picture;
+    const DrawResult drawn = paint();
+    fc.target = &frame;
+    if (!drawn) return std::unexpected(drawn.error());
+    picture.set_transform({});
+    return &caches.pictures.insert({std::move(full), std::move(*made), box.left, box.top});
+}
+
+}  // namespace
+
+DrawResult copy_around(FrameCanvas& fc, const platform::Canvas& picture, const platform::RectF& whole,
+                       const std::optional<platform::RectF>& hole, float opacity) {
+    platform::Canvas& frame = *fc.target;
+    const platform::Transform t = frame.transform();
+    const double s = frame.dpi() / 96.0;
+    // Strips on the picture's own pixels need a move by whole pixels.
+    const bool whole_pixels = std::round(t.x0 * s) == t.x0 * s && std::round(t.y0 * s) == t.y0 * s;
+    if (!fc.keep_pictures || !hole || !moves_only(t) || !whole_pixels)
+        return frame.draw_canvas_part(picture, whole, whole, opacity);
+    const PixelBox box = covering(whole, t, s);
+    PixelBox h = inside(*hole, t, s);
+    h = {std::max(h.left, box.left), std::max(h.top, box.top), std::min(h.right, box.right),
+         std::min(h.bottom, box.bottom)};
+    if (h.empty()) return frame.draw_canvas_part(picture, whole, whole, opacity);
+    auto dip = [&](std::int32_t px) { return static_cast<float>(px / s); };
+    const PixelBox parts[] = {{box.left, box.top, box.right, h.top},
+                              {box.left, h.bottom, box.right, box.bottom},
+                              {box.left, h.top, h.left, h.bottom},
+                              {h.right, h.top, box.right, h.bottom}};
+    for (const PixelBox& p : parts) {
+        if (p.empty()) continue;
+        // The picture lies at the frame's own coordinates.
+        const platform::RectF r{dip(p.left) - t.x0, dip(p.top) - t.y0, dip(p.right) - t.x0, dip(p.bottom) - t.y0};
+        if (auto copied = frame.draw_canvas_part(picture, r, r, opacity); !copied) return copied;
+    }
+    return {};
+}
+
+DrawResult draw_kept_picture(FrameCanvas& fc, std::string_view key, const platform::RectF& bounds,
+                             const std::optional<platform::RectF>& hole, const std::function<DrawResult()>& paint,
+                             float opacity) {
+    platform::Canvas& frame = *fc.target;
+    const platform::Transform t = frame.transform();
+    if (!fc.keep_pictures || !moves_only(t)) return paint();
+    const double s = frame.dpi() / 96.0;
+    const PixelBox box = covering(bounds, t, s);
+    if (box.empty()) return {};
+    auto kept = kept_picture(fc, key, bounds, paint);
+    if (!kept) return std::unexpected(kept.error());
+
+    // Copied pixel for pixel, around the hole when there is one.
+    std::vector<PixelBox> parts{box};
+    if (hole) {
+        PixelBox h = inside(*hole, t, s);
+        h = {std::max(h.left, box.left), std::max(h.top, box.top), std::min(h.right, box.right),
+             std::min(h.bottom, box.bottom)};
+        if (!h.empty())
+            parts = {{box.left, box.top, box.right, h.top},
+                     {box.left, h.bottom, box.right, box.bottom},
+                     {box.left, h.top, h.left, h.bottom},
+                     {h.right, h.top, box.right, h.bottom}};
+    }
+    auto dip = [&](std::int32_t px) { return static_cast<float>(px / s); };
+    frame.set_transform({});
+    DrawResult copied;
+    for (const PixelBox& p : parts) {
+        if (p.empty()) continue;
+        const platform::RectF to{dip(p.left), dip(p.top), dip(p.right), dip(p.bottom)};
+        const platform::RectF from{dip(p.left - (*kept)->left), dip(p.top - (*kept)->top),
+                                   dip(p.right - (*kept)->left), dip(p.bottom - (*kept)->top)};
+        copied = frame.draw_canvas_part(*(*kept)->target, from, to, opacity);
+        if (!copied) break;
+    }
+    frame.set_transform(t);
+    return copied;
 }
 
 SharedPath build_rounded_path(SkinCaches& caches, const platform::RectF& rect, const CornerRadii& radii,
@@ -136,6 +280,112 @@ platform::Transform rotation_about(float degrees, float cx, float cy) {
     return {c, s, -s, c, cx - c * cx + s * cy, cy - s * cx - c * cy};
 }
 
+namespace {
+
+constexpr std::uint32_t kTurnSteps = 4096;
+
+// conic_colour at the middle of each of kTurnSteps parts of a turn.
+const std::array<std::uint32_t, kTurnSteps>& turn_colours(int variant) {
+    static const auto make = [](int v) {
+        std::array<std::uint32_t, kTurnSteps> out{};
+        for (std::uint32_t i = 0; i < kTurnSteps; ++i)
+            out[i] = conic_colour(v, (static_cast<float>(i) + 0.5f) / kTurnSteps);
+        return out;
+    };
+    static const std::array<std::uint32_t, kTurnSteps> colours[2] = {make(0), make(1)};
+    return colours[variant == 0 ? 0 : 1];
+}
+
+// A premultiplied pixel times a coverage, rounded as the compositor does.
+std::uint32_t times_cover(std::uint32_t pixel, std::uint32_t cover) {
+    if (cover == 255) return pixel;
+    auto mul = [cover](std::uint32_t x) {
+        const std::uint32_t t = x * cover + 0x80;
+        return ((t >> 8) + t) >> 8;
+    };
+    return mul(pixel >> 24) << 24 | mul((pixel >> 16) & 0xFF) << 16 | mul((pixel >> 8) & 0xFF) << 8 | mul(pixel & 0xFF);
+}
+
+}  // namespace
+
+DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string_view key,
+                               const platform::RectF& bounds, float cx, float cy,
+                               const std::function<DrawResult()>& cover, int variant,
+                               std::span<const platform::RectF> parts, float turn, float opacity) {
+    platform::Canvas& target = *fc.target;
+    const platform::Transform t = target.transform();
+    const double s = target.dpi() / 96.0;
+    char place[160];
+    std::snprintf(place, sizeof place, ":%a,%a:%d@%a,%a/%u", static_cast<double>(cx), static_cast<double>(cy), variant,
+                  static_cast<double>(t.x0), static_cast<double>(t.y0), static_cast<unsigned>(target.dpi()));
+    std::string full(key);
+    full += place;
+    if (kept.key != full) {
+        const PixelBox box = covering(bounds, t, s);
+        TurningPixels made{full, box.left, box.top, static_cast<std::uint32_t>(std::max(box.right - box.left, 1)),
+                           static_cast<std::uint32_t>(std::max(box.bottom - box.top, 1)), {}, {}, {}};
+        const std::size_t n = std::size_t{made.width} * made.height;
+        made.turns.resize(n);
+        for (std::uint32_t y = 0; y < made.height; ++y)
+            for (std::uint32_t x = 0; x < made.width; ++x) {
+                const double dx = (made.left + x + 0.5) / s - t.x0 - cx, dy = (made.top + y + 0.5) / s - t.y0 - cy;
+                double u = std::atan2(dx, -dy) / 6.283185307179586;
+                if (u < 0) u += 1;
+                made.turns[std::size_t{y} * made.width + x] = static_cast<std::uint16_t>(std::lround(u * 65536) & 0xFFFF);
+            }
+        // The shape's coverage, from the shape painted once in white.
+        auto shape = target.make_similar(static_cast<float>(made.width / s), static_cast<float>(made.height / s));
+        if (!shape) return std::unexpected(shape.error());
+        (*shape)->set_transform(translation(static_cast<float>(t.x0 - made.left / s),
+                                            static_cast<float>(t.y0 - made.top / s)));
+        (*shape)->clear({0, 0, 0, 0});
+        fc.target = shape->get();
+        const DrawResult painted = cover();
+        fc.target = &target;
+        if (!painted) return painted;
+        auto image = platform::canvas_image(**shape);
+        if (!image) return std::unexpected(image.error());
+        made.cover.assign(n, 0);
+        for (std::uint32_t y = 0; y < made.height && y < static_cast<std::uint32_t>(image->height); ++y)
+            for (std::uint32_t x = 0; x < made.width && x < static_cast<std::uint32_t>(image->width); ++x)
+                made.cover[std::size_t{y} * made.width + x] =
+                    image->data[static_cast<std::size_t>(y) * static_cast<std::size_t>(image->stride) + x * 4 + 3];
+        made.pixels.assign(n, 0);
+        kept = std::move(made);
+    }
+    const auto& colours = turn_colours(variant);
+    const auto behind = static_cast<std::uint16_t>(std::lround(static_cast<double>(turn) * 65536) & 0xFFFF);
+    const float px = static_cast<float>(1 / s);
+    const platform::Transform placement{px, 0, 0, px, kept.left * px - t.x0, kept.top * px - t.y0};
+    for (const platform::RectF& part : parts) {
+        // The part's pixels that lie in the kept box.
+        const PixelBox p = covering(part, t, s);
+        const auto x0 = static_cast<std::uint32_t>(std::clamp<std::int64_t>(p.left - kept.left, 0, kept.width));
+        const auto x1 = static_cast<std::uint32_t>(std::clamp<std::int64_t>(p.right - kept.left, 0, kept.width));
+        const auto y0 = static_cast<std::uint32_t>(std::clamp<std::int64_t>(p.top - kept.top, 0, kept.height));
+        const auto y1 = static_cast<std::uint32_t>(std::clamp<std::int64_t>(p.bottom - kept.top, 0, kept.height));
+        if (x1 <= x0 || y1 <= y0) continue;
+        for (std::uint32_t y = y0; y < y1; ++y) {
+            const std::size_t row = std::size_t{y} * kept.width;
+            for (std::uint32_t x = x0; x < x1; ++x)
+                kept.pixels[row + x] =
+                    times_cover(colours[static_cast<std::uint16_t>(kept.turns[row + x] - behind) >> 4], kept.cover[row + x]);
+        }
+        // Whole pixels: the clip of a rectangle on the grid costs nothing.
+        const platform::RectF on{(kept.left + x0) * px - t.x0, (kept.top + y0) * px - t.y0,
+                                 (kept.left + x1) * px - t.x0, (kept.top + y1) * px - t.y0};
+        platform::CanvasPath rect;
+        rect.move_to(on.left, on.top);
+        rect.line_to(on.right, on.top);
+        rect.line_to(on.right, on.bottom);
+        rect.line_to(on.left, on.bottom);
+        rect.close();
+        if (auto r = target.fill_path_image(rect, {kept.pixels.data(), kept.width, kept.height}, placement, opacity); !r)
+            return r;
+    }
+    return {};
+}
+
 DrawResult fill_path_conic(FrameCanvas& fc, const platform::CanvasPath& path, int variant, float cx, float cy,
                            float size, float angle, float opacity) {
     const std::vector<std::uint32_t>& texture = conic_texture(variant);
@@ -149,6 +399,43 @@ DrawResult fill_linear_gradient(FrameCanvas& fc, const platform::RectF& rect, fl
                                 std::vector<platform::GradientStop> stops) {
     const GradientLine line = linear_gradient_line(rect, angle);
     return fc.target->fill_rect_gradient(rect, {line.x0, line.y0, line.x1, line.y1, std::move(stops)});
+}
+
+DrawResult fill_path_with_gradient(FrameCanvas& fc, const platform::CanvasPath& path, const platform::RectF& rect,
+                                   float angle, std::vector<platform::GradientStop> stops) {
+    platform::Canvas& target = *fc.target;
+    const platform::Transform t = target.transform();
+    auto through_layer = [&] {
+        target.push_layer({&path, nullptr}, 1);
+        DrawResult r = fill_linear_gradient(fc, rect, angle, stops);
+        auto popped = target.pop_layer();
+        if (!r) return r;
+        return popped;
+    };
+    if (!fc.keep_pictures || !moves_only(t)) return through_layer();
+    std::string key = "gradient:";
+    char part[160];
+    std::snprintf(part, sizeof part, "%a,%a,%a,%a:%a", static_cast<double>(rect.left), static_cast<double>(rect.top),
+                  static_cast<double>(rect.right), static_cast<double>(rect.bottom), static_cast<double>(angle));
+    key += part;
+    for (const auto& stop : stops) {
+        std::snprintf(part, sizeof part, ";%a:%a,%a,%a,%a", static_cast<double>(stop.position),
+                      static_cast<double>(stop.colour.r), static_cast<double>(stop.colour.g),
+                      static_cast<double>(stop.colour.b), static_cast<double>(stop.colour.a));
+        key += part;
+    }
+    auto kept_or = kept_picture(fc, key, rect, [&] { return fill_linear_gradient(fc, rect, angle, stops); });
+    if (!kept_or) return std::unexpected(kept_or.error());
+    const KeptPicture* kept = *kept_or;
+    auto image = platform::canvas_image(*kept->target);
+    if (!image || image->stride != image->width * 4) return through_layer();
+    const float px = 96.0f / target.dpi();
+    const platform::Transform placement{px, 0, 0, px, kept->left * px - t.x0, kept->top * px - t.y0};
+    return target.fill_path_image(
+        path,
+        {reinterpret_cast<const std::uint32_t*>(image->data), static_cast<std::uint32_t>(image->width),
+         static_cast<std::uint32_t>(image->height)},
+        placement, 1);
 }
 
 CachedTextResult layout_skin_text(FrameCanvas& fc, std::string_view text, float size, std::uint16_t weight,

@@ -8,8 +8,11 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
@@ -94,6 +97,41 @@ struct SkinLayerCache {
     bool drawn = false;
 };
 
+// A picture of painting that does not change from frame to frame (a card's
+// face, its soft shadows), drawn once and copied while its key stays. The
+// key names what the painting depends on; the frame's DPI and its offset
+// are added to it.
+struct KeptPicture {
+    std::string key;
+    std::unique_ptr<platform::Canvas> target;
+    std::int32_t left = 0, top = 0;  // device pixels of the frame
+};
+
+// The last few pictures, the least lately used going first.
+class KeptPictures {
+  public:
+    static constexpr std::size_t kCapacity = 12;
+    KeptPicture* find(std::string_view key);
+    KeptPicture& insert(KeptPicture picture);
+    std::size_t size() const { return pictures_.size(); }
+    void clear() { pictures_.clear(); }
+
+  private:
+    std::deque<KeptPicture> pictures_;  // most lately used last
+};
+
+// A turning texture's pixels (fill_turning_pixels): the direction of each
+// pixel from the centre and how much of it the shape covers are worked out
+// once, so a frame only looks colours up.
+struct TurningPixels {
+    std::string key;                    // the shape, the centre and the DPI
+    std::int32_t left = 0, top = 0;     // device pixels of the frame
+    std::uint32_t width = 0, height = 0;
+    std::vector<std::uint16_t> turns;   // clockwise from straight up, in 1/65536
+    std::vector<std::uint8_t> cover;    // how much of each pixel the shape covers
+    std::vector<std::uint32_t> pixels;  // premultiplied, this frame's
+};
+
 // The caption rows of a moving theme, drawn once and copied every frame
 // while the card moves beneath them; redrawn when stale, when its size
 // changes and every frame while a reveal fades.
@@ -118,6 +156,8 @@ struct SkinCaches {
     SkinLayerCache prism_shadow, prism_glow;
     std::unique_ptr<platform::Canvas> sticker_photo;
     TextLayerCache text_layer;
+    KeptPictures pictures;
+    TurningPixels radar_trail, prism_border;
     void clear() {
         path_geometries.clear();
         shadow_clips.clear();
@@ -129,11 +169,27 @@ struct SkinCaches {
         prism_glow = {};
         sticker_photo.reset();
         text_layer = {};
+        pictures.clear();
+        radar_trail = {};
+        prism_border = {};
     }
 };
 
 // The frame canvas's caches, made on first use.
 SkinCaches& skin_caches(FrameCanvas& fc);
+
+// What `paint` draws inside `bounds`, as a kept picture (`key`) when the
+// frame keeps pictures and draws untransformed but for a move; painted
+// directly otherwise. Nothing is drawn inside `hole`, so that part of the
+// picture is not copied.
+DrawResult draw_kept_picture(FrameCanvas& fc, std::string_view key, const platform::RectF& bounds,
+                             const std::optional<platform::RectF>& hole, const std::function<DrawResult()>& paint,
+                             float opacity = 1);
+
+// A picture of the frame's size copied at `opacity`; as the render loop
+// draws, only around `hole` (where it is clear), on whole pixels.
+DrawResult copy_around(FrameCanvas& fc, const platform::Canvas& picture, const platform::RectF& whole,
+                       const std::optional<platform::RectF>& hole, float opacity);
 
 using SharedPath = std::shared_ptr<const platform::CanvasPath>;
 
@@ -172,6 +228,17 @@ DrawResult fill_top_rim(FrameCanvas& fc, const platform::RectF& rect, const Corn
 // A turn by `degrees` (clockwise on screen) about (cx, cy).
 platform::Transform rotation_about(float degrees, float cx, float cy);
 
+// A texture of conic_texture's `variant`, turned by `turn` (0 to 1,
+// clockwise) about (cx, cy), drawn inside the frame's untransformed but for
+// a move, over the `parts` of `bounds`, where the shape that `cover` paints
+// covers, at `opacity`: the same picture as the turned texture through a
+// layer of that shape, without sampling the texture or tracing the shape
+// every frame. `key` names the shape.
+DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string_view key,
+                               const platform::RectF& bounds, float cx, float cy,
+                               const std::function<DrawResult()>& cover, int variant,
+                               std::span<const platform::RectF> parts, float turn, float opacity);
+
 // The path filled with a rotating texture (variant 0 the pastel ring,
 // 1 the teal trail) covering a square of side `size` centred on (cx, cy),
 // turned by `angle` degrees, at `opacity`.
@@ -182,6 +249,12 @@ DrawResult fill_path_conic(FrameCanvas& fc, const platform::CanvasPath& path, in
 // (0 runs bottom to top, 90 left to right).
 DrawResult fill_linear_gradient(FrameCanvas& fc, const platform::RectF& rect, float angle,
                                 std::vector<platform::GradientStop> stops);
+
+// The path filled with the linear gradient of fill_linear_gradient over
+// `rect`. With kept pictures the gradient is drawn once per rectangle and the
+// path is filled from its pixels; otherwise it shows through a layer.
+DrawResult fill_path_with_gradient(FrameCanvas& fc, const platform::CanvasPath& path, const platform::RectF& rect,
+                                   float angle, std::vector<platform::GradientStop> stops);
 
 // One line of text in the default font, never wrapped, with trailing
 // letter spacing; laid out through the frame's text cache.

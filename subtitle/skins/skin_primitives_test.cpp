@@ -152,6 +152,83 @@ TEST(SkinPrimitives, InnerGlowRings) {
     EXPECT_EQ(ops[0].rect, (RectF{0.5f, 0.5f, 99.5f, 39.5f}));
 }
 
+TEST(SkinPrimitives, KeptPicturesArePaintedOnceAndCopiedPixelForPixel) {
+    SkinFrame f;
+    f.fc.keep_pictures = true;
+    int painted = 0;
+    auto paint = [&]() -> DrawResult {
+        ++painted;
+        return f.fc.target->fill_rect({10, 10, 110, 50}, {1, 0, 0, 1});
+    };
+    ASSERT_TRUE(draw_kept_picture(f.fc, "card", {0.5f, 0.5f, 120, 60}, std::nullopt, paint));
+    ASSERT_TRUE(draw_kept_picture(f.fc, "card", {0.5f, 0.5f, 120, 60}, std::nullopt, paint));
+    EXPECT_EQ(painted, 1);
+    auto ops = f.drawn();
+    ASSERT_EQ(ops.size(), 2u);
+    for (const auto& op : ops) {
+        EXPECT_EQ(op.kind, CanvasOp::Kind::DrawCanvasPart);
+        EXPECT_EQ(op.rect, (RectF{0, 0, 120, 60})) << "the bounds grown to whole pixels";
+        EXPECT_EQ(op.from, (RectF{0, 0, 120, 60}));
+    }
+    // The painting went into the picture, moved with it.
+    const KeptPicture* kept = skin_caches(f.fc).pictures.find("card@0x0p+0,0x0p+0/96");
+    ASSERT_TRUE(kept);
+    const auto& picture = static_cast<const platform::RecordingCanvas&>(*kept->target);
+    ASSERT_EQ(picture.ops.size(), 2u);
+    EXPECT_EQ(picture.ops[1].kind, CanvasOp::Kind::FillRect);
+
+    // Another key paints again; a hole is left out of the copy, at 144 DPI
+    // on whole device pixels.
+    platform::RecordingCanvas hidpi(144, 300, 150);
+    f.fc.target = &hidpi;
+    ASSERT_TRUE(draw_kept_picture(f.fc, "ring", {0, 0, 100, 60}, RectF{10.2f, 10.2f, 89.9f, 49.9f}, paint));
+    EXPECT_EQ(painted, 2);
+    std::vector<RectF> parts;
+    for (const auto& op : hidpi.ops) parts.push_back(op.rect);
+    const float px = 96.0f / 144;  // one device pixel in DIP
+    ASSERT_EQ(parts.size(), 4u);
+    EXPECT_FLOAT_EQ(parts[0].bottom, 16 * px) << "the hole's top at the next whole pixel";
+    EXPECT_FLOAT_EQ(parts[1].top, 74 * px) << "its bottom at the pixel before";
+    EXPECT_FLOAT_EQ(parts[2].right, 16 * px);
+    EXPECT_FLOAT_EQ(parts[3].left, 134 * px);
+
+    // Off, rotated or scaled: painted straight onto the frame.
+    for (const platform::Transform t : {platform::Transform{}, rotation_about(5, 50, 30)}) {
+        SkinFrame g;
+        g.fc.keep_pictures = t != platform::Transform{};
+        g.canvas.set_transform(t);
+        ASSERT_TRUE(draw_kept_picture(g.fc, "card", {0, 0, 120, 60}, std::nullopt,
+                                      [&] { return g.fc.target->fill_rect({10, 10, 110, 50}, {1, 0, 0, 1}); }));
+        ASSERT_EQ(g.drawn().size(), 1u);
+        EXPECT_EQ(g.drawn()[0].kind, CanvasOp::Kind::FillRect);
+    }
+}
+
+TEST(SkinPrimitives, AKeptSoftShadowLooksLikeOnePaintedOnTheFrame) {
+    auto direct = platform::make_cairo_canvas(300, 150, 144);
+    auto copied = platform::make_cairo_canvas(300, 150, 144);
+    ASSERT_TRUE(direct && copied);
+    subtitle::FontSlots fonts;
+    TextLayoutCache cache;
+    const RectF card{31.3f, 30.8f, 170.6f, 80.2f};
+    auto draw = [&](platform::Canvas& canvas, bool keep) {
+        FrameCanvas fc{&canvas, TextContext{canvas, fonts, cache}, nullptr};
+        fc.keep_pictures = keep;
+        canvas.set_transform(translation(1.5f, 0));
+        for (int frame = 0; frame < 2; ++frame) {
+            canvas.clear({0, 0, 0, 0});
+            ASSERT_TRUE(draw_kept_picture(fc, "shadow", inflate(card, 40), inflate(card, -12), [&] {
+                return draw_drop_shadow(fc, card, CornerRadii::all(12), 0, 6, 14, {0.2f, 0.1f, 0.3f, 0.4f});
+            }));
+        }
+    };
+    draw(**direct, false);
+    draw(**copied, true);
+    for (std::uint32_t y = 0; y < 150; ++y)
+        for (std::uint32_t x = 0; x < 300; ++x)
+            ASSERT_EQ((*copied)->pixel(x, y), (*direct)->pixel(x, y)) << x << "," << y;
+}
+
 TEST(SkinPrimitives, SmallLabelAndSkinText) {
     SkinFrame f;
     ASSERT_TRUE(draw_small_label(f.fc, "", 10, 20, {{1, 1, 1, 1}, {0, 0, 0, 1}, 6}));

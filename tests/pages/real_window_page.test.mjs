@@ -90,9 +90,15 @@ function startWindowedClient() {
   const child = spawn(program, [], { env, stdio: ["ignore", "inherit", "inherit"] });
   return {
     child,
-    stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
-      rmSync(root, { recursive: true, force: true });
+    // The web processes may still write their caches as the client goes:
+    // its end is awaited and the folder's removal tried again for a while.
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        const gone = new Promise((resolve) => child.once("exit", resolve));
+        child.kill("SIGKILL");
+        await gone;
+      }
+      rmSync(root, { recursive: true, force: true, maxRetries: 50, retryDelay: 100 });
     },
   };
 }
@@ -205,6 +211,6 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
       assert.deepEqual(light, [], "controls left light by the engine");
     });
   } finally {
-    real.stop();
+    await real.stop();
   }
 });

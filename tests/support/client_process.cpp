@@ -136,11 +136,7 @@ bool ClientProcess::running() {
 }
 
 std::optional<int> ClientProcess::wait(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (running()) {
-        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (!wait_until([&] { return !running(); }, limit, std::chrono::milliseconds(10))) return std::nullopt;
     return code_;
 }
 

@@ -18,16 +18,23 @@ using tcp = boost::asio::ip::tcp;
 
 std::expected<LoopbackInfo, std::string> wait_loopback_info(const std::filesystem::path& file,
                                                             std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (std::filesystem::exists(file)) {
+    std::optional<LoopbackInfo> info;
+    const bool found = wait_until(
+        [&] {
+            // Only a file the client wrote: whatever a test planted there
+            // first (a pipe, a link to a device) is never read.
+            std::error_code ec;
+            const auto st = std::filesystem::symlink_status(file, ec);
+            if (ec || st.type() != std::filesystem::file_type::regular || std::filesystem::file_size(file, ec) >= 65536)
+                return false;
             auto v = parse_strict(read_text(file));
-            if (v && v->is_object() && v->contains("url") && v->contains("token"))
-                return LoopbackInfo{(*v)["url"].get<std::string>(), (*v)["token"].get<std::string>()};
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::unexpected("no loopback info in " + file.string());
+            if (!v || !v->is_object() || !v->contains("url") || !v->contains("token")) return false;
+            info = LoopbackInfo{(*v)["url"].get<std::string>(), (*v)["token"].get<std::string>()};
+            return true;
+        },
+        limit, std::chrono::milliseconds(20));
+    if (!found) return std::unexpected("no loopback info in " + file.string());
+    return *info;
 }
 
 struct LoopbackPage::Impl {

@@ -46,14 +46,17 @@ std::expected<std::unique_ptr<StandinService>, std::string> StandinService::star
     s->child_ = std::make_unique<platform::Child>(std::move(*child));
 
     // Python, aiohttp and a fresh certificate authority: slow on a busy machine.
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!fs::exists(ready)) {
-        auto ended = s->child_->try_wait();
-        if (!ended || *ended) return std::unexpected("the stand-in service ended at start: " + read_text(log));
-        if (std::chrono::steady_clock::now() > deadline)
-            return std::unexpected("the stand-in service did not become ready: " + read_text(log));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    bool ended_early = false;
+    const bool up = wait_until(
+        [&] {
+            if (fs::exists(ready)) return true;
+            auto ended = s->child_->try_wait();
+            ended_early = !ended || *ended;
+            return ended_early;
+        },
+        kPatience, std::chrono::milliseconds(20));
+    if (ended_early) return std::unexpected("the stand-in service ended at start: " + read_text(log));
+    if (!up) return std::unexpected("the stand-in service did not become ready: " + read_text(log));
     json info = json::parse(read_text(ready));
     s->base_url_ = info["base_url"].get<std::string>();
     s->ca_file_ = info["ca_file"].is_string() ? info["ca_file"].get<std::string>() : "";

@@ -1,8 +1,9 @@
 // The writers the client uses in a user's folders, run from outside so a test
 // can run them as root on behalf of a user (PKEXEC_UID) against links the
 // user planted.
-//   tsr-user-files-probe replace FILE TEXT | append FILE TEXT | share FOLDER NAME TEXT
-// (share saves a PNG signature followed by TEXT)
+//   tsr-user-files-probe replace FILE TEXT | append FILE TEXT | share FOLDER NAME TEXT [TIMES] | voice FILE
+// (share saves a PNG signature followed by TEXT, TIMES times over; voice
+// checks and reads a chosen voice file as enrolment does and prints its size)
 // Exit 0 on success (share prints the saved path); 1 with the error on
 // standard error.
 #include <cstdio>
@@ -10,8 +11,9 @@
 #include <string_view>
 
 #include "client/share_image.hpp"
+#include "client/voice_library.hpp"
 #include "platform/atomic_file.hpp"
-#include "platform/fd.hpp"
+#include "platform/files.hpp"
 #include "platform/file_manager_fake.hpp"
 
 namespace {
@@ -25,7 +27,7 @@ int failed(const std::string& text) {
 
 int main(int argc, char** argv) {
     using namespace tsr;
-    if (argc < 4) return 64;
+    if (argc < 3) return 64;
     const std::string_view op = argv[1];
     if (op == "replace" && argc == 4) {
         auto r = platform::replace_file_atomically(argv[2], argv[3], "json.tmp");
@@ -37,12 +39,22 @@ int main(int argc, char** argv) {
         auto w = platform::write_all(fd->get(), argv[3]);
         return w ? 0 : failed(w.error().text());
     }
-    if (op == "share" && argc == 5) {
+    if (op == "voice" && argc == 3) {
+        auto type = check_voice_file(argv[2]);
+        if (!type) return failed(type.error());
+        auto bytes = read_voice_file(argv[2]);
+        if (!bytes) return failed(bytes.error());
+        std::printf("%zu\n", bytes->size());
+        return 0;
+    }
+    if (op == "share" && (argc == 5 || argc == 6)) {
         platform::RecordingFileManager shown;
         const std::filesystem::path folder = argv[2];
         ShareTarget target{[folder] { return std::optional(folder); }, &shown};
         // A PNG as far as the saver looks: its signature, then the text.
-        const std::string bytes = std::string("\x89PNG\r\n\x1a\n") + argv[4];
+        std::string bytes = std::string("\x89PNG\r\n\x1a\n");
+        const std::size_t times = argc == 6 ? std::stoul(argv[5]) : 1;
+        for (std::size_t i = 0; i < times; ++i) bytes += argv[4];
         auto r = save_share_image_file(target, argv[3],
                                        {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
         if (!r) return failed(r.error());

@@ -3,16 +3,11 @@
 // sign-in, the account windows, "auth:expired" and logout.
 import { signal } from "@preact/signals";
 import { invoke, listen } from "../bridge";
+import type { AuthState } from "../records";
 import { T } from "../texts";
 import { showError, showInfo } from "../ui/overlay";
 
-export interface AuthState {
-  signedIn: boolean;
-  email: string;
-  role: string;
-  rememberPassword: boolean;
-  rememberedPassword: string;
-}
+export type { AuthState } from "../records";
 
 // The signed-in account ("" when the store names none), or null.
 export const signedInAs = signal<string | null>(null);

@@ -7,25 +7,25 @@
 import { signal } from "@preact/signals";
 import { invoke } from "../bridge";
 import { clearToasts, showError } from "../ui/overlay";
-import { findScreen } from "./screens";
+import { isScreenId, type ScreenId } from "./routes";
 
 export const START_REVEAL = { width: 400, height: 580 };
 export const FULL_REVEAL = { width: 1180, height: 760 };
 
-function routeFromHash(): string {
+function routeFromHash(): ScreenId | "" {
   const id = window.location.hash.replace(/^#\/?/, "");
-  return findScreen(id) ? id : "";
+  return isScreenId(id) ? id : "";
 }
 
 // "" is the start card; otherwise the id of a screen.
-export const route = signal<string>(routeFromHash());
+export const route = signal<ScreenId | "">(routeFromHash());
 
-function setHash(id: string): void {
+function setHash(id: ScreenId | ""): void {
   const hash = id ? `#/${id}` : "";
   if (window.location.hash !== hash) history.replaceState(null, "", `${window.location.pathname}${window.location.search}${hash}`);
 }
 
-export async function go(id: string): Promise<void> {
+export async function go(id: ScreenId | ""): Promise<void> {
   if (id === route.value) return;
   try {
     if (id && !route.value) await invoke("set_main_window_reveal", FULL_REVEAL);

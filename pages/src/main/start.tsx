@@ -7,9 +7,9 @@ import { restoring, signedInAs, signOut } from "../account/session";
 import { SignInForm } from "../account/sign-in";
 import { T } from "../texts";
 import { Button } from "../ui/controls";
-import { TitleBar } from "./frame";
+import { TitleBar } from "../ui/title-bar";
 import { go } from "./navigation";
-import { identity, runtime, runtimeText } from "./state";
+import { identity, quitAsked, runtime, runtimeText } from "./state";
 
 function Brand() {
   const id = identity.value;
@@ -66,7 +66,7 @@ export function StartCard() {
   if (account === null && signingIn) {
     return (
       <div class="start-card" data-testid="start-card">
-        <TitleBar compact />
+        <TitleBar onQuit={() => (quitAsked.value = true)} />
         <div class="start-body">
           <SignInForm onBack={() => setSigningIn(false)} />
         </div>
@@ -75,7 +75,7 @@ export function StartCard() {
   }
   return (
     <div class="start-card" data-testid="start-card">
-      <TitleBar compact />
+      <TitleBar onQuit={() => (quitAsked.value = true)} />
       <div class="start-body">
         <Brand />
         {account !== null ? (

@@ -3,10 +3,10 @@
 import { signal } from "@preact/signals";
 import { adoptSession, sessionChanges, type AuthState } from "../account/session";
 import { invoke } from "../bridge";
+import type { RuntimeStatus, TranslationStatus, VbCableStatus } from "../records";
 import type { Settings } from "../settings";
 import { T } from "../texts";
 import { showError } from "../ui/overlay";
-import { translationStatus, type TranslationStatus } from "../screens/translate";
 
 // Where the teammates' voice comes from when it is not the cable; chosen on
 // the device-check screen and handed to a session's start.
@@ -47,11 +47,9 @@ export function chooseGameAudioSource(source: GameAudioSource | null, label: str
   }
 }
 
-export interface RuntimeStatus {
-  installedVersion: string | null;
-  targetVersion: string;
-  meetsTarget: boolean;
-}
+export type { EndpointRef, RuntimeStatus, TranslationStatus } from "../records";
+// The virtual cable as the program reports it after one recovery step.
+export type CableStatus = VbCableStatus;
 
 export interface AudioDevice {
   index: number;
@@ -67,38 +65,16 @@ export interface AudioDevice {
   identityError: string | null;
 }
 
-export interface EndpointRef {
-  deviceId: string;
-  friendlyName: string;
-}
+const IDLE: TranslationStatus = {
+  running: false,
+  teammatePaused: false,
+  state: "idle",
+  title: "准备就绪",
+  message: "",
+  elapsedSeconds: 0,
+};
 
-// The virtual cable as the program reports it after one recovery step.
-export interface CableStatus {
-  installed: boolean;
-  driverPresent: boolean;
-  endpointsConfigurable: boolean;
-  renderPresent: boolean;
-  renderActive: boolean;
-  capturePresent: boolean;
-  captureActive: boolean;
-  wasapiCaptureAvailable: boolean;
-  usable: boolean;
-  listenConfigured: boolean;
-  listenTargetSafe: boolean;
-  safeRenderEndpoints: EndpointRef[];
-  installerBundled: boolean;
-  installerPath: string;
-  recoveryPhase: string;
-  installerRunning: boolean;
-  installState: string;
-  nextAction: string;
-  identityEvidence: string[];
-  identityProbeErrors: string[];
-  repairAttempted: boolean;
-  configurationFailed: boolean;
-  lastError: string;
-  message: string;
-}
+export const translationStatus = signal<TranslationStatus>(IDLE);
 
 interface Bootstrap {
   edition: string;

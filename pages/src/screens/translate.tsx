@@ -1,39 +1,27 @@
 // 翻译: start and stop a translation session, its status as the program
 // words it, the live transcript from "translation:event" (the player's own
 // lines and the teammates', a partial line replaced by its final one) and
-// each session error as the session gives it. Every text from the program
-// or the service is set as text.
+// each session error as the session gives it; a failed stream of the
+// running session shows in the status line. Every text from the program or
+// the service is set as text.
 import { signal } from "@preact/signals";
 import { useEffect, useState } from "preact/hooks";
 import { invoke, listen } from "../bridge";
 import { deviceSetupKind, errorText, rawText } from "../errors";
 import { go } from "../main/navigation";
-import { chooseGameAudioSource, gameAudioSource, gameAudioSourceLabel, startupDone } from "../main/state";
+import {
+  chooseGameAudioSource,
+  gameAudioSource,
+  gameAudioSourceLabel,
+  startupDone,
+  translationStatus,
+  type TranslationStatus,
+} from "../main/state";
+import type { TranslationEvent } from "../records";
 import { T } from "../texts";
 import { Button, Section, Select } from "../ui/controls";
 import { showError } from "../ui/overlay";
 import { openGuideAt, STEPS } from "./guide";
-
-export interface TranslationStatus {
-  running: boolean;
-  teammatePaused: boolean;
-  state: string;
-  title: string;
-  message: string;
-  elapsedSeconds: number;
-}
-
-interface TranslationEvent {
-  kind: string;
-  state?: string;
-  source: string;
-  en: string;
-  displayEn?: string;
-  zh: string;
-  message: string;
-  running?: boolean;
-  turnId?: string;
-}
 
 interface Line {
   key: number;
@@ -43,20 +31,10 @@ interface Line {
   partial: boolean;
 }
 
-const IDLE: TranslationStatus = {
-  running: false,
-  teammatePaused: false,
-  state: "idle",
-  title: "准备就绪",
-  message: "",
-  elapsedSeconds: 0,
-};
-
 // The program's own idle sentence names the guide in English; the page says
 // it in its own words. Any other idle message (why a session ended) stays.
 const PROGRAM_IDLE = "点击开始前会先检查 setup、VB-Cable 与音频设备。";
 
-export const translationStatus = signal<TranslationStatus>(IDLE);
 const lines = signal<Line[]>([]);
 const errors = signal<{ key: number; source: string; message: string }[]>([]);
 // A refusal of the start, with the way to the screen that mends it.
@@ -66,6 +44,16 @@ interface Refusal {
 }
 const refusal = signal<Refusal | null>(null);
 const busy = signal<"starting" | "stopping" | null>(null);
+// The streams of the running session that failed, by the code their error
+// event begins with; the status line says so instead of "running".
+const STREAM_OF_CODE: Record<string, string> = {
+  MIC_CAPTURE_FAILED: "microphone",
+  CABLE_CAPTURE_FAILED: "teammates",
+  GAME_AUDIO_CAPTURE_FAILED: "teammates",
+  TTS_OUTPUT_FAILED: "speech",
+};
+const STREAM_ORDER = ["microphone", "teammates", "speech"];
+const lostStreams = signal<string[]>([]);
 // When the status last said "running" with its elapsed seconds.
 const runningSince = signal<number | null>(null);
 let nextKey = 1;
@@ -96,6 +84,7 @@ function refusalOf(error: unknown): Refusal {
 
 function adopt(status: TranslationStatus): void {
   translationStatus.value = status;
+  if (!status.running) lostStreams.value = [];
   runningSince.value = status.state === "running" ? Date.now() - status.elapsedSeconds * 1000 : null;
 }
 
@@ -108,6 +97,7 @@ function apply(e: TranslationEvent): void {
       translationStatus.value = { ...prev, running: !!e.running, state, title, message: e.message };
       if (state === "running" && runningSince.value === null) runningSince.value = Date.now();
       if (state !== "running") runningSince.value = null;
+      if (!e.running) lostStreams.value = [];
       break;
     }
     case "subtitle":
@@ -126,9 +116,13 @@ function apply(e: TranslationEvent): void {
     case "subtitle_clear":
       lines.value = lines.value.filter((l) => !(l.partial && l.source === e.source));
       break;
-    case "error":
+    case "error": {
       errors.value = [...errors.value, { key: nextKey++, source: e.source, message: e.message }].slice(-50);
+      const stream = STREAM_OF_CODE[e.message.split(":")[0]];
+      if (stream && e.running !== false && !lostStreams.value.includes(stream))
+        lostStreams.value = STREAM_ORDER.filter((s) => s === stream || lostStreams.value.includes(s));
       break;
+    }
   }
 }
 
@@ -140,6 +134,7 @@ export async function startTranslation(sceneId: string): Promise<void> {
   try {
     lines.value = [];
     errors.value = [];
+    lostStreams.value = [];
     await startupDone;
     // The teammates' voice from the source chosen on the check screen, if any.
     adopt(await invoke<TranslationStatus>("start_translation", { sceneId, gameAudioSource: gameAudioSource.value }));
@@ -159,6 +154,13 @@ async function stopTranslation(): Promise<void> {
   } finally {
     busy.value = null;
   }
+}
+
+function statusLine(s: TranslationStatus): string {
+  if (s.state === "idle" && (!s.message || s.message === PROGRAM_IDLE)) return T.translate.idle;
+  if (s.running && lostStreams.value.length)
+    return T.translate.streamsLost(lostStreams.value.map((name) => T.translate.streamNames[name]));
+  return s.message;
 }
 
 function Elapsed() {
@@ -182,7 +184,7 @@ export function TranslateScreen() {
       <Section title={s.title} id="translate-status">
         <div class="translate-status" data-testid="translation-status" data-state={s.state}>
           <p class="translate-message" data-status-message>
-            {s.state === "idle" && (!s.message || s.message === PROGRAM_IDLE) ? T.translate.idle : s.message}
+            {statusLine(s)}
           </p>
           <Elapsed />
         </div>

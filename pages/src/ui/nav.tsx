@@ -1,10 +1,10 @@
 // The side navigation of the full window: one entry per screen.
-export interface NavEntry {
-  id: string;
+export interface NavEntry<Id extends string = string> {
+  id: Id;
   label: string;
 }
 
-export function Nav(props: { label: string; entries: NavEntry[]; current: string; onSelect(id: string): void }) {
+export function Nav<Id extends string>(props: { label: string; entries: NavEntry<Id>[]; current: Id; onSelect(id: Id): void }) {
   return (
     <nav class="nav" aria-label={props.label}>
       <ul class="nav-list">

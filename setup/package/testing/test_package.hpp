@@ -2,6 +2,9 @@
 // A package of a small payload (the fake client under the client's and the
 // renderer's names, a few resources) and a set of private roots for it: every
 // known folder and both registry roots below one temporary folder.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,6 +143,21 @@ inline fs::path make_package_of(const fs::path& folder, const std::vector<Payloa
     return out;
 }
 
+// Sets or clears the immutable attribute, which even root cannot delete
+// through; false where the file system has no such attribute.
+inline bool set_immutable(const fs::path& p, bool on) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
 struct RunOutcome {
     int code = -1;
     std::string out;
@@ -159,8 +177,8 @@ inline RunOutcome run_program(const fs::path& program, const std::vector<std::st
     }
     ::close(out_fd);
     ::close(err_fd);
-    r.out = platform::read_whole_file(out_name).value_or("");
-    r.err = platform::read_whole_file(err_name).value_or("");
+    r.out = platform::read_whole_file(out_name, 64 << 20).value_or("");
+    r.err = platform::read_whole_file(err_name, 64 << 20).value_or("");
     ::unlink(out_name);
     ::unlink(err_name);
     return r;

@@ -1,0 +1,80 @@
+#include "subtitle/caption_cut.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tsr {
+namespace {
+
+TEST(CaptionCut, KeepsTheNewestGraphemesBehindAnEllipsis) {
+    const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // one grapheme
+    const std::string accented = "e\xCC\x81";                                                           // é, two code points
+    const std::string flag = "\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5";                                        // 🇯🇵
+    struct Case {
+        const char* what;
+        std::string text;
+        std::size_t keep;
+        std::string want;
+    } cases[] = {
+        {"short enough", "转 B", 3, "转 B"},
+        {"exactly as long", "abcd", 4, "abcd"},
+        {"ascii", "abcdef", 2, "…ef"},
+        {"chinese", "第一句第二句", 3, "…第二句"},
+        {"an accent stays with its letter", "x" + accented + accented, 2, "…" + accented + accented},
+        {"an accent is not cut off its letter", "abc" + accented, 1, "…" + accented},
+        {"a joined emoji is one grapheme", "ab" + family, 1, "…" + family},
+        {"a flag is one grapheme", "ab" + flag + flag, 1, "…" + flag},
+        {"nothing kept", "abc", 0, "…"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CaptionTail tail = keep_caption_tail(c.text, c.keep);
+        EXPECT_EQ(tail.text, c.want);
+        EXPECT_EQ(tail.dropped_bytes == 0, tail.text == c.text);
+    }
+}
+
+TEST(CaptionCut, FitsATailIntoJsonBytes) {
+    const struct {
+        std::string text;
+        std::size_t bytes;
+        std::string want;
+    } cases[] = {
+        {"abc", 3, "abc"},
+        {"abcdef", 5, "…ef"},         // the ellipsis is three bytes
+        {"ab\"\"", 5, "…\""},        // a quote takes two
+        {"a\x01", 7, "a\x01"},       // a control character six
+        {"a\x01", 6, "…"},
+        {"abc", 2, ""},              // not even the ellipsis
+    };
+    for (const auto& c : cases) EXPECT_EQ(keep_tail_within_json(c.text, c.bytes), c.want) << c.text;
+    EXPECT_EQ(json_string_bytes("\"\\\n\x1f字"), 2u + 2 + 2 + 6 + 3);
+}
+
+TEST(CaptionCut, CountsGraphemesNoFurtherThanAsked) {
+    const std::string accented = "e\xCC\x81";
+    EXPECT_FALSE(more_graphemes_than("abc", 3));
+    EXPECT_TRUE(more_graphemes_than("abcd", 3));
+    // Six bytes, three code points, two graphemes.
+    EXPECT_FALSE(more_graphemes_than(accented + accented, 2));
+    EXPECT_TRUE(more_graphemes_than(std::string(900'000, 'x'), kOneLineGraphemeLimit));
+}
+
+TEST(CaptionCut, RevealStepsFollowTheTail) {
+    const Instant t{};
+    // "0123456789" keeps its last four behind the ellipsis: "…6789".
+    const CaptionTail tail = keep_caption_tail("0123456789", 4);
+    ASSERT_EQ(tail.text, "…6789");
+    const std::vector<RevealStep> steps{{t, 0, 3}, {t, 4, 4}, {t, 8, 2}};
+    // The first is cut off, the second keeps "67", the third moves along.
+    EXPECT_EQ(tail_reveal_steps("0123456789", tail, steps), (std::vector<RevealStep>{{t, 1, 2}, {t, 3, 2}}));
+    // An uncut text keeps its steps.
+    const CaptionTail whole = keep_caption_tail("0123", 4);
+    EXPECT_EQ(tail_reveal_steps("0123", whole, steps), steps);
+    // Offsets are UTF-16: "字" is one unit, "😀" two.
+    const CaptionTail wide = keep_caption_tail("😀😀字字", 2);
+    ASSERT_EQ(wide.text, "…字字");
+    EXPECT_EQ(tail_reveal_steps("😀😀字字", wide, {{t, 4, 2}}), (std::vector<RevealStep>{{t, 1, 2}}));
+}
+
+}  // namespace
+}  // namespace tsr

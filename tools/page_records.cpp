@@ -1,0 +1,122 @@
+// Writes the TypeScript types of the records the pages receive, from the same
+// field tables the program writes them with, so the two cannot drift apart.
+//   tsr-page-records OUT.ts
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "client/auth/auth_state_fields.hpp"
+#include "client/translation_fields.hpp"
+#include "client/vb_cable/status_fields.hpp"
+#include "runtime/runtime_status_fields.hpp"
+
+namespace tsr {
+namespace {
+
+template <class T, class = void>
+struct HasTable : std::false_type {};
+template <class T>
+struct HasTable<T, std::void_t<decltype(RecordFields<T>::fields)>> : std::true_type {};
+
+template <class T>
+inline constexpr bool kIsList = false;
+template <class T>
+inline constexpr bool kIsList<std::vector<T>> = true;
+
+class Writer {
+  public:
+    // One interface per record, each after the records it names.
+    template <class R>
+    void record() {
+        std::string body;
+        std::apply([&](const auto&... f) { (field(body, f), ...); }, RecordFields<R>::fields);
+        out_ += "export interface " + std::string(RecordFields<R>::name) + " {\n" + body + "}\n\n";
+        written_.insert(std::string(RecordFields<R>::name));
+    }
+
+    // Every record named by a field has its interface above it.
+    bool complete() const {
+        for (const auto& name : named_)
+            if (!written_.contains(name)) {
+                std::fprintf(stderr, "tsr-page-records: %s is named by a field but not written\n", name.c_str());
+                return false;
+            }
+        return true;
+    }
+    const std::string& text() const { return out_; }
+
+  private:
+    std::string out_;
+    std::set<std::string> written_, named_;
+
+    template <class Q, class M>
+    void field(std::string& body, const JsonField<Q, M>& f) {
+        std::string type;
+        bool omitted = false;
+        if constexpr (kIsOptional<M>) {
+            // As the writer does: an empty value is left out or written as null.
+            omitted = f.presence == JsonPresence::Omitted;
+            type = type_of<typename M::value_type>();
+            if (!omitted) type += " | null";
+        } else {
+            type = type_of<M>();
+        }
+        body += "  " + std::string(f.key) + (omitted ? "?: " : ": ") + type + ";\n";
+    }
+
+    template <class T>
+    std::string type_of() {
+        if constexpr (std::is_same_v<T, bool>) {
+            return "boolean";
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            return "string";
+        } else if constexpr (std::is_arithmetic_v<T>) {
+            return "number";
+        } else if constexpr (std::is_same_v<T, json> || std::is_same_v<T, ordered_json>) {
+            return "unknown";
+        } else if constexpr (kIsList<T>) {
+            return type_of<typename T::value_type>() + "[]";
+        } else {
+            static_assert(HasTable<T>::value, "a field type the pages have no type for");
+            named_.insert(std::string(RecordFields<T>::name));
+            return std::string(RecordFields<T>::name);
+        }
+    }
+};
+
+}  // namespace
+}  // namespace tsr
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: tsr-page-records OUT.ts\n");
+        return 2;
+    }
+    tsr::Writer w;
+    w.record<tsr::RuntimeStatus>();
+    w.record<tsr::EndpointRef>();
+    w.record<tsr::VbCableStatus>();
+    w.record<tsr::AuthState>();
+    w.record<tsr::TranslationStatus>();
+    w.record<tsr::TranslationEvent>();
+    if (!w.complete()) return 1;
+
+    std::string text =
+        "// The records the program sends the pages, as the program's field tables\n"
+        "// write them. Written by tools/page_records.cpp; do not edit:\n"
+        "// `cmake --build build --target page-records` writes it again.\n\n" +
+        w.text();
+    text.pop_back();  // one newline at the end
+    std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
+        std::fprintf(stderr, "tsr-page-records: cannot write %s\n", argv[1]);
+        return 1;
+    }
+    return 0;
+}
