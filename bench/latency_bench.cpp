@@ -473,8 +473,8 @@ class Bench {
         const bool taken = tt::wait_until(
             [&] { return count_of(tt::read_text(home_->log_file()), " ptt_down ") > presses; }, 10s, 5ms);
         if (!taken) return lost("the client did not take the key press");
-        // The marker lands all over the client's 100 ms pieces, evenly: 37
-        // steps through every millisecond of a piece before one comes again.
+        // The marker lands all over the client's 100 ms chunks, evenly: 37
+        // steps through every millisecond of a chunk before one comes again.
         std::this_thread::sleep_for(std::chrono::milliseconds(30 + (turn_ * 37) % 100));
         mic_player_->play(kMarker);
         TurnSeen seen;

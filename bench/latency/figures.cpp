@@ -92,8 +92,8 @@ std::string figure_table(const FigureColumns& pcm, const FigureColumns& opus, co
     };
     const Row rows[] = {
         {"first sample of a turn: in the microphone source → at the service", &FigureColumns::first_sample,
-         "voice gate ≈ 100 + the rest of its 100 ms piece"},
-        {"steady state, beyond the piece's own fill", &FigureColumns::steady, "—"},
+         "voice gate ≈ 100 + the rest of its 100 ms chunk"},
+        {"steady state, beyond the chunk's own fill", &FigureColumns::steady, "—"},
         {"key release → end-of-turn message", &FigureColumns::release, "20 ms key poll"},
         {"first speech frame sent → first sample on the game-microphone sink", &FigureColumns::downlink,
          "PulseAudio with a 20 ms buffer: " + spread_text(sink_floor)},

@@ -82,7 +82,7 @@ void OnsetProbe::on_read(pa_stream* s, std::size_t, void* u) {
         std::size_t size = 0;
         if (pa_stream_peek(s, &data, &size) < 0 || size == 0) return;
         if (data) {
-            // The first sample of the piece was captured the stream's latency ago.
+            // The first sample of the block was captured the stream's latency ago.
             const std::int64_t now = monotonic_ns();
             pa_usec_t latency = 0;
             int negative = 0;

@@ -72,7 +72,7 @@ class SoundRig {
     // A mono 48 kHz player on `sink` with a play-out queue of `queue` (the
     // server's default split of it with ADJUST_LATENCY).
     std::expected<TonePlayer*, std::string> player(const std::string& sink, std::chrono::microseconds queue);
-    // A mono 48 kHz probe on `source`, read in `fragment` pieces.
+    // A mono 48 kHz probe on `source`, read in `fragment` blocks.
     std::expected<OnsetProbe*, std::string> probe(const std::string& source, std::chrono::microseconds fragment);
 
   private:
