@@ -35,14 +35,14 @@ constexpr pa_usec_t kBufferUsec = 20'000;
 constexpr pa_usec_t kRenderQueueStartUsec = 20'000;
 constexpr pa_usec_t kRenderQueueLongestUsec = 200'000;
 
-pa_buffer_attr render_buffer(pa_usec_t queue, const pa_sample_spec& spec) {
+pa_buffer_attr render_buffer(pa_usec_t queue, const pa_sample_spec& sample) {
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     // The default pre-buffer: after an under-run the server waits for the
     // queue to fill again and goes on where it stopped, dropping nothing.
     attr.prebuf = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(queue, &spec));
-    attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(queue / 4, &spec));
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(queue, &sample));
+    attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(queue / 4, &sample));
     attr.fragsize = static_cast<std::uint32_t>(-1);
     return attr;
 }
@@ -92,7 +92,7 @@ class PulseStream final : public Stream {
         stream_ = pa_stream_new(context_, "tessarin", &sample_format, nullptr);
         if (!stream_) return fail(pa_context_errno(context_));
         pa_stream_set_state_callback(stream_, on_stream_state, this);
-        spec_ = sample_format;
+        sample_format_ = sample_format;
         pa_buffer_attr attr = render_buffer(queue_usec_, sample_format);
         if (device_.flow != Flow::Render) {
             attr.tlength = attr.minreq = static_cast<std::uint32_t>(-1);
@@ -197,7 +197,7 @@ class PulseStream final : public Stream {
         auto* self = static_cast<PulseStream*>(u);
         if (self->queue_usec_ < kRenderQueueLongestUsec) {
             self->queue_usec_ = std::min(self->queue_usec_ * 3 / 2, kRenderQueueLongestUsec);
-            const pa_buffer_attr attr = render_buffer(self->queue_usec_, self->spec_);
+            const pa_buffer_attr attr = render_buffer(self->queue_usec_, self->sample_format_);
             // No reply callback, as for the cork: the write callback sees the
             // longer queue as the server asks for more.
             if (pa_operation* op = pa_stream_set_buffer_attr(s, &attr, nullptr, nullptr)) pa_operation_unref(op);
@@ -256,7 +256,7 @@ class PulseStream final : public Stream {
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
-    pa_sample_spec spec_{};
+    pa_sample_spec sample_format_{};
     // The render queue asked of the server; only the loop thread changes it.
     pa_usec_t queue_usec_ = kRenderQueueStartUsec;
     bool ready_ = false, failed_ = false, closing_ = false;

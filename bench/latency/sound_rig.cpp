@@ -22,7 +22,7 @@ constexpr double kToneHeight = 16000;
 // the one before is never taken for it.
 constexpr std::int64_t kQuietBeforeNs = 50'000'000;
 
-const pa_sample_spec kSpec{PA_SAMPLE_S16LE, 48000, 1};
+const pa_sample_spec kFormat{PA_SAMPLE_S16LE, 48000, 1};
 
 }  // namespace
 
@@ -163,7 +163,7 @@ SoundRig::~SoundRig() {
 std::expected<pa_stream*, std::string> SoundRig::connect(const std::string& device, bool playback,
                                                          const pa_buffer_attr& attr, void* owner) {
     pa_threaded_mainloop_lock(loop_);
-    pa_stream* s = pa_stream_new(context_, playback ? "bench tone" : "bench probe", &kSpec, nullptr);
+    pa_stream* s = pa_stream_new(context_, playback ? "bench tone" : "bench probe", &kFormat, nullptr);
     if (!s) {
         pa_threaded_mainloop_unlock(loop_);
         return std::unexpected(std::string("pa_stream_new failed"));
@@ -209,7 +209,7 @@ std::expected<TonePlayer*, std::string> SoundRig::player(const std::string& sink
     auto p = std::make_unique<TonePlayer>();
     pa_buffer_attr attr{};
     attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = std::uint32_t(-1);
-    attr.tlength = std::uint32_t(pa_usec_to_bytes(pa_usec_t(queue.count()), &kSpec));
+    attr.tlength = std::uint32_t(pa_usec_to_bytes(pa_usec_t(queue.count()), &kFormat));
     auto s = connect(sink, true, attr, p.get());
     if (!s) return std::unexpected(s.error());
     p->stream_ = *s;
@@ -222,7 +222,7 @@ std::expected<OnsetProbe*, std::string> SoundRig::probe(const std::string& sourc
     auto p = std::make_unique<OnsetProbe>();
     pa_buffer_attr attr{};
     attr.maxlength = attr.prebuf = attr.minreq = attr.tlength = std::uint32_t(-1);
-    attr.fragsize = std::uint32_t(pa_usec_to_bytes(pa_usec_t(fragment.count()), &kSpec));
+    attr.fragsize = std::uint32_t(pa_usec_to_bytes(pa_usec_t(fragment.count()), &kFormat));
     auto s = connect(source, false, attr, p.get());
     if (!s) return std::unexpected(s.error());
     p->stream_ = *s;
