@@ -2,7 +2,7 @@
 // command replies and events.
 import { signal } from "@preact/signals";
 import { adoptSession, sessionChanges, type AuthState } from "../account/session";
-import { invoke } from "../bridge";
+import { invoke, listen } from "../bridge";
 import type { Settings } from "../settings";
 import { T } from "../texts";
 import { showError } from "../ui/overlay";
@@ -119,7 +119,28 @@ export const devLogEnabled = signal<boolean | null>(null);
 export const savedSettings = signal<Settings | null>(null);
 export const inputDevices = signal<AudioDevice[]>([]);
 export const outputDevices = signal<AudioDevice[]>([]);
+// False until the first lists arrived: an empty list before that says
+// nothing about the machine.
+export const devicesKnown = signal(false);
 export const cableStatus = signal<CableStatus | null>(null);
+
+let devicesAsked = 0;
+
+// Both lists afresh; a reply overtaken by a later request is dropped.
+export async function refreshDevices(): Promise<void> {
+  const asked = ++devicesAsked;
+  const [inputs, outputs] = await Promise.all([
+    invoke<AudioDevice[]>("list_audio_devices"),
+    invoke<AudioDevice[]>("list_output_audio_devices"),
+  ]);
+  if (asked !== devicesAsked) return;
+  inputDevices.value = inputs;
+  outputDevices.value = outputs;
+  devicesKnown.value = true;
+}
+
+// The program tells of every change the sound server announces.
+listen("audio-devices-changed", () => void refreshDevices().catch(showError)).catch(showError);
 
 async function settle<T>(work: Promise<T>, use: (value: T) => void): Promise<void> {
   try {
@@ -154,15 +175,19 @@ export async function loadClientState(): Promise<void> {
       (b) => {
         edition.value = b.edition;
         savedSettings.value = b.settings;
-        inputDevices.value = b.audioDevices;
-        outputDevices.value = b.outputAudioDevices;
+        // A change told meanwhile brought newer lists.
+        if (!devicesKnown.value) {
+          inputDevices.value = b.audioDevices;
+          outputDevices.value = b.outputAudioDevices;
+          devicesKnown.value = true;
+        }
         cableStatus.value = b.cable;
         if (b.translation) translationStatus.value = b.translation;
         void adoptSession(b.session, asked);
       },
       async (error) => {
         showError(error);
-        await reloadSettings();
+        await Promise.all([reloadSettings(), refreshDevices().catch(showError)]);
       },
     ).finally(() => startupSettled()),
   ]);
