@@ -42,8 +42,11 @@ function listenOnce(): void {
       showInfo(T.caption.cancelled);
       return;
     }
-    if (result.design) {
-      const design = result.geometry ? { ...result.design, ...result.geometry } : result.design;
+    // A save after only a size change brings no design: the size goes
+    // into the kept one, so the next start and the next setup have it.
+    const base = result.design ?? keptDesign.value;
+    if (base) {
+      const design = result.geometry ? { ...base, ...result.geometry } : base;
       applyDesign(design).then(() => showInfo(T.caption.saved), showError);
     } else {
       showInfo(T.caption.saved);
