@@ -3,7 +3,7 @@
 import { signal } from "@preact/signals";
 import { adoptSession, sessionChanges, type AuthState } from "../account/session";
 import { invoke, listen } from "../bridge";
-import type { Settings } from "../settings";
+import { saveSettings, type Settings } from "../settings";
 import { T } from "../texts";
 import { showError } from "../ui/overlay";
 import { translationStatus, type TranslationStatus } from "../screens/translate";
@@ -152,6 +152,18 @@ async function settle<T>(work: Promise<T>, use: (value: T) => void): Promise<voi
 
 export async function reloadSettings(): Promise<void> {
   await settle(invoke<Settings>("get_settings"), (s) => (savedSettings.value = s));
+}
+
+// Saves the stored record with some fields changed. Some failures come after
+// the record was written: what is stored is read back before the error goes on.
+export async function saveSettingsPatch(patch: Partial<Settings>): Promise<void> {
+  const base = savedSettings.value ?? (await invoke<Settings>("get_settings"));
+  try {
+    savedSettings.value = await saveSettings({ ...base, ...patch });
+  } catch (error) {
+    await reloadSettings();
+    throw error;
+  }
 }
 
 // Settles once bootstrap has answered or failed. Its device check may
