@@ -193,9 +193,10 @@ function Details(props: { status: CableStatus }) {
         <List title={T.cable.evidence} items={s.identityEvidence} name="evidence" />
         <List title={T.cable.probeErrors} items={s.identityProbeErrors} name="errors" />
       </dl>
-      {/* Nothing to uninstall when the cable is absent, unless a repair is
-          pending: uninstalling abandons it. */}
-      {s.installState !== "absent" || s.recoveryPhase ? (
+      {/* Nothing to uninstall when the cable is absent, unless a driver
+          operation is pending: uninstalling abandons it. A set-up left to
+          the player is none. */}
+      {s.installState !== "absent" || (s.recoveryPhase && s.recoveryPhase !== "manual_required") ? (
         <Button kind="danger" data-action="cable-uninstall" disabled={busy.value} onClick={() => (confirming.value = "uninstall")}>
           {T.cable.uninstall}
         </Button>
