@@ -167,8 +167,11 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
   await check("the first start is refused and its 去完成 opens the guide at the step still open", async () => {
     await tab.click("[data-testid=signed-in] [data-nav=translate]");
     await status().waitFor();
-    await tab.click("[data-action=start-translation]");
+    const start = tab.locator("[data-action=start-translation]");
+    const before = await start.boundingBox();
+    await start.click();
     await refusal().waitFor();
+    assert.deepEqual(await start.boundingBox(), before, "the refusal does not move the start button");
     assert.equal(await refusal().textContent(),
       "请先完成设置教程：还需要完成耳机检查、麦克风检查、VB-CABLE 声音检查、无边窗口化、游戏语音输出。");
     assert.equal(await tab.locator("[data-action=to-guide]").textContent(), "去完成：耳机检查");
@@ -300,6 +303,8 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
       .find((b) => b.includes(`Description: ${gameMicrophone}`))?.match(/Name: (\S+)/)?.[1];
     assert.ok(sendSource, `the sound server's source for ${gameMicrophone}`);
     await nav("translate");
+    // The first refusal went with its cause.
+    assert.equal(await refusal().count(), 0);
     await tab.click("[data-action=start-translation]");
     await waitFor(async () => (await status().getAttribute("data-state")) === "running" || (await refusal().count()),
       "the running status");
@@ -374,8 +379,23 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
     press("F9");
     await waitFor(async () => !(await call("is_visible")), "the history window hidden again");
     await history.close();
+  });
+
+  await check("字幕窗口 shows the caption as it is, and offers no theme while translating", async () => {
+    await nav("caption");
+    const sw = tab.locator("[data-field=overlayVisible]");
+    await waitFor(async () => (await sw.locator("[role=switch]").getAttribute("aria-checked")) === "true", "the caption shown");
+    assert.equal(await sw.locator(".field-hint").textContent(), "字幕正显示在屏幕上。停止翻译时字幕会随之隐藏。");
+    const tile = tab.locator("[data-screen=caption] .theme-grid [data-theme=paper]");
+    assert.equal(await tile.isDisabled(), true);
+    assert.equal(await tile.getAttribute("aria-checked"), "false");
+    await nav("translate");
     await tab.click("[data-action=stop-translation]");
     await waitFor(async () => (await status().getAttribute("data-state")) === "idle", "the idle status");
+    await nav("caption");
+    await waitFor(async () => (await sw.locator("[role=switch]").getAttribute("aria-checked")) === "false", "the caption hidden");
+    assert.match(await sw.locator(".field-hint").textContent(), /开始翻译时会自动显示/);
+    assert.equal(await tile.isDisabled(), false);
   });
 
   await check("started again, the client still holds the account and the finished guide", async () => {

@@ -274,4 +274,26 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await tab.getByTestId("translation-refusal").waitFor();
     assert.equal(await tab.getByTestId("translation-refusal").textContent(), "请选择音频来源");
   });
+
+  await check("without the own driver's send endpoints the refusal says what to do, and its remedy clears it", async () => {
+    await tab.locator(`[data-field="sceneId"] select`).selectOption("valorant");
+    const settings = await call("get_settings");
+    await call("save_settings", { settings: { ...settings, meEnabled: true, cableEnabled: false, ttsEnabled: true, ttsOutputToGame: true } });
+    for (const id of pactl("list", "short", "modules").split("\n").filter((l) => /tessarin_send/.test(l)).map((l) => l.split("\t")[0]).reverse())
+      pactl("unload-module", id);
+    const start = tab.locator("[data-action=start-translation]");
+    const before = await start.boundingBox();
+    await start.click();
+    const refusal = tab.getByTestId("translation-refusal");
+    await waitFor(async () => (await refusal.count()) && (await refusal.textContent()).startsWith("游戏语音"),
+      "the refusal").catch(async (e) => {
+      throw new Error(`${e.message}: ${await tab.locator("[data-screen=translate]").innerText()}`);
+    });
+    assert.equal(await refusal.textContent(), "游戏语音麦克风端点不可用：请安装并启用 Tessarin 音频驱动后重新检测。");
+    assert.match(await tab.getByTestId("refusal-hint").textContent(), /没有 Tessarin 音频驱动的发送端点.*耳机里播放/);
+    assert.deepEqual(await start.boundingBox(), before, "the refusal does not move the start button");
+    await tab.click("[data-action=voice-to-headphones]");
+    await waitFor(async () => (await call("get_settings")).ttsOutputToGame === false, "the speech in the headphones");
+    await waitFor(async () => (await refusal.count()) === 0, "the refusal gone with its cause");
+  });
 });

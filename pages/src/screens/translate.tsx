@@ -9,7 +9,14 @@ import { invoke, listen } from "../bridge";
 import { deviceSetupKind, errorText, rawText } from "../errors";
 import { go } from "../main/navigation";
 import { signedInAs } from "../account/session";
-import { chooseGameAudioSource, gameAudioSource, gameAudioSourceLabel, saveSettingsPatch, startupDone } from "../main/state";
+import {
+  chooseGameAudioSource,
+  gameAudioSource,
+  gameAudioSourceLabel,
+  reloadSettings,
+  saveSettingsPatch,
+  startupDone,
+} from "../main/state";
 import { conditionStates, type Condition } from "../start-check";
 import { T } from "../texts";
 import { Button, Section, Select } from "../ui/controls";
@@ -86,14 +93,18 @@ function speaker(source: string): string {
 
 const MISSING_STEPS = /^请先完成设置教程：还需要完成(.+)。$/s;
 
-// Whether the page sees every one of `conditions` hold now.
+// Whether every one of `conditions` holds again. Only a condition the page
+// itself saw failing when the start refused counts: where the page's view
+// disagrees with the start's, the refusal stays until the next start.
 function holding(conditions: Condition[]): () => boolean {
-  return () => {
+  const holds = () => {
     const v = startView.value;
     if (!v) return false;
     const states = conditionStates(v);
     return conditions.every((c) => states[c].holds);
   };
+  const seenFailing = !holds();
+  return () => seenFailing && holds();
 }
 
 const toGuide = (step: Condition | null): Fix => ({
@@ -190,6 +201,8 @@ export async function startTranslation(sceneId: string): Promise<void> {
     // The teammates' voice from the source chosen on the check screen, if any.
     adopt(await invoke<TranslationStatus>("start_translation", { sceneId, gameAudioSource: gameAudioSource.value }));
   } catch (error) {
+    // The page's view of the settings is what tells when the cause is gone.
+    await reloadSettings();
     refusal.value = refusalOf(error);
   } finally {
     busy.value = null;
