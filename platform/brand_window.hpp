@@ -23,6 +23,15 @@ struct BrandLabel {
     bool centred = false;
 };
 
+// A one-line read-only text box without border: text too long for it is cut
+// in the middle with an ellipsis, and the whole text is its tooltip.
+struct BrandTextBox {
+    std::string text;
+    int x = 0, y = 0, width = 0, height = 0;
+    double size = 12;
+    std::string colour = "#22272b";
+};
+
 struct BrandButton {
     std::string id;
     std::string text;
@@ -46,6 +55,7 @@ struct BrandProgress {
 struct BrandView {
     std::vector<BrandPanel> panels;
     std::vector<BrandLabel> labels;
+    std::vector<BrandTextBox> text_boxes;
     std::vector<BrandButton> buttons;
     std::optional<BrandProgress> progress;
 };

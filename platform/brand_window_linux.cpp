@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/brand_window.hpp"
+#include "platform/cairo_shapes_linux.hpp"
 
 namespace tsr::platform {
 
@@ -30,16 +31,6 @@ Colour parse_colour(std::string_view hex) {
 void set_colour(cairo_t* cr, std::string_view hex, double alpha = 1.0) {
     Colour c = parse_colour(hex);
     cairo_set_source_rgba(cr, c.r, c.g, c.b, alpha);
-}
-
-void rounded_rect(cairo_t* cr, double x, double y, double w, double h, double r) {
-    r = std::min({r, w / 2, h / 2});
-    cairo_new_sub_path(cr);
-    cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
-    cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
-    cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
-    cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
-    cairo_close_path(cr);
 }
 
 void draw_text(cairo_t* cr, std::string_view text, double x, double y, double w, double h, double size, bool bold,
@@ -69,6 +60,30 @@ void draw_text(cairo_t* cr, std::string_view text, double x, double y, double w,
     // One line sits in the middle of its box; longer text starts at the top.
     double top = lh < h ? y + (h - lh) / 2.0 : y;
     cairo_move_to(cr, x, top);
+    pango_cairo_show_layout(cr, layout);
+    cairo_restore(cr);
+    g_object_unref(layout);
+}
+
+// One line whatever its length, as a text box shows it: cut in the middle so
+// that both the start and the last folder of a path stay in sight.
+void draw_one_line(cairo_t* cr, const BrandTextBox& box) {
+    PangoLayout* layout = pango_cairo_create_layout(cr);
+    PangoFontDescription* font = pango_font_description_from_string(kFontFamily);
+    pango_font_description_set_absolute_size(font, box.size * PANGO_SCALE);
+    pango_layout_set_font_description(layout, font);
+    pango_font_description_free(font);
+    pango_layout_set_single_paragraph_mode(layout, TRUE);
+    pango_layout_set_text(layout, box.text.c_str(), -1);
+    pango_layout_set_width(layout, box.width * PANGO_SCALE);
+    pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_MIDDLE);
+    int lw = 0, lh = 0;
+    pango_layout_get_pixel_size(layout, &lw, &lh);
+    cairo_save(cr);
+    cairo_rectangle(cr, box.x, box.y, box.width, box.height);
+    cairo_clip(cr);
+    set_colour(cr, box.colour);
+    cairo_move_to(cr, box.x, box.y + (box.height - lh) / 2.0);
     pango_cairo_show_layout(cr, layout);
     cairo_restore(cr);
     g_object_unref(layout);
@@ -114,6 +129,12 @@ class GtkBrandWindow final : public BrandWindow {
 
         area_ = gtk_drawing_area_new();
         gtk_widget_add_events(area_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
+        gtk_widget_set_has_tooltip(area_, TRUE);
+        g_signal_connect(area_, "query-tooltip",
+                         G_CALLBACK(+[](GtkWidget*, gint x, gint y, gboolean, GtkTooltip* tip, gpointer self) -> gboolean {
+                             return static_cast<GtkBrandWindow*>(self)->tooltip(x, y, tip);
+                         }),
+                         this);
         gtk_container_add(GTK_CONTAINER(window_), area_);
         g_signal_connect(area_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer self) -> gboolean {
                              static_cast<GtkBrandWindow*>(self)->draw(cr);
@@ -173,8 +194,19 @@ class GtkBrandWindow final : public BrandWindow {
     }
 
     void show(const BrandView& view) override {
+        // Asked again on every tick: a tooltip query each time would keep
+        // closing a tooltip that is up.
+        auto texts = [](const BrandView& v) {
+            std::vector<std::string> t;
+            for (const auto& b : v.text_boxes) t.push_back(b.text);
+            return t;
+        };
+        const bool tips_changed = texts(view) != texts(view_);
         view_ = view;
-        if (area_) gtk_widget_queue_draw(area_);
+        if (area_) {
+            gtk_widget_queue_draw(area_);
+            if (tips_changed) gtk_widget_trigger_tooltip_query(area_);
+        }
     }
 
     void run() override {
@@ -217,6 +249,17 @@ class GtkBrandWindow final : public BrandWindow {
     void request_close() {
         if (!window_) return;
         if (!handlers_.close_requested || handlers_.close_requested()) close();
+    }
+
+    gboolean tooltip(int x, int y, GtkTooltip* tip) {
+        for (const auto& b : view_.text_boxes) {
+            if (b.text.empty() || !inside(x, y, b.x, b.y, b.width, b.height)) continue;
+            gtk_tooltip_set_text(tip, b.text.c_str());
+            GdkRectangle area{b.x, b.y, b.width, b.height};
+            gtk_tooltip_set_tip_area(tip, &area);
+            return TRUE;
+        }
+        return FALSE;
     }
 
     gboolean pressed(GdkEventButton* e) {
@@ -309,6 +352,7 @@ class GtkBrandWindow final : public BrandWindow {
             cairo_fill(cr);
         }
         for (const auto& l : view_.labels) draw_text(cr, l.text, l.x, l.y, l.width, l.height, l.size, l.bold, l.colour, l.centred);
+        for (const auto& t : view_.text_boxes) draw_one_line(cr, t);
         if (view_.progress) draw_progress(cr, *view_.progress);
         for (const auto& b : view_.buttons) draw_button(cr, b);
     }

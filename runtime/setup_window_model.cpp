@@ -194,7 +194,7 @@ platform::BrandView setup_brand_view(const SetupView& v) {
     b.labels.push_back({v.description, 274, 159, 268, 40});
     b.panels.push_back({274, 204, 268, 48, "#fffdf9", 12});
     b.labels.push_back({"安装到", 274 + 10, 204 + 15, 43, 24, 12});
-    b.labels.push_back({v.folder, 274 + 58, 204 + 15, 143, 23, 12, false, "#22272b"});
+    b.text_boxes.push_back({v.folder, 274 + 58, 204 + 15, 143, 23, 12, "#22272b"});
     if (v.change_visible) b.buttons.push_back({"change", "更改", 274 + 207, 204 + 10, 51, 28, false, v.change_enabled});
     b.labels.push_back({v.note, 274, 266, 268, 40, 12});
     b.buttons.push_back({"install", v.install_text, 274, 321, 150, 44, true, v.install_enabled});

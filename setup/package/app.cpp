@@ -50,10 +50,14 @@ class ConsoleHost final : public RunHost {
 // A run's questions from its worker thread, answered on the window's thread.
 class WindowHost final : public RunHost {
   public:
-    WindowHost(platform::WizardWindow& window, std::function<void(std::string)> log)
-        : window_(window), log_(std::move(log)) {}
+    WindowHost(platform::WizardWindow& window, std::function<void(std::string)> log,
+               std::function<void(double)> progress)
+        : window_(window), log_(std::move(log)), progress_(std::move(progress)) {}
     void detail(std::string_view line) override {
         window_.post([this, l = std::string(line)] { log_(l); });
+    }
+    void progress(double fraction) override {
+        window_.post([this, fraction] { progress_(fraction); });
     }
     bool confirm(std::string_view message) override { return ask(platform::BoxKind::OkCancel, message) == 0; }
     void error(std::string_view message) override { ask(platform::BoxKind::Error, message); }
@@ -71,10 +75,25 @@ class WindowHost final : public RunHost {
     }
     platform::WizardWindow& window_;
     std::function<void(std::string)> log_;
+    std::function<void(double)> progress_;
 };
 
-// Without administrator rights the program starts itself again through
-// pkexec and ends with that copy's exit code.
+// A run's lines and progress go to the model, so that a page drawn again
+// keeps them, and to the window.
+template <class Model>
+std::unique_ptr<WindowHost> window_host(platform::WizardWindow& window, const std::unique_ptr<Model>& model) {
+    return std::make_unique<WindowHost>(
+        window,
+        [&](std::string line) {
+            model->add_log(line);
+            window.append_log(line);
+        },
+        [&](double fraction) {
+            model->set_progress(fraction);
+            window.set_progress(fraction);
+        });
+}
+
 // Draws the model's page, or ends the window's loop once the model is done.
 template <class Model>
 void show_or_quit(platform::WizardWindow& window, const Model& model) {
@@ -87,6 +106,8 @@ void show_or_quit(platform::WizardWindow& window, const Model& model) {
     window.show_page(view);
 }
 
+// Without administrator rights the program starts itself again through
+// pkexec and ends with that copy's exit code.
 int relaunch_elevated(const fs::path& self, std::span<const std::string> args) {
     platform::ChildSpec spec;
     spec.program = "/usr/bin/env";
@@ -165,10 +186,8 @@ int run_visible_package(const PackageOptions& options, const PayloadRef& payload
     deps.reboot = ctx.reboot;
     model = std::make_unique<InstallWizardModel>(options, std::move(deps));
 
-    WindowHost host(*window, [&](std::string line) {
-        model->add_log(line);
-        window->append_log(line);
-    });
+    auto host_owner = window_host(*window, model);
+    WindowHost& host = *host_owner;
     refresh = [&] {
         show_or_quit(*window, *model);
         if (!model->closed() && model->page() == PageKind::Progress && !started) {
@@ -244,10 +263,7 @@ int run_uninstaller(std::span<const std::string> args, const PayloadRef& payload
         UninstallRun run{options, dir, *manifest, false, ctx, console};
         return run_uninstall_steps(run);
     }
-    host = std::make_unique<WindowHost>(*window, [&](std::string line) {
-        model->add_log(line);
-        window->append_log(line);
-    });
+    host = window_host(*window, model);
     UninstallWizardModel::Deps deps;
     deps.start = [&](bool remove_data) {
         worker = std::thread([&, remove_data] {

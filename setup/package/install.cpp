@@ -272,6 +272,9 @@ SectionResult run_install_section(InstallRun& run) {
         return {kExitAborted, false};
 
     // The files, in the payload's order: the client first, the renderer last.
+    const auto listed = read_manifest(run.ctx.self, run.payload);
+    const std::size_t total = listed ? listed->files.size() : 0;
+    std::size_t written_count = 0;
     int stop = 0;
     auto unpacked = unpack_payload(run.ctx.self, run.payload, dir,
                                    [&](const fs::path& dest, PayloadEntry& e) -> std::expected<bool, std::string> {
@@ -293,6 +296,7 @@ SectionResult run_install_section(InstallRun& run) {
             return false;
         }
         run.host.detail("解压缩: " + e.path());
+        if (total) run.host.progress(static_cast<double>(std::min(++written_count, total)) / static_cast<double>(total));
         return true;
     });
     if (stop) return {stop, false};

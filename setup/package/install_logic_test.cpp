@@ -72,7 +72,7 @@ TEST(Maintenance, VersionComparison) {
         int want;
     };
     const Case cases[] = {{"3.7.0", "3.7.0", 0}, {"3.7.0", "3.6.9", 1},  {"3.7.0", "3.10.0", -1},
-                          {"3.7.0", "3.7", 0},   {"3.7.0", "", 2},       {"3.7.0", "3.x", 2},
+                          {"3.7.0", "3.7", 0},   {"3.7.0", "", 1},       {"3.7.0", "3.x", 2},
                           {"3.7.0", "3..7", 2}};
     for (const auto& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
@@ -91,7 +91,7 @@ TEST(Maintenance, DecisionTable) {
         {"3.7.0", false, false, 1, true, "岚音桥 3.7.0 已经安装了。", true},
         {"3.7.0", false, false, 0, true, "岚音桥 3.7.0 已经安装了。", false},
         {"3.6.0", false, false, 0, true, "版本为 旧的 的", true},
-        {"", false, false, 1, false, "", false},  // no version to compare: no page
+        {"", false, false, 0, true, "版本为 未知 的", true},  // no version: "安装前卸载" removes it
         {"4.0.0", false, false, 0, true, "有一个更新版本的", true},
         {"3.7.0", false, true, 1, true, "已经安装了", false},  // update mode never removes its own
         {"3.6.0", true, true, 1, true, "旧的", true},         // an MSI installation always goes

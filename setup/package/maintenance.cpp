@@ -14,8 +14,9 @@ using platform::RegistryView;
 namespace {
 
 std::optional<std::vector<unsigned long>> dotted(std::string_view v) {
-    // An empty version is no version: the page cannot say how it compares.
-    if (v.empty()) return std::nullopt;
+    // An entry without a version is older than any: the page calls it "未知"
+    // and suggests removing it first.
+    if (v.empty()) return std::vector<unsigned long>{0};
     std::vector<unsigned long> parts;
     std::size_t start = 0;
     while (start <= v.size()) {

@@ -12,7 +12,7 @@
 namespace tsr::package {
 
 // 1 when a is newer, -1 when older, 0 when equal; 2 when either is not a
-// dotted version (an empty one included).
+// dotted version. An empty version is older than every other.
 int compare_versions(std::string_view a, std::string_view b);
 
 struct EarlierInstall {

@@ -60,12 +60,15 @@ inline constexpr std::string_view kCleanupIncomplete =
 inline constexpr std::string_view kCannotWrite = "无法写入文件：";
 inline constexpr std::string_view kDamaged = "安装包已损坏（完整性校验失败），请重新下载。";
 inline constexpr std::string_view kCannotUninstall = "无法卸载！";
+inline constexpr std::string_view kCannotDelete = "无法删除: ";
+inline constexpr std::string_view kUninstallIncomplete =
+    "有文件未能删除，岚音桥没有完全卸载。请关闭占用这些文件的程序或检查文件权限后重新卸载。";
 }  // namespace text
 
 // The package's exit codes.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;      // opus-test folder, own audio driver, cancelled wizard
-inline constexpr int kExitAborted = 2;     // running program not stopped, or Cancel
+inline constexpr int kExitAborted = 2;     // running program not stopped, Cancel, or files left by an uninstall
 inline constexpr int kExitNotWritten = 3;  // a file could not be written in a silent or passive run
 
 // An 8-bit exit status cannot carry 3010: it arrives as 3010 mod 256.

@@ -307,6 +307,58 @@ TEST_F(PackageProgram, SilentUninstallInPlaceKeepsUserDataAndItsOwnFile) {
     EXPECT_FALSE(reg->get_value(RegistryRoot::CurrentUser, RegistryView::View64, kRunKey, "岚音桥"));
 }
 
+// Whatever keeps an installed file in place, the uninstall says it failed
+// and keeps what a second uninstall needs; once the file can go, it can.
+TEST_F(PackageProgram, UninstallThatLeavesAFileFailsAndKeepsTheEntry) {
+    struct Case {
+        const char* name;
+        const char* held;  // below the install folder; "" for the folder itself
+        bool immutable;    // else a folder with content stands where the file was
+        const char* left;  // a file that must still be there
+    };
+    const Case cases[] = {
+        {"immutable client", "tessarin-client", true, "tessarin-client"},
+        {"immutable install folder", "", true, "tessarin-client"},
+        {"a folder in the font's place", "resources/fonts/inter/Inter.ttf", false, "resources/fonts/inter/Inter.ttf/x"},
+    };
+    for (const auto& c : cases) {
+        TestRoots fresh;
+        auto r = run_program(package, {"/S", "/WEBVIEWATTEMPTED", "/D=" + fresh.install_dir().string()},
+                             fresh.environment({{"TSR_FAKE_VB", "done"}}));
+        ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
+        const fs::path dir = fresh.install_dir();
+        const fs::path held = *c.held ? dir / c.held : dir;
+        if (c.immutable) {
+            if (!set_immutable(held, true)) {
+                std::cerr << c.name << ": no immutable attribute on this file system, case not run\n";
+                continue;
+            }
+        } else {
+            fs::remove(held);
+            fs::create_directories(held);
+            std::ofstream(held / "x") << "in the way";
+        }
+        r = run_program(dir / "uninstall", {"/S", "_?=" + dir.string()}, fresh.environment());
+        if (c.immutable) set_immutable(held, false);
+        EXPECT_EQ(r.code, kExitAborted) << c.name;
+        EXPECT_NE(r.err.find(std::string(text::kUninstallIncomplete)), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find((dir / (*c.held ? c.held : "tessarin-client")).string()), std::string::npos)
+            << c.name << ": the file left is named: " << r.err;
+        EXPECT_TRUE(fs::exists(dir / c.left)) << c.name;
+        auto reg = fresh.registry();
+        EXPECT_EQ(reg->read_text(RegistryRoot::LocalMachine, kUninstallKey, "DisplayName"), "岚音桥")
+            << c.name << ": the entry stays for a second uninstall";
+        EXPECT_TRUE(fs::exists(fresh.root / "desktop" / "岚音桥.desktop")) << c.name;
+
+        if (!c.immutable) fs::remove_all(held);
+        r = run_program(dir / "uninstall", {"/S", "_?=" + dir.string()}, fresh.environment());
+        EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
+        EXPECT_FALSE(fs::exists(dir / "tessarin-client")) << c.name;
+        EXPECT_FALSE(reg->get_value(RegistryRoot::LocalMachine, RegistryView::View64, kUninstallKey, "DisplayName"))
+            << c.name;
+    }
+}
+
 TEST_F(PackageProgram, UpdateUninstallKeepsShortcutsAndRunValue) {
     ASSERT_EQ(silent_install().code, 0);
     const fs::path dir = roots.install_dir();

@@ -33,6 +33,8 @@ class RunHost {
   public:
     virtual ~RunHost() = default;
     virtual void detail(std::string_view line) = 0;
+    // How far the files are, 0 to 1; only a window shows it.
+    virtual void progress(double) {}
     // The running-program question (OK/Cancel); true for OK.
     virtual bool confirm(std::string_view message) = 0;
     // An error the run stops with.

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <system_error>
 
@@ -76,21 +78,50 @@ int run_uninstall_steps(UninstallRun& run) {
     }
 
     // Files in use are simply unlinked here; the running copies keep theirs.
+    std::vector<std::pair<fs::path, std::error_code>> failed;
     std::vector<fs::path> folders;
-    for (const auto& f : run.manifest.files) {
+    auto remove_file = [&](const fs::path& path) {
+        std::error_code rec;
+        fs::remove(path, rec);
+        // remove() does not report a name that was never there.
+        if (rec || fs::symlink_status(path, ec).type() != fs::file_type::not_found) failed.emplace_back(path, rec);
+    };
+    for (std::size_t i = 0; i < run.manifest.files.size(); ++i) {
+        const std::string& f = run.manifest.files[i];
         run.host.detail("删除文件: " + f);
-        fs::remove(dir / f, ec);
+        remove_file(dir / f);
+        run.host.progress(static_cast<double>(i + 1) / static_cast<double>(run.manifest.files.size()));
         for (fs::path p = fs::path(f).parent_path(); !p.empty(); p = p.parent_path()) folders.push_back(dir / p);
     }
     // In place, the caller removes the uninstaller and the folder.
-    if (!run.options.in_place_dir) fs::remove(dir / kUninstallerFile, ec);
+    if (!run.options.in_place_dir) remove_file(dir / kUninstallerFile);
     std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
         auto depth = [](const fs::path& p) { return std::distance(p.begin(), p.end()); };
         return depth(a) != depth(b) ? depth(a) > depth(b) : a > b;
     });
     folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-    for (const auto& f : folders) ::rmdir(f.c_str());
+    // A folder that still holds the user's own files stays, as it should; an
+    // empty one that will not go is ours left behind.
+    for (const auto& f : folders)
+        if (::rmdir(f.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT)
+            failed.emplace_back(f, std::error_code(errno, std::generic_category()));
     ::rmdir(dir.c_str());
+
+    // What stays is still an installation: its entry, shortcuts and data are
+    // kept so that the uninstall can be run again once the files can go.
+    if (!failed.empty()) {
+        for (const auto& [path, why] : failed)
+            run.host.detail(std::string(text::kCannotDelete) + path.string() +
+                            (why ? "（" + why.message() + "）" : std::string()));
+        if (!data_remover.empty()) ::unlink(data_remover.c_str());
+        if (!run.options.passive || run.options.silent) {
+            std::string message(text::kUninstallIncomplete);
+            for (std::size_t i = 0; i < failed.size() && i < 5; ++i) message += "\n" + failed[i].first.string();
+            if (failed.size() > 5) message += "\n……共 " + std::to_string(failed.size()) + " 项";
+            run.host.error(message);
+        }
+        return kExitAborted;
+    }
 
     const auto& fo = run.ctx.folders;
     if (!run.options.update) {

@@ -22,7 +22,8 @@ struct UninstallRun {
 // The folder an uninstaller works on: "_?=" when given, else its own.
 std::filesystem::path uninstall_dir(const UninstallOptions& options, const std::filesystem::path& self);
 
-// 0 removed, 2 aborted by a running program.
+// 0 removed; 2 aborted by a running program, or an installed file or
+// folder that could not be removed (the uninstall entry then stays).
 int run_uninstall_steps(UninstallRun& run);
 
 }  // namespace tsr::package

@@ -163,6 +163,7 @@ PageView InstallWizardModel::view() const {
     PageView v;
     switch (page_) {
         case PageKind::Welcome:
+            v.picture = true;
             v.title = "欢迎安装岚音桥";
             v.body =
                 "岚音桥帮你在游戏里听懂外服队友，也把你的话翻译给他们。\n\n"
@@ -175,6 +176,7 @@ PageView InstallWizardModel::view() const {
             v.body = maintenance_->text;
             v.radios = {maintenance_->first_choice, maintenance_->second_choice};
             v.selected = maintenance_choice_;
+            v.focus = platform::WizardFocus::FirstRadio;
             v.back_enabled = shows(PageKind::Welcome);
             break;
         case PageKind::Directory:
@@ -192,10 +194,15 @@ PageView InstallWizardModel::view() const {
                           : aborted_      ? "安装程序未能完成安装。"
                                           : "岚音桥已经准备好了。";
             v.log = true;
+            v.progress = sections_done_ && !aborted_ ? 1.0 : progress_;
+            if (sections_done_) v.status = aborted_ ? "安装中止" : "已完成";
+            // After an abort there is no further page: the button closes.
+            if (sections_done_ && aborted_) v.next_label = "关闭(&L)";
             v.next_enabled = sections_done_;
             v.cancel_enabled = false;
             break;
         case PageKind::Finish:
+            v.picture = true;
             v.title = "安装完成";
             v.next_label = "完成(&F)";
             v.cancel_enabled = false;
@@ -203,10 +210,12 @@ PageView InstallWizardModel::view() const {
                 v.body = "必须重新启动本机才能完成 岚音桥 的安装。是否立即重新启动？";
                 v.radios = {"是，立即重新启动(&Y)", "否，我会在之后重新启动(&N)"};
                 v.selected = reboot_choice_;
+                v.focus = platform::WizardFocus::FirstRadio;
             } else {
                 v.body = "岚音桥已安装到你的电脑。\n\n关闭窗口时可以选择最小化到任务栏，翻译会在后台继续。";
                 v.check_label = "立即启动岚音桥";
                 v.checked = launch_checked_;
+                v.focus = platform::WizardFocus::Check;
             }
             break;
         default: break;
@@ -291,10 +300,14 @@ PageView UninstallWizardModel::view() const {
                           : exit_code_ != 0 ? "卸载程序未能完成卸载。"
                                             : "卸载程序成功完成卸载。";
             v.log = true;
+            v.progress = steps_done_ && exit_code_ == 0 ? 1.0 : progress_;
+            if (steps_done_) v.status = exit_code_ != 0 ? "卸载中止" : "已完成";
+            if (steps_done_ && exit_code_ != 0) v.next_label = "关闭(&L)";
             v.next_enabled = steps_done_;
             v.cancel_enabled = false;
             break;
         case PageKind::Finish:
+            v.picture = true;
             v.header = "卸载完成";
             v.subheader = "卸载程序成功完成卸载。";
             v.title = "岚音桥 卸载已完成";

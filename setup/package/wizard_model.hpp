@@ -58,6 +58,7 @@ class InstallWizardModel {
     int exit_code() const { return exit_code_; }
     const std::vector<std::string>& log() const { return log_; }
     void add_log(std::string line) { log_.push_back(std::move(line)); }
+    void set_progress(double fraction) { progress_ = fraction; }
 
   private:
     void enter_after(PageKind from);
@@ -77,6 +78,7 @@ class InstallWizardModel {
     bool reboot_required_ = false;
     int exit_code_ = 0;
     std::vector<std::string> log_;
+    double progress_ = 0;
 };
 
 class UninstallWizardModel {
@@ -101,6 +103,7 @@ class UninstallWizardModel {
     bool remove_data() const { return remove_data_; }
     const std::vector<std::string>& log() const { return log_; }
     void add_log(std::string line) { log_.push_back(std::move(line)); }
+    void set_progress(double fraction) { progress_ = fraction; }
 
   private:
     UninstallOptions options_;
@@ -110,6 +113,7 @@ class UninstallWizardModel {
     bool steps_done_ = false;
     int exit_code_ = 0;
     std::vector<std::string> log_;
+    double progress_ = 0;
 };
 
 }  // namespace tsr::package

@@ -54,6 +54,11 @@ std::vector<PageKind> walk(InstallWizardModel& m, SectionResult result = {}) {
     return pages;
 }
 
+bool walk_to(InstallWizardModel& m, PageKind page) {
+    for (int i = 0; i < 10 && !m.closed() && m.page() != page; ++i) m.next();
+    return m.page() == page;
+}
+
 TEST(InstallWizard, PageSequences) {
     using P = PageKind;
     struct Case {
@@ -66,7 +71,7 @@ TEST(InstallWizard, PageSequences) {
         {"fresh", false, nullptr, {P::Welcome, P::Directory, P::Progress, P::Finish}},
         {"installed", false, "3.7.0", {P::Welcome, P::Maintenance, P::Directory, P::Progress, P::Finish}},
         {"uninstalled, user data kept", false, "", {P::Welcome, P::Directory, P::Progress, P::Finish}},
-        {"installed without a version", false, "-", {P::Welcome, P::Directory, P::Progress, P::Finish}},
+        {"installed without a version", false, "-", {P::Welcome, P::Maintenance, P::Directory, P::Progress, P::Finish}},
         {"passive", true, nullptr, {P::Progress}},
         {"passive over an installation", true, "3.6.0", {P::Progress}},
     };
@@ -80,6 +85,29 @@ TEST(InstallWizard, PageSequences) {
         EXPECT_EQ(walk(*m), c.pages) << c.name;
         EXPECT_EQ(m->exit_code(), 0);
         EXPECT_EQ(w.registry.read_text(RegistryRoot::CurrentUser, kInstallKey, kLanguageValue), "2052") << c.name;
+    }
+}
+
+// An entry whose version is empty, or not there at all, is an installation
+// of unknown version: the newer-package page, and its first choice removes it.
+TEST(InstallWizard, UnknownVersionGetsTheNewerPackagePage) {
+    for (bool value_there : {true, false}) {
+        Wizard w;
+        w.installed("");
+        if (!value_there) {
+            ASSERT_TRUE(w.registry.delete_value(RegistryRoot::LocalMachine, RegistryView::View64, kUninstallKey,
+                                                "DisplayVersion"));
+        }
+        auto m = w.open({});
+        ASSERT_TRUE(walk_to(*m, PageKind::Maintenance)) << value_there;
+        const auto v = m->view();
+        EXPECT_EQ(v.body, "系统中已存在版本为 未知 的 岚音桥。推荐先卸载当前版本后再进行安装。选择你想要执行的操作后点击下一步以继续。");
+        EXPECT_EQ(v.radios, (std::vector<std::string>{"安装前卸载", "请勿卸载"}));
+        EXPECT_EQ(v.header, "已安装");
+        EXPECT_EQ(v.subheader, "选择你想要安装 岚音桥 的方式。");
+        EXPECT_EQ(m->next(), std::nullopt);
+        EXPECT_EQ(m->page(), PageKind::Directory);
+        EXPECT_EQ(w.uninstalls.size(), 1u) << "安装前卸载 is the first choice";
     }
 }
 

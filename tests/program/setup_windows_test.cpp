@@ -120,6 +120,102 @@ TEST_F(SetupWindowsOnX11Display, FallbackInstallsFromTheWindowAndClosesWhenDone)
 
 int destroy_image(XImage* image) { return XDestroyImage(image); }
 
+std::optional<std::pair<int, int>> window_origin(const std::string& window) {
+    auto geometry = command_output({"xdotool", "getwindowgeometry", "--shell", window});
+    if (!geometry) return std::nullopt;
+    auto value = [&](const std::string& key) {
+        auto at = geometry->find("\n" + key + "=");
+        return at == std::string::npos ? -1 : std::stoi(geometry->substr(at + key.size() + 2));
+    };
+    return std::pair{value("X"), value("Y")};
+}
+
+// Mapped override-redirect windows on the screen: menus and tooltips.
+int popups(Display* d) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) return -1;
+    int count = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(d, children[i], &a) && a.override_redirect && a.map_state == IsViewable) ++count;
+    }
+    if (children) XFree(children);
+    return count;
+}
+
+// The folder box (143 x 23 at 58,15 of the panel at 274,204) holds a long
+// folder on one line, cut to fit, with the whole folder as its tooltip.
+TEST_F(SetupWindowsOnX11Display, FallbackFolderBoxKeepsALongFolderOnOneLine) {
+    const fs::path programs = home_.root() / "opt" / "Applications for games and voice chat";
+    fs::create_directories(programs);
+    home_.env["TESSARIN_PROGRAMFILES"] = programs.string();
+    auto setup = ClientProcess::start(home_, {}, "setup-long-folder", installer_);
+    ASSERT_TRUE(setup.has_value()) << setup.error();
+    std::optional<std::string> window;
+    ASSERT_TRUE(wait_until([&] { return (window = setup_window()).has_value(); })) << setup->err();
+    std::unique_ptr<Display, int (*)(Display*)> d(XOpenDisplay(nullptr), XCloseDisplay);
+    ASSERT_TRUE(d);
+
+    constexpr int kBoxX = 332, kBoxY = 219, kBoxW = 143, kBoxH = 23;
+    struct Ink {
+        int top = -1, bottom = -1, left = -1, right = -1;
+        bool gap = false;  // an empty row between inked ones: two lines
+    };
+    auto ink = [&]() -> std::optional<Ink> {
+        auto origin = window_origin(*window);
+        if (!origin) return std::nullopt;
+        std::unique_ptr<XImage, int (*)(XImage*)> shot(
+            XGetImage(d.get(), DefaultRootWindow(d.get()), origin->first + kBoxX, origin->second + kBoxY, kBoxW, kBoxH,
+                      AllPlanes, ZPixmap),
+            destroy_image);
+        if (!shot) return std::nullopt;
+        // Until the window has painted, the box is the black of a new window.
+        for (int col = 0; col < kBoxW; col += 10)
+            if (const unsigned long p = XGetPixel(shot.get(), col, 0); (p & 0xff) < 200) return std::nullopt;
+        Ink k;
+        bool ended = false;
+        for (int row = 0; row < kBoxH; ++row) {
+            bool any = false;
+            for (int col = 0; col < kBoxW; ++col) {
+                const unsigned long p = XGetPixel(shot.get(), col, row);
+                if (((p >> 16) & 0xff) + ((p >> 8) & 0xff) + (p & 0xff) > 3 * 140) continue;
+                any = true;
+                if (k.left < 0 || col < k.left) k.left = col;
+                k.right = std::max(k.right, col);
+            }
+            if (!any) {
+                ended = k.top >= 0;
+                continue;
+            }
+            if (ended) k.gap = true;
+            if (k.top < 0) k.top = row;
+            k.bottom = row;
+        }
+        if (k.top < 0) return std::nullopt;
+        return k;
+    };
+    std::optional<Ink> seen;
+    ASSERT_TRUE(wait_until([&] { return (seen = ink()).has_value(); })) << "nothing drawn in the folder box";
+    EXPECT_FALSE(seen->gap) << "a second line begins in the box";
+    EXPECT_GE(seen->top, 2) << "the line sits in the middle of the box";
+    EXPECT_LE(seen->bottom, kBoxH - 3) << "a cut-off line at the bottom of the box";
+    EXPECT_LE(seen->left, 3);
+    EXPECT_GE(seen->right, kBoxW - 16) << "a long folder fills the box to its end";
+
+    const int before = popups(d.get());
+    auto origin = window_origin(*window);
+    ASSERT_TRUE(origin);
+    // A tooltip shows after the pointer has rested on the box for a while.
+    ASSERT_TRUE(wait_until([&] {
+        command_output({"xdotool", "mousemove", std::to_string(origin->first + 300), std::to_string(origin->second + 100)});
+        command_output({"xdotool", "mousemove", std::to_string(origin->first + kBoxX + 60),
+                        std::to_string(origin->second + kBoxY + 10)});
+        return wait_until([&] { return popups(d.get()) > before; }, 3s, 100ms);
+    })) << "no tooltip over the folder box";
+    setup->kill_now();
+}
+
 TEST_F(SetupWindowsOnX11Display, OwnWindowOpensAt600By420WithThePageDrawn) {
     home_.env["TESSARIN_TEST_WEB_RUNTIME"] = "160.0.0.0";
     auto setup = ClientProcess::start(home_, {}, "setup-window", build_dir() / "setup" / "tessarin-setup");

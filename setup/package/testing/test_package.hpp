@@ -2,6 +2,9 @@
 // A package of a small payload (the fake client under the client's and the
 // renderer's names, a few resources) and a set of private roots for it: every
 // known folder and both registry roots below one temporary folder.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,6 +141,21 @@ inline fs::path make_package_of(const fs::path& folder, const std::vector<Payloa
     const fs::path out = folder / "tessarin-translator-setup-shaped";
     if (!write_self_extracting(stub_program(), *image, PayloadKind::Package, *stream, out)) return {};
     return out;
+}
+
+// Sets or clears the immutable attribute, which even root cannot delete
+// through; false where the file system has no such attribute.
+inline bool set_immutable(const fs::path& p, bool on) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
 }
 
 struct RunOutcome {
