@@ -217,7 +217,7 @@ export const T = {
     reboot: "立即重启电脑",
     setupTool: "打开官方安装工具",
     retry: "重新检测",
-    chooseRender: "选择 CABLE Output 的监听播放设备：",
+    chooseRender: (capture: string) => `选择“${capture}”的监听播放设备：`,
     noRender: "没有可选的实体播放设备，请接上耳机或扬声器后重新检测。",
     useRender: "用它监听",
     details: "详细信息",

@@ -85,7 +85,7 @@ export function NextAction(props: { status: CableStatus }) {
     case "select_render":
       return (
         <div class="cable-render" data-cable-render>
-          <p>{T.cable.chooseRender}</p>
+          <p>{T.cable.chooseRender(inputDevices.value.find((d) => d.isVbCable && !d.identityError)?.name ?? "CABLE Output")}</p>
           {s.safeRenderEndpoints.length === 0 ? (
             <p class="device-empty">{T.cable.noRender}</p>
           ) : (

@@ -24,6 +24,7 @@ import { captureKeys, type CaptureKind, type Settings } from "../settings";
 import {
   conditionStates,
   effectiveSettings,
+  findDevice,
   firstRefusal,
   gameVoiceOutput,
   microphoneProblem,
@@ -270,7 +271,10 @@ function CableSteps(props: { listenStep: boolean }) {
 
 function ListenStep(props: { v: StartView }) {
   if (props.v.sourceChosen) return <p class="check-device">{T.guide.listenSource}</p>;
-  if (ownReceiveChosen(props.v)) return <p class="check-device" data-receive>{T.guide.listenReceive(props.v.settings.cableDeviceName)}</p>;
+  if (ownReceiveChosen(props.v)) {
+    const receive = findDevice(props.v.inputs, props.v.settings.cableDeviceName);
+    return <p class="check-device" data-receive>{T.guide.listenReceive(receive?.name ?? props.v.settings.cableDeviceName)}</p>;
+  }
   return <CableSteps listenStep />;
 }
 
