@@ -99,6 +99,30 @@ const overlayWindow = () => {
   return m ? { width: +m[1], height: +m[2], x: +m[3], y: +m[4] } : null;
 };
 
+// What the flow asks of the main window's page, in the terms the WebKit
+// runner gives too (selectors are CSS; `text` narrows to elements holding
+// it), so that the same flow drives Chromium here and the real window there.
+function chromiumUi(page) {
+  const locate = (selector, text) => (text ? page.locator(selector, { hasText: text }) : page.locator(selector)).first();
+  return {
+    engine: "chromium",
+    evaluate: (fn, ...args) => page.evaluate(`(${fn})(...${JSON.stringify(args)})`),
+    async waitFor(selector, { text, gone = false } = {}) {
+      await locate(selector, text).waitFor({ state: gone ? "detached" : "attached" });
+      return true;
+    },
+    click: (selector, { text } = {}) => locate(selector, text).click(),
+    fill: (selector, value) => locate(selector).fill(value),
+    text: (selector, { text } = {}) => locate(selector, text).textContent(),
+    attribute: (selector, name) => locate(selector).getAttribute(name),
+    count: (selector) => page.locator(selector).count(),
+    async screenshot(file) {
+      await page.evaluate(() => document.fonts.ready);
+      await page.screenshot({ path: file });
+    },
+  };
+}
+
 await runPageChecks(program, async ({ client, check, openBrowser }) => {
   let { url, token } = await client.info;
   const browser = await openBrowser();
@@ -106,37 +130,56 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
   await keepSockets(context);
   let tab = await context.newPage();
   await tab.goto(`${url}/w/main/index.html?token=${token}`);
-  const shot = async (page, name) => {
-    await page.evaluate(() => document.fonts.ready);
-    await page.screenshot({ path: join(shots, `first-hour-${name}.png`) });
-  };
+  let ui = chromiumUi(tab);
+  const shot = (name) => ui.screenshot(join(shots, `first-hour-${name}.png`));
   const settings = () => client.readSettings();
   const log = () => {
     const local = client.local;
     const file = existsSync(local) && readdirSync(local).map((f) => join(local, f, "logs", "client.log")).find((f) => existsSync(f));
     return file ? readFileSync(file, "utf8") : "";
   };
-  const status = () => tab.getByTestId("translation-status");
-  const refusal = () => tab.getByTestId("translation-refusal");
-  const step = (id) => tab.locator(`[data-step=${id}]`);
-  const nav = (id) => tab.click(`nav [data-nav=${id}]`);
-  // The device lists as the client gives them, with the roles it found.
-  const lists = async () => ({
-    inputs: await invokeOnPage(tab, "list_audio_devices"),
-    outputs: await invokeOnPage(tab, "list_output_audio_devices"),
-  });
+  const STATUS = "[data-testid=translation-status]";
+  const REFUSAL = "[data-testid=translation-refusal]";
+  const state = () => ui.attribute(STATUS, "data-state");
+  const refused = async () => ((await ui.count(REFUSAL)) ? ui.text(REFUSAL) : "");
+  const step = (id, inner = "") => `[data-step=${id}]${inner ? ` ${inner}` : ""}`;
+  const nav = (id) => ui.click(`nav [data-nav=${id}]`);
+  const disabled = (selector) => ui.evaluate((s) => document.querySelector(s)?.disabled ?? null, selector);
+  const boxOf = (selector) =>
+    ui.evaluate((s) => {
+      const r = document.querySelector(s)?.getBoundingClientRect();
+      return r ? { x: r.x, y: r.y, width: r.width, height: r.height } : null;
+    }, selector);
+  // The device lists as the client shows them on 设备: each device's name
+  // and the marks of what the client found it to be.
+  const lists = async () => {
+    await nav("devices");
+    await ui.waitFor("#devices-microphone [data-device]");
+    const read = (picker) =>
+      ui.evaluate((p) => [...document.querySelectorAll(`#devices-${p} [data-device]`)].map((row) => ({
+        name: row.dataset.device,
+        marks: [...row.querySelectorAll("[data-badge]")].map((b) => b.dataset.badge),
+        identityError: !!row.querySelector("[data-identity-error]"),
+      })), picker);
+    const found = { inputs: await read("microphone"), outputs: await read("headphones") };
+    await nav("guide");
+    return found;
+  };
   const withRole = (list, role) => {
-    const found = list.filter((d) => !d.identityError && d.audioRole === role);
+    const found = list.filter((d) => !d.identityError && d.marks.includes(role));
     assert.equal(found.length, 1, `one ${role} endpoint in ${JSON.stringify(list.map((d) => d.name))}`);
     return found[0].name;
   };
   const openStepInView = async (id) => {
-    await waitFor(async () => /guide-step-open/.test((await step(id).getAttribute("class")) ?? ""), `the ${id} step open`);
+    await waitFor(async () => /guide-step-open/.test((await ui.attribute(step(id), "class")) ?? ""), `the ${id} step open`);
     await waitFor(async () => {
-      const box = await step(id).boundingBox();
+      const box = await boxOf(step(id));
       return box && box.y >= 0 && box.y < 760;
     }, `the ${id} step in view`);
   };
+  // The sound server's node of a device the client lists.
+  const nodeOf = (kind, description) =>
+    pactl("list", kind).split(/\n(?=\S)/).find((b) => b.includes(`Description: ${description}`))?.match(/Name: (\S+)/)?.[1];
 
   await check("make run's own-driver step sets up the send and receive endpoints once, and they stay", async () => {
     assert.match(firstRun, /endpoints are missing: setting them up/);
@@ -153,75 +196,67 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
   });
 
   await check("the player signs in on the start card", async () => {
-    await tab.getByTestId("account-entry").click();
-    const form = tab.getByTestId("sign-in");
-    await form.locator("[data-field=account] input").fill(ACCOUNT);
-    await form.locator("[data-field=password] input").fill(PASSWORD);
-    await form.locator("[data-action=sign-in]").click();
-    const card = tab.getByTestId("signed-in");
-    await card.waitFor();
-    assert.equal(await card.locator(".sign-in-state").textContent(), `已登录：${ACCOUNT}`);
-    await shot(tab, "signed-in");
+    await ui.click("[data-testid=account-entry]");
+    await ui.fill("[data-testid=sign-in] [data-field=account] input", ACCOUNT);
+    await ui.fill("[data-testid=sign-in] [data-field=password] input", PASSWORD);
+    await ui.click("[data-testid=sign-in] [data-action=sign-in]");
+    await ui.waitFor("[data-testid=signed-in]");
+    assert.equal(await ui.text("[data-testid=signed-in] .sign-in-state"), `已登录：${ACCOUNT}`);
+    await shot("signed-in");
   });
 
   await check("the first start is refused and its 去完成 opens the guide at the step still open", async () => {
-    await tab.click("[data-testid=signed-in] [data-nav=translate]");
-    await status().waitFor();
-    const start = tab.locator("[data-action=start-translation]");
-    const before = await start.boundingBox();
-    await start.click();
-    await refusal().waitFor();
-    assert.deepEqual(await start.boundingBox(), before, "the refusal does not move the start button");
-    assert.equal(await refusal().textContent(),
+    await ui.click("[data-testid=signed-in] [data-nav=translate]");
+    await ui.waitFor(STATUS);
+    const before = await boxOf("[data-action=start-translation]");
+    await ui.click("[data-action=start-translation]");
+    await ui.waitFor(REFUSAL);
+    assert.deepEqual(await boxOf("[data-action=start-translation]"), before, "the refusal does not move the start button");
+    assert.equal(await refused(),
       "请先完成设置教程：还需要完成耳机检查、麦克风检查、VB-CABLE 声音检查、无边窗口化、游戏语音输出。");
-    assert.equal(await tab.locator("[data-action=to-guide]").textContent(), "去完成：耳机检查");
-    await tab.click("[data-action=to-guide]");
-    await tab.locator("[data-screen=guide]").waitFor();
+    assert.equal(await ui.text("[data-action=to-guide]"), "去完成：耳机检查");
+    await ui.click("[data-action=to-guide]");
+    await ui.waitFor("[data-screen=guide]");
     await openStepInView("headphones");
     // The teammates' voice comes from the own receive endpoint, named as the list names it.
-    const { inputs } = await lists();
-    const receive = withRole(inputs, "receive");
+    const receive = withRole((await lists()).inputs, "receive");
     assert.equal(settings().cableDeviceName, receive);
-    assert.equal(await step("listen").getAttribute("data-done"), "true");
-    await step("listen").locator("[data-action=open-step]").click();
-    assert.match(await step("listen").locator("[data-receive]").textContent(), new RegExp(`“${receive}”`));
-    await step("headphones").locator("[data-action=open-step]").click();
-    assert.equal(await tab.getByTestId("guide-finished").count(), 0);
-    await shot(tab, "guide");
+    assert.equal(await ui.attribute(step("listen"), "data-done"), "true");
+    await ui.click(step("listen", "[data-action=open-step]"));
+    assert.match(await ui.text(step("listen", "[data-receive]")), new RegExp(`“${receive}”`));
+    await ui.click(step("headphones", "[data-action=open-step]"));
+    assert.equal(await ui.count("[data-testid=guide-finished]"), 0);
+    await shot("guide");
   });
 
   await check("headphones and microphone are chosen on 设备, and the heard tone sets the headphone step", async () => {
-    await step("headphones").locator("[data-nav=devices]").click();
-    const row = (picker, name) => tab.locator(`#devices-${picker} [data-device="${name}"]`);
-    await row("headphones", "Headphones").locator("[data-action=use-headphones]").click();
+    await ui.click(step("headphones", "[data-nav=devices]"));
+    await ui.click('#devices-headphones [data-device="Headphones"] [data-action=use-headphones]');
     await waitFor(() => settings().headphoneDeviceName === "Headphones", "the stored headphones");
-    await row("microphone", "Microphone").locator("[data-action=use-microphone]").click();
+    await ui.click('#devices-microphone [data-device="Microphone"] [data-action=use-microphone]');
     await waitFor(() => settings().micDeviceName === "Microphone", "the stored microphone");
     await nav("guide");
-    await step("headphones").locator("[data-action=play-headphones]").click();
-    const question = step("headphones").locator("[data-question=headphones]");
-    await question.waitFor();
-    await question.locator("[data-action=heard]").click();
+    await ui.click(step("headphones", "[data-action=play-headphones]"));
+    await ui.click(step("headphones", "[data-question=headphones] [data-action=heard]"));
     await waitFor(() => settings().tutorialHeadphoneCheckDone === true, "the headphone flag");
     await openStepInView("microphone");
   });
 
   await check("hearing oneself can be confirmed only once the microphone picked something up", async () => {
-    const mic = step("microphone");
-    await mic.locator("[data-action=start-monitor]").click();
-    const heard = mic.locator("[data-action=heard]");
-    await heard.waitFor();
-    assert.equal(await heard.isDisabled(), true, "nothing said yet");
+    await ui.click(step("microphone", "[data-action=start-monitor]"));
+    const heard = step("microphone", "[data-action=heard]");
+    await ui.waitFor(heard);
+    assert.equal(await disabled(heard), true, "nothing said yet");
     let speaking = true;
     const feeding = (async () => {
       while (speaking) await speak();
     })();
     try {
-      await waitFor(async () => !(await heard.isDisabled()), "a level from the microphone");
+      await waitFor(async () => (await disabled(heard)) === false, "a level from the microphone");
     } finally {
       speaking = false;
     }
-    await heard.click();
+    await ui.click(heard);
     await waitFor(() => settings().tutorialMicCheckDone === true, "the microphone flag");
     await feeding;
     // Confirming ends the monitor: the client records from no device any more.
@@ -229,86 +264,78 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
       "the monitor to stop");
     // The check screen does not keep the guide's finished check.
     await nav("check");
-    assert.equal(await tab.locator("#check-microphone [data-check-message]").count(), 0);
+    await ui.waitFor("#check-microphone");
+    assert.equal(await ui.count("#check-microphone [data-check-message]"), 0);
     await nav("guide");
   });
 
   await check("the teammates' tone and the game's voice output name the receive endpoint as the list does", async () => {
-    const { outputs } = await lists();
-    const gameOutput = withRole(outputs, "receive");
+    const gameOutput = withRole((await lists()).outputs, "receive");
     await openStepInView("cableTone");
-    assert.match(await step("cableTone").locator(".check-device").textContent(), new RegExp(`“${gameOutput}”`));
-    await step("cableTone").locator("[data-action=play-cable]").click();
-    const question = step("cableTone").locator("[data-question=cableTone]");
-    await question.waitFor();
-    await question.locator("[data-action=heard]").click();
+    assert.match(await ui.text(step("cableTone", ".check-device")), new RegExp(`“${gameOutput}”`));
+    await ui.click(step("cableTone", "[data-action=play-cable]"));
+    await ui.click(step("cableTone", "[data-question=cableTone] [data-action=heard]"));
     await waitFor(() => settings().tutorialCableCheckDone === true, "the cable flag");
-    await step("windowed").locator("[data-action=confirm-step]").click();
+    await ui.click(step("windowed", "[data-action=confirm-step]"));
     await waitFor(() => settings().tutorialWindowedDone === true, "the windowed flag");
     await openStepInView("gameAudio");
-    assert.match(await step("gameAudio").locator("[data-step-text]").textContent(), new RegExp(`语音输出设备.*设为“${gameOutput}”`));
-    await step("gameAudio").locator("[data-action=confirm-step]").click();
+    assert.match(await ui.text(step("gameAudio", "[data-step-text]")), new RegExp(`语音输出设备.*设为“${gameOutput}”`));
+    await ui.click(step("gameAudio", "[data-action=confirm-step]"));
     await waitFor(() => settings().tutorialGameAudioDone === true, "the game audio flag");
   });
 
   await check("the voice route offers the game's microphone by its listed name, and turning it on routes the speech there", async () => {
-    const { inputs } = await lists();
-    const gameMicrophone = withRole(inputs, "send");
+    const gameMicrophone = withRole((await lists()).inputs, "send");
     await openStepInView("voice");
-    const offer = step("voice").locator("[data-voice=offer]");
-    assert.equal(await offer.getAttribute("data-game-microphone"), gameMicrophone);
-    assert.match(await offer.textContent(), new RegExp(`游戏的麦克风“${gameMicrophone}”`));
-    assert.equal(await step("voice").locator("[data-field=ttsOutputToGame] .field-label").textContent(), "译音送入游戏麦克风");
-    assert.equal(await tab.getByTestId("guide-finished").count(), 0, "not finished before the key");
-    await step("voice").locator("[data-field=ttsOutputToGame] [role=switch]").click();
+    assert.equal(await ui.attribute(step("voice", "[data-voice=offer]"), "data-game-microphone"), gameMicrophone);
+    assert.match(await ui.text(step("voice", "[data-voice=offer]")), new RegExp(`游戏的麦克风“${gameMicrophone}”`));
+    assert.equal(await ui.text(step("voice", "[data-field=ttsOutputToGame] .field-label")), "译音送入游戏麦克风");
+    assert.equal(await ui.count("[data-testid=guide-finished]"), 0, "not finished before the key");
+    await ui.click(step("voice", "[data-field=ttsOutputToGame] [role=switch]"));
     await waitFor(() => settings().ttsOutputToGame === true, "the voice into the game");
-    await step("voice").locator("[data-action=open-step]").click();
-    assert.match(await step("voice").locator("[data-voice=game]").textContent(), new RegExp(`把麦克风设为“${gameMicrophone}”`));
-    await shot(tab, "guide-voice");
-    await step("pttKey").locator("[data-action=open-step]").click();
+    await ui.click(step("voice", "[data-action=open-step]"));
+    assert.match(await ui.text(step("voice", "[data-voice=game]")), new RegExp(`把麦克风设为“${gameMicrophone}”`));
+    await shot("guide-voice");
+    await ui.click(step("pttKey", "[data-action=open-step]"));
   });
 
   await check("the push-to-talk key is recorded on the spot, and only then is the guide finished", async () => {
     assert.ok(hasKeySource, "xdotool and a display");
     await openStepInView("pttKey");
-    assert.equal(await tab.getByTestId("guide-finished").count(), 0);
-    await step("pttKey").locator("[data-action=record-ptt-key]").click();
-    await waitFor(async () => (await step("pttKey").locator("[data-action=record-ptt-key]").textContent()) === "请按下想用的键…",
-      "the recorder waiting");
+    assert.equal(await ui.count("[data-testid=guide-finished]"), 0);
+    await ui.click(step("pttKey", "[data-action=record-ptt-key]"));
+    await ui.waitFor(step("pttKey", "[data-action=record-ptt-key]"), { text: "请按下想用的键…" });
     press("F8");
     await waitFor(() => settings().pttVkCode === 0x77, "the stored key");
-    await tab.getByTestId("guide-finished").waitFor();
-    assert.equal(await tab.getByTestId("guide-finished").locator("p").textContent(), "全部步骤已完成，可以开始翻译了。");
-    await step("pttKey").locator("[data-action=open-step]").click();
-    assert.equal(await step("pttKey").locator("[data-ptt-key]").textContent(), "当前说话键：F8");
-    await shot(tab, "guide-done");
+    await ui.waitFor("[data-testid=guide-finished]");
+    assert.equal(await ui.text("[data-testid=guide-finished] p"), "全部步骤已完成，可以开始翻译了。");
+    await ui.click(step("pttKey", "[data-action=open-step]"));
+    assert.equal(await ui.text(step("pttKey", "[data-ptt-key]")), "当前说话键：F8");
+    await shot("guide-done");
   });
 
   await check("the history key is recorded on 设置 and saved", async () => {
     await nav("settings");
-    await tab.click("[data-capture=historyToggleVkCode]");
-    await waitFor(async () => (await tab.getByTestId("savebar-state").textContent()) !== "", "the recorder waiting");
+    await ui.click("[data-capture=historyToggleVkCode]");
+    await waitFor(async () => (await ui.text("[data-testid=savebar-state]")) !== "", "the recorder waiting");
     // While it waits, the settings cannot be saved without the key.
-    assert.equal(await tab.locator("[data-action=save-settings]").isDisabled(), true);
+    assert.equal(await disabled("[data-action=save-settings]"), true);
     press("F9");
-    await waitFor(async () => !(await tab.locator("[data-action=save-settings]").isDisabled()), "the key taken");
-    await tab.click("[data-action=save-settings]");
+    await waitFor(async () => (await disabled("[data-action=save-settings]")) === false, "the key taken");
+    await ui.click("[data-action=save-settings]");
     await waitFor(() => settings().historyToggleVkCode === 0x78, "the stored history key");
   });
 
-  let gameMicrophone;
   await check("the translation starts, and a push-to-talk turn comes back as speech on the game's microphone", async () => {
-    gameMicrophone = withRole((await lists()).inputs, "send");
-    const sendSource = pactl("list", "sources").split(/\n(?=\S)/)
-      .find((b) => b.includes(`Description: ${gameMicrophone}`))?.match(/Name: (\S+)/)?.[1];
+    const gameMicrophone = withRole((await lists()).inputs, "send");
+    const sendSource = nodeOf("sources", gameMicrophone);
     assert.ok(sendSource, `the sound server's source for ${gameMicrophone}`);
     await nav("translate");
     // The first refusal went with its cause.
-    assert.equal(await refusal().count(), 0);
-    await tab.click("[data-action=start-translation]");
-    await waitFor(async () => (await status().getAttribute("data-state")) === "running" || (await refusal().count()),
-      "the running status");
-    assert.equal(await refusal().count() ? await refusal().textContent() : "", "");
+    assert.equal(await ui.count(REFUSAL), 0);
+    await ui.click("[data-action=start-translation]");
+    await waitFor(async () => (await state()) === "running" || (await ui.count(REFUSAL)), "the running status");
+    assert.equal(await refused(), "");
 
     const recorded = [];
     const recorder = spawn("parec", [`--device=${sendSource}`, "--rate=24000", "--channels=1", "--format=s16le",
@@ -323,9 +350,9 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
       } finally {
         execFileSync("xdotool", ["keyup", "F8"]);
       }
-      const mine = tab.locator("[data-testid=transcript] li[data-source=me][data-partial=false]").first();
-      await mine.waitFor();
-      assert.equal(await mine.locator(".transcript-text").textContent(), ANSWER);
+      const mine = "[data-testid=transcript] li[data-source=me][data-partial=false]";
+      await ui.waitFor(mine);
+      assert.equal(await ui.text(`${mine} .transcript-text`), ANSWER);
       const heard = () => {
         const pcm = Buffer.concat(recorded);
         return envelope(new Int16Array(pcm.buffer.slice(pcm.byteOffset, pcm.byteOffset + (pcm.length & ~1))), 24000);
@@ -334,37 +361,36 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
     } finally {
       recorder.kill();
     }
-    await shot(tab, "translated");
+    await shot("translated");
   });
 
   await check("a teammate's words played into the game's voice output come back as a caption", async () => {
     const gameOutput = withRole((await lists()).outputs, "receive");
-    const sink = pactl("list", "sinks").split(/\n(?=\S)/)
-      .find((b) => b.includes(`Description: ${gameOutput}`))?.match(/Name: (\S+)/)?.[1];
-    const lines = tab.locator("[data-testid=transcript] li[data-source=cable][data-partial=false]");
+    await nav("translate");
+    const sink = nodeOf("sinks", gameOutput);
+    const lines = "[data-testid=transcript] li[data-source=cable][data-partial=false]";
     // Twice: the caption shows the newest line, its history panel the ones before.
     for (const n of [1, 2]) {
       await promisify(execFile)("paplay", [`--device=${sink}`, teammate]);
-      await waitFor(async () => (await lines.count()) >= n, `the teammates' line ${n}`);
+      await waitFor(async () => (await ui.count(lines)) >= n, `the teammates' line ${n}`);
     }
-    assert.equal(await lines.first().locator(".transcript-text").textContent(), ANSWER);
-    const rows = await waitFor(async () => {
-      const panel = await invokeOnPage(tab, "get_history_overlay");
-      return panel?.rows?.length ? panel.rows : null;
-    }, "the caption's earlier teammate line in its history");
-    assert.deepEqual(rows.map((r) => [r.primary, r.secondary]), [["转到另一个点", ANSWER]]);
+    assert.equal(await ui.text(`${lines} .transcript-text`), ANSWER);
     assert.ok(overlayWindow(), "the caption's window on the display");
   });
 
   await check("the history key shows its panel above the caption, as tall as the panel", async () => {
+    // The history window's page, where the program keeps it: its rows and
+    // height, and the window's place and size.
     const history = await context.newPage();
     await history.goto(`${url}/w/history/history.html?token=${token}`);
     await history.locator(".history-window").waitFor();
     const call = (op) => invokeOnPage(tab, `plugin:window|${op}`, { label: "history" });
     press("F9");
     await waitFor(() => call("is_visible"), "the history window shown");
-    await history.getByTestId("history-row").first().waitFor();
-    const panel = await invokeOnPage(tab, "get_history_overlay");
+    const row = history.getByTestId("history-row").first();
+    await row.waitFor();
+    assert.equal(await row.locator(".history-primary").textContent(), "转到另一个点");
+    assert.equal(await row.locator(".history-secondary").textContent(), ANSWER);
     const caption = overlayWindow();
     const content = await history.locator(".history-content").boundingBox();
     const expected = Math.ceil(Math.max(content.height, 40));
@@ -372,9 +398,9 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
     const size = await call("inner_size");
     const at = await call("outer_position");
     assert.ok(size.height > 40, `taller than a strip: ${size.height}`);
-    assert.equal(size.width, caption.width - 2 * panel.insetX, "as wide as the caption's card");
-    assert.equal(at.x, caption.x + panel.insetX);
-    assert.equal(at.y + size.height, caption.y + panel.insetY, "its bottom on the card's top");
+    // Without a theme the card fills the caption's window.
+    assert.deepEqual([at.x, size.width], [caption.x, caption.width], "as wide as the caption's card");
+    assert.equal(at.y + size.height, caption.y, "its bottom on the card's top");
     await history.screenshot({ path: join(shots, "first-hour-history.png") });
     press("F9");
     await waitFor(async () => !(await call("is_visible")), "the history window hidden again");
@@ -383,19 +409,19 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
 
   await check("字幕窗口 shows the caption as it is, and offers no theme while translating", async () => {
     await nav("caption");
-    const sw = tab.locator("[data-field=overlayVisible]");
-    await waitFor(async () => (await sw.locator("[role=switch]").getAttribute("aria-checked")) === "true", "the caption shown");
-    assert.equal(await sw.locator(".field-hint").textContent(), "字幕正显示在屏幕上。停止翻译时字幕会随之隐藏。");
-    const tile = tab.locator("[data-screen=caption] .theme-grid [data-theme=paper]");
-    assert.equal(await tile.isDisabled(), true);
-    assert.equal(await tile.getAttribute("aria-checked"), "false");
+    const sw = "[data-field=overlayVisible]";
+    await waitFor(async () => (await ui.attribute(`${sw} [role=switch]`, "aria-checked")) === "true", "the caption shown");
+    assert.equal(await ui.text(`${sw} .field-hint`), "字幕正显示在屏幕上。停止翻译时字幕会随之隐藏。");
+    const tile = "[data-screen=caption] .theme-grid [data-theme=paper]";
+    assert.equal(await disabled(tile), true);
+    assert.equal(await ui.attribute(tile, "aria-checked"), "false");
     await nav("translate");
-    await tab.click("[data-action=stop-translation]");
-    await waitFor(async () => (await status().getAttribute("data-state")) === "idle", "the idle status");
+    await ui.click("[data-action=stop-translation]");
+    await waitFor(async () => (await state()) === "idle", "the idle status");
     await nav("caption");
-    await waitFor(async () => (await sw.locator("[role=switch]").getAttribute("aria-checked")) === "false", "the caption hidden");
-    assert.match(await sw.locator(".field-hint").textContent(), /开始翻译时会自动显示/);
-    assert.equal(await tile.isDisabled(), false);
+    await waitFor(async () => (await ui.attribute(`${sw} [role=switch]`, "aria-checked")) === "false", "the caption hidden");
+    assert.match(await ui.text(`${sw} .field-hint`), /开始翻译时会自动显示/);
+    assert.equal(await disabled(tile), false);
   });
 
   await check("started again, the client still holds the account and the finished guide", async () => {
@@ -404,11 +430,11 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
     await tab.close();
     tab = await context.newPage();
     await tab.goto(`${url}/w/main/index.html?token=${token}`);
-    const card = tab.getByTestId("signed-in");
-    await card.waitFor();
-    assert.equal(await card.locator(".sign-in-state").textContent(), `已登录：${ACCOUNT}`);
-    await tab.click("[data-testid=signed-in] [data-nav=guide]");
-    await tab.getByTestId("guide-finished").waitFor();
+    ui = chromiumUi(tab);
+    await ui.waitFor("[data-testid=signed-in]");
+    assert.equal(await ui.text("[data-testid=signed-in] .sign-in-state"), `已登录：${ACCOUNT}`);
+    await ui.click("[data-testid=signed-in] [data-nav=guide]");
+    await ui.waitFor("[data-testid=guide-finished]");
   });
 
   await check("on a machine without a microphone the one-click cable install is refused in words until one is plugged in", async () => {
