@@ -159,6 +159,20 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     return { state, scale };
   };
 
+  await check("without a theme the caption's colours are set on this screen alone, and saved", async () => {
+    const field = main.locator("[data-screen=caption] [data-field=overlayCableColor] input.input-color");
+    await field.fill("#ffd0a0");
+    await main.click("[data-screen=caption] [data-action=apply-ink]");
+    await waitFor(() => client.readSettings().overlayCableColor === "#ffd0a0", "the teammates' colour stored");
+    await waitFor(async () => (await toast(main, "info").textContent()) === "文字颜色已应用", "the notice");
+    // 设置 no longer has a second control for it.
+    await main.click('nav [data-nav="settings"]');
+    await main.locator("[data-screen=settings] [data-field=overlayScale]").waitFor();
+    assert.equal(await main.locator("[data-field=overlayCableColor]").count(), 0);
+    await main.click('nav [data-nav="caption"]');
+    await main.locator("[data-screen=caption] .theme-grid").waitFor();
+  });
+
   let kept;
   await check("the screen offers every theme with a preview in its ink and applies the chosen one with that ink", async () => {
     const tiles = main.locator("[data-screen=caption] .theme-grid [data-theme]");
