@@ -1,14 +1,14 @@
-// An 80 MiB share video saved by the client in both shells. The page's
-// message holds the bytes as a JSON array, about 290 MiB of text.
-//  - Loopback: the real client program; the message is sent over the
-//    WebSocket, in frames of 131,000 bytes as Chromium sends it, until the
-//    reply arrives.
+// An 80 MiB share video saved by the client in both shells.
+//  - Loopback: the real client program; the page's message holds the bytes
+//    as a JSON array, about 290 MiB of text, sent over the WebSocket in
+//    frames of 131,000 bytes as Chromium sends it, until the reply arrives.
 //  - WebKitGTK (needs a display): a child process runs the client's shell and
-//    share commands with a page that builds the message as the pages' bridge
-//    does and posts it through the script message handler; a save counts
-//    from the page's post until the file is written and the folder asked for.
-// Both report the client's peak resident memory and the message's size: the
-// goal is a peak within the message, the file and 64 MiB.
+//    share commands with a page that sends the file as the pages' bridge
+//    does in the window (bytes in parts on the shell's scheme, then the
+//    message); a save counts from its first part until the file is written
+//    and the folder asked for.
+// Both report the client's peak resident memory; the WebKitGTK row also its
+// idle size and the goal, idle + file + 64 MiB.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -59,12 +59,14 @@ std::string save_message(std::uint64_t id) {
     return text;
 }
 
-std::size_t peak_kib(pid_t pid) {
+std::size_t status_kib(pid_t pid, std::string_view key) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
-        if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+        if (line.starts_with(key)) return std::stoul(line.substr(key.size()));
     return 0;
 }
+std::size_t peak_kib(pid_t pid) { return status_kib(pid, "VmHWM:"); }
+std::size_t rss_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
 
 void BM_SaveShareVideo80MiBOverLoopback(benchmark::State& state) {
     const fs::path client = fs::canonical("/proc/self/exe").parent_path().parent_path() / "client" / "tessarin-client";
@@ -141,37 +143,36 @@ using tsr::platform::Asset;
 
 constexpr int kGtkSaves = 3;
 
-// The page of the WebKitGTK case: the same bytes as above, written as the
-// bridge writes a byte array and posted as its text; one save after
-// another, each named by the time of its post (Unix ms).
+// The page of the WebKitGTK case: the same bytes as above, sent as the
+// pages' bridge sends a message with a file in the window: the bytes in
+// parts of 4 MiB to the shell's scheme, then the message's text. First a
+// small save named "idle" (the client's resident size then is its idle
+// size), then one save after another, each named by the time of its first
+// part (Unix ms).
 const std::string kGtkPage = R"js(
 const handler = window.webkit.messageHandlers.tsr;
+const { path, token } = window.__tsrBytes;
 const size = 83886080, header = [0x1A, 0x45, 0xDF, 0xA3, 0x87, 0x42, 0x82, 0x84, 0x77, 0x65, 0x62, 0x6D];
 const bytes = new Uint8Array(size);
 for (let i = 0; i < size; i++) bytes[i] = i < header.length ? header[i] : (i * 131) & 0xFF;
-const texts = Array.from({ length: 256 }, (_, i) => String(i));
-function bytesJson(b) {
-  const pieces = [], items = [];
-  for (let start = 0; start < b.length; start += 65536) {
-    const end = Math.min(start + 65536, b.length);
-    items.length = end - start;
-    for (let i = start; i < end; i++) items[i - start] = texts[b[i]];
-    pieces.push(items.join(","));
-  }
-  return "[" + pieces.join(",") + "]";
+const part = 4 << 20;
+async function post(q, body) {
+  const r = await fetch(location.origin + path + q + "&token=" + token, { method: "POST", body });
+  if (!r.ok) throw new Error("status " + r.status);
 }
-const arrayText = bytesJson(bytes);
 let next = 1;
-function save() {
+async function save(file, name) {
   const id = next++;
-  const text = `{"id":${id},"cmd":"save_share_video","args":{"fileName":"bench-${Date.now()}","format":"webm","data":${arrayText}}}`;
-  handler.postMessage(text);
+  for (let offset = 0; offset === 0 || offset < file.length; offset += part)
+    await post(`bytes?call=${id}&offset=${offset}&total=${file.length}`, file.subarray(offset, offset + part));
+  const head = `{"id":${id},"cmd":"save_share_video","args":{"data":`;
+  await post(`call?call=${id}&at=${new TextEncoder().encode(head).length}`, `${head}[],"fileName":"bench-${name}","format":"webm"}}`);
 }
 window.addEventListener("tsr:message", (e) => {
   const m = JSON.parse(e.detail);
-  if (m.id !== undefined && next <= )js" + std::to_string(kGtkSaves) + R"js() save();
+  if (m.id !== undefined && next <= )js" + std::to_string(kGtkSaves + 1) + R"js() save(bytes, Date.now());
 });
-save();
+save(bytes.subarray(0, 4096), "idle");
 )js";
 
 // Each save reported on the pipe: the post's time, then when the folder was
@@ -269,7 +270,14 @@ void BM_SaveShareVideo80MiBInWebKitGtk(benchmark::State& state) {
             pending.append(buf, static_cast<std::size_t>(n));
         }
     };
+    std::size_t idle_kib = 0;
+    if (auto first = next_line(); first && first->starts_with("idle ")) {
+        idle_kib = rss_kib(pid);
+    } else {
+        state.SkipWithError("the page's first save did not finish");
+    }
     for (auto _ : state) {
+        if (idle_kib == 0) break;
         auto line = next_line();
         if (!line) {
             state.SkipWithError("the page's save did not finish");
@@ -281,7 +289,8 @@ void BM_SaveShareVideo80MiBInWebKitGtk(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kVideoBytes));
     state.counters["client_peak_MiB"] = static_cast<double>(peak_kib(pid)) / 1024.0;
-    state.counters["message_MiB"] = static_cast<double>(save_message(1).size()) / (1024.0 * 1024.0);
+    state.counters["idle_MiB"] = static_cast<double>(idle_kib) / 1024.0;
+    state.counters["goal_MiB"] = static_cast<double>(idle_kib) / 1024.0 + 80 + 64;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     ::close(report[0]);

@@ -35,7 +35,7 @@ void on_capture_stream_error(CaptureErrorState& state, const pa::StreamError& er
     if (!state.log_id.empty()) append_log_line(state.log_id, "audio_capture_error", line);
     if (state.error_reported || !state.context || !state.context->events) return;
     state.error_reported = true;
-    state.context->events->emit_error_event(state.context->source, "MIC_CAPTURE_FAILED: " + error.text,
+    state.context->events->emit_error_event(state.context->source, state.context->code + ": " + error.text,
                                             std::nullopt);
 }
 

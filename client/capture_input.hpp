@@ -1,7 +1,7 @@
 #pragma once
 // A capture device opened for one translation channel: its blocks go through
 // the channel's sink onto its queue, its stream errors become discontinuities
-// and, for the microphone, one error event.
+// and, with an event context, one error event.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -20,10 +20,12 @@ struct CaptureStats {
     std::atomic<std::uint32_t> peak{0};
 };
 
-// Where a channel's failures are reported to the user.
+// Where a channel's failures are reported to the user, and the code its
+// error event begins with.
 struct CaptureEventContext {
     std::shared_ptr<ErrorEventSink> events;
     std::string source;
+    std::string code = "MIC_CAPTURE_FAILED";
 };
 
 struct CaptureForward {

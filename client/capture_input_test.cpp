@@ -114,12 +114,17 @@ TEST(CaptureInput, StreamErrorsBreakTheAudioAndReportTheFirstFailureOnce) {
     ASSERT_EQ(rig.events->seen.size(), 1u);
     EXPECT_EQ(rig.events->seen[0], (std::pair<std::string, std::string>{"me", "MIC_CAPTURE_FAILED: device removed"}));
 
-    // Without a context nothing reaches the user.
+    // The context's code names the channel's failure; without a context
+    // nothing reaches the user.
     Rig cable;
-    CaptureErrorState st{std::nullopt, "cable", "", cable.sink};
     cable.sink->attach(cable.queue, true);
+    CaptureErrorState told{CaptureEventContext{cable.events, "cable", "CABLE_CAPTURE_FAILED"}, "cable", "", cable.sink};
+    on_capture_stream_error(told, {pa::StreamErrorKind::Other, "gone"});
+    ASSERT_EQ(cable.events->seen.size(), 1u);
+    EXPECT_EQ(cable.events->seen[0], (std::pair<std::string, std::string>{"cable", "CABLE_CAPTURE_FAILED: gone"}));
+    CaptureErrorState st{std::nullopt, "cable", "", cable.sink};
     on_capture_stream_error(st, {pa::StreamErrorKind::Other, "gone"});
-    EXPECT_TRUE(cable.events->seen.empty());
+    EXPECT_EQ(cable.events->seen.size(), 1u);
     EXPECT_EQ(cable.queue->size(), 1u);
 }
 

@@ -8,6 +8,9 @@
 namespace tsr {
 
 boost::asio::awaitable<void> shutdown_app(App& app, const AppState& state) {
+    // A launch from now on waits for this copy to be gone instead of calling
+    // its window forward.
+    if (app.instance) app.instance->begin_ending();
     // No shortcut acts on an application that is ending.
     app.shortcut_watcher.request_stop();
     // The check's thread and the session's end are waited for on the pool,

@@ -18,9 +18,11 @@
 #include "client/overlay_commands.hpp"
 #include "client/overlay_shortcuts.hpp"
 #include "client/second_launch.hpp"
+#include "client/settings/key_capture.hpp"
 #include "client/shutdown.hpp"
 #include "client/tray_menu.hpp"
 #include "common/panic.hpp"
+#include "common/process_end.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/elevation.hpp"
 #include "platform/process.hpp"
@@ -31,6 +33,9 @@
 namespace tsr {
 
 namespace {
+
+// How long the end waits for jobs still running on the runtime.
+constexpr std::chrono::milliseconds kEndGrace{500};
 
 App& the_app() {
     static App app;
@@ -78,7 +83,8 @@ std::expected<void, std::string> run_app() {
     options.on_main_close = [&app](platform::Shell&) { start_shutdown(app); };
     options.register_commands = [&app](CommandDispatcher& d) { register_app_commands(app, d); };
     options.own_builtin = [&app](platform::PageCall& call) {
-        return route_updater_call(app_updater_routes(app), app.client->runtime(), call);
+        return hide_main_window_without_tray(app, call) ||
+               route_updater_call(app_updater_routes(app), app.client->runtime(), call);
     };
     options.on_window_destroyed = [](std::string_view label) { update_resources().drop_window(std::string(label)); };
 
@@ -109,12 +115,21 @@ std::expected<void, std::string> run_app() {
     // native windows, then the runtime's tasks (the long-lived ones are
     // stopped) and the shell, then the log with everything still queued.
     app.device_watch.reset();
+    // The instance goes last and leaves its lock to the process's end, so a
+    // launch meanwhile finds this copy still there and waits for it.
     app.tray.reset();
     app.main_window.reset();
-    app.instance.reset();
+    KEY_CAPTURE_ENDED = true;
+    // A job that does not end by itself in a moment (a repair window left
+    // open, an upload on a slow line) is not waited for: the process ends
+    // around it, with the log drained. What it was writing is replaced
+    // atomically, so no file is left half-written.
+    if (!app.client->runtime().shutdown_within(kEndGrace)) end_process(ExitCode::Ok);
     app.client = nullptr;
     client->reset();
     stop_diagnostics();
+    app.instance->keep_lock_until_exit();
+    app.instance.reset();
     return {};
 }
 

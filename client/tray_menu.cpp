@@ -46,4 +46,15 @@ void handle_tray_icon_click(App& app, const platform::TrayEvent& event) {
     if (tray_event_shows_main_window(event)) show_main_window(app);
 }
 
+bool hide_main_window_without_tray(App& app, platform::PageCall& call) {
+    if (call.cmd != "plugin:window|hide" || !app.tray || app.tray->shown()) return false;
+    std::string target = call.window;
+    if (auto it = call.args.find("label"); it != call.args.end() && it->is_string()) target = it->get<std::string>();
+    if (target != kMainWindowLabel) return false;
+    auto done = app.shell().apply(target, platform::WindowOp{platform::WindowOpKind::Minimize});
+    if (done) call.reply.ok(nullptr);
+    else call.reply.err(done.error());
+    return true;
+}
+
 }  // namespace tsr

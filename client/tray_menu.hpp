@@ -16,5 +16,9 @@ void handle_tray_menu_event(App& app, std::string_view item_id);
 // A left click whose button came up; nothing else shows the window.
 bool tray_event_shows_main_window(const platform::TrayEvent& event);
 void handle_tray_icon_click(App& app, const platform::TrayEvent& event);
+// The page's hide of the main window where no tray host shows the icon: the
+// window is minimised instead, so the taskbar brings it back. True when the
+// call was answered here.
+bool hide_main_window_without_tray(App& app, platform::PageCall& call);
 
 }  // namespace tsr

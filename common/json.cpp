@@ -70,7 +70,9 @@ class ReadingSax : public nlohmann::json_sax<J> {
     bool start_object(std::size_t) override { return open(J::object()); }
     bool key(string_t& k) override {
         auto& keys = skipping_ ? skipped_.back() : stack_.back().keys;
-        if (options_.duplicates == DuplicateKeys::Refuse && !keys.insert(k).second) {
+        const bool strict = options_.duplicates == DuplicateKeys::Refuse ||
+                            (!skipping_ && (stack_.back().strict || (stack_.size() == 1 && strict_member(k))));
+        if (strict && !keys.insert(k).second) {
             error = JsonError{"duplicate key \"" + k + "\"", 0};
             return false;
         }
@@ -120,7 +122,12 @@ class ReadingSax : public nlohmann::json_sax<J> {
     struct Frame {
         J* node;
         std::set<string_t> keys;  // seen so far, when duplicates are refused
+        bool strict = false;      // inside a strictly read member
     };
+    bool strict_member(const string_t& k) const {
+        return std::find(options_.strict_members.begin(), options_.strict_members.end(), k) !=
+               options_.strict_members.end();
+    }
     const JsonReadOptions& options_;
     const std::size_t text_size_;
     std::vector<std::uint8_t>* preread_;
@@ -184,8 +191,12 @@ class ReadingSax : public nlohmann::json_sax<J> {
         } else if (skipping_) {
             ++skip_depth_;
         } else {
+            // A value inherits strictness, or starts it as a strict member.
+            const bool strict = !stack_.empty() && (stack_.back().strict || (stack_.size() == 1 &&
+                                                                               stack_.back().node->is_object() &&
+                                                                               strict_member(pending_key_)));
             J* node = place(std::move(value));
-            stack_.push_back(Frame{node, {}});
+            stack_.push_back(Frame{node, {}, strict});
             return true;
         }
         skipped_.emplace_back();  // an array's set stays empty; every end pops one

@@ -50,6 +50,10 @@ struct JsonReadOptions {
     // When set: the member names of a top-level object in text order
     // (repeats included when duplicates are kept).
     std::vector<std::string>* top_keys = nullptr;
+    // With duplicates kept: the members of a top-level object that are read
+    // strictly. Such a name given twice, or a key repeated at any depth inside
+    // its value, is refused; elsewhere a repeated key keeps its later value.
+    std::vector<std::string> strict_members;
     // Deeper nesting is refused before anything deeper is built.
     std::size_t max_depth = kMaxJsonDepth;
     // When not empty: an array of integers 0 to 255 that is the value of a

@@ -106,6 +106,36 @@ TEST(ReadJson, DuplicateKeysByMode) {
     EXPECT_EQ(keys, (std::vector<std::string>{"a", "o", "a"}));
 }
 
+TEST(ReadJson, StrictMembersRefuseRepeatsOnlyInsideThemselves) {
+    const JsonReadOptions options{.duplicates = DuplicateKeys::KeepLater, .strict_members = {"p", "f"}};
+    struct Case {
+        const char* text;
+        bool read;
+    };
+    const Case cases[] = {
+        {R"({"p":{"r":1},"f":true,"x":1,"x":2})", true},
+        {R"({"p":{"r":1},"x":{"y":{"z":1,"z":2}}})", true},
+        {R"({"x":[{"p":1,"p":2}],"p":0})", true},
+        {R"({"p":{"r":1,"r":2}})", false},
+        {R"({"p":{"a":[{"b":{"c":1,"c":2}}]}})", false},
+        {R"({"p":[{"r":1},{"r":1,"r":2}]})", false},
+        {R"({"p":{"r":1},"p":{"r":1}})", false},
+        {R"({"f":true,"x":0,"f":true})", false},
+        // Only a top-level object has members.
+        {R"([{"p":{"r":1,"r":2}}])", true},
+    };
+    for (const auto& c : cases) {
+        auto r = read_json(c.text, options);
+        EXPECT_EQ(r.has_value(), c.read) << c.text;
+        if (!c.read && !r) {
+            EXPECT_TRUE(r.error().message.starts_with("duplicate key")) << r.error().message;
+        }
+    }
+    auto kept = read_json(R"({"p":{"r":1},"x":1,"x":2})", options);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ((*kept)["x"], 2);
+}
+
 TEST(SkimTopLevelScalars, FindsTheIdOfATooDeepMessage) {
     const std::string deep = R"({"id":7,"cmd":"save","args":{"v":)" + nested_array(100000) + "}}";
     ASSERT_FALSE(read_json(deep));

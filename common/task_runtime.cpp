@@ -20,13 +20,14 @@ TaskRuntime::TaskRuntime(unsigned workers, unsigned blocking_threads)
     if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
     guard_.emplace(boost::asio::make_work_guard(io_));
     workers_.reserve(workers);
+    workers_running_ = workers;
     for (unsigned i = 0; i < workers; ++i) {
         workers_.emplace_back([this] {
             current_runtime = this;
             for (;;) {
                 try {
                     io_.run();
-                    return;
+                    break;
                 } catch (const std::exception& e) {
                     // A task that throws must not take a worker with it.
                     std::fprintf(stderr, "task failed: %s\n", e.what());
@@ -34,6 +35,9 @@ TaskRuntime::TaskRuntime(unsigned workers, unsigned blocking_threads)
                     std::fprintf(stderr, "task failed\n");
                 }
             }
+            std::lock_guard lock(end_mu_);
+            --workers_running_;
+            end_cv_.notify_all();
         });
     }
 }
@@ -42,7 +46,13 @@ TaskRuntime::~TaskRuntime() { shutdown(); }
 
 void TaskRuntime::spawn(std::function<void()> task) { boost::asio::post(io_, std::move(task)); }
 
-void TaskRuntime::post_blocking(std::function<void()> job) { boost::asio::post(blocking_, std::move(job)); }
+void TaskRuntime::post_blocking(std::function<void()> job) { post_counted(std::move(job)); }
+
+void TaskRuntime::blocking_job_done() {
+    std::lock_guard lock(end_mu_);
+    --blocking_jobs_;
+    end_cv_.notify_all();
+}
 
 // A long-lived task runs on a strand of its own, so the stop signal is
 // emitted where the task's operations install their cancellation handlers.
@@ -66,19 +76,40 @@ void TaskRuntime::spawn_until_shutdown(boost::asio::awaitable<void> task) {
                           }));
 }
 
-void TaskRuntime::shutdown() {
-    if (stopped_) return;
-    stopped_ = true;
+void TaskRuntime::stop_accepting() {
+    if (!guard_) return;
     {
         std::lock_guard lock(long_lived_mu_);
         for (const auto& task : long_lived_)
             boost::asio::post(task->strand, [task] { task->stop.emit(boost::asio::cancellation_type::terminal); });
     }
     guard_.reset();
+}
+
+void TaskRuntime::join_all() {
     for (auto& t : workers_) {
         if (t.joinable()) t.join();
     }
     blocking_.join();
+    stopped_ = true;
+}
+
+void TaskRuntime::shutdown() {
+    if (stopped_) return;
+    stop_accepting();
+    join_all();
+}
+
+bool TaskRuntime::shutdown_within(std::chrono::milliseconds limit) {
+    if (stopped_) return true;
+    stop_accepting();
+    {
+        std::unique_lock lock(end_mu_);
+        if (!end_cv_.wait_for(lock, limit, [this] { return workers_running_ == 0 && blocking_jobs_ == 0; }))
+            return false;
+    }
+    join_all();
+    return true;
 }
 
 bool TaskRuntime::on_worker_thread() const { return current_runtime == this; }

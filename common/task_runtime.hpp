@@ -8,6 +8,8 @@
 #include "common/oneshot.hpp"
 #include "common/panic.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -88,9 +90,7 @@ class TaskRuntime {
         // No structured bindings in coroutines: g++ 12 miscompiles them.
         auto made = Oneshot<R>::make();
         std::shared_ptr<Oneshot<R>> result = made.second;
-        boost::asio::post(blocking_, [done = std::move(made.first), job = std::move(job)]() mutable {
-            done.send(run_catching(job));
-        });
+        post_counted([done = std::move(made.first), job = std::move(job)]() mutable { done.send(run_catching(job)); });
         co_return co_await result->wait();
     }
 
@@ -102,6 +102,12 @@ class TaskRuntime {
     // Stops the tasks of `spawn_until_shutdown`, lets running tasks finish
     // and joins every thread.
     void shutdown();
+
+    // The same, waiting at most `limit` for what still runs (tasks and
+    // blocking jobs). False when something was still running then: its
+    // threads go on, and `shutdown` or the destructor would wait for them,
+    // so a caller that cannot wait ends the process instead (`end_process`).
+    bool shutdown_within(std::chrono::milliseconds limit);
 
     bool on_worker_thread() const;
     // Whether the calling thread is a task worker of any runtime: such a
@@ -132,6 +138,30 @@ class TaskRuntime {
 
   private:
     void post_blocking(std::function<void()> job);
+    // Posts `job` to the blocking pool, counted until it has run.
+    template <class F>
+    void post_counted(F job) {
+        {
+            std::lock_guard lock(end_mu_);
+            ++blocking_jobs_;
+        }
+        boost::asio::post(blocking_, [this, job = std::move(job)]() mutable {
+            struct Done {
+                TaskRuntime* runtime;
+                ~Done() { runtime->blocking_job_done(); }
+            } done{this};
+            job();
+        });
+    }
+    void blocking_job_done();
+    void stop_accepting();
+    void join_all();
+
+    // What still runs, for `shutdown_within`.
+    std::mutex end_mu_;
+    std::condition_variable end_cv_;
+    unsigned workers_running_ = 0;
+    std::size_t blocking_jobs_ = 0;
 
     struct LongLived;
     std::mutex long_lived_mu_;

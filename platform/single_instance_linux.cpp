@@ -78,17 +78,25 @@ std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout) 
     return std::nullopt;
 }
 
-bool hand_over(const sockaddr_un& addr, const SecondLaunch& launch) {
+constexpr std::string_view kHandedOver = "ok";
+constexpr std::string_view kEnding = "ending";
+
+enum class HandOver { Done, Ending, Unreachable };
+
+HandOver hand_over(const sockaddr_un& addr, const SecondLaunch& launch) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool ok = false;
+    if (fd < 0) return HandOver::Unreachable;
+    HandOver out = HandOver::Unreachable;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
         json msg = {{"args", launch.args}, {"cwd", launch.cwd}};
-        ok = write_all(fd, msg.dump(-1, ' ', false, json::error_handler_t::replace) + "\n") &&
-             read_line(fd, std::chrono::seconds(5)) == "ok";
+        if (write_all(fd, msg.dump(-1, ' ', false, json::error_handler_t::replace) + "\n")) {
+            auto answer = read_line(fd, std::chrono::seconds(5));
+            if (answer == kHandedOver) out = HandOver::Done;
+            else if (answer == kEnding) out = HandOver::Ending;
+        }
     }
     ::close(fd);
-    return ok;
+    return out;
 }
 
 std::optional<SecondLaunch> read_launch(std::string_view text) {
@@ -125,7 +133,8 @@ std::expected<std::filesystem::path, std::string> private_runtime_folder() {
 std::expected<SingleInstanceClaim, std::string> SingleInstanceClaim::claim(const std::filesystem::path& folder,
                                                                            std::string_view id,
                                                                            const SecondLaunch& launch,
-                                                                           std::chrono::milliseconds wait) {
+                                                                           std::chrono::milliseconds wait,
+                                                                           std::chrono::milliseconds ending_wait) {
     const auto lock_path = folder / (std::string(id) + ".lock");
     const auto sock_path = folder / (std::string(id) + ".sock");
     auto addr = socket_address(sock_path);
@@ -139,26 +148,30 @@ std::expected<SingleInstanceClaim, std::string> SingleInstanceClaim::claim(const
     if (as_user.error()) return std::unexpected("cannot open " + lock_path.string() + ": " + *as_user.error());
     int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0) return std::unexpected(sys_error("cannot open " + lock_path.string()));
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        ::close(lock_fd);
-        if (err != EWOULDBLOCK) {
-            errno = err;
-            return std::unexpected(sys_error("cannot lock " + lock_path.string()));
+    // Another copy runs: it may still be on its way to listening, or on its
+    // way out, in which case the lock is this launch's once it is gone.
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) {
+            std::string e = sys_error("cannot lock " + lock_path.string());
+            ::close(lock_fd);
+            return std::unexpected(e);
         }
-        // Another copy runs: it may still be on its way to listening.
-        SingleInstanceClaim later;
-        later.handed_over = false;
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (true) {
-            if (hand_over(*addr, launch)) {
-                later.handed_over = true;
-                break;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const HandOver answer = hand_over(*addr, launch);
+        if (answer == HandOver::Done) {
+            ::close(lock_fd);
+            SingleInstanceClaim later;
+            later.handed_over = true;
+            return later;
         }
-        return later;
+        const auto now = std::chrono::steady_clock::now();
+        if (answer == HandOver::Ending) deadline = std::max(deadline, now + ending_wait);
+        if (now >= deadline) {
+            ::close(lock_fd);
+            return SingleInstanceClaim{};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 
     // First copy: a socket left by an earlier copy that ended is stale.
@@ -185,6 +198,8 @@ void SingleInstance::listen(OnSecondLaunch on_second) {
     on_second_ = std::move(on_second);
     listener_ = std::thread([this] { serve(); });
 }
+
+void SingleInstance::begin_ending() { ending_ = true; }
 
 void SingleInstance::serve() {
     using Clock = std::chrono::steady_clock;
@@ -244,8 +259,12 @@ void SingleInstance::serve() {
                 continue;
             }
             if (auto launch = read_launch(std::string_view(pending[i].text).substr(0, lf))) {
-                write_all(pending[i].fd, "ok\n");
-                if (on_second_) on_second_(std::move(*launch));
+                if (ending_) {
+                    write_all(pending[i].fd, std::string(kEnding) + "\n");
+                } else {
+                    write_all(pending[i].fd, std::string(kHandedOver) + "\n");
+                    if (on_second_) on_second_(std::move(*launch));
+                }
             }
             drop(i);
         }
@@ -293,7 +312,7 @@ SingleInstance::~SingleInstance() {
     if (listener_.joinable()) listener_.join();
     ::close(wake_fd_);
     ::close(listen_fd_);
-    ::close(lock_fd_);
+    if (!keep_lock_) ::close(lock_fd_);
 }
 
 }  // namespace tsr::platform

@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 #include <cstring>
 #include <mutex>
 
@@ -83,6 +85,39 @@ TEST_F(SingleInstanceTest, LaterLaunchWaitsForAFirstCopyThatIsStillStarting) {
     ASSERT_TRUE(second);
     EXPECT_TRUE(second->handed_over);
     EXPECT_TRUE(got.wait_for(1));
+}
+
+TEST_F(SingleInstanceTest, ALaunchMeetingAnEndingCopyWaitsForItAndThenRunsItself) {
+    auto first = SingleInstanceClaim::claim(dir_, "games.test", {{"p"}, "/"});
+    ASSERT_TRUE(first && first->first);
+    Received got;
+    first->first->listen(got.sink());
+    first->first->begin_ending();
+
+    std::atomic<bool> gone{false};
+    std::thread ending([&] {
+        // Longer than the later launch's wait for a copy that is starting:
+        // an ending copy is waited for as long as it says it is ending.
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        gone = true;
+        first->first.reset();
+    });
+    auto second = SingleInstanceClaim::claim(dir_, "games.test", {{"p", "x"}, "/"}, std::chrono::milliseconds(200));
+    const bool first_was_gone = gone.load();
+    ending.join();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(first_was_gone) << "never two copies at once";
+    ASSERT_TRUE(second->first);
+    EXPECT_FALSE(second->handed_over);
+    EXPECT_TRUE(got.launches.empty()) << "an ending copy calls no window forward";
+
+    // The new copy answers launches as the first one did.
+    Received next;
+    second->first->listen(next.sink());
+    auto third = SingleInstanceClaim::claim(dir_, "games.test", {{"p"}, "/"});
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(third->handed_over);
+    EXPECT_TRUE(next.wait_for(1));
 }
 
 TEST_F(SingleInstanceTest, UnreachableFirstCopyEndsTheLaterLaunchAnyway) {

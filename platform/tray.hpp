@@ -42,6 +42,9 @@ class TrayIcon {
   public:
     virtual ~TrayIcon() = default;
     virtual const TrayIconOptions& options() const = 0;
+    // Whether a tray host shows the icon now: a desktop without one (stock
+    // GNOME) never does, and a window hidden there could not be reached.
+    virtual bool shown() const = 0;
 };
 
 // A status icon on the display; created and used on the window thread, after
@@ -56,6 +59,8 @@ class RecordedTrayIcon final : public TrayIcon {
     RecordedTrayIcon(TrayIconOptions options, TrayHandlers handlers)
         : options_(std::move(options)), handlers_(std::move(handlers)) {}
     const TrayIconOptions& options() const override { return options_; }
+    bool shown() const override { return shown_; }
+    void set_shown(bool shown) { shown_ = shown; }
     void choose(std::string_view item_id) const {
         if (handlers_.on_menu) handlers_.on_menu(item_id);
     }
@@ -66,6 +71,7 @@ class RecordedTrayIcon final : public TrayIcon {
   private:
     TrayIconOptions options_;
     TrayHandlers handlers_;
+    bool shown_ = true;
 };
 
 }  // namespace tsr::platform

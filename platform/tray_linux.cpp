@@ -71,6 +71,14 @@ class GtkTrayIcon final : public TrayIcon {
 
     const TrayIconOptions& options() const override { return options_; }
 
+    // Embedded in an XEmbed system tray: GtkStatusIcon speaks nothing else,
+    // so a desktop with only a StatusNotifier host does not show it either.
+    bool shown() const override {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        return icon_ && gtk_status_icon_is_embedded(icon_);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+
   private:
     static void on_item(GtkMenuItem* item, gpointer data) {
         auto* self = static_cast<GtkTrayIcon*>(data);

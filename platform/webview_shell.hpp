@@ -219,6 +219,8 @@ class PageText {
     using Free = void (*)(void*);
     PageText() = default;
     explicit PageText(std::string text) : owned_(std::move(text)), text_(owned_) {}
+    // A text whose file came apart from it: "[]" at `bytes.at` stands for it.
+    PageText(std::string text, TakenBytes bytes) : owned_(std::move(text)), text_(owned_), bytes_(std::move(bytes)) {}
     // Takes `data` (size bytes), given back with `free_data`; `bytes` is the
     // array taken out of it as it arrived.
     PageText(char* data, std::size_t size, Free free_data, std::optional<TakenBytes> bytes = std::nullopt)

@@ -2,7 +2,10 @@
 // scheme, served from the page assets with the content policy as a response
 // header; page messages arrive through the script message handler "tsr" and
 // answers go back by evaluating a script that dispatches a "tsr:message"
-// event in the page.
+// event in the page. A message that carries a file comes as requests on the
+// same scheme instead (kBytesPath): the file's bytes in parts, then the
+// message's text, so that the file crosses as bytes and never as a text of
+// four bytes per byte that the engine copies on its way.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -16,6 +19,7 @@
 #include <new>
 #include <optional>
 #include <set>
+#include <sys/random.h>
 
 #include "platform/window_surface_linux.hpp"
 #include "platform/webview_shell.hpp"
@@ -30,6 +34,63 @@ namespace {
 constexpr const char* kScheme = "tsr";
 constexpr const char* kPageRoot = "tsr://localhost/";
 constexpr const char* kHandler = "tsr";
+constexpr const char* kOrigin = "tsr://localhost";
+constexpr std::string_view kBytesPath = "/.tsr/";
+// The most a call's file may hold: what the message handler's text could
+// carry, so that the commands, not the transport, refuse a file too large.
+constexpr std::size_t kMaxCallBytes = kMaxPageMessageBytes / 2 + 1;
+// A call's text besides its file.
+constexpr std::size_t kMaxCallText = 16u * 1024 * 1024;
+
+std::string random_token() {
+    std::uint8_t bytes[32];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (std::uint8_t b : bytes) {
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+std::optional<std::uint64_t> decimal(const char* text) {
+    if (!text || !*text) return std::nullopt;
+    std::uint64_t v = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9' || v > (UINT64_MAX - 9) / 10) return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(*p - '0');
+    }
+    return v;
+}
+
+// Reads `stream` to its end onto `out`, refusing more than `limit` bytes in all.
+bool read_body(GInputStream* stream, std::vector<std::uint8_t>& out, std::size_t limit) {
+    constexpr std::size_t kStep = 1u << 20;
+    while (true) {
+        const std::size_t had = out.size();
+        const std::size_t room = std::min(kStep, limit + 1 - std::min(limit + 1, had));
+        if (room == 0) return false;
+        out.resize(had + room);
+        gsize got = 0;
+        const gboolean ok = g_input_stream_read_all(stream, out.data() + had, room, &got, nullptr, nullptr);
+        out.resize(had + got);
+        if (!ok) return false;
+        if (out.size() > limit) return false;
+        if (got < room) return true;
+    }
+}
 
 class GtkShell;
 
@@ -59,7 +120,7 @@ std::string script_string(const std::string& text) {
 
 class GtkShell final : public Shell {
   public:
-    explicit GtkShell(ShellOptions options) : Shell(std::move(options)) {}
+    explicit GtkShell(ShellOptions options) : Shell(std::move(options)), token_(random_token()) {}
 
     ~GtkShell() override {
         if (current_shell() == this) current_shell() = nullptr;
@@ -87,6 +148,17 @@ class GtkShell final : public Shell {
             webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
             registered = true;
         }
+#if TSR_TEST_HOOKS
+        // Test builds let WebKit's WebDriver drive the windows' own views
+        // (the views players see); release builds never allow it.
+        static bool automation_registered = false;
+        automation_ = automation_requested();
+        if (automation_ && !automation_registered) {
+            webkit_web_context_set_automation_allowed(context_, TRUE);
+            g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), nullptr);
+            automation_registered = true;
+        }
+#endif
         current_shell() = this;
         return {};
     }
@@ -155,8 +227,18 @@ class GtkShell final : public Shell {
             g_object_unref(ucm);
             return std::unexpected("failed to create webview: the message handler cannot be registered");
         }
+        // The token that the file requests must carry, for the shell's own pages only.
+        const std::string token_script = "Object.defineProperty(window, \"__tsrBytes\", {value: Object.freeze({path: \"" +
+                                         std::string(kBytesPath) + "\", token: \"" + token_ + "\"})});";
+        const char* local_pages[] = {"tsr://localhost/*", nullptr};
+        WebKitUserScript* script =
+            webkit_user_script_new(token_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, local_pages, nullptr);
+        webkit_user_content_manager_add_script(ucm, script);
+        webkit_user_script_unref(script);
         GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                                  "user-content-manager", ucm, nullptr));
+                                                  "user-content-manager", ucm, "is-controlled-by-automation",
+                                                  automation_ ? TRUE : FALSE, nullptr));
         g_object_unref(ucm);
         if (!view) return std::unexpected(std::string("failed to create webview"));
         w->view = WEBKIT_WEB_VIEW(view);
@@ -223,6 +305,7 @@ class GtkShell final : public Shell {
     }
 
     void destroy_native(const std::string& label) override {
+        uploads_.erase(label);
         auto it = natives_.find(label);
         if (it == natives_.end()) return;
         surfaces_.erase(label);
@@ -493,6 +576,130 @@ class GtkShell final : public Shell {
         return PageText(data, size, &std::free, std::move(taken));
     }
 
+    // A call's file as its parts arrived, for the window whose page sends it.
+    struct PendingBytes {
+        std::uint64_t call = 0;
+        std::size_t total = 0;
+        std::vector<std::uint8_t> bytes;
+    };
+
+    static void finish_status(WebKitURISchemeRequest* request, int status, const char* reason) {
+        GInputStream* empty = g_memory_input_stream_new();
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(empty, 0);
+        webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
+        webkit_uri_scheme_response_set_content_type(response, "text/plain");
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(empty);
+    }
+
+    NativeWindow* window_of(WebKitWebView* view) {
+        for (auto& [label, w] : natives_)
+            if (w->view == view && !w->destroying) return w.get();
+        return nullptr;
+    }
+
+    // "bytes?call=N&offset=O&total=T&token=K" with a part of call N's file,
+    // or "call?call=N&at=A&token=K" with its message text, in which "[]" at
+    // byte A stands for the file. Only the shell's own pages may send them:
+    // the view's page is local, the request comes from no other origin and
+    // shows the token given to local pages.
+    void on_bytes_request(WebKitURISchemeRequest* request, std::string_view what) {
+        WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+        NativeWindow* w = view ? window_of(view) : nullptr;
+        const char* method = webkit_uri_scheme_request_get_http_method(request);
+        SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+        const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+        // The engine names the origin of cross-origin requests only.
+        if (!w || origin_of(view) != PageOrigin::Local || (origin && std::string_view(origin) != kOrigin))
+            return finish_status(request, 403, "Forbidden");
+        if (!method || std::string_view(method) != "POST") return finish_status(request, 405, "Method Not Allowed");
+        GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED_QUERY, nullptr);
+        const char* query = uri ? g_uri_get_query(uri) : nullptr;
+        GHashTable* params = query ? g_uri_parse_params(query, -1, "&", G_URI_PARAMS_NONE, nullptr) : nullptr;
+        if (uri) g_uri_unref(uri);
+        auto param = [params](const char* key) -> const char* {
+            return params ? static_cast<const char*>(g_hash_table_lookup(params, key)) : nullptr;
+        };
+        const char* token = param("token");
+        const auto call = decimal(param("call"));
+        const bool shown = token && same_secret(token, token_);
+        const auto offset = decimal(param("offset")), total = decimal(param("total")), at = decimal(param("at"));
+        if (params) g_hash_table_unref(params);
+        if (!shown) return finish_status(request, 403, "Forbidden");
+        if (!call) return finish_status(request, 400, "Bad Request");
+        GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+        const std::string label = w->label;
+        if (what == "bytes") {
+            if (!offset || !total || *total > kMaxCallBytes) {
+                if (body) g_object_unref(body);
+                return finish_status(request, 413, "Payload Too Large");
+            }
+            PendingBytes& pending = uploads_[label];
+            // A window sends one file at a time: a new call's first part
+            // drops what an earlier one left.
+            if (*offset == 0) {
+                pending = PendingBytes{*call, static_cast<std::size_t>(*total), {}};
+                // One byte more: the end of the body is found by reading past it.
+                pending.bytes.reserve(pending.total + 1);
+            }
+            bool ok = pending.call == *call && pending.total == *total && pending.bytes.size() == *offset;
+            if (ok && body) ok = read_body(body, pending.bytes, pending.total);
+            if (body) g_object_unref(body);
+            if (!ok) {
+                uploads_.erase(label);
+                return finish_status(request, 409, "Conflict");
+            }
+            return finish_status(request, 204, "No Content");
+        }
+        if (what != "call" || !at) {
+            if (body) g_object_unref(body);
+            return finish_status(request, 400, "Bad Request");
+        }
+        std::vector<std::uint8_t> text_bytes;
+        const bool read = body && read_body(body, text_bytes, kMaxCallText);
+        if (body) g_object_unref(body);
+        auto it = uploads_.find(label);
+        const bool whole = it != uploads_.end() && it->second.call == *call && it->second.bytes.size() == it->second.total;
+        if (!read || !whole) {
+            if (it != uploads_.end()) uploads_.erase(it);
+            return finish_status(request, 409, "Conflict");
+        }
+        TakenBytes taken{static_cast<std::size_t>(*at), static_cast<std::size_t>(*at) + 2, std::move(it->second.bytes)};
+        uploads_.erase(it);
+        std::string text(text_bytes.begin(), text_bytes.end());
+        std::vector<std::uint8_t>().swap(text_bytes);
+        // The request is answered first: its body goes before the call runs.
+        finish_status(request, 204, "No Content");
+        handle_page_message(label, PageOrigin::Local, PageText(std::move(text), std::move(taken)));
+    }
+
+#if TSR_TEST_HOOKS
+    static bool automation_requested() {
+        const char* on = std::getenv("TESSARIN_WEBDRIVER");
+        return on && std::string_view(on) == "1";
+    }
+
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, "tessarin-client");
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkShell::on_automation_view), nullptr);
+    }
+
+    // A session's new browsing context is one of the windows that exist:
+    // TESSARIN_WEBDRIVER_WINDOW's, else the first one made.
+    static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer) {
+        GtkShell* self = current_shell();
+        if (!self || self->natives_.empty()) return nullptr;
+        const char* wanted = std::getenv("TESSARIN_WEBDRIVER_WINDOW");
+        auto it = self->natives_.find(wanted && *wanted ? wanted : "main");
+        if (it == self->natives_.end()) it = self->natives_.begin();
+        return it->second->view;
+    }
+#endif
+
     static GtkShell*& current_shell() {
         static GtkShell* shell = nullptr;
         return shell;
@@ -507,6 +714,10 @@ class GtkShell final : public Shell {
             return;
         }
         const char* raw_path = webkit_uri_scheme_request_get_path(request);
+        if (raw_path && std::string_view(raw_path).starts_with(kBytesPath)) {
+            self->on_bytes_request(request, std::string_view(raw_path).substr(kBytesPath.size()));
+            return;
+        }
         auto path = asset_path_from_request(raw_path ? raw_path : "/");
         std::optional<ServedAsset> served;
         if (path) served = serve_asset(self->options_, *path, {});
@@ -539,7 +750,10 @@ class GtkShell final : public Shell {
 
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         auto* w = static_cast<NativeWindow*>(data);
-        if (event == WEBKIT_LOAD_COMMITTED && !w->destroying) w->shell->page_loaded(w->label);
+        if (event == WEBKIT_LOAD_COMMITTED && !w->destroying) {
+            w->shell->uploads_.erase(w->label);
+            w->shell->page_loaded(w->label);
+        }
     }
 
     // Windows show only the program's own pages: navigation elsewhere stops.
@@ -614,6 +828,9 @@ class GtkShell final : public Shell {
     }
 
     WebKitWebContext* context_ = nullptr;
+    bool automation_ = false;
+    const std::string token_;
+    std::map<std::string, PendingBytes> uploads_;
     std::mutex posted_mu_;
     std::set<guint> posted_;
     std::map<std::string, std::unique_ptr<NativeWindow>> natives_;

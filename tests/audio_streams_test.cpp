@@ -1,6 +1,6 @@
 // Streams of the audio layer against a private PulseAudio server: a tone
-// rendered into a sink is heard on its monitor, a removed sink reports an
-// error, and closing stops the callbacks.
+// rendered into a sink is heard on its monitor, a removed sink and a killed
+// server report an error, and closing stops the callbacks.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -111,6 +111,53 @@ TEST_F(AudioStreams, ARemovedSinkEndsItsStreamWithAnError) {
     auto other = std::find_if(errors.begin(), errors.end(),
                               [](const auto& e) { return e.kind == pa::StreamErrorKind::Other; });
     EXPECT_NE(other->text.find("(0x88890004)"), std::string::npos) << other->text;
+}
+
+TEST_F(AudioStreams, AKilledServerEndsEveryStreamWithTheServersText) {
+    auto sink = plain_sink("lost_out", "Lost Out", 2, 48000);
+    std::mutex mu;
+    std::vector<std::pair<std::string, pa::StreamError>> errors;
+    std::atomic<int> blocks{0};
+    auto callbacks = [&](std::string name) {
+        pa::StreamCallbacks cb;
+        cb.data = [&](pa::Block& b, const pa::StreamTiming&) {
+            std::fill_n(static_cast<std::int16_t*>(b.data), b.samples, std::int16_t{0});
+            ++blocks;
+        };
+        cb.error = [&, name](const pa::StreamError& e) {
+            std::lock_guard lock(mu);
+            errors.emplace_back(name, e);
+        };
+        return cb;
+    };
+    auto& host = pa::system_stream_host();
+    auto out = host.open_stream({pa::Flow::Render, "lost_out", ""}, {48000, 2, pa::SampleFormat::I16}, callbacks("render"));
+    ASSERT_TRUE(out) << out.error().text;
+    auto in = host.open_stream({pa::Flow::Capture, "lost_out.monitor", ""}, {48000, 2, pa::SampleFormat::I16},
+                               callbacks("capture"));
+    ASSERT_TRUE(in) << in.error().text;
+    ASSERT_TRUE((*out)->start());
+    ASSERT_TRUE((*in)->start());
+    ASSERT_TRUE(wait_for([&] { return blocks > 4; })) << "the streams never ran";
+
+    kill_server();
+    auto failed = [&](const std::string& name) {
+        std::lock_guard lock(mu);
+        return std::count_if(errors.begin(), errors.end(), [&](const auto& e) {
+            return e.first == name && e.second.kind == pa::StreamErrorKind::Other;
+        });
+    };
+    ASSERT_TRUE(wait_for([&] { return failed("render") && failed("capture"); }));
+    (*out)->close();
+    (*in)->close();
+    // One report of the loss per stream, however many of its parts saw it.
+    EXPECT_EQ(failed("render"), 1);
+    EXPECT_EQ(failed("capture"), 1);
+    std::lock_guard lock(mu);
+    for (const auto& [name, e] : errors) {
+        if (e.kind != pa::StreamErrorKind::Other) continue;
+        EXPECT_EQ(e.text, "Connection terminated (0x88890010)") << name;
+    }
 }
 
 TEST_F(AudioStreams, AMissingDeviceOrFormatIsRefused) {

@@ -278,8 +278,11 @@ std::expected<void, std::string> complete_auth_window(platform::Shell& shell, st
     mode = trim_unicode_white_space(mode);
     const AuthWindowKind* kind = auth_window_of_mode(mode);
     if (!kind || kind->label != label) return fail("认证窗口与操作不匹配。");
-    shell.emit_to("main", std::string(kAuthCompletedEvent),
-                  json{{"mode", std::string(mode)}, {"email", std::string(trim_unicode_white_space(email))}});
+    ordered_json completion;
+    completion["mode"] = std::string(mode);
+    completion["email"] = std::string(trim_unicode_white_space(email));
+    if (auto sent = shell.emit_ordered_to("main", std::string(kAuthCompletedEvent), std::move(completion)); !sent)
+        return sent;
     return close_standalone_auth_window(shell, label);
 }
 

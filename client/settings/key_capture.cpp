@@ -7,6 +7,7 @@
 namespace tsr {
 
 std::atomic<bool> KEY_CAPTURE_ACTIVE{false};
+std::atomic<bool> KEY_CAPTURE_ENDED{false};
 std::atomic<bool> KEY_CAPTURE_SEEN{false};
 
 namespace {
@@ -74,6 +75,7 @@ std::expected<CapturedShortcut, std::string> capture_shortcut(const KeyCaptureDe
                                                               bool combination, bool capture_modifiers) {
     const auto deadline = deps.clock.steady_now() + milliseconds(std::clamp<std::int64_t>(timeout_ms, 1000, 30000));
     auto timed_out = [&] { return deps.clock.steady_now() >= deadline; };
+    auto ended = [&] { return deps.ended && deps.ended->load(); };
 
     KeySnapshot before = deps.keys.poll();  // keys held now count only after a release
     bool esc_before = before[kVkEscape];
@@ -85,6 +87,7 @@ std::expected<CapturedShortcut, std::string> capture_shortcut(const KeyCaptureDe
 
     std::uint32_t modifiers_seen = 0;
     for (;;) {
+        if (ended()) return std::unexpected(std::string(kCaptureEndedText));
         if (timed_out()) return std::unexpected(kTimeoutText);
         const KeySnapshot now = deps.keys.poll();
         if (esc_went_down(now)) return unbound(combination);
@@ -125,6 +128,7 @@ std::expected<CapturedShortcut, std::string> capture_shortcut(const KeyCaptureDe
         // Reply only once every key is up, so the keys of the new binding do
         // not reach whatever listens for them next.
         for (;;) {
+            if (ended()) return std::unexpected(std::string(kCaptureEndedText));
             if (timed_out()) return std::unexpected(kTimeoutText);
             const KeySnapshot held = deps.keys.poll();
             if (esc_went_down(held)) return unbound(combination);

@@ -26,6 +26,11 @@ extern std::atomic<bool> KEY_CAPTURE_ACTIVE;
 // of its keys is held.
 extern std::atomic<bool> KEY_CAPTURE_SEEN;
 
+// Set once the application ends: a capture under way stops at its next
+// poll, and none starts, so the end does not wait for a key.
+extern std::atomic<bool> KEY_CAPTURE_ENDED;
+inline constexpr std::string_view kCaptureEndedText = "程序正在退出，按键录制已取消。";
+
 inline constexpr std::int64_t kDefaultCaptureTimeoutMs = 8000;
 
 struct KeyCaptureDeps {
@@ -34,6 +39,7 @@ struct KeyCaptureDeps {
     std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
         std::this_thread::sleep_for(d);
     };
+    const std::atomic<bool>* ended = &KEY_CAPTURE_ENDED;
 };
 
 // Blocks until a binding is captured. `capture_modifiers` wins over

@@ -198,6 +198,26 @@ TEST_F(CaptureTest, KeysStillHeldWhenTheTimeOutPassesFail) {
     EXPECT_EQ(r.error(), kTimeout);
 }
 
+TEST_F(CaptureTest, TheApplicationsEndStopsACaptureWaitingForKeys) {
+    std::atomic<bool> ended{false};
+    deps.ended = &ended;
+    // A combination pressed and still held when the application ends is
+    // given up without waiting for its release.
+    keys.press(500ms, kCtrl).press(520ms, 65);
+    deps.sleep = [&](milliseconds d) {
+        clock.advance(d);
+        if (elapsed() >= 1000ms && elapsed() < 1020ms) ended = true;
+    };
+    auto r = combination(30000);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kCaptureEndedText);
+    EXPECT_LT(elapsed(), 1100ms);
+    // A capture asked for afterwards ends at once.
+    auto next = single(30000);
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error(), kCaptureEndedText);
+}
+
 // The flags are process-wide: each test starts and ends with them clear.
 class CapturePttKey : public CaptureTest {
   protected:

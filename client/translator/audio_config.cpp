@@ -144,8 +144,16 @@ std::expected<Policy, std::string> parse_audio_uplink_policy(const json& reply) 
     return *policy;
 }
 
+std::expected<json, std::string> read_translation_policy_reply(std::string_view reply,
+                                                               std::vector<std::string> read_members) {
+    auto value = read_json(reply, JsonReadOptions{.duplicates = DuplicateKeys::KeepLater,
+                                                  .strict_members = std::move(read_members)});
+    if (!value) return std::unexpected(value.error().describe());
+    return std::move(*value);
+}
+
 std::expected<Policy, std::string> parse_audio_uplink_policy_text(std::string_view reply) {
-    auto value = parse_strict(reply);
+    auto value = read_translation_policy_reply(reply, {"audio_uplink"});
     if (!value) return std::unexpected(std::string(kPolicyInvalidMessage));
     return parse_audio_uplink_policy(*value);
 }

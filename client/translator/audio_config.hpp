@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json_fwd.hpp"
 
@@ -45,9 +46,18 @@ std::expected<ClientAudioConfig, std::string> read_client_audio_config(const jso
 // The reply's "audio_uplink" member as a Policy, or kPolicyInvalidMessage.
 std::expected<Policy, std::string> parse_audio_uplink_policy(const json& reply);
 
-// The same from a reply's text, read strictly: a key given twice anywhere
-// in it makes the record unreadable (kPolicyInvalidMessage and
-// kAudioConfigUnreadableMessage).
+// The translation-policy reply's text with `read_members` read strictly: a
+// key given twice in one of them, at any depth, or the member itself given
+// twice, refuses the reply (the reader's description). Members the client does not read may repeat
+// keys (the later value stays): what the service adds there is no concern
+// of the client's.
+std::expected<json, std::string> read_translation_policy_reply(std::string_view reply,
+                                                             std::vector<std::string> read_members);
+
+// The policy from a reply's text read as above with "audio_uplink" alone
+// (kPolicyInvalidMessage), and the voice-detection configuration from its
+// reply's text, the whole of which is the record and read strictly
+// (kAudioConfigUnreadableMessage).
 std::expected<Policy, std::string> parse_audio_uplink_policy_text(std::string_view reply);
 std::expected<ClientAudioConfig, std::string> read_client_audio_config_text(std::string_view reply);
 

@@ -48,13 +48,16 @@ TEST(AudioUplinkPolicy, ReplyWithoutUsableMemberGivesTheOneMessage) {
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error(), "音频传输配置无效，请稍后重试");
     }
-    // From the reply's text, as the session reads it: a key given twice at
-    // any depth leaves the policy in doubt.
-    EXPECT_EQ(parse_audio_uplink_policy_text(R"({"audio_uplink":[7,"tessarin.audio.v2"],"x":{"y":1}})"),
-              (Policy{7, AudioUplinkProtocol::V2}));
+    // From the reply's text, as the status watcher reads it: a key given
+    // twice in the policy leaves it in doubt; members it does not read may
+    // repeat theirs.
+    for (auto good : {R"({"audio_uplink":[7,"tessarin.audio.v2"],"x":{"y":1,"y":2}})",
+                      R"({"x":1,"audio_uplink":[7,"tessarin.audio.v2"],"x":2,"foreign_streamer":1,"foreign_streamer":2})"})
+        EXPECT_EQ(parse_audio_uplink_policy_text(good), (Policy{7, AudioUplinkProtocol::V2})) << good;
     for (auto bad : {R"({"audio_uplink":[1,"tessarin.audio.v2"],"audio_uplink":null})",
                      R"({"audio_uplink":{"revision":1,"protocol":"tessarin.audio.v2","revision":2}})",
-                     R"({"audio_uplink":[1,"tessarin.audio.v2"],"x":{"y":1,"y":2}})", R"()"}) {
+                     R"({"audio_uplink":{"revision":1,"protocol":{"tessarin.audio.v2":null,"tessarin.audio.v2":null}}})",
+                     R"()"}) {
         auto r = parse_audio_uplink_policy_text(bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error(), "音频传输配置无效，请稍后重试");

@@ -236,10 +236,12 @@ asio::awaitable<SessionOutcome> pass_body(PassState& p, PassParts& parts) {
         if (!segmenter) co_return failed(segmenter.error(), "cable");
         std::expected<std::expected<platform::audio::StreamPtr, std::string>, std::string> opened;
         if (device) {
-            // Only the microphone's stream reports its failures to the user;
-            // the teammates' stream logs them.
+            // A teammates' stream that fails (its device or the sound server
+            // gone) says so once: the channel itself stays connected and
+            // would otherwise look as if it were translating.
             CaptureInputOptions o{device->endpoint_id, queue, true, p.shared.teammate_sink, "cable",
-                                  std::nullopt, w.config.storage_id, nullptr};
+                                  CaptureEventContext{events, "cable", "CABLE_CAPTURE_FAILED"}, w.config.storage_id,
+                                  nullptr};
             opened = co_await on_blocking(w.blocking, [&] { return w.open_capture(o); });
         } else {
             LoopbackFeed feed{queue, true, p.shared.teammate_sink, std::nullopt};

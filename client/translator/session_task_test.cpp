@@ -294,7 +294,7 @@ TEST_F(SessionTaskTest, AVanishedMicrophoneIsReportedAndTheTeammatesGoOn) {
     EXPECT_EQ(channel_list(), (std::vector<std::string>{"cable tessarin.audio.v2"}));
 }
 
-TEST_F(SessionTaskTest, ALostDeviceMidSessionIsTheMicrophonesEventOnlyOnTheMicrophone) {
+TEST_F(SessionTaskTest, ALostDeviceMidSessionIsReportedOnceByItsOwnChannel) {
     start();
     ASSERT_TRUE(testing::wait_until([&] { return presents.load() == 1; }));
     // Each stream's error handler as the session set it up, given the error
@@ -308,9 +308,11 @@ TEST_F(SessionTaskTest, ALostDeviceMidSessionIsTheMicrophonesEventOnlyOnTheMicro
         on_capture_stream_error(state, removed);
     };
     lose("cable");
-    EXPECT_TRUE(errors().empty()) << "the teammates' device is not the microphone";
+    EXPECT_EQ(errors(), (std::vector<std::string>{"error:cable:CABLE_CAPTURE_FAILED: Entity killed (0x88890004)"}))
+        << "the teammates' device is not the microphone";
     lose("me");
-    EXPECT_EQ(errors(), (std::vector<std::string>{"error:me:MIC_CAPTURE_FAILED: Entity killed (0x88890004)"}));
+    EXPECT_EQ(errors(), (std::vector<std::string>{"error:cable:CABLE_CAPTURE_FAILED: Entity killed (0x88890004)",
+                                                  "error:me:MIC_CAPTURE_FAILED: Entity killed (0x88890004)"}));
 }
 
 TEST_F(SessionTaskTest, FailuresBeforeAnyChannelEndTheSessionWithTheirText) {

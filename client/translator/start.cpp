@@ -78,8 +78,8 @@ boost::asio::awaitable<std::expected<TranslationStatus, std::string>> start_tran
 
     auto reply = co_await deps.fetch_policy(tokens->access);
     if (!reply) co_return Result(std::unexpected(reply.error()));
-    // A key given twice anywhere leaves the policy in doubt.
-    auto value = parse_strict(*reply);
+    // A key given twice in what is read here leaves the start in doubt.
+    auto value = read_translation_policy_reply(*reply, {"audio_uplink", "foreign_streamer"});
     if (!value) co_return Result(std::unexpected(std::string(kPolicyInvalidMessage)));
     auto policy = parse_audio_uplink_policy(*value);
     if (!policy) co_return Result(std::unexpected(policy.error()));

@@ -62,8 +62,9 @@ class StartTranslationTest : public ::testing::Test {
         d.start_overlay_for_session = [](const Settings&, std::string_view) -> std::expected<void, std::string> {
             return {};
         };
-        d.spawn_session = [this](SessionShared, SessionInputs inputs) {
+        d.spawn_session = [this](SessionShared shared, SessionInputs inputs) {
             spawned.push_back(inputs);
+            spawned_policies.push_back(shared.initial_policy);
             SessionTaskHandle h;
             std::promise<void> done;
             done.set_value();
@@ -83,6 +84,7 @@ class StartTranslationTest : public ::testing::Test {
     std::optional<std::string> policy_text;  // the reply's text as sent, in place of policy_reply
     std::function<void()> during_enumeration;
     int policy_requests = 0;
+    std::vector<Policy> spawned_policies;
     std::vector<SessionInputs> spawned;
     AsyncMutex lock;
     std::optional<SessionHandle> slot;
@@ -140,6 +142,12 @@ TEST_F(StartTranslationTest, RefusalsGiveTheirTextAndStartNothing) {
                              R"("audio_uplink":{"revision":3,"protocol":"tessarin.audio.v2"}})";
          },
          "音频传输配置无效，请稍后重试"},
+        {"the flag given twice",
+         [](auto& t, auto&) {
+             t.policy_text = R"({"foreign_streamer":false,"audio_uplink":{"revision":3,"protocol":"tessarin.audio.v2"},)"
+                             R"("foreign_streamer":false})";
+         },
+         "音频传输配置无效，请稍后重试"},
         {"no foreign-streamer flag", [](auto& t, auto&) { t.policy_reply.erase("foreign_streamer"); },
          "翻译设置读取失败，请重试"},
         {"a text as the flag", [](auto& t, auto&) { t.policy_reply["foreign_streamer"] = "false"; },
@@ -174,6 +182,16 @@ TEST_F(StartTranslationTest, RefusalsGiveTheirTextAndStartNothing) {
         EXPECT_FALSE(slot) << c.what;
     }
     EXPECT_TRUE(spawned.empty());
+}
+
+TEST_F(StartTranslationTest, KeysRepeatedInMembersItDoesNotReadStillStart) {
+    policy_text = R"({"notice":{"text":"a","text":"b"},"audio_uplink":{"revision":3,"protocol":"tessarin.audio.v2"},)"
+                  R"("foreign_streamer":false,"notice":null})";
+    auto r = start();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->state, "connecting");
+    ASSERT_EQ(spawned_policies.size(), 1u);
+    EXPECT_EQ(spawned_policies[0], (Policy{3, AudioUplinkProtocol::V2}));
 }
 
 TEST_F(StartTranslationTest, OnlyTheCurrentLiveToolsWindowStopsTheSession) {

@@ -2,14 +2,19 @@
 // `listen` to named events. Inside the desktop window the messages travel
 // through the web view's script message handler; in a plain browser (the
 // loopback transport used headless and by tests) over a WebSocket to the
-// program that served the page. Both carry the same JSON messages.
+// program that served the page. Both carry the same JSON messages. In the
+// window, a message with a file (`data`, a Uint8Array) goes as requests to
+// the program's own scheme instead: the file's bytes in parts, then the
+// message with "[]" in the file's place.
+
+import { T } from "./texts";
 
 type Incoming =
   | { id: number; ok?: unknown; err?: string }
   | { event: string; payload: unknown };
 
 interface Transport {
-  send(text: string): void;
+  send(id: number, command: string, args: Record<string, unknown>): void;
 }
 
 interface Pending {
@@ -66,13 +71,55 @@ function failAll(reason: string): void {
 
 interface WebkitHost {
   webkit?: { messageHandlers?: Record<string, { postMessage(text: string): void } | undefined> };
+  // Given by the window to its own pages: where files go, and the token.
+  __tsrBytes?: { path: string; token: string };
+}
+
+// Parts small enough that the program never holds a part's request beside
+// much of the file it builds from them.
+const BYTES_PER_PART = 4 << 20;
+
+async function sendWithBytes(channel: { path: string; token: string }, id: number, command: string,
+  args: Record<string, unknown>, bytes: Uint8Array): Promise<void> {
+  const base = `${location.origin}${channel.path}`;
+  const token = encodeURIComponent(channel.token);
+  const post = async (what: string, body: BodyInit) => {
+    const reply = await fetch(`${base}${what}&token=${token}`, { method: "POST", body });
+    if (!reply.ok) throw new Error(`${reply.status}`);
+  };
+  for (let offset = 0; offset === 0 || offset < bytes.length; offset += BYTES_PER_PART) {
+    const part = bytes.subarray(offset, offset + BYTES_PER_PART) as Uint8Array<ArrayBuffer>;
+    await post(`bytes?call=${id}&offset=${offset}&total=${bytes.length}`, part);
+  }
+  // The file's place first, so that its offset is known.
+  const rest = { ...args };
+  delete rest.data;
+  const head = `{"id":${id},"cmd":${JSON.stringify(command)},"args":{"data":`;
+  const others = messageText(id, command, rest);
+  const members = others.slice(others.indexOf(',"args":{') + 9, -2);
+  const text = `${head}[]${members ? "," + members : ""}}}`;
+  await post(`call?call=${id}&at=${new TextEncoder().encode(head).length}`, text);
 }
 
 function webViewTransport(): Transport | null {
-  const handler = (window as unknown as WebkitHost).webkit?.messageHandlers?.tsr;
+  const host = window as unknown as WebkitHost;
+  const handler = host.webkit?.messageHandlers?.tsr;
   if (!handler) return null;
   window.addEventListener("tsr:message", (event) => receive((event as CustomEvent<string>).detail));
-  return { send: (text) => handler.postMessage(text) };
+  return {
+    send(id, command, args) {
+      const channel = host.__tsrBytes;
+      if (channel && args.data instanceof Uint8Array) {
+        sendWithBytes(channel, id, command, args, args.data).catch(() => {
+          const waiting = pending.get(id);
+          pending.delete(id);
+          waiting?.reject(new Error(T.errors.fileNotHandedOver));
+        });
+        return;
+      }
+      handler.postMessage(messageText(id, command, args));
+    },
+  };
 }
 
 // The window label and token come from the page address:
@@ -104,7 +151,8 @@ function loopbackTransport(): Transport {
   });
   socket.addEventListener("close", () => failAll("the connection to the program closed"));
   return {
-    send(text) {
+    send(id, command, args) {
+      const text = messageText(id, command, args);
       if (socket.readyState === WebSocket.OPEN) socket.send(text);
       else if (socket.readyState === WebSocket.CONNECTING) queue.push(text);
       else failAll("the connection to the program closed");
@@ -154,7 +202,7 @@ export function invoke<T = unknown>(command: string, args: Record<string, unknow
       resolve: (value) => resolve(value as T),
       reject: (error) => reject(new CommandError(command, error.message)),
     });
-    currentTransport().send(messageText(id, command, args));
+    currentTransport().send(id, command, args);
   });
 }
 

@@ -442,6 +442,10 @@ export const T = {
     toSignIn: "去登录",
     toSettings: "去“设置”页",
     source: (label: string | null) => `队友声音来源：${label ?? "虚拟声卡或接收端点（在设备页设置）"}`,
+    // A stream of the running session that failed: the session goes on, but
+    // without what it carried.
+    streamNames: { microphone: "麦克风", teammates: "队友声音", speech: "语音播放" } as Record<string, string>,
+    streamsLost: (names: string[]) => `${names.join("、")}已中断：请停止翻译，检查设备后重新开始。`,
     useCable: "改用虚拟声卡",
     toCheck: "去“设备检测”页选择",
     ownDriverHint:
@@ -463,7 +467,8 @@ export const T = {
     versionLine: (name: string, version: string, edition: string | null, runtime: string) =>
       `${name} ${version}（${edition === "streamer" ? "主播版" : "普通版"}）· 网页运行环境：${runtime}`,
     quit: "退出岚音桥",
-    quitConfirm: "确定要退出岚音桥吗？正在进行的翻译会停止。",
+    quitConfirm: "确定要退出岚音桥吗？正在进行的翻译会停止。也可以最小化到任务栏，翻译会在后台继续。",
+    minimizeInstead: "最小化到任务栏",
     cancel: "取消",
   },
 
@@ -618,11 +623,15 @@ export const T = {
     fileNameHint: "保存到「下载」文件夹，已有同名文件时自动加编号",
     saveImage: "保存分享图",
     saveVideo: "录制并保存分享视频",
-    recording: "正在录制分享视频……",
+    recording: (done: number) => `正在录制分享视频 ${Math.floor(done * 100)}%`,
     saving: "正在保存……",
     saved: (path: string) => `已保存：${path}`,
+    // The save commands' replies when the file is saved but its folder
+    // cannot be shown, as the program gives them.
+    savedImageFolderNotShown: "分享图已保存到「下载」文件夹，但无法打开该目录，请手动查看。",
+    savedVideoFolderNotShown: "分享视频已保存到「下载」文件夹，但无法打开该目录，请手动查看。",
     lastSaved: "最近保存",
-    noRecorder: "当前环境无法录制视频。",
+    noRecorder: "当前环境无法录制视频，请保存分享图。",
   },
 
   esports: {
@@ -643,6 +652,7 @@ export const T = {
 
   errors: {
     unknown: "发生未知错误",
+    fileNotHandedOver: "文件未能交给程序，请重试。",
   },
 };
 

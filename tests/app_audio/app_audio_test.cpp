@@ -169,5 +169,33 @@ TEST_F(AppAudioOnPulse, SystemCaptureHearsEveryApplication) {
     close_game_audio_capture(std::move(*handle));
 }
 
+TEST_F(AppAudioOnPulse, AKilledSoundServerFailsEachCaptureOnce) {
+    auto game = start_tone("Game", 440);
+    auto listed = find_listed(std::uint32_t(game.pid()));
+    ASSERT_TRUE(listed);
+    struct Capture {
+        std::shared_ptr<CaptureQueue> queue = std::make_shared<CaptureQueue>(200);
+        std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>(true);
+    } of_game, of_system;
+    auto game_capture = open_teammate_application_capture(game_audio::Process{listed->pid, listed->started_at},
+                                                          of_game.queue, true, of_game.sink);
+    ASSERT_TRUE(game_capture) << game_capture.error();
+    auto system_capture = open_teammate_application_capture(game_audio::System{}, of_system.queue, true, of_system.sink);
+    ASSERT_TRUE(system_capture) << system_capture.error();
+    for (auto* c : {&of_game, &of_system}) {
+        auto heard = drain_until(*c->queue, [](const Drained& d) { return tail_power(d, 440) > 1e5; });
+        ASSERT_GT(tail_power(heard, 440), 1e5) << "the capture hears the game before the server goes";
+    }
+
+    kill_server();
+    for (auto* c : {&of_game, &of_system}) {
+        auto after = drain_until(*c->queue, [](const Drained& d) { return d.failures > 0; });
+        after.failures += drain_until(*c->queue, [](const Drained&) { return false; }, 500ms).failures;
+        EXPECT_EQ(after.failures, 1) << (c == &of_game ? "the game's capture" : "the system capture");
+    }
+    close_game_audio_capture(std::move(*game_capture));
+    close_game_audio_capture(std::move(*system_capture));
+}
+
 }  // namespace
 }  // namespace tsr

@@ -206,9 +206,10 @@ export async function runPageChecks(program, body) {
 // A private PulseAudio for one page test, off the session bus (where another
 // one owns the name), with PULSE_SERVER and TESSARIN_PROGRAMDATA of this
 // process (and so of the client it starts) pointing into `root`. Resolves to
-// pactl against it; the server ends with the process. A server that ends at
-// start (it happens on a loaded machine) is started again, and if none
-// comes up the error carries each attempt's log.
+// pactl against it, whose `kill()` ends the server as a crash would and
+// `start()` brings up a new one in its place; the server ends with the
+// process. A server that ends at start (it happens on a loaded machine) is
+// started again, and if none comes up the error carries each attempt's log.
 export async function privateSoundServer(root) {
   const run = join(root, "run");
   mkdirSync(run, { mode: 0o700 });
@@ -229,40 +230,58 @@ export async function privateSoundServer(root) {
     for (const server of servers) server.kill("SIGKILL");
     rmSync(root, { recursive: true, force: true });
   });
-  const failures = [];
-  for (let attempt = 1; attempt <= 3; attempt++) {
-    const log = join(root, `pulse-${attempt}.log`);
-    const logText = () => (existsSync(log) ? readFileSync(log, "utf8") : "(no log)");
-    // No pid file: a stale one left by a killed server stops the next start.
-    // No shared memory: the server aborts now and then on a block a closing
-    // client had shared (memblock_replace_import); the socket does not go there.
-    const server = spawn(
-      "pulseaudio",
-      ["--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no", "--disable-shm=yes",
-        "--load=module-native-protocol-unix auth-anonymous=1", `--log-target=file:${log}`],
-      { env: { ...process.env, XDG_RUNTIME_DIR: run, DBUS_SESSION_BUS_ADDRESS: "disabled:" }, stdio: "ignore" },
-    );
-    servers.push(server);
-    let ended = null;
-    server.on("exit", (code, signal) => (ended = signal ? `ended on ${signal}` : `ended with code ${code}`));
-    server.on("error", (error) => (ended = `could not start: ${error.message}`));
-    try {
-      await waitFor(() => ended || answers(), "the private sound server");
-    } catch {
-      ended = "did not answer";
-      server.kill("SIGKILL");
-    }
-    if (!ended) {
-      // A server lost in the middle of a test shows in the client only as a
-      // refused connection; its log goes with the folder, so print it now.
-      server.on("exit", (code, signal) =>
-        console.error(`the private sound server ended during the test (${signal ?? `code ${code}`})\n--- ${log}\n${logText()}`),
+  let current = null;
+  let starts = 0;
+  const launch = async () => {
+    const failures = [];
+    for (let attempt = 1; attempt <= 3; attempt++) {
+      const log = join(root, `pulse-${++starts}.log`);
+      const logText = () => (existsSync(log) ? readFileSync(log, "utf8") : "(no log)");
+      // No pid file: a stale one left by a killed server stops the next start.
+      // No shared memory: the server aborts now and then on a block a closing
+      // client had shared (memblock_replace_import); the socket does not go there.
+      const server = spawn(
+        "pulseaudio",
+        ["--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no", "--disable-shm=yes",
+          "--load=module-native-protocol-unix auth-anonymous=1", `--log-target=file:${log}`],
+        { env: { ...process.env, XDG_RUNTIME_DIR: run, DBUS_SESSION_BUS_ADDRESS: "disabled:" }, stdio: "ignore" },
       );
-      return pactl;
+      servers.push(server);
+      let ended = null;
+      const exited = new Promise((resolve) => server.on("exit", resolve));
+      server.on("exit", (code, signal) => (ended = signal ? `ended on ${signal}` : `ended with code ${code}`));
+      server.on("error", (error) => (ended = `could not start: ${error.message}`));
+      try {
+        await waitFor(() => ended || answers(), "the private sound server");
+      } catch {
+        ended = "did not answer";
+        server.kill("SIGKILL");
+      }
+      if (!ended) {
+        // A server lost in the middle of a test shows in the client only as a
+        // refused connection; its log goes with the folder, so print it now.
+        const onLost = (code, signal) =>
+          console.error(`the private sound server ended during the test (${signal ?? `code ${code}`})\n--- ${log}\n${logText()}`);
+        server.on("exit", onLost);
+        current = { server, exited, onLost };
+        return;
+      }
+      failures.push(`attempt ${attempt}: pulseaudio ${ended}\n--- ${log}\n${logText()}`);
     }
-    failures.push(`attempt ${attempt}: pulseaudio ${ended}\n--- ${log}\n${logText()}`);
-  }
-  throw new Error(`the private sound server did not start\n${failures.join("\n")}`);
+    throw new Error(`the private sound server did not start\n${failures.join("\n")}`);
+  };
+  await launch();
+  // Ends the server at once, as a crash would; resolves once it is gone.
+  pactl.kill = async () => {
+    const { server, exited, onLost } = current;
+    current = null;
+    server.off("exit", onLost);
+    server.kill("SIGKILL");
+    await exited;
+  };
+  // A new server in the same place, without the old one's devices.
+  pactl.start = launch;
+  return pactl;
 }
 
 // A player's machine on a private sound server: a microphone fed through

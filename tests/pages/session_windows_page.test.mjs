@@ -2,11 +2,13 @@
 // renderer and the stand-in on the built-in back-end address (private network
 // namespace), with a private sound server whose own receive pair carries the
 // teammates' voice: a repeated key in either configuration reply refuses the
-// session with its own text; presenting the overlay collapses the main
-// window; the history key (F7, held on the display) shows and hides the
-// history window without an error; unloading the teammates' device mid-session
-// is no microphone failure; logout ends an open subtitle setup and brings the
-// main window back.
+// session with its own text, unless it stands in a member the client does
+// not read; a handshake that never answers ends the session with its
+// time-out; presenting the overlay collapses the main window; the history key
+// (F7, held on the display) shows and hides the history window without an
+// error; unloading the teammates' device mid-session is the teammates' capture
+// failure, not the microphone's, and the session goes on; logout ends an open
+// subtitle setup and brings the main window back.
 //   node session_windows_page.test.mjs PATH/TO/tessarin-client SHOTS_DIR
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -99,6 +101,37 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await waitFor(async () => (await status.getAttribute("data-state")) === "idle", "the idle status");
   });
 
+  await check("a key repeated only in a member the client does not read leaves the start as it was", async () => {
+    await control("POST", "/__control/script", {
+      method: "GET",
+      path: "/v1/client/translation-policy",
+      body: '{"notice":{"text":"a","text":"b"},"audio_uplink":{"revision":1,"protocol":"tessarin.audio.v3"},' +
+        '"foreign_streamer":false,"notice":null}',
+    });
+    await start();
+    assert.equal(await refusal.count() ? await refusal.textContent() : "", "");
+    assert.equal(await status.getAttribute("data-state"), "running");
+    await main.locator("[data-action=stop-translation]").click();
+    await waitFor(async () => (await status.getAttribute("data-state")) === "idle", "the stop");
+  });
+
+  await check("a handshake that never answers: the session reports the time-out and ends", async () => {
+    await control("POST", "/__control/translate/script", { channel: "cable", hang: true, count: 10 });
+    try {
+      const began = Date.now();
+      await main.locator("[data-action=start-translation]").click();
+      // Each attempt gives up after 10 s; what the attempts met is reported
+      // when no channel has connected 20 s into the session.
+      await waitFor(async () => (await sessionErrors()).includes("连接翻译服务器超时"), "the time-out's report", 20000 + 15000);
+      const took = Date.now() - began;
+      assert.ok(took >= 10000, `reported after ${took} ms, before any attempt could time out`);
+      await waitFor(async () => (await status.getAttribute("data-state")) === "idle", "the session's end");
+      assert.equal(await sessionErrors(), "连接翻译服务器超时");
+    } finally {
+      await control("POST", "/__control/translate/script", { channel: "cable", clear: true });
+    }
+  });
+
   await check("presenting the overlay collapses the main window", async () => {
     assert.equal((await stateOf("main")).minimized, false);
     await start();
@@ -130,14 +163,16 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await press(false);
   });
 
-  await check("the teammates' device unloaded mid-session is no microphone failure", async () => {
+  await check("the teammates' device unloaded mid-session is their capture's failure, not the microphone's", async () => {
     // The pair and what listens to it, newest first.
     const modules = pactl("list", "short", "modules").split("\n").filter((l) => /tessarin_receive/.test(l)).map((l) => Number(l.split("\t")[0]));
     assert.ok(modules.length >= 2, "the receive pair is loaded");
     for (const id of modules.sort((a, b) => b - a)) pactl("unload-module", String(id));
     await waitFor(() => /audio_capture_error source=cable /.test(log()), "the teammates' capture error in the log");
+    await waitFor(async () => /CABLE_CAPTURE_FAILED: /.test(await sessionErrors()), "the teammates' capture error on the page");
     assert.doesNotMatch(await sessionErrors(), /MIC_CAPTURE_FAILED/);
     assert.equal(await status.getAttribute("data-state"), "running");
+    assert.equal(await main.locator("[data-status-message]").textContent(), "队友声音已中断：请停止翻译，检查设备后重新开始。");
   });
 
   await check("logout with the overlay shown ends an open setup and brings the main window back", async () => {

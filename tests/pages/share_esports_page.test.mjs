@@ -79,7 +79,8 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
     await new Promise((r) => recorder.on("exit", r));
     await share.locator("[data-field=fileName] input").fill("no-manager");
     await share.locator("[data-action=save-image]").click();
-    await toast("分享图已保存到「下载」文件夹，但无法打开该目录，请手动查看。").waitFor();
+    // The file is saved: a notice, not an error.
+    await tab.locator(".toast.toast-info", { hasText: "分享图已保存到「下载」文件夹，但无法打开该目录，请手动查看。" }).waitFor();
     assert.ok(readdirSync(downloads).includes("no-manager.png"));
   });
 

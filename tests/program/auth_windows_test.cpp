@@ -93,7 +93,8 @@ TEST_F(AuthWindows, OpenReuseSwitchAndComplete) {
     }
     ASSERT_TRUE(event);
     EXPECT_EQ((*event)["event"], "auth:completed");
-    EXPECT_EQ(json::parse((*event)["payload"].dump()), (json{{"mode", "reset"}, {"email", "me@example.com"}}));
+    // The payload's keys in their order: the mode, then the e-mail.
+    EXPECT_EQ((*event)["payload"].dump(), R"({"mode":"reset","email":"me@example.com"})");
     EXPECT_TRUE(wait_until([&] { return windows().empty(); }));
     // Closing a window that is gone still brings the main window forward.
     EXPECT_EQ(call("close_auth_window", json{{"label", "auth-register"}}), nullptr);

@@ -215,6 +215,71 @@ TEST(GtkShell, LongMessagesArriveWholeThroughTheHandler) {
                                   "literal at byte " + std::to_string(at + 1));
 }
 
+// A file crosses the window as bytes: its parts and then its message's text
+// go to the shell's scheme, and the call sees the file where "[]" stood.
+// Parts without the token, out of order, or a text without its parts are
+// refused and reach no handler.
+TEST(GtkShell, AFileCrossesAsBytesOnTheShellsSchemeWithTheToken) {
+    if (!have_display()) GTEST_SKIP() << "no display";
+    auto assets = std::make_shared<PageAssets>();
+    assets->files["/index.html"] = {
+        "<!doctype html><html><head><meta charset=utf-8><script src=\"t.js\"></script></head><body></body></html>",
+        "text/html"};
+    assets->files["/t.js"] = {
+        "const h = window.webkit.messageHandlers.tsr;\n"
+        "const { path, token } = window.__tsrBytes;\n"
+        "const post = (q, body) => fetch(location.origin + path + q, { method: 'POST', body }).then((r) => r.status);\n"
+        "const size = 6 * 1048576 + 3;\n"
+        "const bytes = new Uint8Array(size);\n"
+        "for (let i = 0; i < size; i++) bytes[i] = (i * 131 + 7) & 255;\n"
+        "const head = '{\"id\":7,\"cmd\":\"bytes\",\"args\":{\"data\":';\n"
+        "const text = head + '[],\"fileName\":\"f\u00e9\"}}';\n"
+        "const at = new TextEncoder().encode(head).length;\n"
+        "(async () => {\n"
+        "  const s = {};\n"
+        "  s.noToken = await post(`bytes?call=5&offset=0&total=3&token=x${token}`, new Uint8Array(3));\n"
+        "  s.textAlone = await post(`call?call=5&at=${at}&token=${token}`, text.replace('7', '5'));\n"
+        "  s.gap = await post(`bytes?call=6&offset=0&total=8&token=${token}`, new Uint8Array(2));\n"
+        "  s.gap2 = await post(`bytes?call=6&offset=4&total=8&token=${token}`, new Uint8Array(4));\n"
+        "  s.part1 = await post(`bytes?call=7&offset=0&total=${size}&token=${token}`, bytes.subarray(0, 4194304));\n"
+        "  s.part2 = await post(`bytes?call=7&offset=4194304&total=${size}&token=${token}`, bytes.subarray(4194304));\n"
+        "  s.call = await post(`call?call=7&at=${at}&token=${token}`, text);\n"
+        "  h.postMessage(JSON.stringify({ id: 8, cmd: 'report', args: s }));\n"
+        "})();\n",
+        "text/javascript"};
+    ShellOptions options = hidden_main_window(assets);
+    std::map<std::string, json> got;
+    bool done = false;
+    Shell* shell_ptr = nullptr;
+    options.handlers.on_call = [&](PageCall call) {
+        if (call.cmd == "bytes") {
+            const json& data = call.args["data"];
+            std::uint64_t sum = 0;
+            if (data.is_binary())
+                for (std::uint8_t b : data.get_binary()) sum = sum * 31 + b;
+            got["bytes"] = data.is_binary() ? json{data.get_binary().size(), sum, call.args["fileName"]}
+                                            : json(json_kind_name(data));
+        } else if (call.cmd == "report") {
+            got["report"] = call.args;
+            done = true;
+            shell_ptr->quit(0);
+        }
+        call.reply.ok(nullptr);
+    };
+    auto created = create_gtk_shell(std::move(options));
+    ASSERT_TRUE(created.has_value()) << created.error();
+    auto& shell = **created;
+    shell_ptr = &shell;
+    ASSERT_TRUE(shell.start().has_value());
+    ASSERT_TRUE(run_until(shell, done, 60)) << "the page's requests did not all finish: " << json(got).dump();
+    EXPECT_EQ(got["report"], json({{"noToken", 403}, {"textAlone", 409}, {"gap", 204}, {"gap2", 409}, {"part1", 204},
+                                   {"part2", 204}, {"call", 204}}));
+    const std::size_t size = 6 * 1048576 + 3;
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < size; ++i) sum = sum * 31 + ((i * 131 + 7) & 255);
+    EXPECT_EQ(got["bytes"], json({size, sum, "f\u00e9"}));
+}
+
 TEST(GtkShell, TheClientMainWindowGetsACommandThroughTheMessageHandler) {
     if (!have_display()) GTEST_SKIP() << "no display";
     ::unsetenv("TESSARIN_LOOPBACK_INFO");

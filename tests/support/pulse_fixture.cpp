@@ -138,6 +138,14 @@ void PulseFixture::stop() {
     pid_ = -1;
 }
 
+void PulseFixture::kill_server() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
 void PulseFixture::restart() {
     stop();
     start();

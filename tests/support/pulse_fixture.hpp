@@ -31,6 +31,8 @@ class PulseFixture : public ::testing::Test {
     const std::filesystem::path& dir() const { return dir_; }
     // Ends the server, by pid.
     void stop();
+    // Ends the server at once, as a crash would.
+    void kill_server();
     // Starts it (again) running the start-up lines in `folder`'s *.pa files,
     // as the system's default.pa runs default.pa.d/.
     void start_with_dropins(const std::filesystem::path& folder);

@@ -1,5 +1,6 @@
 // The frame around the main window's screens: title bar, navigation, the
-// current screen, the quit dialog and the toasts.
+// current screen, the quit dialog (which also offers the taskbar, as the
+// installer promises) and the toasts.
 import { useLayoutEffect } from "preact/hooks";
 import { invoke } from "../bridge";
 import { T } from "../texts";
@@ -55,6 +56,12 @@ function QuitDialog() {
       actions={
         <>
           <Button onClick={() => (quitAsked.value = false)}>{T.about.cancel}</Button>
+          <Button data-action="quit-minimize" onClick={() => {
+            quitAsked.value = false;
+            windowAction("plugin:window|minimize")();
+          }}>
+            {T.about.minimizeInstead}
+          </Button>
           <Button kind="danger" data-action="quit-confirm" onClick={windowAction("quit_app")}>
             {T.titleBar.quit}
           </Button>

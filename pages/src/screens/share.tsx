@@ -1,13 +1,16 @@
 // 分享: a share card drawn on a canvas, saved as a PNG picture or recorded
-// for a few seconds as a WebM video; the program saves either into the
-// Downloads folder and shows it in the file manager. The saved path, or the
-// program's refusal, comes back in a toast.
+// for a few seconds as a video (share-video.ts); the program saves either
+// into the Downloads folder and shows it in the file manager. The saved path,
+// or the program's refusal, comes back in a toast; a file saved whose folder
+// could not be shown is a notice, not a failure.
 import { signal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
 import { invoke } from "../bridge";
+import { errorText } from "../errors";
 import { T } from "../texts";
 import { Button, Section, TextField } from "../ui/controls";
 import { showError, showInfo } from "../ui/overlay";
+import { recordVideo, RecordingImpossible } from "./share-video";
 
 const CARD_WIDTH = 640;
 const CARD_HEIGHT = 360;
@@ -17,6 +20,8 @@ const title = signal<string>(T.share.cardTitleDefault);
 const line = signal<string>(T.share.cardLineDefault);
 const fileName = signal<string>("");
 const busy = signal<"image" | "video" | null>(null);
+// The part of the video made so far while it is recorded.
+const recorded = signal(0);
 const lastSaved = signal<string | null>(null);
 
 // The card; `phase` (0..1) moves the accent bar while a video is recorded.
@@ -48,52 +53,47 @@ function pngOf(canvas: HTMLCanvasElement): Promise<Blob> {
   );
 }
 
-// A few seconds of the card with its bar moving, as WebM.
-function recordCard(canvas: HTMLCanvasElement): Promise<Blob> {
-  if (typeof MediaRecorder === "undefined" || !canvas.captureStream) return Promise.reject(new Error(T.share.noRecorder));
-  const stream = canvas.captureStream(30);
-  const recorder = new MediaRecorder(stream, { mimeType: "video/webm" });
-  const chunks: Blob[] = [];
-  recorder.ondataavailable = (e) => {
-    if (e.data.size > 0) chunks.push(e.data);
-  };
-  return new Promise((resolve, reject) => {
-    const started = performance.now();
-    let frame = 0;
-    const tick = () => {
-      const t = (performance.now() - started) / VIDEO_MS;
-      drawCard(canvas, Math.min(t, 1));
-      if (t < 1) frame = requestAnimationFrame(tick);
-      else recorder.stop();
-    };
-    recorder.onstop = () => {
-      cancelAnimationFrame(frame);
-      stream.getTracks().forEach((track) => track.stop());
-      drawCard(canvas, 0);
-      resolve(new Blob(chunks, { type: "video/webm" }));
-    };
-    recorder.onerror = () => reject(new Error(T.share.noRecorder));
-    recorder.start(250);
-    tick();
-  });
+// A few seconds of the card with its bar moving.
+async function recordCard(canvas: HTMLCanvasElement) {
+  recorded.value = 0;
+  try {
+    return await recordVideo({
+      canvas,
+      draw: (t) => drawCard(canvas, t),
+      durationMs: VIDEO_MS,
+      fps: 30,
+      progress: (done) => (recorded.value = done),
+    });
+  } catch (error) {
+    // What the engine says of its recorder is no message for the player.
+    throw error instanceof RecordingImpossible ? new Error(T.share.noRecorder) : error;
+  } finally {
+    drawCard(canvas, 0);
+  }
 }
+
+// The save commands' own word that the file was saved but its folder could
+// not be shown.
+const SAVED_FOLDER_NOT_SHOWN = [T.share.savedImageFolderNotShown, T.share.savedVideoFolderNotShown];
 
 async function save(kind: "image" | "video", canvas: HTMLCanvasElement | null): Promise<void> {
   if (!canvas || busy.value) return;
   busy.value = kind;
   try {
-    const path =
-      kind === "image"
-        ? await invoke<string>("save_share_image", { fileName: fileName.value, data: await blobBytes(await pngOf(canvas)) })
-        : await invoke<string>("save_share_video", {
-            fileName: fileName.value,
-            data: await blobBytes(await recordCard(canvas)),
-            format: "webm",
-          });
+    let path: string;
+    if (kind === "image") {
+      path = await invoke<string>("save_share_image", { fileName: fileName.value, data: await blobBytes(await pngOf(canvas)) });
+    } else {
+      const video = await recordCard(canvas);
+      recorded.value = 1;
+      path = await invoke<string>("save_share_video", { fileName: fileName.value, data: await blobBytes(video.blob), format: video.format });
+    }
     lastSaved.value = path;
     showInfo(T.share.saved(path));
   } catch (error) {
-    showError(error);
+    const text = errorText(error);
+    if (SAVED_FOLDER_NOT_SHOWN.includes(text)) showInfo(text, 8000);
+    else showError(error);
   } finally {
     busy.value = null;
   }
@@ -121,7 +121,7 @@ export function ShareScreen() {
           </Button>
           <Button kind="secondary" disabled={busy.value !== null} onClick={() => void save("video", canvas.current)}
             data-action="save-video">
-            {busy.value === "video" ? T.share.recording : T.share.saveVideo}
+            {busy.value === "video" ? (recorded.value < 1 ? T.share.recording(recorded.value) : T.share.saving) : T.share.saveVideo}
           </Button>
         </div>
         {lastSaved.value ? (

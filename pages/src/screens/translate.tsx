@@ -1,8 +1,9 @@
 // 翻译: start and stop a translation session, its status as the program
 // words it, the live transcript from "translation:event" (the player's own
 // lines and the teammates', a partial line replaced by its final one) and
-// each session error as the session gives it. Every text from the program
-// or the service is set as text.
+// each session error as the session gives it; a failed stream of the
+// running session shows in the status line. Every text from the program or
+// the service is set as text.
 import { signal } from "@preact/signals";
 import { useEffect, useState } from "preact/hooks";
 import { invoke, listen } from "../bridge";
@@ -83,6 +84,16 @@ interface Refusal {
 }
 const refusal = signal<Refusal | null>(null);
 const busy = signal<"starting" | "stopping" | null>(null);
+// The streams of the running session that failed, by the code their error
+// event begins with; the status line says so instead of "running".
+const STREAM_OF_CODE: Record<string, string> = {
+  MIC_CAPTURE_FAILED: "microphone",
+  CABLE_CAPTURE_FAILED: "teammates",
+  GAME_AUDIO_CAPTURE_FAILED: "teammates",
+  TTS_OUTPUT_FAILED: "speech",
+};
+const STREAM_ORDER = ["microphone", "teammates", "speech"];
+const lostStreams = signal<string[]>([]);
 // When the status last said "running" with its elapsed seconds.
 const runningSince = signal<number | null>(null);
 let nextKey = 1;
@@ -153,6 +164,7 @@ function refusalOf(error: unknown): Refusal {
 
 function adopt(status: TranslationStatus): void {
   translationStatus.value = status;
+  if (!status.running) lostStreams.value = [];
   runningSince.value = status.state === "running" ? Date.now() - status.elapsedSeconds * 1000 : null;
 }
 
@@ -165,6 +177,7 @@ function apply(e: TranslationEvent): void {
       translationStatus.value = { ...prev, running: !!e.running, state, title, message: e.message };
       if (state === "running" && runningSince.value === null) runningSince.value = Date.now();
       if (state !== "running") runningSince.value = null;
+      if (!e.running) lostStreams.value = [];
       break;
     }
     case "subtitle":
@@ -183,9 +196,13 @@ function apply(e: TranslationEvent): void {
     case "subtitle_clear":
       lines.value = lines.value.filter((l) => !(l.partial && l.source === e.source));
       break;
-    case "error":
+    case "error": {
       errors.value = [...errors.value, { key: nextKey++, source: e.source, message: e.message }].slice(-50);
+      const stream = STREAM_OF_CODE[e.message.split(":")[0]];
+      if (stream && e.running !== false && !lostStreams.value.includes(stream))
+        lostStreams.value = STREAM_ORDER.filter((s) => s === stream || lostStreams.value.includes(s));
       break;
+    }
   }
 }
 
@@ -197,6 +214,7 @@ export async function startTranslation(sceneId: string): Promise<void> {
   try {
     lines.value = [];
     errors.value = [];
+    lostStreams.value = [];
     await startupDone;
     // The teammates' voice from the source chosen on the check screen, if any.
     adopt(await invoke<TranslationStatus>("start_translation", { sceneId, gameAudioSource: gameAudioSource.value }));
@@ -218,6 +236,13 @@ async function stopTranslation(): Promise<void> {
   } finally {
     busy.value = null;
   }
+}
+
+function statusLine(s: TranslationStatus): string {
+  if (s.state === "idle" && (!s.message || s.message === PROGRAM_IDLE)) return T.translate.idle;
+  if (s.running && lostStreams.value.length)
+    return T.translate.streamsLost(lostStreams.value.map((name) => T.translate.streamNames[name]));
+  return s.message;
 }
 
 function Elapsed() {
@@ -263,7 +288,7 @@ export function TranslateScreen() {
       <Section title={s.title} id="translate-status">
         <div class="translate-status" data-testid="translation-status" data-state={s.state}>
           <p class="translate-message" data-status-message>
-            {s.state === "idle" && (!s.message || s.message === PROGRAM_IDLE) ? T.translate.idle : s.message}
+            {statusLine(s)}
           </p>
           <Elapsed />
         </div>

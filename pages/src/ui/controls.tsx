@@ -378,8 +378,13 @@ function clock(seconds: number): string {
 // in some engines. The <audio> element (without controls) still plays and
 // carries the caller's attributes.
 export function AudioPlayer(props: { label: string; class?: string } & Omit<AudioHTMLAttributes<HTMLAudioElement>, "controls" | "class">) {
-  const { label, class: extra, ...audioProps } = props;
+  // Started here, not by the element's autoplay attribute: WebKit loads such
+  // an element and leaves it paused at its start.
+  const { label, class: extra, autoPlay, ...audioProps } = props;
   const audio = useRef<HTMLAudioElement>(null);
+  useEffect(() => {
+    if (autoPlay && audio.current && props.src) void audio.current.play().catch(() => undefined);
+  }, [props.src, autoPlay]);
   const [playing, setPlaying] = useState(false);
   const [time, setTime] = useState({ at: 0, length: 0 });
   useEffect(() => {

@@ -71,8 +71,9 @@ export function clearToasts(): void {
   toasts.value = [];
 }
 
-export function showInfo(text: string): void {
-  push(text, "info", 3000);
+// A notice; one the user must act on (a path to look up) stays longer.
+export function showInfo(text: string, ms = 3000): void {
+  push(text, "info", ms);
 }
 
 export function Toasts() {

@@ -15,7 +15,8 @@ POST /__control/translate/script  {"channel": "me"|"cable", ...} for the next co
      "hang" (never answer the handshake), "withhold_ready", "waiting" N (sent before ready, each
      "waiting_gap_ms" apart), "on_connect"/"on_ready"/"on_commit" [{"text"} | {"binary_hex"}],
      "close" {"code", "reason", "after_ms", "hold_ms" (how long after the close nothing is read)},
-     "no_pong", "count" (connections it serves, default 1)
+     "no_pong", "count" (connections it serves, default 1); {"channel", "clear": true} drops the
+     channel's scripts not used up yet
 GET  /__control/translate/turns   {"turns": [...], "violations": [...], "connections": [...]}
 """
 import asyncio
@@ -292,7 +293,10 @@ async def control_script(request):
     t = _t(request)
     payload = await request.json()
     channel = payload.pop("channel")
-    t["scripts"][channel].append(payload)
+    if payload.get("clear"):
+        t["scripts"][channel].clear()
+    else:
+        t["scripts"][channel].append(payload)
     return web.json_response({})
 
 
