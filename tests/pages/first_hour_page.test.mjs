@@ -3,18 +3,21 @@
 // network namespace of its own, see run_in_private_network.sh) and a private
 // sound server laid out like a player's machine: headphones and a microphone
 // fed through "mic_feed", and no own audio driver at first.
-// `make run`'s own-driver step sets the driver up; the player signs in on the
-// start card, is refused at the first start and led into the guide at its
-// open step, and goes through every step: the tones heard, the microphone
-// heard back, the game's settings, the voice into the game's microphone and
-// the push-to-talk key recorded on the spot. Every device name the guide
-// gives is checked against the device lists the client shows. Then a
-// push-to-talk turn comes back as speech on the own driver's send endpoint
-// (the game's microphone), a teammate's words as a caption, and the history
-// key shows its panel above the caption. Started again, the client keeps the
-// account and the finished guide. Last, on a machine without a microphone,
-// the one-click cable install is refused in words until one is plugged in.
-//   node first_hour_page.test.mjs PATH/TO/tessarin-client SHOTS_DIR
+// `make run`'s own-driver step sets the driver up; then, in the client's real
+// GTK window with its WebKit view (the engine players see) and again in
+// Chromium over the loopback transport, the player signs in on the start
+// card, is refused at the first start and led into the guide at its open
+// step, and goes through every step: the tones heard, the microphone heard
+// back, the game's settings, the voice into the game's microphone and the
+// push-to-talk key recorded on the spot. Every device name the guide gives
+// is checked against the device lists the client shows. A push-to-talk turn
+// comes back as speech on the own driver's send endpoint (the game's
+// microphone), a teammate's words as a caption, and the history key shows
+// its panel above the caption. In Chromium the client, started again, keeps
+// the account and the finished guide. Last, in the real window, on a machine
+// without a microphone the one-click cable install is refused in words until
+// one is plugged in.
+//   node first_hour_page.test.mjs PATH/TO/tessarin-client PATH/TO/tsr-screen-shot SHOTS_DIR
 import assert from "node:assert/strict";
 import { execFile, execFileSync, spawn } from "node:child_process";
 import { cpSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
@@ -23,19 +26,24 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import {
+  checks,
   hasKeySource,
   invokeOnPage,
   keepSockets,
+  launchBrowser,
   privateSoundServer,
-  runPageChecks,
   startClient,
   startStandinOnBackendPort,
   waitFor,
 } from "./harness.mjs";
 import { envelope, samplesOf, speechWav, voicedEnvelope, voicedFrames } from "./speech.mjs";
+import { chromiumUi, hasWebDriver, startWebKitClient } from "./webkit.mjs";
 
-const program = process.argv[2];
-const shots = process.argv[3];
+const [program, shooter, shots] = process.argv.slice(2);
+if (!hasWebDriver || !hasKeySource) {
+  console.log("no X display with WebKitWebDriver and xdotool");
+  process.exit(77);
+}
 mkdirSync(shots, { recursive: true });
 const here = dirname(fileURLToPath(import.meta.url));
 const work = mkdtempSync(join(tmpdir(), "tsr-first-hour-"));
@@ -93,49 +101,33 @@ const press = (key) => {
   execFileSync("sleep", ["0.1"]);
   execFileSync("xdotool", ["keyup", key]);
 };
-const overlayWindow = () => {
-  const tree = execFileSync("xwininfo", ["-root", "-tree"]).toString();
-  const m = tree.match(/"岚音桥字幕源（显卡采集）": \("tessarin-subtitle"[^)]*\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)/);
-  return m ? { width: +m[1], height: +m[2], x: +m[3], y: +m[4] } : null;
-};
+// Top-level windows on the display, bottom to top, with their place.
+function windows() {
+  const tree = execFileSync("xwininfo", ["-root", "-children"]).toString();
+  return [...tree.matchAll(/^\s+(0x[0-9a-f]+) "([^"]*)": \([^)]*\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)/gm)]
+    .map((m) => ({ id: m[1], name: m[2], width: +m[3], height: +m[4], x: +m[5], y: +m[6] }))
+    .reverse();
+}
+const viewable = (id) => /Map State: IsViewable/.test(execFileSync("xwininfo", ["-id", id]).toString());
+const find = (name) => windows().find((w) => w.name === name && viewable(w.id)) ?? null;
+const overlayWindow = () => find("岚音桥字幕源（显卡采集）");
 
-// What the flow asks of the main window's page, in the terms the WebKit
-// runner gives too (selectors are CSS; `text` narrows to elements holding
-// it), so that the same flow drives Chromium here and the real window there.
-function chromiumUi(page) {
-  const locate = (selector, text) => (text ? page.locator(selector, { hasText: text }) : page.locator(selector)).first();
-  return {
-    engine: "chromium",
-    evaluate: (fn, ...args) => page.evaluate(`(${fn})(...${JSON.stringify(args)})`),
-    async waitFor(selector, { text, gone = false } = {}) {
-      await locate(selector, text).waitFor({ state: gone ? "detached" : "attached" });
-      return true;
-    },
-    click: (selector, { text } = {}) => locate(selector, text).click(),
-    fill: (selector, value) => locate(selector).fill(value),
-    text: (selector, { text } = {}) => locate(selector, text).textContent(),
-    attribute: (selector, name) => locate(selector).getAttribute(name),
-    count: (selector) => page.locator(selector).count(),
-    async screenshot(file) {
-      await page.evaluate(() => document.fonts.ready);
-      await page.screenshot({ path: file });
-    },
-  };
+// A file of the client's storage folder (one folder under LocalAppData).
+function storageFile(local, name) {
+  const folders = existsSync(local) ? readdirSync(local) : [];
+  return folders.map((f) => join(local, f, name)).find((f) => existsSync(f)) ?? null;
 }
 
-await runPageChecks(program, async ({ client, check, openBrowser }) => {
-  let { url, token } = await client.info;
-  const browser = await openBrowser();
-  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
-  await keepSockets(context);
-  let tab = await context.newPage();
-  await tab.goto(`${url}/w/main/index.html?token=${token}`);
-  let ui = chromiumUi(tab);
-  const shot = (name) => ui.screenshot(join(shots, `first-hour-${name}.png`));
-  const settings = () => client.readSettings();
+// The flow, run once per engine. `run` gives the page interface (`ui`), the
+// client's process and folders, and what differs between the engines: where
+// the history window is (`historyWindow`) and, in Chromium, a restart.
+async function firstHour(run, check) {
+  const named = (text) => `${run.engine}: ${text}`;
+  let ui = run.ui;
+  const shot = (name) => (run.screenshot ?? ui.screenshot)(join(shots, `first-hour-${run.engine}-${name}.png`));
+  const settings = () => JSON.parse(readFileSync(storageFile(run.local, "settings.json"), "utf8"));
   const log = () => {
-    const local = client.local;
-    const file = existsSync(local) && readdirSync(local).map((f) => join(local, f, "logs", "client.log")).find((f) => existsSync(f));
+    const file = storageFile(run.local, join("logs", "client.log"));
     return file ? readFileSync(file, "utf8") : "";
   };
   const STATUS = "[data-testid=translation-status]";
@@ -181,21 +173,7 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
   const nodeOf = (kind, description) =>
     pactl("list", kind).split(/\n(?=\S)/).find((b) => b.includes(`Description: ${description}`))?.match(/Name: (\S+)/)?.[1];
 
-  await check("make run's own-driver step sets up the send and receive endpoints once, and they stay", async () => {
-    assert.match(firstRun, /endpoints are missing: setting them up/);
-    assert.match(firstRun, /the own audio driver is set up/);
-    for (const side of ["send", "receive"]) {
-      assert.ok(endpointsAfterFirst.sinks.includes(`tessarin_${side}_input`), `${side} playback side`);
-      assert.ok(endpointsAfterFirst.sources.includes(`tessarin_${side}_output`), `${side} recording side`);
-    }
-    // A later run finds them and has nothing to say.
-    assert.equal(secondRun, "");
-    assert.deepEqual({ sinks: names("sinks"), sources: names("sources") }, endpointsAfterFirst);
-    assert.ok(readdirSync(join(work, "etc", "pulse", "default.pa.d")).length > 0, "the sound server's start-up lines");
-    assert.ok(!existsSync(join(runFolder, "audio-setup.status")), "no result file left for the client to take");
-  });
-
-  await check("the player signs in on the start card", async () => {
+  await check(named("the player signs in on the start card"), async () => {
     await ui.click("[data-testid=account-entry]");
     await ui.fill("[data-testid=sign-in] [data-field=account] input", ACCOUNT);
     await ui.fill("[data-testid=sign-in] [data-field=password] input", PASSWORD);
@@ -205,7 +183,7 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
     await shot("signed-in");
   });
 
-  await check("the first start is refused and its 去完成 opens the guide at the step still open", async () => {
+  await check(named("the first start is refused and its 去完成 opens the guide at the step still open"), async () => {
     await ui.click("[data-testid=signed-in] [data-nav=translate]");
     await ui.waitFor(STATUS);
     const before = await boxOf("[data-action=start-translation]");
@@ -229,7 +207,7 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
     await shot("guide");
   });
 
-  await check("headphones and microphone are chosen on 设备, and the heard tone sets the headphone step", async () => {
+  await check(named("headphones and microphone are chosen on 设备, and the heard tone sets the headphone step"), async () => {
     await ui.click(step("headphones", "[data-nav=devices]"));
     await ui.click('#devices-headphones [data-device="Headphones"] [data-action=use-headphones]');
     await waitFor(() => settings().headphoneDeviceName === "Headphones", "the stored headphones");
@@ -242,7 +220,7 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
     await openStepInView("microphone");
   });
 
-  await check("hearing oneself can be confirmed only once the microphone picked something up", async () => {
+  await check(named("hearing oneself can be confirmed only once the microphone picked something up"), async () => {
     await ui.click(step("microphone", "[data-action=start-monitor]"));
     const heard = step("microphone", "[data-action=heard]");
     await ui.waitFor(heard);
@@ -260,7 +238,7 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
     await waitFor(() => settings().tutorialMicCheckDone === true, "the microphone flag");
     await feeding;
     // Confirming ends the monitor: the client records from no device any more.
-    await waitFor(() => !pactl("list", "source-outputs").includes(`application.process.id = "${client.child.pid}"`),
+    await waitFor(() => !pactl("list", "source-outputs").includes(`application.process.id = "${run.pid}"`),
       "the monitor to stop");
     // The check screen does not keep the guide's finished check.
     await nav("check");
@@ -269,7 +247,7 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
     await nav("guide");
   });
 
-  await check("the teammates' tone and the game's voice output name the receive endpoint as the list does", async () => {
+  await check(named("the teammates' tone and the game's voice output name the receive endpoint as the list does"), async () => {
     const gameOutput = withRole((await lists()).outputs, "receive");
     await openStepInView("cableTone");
     assert.match(await ui.text(step("cableTone", ".check-device")), new RegExp(`“${gameOutput}”`));
@@ -284,7 +262,7 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
     await waitFor(() => settings().tutorialGameAudioDone === true, "the game audio flag");
   });
 
-  await check("the voice route offers the game's microphone by its listed name, and turning it on routes the speech there", async () => {
+  await check(named("the voice route offers the game's microphone by its listed name, and turning it on routes the speech there"), async () => {
     const gameMicrophone = withRole((await lists()).inputs, "send");
     await openStepInView("voice");
     assert.equal(await ui.attribute(step("voice", "[data-voice=offer]"), "data-game-microphone"), gameMicrophone);
@@ -299,7 +277,7 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
     await ui.click(step("pttKey", "[data-action=open-step]"));
   });
 
-  await check("the push-to-talk key is recorded on the spot, and only then is the guide finished", async () => {
+  await check(named("the push-to-talk key is recorded on the spot, and only then is the guide finished"), async () => {
     assert.ok(hasKeySource, "xdotool and a display");
     await openStepInView("pttKey");
     assert.equal(await ui.count("[data-testid=guide-finished]"), 0);
@@ -314,7 +292,7 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
     await shot("guide-done");
   });
 
-  await check("the history key is recorded on 设置 and saved", async () => {
+  await check(named("the history key is recorded on 设置 and saved"), async () => {
     await nav("settings");
     await ui.click("[data-capture=historyToggleVkCode]");
     await waitFor(async () => (await ui.text("[data-testid=savebar-state]")) !== "", "the recorder waiting");
@@ -326,7 +304,7 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
     await waitFor(() => settings().historyToggleVkCode === 0x78, "the stored history key");
   });
 
-  await check("the translation starts, and a push-to-talk turn comes back as speech on the game's microphone", async () => {
+  await check(named("the translation starts, and a push-to-talk turn comes back as speech on the game's microphone"), async () => {
     const gameMicrophone = withRole((await lists()).inputs, "send");
     const sendSource = nodeOf("sources", gameMicrophone);
     assert.ok(sendSource, `the sound server's source for ${gameMicrophone}`);
@@ -364,7 +342,7 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
     await shot("translated");
   });
 
-  await check("a teammate's words played into the game's voice output come back as a caption", async () => {
+  await check(named("a teammate's words played into the game's voice output come back as a caption"), async () => {
     const gameOutput = withRole((await lists()).outputs, "receive");
     await nav("translate");
     const sink = nodeOf("sinks", gameOutput);
@@ -378,36 +356,27 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
     assert.ok(overlayWindow(), "the caption's window on the display");
   });
 
-  await check("the history key shows its panel above the caption, as tall as the panel", async () => {
-    // The history window's page, where the program keeps it: its rows and
-    // height, and the window's place and size.
-    const history = await context.newPage();
-    await history.goto(`${url}/w/history/history.html?token=${token}`);
-    await history.locator(".history-window").waitFor();
-    const call = (op) => invokeOnPage(tab, `plugin:window|${op}`, { label: "history" });
+  await check(named("the history key shows its panel above the caption, as tall as its rows"), async () => {
     press("F9");
-    await waitFor(() => call("is_visible"), "the history window shown");
-    const row = history.getByTestId("history-row").first();
-    await row.waitFor();
-    assert.equal(await row.locator(".history-primary").textContent(), "转到另一个点");
-    assert.equal(await row.locator(".history-secondary").textContent(), ANSWER);
+    const panel = await waitFor(() => run.history.shown(), "the history window shown");
     const caption = overlayWindow();
-    const content = await history.locator(".history-content").boundingBox();
-    const expected = Math.ceil(Math.max(content.height, 40));
-    await waitFor(async () => (await call("inner_size")).height === expected, `the window at the panel's height ${expected}`);
-    const size = await call("inner_size");
-    const at = await call("outer_position");
-    assert.ok(size.height > 40, `taller than a strip: ${size.height}`);
+    // The window fits its rows once its page has measured them.
+    const rows = await run.history.rows();
+    if (rows) assert.deepEqual(rows, [["转到另一个点", ANSWER]], "the earlier teammate line");
+    const settled = await waitFor(async () => {
+      const now = await run.history.shown();
+      return now && now.height > 40 && (!run.history.needed || now.height === (await run.history.needed())) ? now : null;
+    }, "the history window at its panel's height");
     // Without a theme the card fills the caption's window.
-    assert.deepEqual([at.x, size.width], [caption.x, caption.width], "as wide as the caption's card");
-    assert.equal(at.y + size.height, caption.y, "its bottom on the card's top");
-    await history.screenshot({ path: join(shots, "first-hour-history.png") });
+    assert.deepEqual([settled.x, settled.width], [caption.x, caption.width], "as wide as the caption's card");
+    assert.equal(settled.y + settled.height, caption.y, "its bottom on the card's top");
+    if (run.history.inFront) await waitFor(() => run.history.inFront(panel, caption), "the history window in front of the caption");
+    await run.history.screenshot(join(shots, `first-hour-${run.engine}-history.png`), settled, caption);
     press("F9");
-    await waitFor(async () => !(await call("is_visible")), "the history window hidden again");
-    await history.close();
+    await waitFor(async () => !(await run.history.shown()), "the history window hidden again");
   });
 
-  await check("字幕窗口 shows the caption as it is, and offers no theme while translating", async () => {
+  await check(named("字幕窗口 shows the caption as it is, and offers no theme while translating"), async () => {
     await nav("caption");
     const sw = "[data-field=overlayVisible]";
     await waitFor(async () => (await ui.attribute(`${sw} [role=switch]`, "aria-checked")) === "true", "the caption shown");
@@ -424,56 +393,173 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
     assert.equal(await disabled(tile), false);
   });
 
-  await check("started again, the client still holds the account and the finished guide", async () => {
-    await client.restart();
-    ({ url, token } = await client.info);
-    await tab.close();
-    tab = await context.newPage();
-    await tab.goto(`${url}/w/main/index.html?token=${token}`);
-    ui = chromiumUi(tab);
-    await ui.waitFor("[data-testid=signed-in]");
-    assert.equal(await ui.text("[data-testid=signed-in] .sign-in-state"), `已登录：${ACCOUNT}`);
-    await ui.click("[data-testid=signed-in] [data-nav=guide]");
-    await ui.waitFor("[data-testid=guide-finished]");
+  if (run.restart) {
+    await check(named("started again, the client still holds the account and the finished guide"), async () => {
+      ui = await run.restart();
+      await ui.waitFor("[data-testid=signed-in]");
+      assert.equal(await ui.text("[data-testid=signed-in] .sign-in-state"), `已登录：${ACCOUNT}`);
+      await ui.click("[data-testid=signed-in] [data-nav=guide]");
+      await ui.waitFor("[data-testid=guide-finished]");
+    });
+  }
+}
+
+// On a machine without a microphone, the one-click cable install cannot
+// note the default devices; the cable screen says so in words.
+async function withoutMicrophone(ui, bare, check) {
+  await check("webkit: on a machine without a microphone the one-click cable install is refused in words until one is plugged in", async () => {
+    // The client's own lists: no microphone among the recording devices.
+    await ui.goto("devices");
+    await ui.waitFor("#devices-microphone .device-empty", { text: "没有找到设备" });
+    await ui.goto("cable");
+    await waitFor(async () => (await ui.attribute("[data-cable-message]", "data-next-action")) === "install", "the install offer");
+    await ui.click("[data-action=cable-details]");
+    assert.equal(await ui.count("[data-action=cable-uninstall]"), 0, "nothing to uninstall");
+    await ui.click("[data-action=cable-install]");
+    const reason = "[data-cable-reason=no-microphone]";
+    await ui.waitFor(reason);
+    assert.equal(await ui.text(`${reason} [role=alert]`),
+      "一键安装前要先记下你原来的默认耳机和麦克风，装好后再把它们恢复；可这台电脑现在没有麦克风，记不下来。请先接上麦克风，再点“重新一键安装”。");
+    const install = "[data-cable-reason] [data-action=cable-install]";
+    const disabled = () => ui.evaluate((s) => document.querySelector(s)?.disabled ?? null, install);
+    assert.equal(await disabled(), true);
+    assert.equal(await ui.count("[data-action=cable-uninstall]"), 0, "still nothing to uninstall");
+    const shown = await ui.evaluate(() => document.querySelector("[data-screen=cable]").innerText);
+    assert.doesNotMatch(shown, /\.exe|[A-Z]:\\|HKEY|HKLM|注册表|_[a-z]+_/, "no paths, registry terms or ids");
+    const main = windows().find((w) => w.name === "岚音桥" && w.width === 1180 && viewable(w.id));
+    execFileSync(shooter, [String(main.x), String(main.y), String(main.width), String(main.height),
+      join(shots, "first-hour-webkit-cable-no-microphone.png")]);
+    // A microphone plugged in is seen without a click, and the install can go on.
+    bare("load-module", "module-null-source", "source_name=usb_mic", "description=USB_Microphone");
+    await waitFor(async () => (await disabled()) === false, "the install offered again");
+  });
+}
+
+const runner = checks();
+await runner.check("make run's own-driver step sets up the send and receive endpoints once, and they stay", async () => {
+    assert.match(firstRun, /endpoints are missing: setting them up/);
+    assert.match(firstRun, /the own audio driver is set up/);
+    for (const side of ["send", "receive"]) {
+      assert.ok(endpointsAfterFirst.sinks.includes(`tessarin_${side}_input`), `${side} playback side`);
+      assert.ok(endpointsAfterFirst.sources.includes(`tessarin_${side}_output`), `${side} recording side`);
+    }
+    // A later run finds them and has nothing to say.
+    assert.equal(secondRun, "");
+    assert.deepEqual({ sinks: names("sinks"), sources: names("sources") }, endpointsAfterFirst);
+    assert.ok(readdirSync(join(work, "etc", "pulse", "default.pa.d")).length > 0, "the sound server's start-up lines");
+    assert.ok(!existsSync(join(runFolder, "audio-setup.status")), "no result file left for the client to take");
   });
 
-  await check("on a machine without a microphone the one-click cable install is refused in words until one is plugged in", async () => {
-    // A sound server of its own with headphones only, no cable and no own
-    // driver; a registry of its own.
-    process.env.TESSARIN_REGISTRY_MACHINE = join(work, "hklm-bare");
-    const bare = await privateSoundServer(mkdtempSync(join(tmpdir(), "tsr-pulse-bare-")));
-    bare("load-module", "module-null-sink", "sink_name=speakers", "sink_properties='device.description=\"Speakers\"'");
-    bare("set-default-sink", "speakers");
-    const second = startClient(program);
-    try {
-      const address = await second.info;
-      const page = await context.newPage();
-      await page.goto(`${address.url}/w/main/index.html?token=${address.token}#/devices`);
-      // The client's own lists: no microphone among the recording devices.
-      await page.locator("#devices-microphone .device-empty").waitFor();
-      await page.goto(`${address.url}/w/main/index.html?token=${address.token}#/cable`);
-      await page.reload();
-      const message = page.locator("[data-cable-message]");
-      await waitFor(async () => (await message.getAttribute("data-next-action")) === "install", "the install offer");
-      await page.click("[data-action=cable-details]");
-      assert.equal(await page.locator("[data-action=cable-uninstall]").count(), 0, "nothing to uninstall");
-      await page.click("[data-action=cable-install]");
-      const reason = page.locator("[data-cable-reason=no-microphone]");
-      await reason.waitFor();
-      assert.equal(await reason.locator("[role=alert]").textContent(),
-        "一键安装前要先记下你原来的默认耳机和麦克风，装好后再把它们恢复；可这台电脑现在没有麦克风，记不下来。请先接上麦克风，再点“重新一键安装”。");
-      assert.equal(await reason.locator("[data-action=cable-install]").isDisabled(), true);
-      assert.equal(await page.locator("[data-action=cable-uninstall]").count(), 0, "still nothing to uninstall");
-      const shown = await page.locator("[data-screen=cable]").innerText();
-      assert.doesNotMatch(shown, /\.exe|[A-Z]:\\|HKEY|HKLM|注册表|_[a-z]+_/, "no paths, registry terms or ids");
-      await page.screenshot({ path: join(shots, "first-hour-cable-no-microphone.png") });
-      // A microphone plugged in is seen without a click, and the install can go on.
-      bare("load-module", "module-null-source", "source_name=usb_mic", "description=USB_Microphone");
-      await waitFor(async () => !(await page.locator("[data-cable-reason] [data-action=cable-install]").isDisabled()),
-        "the install offered again");
-      await page.close();
-    } finally {
-      second.stop();
-    }
-  });
-});
+// The real window.
+{
+  const client = await startWebKitClient(program);
+  try {
+    const ui = await client.ui();
+    await firstHour({
+      engine: "webkit",
+      ui,
+      local: client.local,
+      pid: client.child.pid,
+      // The window as the display shows it.
+      screenshot(file) {
+        const main = windows().find((w) => w.name === "岚音桥" && w.width === 1180 && viewable(w.id));
+        if (main) execFileSync(shooter, [String(main.x), String(main.y), String(main.width), String(main.height), file]);
+      },
+      history: {
+        async shown() {
+          return find("岚音桥队友历史");
+        },
+        rows: async () => null,
+        inFront: (panel, caption) => {
+          const order = windows().map((w) => w.id);
+          return order.indexOf(panel.id) > order.indexOf(caption.id);
+        },
+        screenshot: (file, panel, caption) =>
+          execFileSync(shooter, [String(caption.x), String(panel.y), String(caption.width), String(caption.y + caption.height - panel.y), file]),
+      },
+    }, runner.check);
+  } catch (error) {
+    runner.fail(error);
+  } finally {
+    client.stop();
+  }
+}
+
+// Chromium over the loopback transport, with a restart of the client.
+{
+  const client = startClient(program);
+  let browser;
+  try {
+    let { url, token } = await client.info;
+    browser = await launchBrowser();
+    const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+    await keepSockets(context);
+    let tab = await context.newPage();
+    await tab.goto(`${url}/w/main/index.html?token=${token}`);
+    // The history window's page, where the program keeps it: its rows and
+    // height, and the window's place and size as the program set them.
+    let history = null;
+    const call = (op) => invokeOnPage(tab, `plugin:window|${op}`, { label: "history" });
+    await firstHour({
+      engine: "chromium",
+      ui: chromiumUi(tab),
+      local: client.local,
+      pid: client.child.pid,
+      history: {
+        async shown() {
+          if (!history) {
+            history = await context.newPage();
+            await history.goto(`${url}/w/history/history.html?token=${token}`);
+            await history.locator(".history-window").waitFor();
+          }
+          if (!(await call("is_visible"))) return null;
+          const size = await call("inner_size");
+          const at = await call("outer_position");
+          return { x: at.x, y: at.y, width: size.width, height: size.height };
+        },
+        async rows() {
+          const row = history.getByTestId("history-row");
+          await row.first().waitFor();
+          return Promise.all((await row.all()).map(async (r) => [await r.locator(".history-primary").textContent(),
+            await r.locator(".history-secondary").textContent()]));
+        },
+        async needed() {
+          const content = await history.locator(".history-content").boundingBox();
+          return Math.ceil(Math.max(content.height, 40));
+        },
+        screenshot: (file) => history.screenshot({ path: file }),
+      },
+      async restart() {
+        await client.restart();
+        ({ url, token } = await client.info);
+        await tab.close();
+        tab = await context.newPage();
+        await tab.goto(`${url}/w/main/index.html?token=${token}`);
+        return chromiumUi(tab);
+      },
+    }, runner.check);
+  } catch (error) {
+    runner.fail(error);
+  } finally {
+    await browser?.close();
+    client.stop();
+  }
+}
+
+// The real window on a machine without a microphone: a sound server of its
+// own with speakers only, no cable and no own driver, and a registry of its own.
+{
+  process.env.TESSARIN_REGISTRY_MACHINE = join(work, "hklm-bare");
+  const bare = await privateSoundServer(mkdtempSync(join(tmpdir(), "tsr-pulse-bare-")));
+  bare("load-module", "module-null-sink", "sink_name=speakers", "sink_properties='device.description=\"Speakers\"'");
+  bare("set-default-sink", "speakers");
+  const client = await startWebKitClient(program);
+  try {
+    await withoutMicrophone(await client.ui(), bare, runner.check);
+  } catch (error) {
+    runner.fail(error);
+  } finally {
+    client.stop();
+  }
+}
+runner.finish();
