@@ -553,17 +553,24 @@ class Bench {
 
     void report_underruns() {
         const std::string err = client_->process.err();
-        std::size_t underruns = 0;
-        std::string last;
+        std::size_t underruns = 0, late = 0;
+        std::string last, queue;
         std::stringstream lines(err);
+        const std::string queue_at = "play-out queue now ";
         for (std::string line; std::getline(lines, line);) {
-            if (line.find("[audio:me-tts]") == std::string::npos || line.find("under-run") == std::string::npos)
-                continue;
+            if (line.find("[audio:me-tts]") == std::string::npos) continue;
+            if (const auto at = line.find(queue_at); at != std::string::npos) queue = line.substr(at + queue_at.size());
+            if (line.find("late refill") != std::string::npos) ++late;
+            if (line.find("under-run") == std::string::npos) continue;
             ++underruns;
             last = line;
         }
         std::printf("latency_bench: speech output under-runs reported by the client: %zu%s%s\n", underruns,
                     last.empty() ? "" : "; the last: ", last.c_str());
+        // Each session opens its speech output afresh at 20 ms.
+        std::printf("latency_bench: the speech output's play-out queue: %s%s; lengthened after a late refill %zu "
+                    "times\n",
+                    queue.empty() ? "never lengthened from 20 ms" : "lengthened at last to ", queue.c_str(), late);
         // The server's own count: one line per under-run of a stream, named
         // as the client names its streams.
         // Each line starts with the seconds since the server started.

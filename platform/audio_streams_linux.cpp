@@ -5,6 +5,8 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <vector>
 
 #include "platform/audio_streams.hpp"
@@ -31,6 +33,8 @@ namespace {
 // real-time on a busy machine, where so short a queue can run dry between
 // two wake-ups; each under-run then lengthens it by half, up to 200 ms, so a
 // quiet machine keeps the short queue and a loaded one soon has a whole one.
+// A refill that comes after more than half the queue has played out without
+// one lengthens it as well: such a wake-up is the one before an under-run.
 constexpr pa_usec_t kBufferUsec = 20'000;
 constexpr pa_usec_t kRenderQueueStartUsec = 20'000;
 constexpr pa_usec_t kRenderQueueLongestUsec = 200'000;
@@ -143,6 +147,11 @@ class PulseStream final : public Stream {
         if (pa_threaded_mainloop_in_thread(loop_)) return;  // never from a callback
         pa_threaded_mainloop_lock(loop_);
         closing_ = true;
+        if (lengthening_) {
+            pa_operation_cancel(lengthening_);
+            pa_operation_unref(lengthening_);
+            lengthening_ = nullptr;
+        }
         if (stream_) {
             pa_stream_set_write_callback(stream_, nullptr, nullptr);
             pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -193,21 +202,50 @@ class PulseStream final : public Stream {
         pa_threaded_mainloop_signal(self->loop_, 0);
     }
 
+    // One step longer, unless the last step is still on its way: one stall
+    // seen twice (a late refill, then the under-run) is one step.
+    bool lengthen(pa_stream* s) {
+        if (lengthening_ || queue_usec_ >= kRenderQueueLongestUsec) return false;
+        queue_usec_ = std::min(queue_usec_ * 3 / 2, kRenderQueueLongestUsec);
+        const pa_buffer_attr attr = render_buffer(queue_usec_, sample_format_);
+        lengthening_ = pa_stream_set_buffer_attr(s, &attr, on_lengthened, this);
+        return true;
+    }
+
+    std::chrono::microseconds late_after(pa_stream* s) const {
+        pa_usec_t period = queue_usec_ / 4;
+        if (const pa_buffer_attr* attr = pa_stream_get_buffer_attr(s))
+            period = std::max(period, pa_bytes_to_usec(attr->minreq, &sample_format_));
+        return std::chrono::microseconds(2 * period);
+    }
+
+    static void on_lengthened(pa_stream*, int, void* u) {
+        auto* self = static_cast<PulseStream*>(u);
+        pa_operation_unref(self->lengthening_);
+        self->lengthening_ = nullptr;
+        // The server asks at once for what the longer queue holds more.
+        self->last_write_.reset();
+    }
+
     static void on_underflow(pa_stream* s, void* u) {
         auto* self = static_cast<PulseStream*>(u);
-        if (self->queue_usec_ < kRenderQueueLongestUsec) {
-            self->queue_usec_ = std::min(self->queue_usec_ * 3 / 2, kRenderQueueLongestUsec);
-            const pa_buffer_attr attr = render_buffer(self->queue_usec_, self->sample_format_);
-            // No reply callback, as for the cork: the write callback sees the
-            // longer queue as the server asks for more.
-            if (pa_operation* op = pa_stream_set_buffer_attr(s, &attr, nullptr, nullptr)) pa_operation_unref(op);
-        }
+        (void)self->lengthen(s);
+        // The queue fills up again before playing on: no refill is late meanwhile.
+        self->last_write_.reset();
         self->report(StreamErrorKind::Discontinuity,
                      "buffer under-run; play-out queue now " + std::to_string(self->queue_usec_ / 1000) + " ms");
     }
 
     static void on_write(pa_stream* s, std::size_t nbytes, void* u) {
         auto* self = static_cast<PulseStream*>(u);
+        const auto now = std::chrono::steady_clock::now();
+        // The server asks for a refill each quarter of the queue (or each of
+        // its own, longer, periods): two of them gone by is late. The first
+        // ask after a start, an under-run or a longer queue is not a late one.
+        if (self->last_write_ && now - *self->last_write_ > self->late_after(s) && self->lengthen(s) &&
+            self->callbacks_.lengthened && !self->closing_)
+            self->callbacks_.lengthened(std::chrono::milliseconds(self->queue_usec_ / 1000));
+        if (pa_stream_is_corked(s) != 1) self->last_write_ = now;
         std::size_t frame = sample_bytes(self->format_.sample) * self->format_.channels;
         while (nbytes >= frame) {
             void* data = nullptr;
@@ -259,6 +297,10 @@ class PulseStream final : public Stream {
     pa_sample_spec sample_format_{};
     // The render queue asked of the server; only the loop thread changes it.
     pa_usec_t queue_usec_ = kRenderQueueStartUsec;
+    pa_operation* lengthening_ = nullptr;
+    // When the last refill was written while playing; none after a start or
+    // an under-run. Only the loop thread reads and writes these.
+    std::optional<std::chrono::steady_clock::time_point> last_write_;
     bool ready_ = false, failed_ = false, closing_ = false;
 };
 
