@@ -62,6 +62,10 @@ struct FileFacts {
     bool operator==(const FileFacts&) const = default;
 };
 
+void PrintTo(const FileFacts& f, std::ostream* os) {
+    *os << "uid " << f.owner << ", mode " << std::oct << f.mode << std::dec << ", " << f.bytes.size() << " bytes";
+}
+
 // Owner, mode and bytes of everything in a root-owned folder, by name.
 std::map<std::string, FileFacts> folder_facts(const fs::path& folder) {
     std::map<std::string, FileFacts> out;
