@@ -150,7 +150,9 @@ struct DesktopUserHome {
         fs::create_directories(at.parent_path());
         switch (kind) {
             case Plant::LinkToRootFile: fs::create_symlink(secret, at); break;
-            case Plant::DanglingIntoRootFolder: fs::create_symlink(root_only / ("made-" + at.filename().string()), at); break;
+            case Plant::DanglingIntoRootFolder:
+                fs::create_symlink(root_only / ("made-" + at.filename().string()), at);
+                break;
             case Plant::Fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << at; break;
             case Plant::LinkToDevZero: fs::create_symlink("/dev/zero", at); break;
             case Plant::LinkToRootFolder: fs::create_symlink(root_only, at); break;
@@ -273,10 +275,8 @@ std::map<std::string, std::string> naming_for(int i) {
     return {{"TESSARIN_DESKTOP_USER", ::getpwuid(kUser)->pw_name}};
 }
 
-TEST(DesktopUserFiles, AnInstallAndATickedUninstallForTheUserTouchOnlyWhatTheUserMayTouch) {
+TEST(DesktopUserFiles, AnInstallAndATickedUninstallDoForTheUserWhatTheyAreFor) {
     if (auto why = why_not_run()) GTEST_SKIP() << *why;
-
-    // Without plants: the runs do for the user what they are for.
     for (int n = 0; n < 2; ++n) {
         const auto naming = naming_for(n);
         SCOPED_TRACE(naming.begin()->first);
@@ -304,53 +304,67 @@ TEST(DesktopUserFiles, AnInstallAndATickedUninstallForTheUserTouchOnlyWhatTheUse
         std::printf("%s, no plants: install %lld ms, uninstall %lld ms\n", naming.begin()->first.c_str(),
                     static_cast<long long>(installed.took.count()), static_cast<long long>(removed.took.count()));
     }
+}
 
-    int run = 0;
+enum class PlantedAt { Names, Folders };
+
+// Every kind of plant at the names the runs touch, or at the folders that
+// hold them; the naming variable alternates from one kind to the next.
+void install_and_uninstall_over_plants(PlantedAt where) {
+    const bool names = where == PlantedAt::Names;
+    int run = names ? 0 : 1;
     for (Plant kind : {Plant::LinkToRootFile, Plant::DanglingIntoRootFolder, Plant::Fifo, Plant::LinkToDevZero,
                        Plant::LinkToRootFolder}) {
-        for (int set = 0; set < 2; ++set) {
-            const auto naming = naming_for(run++);
-            SCOPED_TRACE(std::string(plant_name(kind)) + (set == 0 ? ", at the names" : ", at the folders") +
-                         ", named by " + naming.begin()->first);
-            DesktopUserHome h;
-            const fs::path package = make_test_package(h.roots.root / "tmp");
-            ASSERT_FALSE(package.empty());
-            const std::vector<fs::path> at = set == 0 ? names_touched(h) : folders_holding(h);
-            for (const fs::path& p : at) h.plant(p, kind);
-            const auto root_before = folder_facts(h.root_only);
+        const auto naming = naming_for(run++);
+        SCOPED_TRACE(std::string(plant_name(kind)) + ", named by " + naming.begin()->first);
+        DesktopUserHome h;
+        const fs::path package = make_test_package(h.roots.root / "tmp");
+        ASSERT_FALSE(package.empty());
+        const std::vector<fs::path> at = names ? names_touched(h) : folders_holding(h);
+        for (const fs::path& p : at) h.plant(p, kind);
+        const auto root_before = folder_facts(h.root_only);
 
-            // Both runs carry on past what they cannot do for the user.
-            const Ended installed = install(h, package, naming);
-            EXPECT_EQ(installed.code, 0) << installed.err;
-            EXPECT_EQ(folder_facts(h.root_only), root_before) << "the install changed root's folder";
-            if (set == 0) {
-                // The entry replaces the plant at its name, as the user's.
-                EXPECT_TRUE(users_file(h.public_desktop / std::string(kShortcutFile)));
-                EXPECT_FALSE(fs::exists(fs::symlink_status(h.public_desktop / (std::string(kShortcutFile) + ".tsr-new"))));
-            }
-            const Ended removed = uninstall_with_data(h, naming);
-            EXPECT_EQ(removed.code, 0) << removed.err;
-            EXPECT_TRUE(h.roots.registry()->read_text(RegistryRoot::LocalMachine, kInstallKey, "").empty())
-                << "the data box was not ticked";
-            EXPECT_EQ(folder_facts(h.root_only), root_before) << "the uninstall changed root's folder";
-            std::printf("%s, %s: install %lld ms, uninstall %lld ms\n%s%s", plant_name(kind),
-                        set == 0 ? "names" : "folders", static_cast<long long>(installed.took.count()),
-                        static_cast<long long>(removed.took.count()), installed.err.c_str(), removed.err.c_str());
+        // Both runs carry on past what they cannot do for the user.
+        const Ended installed = install(h, package, naming);
+        EXPECT_EQ(installed.code, 0) << installed.err;
+        EXPECT_EQ(folder_facts(h.root_only), root_before) << "the install changed root's folder";
+        if (names) {
+            // The entry replaces the plant at its name, as the user's.
+            EXPECT_TRUE(users_file(h.public_desktop / std::string(kShortcutFile)));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(h.public_desktop / (std::string(kShortcutFile) + ".tsr-new"))));
+        }
+        const Ended removed = uninstall_with_data(h, naming);
+        EXPECT_EQ(removed.code, 0) << removed.err;
+        EXPECT_TRUE(h.roots.registry()->read_text(RegistryRoot::LocalMachine, kInstallKey, "").empty())
+            << "the data box was not ticked";
+        EXPECT_EQ(folder_facts(h.root_only), root_before) << "the uninstall changed root's folder";
+        std::printf("%s, %s: install %lld ms, uninstall %lld ms\n%s%s", plant_name(kind),
+                    names ? "names" : "folders", static_cast<long long>(installed.took.count()),
+                    static_cast<long long>(removed.took.count()), installed.err.c_str(), removed.err.c_str());
 
-            if (set == 0) {
-                // The data names are removed as the user's, never followed;
-                // older copies that are links go, a FIFO stays (the clean-up
-                // says it was incomplete).
-                for (const fs::path& d : h.data_folders) EXPECT_FALSE(fs::exists(fs::symlink_status(d))) << d;
-                for (const fs::path& old :
-                     {h.desktop / std::string(kShortcutFile), h.desktop / std::string(kOldShortcutFile)})
-                    EXPECT_EQ(fs::exists(fs::symlink_status(old)), kind == Plant::Fifo) << old;
-            } else {
-                // The plants at the folders are still what the user made.
-                for (const fs::path& p : at) EXPECT_TRUE(is_plant_of(p, kind)) << p;
-            }
+        if (names) {
+            // The data names are removed as the user's, never followed;
+            // older copies that are links go, a FIFO stays (the clean-up
+            // says it was incomplete).
+            for (const fs::path& d : h.data_folders) EXPECT_FALSE(fs::exists(fs::symlink_status(d))) << d;
+            for (const fs::path& old :
+                 {h.desktop / std::string(kShortcutFile), h.desktop / std::string(kOldShortcutFile)})
+                EXPECT_EQ(fs::exists(fs::symlink_status(old)), kind == Plant::Fifo) << old;
+        } else {
+            // The plants at the folders are still what the user made.
+            for (const fs::path& p : at) EXPECT_TRUE(is_plant_of(p, kind)) << p;
         }
     }
+}
+
+TEST(DesktopUserFiles, PlantsAtTheNamesTheRunsTouchLeaveRootsFilesAlone) {
+    if (auto why = why_not_run()) GTEST_SKIP() << *why;
+    install_and_uninstall_over_plants(PlantedAt::Names);
+}
+
+TEST(DesktopUserFiles, PlantsAtTheFoldersThatHoldThemLeaveRootsFilesAlone) {
+    if (auto why = why_not_run()) GTEST_SKIP() << *why;
+    install_and_uninstall_over_plants(PlantedAt::Folders);
 }
 
 }  // namespace
