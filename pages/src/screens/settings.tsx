@@ -227,9 +227,9 @@ export function SettingsScreen() {
           <Slider label={f.overlayOpacity} name="overlayOpacity" value={s.overlayOpacity} min={0} max={99}
             format={h.percent} onChange={(v) => edit({ overlayOpacity: v })} />
           <ColorField label={f.overlayCableColor} name="overlayCableColor" value={s.overlayCableColor}
-            onChange={(v) => edit({ overlayCableColor: v })} />
+            error={errors.value.overlayCableColor} onChange={(v) => edit({ overlayCableColor: v })} />
           <ColorField label={f.overlayMeColor} name="overlayMeColor" value={s.overlayMeColor}
-            onChange={(v) => edit({ overlayMeColor: v })} />
+            error={errors.value.overlayMeColor} onChange={(v) => edit({ overlayMeColor: v })} />
           <Switch label={f.overlayFixedHeightOn} name="overlayFixedHeightOn" checked={s.overlayFixedHeight !== null}
             onChange={(on) => edit({ overlayFixedHeight: on ? 512 : null })} />
           {s.overlayFixedHeight !== null ? (
@@ -258,11 +258,11 @@ export function SettingsScreen() {
 
         <Section title={T.settings.groups.devices} id="settings-devices">
           <TextField label={f.cableDeviceName} name="cableDeviceName" value={s.cableDeviceName} suggestions={inputs}
-            hint={inputs.length ? h.devicesListed : h.devices} onChange={(v) => edit({ cableDeviceName: v })} />
+            hint={inputs.length ? h.devicesListed : h.devices} error={errors.value.cableDeviceName} onChange={(v) => edit({ cableDeviceName: v })} />
           <TextField label={f.micDeviceName} name="micDeviceName" value={s.micDeviceName} suggestions={inputs}
-            onChange={(v) => edit({ micDeviceName: v })} />
+            error={errors.value.micDeviceName} onChange={(v) => edit({ micDeviceName: v })} />
           <TextField label={f.headphoneDeviceName} name="headphoneDeviceName" value={s.headphoneDeviceName}
-            suggestions={outputs} onChange={(v) => edit({ headphoneDeviceName: v })} />
+            suggestions={outputs} error={errors.value.headphoneDeviceName} onChange={(v) => edit({ headphoneDeviceName: v })} />
         </Section>
       </div>
 
