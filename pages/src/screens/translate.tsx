@@ -6,8 +6,9 @@
 // the service is set as text.
 import { signal } from "@preact/signals";
 import { useEffect, useState } from "preact/hooks";
+import { openSignIn } from "../account/session";
 import { invoke, listen } from "../bridge";
-import { deviceSetupKind, errorText, rawText } from "../errors";
+import { deviceSetupKind, errorText, rawText, saysLoginLost } from "../errors";
 import { go } from "../main/navigation";
 import {
   chooseGameAudioSource,
@@ -78,7 +79,7 @@ function refusalOf(error: unknown): Refusal {
   if (raw.startsWith("VB-Cable 尚未可用")) return { text, fix: { label: T.translate.toCable, name: "to-cable", run: () => void go("cable") } };
   if (raw.startsWith("还没绑定按住说话键") || raw.startsWith("请先在翻译设置中绑定"))
     return { text, fix: { label: T.translate.toSettings, name: "to-settings", run: () => void go("settings") } };
-  if (raw.startsWith("请先登录")) return { text, fix: { label: T.translate.toSignIn, name: "to-sign-in", run: () => void go("") } };
+  if (saysLoginLost(raw)) return { text, fix: { label: T.translate.toSignIn, name: "to-sign-in", run: openSignIn } };
   return { text, fix: null };
 }
 
