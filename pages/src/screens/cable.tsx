@@ -1,16 +1,23 @@
 // 虚拟声卡: the cable's state in the program's own sentence and the one
 // action its next step asks for. While the program is busy (an installer
 // runs, a verification is due) the screen asks again every 2 seconds, since
-// the program moves the cable's recovery on only when asked.
+// the program moves the cable's recovery on only when asked. A status that
+// could not be had (the settings it updates could not be saved, say) shows
+// as that failure with a way to check again, never as a check under way.
 import { signal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { invoke } from "../bridge";
+import { errorText } from "../errors";
 import { cableStatus, type CableStatus } from "../main/state";
 import { T } from "../texts";
 import { Button, Section } from "../ui/controls";
 import { Dialog, showError, showInfo } from "../ui/overlay";
 
 const busy = signal(false);
+// The last status command's failure, until a status comes. The screen shows
+// it in place; elsewhere (the guide) it is a toast.
+const failure = signal<string | null>(null);
+let screenShown = false;
 const confirming = signal<"cleanup" | "reboot" | "uninstall" | null>(null);
 const POLL_MS = 2000;
 
@@ -19,8 +26,10 @@ export async function runCable(command: string, args?: Record<string, unknown>):
   busy.value = true;
   try {
     cableStatus.value = await invoke<CableStatus>(command, args);
+    failure.value = null;
   } catch (error) {
-    showError(error);
+    failure.value = errorText(error);
+    if (!screenShown) showError(error);
   } finally {
     busy.value = false;
   }
@@ -193,7 +202,11 @@ export function CableScreen() {
   const s = cableStatus.value;
   const waiting = s?.nextAction === "wait";
   useEffect(() => {
+    screenShown = true;
     if (!s) void runCable("check_vb_cable");
+    return () => {
+      screenShown = false;
+    };
   }, []);
   useEffect(() => {
     if (!waiting) return;
@@ -210,6 +223,18 @@ export function CableScreen() {
         </Button>
       </div>
       <Section title={T.cable.title} id="cable-status">
+        {failure.value ? (
+          <div class="cable-failure" data-cable-error>
+            <p class="field-error" role="alert">
+              {failure.value}
+            </p>
+            <div class="check-actions">
+              <Button data-action="cable-check-again" disabled={busy.value} onClick={() => void runCable("check_vb_cable")}>
+                {T.cable.recheck}
+              </Button>
+            </div>
+          </div>
+        ) : null}
         {s ? (
           <>
             <p class="cable-message" data-cable-message data-next-action={s.nextAction}>
@@ -218,9 +243,9 @@ export function CableScreen() {
             <NextAction status={s} />
             <Details status={s} />
           </>
-        ) : (
-          <p>{T.cable.checking}</p>
-        )}
+        ) : busy.value || !failure.value ? (
+          <p data-cable-checking>{T.cable.checking}</p>
+        ) : null}
       </Section>
       <Confirm />
     </div>
