@@ -89,13 +89,8 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await page.goto(`${url}/w/main/index.html?token=${token}`);
     const card = page.getByTestId("start-card");
     const signedIn = page.getByTestId("signed-in");
-    // The stored login is renewed first, with the account entry held.
-    const entry = page.locator("[data-testid=account-entry]:not([disabled])");
-    await waitFor(async () => (await signedIn.count()) || (await entry.count()), "the start card");
-    if (!(await signedIn.count())) {
-      await entry.click();
-      await signIn(ACCOUNT, "correct-horse-1", page.getByTestId("sign-in"));
-    }
+    // The login of the check before is stored: the new page takes it.
+    await signedIn.waitFor();
     await signedIn.locator("[data-nav=translate]").click();
     await control("POST", "/__control/reset", {});
     // The voices screen asks the service for the library with the login it
