@@ -133,6 +133,10 @@ asio::awaitable<bool> open_socket(std::shared_ptr<S> s, WsEndpoint e, std::strin
     auto [cec, ep] =
         co_await beast::get_lowest_layer(s->ws).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
     if (cec || dog.fired()) co_return false;
+    // Small messages that the service answers: none may wait for the
+    // acknowledgement of the one before (Nagle's hold-back).
+    beast::error_code nodelay_ec;
+    beast::get_lowest_layer(s->ws).socket().set_option(tcp::no_delay(true), nodelay_ec);
     if constexpr (std::is_same_v<S, TlsSocket>) {
         beast::error_code ec;
         s->ctx.set_default_verify_paths(ec);

@@ -226,6 +226,11 @@ asio::awaitable<std::expected<std::shared_ptr<TranslateSocket>, std::string>> op
     auto connected = co_await beast::get_lowest_layer(core->stream.ws).async_connect(std::get<1>(resolved), kTuple);
     const beast::error_code cec = std::get<0>(connected);
     if (cec || *guard.fired) co_return std::unexpected(failed(cec));
+    // A turn's speech start and its first audio go out back to back: the
+    // audio must not wait for the start's acknowledgement (Nagle's
+    // hold-back, some 40 ms against a delayed acknowledgement).
+    beast::error_code nodelay_ec;
+    beast::get_lowest_layer(core->stream.ws).socket().set_option(tcp::no_delay(true), nodelay_ec);
     if constexpr (std::is_same_v<S, TlsStream>) {
         beast::error_code ec;
         core->stream.ctx.set_default_verify_paths(ec);
