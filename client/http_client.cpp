@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include "client/build_values.hpp"
 #include "common/panic.hpp"
 
 #include <cstdlib>

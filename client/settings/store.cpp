@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxBlockedWords = 100;
-
 struct CanonicalShortcuts {
     std::string pause;
     std::string lock;

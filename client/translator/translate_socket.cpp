@@ -18,6 +18,7 @@
 #include "client/ws_url.hpp"
 #include "common/async_queue.hpp"
 #include "common/select.hpp"
+#include "common/wait_clock.hpp"
 
 namespace tsr {
 
@@ -41,12 +42,6 @@ struct TlsStream {
     ssl::context ctx;
     websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
 };
-
-asio::awaitable<void> sleep_for(SessionDuration d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(d);
-    (void)co_await timer.async_wait(kTuple);
-}
 
 template <class S>
 struct Core {
