@@ -224,6 +224,9 @@ struct HttpClient::Impl {
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_PROXY, "");
+        // Said here, not left to the library's default: an upload's blocks
+        // must not wait on each other's acknowledgements.
+        curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                          static_cast<long>(r.timeout.value_or(options.total_timeout).count()));

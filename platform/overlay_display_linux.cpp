@@ -171,6 +171,8 @@ class X11OverlayDisplay final : public OverlayDisplay {
         xsettings_selection_ = XInternAtom(dpy_, ("_XSETTINGS_S" + std::to_string(DefaultScreen(dpy_))).c_str(), False);
         xsettings_ = XInternAtom(dpy_, "_XSETTINGS_SETTINGS", False);
         manager_ = XInternAtom(dpy_, "MANAGER", False);
+        wm_state_ = XInternAtom(dpy_, "_NET_WM_STATE", False);
+        wm_state_above_ = XInternAtom(dpy_, "_NET_WM_STATE_ABOVE", False);
         int major = 0, minor = 0;
         Bool pixmaps = False;
         if (XShmQueryExtension(dpy_) && XShmQueryVersion(dpy_, &major, &minor, &pixmaps))
@@ -543,18 +545,64 @@ class X11OverlayDisplay final : public OverlayDisplay {
         }
     }
 
+    // Whether a top-level window (or the client window inside a window
+    // manager's frame) asks to be kept above the others.
+    bool kept_above(Window w) {
+        auto above = [&](Window x) {
+            auto p = read_property(dpy_, x, wm_state_, XA_ATOM);
+            return p && std::ranges::find(p->longs, static_cast<long>(wm_state_above_)) != p->longs.end();
+        };
+        if (above(w)) return true;
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(dpy_, w, &root, &parent, &children, &count)) return false;
+        bool found = false;
+        for (unsigned i = 0; i < count && !found; ++i) found = above(children[i]);
+        if (children) XFree(children);
+        return found;
+    }
+
+    static std::optional<PixelRect> viewable_rect(Display* dpy, Window w) {
+        XWindowAttributes a{};
+        if (!XGetWindowAttributes(dpy, w, &a) || a.map_state != IsViewable) return std::nullopt;
+        return PixelRect{a.x, a.y, a.x + a.width, a.y + a.height};
+    }
+
+    // Windows keeps topmost windows in a band above all others, where the
+    // one shown last lies on top: the client's history panel, topmost too,
+    // rests over the caption's transparent margin. So a window over the
+    // caption sends it back on top unless it is kept above itself and leaves
+    // part of the caption uncovered; one that covers all of it (a setup
+    // mask) still goes below, so the caption stays in sight while it is set up.
+    bool covered_by_others() {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(dpy_, root_, &root, &parent, &children, &count)) return false;
+        const std::vector<Window> order(children, children + count);
+        if (children) XFree(children);
+        auto self = std::ranges::find(order, win_);
+        if (self == order.end()) return false;
+        const auto ours = viewable_rect(dpy_, win_);
+        if (!ours) return false;
+        for (auto it = std::next(self); it != order.end(); ++it) {
+            const auto theirs = viewable_rect(dpy_, *it);
+            if (!theirs) continue;
+            const PixelRect overlap{std::max(ours->left, theirs->left), std::max(ours->top, theirs->top),
+                                    std::min(ours->right, theirs->right), std::min(ours->bottom, theirs->bottom)};
+            if (overlap.right <= overlap.left || overlap.bottom <= overlap.top) continue;
+            const bool covers_all = overlap == *ours;
+            if (!kept_above(*it) || covers_all) return true;
+        }
+        return false;
+    }
+
     // The overlay is the topmost window: raised again, without taking the
     // focus, when another top-level window is mapped or restacked over it.
     // Another program that does the same would take turns with us forever,
     // so the raises are rationed to a few per second.
     void stay_on_top() {
         if (!shown_) return;
-        Window root = 0, parent = 0, *children = nullptr;
-        unsigned count = 0;
-        if (!XQueryTree(dpy_, root_, &root, &parent, &children, &count)) return;
-        const bool on_top = count > 0 && children[count - 1] == win_;
-        if (children) XFree(children);
-        if (on_top) return;
+        if (!covered_by_others()) return;
         const auto now = std::chrono::steady_clock::now();
         if (now - raise_window_start_ > std::chrono::seconds(1)) {
             raise_window_start_ = now;
@@ -605,6 +653,7 @@ class X11OverlayDisplay final : public OverlayDisplay {
     int timer_;
     Atom wm_protocols_ = None, delete_window_ = None, fixed_canvas_ = None, blur_behind_ = None;
     Atom xsettings_selection_ = None, xsettings_ = None, manager_ = None;
+    Atom wm_state_ = None, wm_state_above_ = None;
     Window settings_owner_ = 0;
     int shm_completion_ = -1;
     int rr_event_ = -1;
