@@ -1,4 +1,5 @@
 #include "setup/package/trailer.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/files.hpp"
 
 #include <fcntl.h>
@@ -172,30 +173,20 @@ std::expected<void, std::string> write_program_with_tail(const std::filesystem::
     if (in.get() < 0) return std::unexpected(sys("open " + program.string()));
     std::filesystem::path tmp = out;
     tmp += ".tsr-new";
-    (void)platform::remove_file(tmp);
-    auto made = platform::open_file(tmp, platform::OpenFor::CreateNew, 0755);
-    if (!made) return std::unexpected("create " + tmp.string() + ": " + made.error().description());
-    platform::UniqueFd o{made->release()};
-    auto fail = [&](const std::string& what) {
-        std::string e = sys(what);
-        (void)platform::remove_file(tmp);
-        return std::unexpected(e);
-    };
-    std::vector<char> buf(1 << 20);
-    std::uint64_t at = 0;
-    while (at < image_size) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(image_size - at, buf.size()));
-        if (!read_exact(in.get(), buf.data(), n, static_cast<off_t>(at))) return fail("read " + program.string());
-        if (!write_all(o.get(), buf.data(), n)) return fail("write " + tmp.string());
-        at += n;
-    }
-    if (!write_all(o.get(), tail.data(), tail.size())) return fail("write " + tmp.string());
-    if (::fchmod(o.get(), 0755) != 0 || ::fsync(o.get()) != 0) return fail("flush " + tmp.string());
-    if (auto moved = platform::rename_file(tmp, out); !moved) {
-        errno = moved.error().code;
-        return fail("replace " + out.string());
-    }
-    return {};
+    return platform::replace_file_written(
+        out, tmp.filename().string(), 0755, [&](int o) -> std::expected<void, std::string> {
+            std::vector<char> buf(1 << 20);
+            std::uint64_t at = 0;
+            while (at < image_size) {
+                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(image_size - at, buf.size()));
+                if (!read_exact(in.get(), buf.data(), n, static_cast<off_t>(at)))
+                    return std::unexpected(sys("read " + program.string()));
+                if (!write_all(o, buf.data(), n)) return std::unexpected(sys("write " + tmp.string()));
+                at += n;
+            }
+            if (!write_all(o, tail.data(), tail.size())) return std::unexpected(sys("write " + tmp.string()));
+            return {};
+        });
 }
 
 }  // namespace
