@@ -385,7 +385,9 @@ SysResult<Child> spawn(const SpawnOptions& o) {
     return child;
 }
 
-SysResult<void> launch_detached(const std::vector<std::string>& argv) {
+namespace {
+
+SysResult<void> start_detached(const std::vector<std::string>& argv, const std::filesystem::path* remove_after) {
     SpawnOptions o;
     o.argv = argv;
     o.in = Stdio::null();
@@ -393,23 +395,18 @@ SysResult<void> launch_detached(const std::vector<std::string>& argv) {
     o.err = Stdio::inherit();
     o.keep_inheritable = true;
     o.detached = true;
+    if (remove_after) o.remove_after_exit = *remove_after;
     Child between = TSR_TRY(spawn(o));
     (void)between.wait();
     return {};
 }
 
+}  // namespace
+
+SysResult<void> launch_detached(const std::vector<std::string>& argv) { return start_detached(argv, nullptr); }
+
 SysResult<void> launch_detached_removing(const std::vector<std::string>& argv, const std::filesystem::path& file) {
-    SpawnOptions o;
-    o.argv = argv;
-    o.in = Stdio::null();
-    o.out = Stdio::null();
-    o.err = Stdio::inherit();
-    o.keep_inheritable = true;
-    o.detached = true;
-    o.remove_after_exit = file;
-    Child between = TSR_TRY(spawn(o));
-    (void)between.wait();
-    return {};
+    return start_detached(argv, &file);
 }
 
 SysResult<Captured> run_captured(std::vector<std::string> argv) {
