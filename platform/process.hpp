@@ -72,6 +72,15 @@ struct SpawnOptions {
     // With `detached`: once the program has ended, a watcher between removes
     // this file and then its folder when that is empty.
     std::optional<std::filesystem::path> remove_after_exit;
+    // Another user's rights for the child (groups first, then the group and
+    // user ids), starting in `home` (or "/" when it cannot be entered).
+    struct Identity {
+        uid_t uid = 0;
+        gid_t gid = 0;
+        std::vector<gid_t> groups;
+        std::filesystem::path home;
+    };
+    std::optional<Identity> identity;
 };
 
 struct ExitStatus {

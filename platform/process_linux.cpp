@@ -5,6 +5,7 @@
 #include "platform/standard_streams.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -219,6 +220,13 @@ void leave_to_init(const SpawnOptions& o, const char* remove_file, const char* r
     if (!o.keep_inheritable) {
         if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
         ::close_range(static_cast<unsigned>(report) + 1, ~0u, 0);
+    }
+    if (o.identity) {
+        const auto& id = *o.identity;
+        if (::setgroups(id.groups.size(), id.groups.data()) != 0 || ::setresgid(id.gid, id.gid, id.gid) != 0 ||
+            ::setresuid(id.uid, id.uid, id.uid) != 0)
+            fail(errno);
+        if (::chdir(id.home.c_str()) != 0) (void)::chdir("/");
     }
     if (o.cwd && ::chdir(o.cwd->c_str()) != 0) fail(errno);
     if (o.default_signals) {
