@@ -80,7 +80,8 @@ std::expected<GameAudioSource, std::string> game_audio_source_from_json(const js
     if (kind == v.end() || !kind->is_string()) return std::unexpected(std::string("missing field `kind`"));
     if (*kind == "system") return game_audio::System{};
     if (*kind != "process")
-        return std::unexpected("unknown variant `" + kind->get<std::string>() + "`, expected `system` or `process`");
+        return std::unexpected("unknown variant `" + text_excerpt(kind->get_ref<const std::string&>()) +
+                               "`, expected `system` or `process`");
     auto pid = v.find("pid");
     if (pid == v.end()) return std::unexpected(std::string("missing field `pid`"));
     auto pid_value = json_to_u32(*pid);

@@ -81,8 +81,9 @@ std::vector<fs::path> user_place_roots() {
         roots.push_back(std::move(n));
     };
     add(own_home());
+    // The public desktop is the desktop user's own here (known_folders.hpp).
     for (KnownFolder f : {KnownFolder::LocalAppData, KnownFolder::RoamingAppData, KnownFolder::Desktop,
-                          KnownFolder::Downloads})
+                          KnownFolder::PublicDesktop, KnownFolder::Downloads})
         add(known_folder(f));
     const std::string uid = std::to_string(session_uid());
     add(env_path("XDG_RUNTIME_DIR"));

@@ -25,26 +25,62 @@ namespace {
 
 std::string sys_error(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
-}  // namespace
-
-std::optional<SessionUser> served_user_for(uid_t euid, const char* pkexec_uid) {
-    if (euid != 0 || !pkexec_uid || !*pkexec_uid) return std::nullopt;
-    std::string_view text = pkexec_uid;
+std::optional<uid_t> parse_uid(std::string_view text) {
     unsigned long long value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size() || value == 0 ||
+    // uid -1 is "no change" to the kernel, never a user.
+    if (ec != std::errc{} || end != text.data() + text.size() ||
         value > static_cast<unsigned long long>(static_cast<uid_t>(-1) - 1))
         return std::nullopt;
+    return static_cast<uid_t>(value);
+}
+
+}  // namespace
+
+std::expected<std::optional<SessionUser>, std::string> served_user_for(uid_t euid, const UserNaming& naming) {
+    if (euid != 0) return std::nullopt;
+    auto set = [](const char* v) { return v && *v; };
+    const char* var = nullptr;
+    const char* value = nullptr;
+    if (set(naming.desktop_user)) {
+        var = "TESSARIN_DESKTOP_USER";
+        value = naming.desktop_user;
+    } else if (set(naming.pkexec_uid)) {
+        var = "PKEXEC_UID";
+        value = naming.pkexec_uid;
+    } else if (set(naming.sudo_uid)) {
+        var = "SUDO_UID";
+        value = naming.sudo_uid;
+    } else {
+        return std::nullopt;
+    }
+    const std::string what = std::string(var) + "=" + value;
     passwd entry{};
     passwd* found = nullptr;
     char buf[4096];
-    if (::getpwuid_r(static_cast<uid_t>(value), &entry, buf, sizeof buf, &found) != 0 || !found) return std::nullopt;
-    if (!found->pw_dir || found->pw_dir[0] != '/') return std::nullopt;
+    int failed = 0;
+    if (auto uid = parse_uid(value)) {
+        failed = ::getpwuid_r(*uid, &entry, buf, sizeof buf, &found);
+    } else if (var == std::string_view("TESSARIN_DESKTOP_USER")) {
+        failed = ::getpwnam_r(value, &entry, buf, sizeof buf, &found);
+    } else {
+        return std::unexpected(what + " is not a user id");
+    }
+    if (failed != 0 || !found) return std::unexpected(what + " names no user");
+    if (found->pw_uid == 0) return std::nullopt;
+    if (!found->pw_dir || found->pw_dir[0] != '/') return std::unexpected(what + " names a user without a home folder");
     return SessionUser{found->pw_uid, found->pw_gid, found->pw_name ? found->pw_name : "", found->pw_dir};
 }
 
+const std::expected<std::optional<SessionUser>, std::string>& served_user_decision() {
+    static const auto decided = served_user_for(
+        ::geteuid(), {std::getenv("TESSARIN_DESKTOP_USER"), std::getenv("PKEXEC_UID"), std::getenv("SUDO_UID")});
+    return decided;
+}
+
 const std::optional<SessionUser>& served_user() {
-    static const std::optional<SessionUser> user = served_user_for(::geteuid(), std::getenv("PKEXEC_UID"));
+    static const std::optional<SessionUser> user =
+        served_user_decision() ? *served_user_decision() : std::optional<SessionUser>();
     return user;
 }
 

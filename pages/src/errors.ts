@@ -1,5 +1,6 @@
 // What a user reads of a command's failure. Some texts begin with a code
-// that the pages act on ("AUTH_EXPIRED: …"); the user sees only the message.
+// that the pages act on ("AUTH_EXPIRED: …", see saysLoginLost); the user
+// sees only the message.
 // A device set-up refusal ("AUDIO_DEVICE_SETUP_REQUIRED:kind:title:message")
 // reads as its title and message.
 
@@ -15,6 +16,13 @@ export function errorText(error: unknown): string {
   const setup = DEVICE_SETUP.exec(text);
   if (setup) return `${setup[2]}：${setup[3]}`;
   return text.replace(CODE, "");
+}
+
+// Whether a command's failure or a session's error says that the stored login
+// is gone or no longer taken: "AUTH_EXPIRED: …", "请先登录…" (nothing is
+// stored), or the session's "SESSION_REVOKED".
+export function saysLoginLost(text: string): boolean {
+  return /^AUTH_EXPIRED\b/.test(text) || text.startsWith("请先登录") || text === "SESSION_REVOKED";
 }
 
 // The device kind of a set-up refusal ("microphone", "cable"), or null.

@@ -16,6 +16,8 @@ not_ok() { echo "not ok - $1"; failed=1; }
 # whose exit code is passed on; a display run inside it is another one.
 bash "$own" bash -c '
   echo "$DISPLAY" >"$0/display"
+  pgrep -x Xvfb -P $PPID >"$0/server"
+  stat -c %i "/tmp/.X11-unix/X${DISPLAY#:}" >"$0/socket"
   setsid xdotool sleep 300 & echo $! >>"$0/pids"
   setsid env -i DISPLAY="$DISPLAY" xdotool sleep 300 & echo $! >>"$0/pids"
   setsid sleep 300 & echo $! >>"$0/pids"
@@ -34,7 +36,16 @@ done
 [ ${#left[@]} -eq 0 ] && ok "what the command left is ended" || not_ok "what the command left is ended (still running: ${left[*]})"
 [ "$(grep -c 'the test left pid' "$work/err")" = 3 ] && ok "each process left is named" || { not_ok "each process left is named"; cat "$work/err"; }
 display=$(cat "$work/display")
-[ ! -e "/tmp/.X11-unix/X${display#:}" ] && ok "the display ends with the command" || not_ok "the display ends with the command"
+# Another test may take the freed number at once: what must be gone is this
+# server and the socket file it made.
+server=$(cat "$work/server")
+socket_now=$(stat -c %i "/tmp/.X11-unix/X${display#:}" 2>/dev/null)
+if [ -n "$server" ] && ! { [ -d "/proc/$server" ] && [ "$(cat "/proc/$server/comm" 2>/dev/null)" = Xvfb ]; } &&
+  [ "$socket_now" != "$(cat "$work/socket")" ]; then
+  ok "the display ends with the command"
+else
+  not_ok "the display ends with the command (server ${server:-not found}, socket inode ${socket_now:-gone})"
+fi
 inner=$(cat "$work/inner")
 [ -n "$inner" ] && [ "$inner" != "$display" ] && ok "a display inside is another one" || not_ok "a display inside is another one ($display, $inner)"
 

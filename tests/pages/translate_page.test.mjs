@@ -296,4 +296,26 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await waitFor(async () => (await call("get_settings")).ttsOutputToGame === false, "the speech in the headphones");
     await waitFor(async () => (await refusal.count()) === 0, "the refusal gone with its cause");
   });
+
+  // Last: the stand-in forgets its accounts too.
+  await check("a login the service forgets while a session runs ends the session and brings back the form", async () => {
+    const settings = await call("get_settings");
+    await call("save_settings", { settings: { ...settings, cableEnabled: true, cableDeviceName: "Tessarin Receive Output" } });
+    // The page takes the stored login at its start.
+    await tab.reload();
+    await tab.locator(".titlebar-btn", { hasText: "返回启动页" }).click();
+    await tab.getByTestId("signed-in").locator("[data-nav=translate]").click();
+    // Every connection is closed after a while; the one after the service
+    // forgot the login is refused, and so is the renewal.
+    for (const channel of ["me", "cable"])
+      await control("POST", "/__control/translate/script", { channel, close: { code: 1011, reason: "bye", after_ms: 3000 }, count: 50 });
+    await tab.locator("[data-action=start-translation]").click();
+    await waitFor(async () => (await status.getAttribute("data-state")) === "running", "the running status");
+    await control("POST", "/__control/reset", {});
+    await waitFor(async () => (await status.getAttribute("data-state")) === "idle", "the session's end");
+    assert.match(await sessionErrors(), /SESSION_REVOKED/);
+    await tab.locator(".titlebar-btn", { hasText: "返回启动页" }).click();
+    await tab.getByTestId("start-card").getByTestId("sign-in").waitFor();
+    assert.equal(await tab.getByTestId("signed-in").count(), 0);
+  });
 });

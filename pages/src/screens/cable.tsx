@@ -1,11 +1,13 @@
 // 虚拟声卡: the cable's state in the program's own sentence and the one
 // action its next step asks for. While the program is busy (an installer
 // runs, a verification is due) the screen asks again every 2 seconds, since
-// the program moves the cable's recovery on only when asked.
+// the program moves the cable's recovery on only when asked. A status that
+// could not be had (the settings it updates could not be saved, say) shows
+// as that failure with a way to check again, never as a check under way.
 import { signal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { invoke } from "../bridge";
-import { listen } from "../bridge";
+import { invoke, listen } from "../bridge";
+import { errorText } from "../errors";
 import { route } from "../main/navigation";
 import { cableStatus, devicesKnown, inputDevices, type CableStatus } from "../main/state";
 import { T } from "../texts";
@@ -13,6 +15,10 @@ import { Button, Section } from "../ui/controls";
 import { Dialog, showError, showInfo } from "../ui/overlay";
 
 const busy = signal(false);
+// The last status command's failure, until a status comes. The screen shows
+// it in place; elsewhere (the guide) it is a toast.
+const failure = signal<string | null>(null);
+let screenShown = false;
 const confirming = signal<"cleanup" | "reboot" | "uninstall" | null>(null);
 const POLL_MS = 2000;
 
@@ -34,8 +40,10 @@ export async function runCable(command: string, args?: Record<string, unknown>):
   busy.value = true;
   try {
     cableStatus.value = await invoke<CableStatus>(command, args);
+    failure.value = null;
   } catch (error) {
-    showError(error);
+    failure.value = errorText(error);
+    if (!screenShown) showError(error);
   } finally {
     busy.value = false;
   }
@@ -243,7 +251,11 @@ export function CableScreen() {
   const s = cableStatus.value;
   const waiting = s?.nextAction === "wait";
   useEffect(() => {
+    screenShown = true;
     if (!s) void runCable("check_vb_cable");
+    return () => {
+      screenShown = false;
+    };
   }, []);
   useEffect(() => {
     if (!waiting) return;
@@ -260,6 +272,18 @@ export function CableScreen() {
         </Button>
       </div>
       <Section title={T.cable.title} id="cable-status">
+        {failure.value ? (
+          <div class="cable-failure" data-cable-error>
+            <p class="field-error" role="alert">
+              {failure.value}
+            </p>
+            <div class="check-actions">
+              <Button data-action="cable-check-again" disabled={busy.value} onClick={() => void runCable("check_vb_cable")}>
+                {T.cable.recheck}
+              </Button>
+            </div>
+          </div>
+        ) : null}
         {s ? (
           <>
             <p class="cable-message" data-cable-message data-next-action={s.nextAction}>
@@ -268,9 +292,9 @@ export function CableScreen() {
             <NextAction status={s} />
             <Details status={s} />
           </>
-        ) : (
-          <p>{T.cable.checking}</p>
-        )}
+        ) : busy.value || !failure.value ? (
+          <p data-cable-checking>{T.cable.checking}</p>
+        ) : null}
       </Section>
       <Confirm />
     </div>

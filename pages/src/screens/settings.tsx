@@ -261,11 +261,11 @@ export function SettingsScreen() {
 
         <Section title={T.settings.groups.devices} id="settings-devices">
           <TextField label={f.cableDeviceName} name="cableDeviceName" value={s.cableDeviceName} suggestions={inputs}
-            hint={inputs.length ? h.devicesListed : h.devices} onChange={(v) => edit({ cableDeviceName: v })} />
+            hint={inputs.length ? h.devicesListed : h.devices} error={errors.value.cableDeviceName} onChange={(v) => edit({ cableDeviceName: v })} />
           <TextField label={f.micDeviceName} name="micDeviceName" value={s.micDeviceName} suggestions={inputs}
-            onChange={(v) => edit({ micDeviceName: v })} />
+            error={errors.value.micDeviceName} onChange={(v) => edit({ micDeviceName: v })} />
           <TextField label={f.headphoneDeviceName} name="headphoneDeviceName" value={s.headphoneDeviceName}
-            suggestions={outputs} onChange={(v) => edit({ headphoneDeviceName: v })} />
+            suggestions={outputs} error={errors.value.headphoneDeviceName} onChange={(v) => edit({ headphoneDeviceName: v })} />
         </Section>
       </div>
 

@@ -6,10 +6,10 @@
 // the service is set as text.
 import { signal } from "@preact/signals";
 import { useEffect, useState } from "preact/hooks";
+import { openSignIn, signedInAs } from "../account/session";
 import { invoke, listen } from "../bridge";
-import { deviceSetupKind, errorText, rawText } from "../errors";
+import { deviceSetupKind, errorText, rawText, saysLoginLost } from "../errors";
 import { go } from "../main/navigation";
-import { signedInAs } from "../account/session";
 import {
   chooseGameAudioSource,
   gameAudioSource,
@@ -127,8 +127,8 @@ function refusalOf(error: unknown): Refusal {
     return guided("voice", { hint: T.translate.ownDriverHint, fixes: [toHeadphones, toGuide("voice")] });
   }
   if (raw.startsWith("还没绑定按住说话键")) return guided("pttKey");
-  if (raw.startsWith("请先登录"))
-    return { text, fixes: [{ label: T.translate.toSignIn, name: "to-sign-in", run: () => void go("") }], resolved: () => signedInAs.value !== null };
+  if (saysLoginLost(raw))
+    return { text, fixes: [{ label: T.translate.toSignIn, name: "to-sign-in", run: openSignIn }], resolved: () => signedInAs.value !== null };
   if (raw.startsWith("请选择音频来源"))
     return { text, fixes: [{ label: T.translate.toCheck, name: "to-check", run: () => void go("check") }], resolved: () => gameAudioSource.value !== null };
   return { text, fixes: [] };
