@@ -1,7 +1,5 @@
 #include "client/account_events.hpp"
 
-#include <openssl/ssl.h>
-
 #include <atomic>
 #include <future>
 #include <optional>
@@ -14,19 +12,14 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "client/auth/account_rules.hpp"
 #include "client/diagnostics.hpp"
+#include "client/websocket_client.hpp"
 #include "client/ws_url.hpp"
 #include "common/select.hpp"
 #include "common/text.hpp"
@@ -35,10 +28,6 @@
 namespace tsr {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 inline constexpr std::size_t kMaxIncomingMessage = 262'144;
@@ -75,36 +64,19 @@ bool is_session_gone(std::string_view error) {
            error.find("登录状态已失效") != std::string_view::npos || error.find(kSignInFirst) != std::string_view::npos;
 }
 
-// One connection's socket, plain or over TLS.
-struct PlainSocket {
-    explicit PlainSocket(const asio::any_io_executor& ex) : ws(ex) {}
-    websocket::stream<beast::tcp_stream> ws;
-};
-struct TlsSocket {
-    explicit TlsSocket(const asio::any_io_executor& ex) : ctx(ssl::context::tls_client), ws(ex, ctx) {}
-    ssl::context ctx;
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
-};
-
-template <class S>
-void close_socket(S& s) {
-    beast::error_code ec;
-    beast::get_lowest_layer(s.ws).socket().close(ec);
-}
+using Socket = std::shared_ptr<WebSocketClient>;
 
 // Closes the socket once `limit` has passed on the clock unless disarmed
 // first, which fails whatever is under way on it.
-template <class S>
 class Watchdog {
   public:
-    Watchdog(std::shared_ptr<S> socket, const WaitClock& clock, WaitClock::duration limit)
-        : timer_(std::make_shared<asio::steady_timer>(socket->ws.get_executor())),
-          fired_(std::make_shared<bool>(false)) {
+    Watchdog(Socket socket, const WaitClock& clock, WaitClock::duration limit)
+        : timer_(std::make_shared<asio::steady_timer>(socket->executor())), fired_(std::make_shared<bool>(false)) {
         timer_->expires_after(clock.real_duration(limit));
-        timer_->async_wait([socket, fired = fired_](beast::error_code ec) {
+        timer_->async_wait([socket, fired = fired_](boost::system::error_code ec) {
             if (ec) return;
             *fired = true;
-            close_socket(*socket);
+            socket->shut();
         });
     }
     ~Watchdog() { timer_->cancel(); }
@@ -117,55 +89,25 @@ class Watchdog {
 
 // Closes the socket when the connection's scope is left in any way, so the
 // reader ends too.
-template <class S>
 struct CloseOnExit {
-    std::shared_ptr<S> socket;
-    ~CloseOnExit() { close_socket(*socket); }
+    Socket socket;
+    ~CloseOnExit() { socket->shut(); }
 };
 
-template <class S>
-asio::awaitable<bool> open_socket(std::shared_ptr<S> s, WsEndpoint e, std::string access, const WaitClock& clock) {
-    Watchdog<S> dog(s, clock, kConnectLimit);
-    auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    auto [rec, endpoints] = co_await resolver.async_resolve(e.host, e.port, asio::as_tuple(asio::use_awaitable));
-    if (rec || dog.fired()) co_return false;
-    auto [cec, ep] =
-        co_await beast::get_lowest_layer(s->ws).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-    if (cec || dog.fired()) co_return false;
-    // Small messages that the service answers: none may wait for the
-    // acknowledgement of the one before (Nagle's hold-back).
-    beast::error_code nodelay_ec;
-    beast::get_lowest_layer(s->ws).socket().set_option(tcp::no_delay(true), nodelay_ec);
-    if constexpr (std::is_same_v<S, TlsSocket>) {
-        beast::error_code ec;
-        s->ctx.set_default_verify_paths(ec);
-        s->ctx.set_verify_mode(ssl::verify_peer);
-        auto& stream = s->ws.next_layer();
-        stream.set_verify_mode(ssl::verify_peer);
-        stream.set_verify_callback(ssl::host_name_verification(e.host));
-        beast::error_code addr_ec;
-        (void)asio::ip::make_address(e.host, addr_ec);
-        if (addr_ec && !SSL_set_tlsext_host_name(stream.native_handle(), e.host.c_str())) co_return false;
-        auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-        if (hec || dog.fired()) co_return false;
-    }
-    s->ws.set_option(websocket::stream_base::decorator(
-        [header = bearer_header(access)](websocket::request_type& req) {
-            req.set(beast::http::field::authorization, header);
-        }));
-    s->ws.read_message_max(kMaxIncomingMessage);
-    s->ws.auto_fragment(false);
-    auto [wec] = co_await s->ws.async_handshake(e.host_header, e.target, asio::as_tuple(asio::use_awaitable));
-    co_return !wec && !dog.fired();
+asio::awaitable<bool> open_socket(Socket s, std::string access, const WaitClock& clock) {
+    Watchdog dog(s, clock, kConnectLimit);
+    if (auto connected = co_await s->connect(); !connected || dog.fired()) co_return false;
+    WebSocketOptions upgrade;
+    upgrade.headers = {{"Authorization", bearer_header(access)}};
+    upgrade.read_message_max = kMaxIncomingMessage;
+    auto upgraded = co_await s->upgrade(std::move(upgrade));
+    co_return upgraded && !dog.fired();
 }
 
-template <class S>
-asio::awaitable<bool> send_within(std::shared_ptr<S> s, std::string text, const WaitClock& clock) {
-    Watchdog<S> dog(s, clock, kSendLimit);
-    s->ws.text(true);
-    auto [ec, n] = co_await s->ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-    co_return !ec && !dog.fired();
+asio::awaitable<bool> send_within(Socket s, std::string text, const WaitClock& clock) {
+    Watchdog dog(s, clock, kSendLimit);
+    auto written = co_await s->write(text, true);
+    co_return written && !dog.fired();
 }
 
 struct ReadEnd {
@@ -174,28 +116,25 @@ struct ReadEnd {
 
 // Reads until the socket fails or closes; every item refreshes the time of
 // the last frame, qualifying messages go to the page.
-template <class S>
-asio::awaitable<void> read_socket(std::shared_ptr<S> s, std::shared_ptr<const AccountEventsInputs> inputs,
+asio::awaitable<void> read_socket(Socket s, std::shared_ptr<const AccountEventsInputs> inputs,
                                   std::shared_ptr<WaitClock::time_point> last_frame,
                                   std::shared_ptr<WatchSender<ReadEnd>> done) {
     const AccountEventsInputs& in = *inputs;
     for (;;) {
-        beast::flat_buffer buffer;
-        auto [ec, n] = co_await s->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-        if (ec) {
+        auto read = co_await s->read();
+        if (!read) {
             // A close message that arrived decides, even when the service
             // dropped the connection before the closing handshake ended.
             ConnectionEnd end = ConnectionEnd::Lost;
-            const auto code = s->ws.reason().code;
-            if (code == 4001) end = ConnectionEnd::Ended;
-            else if (code == 4000) end = ConnectionEnd::AuthRejected;
+            const auto reason = s->close_reason();
+            if (reason && reason->code == 4001) end = ConnectionEnd::Ended;
+            else if (reason && reason->code == 4000) end = ConnectionEnd::AuthRejected;
             done->publish(ReadEnd{end});
             co_return;
         }
         *last_frame = in.clock->now();
-        std::string text = beast::buffers_to_string(buffer.data());
-        if (s->ws.got_binary() && !is_valid_utf8(text)) continue;
-        forward_account_event(in, text);
+        if (!read->text && !is_valid_utf8(read->data)) continue;
+        forward_account_event(in, read->data);
     }
 }
 
@@ -204,16 +143,15 @@ asio::awaitable<void> sleep_until_tick(asio::steady_timer& timer, const WaitCloc
     co_await sleep_on(timer, clock, due > now ? due - now : WaitClock::duration::zero());
 }
 
-template <class S>
-asio::awaitable<ConnectionEnd> run_connection(std::shared_ptr<S> s, std::shared_ptr<const AccountEventsInputs> inputs,
+asio::awaitable<ConnectionEnd> run_connection(Socket s, std::shared_ptr<const AccountEventsInputs> inputs,
                                               WatchReceiver<bool>& stop, WatchReceiver<json>& subscription,
                                               std::minstd_rand& pick) {
-    CloseOnExit<S> closer{s};
+    CloseOnExit closer{s};
     const AccountEventsInputs& in = *inputs;
     auto ex = co_await asio::this_coro::executor;
     const WaitClock& clock = *in.clock;
     auto last_frame = std::make_shared<WaitClock::time_point>(clock.now());
-    s->ws.control_callback([last_frame, clock = in.clock](websocket::frame_type, beast::string_view) {
+    s->on_control([last_frame, clock = in.clock](WebSocketControl, std::string_view) {
         // Pings and pongs count as frames; the stream answers a ping itself
         // with a pong carrying the same payload.
         *last_frame = clock->now();
@@ -264,8 +202,8 @@ asio::awaitable<ConnectionEnd> run_connection(std::shared_ptr<S> s, std::shared_
                 break;
             }
             case 2: {
-                Watchdog<S> dog(s, clock, kSendLimit);
-                (void)co_await s->ws.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
+                Watchdog dog(s, clock, kSendLimit);
+                (void)co_await s->close();
                 co_return ConnectionEnd::Ended;
             }
             default: {
@@ -278,15 +216,14 @@ asio::awaitable<ConnectionEnd> run_connection(std::shared_ptr<S> s, std::shared_
 }
 
 // A connected socket, a failure (nullptr) or stopped.
-template <class S>
-asio::awaitable<std::variant<std::shared_ptr<S>, std::nullptr_t, std::monostate>> connect_with(
-    WsEndpoint e, std::string access, WatchReceiver<bool>& stop, const WaitClock& clock) {
-    auto ex = co_await asio::this_coro::executor;
-    auto s = std::make_shared<S>(ex);
+asio::awaitable<std::variant<Socket, std::nullptr_t, std::monostate>> connect_with(WsEndpoint e, std::string access,
+                                                                                   WatchReceiver<bool>& stop,
+                                                                                   const WaitClock& clock) {
+    auto s = make_websocket_client(co_await asio::this_coro::executor, std::move(e));
     if (stop.has_changed()) co_return std::monostate{};
-    auto r = co_await first_of(open_socket(s, std::move(e), std::move(access), clock), stop.changed());
+    auto r = co_await first_of(open_socket(s, std::move(access), clock), stop.changed());
     if (r.index() == 1) {
-        close_socket(*s);
+        s->shut();
         co_return std::monostate{};
     }
     if (!std::get<0>(r)) co_return nullptr;
@@ -294,22 +231,6 @@ asio::awaitable<std::variant<std::shared_ptr<S>, std::nullptr_t, std::monostate>
 }
 
 enum class Attempt { Stopped, Failed, Ended, Lost, AuthRejected };
-
-template <class S>
-asio::awaitable<Attempt> attempt_with(const WsEndpoint& e, std::string access,
-                                      std::shared_ptr<const AccountEventsInputs> in,
-                                      WatchReceiver<bool>& stop, WatchReceiver<json>& subscription,
-                                      std::minstd_rand& pick) {
-    auto c = co_await connect_with<S>(e, std::move(access), stop, *in->clock);
-    if (std::holds_alternative<std::monostate>(c)) co_return Attempt::Stopped;
-    if (std::holds_alternative<std::nullptr_t>(c)) co_return Attempt::Failed;
-    switch (co_await run_connection(std::get<0>(c), in, stop, subscription, pick)) {
-        case ConnectionEnd::Ended: co_return Attempt::Ended;
-        case ConnectionEnd::AuthRejected: co_return Attempt::AuthRejected;
-        case ConnectionEnd::Lost: break;
-    }
-    co_return Attempt::Lost;
-}
 
 // One connection attempt and, when it opened, its whole life.
 asio::awaitable<Attempt> connect_and_pump(const std::string& url, std::string access,
@@ -321,8 +242,15 @@ asio::awaitable<Attempt> connect_and_pump(const std::string& url, std::string ac
         // Nothing to send; only a stop ends the attempt sooner than failing.
         co_return stop.has_changed() ? Attempt::Stopped : Attempt::Failed;
     }
-    if (e->tls) co_return co_await attempt_with<TlsSocket>(*e, std::move(access), in, stop, subscription, pick);
-    co_return co_await attempt_with<PlainSocket>(*e, std::move(access), in, stop, subscription, pick);
+    auto c = co_await connect_with(std::move(*e), std::move(access), stop, *in->clock);
+    if (std::holds_alternative<std::monostate>(c)) co_return Attempt::Stopped;
+    if (std::holds_alternative<std::nullptr_t>(c)) co_return Attempt::Failed;
+    switch (co_await run_connection(std::get<0>(c), in, stop, subscription, pick)) {
+        case ConnectionEnd::Ended: co_return Attempt::Ended;
+        case ConnectionEnd::AuthRejected: co_return Attempt::AuthRejected;
+        case ConnectionEnd::Lost: break;
+    }
+    co_return Attempt::Lost;
 }
 
 std::minstd_rand seeded_picker(const RandomSource& random) {

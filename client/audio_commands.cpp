@@ -17,7 +17,7 @@ CommandResult list_reply(const Fallible<std::vector<AudioDevice>>& list, bool ou
     return audio_devices_to_json(*list, output);
 }
 
-boost::asio::awaitable<CommandResult> list_devices(CommandCall& call, pa::Host& host, bool output) {
+boost::asio::awaitable<CommandResult> answer_device_list(CommandCall& call, pa::Host& host, bool output) {
     auto joined = co_await call.co_blocking(output ? "播放设备枚举" : "音频设备枚举", [&host, output] {
         return output ? list_output_devices(host) : list_input_devices(host);
     });
@@ -39,7 +39,7 @@ boost::asio::awaitable<CommandResult> set_default_device(CommandCall& call, pa::
 }
 
 AsyncCommandHandler list_handler(pa::Host& host, bool output) {
-    return [&host, output](CommandCall& call) { return list_devices(call, host, output); };
+    return [&host, output](CommandCall& call) { return answer_device_list(call, host, output); };
 }
 
 AsyncCommandHandler default_handler(pa::Host& host, bool output) {

@@ -147,6 +147,11 @@ std::string_view capability_name(Capability capability) {
 
 std::span<const CommandEntry> command_table() { return kCommands; }
 
+CommandResult reply_from(const std::expected<json, std::string>& reply) {
+    if (!reply) return std::unexpected(reply.error());
+    return to_ordered_json(*reply);
+}
+
 const CommandEntry* find_command(std::string_view name) {
     if (name.size() < kCommandNameMin || name.size() > kCommandNameMax) return nullptr;
     for (const auto& c : kCommands)

@@ -156,6 +156,9 @@ std::expected<std::optional<T>, std::string> CommandArgs::get_optional(std::stri
 
 using CommandResult = std::expected<ordered_json, std::string>;
 
+// A reply of the service handed on as the command's reply.
+CommandResult reply_from(const std::expected<json, std::string>& reply);
+
 // What a handler sees of one invocation.
 struct CommandCall {
     const CommandEntry& entry;

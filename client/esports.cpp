@@ -8,10 +8,12 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/build_values.hpp"
 #include "client/commands.hpp"
 #include "client/http_client.hpp"
 #include "common/select.hpp"
 #include "common/text.hpp"
+#include "common/text_case.hpp"
 
 namespace tsr {
 
@@ -21,15 +23,9 @@ constexpr std::string_view kBadAddress = "赛事数据地址无效。";
 constexpr std::string_view kUnsupportedSource = "不支持的赛事数据来源。";
 constexpr std::string_view kInitFailed = "赛事数据请求初始化失败。";
 constexpr std::string_view kLoadFailed = "赛事数据加载失败，请检查网络后重试。";
-constexpr std::string_view kTooLarge = "赛事数据过大，已停止加载。";
+constexpr std::string_view kEsportsTooLarge = "赛事数据过大，已停止加载。";
 constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/140.0 Safari/537.36";
-
-std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 std::optional<std::string> url_part(CURLU* h, CURLUPart what) {
     char* v = nullptr;
@@ -74,7 +70,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> fetch_following(
         if (status == 404) co_return std::string();
         if (status < 200 || status > 299) co_return std::unexpected(status_failure(status));
         if (!result->body)
-            co_return std::unexpected(std::string(result->body.error().too_large ? kTooLarge : kLoadFailed));
+            co_return std::unexpected(std::string(result->body.error().too_large ? kEsportsTooLarge : kLoadFailed));
         co_return utf8_lossy(*result->body);
     }
 }

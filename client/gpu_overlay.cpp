@@ -11,6 +11,7 @@
 #include "client/settings/position.hpp"
 #include "client/settings/store.hpp"
 #include "common/panic.hpp"
+#include "common/result.hpp"
 #include "platform/fd_stream.hpp"
 
 namespace tsr {
@@ -31,8 +32,6 @@ struct RendererLink::Shared {
 };
 
 namespace {
-
-std::unexpected<std::string> fail_with(std::string_view text) { return std::unexpected(std::string(text)); }
 
 // Children die with the thread that forked them (parent-death signal), so
 // every renderer is forked by one thread that lives as long as the process.
@@ -398,7 +397,7 @@ OverlayResult OverlayController::check_streamer_locked() const {
         generation = shared_->streamer_generation;
     }
     const std::uint64_t now = shared_->host.credentials ? current_generation(*shared_->host.credentials) : 0;
-    if (!verified || generation != now) return fail_with(kStreamerReverify);
+    if (!verified || generation != now) return fail_text(kStreamerReverify);
     return {};
 }
 
@@ -407,7 +406,7 @@ std::expected<std::shared_ptr<RendererLink>, std::string> OverlayController::sta
     {
         std::lock_guard lock(link_mu_);
         if (link_ && !link_->failed()) return link_;
-        if (link_ && !link_->stop_handled()) return fail_with(kRendererStopping);
+        if (link_ && !link_->stop_handled()) return fail_text(kRendererStopping);
     }
     const RenderSettings settings = settings_;
     if (auto ok = validate_render_settings(settings); !ok) return std::unexpected(ok.error());
@@ -429,11 +428,11 @@ std::expected<std::shared_ptr<RendererLink>, std::string> OverlayController::sta
     options.err = platform::Stdio::null();
     options.parent_death_signal = SIGKILL;
     auto child = spawn_from_keeper(std::move(options));
-    if (!child) return fail_with(kRendererStartFailed);
+    if (!child) return fail_text(kRendererStartFailed);
     platform::UniqueFd input = std::move(child->stdin_pipe());
     platform::UniqueFd output = std::move(child->stdout_pipe());
-    if (!input) return fail_with("字幕输入管道不可用。");
-    if (!output) return fail_with("字幕输出管道不可用。");
+    if (!input) return fail_text("字幕输入管道不可用。");
+    if (!output) return fail_text("字幕输出管道不可用。");
 
     auto [sender, receiver] = make_channel<Request>(kRendererQueueCapacity);
     const std::uint64_t serial = shared_->link_counter.fetch_add(1) + 1;
@@ -520,7 +519,7 @@ OverlayResult OverlayController::start_overlay_for_session(const Settings& setti
 OverlayResult OverlayController::present_overlay(bool start) {
     const OverlayHost& host = shared_->host;
     if (start) {
-        if (!host.settings) return fail_with(kOverlayNotInitialised);
+        if (!host.settings) return fail_text(kOverlayNotInitialised);
         if (auto r = apply_render_settings(read_settings(*host.settings)); !r) return r;
         if (auto r = show_overlay(true); !r) return r;
         return host.collapse_main_window ? host.collapse_main_window(true) : OverlayResult{};
@@ -640,12 +639,12 @@ void OverlayController::forward_screenshot_space(bool blocked) {
 boost::asio::awaitable<OverlayResult> OverlayController::verify_streamer_for_overlay(bool fixed_height) {
     if (!fixed_height) co_return OverlayResult{};
     const OverlayHost& host = shared_->host;
-    if (!host.credentials) co_return fail_with(kLoginFirst);
+    if (!host.credentials) co_return fail_text(kLoginFirst);
     LoadedTokens loaded = load_tokens(*host.credentials);
-    if (!loaded.tokens) co_return fail_with(kLoginFirst);
-    if (!host.ensure_streamer_allowed) co_return fail_with(kOverlayNotInitialised);
+    if (!loaded.tokens) co_return fail_text(kLoginFirst);
+    if (!host.ensure_streamer_allowed) co_return fail_text(kOverlayNotInitialised);
     if (auto ok = co_await host.ensure_streamer_allowed(); !ok) co_return ok;
-    if (current_generation(*host.credentials) != loaded.generation) co_return fail_with(kLoginChanged);
+    if (current_generation(*host.credentials) != loaded.generation) co_return fail_text(kLoginChanged);
     std::lock_guard lock(shared_->streamer_mu);
     shared_->streamer_verified = true;
     shared_->streamer_generation = loaded.generation;
@@ -696,7 +695,7 @@ std::shared_ptr<OverlayController> overlay_controller() {
 boost::asio::awaitable<std::expected<bool, std::string>> ControllerOverlayControl::render_settings_unchanged(
     const Settings& settings) {
     auto controller = overlay_controller();
-    if (!controller) co_return fail_with(kOverlayNotInitialised);
+    if (!controller) co_return fail_text(kOverlayNotInitialised);
     bool unchanged = false;
     if (auto ran = co_await blocking_([&] { unchanged = controller->render_settings_unchanged(settings); }); !ran)
         co_return std::unexpected(ran.error());
@@ -705,13 +704,13 @@ boost::asio::awaitable<std::expected<bool, std::string>> ControllerOverlayContro
 
 boost::asio::awaitable<OverlayResult> ControllerOverlayControl::read_overlay_state(bool required) {
     auto controller = overlay_controller();
-    if (!controller) co_return fail_with(kOverlayNotInitialised);
+    if (!controller) co_return fail_text(kOverlayNotInitialised);
     co_return co_await controller->verify_streamer_for_overlay(required);
 }
 
 boost::asio::awaitable<OverlayResult> ControllerOverlayControl::validate_fixed(const Settings& settings) {
     auto controller = overlay_controller();
-    if (!controller) co_return fail_with(kOverlayNotInitialised);
+    if (!controller) co_return fail_text(kOverlayNotInitialised);
     OverlayResult result;
     if (auto ran = co_await blocking_([&] { result = controller->validate_fixed(settings); }); !ran)
         co_return std::unexpected(ran.error());
@@ -720,7 +719,7 @@ boost::asio::awaitable<OverlayResult> ControllerOverlayControl::validate_fixed(c
 
 boost::asio::awaitable<OverlayResult> ControllerOverlayControl::apply_render_settings(const Settings& saved) {
     auto controller = overlay_controller();
-    if (!controller) co_return fail_with(kOverlayNotInitialised);
+    if (!controller) co_return fail_text(kOverlayNotInitialised);
     OverlayResult result;
     if (auto ran = co_await blocking_([&] { result = controller->apply_render_settings(saved); }); !ran)
         co_return std::unexpected(ran.error());

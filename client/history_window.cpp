@@ -1,4 +1,5 @@
 #include "client/history_window.hpp"
+#include "common/result.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,8 +9,6 @@
 namespace tsr {
 
 namespace {
-
-std::unexpected<std::string> fail_with(std::string_view text) { return std::unexpected(std::string(text)); }
 
 const std::string kLabel(kHistoryWindowLabel);
 
@@ -57,14 +56,14 @@ std::optional<HistoryOverlay> HistoryWindow::panel() { return d_.panel ? d_.pane
 
 std::expected<HistoryWindowPlacement, std::string> HistoryWindow::placement() {
     auto bounds = this->bounds();
-    if (!bounds) return fail_with(kCaptionPositionUnknown);
+    if (!bounds) return fail_text(kCaptionPositionUnknown);
     auto panel = this->panel();
-    if (!panel) return fail_with(kCaptionStyleUnknown);
+    if (!panel) return fail_text(kCaptionStyleUnknown);
     auto monitors = d_.windows->monitors();
-    if (!monitors) return fail_with(kCaptionScreenUnknown);
+    if (!monitors) return fail_text(kCaptionScreenUnknown);
     const platform::PixelPoint top_centre{add_i32(bounds->x, bounds->width / 2), bounds->y};
     auto index = platform::nearest_monitor(*monitors, top_centre);
-    if (!index) return fail_with(kCaptionScreenUnknown);
+    if (!index) return fail_text(kCaptionScreenUnknown);
     const platform::PixelRect work = (*monitors)[*index].work_area;
 
     HistoryWindowPlacement p;
@@ -126,7 +125,7 @@ WindowResult HistoryWindow::layout() {
 }
 
 WindowResult HistoryWindow::open() {
-    if (!d_.windows->exists(kLabel)) return fail_with(kCaptionWindowMissing);
+    if (!d_.windows->exists(kLabel)) return fail_text(kCaptionWindowMissing);
     if (d_.screenshot->overlay_mode() == UpperOverlayView::Screenshot) {
         if (auto r = d_.windows->hide(kLabel); !r) return r;
         return layout();
@@ -174,7 +173,7 @@ WindowResult HistoryWindow::refresh() {
 }
 
 WindowResult HistoryWindow::set_height(double height) {
-    if (!std::isfinite(height) || height < 0 || height > 65536) return fail_with(kHistoryHeightInvalid);
+    if (!std::isfinite(height) || height < 0 || height > 65536) return fail_text(kHistoryHeightInvalid);
     if (d_.screenshot->overlay_mode() != UpperOverlayView::History || !d_.windows->exists(kLabel)) return {};
     auto window_scale = d_.windows->scale_factor(kLabel);
     if (!window_scale) return std::unexpected(window_scale.error());
@@ -191,12 +190,12 @@ std::expected<bool, std::string> HistoryWindow::layout_screenshot_overlay(double
                                                                         std::string_view request_id, bool pending) {
     if (!std::isfinite(height) || height <= 0 || !std::isfinite(width) || width < 1 || width > 65536 ||
         !std::isfinite(scale) || scale <= 0)
-        return fail_with(kScreenshotSizeInvalid);
+        return fail_text(kScreenshotSizeInvalid);
     const ScreenshotView view = build_screenshot_view();
     if (view.view != UpperOverlayView::Screenshot || view.request_id != request_id || view.pending != pending ||
         !overlay_visible())
         return false;
-    if (!d_.windows->exists(kLabel)) return fail_with(kCaptionWindowMissing);
+    if (!d_.windows->exists(kLabel)) return fail_text(kCaptionWindowMissing);
     auto p = placement();
     if (!p) return std::unexpected(p.error());
     if (std::abs(width * scale - p->width) > 1 || std::abs(scale - p->scale) > 0.01) {
@@ -225,7 +224,7 @@ std::expected<bool, std::string> HistoryWindow::layout_screenshot_overlay(double
 
 WindowResult HistoryWindow::toggle(bool running) {
     if (!running) return {};
-    if (!d_.windows->exists(kLabel)) return fail_with(kHistoryWindowMissing);
+    if (!d_.windows->exists(kLabel)) return fail_text(kHistoryWindowMissing);
     if (d_.screenshot->overlay_mode() == UpperOverlayView::History) {
         auto shown = d_.windows->visible(kLabel);
         if (!shown) return std::unexpected(shown.error());

@@ -4,13 +4,13 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "common/text_case.hpp"
 
 namespace tsr {
 
 namespace {
 
 bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equals_ignoring_case(std::string_view a, std::string_view lower) {
     if (a.size() != lower.size()) return false;

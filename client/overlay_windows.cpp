@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "client/settings/shortcut.hpp"
 #include "client/window_thread.hpp"
 
 namespace tsr {
@@ -9,7 +10,6 @@ namespace tsr {
 namespace {
 
 constexpr std::uint32_t kVkLeftButton = 0x01;
-constexpr std::uint32_t kVkEscape = 0x1B;
 
 class ShellOverlayWindows final : public OverlayWindows {
   public:

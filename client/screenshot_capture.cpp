@@ -1,4 +1,5 @@
 #include "client/screenshot_capture.hpp"
+#include "common/result.hpp"
 
 #include <webp/encode.h>
 
@@ -7,8 +8,6 @@
 namespace tsr {
 
 namespace {
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 bool same_name_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -34,57 +33,57 @@ struct WebpOutput {
 
 std::expected<GameWindow, std::string> find_game_window(platform::GameWindows& windows) {
     auto window = windows.foreground_window();
-    if (!window || windows.is_minimised(*window) || !windows.is_visible(*window)) return fail(kCaptureNoGameInFront);
+    if (!window || windows.is_minimised(*window) || !windows.is_visible(*window)) return fail_text(kCaptureNoGameInFront);
     auto image = windows.image_name(*window);
-    if (!image) return fail(kCaptureUnknownWindow);
+    if (!image) return fail_text(kCaptureUnknownWindow);
     if (!same_name_ignoring_ascii_case(platform::last_path_part(*image), kGameExecutable))
-        return fail(kCaptureNotTheGame);
+        return fail_text(kCaptureNotTheGame);
     auto client = windows.client_size(*window);
-    if (!client || client->width < 0 || client->height < 0) return fail(kCaptureSizeUnreadable);
+    if (!client || client->width < 0 || client->height < 0) return fail_text(kCaptureSizeUnreadable);
     auto frame = windows.window_rect(*window);
-    if (!frame) return fail(kCapturePositionUnreadable);
+    if (!frame) return fail_text(kCapturePositionUnreadable);
     auto monitor = windows.monitor_rect(*window);
     if (!monitor || *frame != *monitor || client->width != frame->width() || client->height != frame->height())
-        return fail(kCaptureNotFullScreen);
+        return fail_text(kCaptureNotFullScreen);
     return GameWindow{*window, std::uint32_t(client->width), std::uint32_t(client->height)};
 }
 
 std::expected<ChatRegion, std::string> chat_region(std::uint32_t w, std::uint32_t h) {
-    if (w == 0 || h == 0) return fail(kCaptureSizeInvalid);
+    if (w == 0 || h == 0) return fail_text(kCaptureSizeInvalid);
     const std::uint32_t height = std::uint32_t((std::uint64_t(h) * 3 + 9) / 10);
     const std::uint32_t width = std::min(w, h - h / 2);
     if (width > kMaxChatRegionSide || height > kMaxChatRegionSide ||
         std::uint64_t(width) * height > kMaxChatRegionArea)
-        return fail(kCaptureTooLarge);
+        return fail_text(kCaptureTooLarge);
     return ChatRegion{0, h - height, width, height};
 }
 
 std::expected<std::string, std::string> libwebp_encode(std::span<const std::uint8_t> rgb, std::uint32_t width,
                                                        std::uint32_t height) {
     WebPConfig config;
-    if (!WebPConfigInit(&config)) return fail(kCaptureEncodeFailed);
+    if (!WebPConfigInit(&config)) return fail_text(kCaptureEncodeFailed);
     config.lossless = 0;
     config.quality = 90;
     config.method = 4;
     WebpOutput out;
-    if (!WebPPictureInit(&out.picture)) return fail(kCaptureEncodeFailed);
+    if (!WebPPictureInit(&out.picture)) return fail_text(kCaptureEncodeFailed);
     out.picture.use_argb = 1;
     out.picture.width = int(width);
     out.picture.height = int(height);
-    if (!WebPPictureImportRGB(&out.picture, rgb.data(), int(width * 3))) return fail(kCaptureEncodeFailed);
-    if (!WebPValidateConfig(&config)) return fail(kCaptureEncodeFailed);
+    if (!WebPPictureImportRGB(&out.picture, rgb.data(), int(width * 3))) return fail_text(kCaptureEncodeFailed);
+    if (!WebPValidateConfig(&config)) return fail_text(kCaptureEncodeFailed);
     out.picture.writer = WebPMemoryWrite;
     out.picture.custom_ptr = &out.writer;
-    if (!WebPEncode(&config, &out.picture)) return fail(kCaptureEncodeFailed);
+    if (!WebPEncode(&config, &out.picture)) return fail_text(kCaptureEncodeFailed);
     return std::string(reinterpret_cast<const char*>(out.writer.mem), out.writer.size);
 }
 
 std::expected<std::string, std::string> encode_screenshot_webp(std::span<const std::uint8_t> rgb, std::uint32_t width,
                                                                std::uint32_t height, const WebpEncoder& encoder) {
-    if (width == 0 || height == 0 || rgb.size() != std::uint64_t(width) * height * 3) return fail(kCaptureDataInvalid);
+    if (width == 0 || height == 0 || rgb.size() != std::uint64_t(width) * height * 3) return fail_text(kCaptureDataInvalid);
     auto encoded = encoder ? encoder(rgb, width, height) : libwebp_encode(rgb, width, height);
-    if (!encoded) return fail(kCaptureEncodeFailed);
-    if (encoded->size() > kMaxScreenshotWebpBytes) return fail(kCaptureTooLarge);
+    if (!encoded) return fail_text(kCaptureEncodeFailed);
+    if (encoded->size() > kMaxScreenshotWebpBytes) return fail_text(kCaptureTooLarge);
     return encoded;
 }
 
@@ -98,23 +97,23 @@ std::expected<std::string, std::string> capture_chat_region(platform::GameWindow
 
     // What a capture of the window would be must still be the tested size.
     auto item = windows.capture_size(game->window);
-    if (!item) return fail(kCaptureFailed);
-    if (*item != client) return fail(kCaptureSizeChanging);
+    if (!item) return fail_text(kCaptureFailed);
+    if (*item != client) return fail_text(kCaptureSizeChanging);
 
     const platform::PixelRect area{std::int32_t(region->x), std::int32_t(region->y),
                                    std::int32_t(region->x + region->width), std::int32_t(region->y + region->height)};
     auto grabbed = windows.grab(game->window, area);
-    if (!grabbed) return fail(kCaptureFailed);
-    if (grabbed->window_size != *item) return fail(kCaptureWindowChanged);
+    if (!grabbed) return fail_text(kCaptureFailed);
+    if (grabbed->window_size != *item) return fail_text(kCaptureWindowChanged);
     auto again = find_game_window(windows);
     if (!again) return std::unexpected(again.error());
-    if (*again != *game) return fail(kCaptureWindowChanged);
+    if (*again != *game) return fail_text(kCaptureWindowChanged);
     return encode_screenshot_webp(grabbed->rgb, region->width, region->height, encoder);
 }
 
 std::expected<std::string, std::string> capture_chat_region() {
     auto windows = platform::open_x11_game_windows();
-    if (!windows) return fail(kCaptureInitFailed);
+    if (!windows) return fail_text(kCaptureInitFailed);
     return capture_chat_region(**windows);
 }
 

@@ -7,6 +7,7 @@
 #include "client/auth/refresh.hpp"
 #include "client/translator/translate_url.hpp"
 #include "common/panic.hpp"
+#include "common/result.hpp"
 #include "common/task_runtime.hpp"
 #include "common/text.hpp"
 #include "platform/secure_random.hpp"
@@ -16,8 +17,6 @@ namespace tsr {
 namespace asio = boost::asio;
 
 namespace {
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 std::string status_message(std::uint16_t status) {
     switch (status) {
@@ -51,7 +50,6 @@ asio::awaitable<HttpResult> send_screenshot_request(const ScreenshotJob& job, co
 
 std::uint64_t generation_now(const ScreenshotJob& job) { return current_generation(*job.credentials); }
 
-
 }  // namespace
 
 bool screenshot_panel_fits(const HistoryWindowPlacement& p) {
@@ -68,37 +66,37 @@ std::string screenshot_request_id() {
 }
 
 asio::awaitable<ScreenshotResult> translate_screenshot(const ScreenshotJob& job, const ScreenshotRequestDeps& deps) {
-    if (!job.tokens) co_return fail(kShotSignInFirst);
-    if (!job.gate.open()) co_return fail(kShotGateClosed);
+    if (!job.tokens) co_return fail_text(kShotSignInFirst);
+    if (!job.gate.open()) co_return fail_text(kShotGateClosed);
 
     const ScreenshotGate* gate = &job.gate;
     const auto* capture = &deps.capture;
     auto captured = co_await deps.runtime->async_blocking([gate, capture]() -> std::expected<std::string, std::string> {
-        if (!gate->open()) return fail(kShotGateClosed);
+        if (!gate->open()) return fail_text(kShotGateClosed);
         return (*capture)();
     });
-    if (!captured) co_return fail(kShotCaptureJobFailed);
+    if (!captured) co_return fail_text(kShotCaptureJobFailed);
     if (!*captured) co_return std::unexpected(captured->error());
     const std::string webp = std::move(**captured);
 
-    if (generation_now(job) != job.generation) co_return fail(kShotLoginChanged);
-    if (!job.gate.open()) co_return fail(kShotGateClosed);
+    if (generation_now(job) != job.generation) co_return fail_text(kShotLoginChanged);
+    if (!job.gate.open()) co_return fail_text(kShotGateClosed);
 
     HttpResult sent = co_await send_screenshot_request(job, &job.tokens->access, &webp);
-    if (!sent) co_return fail(kShotConnectFailed);
+    if (!sent) co_return fail_text(kShotConnectFailed);
     if (sent->status == 401) {
-        if (generation_now(job) != job.generation) co_return fail(kShotLoginChanged);
+        if (generation_now(job) != job.generation) co_return fail_text(kShotLoginChanged);
         TokensResult renewed = co_await refresh_tokens(job.api, job.credentials);
-        if (!renewed) co_return fail(kShotLoginExpired);
-        if (generation_now(job) != job.generation) co_return fail(kShotLoginChanged);
-        if (!job.gate.open()) co_return fail(kShotGateClosed);
+        if (!renewed) co_return fail_text(kShotLoginExpired);
+        if (generation_now(job) != job.generation) co_return fail_text(kShotLoginChanged);
+        if (!job.gate.open()) co_return fail_text(kShotGateClosed);
         sent = co_await send_screenshot_request(job, &renewed->access, &webp);
-        if (!sent) co_return fail(kShotConnectFailed);
+        if (!sent) co_return fail_text(kShotConnectFailed);
     }
     if (sent->status < 200 || sent->status > 299) co_return std::unexpected(status_message(sent->status));
-    if (!sent->body) co_return fail(kShotBadReply);
+    if (!sent->body) co_return fail_text(kShotBadReply);
     auto items = read_screenshot_reply(*sent->body, job.request_id);
-    if (!items) co_return fail(kShotBadReply);
+    if (!items) co_return fail_text(kShotBadReply);
     co_return std::move(*items);
 }
 
@@ -115,7 +113,7 @@ ScreenshotTranslation::Room ScreenshotTranslation::make_room() {
 
 void ScreenshotTranslation::store_for_shown_request(std::string_view message) {
     const std::string id = d_.history->build_screenshot_view().request_id;
-    d_.state->with([&](ScreenshotRecord& r) { store_screenshot_result(r, id, fail(message)); });
+    d_.state->with([&](ScreenshotRecord& r) { store_screenshot_result(r, id, fail_text(message)); });
 }
 
 void ScreenshotTranslation::start(const ScreenshotGate& gate) {

@@ -10,6 +10,7 @@
 
 #include "client/commands.hpp"
 #include "common/text.hpp"
+#include "common/text_case.hpp"
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 
@@ -61,13 +62,6 @@ std::string trim_scalars(std::string_view text, Pred drop, bool front = true) {
 
 bool is_dot(char32_t c) { return c == U'.'; }
 bool is_space_or_dot(char32_t c) { return c == U'.' || is_unicode_white_space(c); }
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::string ascii_upper(std::string_view s) {
     std::string out(s);

@@ -6,14 +6,13 @@
 
 #include "client/app_context.hpp"
 #include "client/history_window.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
 using namespace std::chrono_literals;
 
 namespace {
-
-std::unexpected<std::string> fail_with(std::string_view text) { return std::unexpected(std::string(text)); }
 
 std::int32_t sat(std::int64_t v) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
@@ -220,8 +219,8 @@ std::optional<std::string> LiveTools::current_label() {
 }
 
 WindowResult LiveTools::layout(std::string_view window, const ToolsLayout& layout) {
-    if (!tools_layout_in_limits(layout)) return fail_with(kLiveToolsAreaInvalid);
-    if (!d_.windows->exists(window)) return fail_with("window not found: " + std::string(window));
+    if (!tools_layout_in_limits(layout)) return fail_text(kLiveToolsAreaInvalid);
+    if (!d_.windows->exists(window)) return fail_text("window not found: " + std::string(window));
     std::lock_guard lock(mu_);
     if (session_ && session_->label == window && session_->view && session_->layout != layout) {
         session_->window_handle = std::string(window);
@@ -232,8 +231,8 @@ WindowResult LiveTools::layout(std::string_view window, const ToolsLayout& layou
 }
 
 WindowResult LiveTools::edit(std::string_view window, const LiveEditChange& change) {
-    if (!get(window)) return fail_with(kLiveToolsUnavailable);
-    if (!d_.send_live_edit) return fail_with(kOverlayNotInitialised);
+    if (!get(window)) return fail_text(kLiveToolsUnavailable);
+    if (!d_.send_live_edit) return fail_text(kOverlayNotInitialised);
     return d_.send_live_edit(change);
 }
 

@@ -4,11 +4,11 @@
 #include <thread>
 
 #include "client/app_context.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
 namespace {
-std::unexpected<std::string> fail_with(std::string_view text) { return std::unexpected(std::string(text)); }
 const std::string kMain = "main";
 }  // namespace
 
@@ -57,7 +57,7 @@ WindowResult SubtitleSetup::begin_reserved(std::string_view language, bool runni
     auto c = controller();
     if (!c) {
         release_reservation();
-        return fail_with(kOverlayNotInitialised);
+        return fail_text(kOverlayNotInitialised);
     }
     const std::string lang = language == "en" ? "en" : "zh";
     if (auto r = c->apply_render_settings(settings); !r) {
@@ -127,7 +127,7 @@ WindowResult SubtitleSetup::open_windows(std::string_view language) {
         std::lock_guard lock(mu_);
         labels = labels_locked();
     }
-    if (labels.empty()) return fail_with(kNoSetupMonitor);
+    if (labels.empty()) return fail_text(kNoSetupMonitor);
     for (const auto& l : labels) {
         if (auto v = d_.windows->visible(l); !v) return std::unexpected(v.error());
     }
@@ -151,10 +151,10 @@ WindowResult SubtitleSetup::mask_ready(std::string_view window) {
 WindowResult SubtitleSetup::reveal() {
     // "main" is hidden without the session lock: the hide waits for the
     // window thread, whose page commands take that lock.
-    WindowResult r = d_.windows->exists(kMain) ? d_.windows->hide(kMain) : fail_with(kMainWindowNotReady);
+    WindowResult r = d_.windows->exists(kMain) ? d_.windows->hide(kMain) : fail_text(kMainWindowNotReady);
     if (r) {
         auto c = controller();
-        r = c ? c->send_to_running_renderer(command::RevealSetup{}) : fail_with(kOverlayNotInitialised);
+        r = c ? c->send_to_running_renderer(command::RevealSetup{}) : fail_text(kOverlayNotInitialised);
     }
     if (!r) {
         (void)finish(false);
@@ -218,12 +218,12 @@ WindowResult SubtitleSetup::preview_design(const SubtitleDesign& design) {
     {
         std::lock_guard lock(mu_);
         if (!session_ || !session_->begun || !session_->resizable || !session_->geometry)
-            return fail_with(kStopBeforeDesign);
+            return fail_text(kStopBeforeDesign);
         shown.width = session_->geometry->width;
         shown.scale = session_->geometry->scale;
     }
     auto c = controller();
-    if (!c) return fail_with(kOverlayNotInitialised);
+    if (!c) return fail_text(kOverlayNotInitialised);
     if (auto r = c->preview_subtitle_design(shown); !r) return r;
     {
         std::lock_guard lock(mu_);
@@ -238,11 +238,11 @@ WindowResult SubtitleSetup::set_scale(std::uint32_t scale) {
     {
         std::lock_guard lock(mu_);
         if (!session_ || !session_->begun || !session_->resizable || !session_->geometry)
-            return fail_with(kSetupNotResizable);
+            return fail_text(kSetupNotResizable);
         width = session_->geometry->width;
     }
     auto c = controller();
-    if (!c) return fail_with(kOverlayNotInitialised);
+    if (!c) return fail_text(kOverlayNotInitialised);
     return c->send_to_running_renderer(command::SetupGeometry{SetupGeometry{width, scale}});
 }
 

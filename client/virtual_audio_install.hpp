@@ -14,8 +14,6 @@
 
 namespace tsr {
 
-inline constexpr const char* kOwnHardwareId = "ROOT\\DERORODEVEVAZ";
-
 struct OwnDriverInstall {
     bool restart_needed = false;
 };

@@ -10,6 +10,7 @@
 #include "client/settings/store.hpp"
 #include "client/translator/translate_url.hpp"
 #include "client/voice_preview.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "platform/files.hpp"
 
@@ -23,25 +24,13 @@ constexpr std::string_view kNameRule = "音色名只能使用英文字母、数�
 constexpr std::string_view kTypeRule = "仅支持 16-bit PCM WAV、MP3 或 AAC 编码的 M4A 文件，请重新选择。";
 constexpr std::string_view kUnreadable = "请选择可读取的音频文件。";
 constexpr std::string_view kTooSmall = "音频文件过小，至少需要 4 KB，请重新选择。";
-constexpr std::string_view kTooLarge = "音频文件超过 10 MB，请压缩或裁剪后重试。";
+constexpr std::string_view kUploadTooLarge = "音频文件超过 10 MB，请压缩或裁剪后重试。";
 constexpr std::string_view kReadFailed = "读取音频文件失败：";
 constexpr std::string_view kSampleBroken = "录音数据损坏，请重新录制。";
 constexpr std::string_view kSampleNotWav = "录音数据不是有效的 WAV，请重新录制。";
 constexpr std::string_view kSampleTooLarge = "录音数据过大，请重新录制。";
 constexpr std::string_view kRecordThread = "录音线程失败：";
 constexpr std::string_view kDialogFailed = "打开文件选择器失败：";
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
-ordered_json to_ordered(const json& value) {
-    return ordered_json::parse(value.dump(-1, ' ', false, json::error_handler_t::replace));
-}
-
-CommandResult reply_of(const JsonResult& result) {
-    if (!result) return std::unexpected(result.error());
-    return to_ordered(*result);
-}
-
 
 // Voice ids go into the path as one segment, whatever they hold: an id like
 // "../x" or "a?b" would otherwise reach another endpoint with the token.
@@ -84,29 +73,29 @@ std::expected<std::string, std::string> check_voice_name(std::string_view name) 
     if (t.empty()) return std::string("myvoice");
     for (char c : t) {
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!ok) return fail(kNameRule);
+        if (!ok) return fail_text(kNameRule);
     }
     return std::string(t.substr(0, 64));
 }
 
 std::expected<std::string, std::string> check_voice_file_type(const std::filesystem::path& path) {
     const std::string name = path.filename().string();
-    if (name.empty() || name == "..") return fail(kTypeRule);
+    if (name.empty() || name == "..") return fail_text(kTypeRule);
     auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return fail(kTypeRule);
+    if (dot == std::string::npos || dot == 0) return fail_text(kTypeRule);
     std::string ext = name.substr(dot + 1);
-    if (!is_valid_utf8(ext)) return fail(kTypeRule);
+    if (!is_valid_utf8(ext)) return fail_text(kTypeRule);
     for (char& c : ext)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     if (ext == "wav") return std::string("audio/wav");
     if (ext == "mp3") return std::string("audio/mpeg");
     if (ext == "m4a") return std::string("audio/mp4");
-    return fail(kTypeRule);
+    return fail_text(kTypeRule);
 }
 
 std::expected<void, std::string> check_voice_file_size(std::uint64_t size) {
-    if (size < kVoiceFileMin) return fail(kTooSmall);
-    if (size > kVoiceFileMax) return fail(kTooLarge);
+    if (size < kVoiceFileMin) return fail_text(kTooSmall);
+    if (size > kVoiceFileMax) return fail_text(kUploadTooLarge);
     return {};
 }
 
@@ -115,19 +104,19 @@ std::expected<std::string, std::string> check_voice_file(const std::filesystem::
     if (!type) return type;
     // Looked at with the user's rights, wherever the user chose it from.
     auto info = platform::chosen_file_info(path);
-    if (!info || info->type != platform::FileType::Regular) return fail(kUnreadable);
+    if (!info || info->type != platform::FileType::Regular) return fail_text(kUnreadable);
     if (auto ok = check_voice_file_size(info->size); !ok) return std::unexpected(ok.error());
     return type;
 }
 
 std::expected<std::string, std::string> decode_voice_sample(std::string_view wav_base64) {
     auto bytes = decode_base64_strict(trim_unicode_white_space(wav_base64));
-    if (!bytes) return fail(kSampleBroken);
+    if (!bytes) return fail_text(kSampleBroken);
     const std::string& b = *bytes;
     if (b.size() < kVoiceFileMin || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0 ||
         b.compare(12, 4, "fmt ") != 0 || b.compare(36, 4, "data") != 0)
-        return fail(kSampleNotWav);
-    if (b.size() > kVoiceFileMax) return fail(kSampleTooLarge);
+        return fail_text(kSampleNotWav);
+    if (b.size() > kVoiceFileMax) return fail_text(kSampleTooLarge);
     return std::move(*bytes);
 }
 
@@ -137,7 +126,7 @@ std::expected<std::string, std::string> decode_voice_sample(std::string_view wav
 std::expected<std::string, std::string> read_voice_file(const std::filesystem::path& path) {
     auto bytes = platform::read_chosen_file(path, kVoiceFileMax);
     if (bytes) return std::move(*bytes);
-    if (bytes.error().code == EFBIG) return fail(kTooLarge);
+    if (bytes.error().code == EFBIG) return fail_text(kUploadTooLarge);
     return std::unexpected(std::string(kReadFailed) + bytes.error().description());
 }
 
@@ -156,14 +145,14 @@ asio::awaitable<CommandResult> list_voices(AppState state) {
     auto token = current_access_token(*state.credentials);
     if (!token) co_return std::unexpected(token.error());
     auto query = voice_query(state.config, *state.settings);
-    co_return reply_of(co_await api_get(api_client_from_state(state), *token, "/v1/voices", std::move(query)));
+    co_return reply_from(co_await api_get(api_client_from_state(state), *token, "/v1/voices", std::move(query)));
 }
 
 asio::awaitable<CommandResult> activate_voice(AppState state, std::string voice_id) {
     auto token = current_access_token(*state.credentials);
     if (!token) co_return std::unexpected(token.error());
     auto query = voice_query(state.config, *state.settings);
-    co_return reply_of(co_await api_post(api_client_from_state(state), *token, voice_path(voice_id, "/activate"),
+    co_return reply_from(co_await api_post(api_client_from_state(state), *token, voice_path(voice_id, "/activate"),
                                          std::move(query), json::object()));
 }
 
@@ -171,7 +160,7 @@ asio::awaitable<CommandResult> activate_default_voice(AppState state) {
     auto token = current_access_token(*state.credentials);
     if (!token) co_return std::unexpected(token.error());
     auto query = voice_query(state.config, *state.settings);
-    co_return reply_of(co_await api_post(api_client_from_state(state), *token, "/v1/voices/default/activate",
+    co_return reply_from(co_await api_post(api_client_from_state(state), *token, "/v1/voices/default/activate",
                                          std::move(query), json::object()));
 }
 
@@ -184,7 +173,7 @@ asio::awaitable<CommandResult> delete_voice(AppState state, std::string voice_id
     r.method = "DELETE";
     r.url = url_with_query(api_url(api, voice_path(voice_id, "")), query);
     r.headers.emplace_back("Authorization", bearer_header(*token));
-    co_return reply_of(co_await send_json_request(api.http, std::move(r)));
+    co_return reply_from(co_await send_json_request(api.http, std::move(r)));
 }
 
 asio::awaitable<CommandResult> pick_voice_file(TaskRuntime& runtime, AudioFileDialog dialog) {
@@ -202,7 +191,7 @@ asio::awaitable<CommandResult> pick_voice_file(TaskRuntime& runtime, AudioFileDi
     const std::filesystem::path path = *chosen;
     const std::filesystem::path* file = &path;
     auto checked = co_await runtime.async_blocking([file] { return check_voice_file(*file); });
-    if (!checked) co_return fail(kUnreadable);
+    if (!checked) co_return fail_text(kUnreadable);
     if (!*checked) co_return std::unexpected(checked->error());
     reply["path"] = utf8_lossy(path.string());
     reply["label"] = voice_file_name(path, "已选择音频文件");
@@ -219,14 +208,14 @@ asio::awaitable<CommandResult> enroll_voice_file(AppState state, TaskRuntime& ru
     const std::filesystem::path path(std::string(trim_unicode_white_space(path_text)));
     const std::filesystem::path* file = &path;
     auto type = co_await runtime.async_blocking([file] { return check_voice_file(*file); });
-    if (!type) co_return fail(kUnreadable);
+    if (!type) co_return fail_text(kUnreadable);
     if (!*type) co_return std::unexpected(type->error());
     const std::string file_name = voice_file_name(path, "voice.wav");
     auto read = co_await runtime.async_blocking([file] { return read_voice_file(*file); });
     if (!read) co_return std::unexpected(std::string(kReadFailed) + read.error());
     if (!*read) co_return std::unexpected(read->error());
     if (auto ok = check_voice_file_size(read->value().size()); !ok) co_return std::unexpected(ok.error());
-    co_return reply_of(co_await upload_voice_enrollment(target.api, *token, std::move(read->value()), file_name,
+    co_return reply_from(co_await upload_voice_enrollment(target.api, *token, std::move(read->value()), file_name,
                                                         std::move(**type), *voice, target.language));
 }
 
@@ -238,7 +227,7 @@ asio::awaitable<CommandResult> enroll_voice_sample(AppState state, std::string w
     auto bytes = decode_voice_sample(wav_base64);
     if (!bytes) co_return std::unexpected(bytes.error());
     Enrolment target = enrolment_target(state);
-    co_return reply_of(co_await upload_voice_enrollment(target.api, *token, std::move(*bytes), *voice + ".wav",
+    co_return reply_from(co_await upload_voice_enrollment(target.api, *token, std::move(*bytes), *voice + ".wav",
                                                         "audio/wav", *voice, target.language));
 }
 
@@ -262,7 +251,7 @@ asio::awaitable<CommandResult> record_and_enroll_voice(AppState state, TaskRunti
     auto clip = co_await record_clip(state, runtime, recorder, seconds);
     if (!clip) co_return std::unexpected(clip.error());
     std::string wav(clip->wav.begin(), clip->wav.end());
-    co_return reply_of(co_await upload_voice_enrollment(target.api, *token, std::move(wav), *voice + ".wav",
+    co_return reply_from(co_await upload_voice_enrollment(target.api, *token, std::move(wav), *voice + ".wav",
                                                         "audio/wav", *voice, target.language));
 }
 

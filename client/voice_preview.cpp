@@ -7,21 +7,19 @@
 #include <memory>
 
 #include "client/audio_runtime.hpp"
-#include "client/http_client.hpp"
 #include "client/auth/account_rules.hpp"
 #include "client/auth/refresh.hpp"
 #include "client/auth/requests.hpp"
+#include "client/build_values.hpp"
+#include "client/http_client.hpp"
 #include "client/settings/commands.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "common/text_case.hpp"
 #include "platform/fd.hpp"
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/secure_random.hpp"
-
-#ifndef TSR_PREVIEW_STORAGE_DOMAIN
-#define TSR_PREVIEW_STORAGE_DOMAIN "storage.tessarin.test"
-#endif
 
 namespace tsr {
 
@@ -31,11 +29,9 @@ namespace {
 
 constexpr std::string_view kBadUrl = "试听下载地址无效";
 constexpr std::string_view kDownloadFailed = "试听音频下载失败，请重试。";
-constexpr std::string_view kTooLarge = "试听音频过大";
+constexpr std::string_view kPreviewTooLarge = "试听音频过大";
 constexpr std::string_view kBadAudio = "试听音频无效";
 constexpr std::chrono::seconds kPreviewRequestTimeout{55};
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_label_char(char c) {
@@ -63,30 +59,6 @@ struct UrlHandle {
         return s;
     }
 };
-
-struct Download {
-    std::string body;
-    bool too_large = false;
-};
-
-std::size_t on_preview_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* d = static_cast<Download*>(user);
-    std::size_t n = size * count;
-    if (n == 0) return 0;
-    if (d->body.size() + n > kPreviewMaxBytes) {
-        d->too_large = true;
-        return 0;  // stops the transfer
-    }
-    d->body.append(data, n);
-    return n;
-}
-
-// Test builds let TLS stand-ins answer for fixed host names on loopback.
-curl_slist* test_connect_to() {
-    curl_slist* list = nullptr;
-    for (const auto& entry : test_connect_to_entries()) list = curl_slist_append(list, entry.c_str());
-    return list;
-}
 
 // A file created new: a name already taken, even by a link, is refused.
 bool write_file(const std::filesystem::path& p, std::string_view bytes) {
@@ -148,35 +120,35 @@ bool is_valid_preview_version(std::string_view v) {
 
 std::expected<std::string, std::string> check_preview_url(std::string_view url) {
     UrlHandle u;
-    if (!u.h) return fail(kBadUrl);
+    if (!u.h) return fail_text(kBadUrl);
     std::string text(url);
-    if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return fail(kBadUrl);
+    if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return fail_text(kBadUrl);
     auto scheme = u.part(CURLUPART_SCHEME);
-    if (!scheme || *scheme != "https") return fail(kBadUrl);
+    if (!scheme || *scheme != "https") return fail_text(kBadUrl);
     auto host = u.part(CURLUPART_HOST);
-    if (!host) return fail(kBadUrl);
+    if (!host) return fail_text(kBadUrl);
     std::string h = *host;
     for (char& c : h)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     const std::string suffix = std::string(".") + TSR_PREVIEW_STORAGE_DOMAIN;
-    if (h.size() <= suffix.size() || !h.ends_with(suffix)) return fail(kBadUrl);
+    if (h.size() <= suffix.size() || !h.ends_with(suffix)) return fail_text(kBadUrl);
     std::string_view head = std::string_view(h).substr(0, h.size() - suffix.size());
     auto sep = head.find(".cos.");
-    if (sep == std::string_view::npos) return fail(kBadUrl);
+    if (sep == std::string_view::npos) return fail_text(kBadUrl);
     std::string_view bucket = head.substr(0, sep), region = head.substr(sep + 5);
     auto label = [](std::string_view s) {
         return !s.empty() && std::all_of(s.begin(), s.end(), is_label_char);
     };
-    if (!label(bucket) || !label(region)) return fail(kBadUrl);
+    if (!label(bucket) || !label(region)) return fail_text(kBadUrl);
     if (u.part(CURLUPART_USER) || u.part(CURLUPART_PASSWORD) || u.part(CURLUPART_PORT) || u.part(CURLUPART_FRAGMENT))
-        return fail(kBadUrl);
+        return fail_text(kBadUrl);
     auto path = u.part(CURLUPART_PATH);
     constexpr std::string_view kPrefix = "/voice-previews/";
-    if (!path || path->size() != 52 || !path->starts_with(kPrefix) || !path->ends_with(".wav")) return fail(kBadUrl);
+    if (!path || path->size() != 52 || !path->starts_with(kPrefix) || !path->ends_with(".wav")) return fail_text(kBadUrl);
     for (std::size_t i = kPrefix.size(); i < kPrefix.size() + 32; ++i)
-        if (!is_hex((*path)[i])) return fail(kBadUrl);
+        if (!is_hex((*path)[i])) return fail_text(kBadUrl);
     auto full = u.part(CURLUPART_URL);
-    if (!full) return fail(kBadUrl);
+    if (!full) return fail_text(kBadUrl);
     return *full;
 }
 
@@ -208,31 +180,25 @@ ordered_json voice_preview_reply(std::string_view wav, std::string_view version)
 }
 
 std::expected<std::string, std::string> download_preview(const std::string& url) {
-    std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), curl_easy_cleanup);
-    if (!easy) return fail("试听下载初始化失败");
-    std::unique_ptr<curl_slist, void (*)(curl_slist*)> connect_to(test_connect_to(), curl_slist_free_all);
-    Download d;
-    CURL* e = easy.get();
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 20000L);
-    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kPreviewMaxBytes));
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_preview_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &d);
-    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(e, CURLOPT_CAINFO, ca);
-    if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
-    CURLcode rc = curl_easy_perform(e);
-    if (rc == CURLE_FILESIZE_EXCEEDED || d.too_large) return fail(kTooLarge);
-    if (rc != CURLE_OK) return fail(kDownloadFailed);
-    long status = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) return fail(kDownloadFailed);
-    if (!is_preview_wav(d.body)) return fail(kBadAudio);
-    return std::move(d.body);
+    HttpTransferOptions o;
+    o.no_proxy = true;
+    o.protocols = "https";
+    o.connect_timeout = std::chrono::seconds(5);
+    o.total_timeout = std::chrono::seconds(20);
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) o.ca_file = ca;
+    // Test builds let TLS stand-ins answer for fixed host names on loopback.
+    o.connect_to = test_connect_to_entries();
+    HttpRequest r;
+    r.url = url;
+    r.max_body_bytes = kPreviewMaxBytes;
+    auto transfer = HttpTransfer::make(std::move(r), std::move(o));
+    if (!transfer) return fail_text("试听下载初始化失败");
+    HttpResult got = (*transfer)->run();
+    if (!got) return fail_text(got.error().too_large ? kPreviewTooLarge : kDownloadFailed);
+    if (!got->body) return fail_text(got->body.error().too_large ? kPreviewTooLarge : kDownloadFailed);
+    if (got->status < 200 || got->status > 299) return fail_text(kDownloadFailed);
+    if (!is_preview_wav(*got->body)) return fail_text(kBadAudio);
+    return std::move(*got->body);
 }
 
 asio::awaitable<CommandResult> preview_voice(AppState state, TaskRuntime& runtime, std::string voice_id,
@@ -244,8 +210,8 @@ asio::awaitable<CommandResult> preview_voice(AppState state, TaskRuntime& runtim
     auto folder = preview_cache_path(state.config.storage_id, state.config.backend_base_url, email);
     ApiClient api = api_client_from_state(state);
     auto uuid = parse_voice_uuid(voice_id);
-    if (!uuid) co_return fail("音色 ID 无效");
-    if (!is_valid_preview_version(preview_version)) co_return fail("试听版本无效，请刷新音色列表。");
+    if (!uuid) co_return fail_text("音色 ID 无效");
+    if (!is_valid_preview_version(preview_version)) co_return fail_text("试听版本无效，请刷新音色列表。");
     const std::string stem = *uuid + "-" + preview_version;
 
     // The pool's jobs hold only pointers into this frame, which outlives
@@ -265,18 +231,18 @@ asio::awaitable<CommandResult> preview_voice(AppState state, TaskRuntime& runtim
     if (!reply) co_return std::unexpected(reply.error());
     const json& j = *reply;
     const json* address = j.is_object() && j.contains("download_url") ? &j["download_url"] : nullptr;
-    if (!address || !address->is_string()) co_return fail(kBadUrl);
+    if (!address || !address->is_string()) co_return fail_text(kBadUrl);
     auto url = check_preview_url(address->get<std::string>());
     if (!url) co_return std::unexpected(url.error());
-    if (!j.contains("preview_version") || !j["preview_version"].is_string()) co_return fail("试听版本无效");
-    if (!j.contains("mime_type") || j["mime_type"] != "audio/wav") co_return fail(kBadAudio);
+    if (!j.contains("preview_version") || !j["preview_version"].is_string()) co_return fail_text("试听版本无效");
+    if (!j.contains("mime_type") || j["mime_type"] != "audio/wav") co_return fail_text(kBadAudio);
     const std::string served_version = j["preview_version"];
 
     const std::string* address_text = &*url;
     auto downloaded = co_await runtime.async_blocking([address_text] { return download_preview(*address_text); });
-    if (!downloaded) co_return fail(kDownloadFailed);
+    if (!downloaded) co_return fail_text(kDownloadFailed);
     if (!*downloaded) co_return std::unexpected(downloaded->error());
-    if (served_version != preview_version) co_return fail("试听版本已更新，请刷新音色列表后重试。");
+    if (served_version != preview_version) co_return fail_text("试听版本已更新，请刷新音色列表后重试。");
     const std::string wav = std::move(**downloaded);
     if (folder) {
         const std::filesystem::path* where = &*folder;

@@ -2,6 +2,7 @@
 
 #include "client/win_audio_detail.hpp"
 #include "common/text.hpp"
+#include "common/text_case.hpp"
 
 namespace tsr {
 
@@ -11,7 +12,6 @@ namespace {
 
 constexpr std::string_view kCableHardwareId = "VBAudioVACWDM";
 constexpr std::string_view kCableService = "vbaudiovacmme";
-constexpr std::string_view kOwnHardwareId = "ROOT\\DERORODEVEVAZ";
 constexpr std::string_view kOwnService = "derorodevevaz";
 
 bool some_equal(std::span<const std::string> items, std::string_view wanted) {
@@ -40,13 +40,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
         if (x != y) return false;
     }
     return true;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
 }
 
 bool is_blank(std::string_view s) { return trim_unicode_white_space(s).empty(); }

@@ -77,6 +77,9 @@ using EndpointIdentity = Fallible<std::pair<bool, std::optional<AudioRole>>>;
 using EndpointIdentityTable = std::map<std::string, EndpointIdentity>;
 Fallible<EndpointIdentityTable> endpoint_identity_table(pa::Host& host, pa::Flow flow);
 
+// The hardware id of our own virtual audio driver.
+inline constexpr const char* kOwnHardwareId = "ROOT\\DERORODEVEVAZ";
+
 // ---- default endpoints ------------------------------------------------------
 
 struct EndpointRoleEntry {

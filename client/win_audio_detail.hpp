@@ -10,7 +10,6 @@
 namespace tsr::win_audio_detail {
 
 bool ascii_iequal(std::string_view a, std::string_view b);
-std::string ascii_lower(std::string_view s);
 bool is_blank(std::string_view s);
 std::string trimmed(std::string_view s);
 

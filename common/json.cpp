@@ -486,6 +486,10 @@ std::optional<std::uint64_t> json_u64(const json& v) { return u64_of(v); }
 std::optional<std::uint64_t> json_u64(const ordered_json& v) { return u64_of(v); }
 std::optional<std::int64_t> json_i64(const json& v) { return i64_of(v); }
 std::optional<std::int64_t> json_i64(const ordered_json& v) { return i64_of(v); }
+ordered_json to_ordered_json(const json& value) {
+    return ordered_json::parse(value.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
 const char* json_kind_name(const json& v) { return kind_of(v); }
 const char* json_kind_name(const ordered_json& v) { return kind_of(v); }
 

@@ -168,6 +168,10 @@ std::optional<std::int32_t> json_i32(const json& v);
 ordered_json json_f32_or_null(float value);
 ordered_json json_f64_or_null(double value);
 
+// The same value with its keys in the order a sorted object has them;
+// invalid UTF-8 in strings becomes U+FFFD.
+ordered_json to_ordered_json(const json& value);
+
 // The type word used in error messages ("a string", "an integer", ...).
 const char* json_kind_name(const json& v);
 const char* json_kind_name(const ordered_json& v);

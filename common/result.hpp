@@ -13,6 +13,7 @@
 // flow into a wider one (a `platform::SystemError` into `Error`).
 #include <expected>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -51,6 +52,9 @@ struct Error {
     // What the pages see: the user's sentence when there is one.
     const std::string& shown() const { return user_text.empty() ? text : user_text; }
 };
+
+// A failure that carries only its text; dropped, it would do nothing.
+[[nodiscard]] inline std::unexpected<std::string> fail_text(std::string_view text) { return std::unexpected(std::string(text)); }
 
 namespace result_detail {
 

@@ -80,6 +80,10 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
+std::string optional_number_text(std::optional<std::int64_t> value) {
+    return value ? "Some(" + std::to_string(*value) + ")" : std::string("None");
+}
+
 std::string truncate_chars(std::string_view text, std::size_t max_chars) {
     std::size_t pos = 0, count = 0;
     while (pos < text.size() && count < max_chars) {

@@ -2,11 +2,16 @@
 // Unicode text helpers shared by every program. Texts are UTF-8 std::strings;
 // "characters" are Unicode scalar values, never bytes.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tsr {
+
+// "Some(N)" or "None": how log lines write a number that may be absent.
+std::string optional_number_text(std::optional<std::int64_t> value);
 
 // The first `max_chars` scalar values of `text` (the whole text when shorter).
 std::string truncate_chars(std::string_view text, std::size_t max_chars);

@@ -40,4 +40,8 @@ class ScaledWaitClock final : public WaitClock {
 boost::asio::awaitable<void> sleep_on(boost::asio::steady_timer& timer, const WaitClock& clock,
                                       WaitClock::duration d);
 
+// Waits with a timer of its own, in real time; a cancelled wait ends early.
+boost::asio::awaitable<void> sleep_for(WaitClock::duration d);
+boost::asio::awaitable<void> sleep_until(WaitClock::time_point t);
+
 }  // namespace tsr

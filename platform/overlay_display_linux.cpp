@@ -24,6 +24,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/fd.hpp"
 #include "platform/overlay_display.hpp"
 
 namespace tsr::platform {
@@ -147,20 +148,10 @@ unsigned int cursor_glyph(PointerCursor c) {
     return XC_left_ptr;
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
 class X11OverlayDisplay final : public OverlayDisplay {
   public:
     X11OverlayDisplay(Display* dpy, Window win, Colormap colormap, Visual* visual, GC gc,
-                      std::shared_ptr<Fd> wake, int timer)
+                      std::shared_ptr<UniqueFd> wake, int timer)
         : dpy_(dpy), win_(win), colormap_(colormap), visual_(visual), gc_(gc), wake_(std::move(wake)),
           timer_(timer) {
         root_ = DefaultRootWindow(dpy_);
@@ -364,11 +355,11 @@ class X11OverlayDisplay final : public OverlayDisplay {
         }
         if (::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &when, nullptr) != 0)
             return std::unexpected("设置字幕帧定时器失败：" + errno_failure_text(errno));
-        std::array<pollfd, 3> fds{{{ConnectionNumber(dpy_), POLLIN, 0}, {wake_->fd, POLLIN, 0}, {timer_, POLLIN, 0}}};
+        std::array<pollfd, 3> fds{{{ConnectionNumber(dpy_), POLLIN, 0}, {wake_->get(), POLLIN, 0}, {timer_, POLLIN, 0}}};
         while (::poll(fds.data(), fds.size(), -1) < 0)
             if (errno != EINTR) return std::unexpected("等待字幕窗口消息失败：" + errno_failure_text(errno));
         std::uint64_t count = 0;
-        if (fds[1].revents & POLLIN) (void)!::read(wake_->fd, &count, sizeof count);
+        if (fds[1].revents & POLLIN) (void)!::read(wake_->get(), &count, sizeof count);
         if (fds[2].revents & POLLIN) (void)!::read(timer_, &count, sizeof count);
         return {};
     }
@@ -376,7 +367,7 @@ class X11OverlayDisplay final : public OverlayDisplay {
     Waker waker() override {
         return [wake = wake_]() -> std::expected<void, std::string> {
             const std::uint64_t one = 1;
-            if (::write(wake->fd, &one, sizeof one) != sizeof one) return std::unexpected(errno_failure_text(errno));
+            if (::write(wake->get(), &one, sizeof one) != sizeof one) return std::unexpected(errno_failure_text(errno));
             return {};
         };
     }
@@ -649,7 +640,7 @@ class X11OverlayDisplay final : public OverlayDisplay {
     Colormap colormap_;
     Visual* visual_;
     GC gc_;
-    std::shared_ptr<Fd> wake_;
+    std::shared_ptr<UniqueFd> wake_;
     int timer_;
     Atom wm_protocols_ = None, delete_window_ = None, fixed_canvas_ = None, blur_behind_ = None;
     Atom xsettings_selection_ = None, xsettings_ = None, manager_ = None;
@@ -730,9 +721,9 @@ std::expected<std::unique_ptr<OverlayDisplay>, std::string> open_overlay_display
         XFreeGC(dpy, gc);
         return fail("设置字幕窗口属性失败", g_last_x_error);
     }
-    auto wake = std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    auto wake = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (wake->fd < 0 || timer < 0) {
+    if (!*wake || timer < 0) {
         const int error = errno;
         if (timer >= 0) ::close(timer);
         XFreeGC(dpy, gc);

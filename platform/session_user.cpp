@@ -210,7 +210,7 @@ std::expected<void, std::string> join_user_session_bus() {
     return {};
 }
 
-std::expected<pid_t, std::string> spawn_as_session_user(const std::vector<std::string>& argv,
+std::expected<Child, std::string> spawn_as_session_user(const std::vector<std::string>& argv,
                                                         const std::vector<std::string>& env) {
     if (argv.empty()) return std::unexpected(std::string("no program to start"));
     const auto& user = served_user();
@@ -230,8 +230,7 @@ std::expected<pid_t, std::string> spawn_as_session_user(const std::vector<std::s
     const std::string search = path_var && *path_var ? path_var : "/usr/local/bin:/usr/bin:/bin";
     if (!has("PATH")) envs.push_back("PATH=" + search);
 
-    // Everything the child needs is prepared here: after fork it only
-    // changes its ids and calls exec.
+    // Looked up here for the error's sake; the start finds the same file.
     std::string program = argv[0];
     if (program.find('/') == std::string::npos) {
         std::string found;
@@ -249,29 +248,15 @@ std::expected<pid_t, std::string> spawn_as_session_user(const std::vector<std::s
         if (found.empty()) return std::unexpected(program + " was not found");
         program = found;
     }
-    const std::vector<gid_t> groups = user_groups();
-    std::vector<std::string> args = argv;
-    std::vector<char*> raw_args, raw_env;
-    for (auto& a : args) raw_args.push_back(a.data());
-    raw_args.push_back(nullptr);
-    for (auto& e : envs) raw_env.push_back(e.data());
-    raw_env.push_back(nullptr);
-    const std::string home = user ? user->home.string() : std::string();
-
-    pid_t pid = ::fork();
-    if (pid < 0) return std::unexpected(sys_error("cannot start " + argv[0]));
-    if (pid == 0) {
-        if (user) {
-            // Groups first, while the rights to change them remain.
-            if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(user->gid, user->gid, user->gid) != 0 ||
-                ::setresuid(user->uid, user->uid, user->uid) != 0)
-                ::_exit(127);
-            if (::chdir(home.c_str()) != 0) (void)::chdir("/");
-        }
-        ::execve(program.c_str(), raw_args.data(), raw_env.data());
-        ::_exit(127);
-    }
-    return pid;
+    SpawnOptions o;
+    o.argv = argv;
+    o.environment = std::move(envs);
+    o.in = Stdio::inherit();
+    o.keep_inheritable = true;
+    if (user) o.identity = SpawnOptions::Identity{user->uid, user->gid, user_groups(), user->home};
+    auto child = spawn(o);
+    if (!child) return std::unexpected("cannot start " + argv[0] + ": " + child.error().text());
+    return std::move(*child);
 }
 
 }  // namespace tsr::platform

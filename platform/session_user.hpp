@@ -16,6 +16,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/process.hpp"
+
 namespace tsr::platform {
 
 struct SessionUser {
@@ -96,8 +98,8 @@ std::expected<void, std::string> join_user_session_bus();
 
 // Starts `argv` (looked up on PATH) as the served user, with the user's
 // groups, home and the given environment; when no user is served it starts
-// it as this process. The child's id, or an error text.
-std::expected<pid_t, std::string> spawn_as_session_user(const std::vector<std::string>& argv,
+// it as this process. The child, or an error text.
+std::expected<Child, std::string> spawn_as_session_user(const std::vector<std::string>& argv,
                                                         const std::vector<std::string>& env);
 
 }  // namespace tsr::platform

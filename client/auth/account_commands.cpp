@@ -6,6 +6,7 @@
 #include "client/app_context.hpp"
 #include "client/auth/service_values.hpp"
 #include "client/translator.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 
 namespace tsr {
@@ -14,17 +15,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
-ordered_json to_ordered(const json& value) { return ordered_json::parse(value.dump(-1, ' ', false, json::error_handler_t::replace)); }
-
-CommandResult reply_of(const JsonResult& result) {
-    if (!result) return std::unexpected(result.error());
-    return to_ordered(*result);
-}
-
 // One field of a payload: its key, an alternative key, and its kind.
-struct Field {
+struct PayloadField {
     std::string_view key;
     std::string_view alt;
     bool is_bool = false;
@@ -32,34 +24,34 @@ struct Field {
 };
 
 // The values of the fields in order (null where an optional one is absent).
-std::expected<std::vector<json>, std::string> read_fields(const json& value, std::span<const Field> fields) {
+std::expected<std::vector<json>, std::string> read_fields(const json& value, std::span<const PayloadField> fields) {
     std::vector<json> out(fields.size());
-    auto check = [](const Field& f, const json& v) -> std::expected<void, std::string> {
+    auto check = [](const PayloadField& f, const json& v) -> std::expected<void, std::string> {
         if (f.is_bool ? v.is_boolean() : v.is_string()) return {};
-        return fail("invalid type: " + std::string(json_kind_name(v)) + ", expected " +
-                    (f.is_bool ? "a boolean" : "a string") + " for `" + std::string(f.key) + "`");
+        return fail_text("invalid type: " + std::string(json_kind_name(v)) + ", expected " +
+                         (f.is_bool ? "a boolean" : "a string") + " for `" + std::string(f.key) + "`");
     };
     if (value.is_array()) {
         std::size_t required = 0;
         for (const auto& f : fields) required += f.required ? 1 : 0;
         if (value.size() < required || value.size() > fields.size())
-            return fail("invalid length " + std::to_string(value.size()) + ", expected " +
-                        std::to_string(required) + " to " + std::to_string(fields.size()) + " elements");
+            return fail_text("invalid length " + std::to_string(value.size()) + ", expected " +
+                             std::to_string(required) + " to " + std::to_string(fields.size()) + " elements");
         for (std::size_t i = 0; i < value.size(); ++i) {
             if (auto ok = check(fields[i], value[i]); !ok) return std::unexpected(ok.error());
             out[i] = value[i];
         }
         return out;
     }
-    if (!value.is_object()) return fail("invalid type: " + std::string(json_kind_name(value)) + ", expected an object");
+    if (!value.is_object()) return fail_text("invalid type: " + std::string(json_kind_name(value)) + ", expected an object");
     for (std::size_t i = 0; i < fields.size(); ++i) {
-        const Field& f = fields[i];
+        const PayloadField& f = fields[i];
         auto it = value.find(std::string(f.key));
         auto alt = f.alt.empty() ? value.end() : value.find(std::string(f.alt));
-        if (it != value.end() && alt != value.end()) return fail("duplicate field `" + std::string(f.key) + "`");
+        if (it != value.end() && alt != value.end()) return fail_text("duplicate field `" + std::string(f.key) + "`");
         if (it == value.end()) it = alt;
         if (it == value.end()) {
-            if (f.required) return fail("missing field `" + std::string(f.key) + "`");
+            if (f.required) return fail_text("missing field `" + std::string(f.key) + "`");
             continue;
         }
         if (auto ok = check(f, *it); !ok) return std::unexpected(ok.error());
@@ -77,14 +69,14 @@ HttpRequest public_post(const ApiClient& api, AuthEndpoint endpoint, const json&
 }  // namespace
 
 std::expected<LoginPayload, std::string> read_login_payload(const json& value) {
-    static constexpr Field kFields[] = {{"account", "email"}, {"password", ""}, {"rememberPassword", "", true, false}};
+    static constexpr PayloadField kFields[] = {{"account", "email"}, {"password", ""}, {"rememberPassword", "", true, false}};
     auto v = read_fields(value, kFields);
     if (!v) return std::unexpected(v.error());
     return LoginPayload{text_of((*v)[0]), text_of((*v)[1]), (*v)[2].is_boolean() && (*v)[2].get<bool>()};
 }
 
 std::expected<RegisterPayload, std::string> read_register_payload(const json& value) {
-    static constexpr Field kFields[] = {{"phone", "", false, false},
+    static constexpr PayloadField kFields[] = {{"phone", "", false, false},
                                         {"email", "", false, false},
                                         {"password", ""},
                                         {"verificationCode", ""},
@@ -96,7 +88,7 @@ std::expected<RegisterPayload, std::string> read_register_payload(const json& va
 }
 
 std::expected<ResetPasswordPayload, std::string> read_reset_password_payload(const json& value) {
-    static constexpr Field kFields[] = {{"account", "email"}, {"verificationCode", ""}, {"newPassword", ""}};
+    static constexpr PayloadField kFields[] = {{"account", "email"}, {"verificationCode", ""}, {"newPassword", ""}};
     auto v = read_fields(value, kFields);
     if (!v) return std::unexpected(v.error());
     return ResetPasswordPayload{text_of((*v)[0]), text_of((*v)[1]), text_of((*v)[2])};
@@ -115,8 +107,8 @@ asio::awaitable<CommandResult> login(AppState state, LoginPayload payload) {
 
     const ApiClient api = api_client_from_state(state);
     HttpResult reply = co_await api.http->async_send(public_post(api, AuthEndpoint::Login, body), asio::use_awaitable);
-    if (!reply) co_return fail(std::string(kConnectFailedPrefix) + reply.error().description);
-    if (account->key == "phone" && reply->status == 404) co_return fail(kPhoneNotRegistered);
+    if (!reply) co_return fail_text(std::string(kConnectFailedPrefix) + reply.error().description);
+    if (account->key == "phone" && reply->status == 404) co_return fail_text(kPhoneNotRegistered);
     auto tokens = parse_token_response(*reply, false, platform::unix_seconds(store.clock->system_now()));
     if (!tokens) co_return std::unexpected(tokens.error());
     std::optional<std::string> remembered;
@@ -138,7 +130,7 @@ asio::awaitable<CommandResult> register_account(AppState state, RegisterPayload 
     const ApiClient api = api_client_from_state(state);
     HttpResult reply =
         co_await api.http->async_send(public_post(api, AuthEndpoint::Register, registration->body), asio::use_awaitable);
-    if (!reply) co_return fail(std::string(kConnectFailedPrefix) + reply.error().description);
+    if (!reply) co_return fail_text(std::string(kConnectFailedPrefix) + reply.error().description);
     auto tokens = parse_token_response(*reply, false, platform::unix_seconds(store.clock->system_now()));
     if (!tokens) co_return std::unexpected(tokens.error());
     if (auto saved = save_login(store, generation, *tokens, registration->account, std::nullopt); !saved)
@@ -152,7 +144,7 @@ asio::awaitable<CommandResult> send_account_code(AppState state, AuthEndpoint en
     auto device = load_or_create_device_id(*state.credentials);
     if (!device) co_return std::unexpected(device.error());
     json body{{account->key, account->value}, {"device_id", *device}};
-    co_return reply_of(co_await api_post_public(api_client_from_state(state), auth_endpoint_path(endpoint), body));
+    co_return reply_from(co_await api_post_public(api_client_from_state(state), auth_endpoint_path(endpoint), body));
 }
 
 asio::awaitable<CommandResult> confirm_password_reset(AppState state, ResetPasswordPayload payload) {
@@ -166,7 +158,7 @@ asio::awaitable<CommandResult> confirm_password_reset(AppState state, ResetPassw
                                                 auth_endpoint_path(AuthEndpoint::ResetConfirm), body);
     if (!reply) co_return std::unexpected(reply.error());
     (void)delete_entry(*state.credentials, kEntryRememberedPassword);
-    co_return to_ordered(*reply);
+    co_return to_ordered_json(*reply);
 }
 
 void logout(const AppState& state, SessionTeardown& teardown) {
@@ -189,7 +181,7 @@ void logout(const AppState& state, SessionTeardown& teardown) {
 
 CommandResult set_talent_subscription(const AppState& state, std::vector<std::string> recruits, bool cards,
                                       std::vector<std::string> people) {
-    if (!talent_subscription_allowed(recruits, people)) return fail(kBadSubscription);
+    if (!talent_subscription_allowed(recruits, people)) return fail_text(kBadSubscription);
     AsyncMutex::Guard held = lock_blocking(state.account_events->lock);
     build_talent_subscription(state.account_events->state, std::move(recruits), cards, std::move(people));
     return nullptr;
@@ -197,7 +189,7 @@ CommandResult set_talent_subscription(const AppState& state, std::vector<std::st
 
 CommandResult start_account_events(const AppState& state, asio::any_io_executor executor, EventEmitter emit,
                                    const WaitClock& clock) {
-    if (!load_tokens(*state.credentials).tokens) return fail(kSignInFirst);
+    if (!load_tokens(*state.credentials).tokens) return fail_text(kSignInFirst);
     AsyncMutex::Guard held = lock_blocking(state.account_events->lock);
     AccountEventsInputs inputs{std::move(emit), state.config, state.credentials, api_client_from_state(state), &clock,
                                {}};
@@ -254,7 +246,7 @@ std::expected<void, std::string> bring_forward(platform::Shell& shell, std::stri
 std::expected<void, std::string> show_auth_window(platform::Shell& shell, std::string_view mode,
                                                   const WindowIconSetter& set_icon) {
     const AuthWindowKind* kind = auth_window_of_mode(mode);
-    if (!kind) return fail("不支持的认证窗口。");
+    if (!kind) return fail_text("不支持的认证窗口。");
     if (shell.has_window(kind->other))
         (void)shell.apply(kind->other, platform::WindowOp{platform::WindowOpKind::Close});
     if (shell.has_window(kind->label)) return bring_forward(shell, kind->label);
@@ -264,7 +256,7 @@ std::expected<void, std::string> show_auth_window(platform::Shell& shell, std::s
 }
 
 std::expected<void, std::string> close_standalone_auth_window(platform::Shell& shell, std::string_view label) {
-    if (label != "auth-reset" && label != "auth-register") return fail("只能关闭独立认证窗口。");
+    if (label != "auth-reset" && label != "auth-register") return fail_text("只能关闭独立认证窗口。");
     if (shell.has_window(label)) {
         if (auto r = shell.apply(label, platform::WindowOp{platform::WindowOpKind::Close}); !r) return r;
     }
@@ -277,7 +269,7 @@ std::expected<void, std::string> complete_auth_window(platform::Shell& shell, st
     label = trim_unicode_white_space(label);
     mode = trim_unicode_white_space(mode);
     const AuthWindowKind* kind = auth_window_of_mode(mode);
-    if (!kind || kind->label != label) return fail("认证窗口与操作不匹配。");
+    if (!kind || kind->label != label) return fail_text("认证窗口与操作不匹配。");
     ordered_json completion;
     completion["mode"] = std::string(mode);
     completion["email"] = std::string(trim_unicode_white_space(email));
@@ -294,7 +286,7 @@ asio::awaitable<CommandResult> send_phone_code(AppState state, std::string phone
     auto number = normalise_bind_phone(phone);
     if (!number) co_return std::unexpected(number.error());
     json body{{"phone", *number}};
-    co_return reply_of(co_await api_post(api_client_from_state(state), *token, "/v1/me/phone/send-code", {}, body));
+    co_return reply_from(co_await api_post(api_client_from_state(state), *token, "/v1/me/phone/send-code", {}, body));
 }
 
 asio::awaitable<CommandResult> bind_phone(AppState state, std::string phone, std::string code) {
@@ -303,9 +295,9 @@ asio::awaitable<CommandResult> bind_phone(AppState state, std::string phone, std
     auto number = normalise_bind_phone(phone);
     if (!number) co_return std::unexpected(number.error());
     const std::string_view trimmed = trim_unicode_white_space(code);
-    if (trimmed.size() < 4) co_return fail(kSmsCodeEmpty);
+    if (trimmed.size() < 4) co_return fail_text(kSmsCodeEmpty);
     json body{{"phone", *number}, {"verification_code", std::string(trimmed)}};
-    co_return reply_of(co_await api_post(api_client_from_state(state), *token, "/v1/me/phone/bind", {}, body));
+    co_return reply_from(co_await api_post(api_client_from_state(state), *token, "/v1/me/phone/bind", {}, body));
 }
 
 // ---- Announcements and talent media ----
@@ -313,24 +305,24 @@ asio::awaitable<CommandResult> bind_phone(AppState state, std::string phone, std
 asio::awaitable<CommandResult> list_pending_announcements(AppState state) {
     auto token = current_access_token(*state.credentials);
     if (!token) co_return std::unexpected(token.error());
-    co_return reply_of(co_await api_get(api_client_from_state(state), *token, "/v1/me/announcements/pending", {}));
+    co_return reply_from(co_await api_get(api_client_from_state(state), *token, "/v1/me/announcements/pending", {}));
 }
 
 asio::awaitable<CommandResult> get_banner_announcement(AppState state) {
     auto token = current_access_token(*state.credentials);
     if (!token) co_return std::unexpected(token.error());
-    co_return reply_of(co_await api_get(api_client_from_state(state), *token, "/v1/me/announcements/banner", {}));
+    co_return reply_from(co_await api_get(api_client_from_state(state), *token, "/v1/me/announcements/banner", {}));
 }
 
 asio::awaitable<CommandResult> mark_announcement_read(AppState state, std::string announcement_id) {
     auto token = current_access_token(*state.credentials);
     if (!token) co_return std::unexpected(token.error());
     const std::string_view id = trim_unicode_white_space(announcement_id);
-    if (id.empty()) co_return fail("公告 ID 为空。");
+    if (id.empty()) co_return fail_text("公告 ID 为空。");
     // Encoded whole, so no id can become a dot segment or a separator.
     const std::string path = "/v1/me/announcements/" + percent_encode_segment(id) + "/read";
     json body = json::object();
-    co_return reply_of(co_await api_post(api_client_from_state(state), *token, path, {}, body));
+    co_return reply_from(co_await api_post(api_client_from_state(state), *token, path, {}, body));
 }
 
 asio::awaitable<CommandResult> upload_talent_media(AppState state, AsyncBlockingRunner blocking, std::string kind,
@@ -338,12 +330,12 @@ asio::awaitable<CommandResult> upload_talent_media(AppState state, AsyncBlocking
                                                    std::optional<std::string> thumbnail_data_url) {
     CredentialStore& store = *state.credentials;
     const LoadedTokens loaded = load_tokens(store);
-    if (!loaded.tokens) co_return fail(kSignInFirst);
-    std::expected<std::vector<MultipartPart>, std::string> form = fail("");
+    if (!loaded.tokens) co_return fail_text(kSignInFirst);
+    std::expected<std::vector<MultipartPart>, std::string> form = fail_text("");
     auto joined = co_await blocking([&] { form = check_talent_media(kind, data_url, thumbnail_data_url); });
-    if (!joined) co_return fail("图片处理失败，请重新上传。");
+    if (!joined) co_return fail_text("图片处理失败，请重新上传。");
     if (!form) co_return std::unexpected(form.error());
-    if (current_generation(store) != loaded.generation) co_return fail(kCallSessionChanged);
+    if (current_generation(store) != loaded.generation) co_return fail_text(kCallSessionChanged);
 
     const ApiClient api = api_client_from_state(state);
     HttpRequest r;
@@ -354,8 +346,8 @@ asio::awaitable<CommandResult> upload_talent_media(AppState state, AsyncBlocking
     r.timeout = std::chrono::seconds(120);
     auto envelope = co_await send_passthrough_request(api.http, std::move(r));
     if (!envelope) co_return std::unexpected(envelope.error());
-    if (current_generation(store) != loaded.generation) co_return fail(kCallSessionChanged);
-    co_return to_ordered(passthrough_envelope_to_json(*envelope));
+    if (current_generation(store) != loaded.generation) co_return fail_text(kCallSessionChanged);
+    co_return to_ordered_json(passthrough_envelope_to_json(*envelope));
 }
 
 // ---- Pass-through request ----
@@ -379,7 +371,7 @@ asio::awaitable<CommandResult> cached_experience_config(AppState state) {
     CredentialStore& store = *state.credentials;
     ExperienceConfigCache& cache = *state.experience_cache;
     const LoadedTokens loaded = load_tokens(store);
-    if (!loaded.tokens) co_return fail(kSignInFirst);
+    if (!loaded.tokens) co_return fail_text(kSignInFirst);
     const ApiClient api = api_client_from_state(state);
     auto call = begin_authorized_call(cache, store, loaded.generation);
     if (!call) co_return std::unexpected(call.error());
@@ -392,7 +384,7 @@ asio::awaitable<CommandResult> cached_experience_config(AppState state) {
     HttpResult reply = co_await api.http->async_send(std::move(r), asio::use_awaitable);
     if (auto ok = check_authorized_call(cache, store, loaded.generation); !ok) co_return std::unexpected(ok.error());
     if (!reply) co_return std::unexpected(network_failure_message(reply.error()));
-    if (reply->status == 401) co_return fail(kAuthExpiredMessage);
+    if (reply->status == 401) co_return fail_text(kAuthExpiredMessage);
     // A body that broke off is a failed transfer, never an empty answer.
     if (!reply->body) co_return std::unexpected(network_failure_message(reply->body.error()));
     const std::optional<std::string> etag = header_value(*reply, "ETag");
@@ -408,25 +400,25 @@ asio::awaitable<CommandResult> cached_experience_config(AppState state) {
         keep = std::make_shared<const json>(json{{"envelope", answer}, {"etag", *etag}});
     auto finished = finish_authorized_call(cache, store, loaded.generation, reply->status, call->call_number, keep);
     if (!finished) co_return std::unexpected(finished.error());
-    co_return to_ordered(answer);
+    co_return to_ordered_json(answer);
 }
 
 }  // namespace
 
 asio::awaitable<CommandResult> api_request(AppState state, ApiRequestArgs args) {
-    if (!is_valid_api_path(args.path)) co_return fail("请求地址无效。");
+    if (!is_valid_api_path(args.path)) co_return fail_text("请求地址无效。");
     std::string method = args.method;
     for (char& c : method)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (method != "GET" && method != "POST" && method != "PUT" && method != "PATCH" && method != "DELETE")
-        co_return fail("请求方式无效。");
+        co_return fail_text("请求方式无效。");
 
     // A glossary change waits for, and holds off, a translation session.
     AsyncMutex::Guard glossary_guard;
     if (method == "PUT" && args.path == "/v1/me/vct-glossary") {
         glossary_guard = co_await state.translation->lock.scoped_lock();
         if (build_translation_status(state.translation->session).running)
-            co_return fail("停止翻译后再调整字幕设置。");
+            co_return fail_text("停止翻译后再调整字幕设置。");
     }
 
     QueryPairs query;
@@ -447,7 +439,7 @@ asio::awaitable<CommandResult> api_request(AppState state, ApiRequestArgs args) 
     r.timeout = std::chrono::seconds(20);
     auto envelope = co_await send_passthrough_request(api.http, std::move(r));
     if (!envelope) co_return std::unexpected(envelope.error());
-    co_return to_ordered(passthrough_envelope_to_json(*envelope));
+    co_return to_ordered_json(passthrough_envelope_to_json(*envelope));
 }
 
 }  // namespace tsr

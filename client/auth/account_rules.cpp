@@ -2,13 +2,12 @@
 
 #include <array>
 
+#include "common/result.hpp"
 #include "common/text.hpp"
 
 namespace tsr {
 
 namespace {
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_alnum(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -58,28 +57,28 @@ std::string digits_only(std::string_view text) {
 std::expected<std::string, std::string> normalize_phone(std::string_view text) {
     std::string digits = digits_only(text);
     if (digits.size() == 13 && digits.starts_with("86")) digits.erase(0, 2);
-    else if (digits.size() != 11) return fail(kBadPhone);
-    if (digits.size() != 11 || digits[0] != '1') return fail(kBadPhone);
+    else if (digits.size() != 11) return fail_text(kBadPhone);
+    if (digits.size() != 11 || digits[0] != '1') return fail_text(kBadPhone);
     return digits;
 }
 
 std::expected<AccountField, std::string> parse_account(std::string_view text) {
     const std::string_view trimmed = trim_unicode_white_space(text);
     if (trimmed.find('@') != std::string_view::npos) {
-        if (trimmed.size() > 254) return fail(kBadEmail);
+        if (trimmed.size() > 254) return fail_text(kBadEmail);
         return AccountField{"email", std::string(trimmed)};
     }
     auto phone = normalize_phone(trimmed);
-    if (!phone) return fail(kBadAccount);
+    if (!phone) return fail_text(kBadAccount);
     return AccountField{"phone", std::move(*phone)};
 }
 
 std::expected<void, std::string> check_password(std::string_view password, bool strict) {
     for (unsigned char c : password)
-        if (c < 33 || c > 126) return fail("密码只能包含英文字母、数字和半角符号，不能包含中文或空格。");
-    if (password.size() < 8) return fail("密码太短：至少 8 位。");
+        if (c < 33 || c > 126) return fail_text("密码只能包含英文字母、数字和半角符号，不能包含中文或空格。");
+    if (password.size() < 8) return fail_text("密码太短：至少 8 位。");
     const std::size_t limit = strict ? 72 : 128;
-    if (password.size() > limit) return fail("密码太长：最多 " + std::to_string(limit) + " 位。");
+    if (password.size() > limit) return fail_text("密码太长：最多 " + std::to_string(limit) + " 位。");
     return {};
 }
 
@@ -93,11 +92,11 @@ std::expected<Registration, std::string> validate_registration(const RegisterPay
         phone = std::move(*normalised);
     }
     const std::string_view email = trim_unicode_white_space(form.email);
-    if ((!email.empty() || !phone) && !email_ok(email)) return fail(kBadEmail);
+    if ((!email.empty() || !phone) && !email_ok(email)) return fail_text(kBadEmail);
     const std::string_view code = trim_unicode_white_space(form.verification_code);
-    if (code.empty()) return fail(phone ? kSmsCodeEmpty : kEmailCodeEmpty);
+    if (code.empty()) return fail_text(phone ? kSmsCodeEmpty : kEmailCodeEmpty);
     const std::string_view terms = trim_unicode_white_space(form.terms_version);
-    if (terms.empty() || terms.size() > 64) return fail(kTermsNotAccepted);
+    if (terms.empty() || terms.size() > 64) return fail_text(kTermsNotAccepted);
 
     Registration r;
     r.body = json{{"password", form.password},
@@ -114,7 +113,7 @@ std::expected<std::string, std::string> normalise_bind_phone(std::string_view te
     std::string kept;
     for (char c : text)
         if (is_ascii_digit(c) || c == '+') kept.push_back(c);
-    if (kept.size() < 6) return fail(kBadBindPhone);
+    if (kept.size() < 6) return fail_text(kBadBindPhone);
     return kept;
 }
 
@@ -227,12 +226,12 @@ std::expected<MultipartPart, std::string> decode_image_data_url(std::string_view
     if (comma != std::string_view::npos)
         for (const auto& [prefix, type] : kPrefixes)
             if (data_url.substr(0, comma) == prefix) mime = type;
-    if (!mime) return fail("请上传 JPEG、PNG 或 WebP 图片");
+    if (!mime) return fail_text("请上传 JPEG、PNG 或 WebP 图片");
     const std::string_view encoded = data_url.substr(comma + 1);
-    if (encoded.size() > 4 * ((limit + 2) / 3)) return fail(too_large);
+    if (encoded.size() > 4 * ((limit + 2) / 3)) return fail_text(too_large);
     auto bytes = decode_base64_strict(encoded);
-    if (!bytes) return fail("图片编码错误");
-    if (bytes->size() > limit) return fail(too_large);
+    if (!bytes) return fail_text("图片编码错误");
+    if (bytes->size() > limit) return fail_text(too_large);
     return MultipartPart{"", std::move(*bytes), std::string("image"), std::string(*mime)};
 }
 
@@ -247,7 +246,7 @@ std::expected<std::vector<MultipartPart>, std::string> check_talent_media(
         limit = 8'388'608;
         too_large = "图片不能超过 8MB";
     } else {
-        return fail("图片类型无效");
+        return fail_text("图片类型无效");
     }
     std::vector<MultipartPart> form;
     form.push_back(MultipartPart{"kind", std::string(kind), std::nullopt, std::nullopt});

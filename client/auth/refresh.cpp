@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/auth/service_values.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 
 namespace tsr {
@@ -13,25 +14,23 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 // Steps after the lock: the request and what its reply means for the session.
 asio::awaitable<TokensResult> request_new_tokens(const ApiClient& api, CredentialStore& store,
                                                  std::uint64_t generation, const Tokens& tokens) {
     std::string_view refresh = trim_unicode_white_space(tokens.refresh);
     if (refresh.empty()) {
         clear_session(store, generation);
-        co_return fail(kAuthExpiredMessage);
+        co_return fail_text(kAuthExpiredMessage);
     }
     HttpRequest request = build_json_request("POST", api_url(api, auth_endpoint_path(AuthEndpoint::Refresh)),
                                              json{{"refresh_token", std::string(refresh)}});
     request.timeout = kRefreshRequestTimeout;
     HttpResult reply = co_await api.http->async_send(std::move(request), asio::use_awaitable);
-    if (!reply) co_return fail(std::string(kConnectFailedPrefix) + reply.error().description);
-    if (current_generation(store) != generation) co_return fail(kRefreshCancelled);
+    if (!reply) co_return fail_text(std::string(kConnectFailedPrefix) + reply.error().description);
+    if (current_generation(store) != generation) co_return fail_text(kRefreshCancelled);
     if (reply->status == 401 || reply->status == 403) {
         clear_session(store, generation);
-        co_return fail(kAuthExpiredMessage);
+        co_return fail_text(kAuthExpiredMessage);
     }
     auto parsed = parse_token_response(*reply, true, platform::unix_seconds(store.clock->system_now()));
     if (!parsed) {
@@ -48,17 +47,17 @@ asio::awaitable<TokensResult> request_new_tokens(const ApiClient& api, Credentia
 asio::awaitable<TokensResult> refresh_tokens(ApiClient api, std::shared_ptr<CredentialStore> store) {
     const auto started = store->clock->steady_now();
     const LoadedTokens before = load_tokens(*store);
-    if (!before.tokens) co_return fail(kAuthExpiredMessage);
+    if (!before.tokens) co_return fail_text(kAuthExpiredMessage);
     const std::uint64_t generation = before.generation;
 
     AsyncMutex::Guard guard = co_await store->refresh_lock.scoped_lock();
-    if (current_generation(*store) != generation) co_return fail(kRefreshCancelled);
+    if (current_generation(*store) != generation) co_return fail_text(kRefreshCancelled);
     // Single flight: whoever began waiting before a refresh finished takes
     // that refresh's result.
     if (const auto& rec = store->refresh_record; rec && rec->generation == generation && rec->finished_at >= started)
         co_return rec->outcome;
     const LoadedTokens now = load_tokens(*store);
-    if (!now.tokens) co_return fail(kAuthExpiredMessage);
+    if (!now.tokens) co_return fail_text(kAuthExpiredMessage);
 
     TokensResult outcome = co_await request_new_tokens(api, *store, generation, *now.tokens);
     store->refresh_record = TokenRefreshRecord{store->clock->steady_now(), generation, outcome};
@@ -98,14 +97,14 @@ asio::awaitable<void> run_token_refresh(EventEmitter emit, ApiClient api, std::s
 asio::awaitable<TokensResult> renew_access_token(SessionAuthContext context, std::string refused_access) {
     AsyncMutex::Guard guard = co_await context.renewal_lock->scoped_lock();
     const LoadedTokens loaded = load_tokens(*context.store);
-    if (!loaded.tokens) co_return fail(kAuthExpiredMessage);
+    if (!loaded.tokens) co_return fail_text(kAuthExpiredMessage);
     if (loaded.tokens->access != refused_access) co_return *loaded.tokens;
     co_return co_await refresh_tokens(context.api, context.store);
 }
 
 std::expected<std::string, std::string> current_access_token(CredentialStore& store) {
     auto loaded = load_tokens(store);
-    if (!loaded.tokens) return fail(kSignInFirst);
+    if (!loaded.tokens) return fail_text(kSignInFirst);
     return loaded.tokens->access;
 }
 
@@ -123,7 +122,7 @@ std::expected<AuthorizedCall, std::string> begin_authorized_call(ExperienceConfi
                                                                  CredentialStore& store,
                                                                  std::uint64_t expected_generation) {
     std::lock_guard generation(store.generation_lock);
-    if (store.session_generation != expected_generation) return fail(kCallSessionChanged);
+    if (store.session_generation != expected_generation) return fail_text(kCallSessionChanged);
     std::lock_guard lock(cache.mu);
     if (cache.generation == expected_generation) {
         ++cache.call_counter;
@@ -137,7 +136,7 @@ std::expected<AuthorizedCall, std::string> begin_authorized_call(ExperienceConfi
 std::expected<void, std::string> check_authorized_call(ExperienceConfigCache& cache, CredentialStore& store,
                                                        std::uint64_t expected_generation) {
     std::lock_guard generation(store.generation_lock);
-    if (store.session_generation != expected_generation) return fail(kCallSessionChanged);
+    if (store.session_generation != expected_generation) return fail_text(kCallSessionChanged);
     std::lock_guard lock(cache.mu);
     if (cache.generation != expected_generation) reset_cache_locked(cache, expected_generation);
     return {};
@@ -147,7 +146,7 @@ std::expected<std::shared_ptr<const json>, std::string> finish_authorized_call(
     ExperienceConfigCache& cache, CredentialStore& store, std::uint64_t expected_generation, std::uint16_t status,
     std::uint64_t call_number, std::shared_ptr<const json> reply) {
     std::lock_guard generation(store.generation_lock);
-    if (store.session_generation != expected_generation) return fail(kCallSessionChanged);
+    if (store.session_generation != expected_generation) return fail_text(kCallSessionChanged);
     std::lock_guard lock(cache.mu);
     if (cache.generation != expected_generation) reset_cache_locked(cache, expected_generation);
     // A reply overtaken by a later call is never kept.

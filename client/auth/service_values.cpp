@@ -26,7 +26,7 @@ const std::map<std::string, std::string>& values() {
     return map;
 }
 
-std::string value_or(const char* key, std::string_view fallback) {
+std::string configured_or(const char* key, std::string_view fallback) {
     auto it = values().find(key);
     return it == values().end() ? std::string(fallback) : it->second;
 }
@@ -35,20 +35,20 @@ std::string value_or(const char* key, std::string_view fallback) {
 
 std::string auth_endpoint_path(AuthEndpoint endpoint) {
     switch (endpoint) {
-        case AuthEndpoint::Login: return value_or("AUTH_LOGIN_PATH", "/v1/auth/login");
-        case AuthEndpoint::Register: return value_or("AUTH_REGISTER_PATH", "/v1/auth/register");
-        case AuthEndpoint::RegisterCode: return value_or("AUTH_REGISTER_CODE_PATH", "/v1/auth/register/code");
-        case AuthEndpoint::ResetCode: return value_or("AUTH_RESET_CODE_PATH", "/v1/auth/password-reset/code");
+        case AuthEndpoint::Login: return configured_or("AUTH_LOGIN_PATH", "/v1/auth/login");
+        case AuthEndpoint::Register: return configured_or("AUTH_REGISTER_PATH", "/v1/auth/register");
+        case AuthEndpoint::RegisterCode: return configured_or("AUTH_REGISTER_CODE_PATH", "/v1/auth/register/code");
+        case AuthEndpoint::ResetCode: return configured_or("AUTH_RESET_CODE_PATH", "/v1/auth/password-reset/code");
         case AuthEndpoint::ResetConfirm:
-            return value_or("AUTH_RESET_CONFIRM_PATH", "/v1/auth/password-reset/confirm");
-        case AuthEndpoint::Refresh: return value_or("AUTH_REFRESH_PATH", "/v1/auth/refresh");
+            return configured_or("AUTH_RESET_CONFIRM_PATH", "/v1/auth/password-reset/confirm");
+        case AuthEndpoint::Refresh: return configured_or("AUTH_REFRESH_PATH", "/v1/auth/refresh");
     }
     return {};
 }
 
 std::vector<std::string> legacy_credential_service_names() {
     std::vector<std::string> out;
-    const std::string list = value_or("LEGACY_CREDENTIAL_SERVICES", "");
+    const std::string list = configured_or("LEGACY_CREDENTIAL_SERVICES", "");
     std::string_view rest = list;
     while (!rest.empty()) {
         std::size_t comma = rest.find(',');

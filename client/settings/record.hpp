@@ -1,6 +1,7 @@
 #pragma once
 // The user's settings record: one flat value that the pages edit, the file
 // keeps and every subsystem reads from a copy. Its JSON keys are camelCase.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@ enum class TranslationRegion : std::uint8_t { Domestic, Eu, Na, Asia };
 inline constexpr std::string_view kTranslationModelName = "pro";
 
 std::string_view translation_region_name(TranslationRegion r);
+
+// The most custom blocked words the settings keep and a session takes.
+inline constexpr std::size_t kMaxBlockedWords = 100;
 
 struct Settings {
     // Never read from JSON; only a session's own copy sets it.

@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxBlockedWords = 100;
-
 // Bounds of the record's free texts, in characters: whatever a save accepts
 // fits the reader's limit on the file with room to spare.
 constexpr std::size_t kMaxBlockedWordChars = 100;

@@ -14,27 +14,25 @@ std::string_view audio_uplink_protocol_text(AudioUplinkProtocol p) {
 
 namespace {
 
-using Err = std::string;
-
-std::expected<std::uint64_t, Err> as_u64(const json& v) {
+std::expected<std::uint64_t, std::string> as_u64(const json& v) {
     if (auto n = json_u64(v)) return *n;
     return std::unexpected(std::string("expected an unsigned integer, found ") + json_kind_name(v));
 }
-std::expected<std::uint32_t, Err> as_u32(const json& v) {
+std::expected<std::uint32_t, std::string> as_u32(const json& v) {
     if (auto n = json_u32(v)) return *n;
     return std::unexpected(std::string("expected an unsigned 32-bit integer, found ") + json_kind_name(v));
 }
-std::expected<std::int64_t, Err> as_i64(const json& v) {
+std::expected<std::int64_t, std::string> as_i64(const json& v) {
     if (auto n = json_i64(v)) return *n;
     return std::unexpected(std::string("expected an integer, found ") + json_kind_name(v));
 }
-std::expected<float, Err> as_f32(const json& v) {
+std::expected<float, std::string> as_f32(const json& v) {
     if (!v.is_number()) return std::unexpected(std::string("expected a number, found ") + json_kind_name(v));
     if (v.is_number_unsigned()) return static_cast<float>(v.get<std::uint64_t>());
     if (v.is_number_integer()) return static_cast<float>(v.get<std::int64_t>());
     return static_cast<float>(v.get<double>());
 }
-std::expected<AudioUplinkProtocol, Err> as_protocol(const json& v) {
+std::expected<AudioUplinkProtocol, std::string> as_protocol(const json& v) {
     auto from_text = [](std::string_view t) -> std::optional<AudioUplinkProtocol> {
         for (auto p : {AudioUplinkProtocol::V2, AudioUplinkProtocol::V3}) {
             if (t == audio_uplink_protocol_text(p)) return p;
@@ -56,12 +54,12 @@ std::expected<AudioUplinkProtocol, Err> as_protocol(const json& v) {
 template <class R>
 struct Field {
     std::string_view name;
-    std::function<std::expected<void, Err>(R&, const json&)> read;
+    std::function<std::expected<void, std::string>(R&, const json&)> read;
 };
 
 template <class R, class T, class F>
 Field<R> field(std::string_view name, T R::*member, F reader) {
-    return {name, [member, reader](R& r, const json& v) -> std::expected<void, Err> {
+    return {name, [member, reader](R& r, const json& v) -> std::expected<void, std::string> {
                 auto x = reader(v);
                 if (!x) return std::unexpected(x.error());
                 r.*member = *x;
@@ -70,7 +68,7 @@ Field<R> field(std::string_view name, T R::*member, F reader) {
 }
 
 template <class R>
-std::expected<R, Err> read_record(const json& value, std::span<const Field<R>> fields) {
+std::expected<R, std::string> read_record(const json& value, std::span<const Field<R>> fields) {
     R record{};
     if (value.is_array()) {
         if (value.size() != fields.size()) {

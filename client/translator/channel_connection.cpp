@@ -13,6 +13,8 @@
 #include "client/translator/opus_uplink.hpp"
 #include "common/overloaded.hpp"
 #include "common/select.hpp"
+#include "common/text.hpp"
+#include "common/wait_clock.hpp"
 
 namespace tsr {
 
@@ -25,12 +27,6 @@ constexpr std::string_view kWaitingStatus = "正在等待其他地区的同向�
 
 SessionInstant now() { return std::chrono::steady_clock::now(); }
 
-asio::awaitable<void> sleep_until(SessionInstant t) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_at(t);
-    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-asio::awaitable<void> sleep_for(SessionDuration d) { co_await sleep_until(now() + d); }
 asio::awaitable<void> never() { co_await sleep_for(std::chrono::hours(24 * 365)); }
 
 // The wait `make` gives when `on`, otherwise one that never ends.
@@ -330,9 +326,6 @@ struct ChannelTask {
     }
 };
 
-std::string optional_text(std::optional<std::int64_t> v) {
-    return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
-}
 
 constexpr std::string_view kSendFailedText = "音频发送失败，请重新开始翻译";
 
@@ -536,11 +529,11 @@ struct ItemSender {
             commit_queue ? std::optional(saturating_add(*commit_queue, write_ms)) : std::nullopt;
         trace("ws_send_timing",
               "pipeline=" + in.name + " client_turn_seq=" +
-                  optional_text(seq ? std::optional<std::int64_t>(static_cast<std::int64_t>(*seq)) : std::nullopt) +
+                  optional_number_text(seq ? std::optional<std::int64_t>(static_cast<std::int64_t>(*seq)) : std::nullopt) +
                   " audio_queue_max_ms=" + std::to_string(queue_ms) + " replay_queue_max_ms=" +
                   std::to_string(pending_ms) + " audio_write_max_ms=" + std::to_string(audio_write_max_ms) +
-                  " commit_queue_ms=" + optional_text(commit_queue) + " write_ms=" + std::to_string(write_ms) +
-                  " release_to_write_end_ms=" + optional_text(release_to_end) + " status=" + text);
+                  " commit_queue_ms=" + optional_number_text(commit_queue) + " write_ms=" + std::to_string(write_ms) +
+                  " release_to_write_end_ms=" + optional_number_text(release_to_end) + " status=" + text);
         audio_write_max_ms = 0;
         if (in.items) in.items->reset_queue_waits();
         last_timing_log = now();

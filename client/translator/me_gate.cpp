@@ -9,7 +9,7 @@ namespace {
 constexpr std::size_t kBlockBytes = 640;          // 20 ms
 constexpr std::uint64_t kVoicedLimit = 640'000;   // 20 s
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t saturating_add_unsigned(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 }  // namespace
 
 std::uint32_t block_rms(const std::uint8_t* bytes, std::size_t count) {
@@ -18,7 +18,7 @@ std::uint32_t block_rms(const std::uint8_t* bytes, std::size_t count) {
     std::uint64_t sum = 0;
     for (std::size_t i = 0; i < n; ++i) {
         auto s = static_cast<std::int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-        sum = saturating_add(sum, std::uint64_t(std::int64_t(s) * s));
+        sum = saturating_add_unsigned(sum, std::uint64_t(std::int64_t(s) * s));
     }
     double rms = std::sqrt(double(sum) / double(n));
     return static_cast<std::uint32_t>(std::clamp(rms, 0.0, 4294967295.0));
@@ -44,7 +44,7 @@ std::vector<GateChunk> MeAudioGate::push(GateChunk chunk) {
     }
     for (std::size_t at = 0; at < chunk.bytes.size(); at += kBlockBytes) {
         std::size_t len = std::min(kBlockBytes, chunk.bytes.size() - at);
-        if (block_rms(chunk.bytes.data() + at, len) >= rms_threshold_) voiced_ = saturating_add(voiced_, len);
+        if (block_rms(chunk.bytes.data() + at, len) >= rms_threshold_) voiced_ = saturating_add_unsigned(voiced_, len);
     }
     buffered_ += chunk.bytes.size();
     ring_.push_back(std::move(chunk));

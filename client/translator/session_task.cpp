@@ -21,8 +21,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::size_t kMaxBlockedWords = 100;
-
 // The pass's channel tasks: each runs on the pass's executor with a
 // cancellation signal of its own. Dropping the set cancels what still runs.
 class ChannelTaskSet {

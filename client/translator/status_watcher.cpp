@@ -10,18 +10,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/select.hpp"
+#include "common/wait_clock.hpp"
 
 namespace tsr {
 
 namespace asio = boost::asio;
 
 namespace {
-
-asio::awaitable<void> sleep_for(SessionDuration d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(d);
-    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 asio::awaitable<void> status_loop(StatusWatchInputs& in) {
     auto states = in.channel_states->subscribe();

@@ -1,57 +1,26 @@
 #include "client/translator/translate_socket.hpp"
 
-#include <openssl/ssl.h>
-
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
+#include "client/websocket_client.hpp"
 #include "client/ws_url.hpp"
 #include "common/async_queue.hpp"
 #include "common/select.hpp"
+#include "common/wait_clock.hpp"
 
 namespace tsr {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace http = beast::http;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-struct PlainStream {
-    explicit PlainStream(const asio::any_io_executor& ex) : ws(ex) {}
-    websocket::stream<beast::tcp_stream> ws;
-};
-struct TlsStream {
-    explicit TlsStream(const asio::any_io_executor& ex) : ctx(ssl::context::tls_client), ws(ex, ctx) {}
-    ssl::context ctx;
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
-};
-
-asio::awaitable<void> sleep_for(SessionDuration d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(d);
-    (void)co_await timer.async_wait(kTuple);
-}
-
-template <class S>
 struct Core {
-    explicit Core(const asio::any_io_executor& ex) : stream(ex) {}
-    S stream;
+    explicit Core(std::shared_ptr<WebSocketClient> s) : socket(std::move(s)) {}
+    std::shared_ptr<WebSocketClient> socket;
     std::string protocol;
     std::function<SessionInstant()> now;
     AsyncQueue<WsIncoming> inbox;
@@ -69,53 +38,51 @@ struct Core {
     void deliver_close() {
         if (close_delivered) return;
         close_delivered = true;
-        const auto& reason = stream.ws.reason();
         ws::Closed closed;
-        if (reason.code != websocket::close_code::none)
-            closed.frame = CloseFrame{static_cast<std::uint16_t>(reason.code),
-                                      std::string(reason.reason.data(), reason.reason.size())};
+        if (auto reason = socket->close_reason()) closed.frame = CloseFrame{reason->code, std::move(reason->reason)};
         inbox.push(std::move(closed));
     }
 
     void shut() {
         if (shut_down) return;
         shut_down = true;
-        beast::error_code ec;
-        beast::get_lowest_layer(stream.ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-        beast::get_lowest_layer(stream.ws).socket().close(ec);
+        socket->shut();
         jobs.close();
     }
 };
 
-template <class S>
-asio::awaitable<void> read_loop(std::shared_ptr<Core<S>> core) {
+asio::awaitable<void> read_loop(std::shared_ptr<Core> core) {
     for (;;) {
-        beast::flat_buffer buffer;
-        auto read = co_await core->stream.ws.async_read(buffer, kTuple);
-        const beast::error_code ec = std::get<0>(read);
-        if (ec) {
+        auto read = co_await core->socket->read();
+        if (!read) {
             // A close message that arrived decides, even when the peer
             // dropped the connection before the closing handshake ended.
-            if (ec == websocket::error::closed || core->close_delivered ||
-                core->stream.ws.reason().code != websocket::close_code::none) {
+            const WebSocketReadEnd& end = read.error();
+            if (end.kind == WebSocketReadEnd::Kind::Closed || core->close_delivered || core->socket->close_reason()) {
                 core->deliver_close();
-            } else if (ec != asio::error::eof && ec != beast::error::timeout && ec != ssl::error::stream_truncated &&
-                       ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor &&
-                       !core->shut_down) {
-                core->inbox.push(ws::ReadFailed{ec.message()});
+            } else if (end.kind == WebSocketReadEnd::Kind::Failed && !core->shut_down) {
+                core->inbox.push(ws::ReadFailed{end.description});
             }
             break;
         }
-        std::string data = beast::buffers_to_string(buffer.data());
-        if (core->stream.ws.got_text()) core->inbox.push(ws::Text{std::move(data)});
-        else core->inbox.push(ws::Binary{std::move(data)});
+        if (read->text) core->inbox.push(ws::Text{std::move(read->data)});
+        else core->inbox.push(ws::Binary{std::move(read->data)});
     }
     core->inbox.close();
     core->pongs.close();
 }
 
-template <class S>
-asio::awaitable<void> write_loop(std::shared_ptr<Core<S>> core) {
+asio::awaitable<Result<void>> send_one(WebSocketClient& socket, const WsOutgoing& message) {
+    switch (message.kind) {
+        case WsOutgoing::Kind::Text: co_return co_await socket.write(message.data, true);
+        case WsOutgoing::Kind::Binary: co_return co_await socket.write(message.data, false);
+        case WsOutgoing::Kind::Ping: co_return co_await socket.ping(message.data);
+        case WsOutgoing::Kind::Close: co_return co_await socket.close();
+    }
+    co_return Result<void>{};
+}
+
+asio::awaitable<void> write_loop(std::shared_ptr<Core> core) {
     std::optional<std::string> failed;
     for (;;) {
         auto job = co_await core->jobs.pop();
@@ -124,31 +91,8 @@ asio::awaitable<void> write_loop(std::shared_ptr<Core<S>> core) {
             job->done->publish(SendResult{SendStatus::Failed, *failed});
             continue;
         }
-        auto& ws = core->stream.ws;
-        beast::error_code ec;
-        switch (job->message.kind) {
-            case WsOutgoing::Kind::Text:
-            case WsOutgoing::Kind::Binary: {
-                ws.text(job->message.kind == WsOutgoing::Kind::Text);
-                auto written = co_await ws.async_write(asio::buffer(job->message.data), kTuple);
-                ec = std::get<0>(written);
-                break;
-            }
-            case WsOutgoing::Kind::Ping: {
-                const std::string& d = job->message.data;
-                websocket::ping_data payload(d.begin(), d.begin() + std::min<std::size_t>(d.size(), 125));
-                auto pinged = co_await ws.async_ping(payload, kTuple);
-                ec = std::get<0>(pinged);
-                break;
-            }
-            case WsOutgoing::Kind::Close: {
-                auto closed = co_await ws.async_close(websocket::close_reason{}, kTuple);
-                ec = std::get<0>(closed);
-                break;
-            }
-        }
-        if (ec) {
-            failed = ec.message();
+        if (auto sent = co_await send_one(*core->socket, job->message); !sent) {
+            failed = sent.error();
             job->done->publish(SendResult{SendStatus::Failed, *failed});
         } else {
             job->done->publish(SendResult{SendStatus::Sent, {}});
@@ -156,13 +100,12 @@ asio::awaitable<void> write_loop(std::shared_ptr<Core<S>> core) {
     }
 }
 
-template <class S>
 class OwnedSocket final : public TranslateSocket {
   public:
-    explicit OwnedSocket(std::shared_ptr<Core<S>> core) : core_(std::move(core)) {}
+    explicit OwnedSocket(std::shared_ptr<Core> core) : core_(std::move(core)) {}
     ~OwnedSocket() override {
         // The coroutines hold the core; closing the transport ends them.
-        asio::post(core_->stream.ws.get_executor(), [core = core_] { core->shut(); });
+        asio::post(core_->socket->executor(), [core = core_] { core->shut(); });
     }
     const std::string& protocol() const override { return core_->protocol; }
     AsyncQueue<WsIncoming>& messages() override { return core_->inbox; }
@@ -181,21 +124,20 @@ class OwnedSocket final : public TranslateSocket {
     void shut() override { core_->shut(); }
 
   private:
-    std::shared_ptr<Core<S>> core_;
+    std::shared_ptr<Core> core_;
 };
 
 // Closes the transport when the handshake's time is up, or when the
 // attempt is left unfinished in any way.
-template <class S>
 struct HandshakeGuard {
-    std::shared_ptr<Core<S>> core;
+    std::shared_ptr<Core> core;
     std::shared_ptr<asio::steady_timer> timer;
     std::shared_ptr<bool> fired = std::make_shared<bool>(false);
     bool done = false;
-    HandshakeGuard(std::shared_ptr<Core<S>> c, SessionDuration limit)
-        : core(std::move(c)), timer(std::make_shared<asio::steady_timer>(core->stream.ws.get_executor())) {
+    HandshakeGuard(std::shared_ptr<Core> c, SessionDuration limit)
+        : core(std::move(c)), timer(std::make_shared<asio::steady_timer>(core->socket->executor())) {
         timer->expires_after(limit);
-        timer->async_wait([core = core, fired = fired](beast::error_code ec) {
+        timer->async_wait([core = core, fired = fired](boost::system::error_code ec) {
             if (ec) return;
             *fired = true;
             core->shut();
@@ -207,76 +149,42 @@ struct HandshakeGuard {
     }
 };
 
-template <class S>
-asio::awaitable<std::expected<std::shared_ptr<TranslateSocket>, std::string>> open_with(
+asio::awaitable<std::expected<std::shared_ptr<TranslateSocket>, std::string>> open_socket(
     WsEndpoint e, std::string access, std::string subprotocol, TranslateConnectOptions options) {
     auto ex = co_await asio::this_coro::executor;
-    auto core = std::make_shared<Core<S>>(ex);
+    auto core = std::make_shared<Core>(make_websocket_client(ex, std::move(e)));
     core->now = options.now;
-    HandshakeGuard<S> guard(core, options.handshake_limit);
-    auto failed = [&](const beast::error_code& ec) -> std::string {
+    HandshakeGuard guard(core, options.handshake_limit);
+    auto failed = [&](const std::string& error) -> std::string {
         if (*guard.fired) return std::string(kHandshakeTimedOut);
-        return ec.message();
+        return error;
     };
 
-    tcp::resolver resolver(ex);
-    auto resolved = co_await resolver.async_resolve(e.host, e.port, kTuple);
-    const beast::error_code rec = std::get<0>(resolved);
-    if (rec || *guard.fired) co_return std::unexpected(failed(rec));
-    auto connected = co_await beast::get_lowest_layer(core->stream.ws).async_connect(std::get<1>(resolved), kTuple);
-    const beast::error_code cec = std::get<0>(connected);
-    if (cec || *guard.fired) co_return std::unexpected(failed(cec));
-    // A turn's speech start and its first audio go out back to back: the
-    // audio must not wait for the start's acknowledgement (Nagle's
-    // hold-back, some 40 ms against a delayed acknowledgement).
-    beast::error_code nodelay_ec;
-    beast::get_lowest_layer(core->stream.ws).socket().set_option(tcp::no_delay(true), nodelay_ec);
-    if constexpr (std::is_same_v<S, TlsStream>) {
-        beast::error_code ec;
-        core->stream.ctx.set_default_verify_paths(ec);
-        auto& tls = core->stream.ws.next_layer();
-        tls.set_verify_mode(ssl::verify_peer);
-        tls.set_verify_callback(ssl::host_name_verification(e.host));
-        beast::error_code addr_ec;
-        (void)asio::ip::make_address(e.host, addr_ec);
-        if (addr_ec && !SSL_set_tlsext_host_name(tls.native_handle(), e.host.c_str()))
-            co_return std::unexpected(std::string("TLS server name could not be set"));
-        auto shaken = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
-        const beast::error_code hec = std::get<0>(shaken);
-        if (hec || *guard.fired) co_return std::unexpected(failed(hec));
-    }
-    auto& ws = core->stream.ws;
-    ws.set_option(websocket::stream_base::decorator([access, subprotocol](websocket::request_type& req) {
-        req.set(http::field::authorization, "Bearer " + access);
-        req.set(http::field::sec_websocket_protocol, subprotocol);
-    }));
-    ws.read_message_max(kMaxServiceMessage);
-    ws.write_buffer_bytes(kSocketBufferBytes);
-    ws.auto_fragment(false);
-    ws.control_callback([weak = std::weak_ptr(core)](websocket::frame_type kind, beast::string_view payload) {
+    if (auto connected = co_await core->socket->connect(); !connected || *guard.fired)
+        co_return std::unexpected(failed(connected ? std::string() : connected.error()));
+    core->socket->on_control([weak = std::weak_ptr(core)](WebSocketControl kind, std::string_view payload) {
         auto c = weak.lock();
         if (!c) return;
-        if (kind == websocket::frame_type::pong) c->pongs.push(ws::Pong{std::string(payload), c->now()});
-        if (kind == websocket::frame_type::close) c->deliver_close();
+        if (kind == WebSocketControl::Pong) c->pongs.push(ws::Pong{std::string(payload), c->now()});
+        if (kind == WebSocketControl::Close) c->deliver_close();
     });
-    websocket::response_type response;
-    auto upgraded = co_await ws.async_handshake(response, e.host_header, e.target, kTuple);
-    const beast::error_code wec = std::get<0>(upgraded);
+    WebSocketOptions upgrade;
+    upgrade.headers = {{"Authorization", "Bearer " + access}, {"Sec-WebSocket-Protocol", subprotocol}};
+    upgrade.read_message_max = kMaxServiceMessage;
+    upgrade.write_buffer_bytes = kSocketBufferBytes;
+    auto upgraded = co_await core->socket->upgrade(std::move(upgrade));
     if (*guard.fired) co_return std::unexpected(std::string(kHandshakeTimedOut));
-    if (wec) {
-        if (response.result_int() == 401) co_return std::unexpected(std::string("AUTH_EXPIRED"));
-        co_return std::unexpected(wec.message());
+    if (!upgraded) {
+        if (upgraded.error().status == 401) co_return std::unexpected(std::string("AUTH_EXPIRED"));
+        co_return std::unexpected(upgraded.error().description);
     }
-    std::vector<std::string> answered;
-    for (const auto& field : response) {
-        if (beast::iequals(field.name_string(), "Sec-WebSocket-Protocol")) answered.emplace_back(field.value());
-    }
+    const std::vector<std::string>& answered = upgraded->protocols;
     if (!protocol_confirmed(answered, subprotocol)) co_return std::unexpected(std::string(kProtocolNotConfirmed));
     core->protocol = answered.front();
     guard.done = true;
     asio::co_spawn(ex, read_loop(core), asio::detached);
     asio::co_spawn(ex, write_loop(core), asio::detached);
-    co_return std::make_shared<OwnedSocket<S>>(core);
+    co_return std::make_shared<OwnedSocket>(core);
 }
 
 std::string_view trim_blanks(std::string_view s) {
@@ -321,10 +229,7 @@ asio::awaitable<std::expected<std::shared_ptr<TranslateSocket>, std::string>> co
     // The description never carries the token itself.
     if (!header_value_allowed(access_token))
         co_return std::unexpected(std::string("Authorization header 无效：令牌含有不允许的控制字符"));
-    if (e->tls) co_return co_await open_with<TlsStream>(std::move(*e), std::move(access_token), std::move(subprotocol),
-                                                         std::move(options));
-    co_return co_await open_with<PlainStream>(std::move(*e), std::move(access_token), std::move(subprotocol),
-                                               std::move(options));
+    co_return co_await open_socket(std::move(*e), std::move(access_token), std::move(subprotocol), std::move(options));
 }
 
 }  // namespace tsr

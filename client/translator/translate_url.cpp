@@ -4,18 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "client/build_values.hpp"
 #include "client/http_client.hpp"
 #include "client/ws_url.hpp"
-
-#ifndef TSR_TRANSLATE_EU_URL
-#define TSR_TRANSLATE_EU_URL "wss://eu.api.tessarin.app"
-#endif
-#ifndef TSR_TRANSLATE_NA_URL
-#define TSR_TRANSLATE_NA_URL "wss://na.api.tessarin.app"
-#endif
-#ifndef TSR_TRANSLATE_ASIA_URL
-#define TSR_TRANSLATE_ASIA_URL "wss://asia.api.tessarin.app"
-#endif
 
 namespace tsr {
 

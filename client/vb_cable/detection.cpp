@@ -5,6 +5,7 @@
 
 #include "client/win_audio_detail.hpp"
 #include "common/text.hpp"
+#include "common/text_case.hpp"
 
 namespace tsr::vb_cable {
 
@@ -79,7 +80,7 @@ std::size_t data_size(const RegistryValue& v) {
 }
 
 bool image_is_cable_driver(std::string text) {
-    text = win_audio_detail::ascii_lower(trim_unicode_white_space(text));
+    text = ascii_lower(trim_unicode_white_space(text));
     return text.size() >= 4 && text.ends_with(".sys") &&
            (text.find("vbaudio_cable") != std::string::npos || text.find("vbaudiovacmme") != std::string::npos);
 }
@@ -166,7 +167,7 @@ struct Probe {
                 return list && !list->empty() ? list->front() : std::string();
             };
             const std::string display = first("DisplayName");
-            const std::string command = win_audio_detail::ascii_lower(first("UninstallString"));
+            const std::string command = ascii_lower(first("UninstallString"));
             if (win_audio_detail::ascii_iequal(trim_unicode_white_space(display), "VBCABLE, The Virtual Audio Cable") &&
                 command.find("vbcable_setup") != std::string::npos) {
                 evidence.insert("uninstall_entry:" + name);

@@ -3,6 +3,8 @@
 #include "client/vb_cable/driver_ops.hpp"
 #include "client/vb_cable/recovery.hpp"
 #include "client/vb_cable/repair.hpp"
+#include "common/result.hpp"
+#include "common/text.hpp"
 
 namespace tsr::vb_cable {
 
@@ -20,15 +22,9 @@ constexpr seconds kWatchLimit{120};
 constexpr milliseconds kVerifyWaits[] = {milliseconds(500), milliseconds(1000), milliseconds(2000), milliseconds(3000),
                                          milliseconds(3000)};
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-
 std::string skipped_text(const VbCableEvidence& ev) {
     return "setup_skipped:" + ev.state + "; evidence=" + bracketed_list(ev.evidence) +
            "; probe_errors=" + bracketed_list(ev.probe_errors) + "; audio_error=" + ev.endpoint_error;
-}
-
-std::string exit_text(std::optional<std::uint32_t> code) {
-    return code ? "Some(" + std::to_string(*code) + ")" : std::string("None");
 }
 
 }  // namespace
@@ -54,11 +50,11 @@ std::optional<DefaultsSnapshot> complete_snapshot(std::optional<DefaultsSnapshot
 
 Fallible<void> setup_vb_cable_elevated(CableSystem& sys, std::chrono::steady_clock::time_point deadline) {
     auto running = sys.setup_running();
-    if (!running) return fail(running.error());
-    if (*running) return fail("driver_installer_running");
+    if (!running) return fail_text(running.error());
+    if (*running) return fail_text("driver_installer_running");
 
     if (auto pending = load_recovery_marker(sys); pending && marker_has_operation(*pending))
-        return fail("driver_action_pending:" + pending->phase);
+        return fail_text("driver_action_pending:" + pending->phase);
 
     const VbCableEvidence ev = detect_vb_cable(sys, {}, false);
     if (ev.usable) return {};
@@ -67,28 +63,28 @@ Fallible<void> setup_vb_cable_elevated(CableSystem& sys, std::chrono::steady_clo
     if (ev.state != "absent" || ev.driver_present) {
         fallback.last_error = "setup_skipped:" + ev.state;
         if (!load_recovery_marker(sys))
-            if (auto w = write_recovery_marker(sys, fallback); !w) return fail(w.error());
-        return fail(skipped_text(ev));
+            if (auto w = write_recovery_marker(sys, fallback); !w) return fail_text(w.error());
+        return fail_text(skipped_text(ev));
     }
 
-    if (auto r = restore_defaults_after_install(sys); !r) return fail(r.error());
+    if (auto r = restore_defaults_after_install(sys); !r) return fail_text(r.error());
     remove_recovery_marker(sys);
 
     auto snapshot = complete_snapshot(try_snapshot_default_devices(sys));
     if (!snapshot) {
         fallback.last_error = "default_snapshot_failed";
-        if (auto w = write_recovery_marker(sys, fallback); !w) return fail(w.error());
-        return fail("default_snapshot_failed");
+        if (auto w = write_recovery_marker(sys, fallback); !w) return fail_text(w.error());
+        return fail_text("default_snapshot_failed");
     }
 
     auto located = find_bundled_vb_cable_file(sys, kSetupProgram);
-    if (!located) return fail("找不到声音组件安装文件");
-    if (!located->has_parent_path()) return fail("声音组件安装目录无效");
+    if (!located) return fail_text("找不到声音组件安装文件");
+    if (!located->has_parent_path()) return fail_text("声音组件安装目录无效");
     const std::filesystem::path folder = stage_driver_folder(sys, located->parent_path());
     const std::filesystem::path program = folder / kSetupProgram;
 
     RecoveryMarker marker = new_recovery_marker(sys, 1, snapshot);
-    if (auto w = write_recovery_marker(sys, marker); !w) return fail(w.error());
+    if (auto w = write_recovery_marker(sys, marker); !w) return fail_text(w.error());
 
     auto give_up = [&](const char* code) -> Fallible<void> {
         marker.phase = "manual_required";
@@ -96,15 +92,15 @@ Fallible<void> setup_vb_cable_elevated(CableSystem& sys, std::chrono::steady_clo
         return write_recovery_marker(sys, marker);
     };
     if (sys.steady_now() >= deadline) {
-        if (auto w = give_up("setup_preparation_timeout"); !w) return fail(w.error());
-        return fail("setup_preparation_timeout");
+        if (auto w = give_up("setup_preparation_timeout"); !w) return fail_text(w.error());
+        return fail_text("setup_preparation_timeout");
     }
     // Already elevated: the watcher starts the program directly and keeps its
     // exit code for whoever asks after this process has ended.
     auto pid = sys.run_elevated(program, "-i -h", folder, false);
     if (!pid) {
-        if (auto w = give_up("setup_launch_failed"); !w) return fail(w.error());
-        return fail("setup_launch_failed:" + pid.error());
+        if (auto w = give_up("setup_launch_failed"); !w) return fail_text(w.error());
+        return fail_text("setup_launch_failed:" + pid.error());
     }
     marker.installer_pid = *pid;
     marker.installer_started_unix_ms = sys.unix_ms();
@@ -131,7 +127,7 @@ Fallible<void> setup_vb_cable_elevated(CableSystem& sys, std::chrono::steady_clo
         }
         // The marker stays as it is (the program still recorded): the
         // client's recovery step goes on from it.
-        if (elapsed >= kWatchLimit) return fail("installer_timeout");
+        if (elapsed >= kWatchLimit) return fail_text("installer_timeout");
         sys.sleep(kPoll);
     }
 
@@ -152,10 +148,10 @@ Fallible<void> setup_vb_cable_elevated(CableSystem& sys, std::chrono::steady_clo
     marker.phase = success ? "configuring" : "manual_required";
     marker.last_error = success ? "" : "setup_incomplete";
     marker.configuration_failed = !restored;
-    if (auto w = write_recovery_marker(sys, marker); !w) return fail(w.error());
+    if (auto w = write_recovery_marker(sys, marker); !w) return fail_text(w.error());
     if (success) return {};
-    return fail("setup_incomplete:exit=" + exit_text(exit_code) + "; usable=" + (usable ? "true" : "false") +
-                "; defaults_restored=" + (restored ? "true" : "false"));
+    return fail_text("setup_incomplete:exit=" + optional_number_text(exit_code) +
+                     "; usable=" + (usable ? "true" : "false") + "; defaults_restored=" + (restored ? "true" : "false"));
 }
 
 }  // namespace tsr::vb_cable

@@ -6,6 +6,7 @@
 #include "client/vb_cable/guards.hpp"
 #include "client/vb_cable/status_fields.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 
 namespace tsr::vb_cable {
 
@@ -17,9 +18,6 @@ constexpr std::uint64_t kInstallerTimeoutMs = 30000;
 
 std::uint64_t later(CableSystem& sys, std::uint64_t delay) { return sys.unix_ms() + delay; }
 
-std::string exit_text(const std::optional<std::uint32_t>& code) {
-    return code ? "Some(" + std::to_string(*code) + ")" : std::string("None");
-}
 
 // The state of one step besides the marker.
 struct Step {
@@ -190,7 +188,7 @@ struct Step {
             m.last_error = "driver_unavailable:" + ev.state;
             message = "驱动已安装，但音频端点没有正常启用，请用官方工具手动安装一次。";
         } else if (ev.state != "unknown") {
-            m.last_error = "install_not_detected:exit=" + exit_text(m.last_exit_code);
+            m.last_error = "install_not_detected:exit=" + optional_number_text(m.last_exit_code);
             message = "未检测到已安装的 VB-CABLE，可重新一键安装或用官方工具手动安装。";
         } else {
             m.last_error = "install_detection_failed";
