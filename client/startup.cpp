@@ -12,7 +12,7 @@
 #include "client/app_context.hpp"
 #include "client/diagnostics.hpp"
 #include "client/entry.hpp"
-#include "client/gpu_overlay.hpp"
+#include "client/overlay_controller.hpp"
 #include "client/installer_audio.hpp"
 #include "client/overlay_commands.hpp"
 #include "client/overlay_shortcuts.hpp"

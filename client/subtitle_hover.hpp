@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/gpu_overlay.hpp"
+#include "client/overlay_controller.hpp"
 #include "client/overlay_windows.hpp"
 
 namespace tsr {

@@ -1,4 +1,4 @@
-#include "client/gpu_overlay.hpp"
+#include "client/overlay_controller.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,7 +22,7 @@
 #include "tests/support/wait.hpp"
 
 namespace tsr {
-namespace gpu_overlay_test {
+namespace overlay_controller_test {
 
 using namespace std::chrono_literals;
 using tsr::testing::wait_until;
