@@ -291,6 +291,19 @@ TEST(RendererLink, AFaultReachesTheWaiterAtOnce) {
     EXPECT_TRUE(o.saw("main overlay-visibility-changed false"));
 }
 
+TEST(RendererLink, AnEndWhileItsPipesStayOpenIsSeenOnItsProcess) {
+    // Only the process's own end tells that this renderer has gone: what it
+    // left behind still holds both pipes.
+    Overlay o(fake_renderer(), "orphan");
+    ASSERT_TRUE(o.controller->show_overlay(true));
+    auto link = o.controller->current_link();
+    auto r = o.controller->apply_render_settings(default_settings(false));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kRendererExited);
+    EXPECT_TRUE(link->failed());
+    EXPECT_TRUE(wait_until([&] { return o.saw(std::string("error system ") + std::string(kOverlayFailedEvent)); }));
+}
+
 TEST(RendererLink, AStartWaitsForTheStopTaskThenMakesANewProcess) {
     Overlay o(fake_renderer(), "exit");
     o.hold_jobs();

@@ -1,12 +1,8 @@
 #include "client/overlay_shutdown.hpp"
 
-#include <thread>
-
 #include "client/overlay_controller.hpp"
 
 namespace tsr {
-
-using namespace std::chrono_literals;
 
 void OverlayController::shutdown() {
     (void)send_to_running_renderer(command::Show{false});
@@ -18,16 +14,7 @@ void OverlayController::shutdown() {
     if (!link) return;
     link->stopping_ = true;
     (void)link->queue_command(Request{0, command::Shutdown{}});
-    const auto deadline = std::chrono::steady_clock::now() + shared_->host.shutdown_wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-        {
-            std::lock_guard lock(link->process_mu_);
-            if (!link->process_) return;
-            auto status = link->process_->try_wait();
-            if (!status || status->has_value()) return;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
+    if (link->wait_process_ended(std::chrono::steady_clock::now() + shared_->host.shutdown_wait)) return;
     link->fail(std::string(kRendererClosed));
 }
 

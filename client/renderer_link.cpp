@@ -96,6 +96,16 @@ void run_reader(std::weak_ptr<RendererLink> weak, platform::UniqueFd output) {
     }
 }
 
+// The renderer's end as it happens: its pidfd turns readable. An end that
+// nothing else noticed first fails the link.
+void watch_renderer_end(std::weak_ptr<RendererLink> weak, platform::UniqueFd pidfd) {
+    (void)platform::process_fd_ended(pidfd.get(), -1);
+    auto link = weak.lock();
+    if (!link) return;
+    link->fail(std::string(kRendererExited));
+    link->note_process_ended();
+}
+
 }  // namespace
 
 // ---- the link ---------------------------------------------------------------
@@ -232,6 +242,19 @@ void RendererLink::note_overlay_visible(bool visible) {
     }
 }
 
+void RendererLink::note_process_ended() {
+    {
+        std::lock_guard lock(ended_mu_);
+        ended_ = true;
+    }
+    ended_cv_.notify_all();
+}
+
+bool RendererLink::wait_process_ended(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(ended_mu_);
+    return ended_cv_.wait_until(lock, deadline, [this] { return ended_; });
+}
+
 void RendererLink::handle_event(Event ev) {
     const OverlayHost& host = shared_->host;
     auto post_history_refresh = [&] {
@@ -332,34 +355,18 @@ std::expected<std::shared_ptr<RendererLink>, std::string> RendererLink::launch(c
     if (!input) return fail_text("字幕输入管道不可用。");
     if (!output) return fail_text("字幕输出管道不可用。");
 
+    // A pidfd of its own: the watch outlives the child's handle, which
+    // closes the child's pidfd when the link goes.
+    auto pidfd = platform::open_process(child->pid());
+    if (!pidfd) return fail_text(kRendererStartFailed);
+
     auto [sender, receiver] = make_channel<Request>(kRendererQueueCapacity);
     const std::uint64_t serial = shared->link_counter.fetch_add(1) + 1;
     auto link = std::make_shared<RendererLink>(shared, serial, std::move(sender), std::move(*child));
     std::weak_ptr<RendererLink> weak = link;
     std::thread(run_writer, weak, std::move(receiver), std::move(input)).detach();
     std::thread(run_reader, weak, std::move(output)).detach();
-    std::thread([weak] {
-        std::this_thread::sleep_for(100ms);
-        while (true) {
-            auto held = weak.lock();
-            if (!held) return;
-            bool ended = false;
-            {
-                std::lock_guard lock(held->process_mu_);
-                if (held->process_) {
-                    auto status = held->process_->try_wait();
-                    ended = !status || status->has_value();
-                }
-            }
-            if (ended) {
-                held->fail(std::string(kRendererExited));
-                return;
-            }
-            if (held->failed()) return;
-            held.reset();
-            std::this_thread::sleep_for(100ms);
-        }
-    }).detach();
+    std::thread(watch_renderer_end, weak, std::move(*pidfd)).detach();
     return link;
 }
 

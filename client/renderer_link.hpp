@@ -122,6 +122,10 @@ class RendererLink : public std::enable_shared_from_this<RendererLink> {
     void note_overlay_visible(bool visible);
     // One event of the renderer; the reader thread's only caller.
     void handle_event(Event event);
+    // The end watcher's word that the renderer's process has ended.
+    void note_process_ended();
+    // Waits until the process has ended or `deadline` passes; true when it ended.
+    bool wait_process_ended(std::chrono::steady_clock::time_point deadline);
 
     // Process-wide link counter and the newest serial.
     bool is_newest() const;
@@ -150,6 +154,9 @@ class RendererLink : public std::enable_shared_from_this<RendererLink> {
     mutable std::mutex bounds_mu_;
     std::optional<OverlayBounds> last_bounds_;
     std::atomic<bool> failed_{false}, stopping_{false}, stop_handled_{false}, overlay_visible_{false};
+    std::mutex ended_mu_;
+    std::condition_variable ended_cv_;
+    bool ended_ = false;
 };
 
 // What outlives the controller's pieces: the host, the link counter, the
