@@ -189,6 +189,13 @@ OverlayResult OverlayController::apply_subtitle_design(const std::optional<Subti
     return {};
 }
 
+void OverlayController::keep_design_geometry(const SetupGeometry& geometry) {
+    std::lock_guard lock(shared_->design_mu);
+    if (!shared_->design) return;
+    shared_->design->width = geometry.width;
+    shared_->design->scale = geometry.scale;
+}
+
 OverlayResult OverlayController::preview_subtitle_design(const SubtitleDesign& design) {
     if (auto ok = validate_subtitle_design(design); !ok) return ok;
     return send_to_running_renderer(command::Design{design});

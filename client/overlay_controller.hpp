@@ -64,6 +64,9 @@ class OverlayController {
     std::optional<SubtitleDesign> current_subtitle_design() const;
     OverlayResult apply_subtitle_design(const std::optional<SubtitleDesign>& design);
     OverlayResult preview_subtitle_design(const SubtitleDesign& design);
+    // The kept design takes a size the renderer already draws (a setup
+    // saved after only a size change); nothing is sent.
+    void keep_design_geometry(const SetupGeometry& geometry);
     bool is_overlay_visible() const;
     OverlayResult show_overlay(bool visible);
     OverlayResult send_setup_mode(std::optional<SetupMode> mode);

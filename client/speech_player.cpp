@@ -133,10 +133,7 @@ void write_speech_output(OutputPlayer& player, pa::Block& block) {
 
 void report_speech_output_error(SpeechErrorState& state, const pa::StreamError& error) {
     if (error.kind == pa::StreamErrorKind::Discontinuity) {
-        if (!state.glitch_reported) {
-            state.glitch_reported = true;
-            std::fprintf(stderr, "[audio:me-tts] %s\n", error.text.c_str());
-        }
+        std::fprintf(stderr, "[audio:me-tts] %s\n", error.text.c_str());
         return;
     }
     std::fprintf(stderr, "[audio:me-tts] %s\n", error.text.c_str());

@@ -10,6 +10,7 @@
 
 #include "client/app_commands.hpp"
 #include "client/app_context.hpp"
+#include "client/audio.hpp"
 #include "client/diagnostics.hpp"
 #include "client/entry.hpp"
 #include "client/overlay_controller.hpp"
@@ -113,6 +114,7 @@ std::expected<void, std::string> run_app() {
     // The loop's end is the application's end, in this order: what holds
     // native windows, then the runtime's tasks (the long-lived ones are
     // stopped) and the shell, then the log with everything still queued.
+    app.device_watch.reset();
     // The instance goes last and leaves its lock to the process's end, so a
     // launch meanwhile finds this copy still there and waits for it.
     app.tray.reset();
@@ -157,6 +159,8 @@ std::expected<void, std::string> setup_app(App& app) {
     }
 
     if (auto r = create_tray_icon(app); !r) return r;
+    app.device_watch = platform::audio::watch_audio_devices(
+        [&shell] { shell.emit_to(std::string(kMainWindowLabel), std::string(kAudioDevicesChangedEvent), nullptr); });
 
     const Settings current = read_settings(*state.settings);
     (void)init_overlay_controller(make_overlay_host(app), current);

@@ -4,6 +4,7 @@
 // a failed stream any other error.
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/audio_streams.hpp"
@@ -23,12 +24,28 @@ std::string_view sample_format_name(SampleFormat format) {
 
 namespace {
 
-// Callbacks fill or read 20 ms buffers. A render stream keeps 100 ms queued at
-// the server: neither its loop thread nor the server's are real-time on a
-// busy machine, and a 20 ms queue ran dry between two wake-ups there, each
-// under-run putting a gap into the speech.
+// Capture callbacks read 20 ms buffers. A render stream starts with a 20 ms
+// queue at the server (which lengthens it for a sink whose own latency is
+// fixed higher), refilled in quarters of it: what is written waits behind no
+// more than that. Neither the stream's loop thread nor the server's is
+// real-time on a busy machine, where so short a queue can run dry between
+// two wake-ups; each under-run then lengthens it by half, up to 200 ms, so a
+// quiet machine keeps the short queue and a loaded one soon has a whole one.
 constexpr pa_usec_t kBufferUsec = 20'000;
-constexpr pa_usec_t kRenderQueueUsec = 100'000;
+constexpr pa_usec_t kRenderQueueStartUsec = 20'000;
+constexpr pa_usec_t kRenderQueueLongestUsec = 200'000;
+
+pa_buffer_attr render_buffer(pa_usec_t queue, const pa_sample_spec& sample) {
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    // The default pre-buffer: after an under-run the server waits for the
+    // queue to fill again and goes on where it stopped, dropping nothing.
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(queue, &sample));
+    attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(queue / 4, &sample));
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    return attr;
+}
 
 std::size_t sample_bytes(SampleFormat f) { return f == SampleFormat::F32 ? 4 : 2; }
 
@@ -75,14 +92,12 @@ class PulseStream final : public Stream {
         stream_ = pa_stream_new(context_, "tessarin", &sample_format, nullptr);
         if (!stream_) return fail(pa_context_errno(context_));
         pa_stream_set_state_callback(stream_, on_stream_state, this);
-        pa_buffer_attr attr;
-        attr.maxlength = static_cast<std::uint32_t>(-1);
-        // The default pre-buffer: after an under-run the server waits for the
-        // queue to fill again and goes on where it stopped, dropping nothing.
-        attr.prebuf = static_cast<std::uint32_t>(-1);
-        attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kBufferUsec, &sample_format));
-        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kRenderQueueUsec, &sample_format));
-        attr.fragsize = attr.minreq;
+        sample_format_ = sample_format;
+        pa_buffer_attr attr = render_buffer(queue_usec_, sample_format);
+        if (device_.flow != Flow::Render) {
+            attr.tlength = attr.minreq = static_cast<std::uint32_t>(-1);
+            attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kBufferUsec, &sample_format));
+        }
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
                                                     PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_DONT_MOVE |
                                                     PA_STREAM_START_CORKED);
@@ -178,8 +193,17 @@ class PulseStream final : public Stream {
         pa_threaded_mainloop_signal(self->loop_, 0);
     }
 
-    static void on_underflow(pa_stream*, void* u) {
-        static_cast<PulseStream*>(u)->report(StreamErrorKind::Discontinuity, "buffer under-run");
+    static void on_underflow(pa_stream* s, void* u) {
+        auto* self = static_cast<PulseStream*>(u);
+        if (self->queue_usec_ < kRenderQueueLongestUsec) {
+            self->queue_usec_ = std::min(self->queue_usec_ * 3 / 2, kRenderQueueLongestUsec);
+            const pa_buffer_attr attr = render_buffer(self->queue_usec_, self->sample_format_);
+            // No reply callback, as for the cork: the write callback sees the
+            // longer queue as the server asks for more.
+            if (pa_operation* op = pa_stream_set_buffer_attr(s, &attr, nullptr, nullptr)) pa_operation_unref(op);
+        }
+        self->report(StreamErrorKind::Discontinuity,
+                     "buffer under-run; play-out queue now " + std::to_string(self->queue_usec_ / 1000) + " ms");
     }
 
     static void on_write(pa_stream* s, std::size_t nbytes, void* u) {
@@ -232,6 +256,9 @@ class PulseStream final : public Stream {
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
+    pa_sample_spec sample_format_{};
+    // The render queue asked of the server; only the loop thread changes it.
+    pa_usec_t queue_usec_ = kRenderQueueStartUsec;
     bool ready_ = false, failed_ = false, closing_ = false;
 };
 

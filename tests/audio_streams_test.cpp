@@ -1,8 +1,10 @@
 // Streams of the audio layer against a private PulseAudio server: a tone
 // rendered into a sink is heard on its monitor, a removed sink and a killed
-// server report an error, and closing stops the callbacks.
+// server report an error, a starved render stream lengthens its queue, and
+// closing stops the callbacks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -109,6 +111,55 @@ TEST_F(AudioStreams, ARemovedSinkEndsItsStreamWithAnError) {
     auto other = std::find_if(errors.begin(), errors.end(),
                               [](const auto& e) { return e.kind == pa::StreamErrorKind::Other; });
     EXPECT_NE(other->text.find("(0x88890004)"), std::string::npos) << other->text;
+}
+
+// A render stream starts with a short queue and lengthens it by half after
+// each under-run, to no more than 200 ms; every under-run says where it is.
+TEST_F(AudioStreams, EachUnderRunLengthensTheRenderQueueUpToItsLongest) {
+    auto sink = plain_sink("starved_out", "Starved Out", 2, 48000);
+    std::mutex mu;
+    std::vector<std::string> reports;
+    std::atomic<bool> stall{false};
+    std::atomic<int> blocks{0};
+    pa::StreamCallbacks cb;
+    cb.data = [&](pa::Block& b, const pa::StreamTiming&) {
+        std::fill_n(static_cast<std::int16_t*>(b.data), b.samples, std::int16_t{0});
+        ++blocks;
+        // Longer than the longest queue: the server runs dry meanwhile.
+        if (stall.exchange(false)) std::this_thread::sleep_for(400ms);
+    };
+    cb.error = [&](const pa::StreamError& e) {
+        std::lock_guard lock(mu);
+        reports.push_back((e.kind == pa::StreamErrorKind::Discontinuity ? "" : "other: ") + e.text);
+    };
+    auto out = pa::system_stream_host().open_stream({pa::Flow::Render, "starved_out", ""},
+                                                    {48000, 2, pa::SampleFormat::I16}, cb);
+    ASSERT_TRUE(out) << out.error().text;
+    ASSERT_TRUE((*out)->start());
+    ASSERT_TRUE(wait_until([&] { return blocks > 0; })) << "the stream never played";
+    const std::string longest = "buffer under-run; play-out queue now 200 ms";
+    auto at_longest = [&] {
+        std::lock_guard lock(mu);
+        return std::count(reports.begin(), reports.end(), longest);
+    };
+    // A loaded machine may add under-runs of its own: each takes the next step all the same.
+    while (at_longest() < 2) {
+        std::size_t seen;
+        {
+            std::lock_guard lock(mu);
+            seen = reports.size();
+        }
+        stall = true;
+        ASSERT_TRUE(wait_until([&] {
+            std::lock_guard lock(mu);
+            return reports.size() > seen;
+        })) << "no under-run after a stall";
+    }
+    (*out)->close();
+    const std::vector<std::string> steps = {"30", "45", "67", "101", "151", "200"};
+    std::lock_guard lock(mu);
+    for (std::size_t i = 0; i < reports.size(); ++i)
+        EXPECT_EQ(reports[i], "buffer under-run; play-out queue now " + steps[std::min(i, steps.size() - 1)] + " ms");
 }
 
 TEST_F(AudioStreams, AKilledServerEndsEveryStreamWithTheServersText) {

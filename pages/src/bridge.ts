@@ -75,7 +75,7 @@ interface WebkitHost {
   __tsrBytes?: { path: string; token: string };
 }
 
-// Parts small enough that the program never holds a part's request beside
+// Pieces of the file small enough that the program never holds a part's request beside
 // much of the file it builds from them.
 const BYTES_PER_PART = 4 << 20;
 

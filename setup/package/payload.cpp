@@ -203,10 +203,7 @@ std::expected<void, std::string> read_payload(const std::filesystem::path& file,
     region.fd = opened->release();
     region.offset = ref.offset;
     region.left = ref.length;
-    struct CloseFd {
-        int fd;
-        ~CloseFd() { ::close(fd); }
-    } closer{region.fd};
+    const platform::UniqueFd closer{region.fd};
 
     Archive a(archive_read_new(), archive_read_free);
     archive_read_support_format_tar(a.get());

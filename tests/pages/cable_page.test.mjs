@@ -45,7 +45,8 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   const message = tab.locator("[data-cable-message]");
   const nextAction = () => message.getAttribute("data-next-action");
   // The program's ids behind the words the details show.
-  const evidenceCodes = () => tab.locator("[data-cable-list=evidence] li").evaluateAll((items) => items.map((i) => i.dataset.code));
+  const evidenceCodes = () =>
+    tab.locator("[data-cable-list=evidence] li").evaluateAll((items) => items.flatMap((i) => JSON.parse(i.dataset.codes)));
   const lastToast = async (kind) => {
     const toast = tab.locator(`.toast-${kind} .toast-text`).last();
     await toast.waitFor();
@@ -101,9 +102,8 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await waitFor(async () => (await nextAction()) === "install", "the absent cable");
     assert.equal(await tab.locator("[data-cable-state]").getAttribute("data-cable-state"), "absent");
     assert.deepEqual(await evidenceCodes(), ["vendor_key:32", "vendor_key:64", "vendor_key:native"]);
-    // Shown in words, no raw id left.
-    assert.deepEqual(await tab.locator("[data-cable-list=evidence] li").allTextContents(),
-      ["厂商注册表项（32 位视图）", "厂商注册表项（64 位视图）", "厂商注册表项（本机视图）"]);
+    // Shown in words, once, with no raw id and no word of where the program looked.
+    assert.deepEqual(await tab.locator("[data-cable-list=evidence] li").allTextContents(), ["厂商记录"]);
     assert.ok(!pactl("list", "short", "sinks").includes("vb_cable_input"));
     await tab.screenshot({ path: join(shots, "cable-uninstalled.png") });
   });

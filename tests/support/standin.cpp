@@ -16,7 +16,7 @@ namespace tsr::testing {
 
 namespace fs = std::filesystem;
 
-std::expected<std::unique_ptr<StandinService>, std::string> StandinService::start() {
+std::expected<std::unique_ptr<StandinService>, std::string> StandinService::start(int port) {
     std::unique_ptr<StandinService> s(new StandinService());
     std::string pattern = (fs::temp_directory_path() / "tsr-standin-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return std::unexpected(std::string("mkdtemp failed"));
@@ -26,7 +26,7 @@ std::expected<std::unique_ptr<StandinService>, std::string> StandinService::star
     const std::string script = std::string(TSR_SOURCE_DIR) + "/tests/standin-service/server.py";
 
     std::vector<std::string> args = {"/usr/bin/python3", script, "--state-dir", s->dir_.string(), "--ready-file",
-                                     ready.string()};
+                                     ready.string(), "--port", std::to_string(port)};
     const std::pair<const char*, AuthEndpoint> paths[] = {
         {"login", AuthEndpoint::Login},           {"register", AuthEndpoint::Register},
         {"register_code", AuthEndpoint::RegisterCode}, {"reset_code", AuthEndpoint::ResetCode},

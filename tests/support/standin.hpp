@@ -21,7 +21,8 @@ namespace tsr::testing {
 
 class StandinService {
   public:
-    static std::expected<std::unique_ptr<StandinService>, std::string> start();
+    // `port` 0 takes a free one.
+    static std::expected<std::unique_ptr<StandinService>, std::string> start(int port = 0);
     ~StandinService();
     StandinService(const StandinService&) = delete;
     StandinService& operator=(const StandinService&) = delete;

@@ -9,19 +9,23 @@ import { useEffect, useState } from "preact/hooks";
 import { invoke, listen } from "../bridge";
 import { deviceSetupKind, errorText, rawText } from "../errors";
 import { go } from "../main/navigation";
+import { signedInAs } from "../account/session";
 import {
   chooseGameAudioSource,
   gameAudioSource,
   gameAudioSourceLabel,
+  reloadSettings,
+  saveSettingsPatch,
   startupDone,
   translationStatus,
   type TranslationStatus,
 } from "../main/state";
 import type { TranslationEvent } from "../records";
+import { conditionStates, type Condition } from "../start-check";
 import { T } from "../texts";
 import { Button, Section, Select } from "../ui/controls";
 import { showError } from "../ui/overlay";
-import { openGuideAt, STEPS } from "./guide";
+import { openGuide, startView, stepOfName } from "./guide";
 
 interface Line {
   key: number;
@@ -37,10 +41,18 @@ const PROGRAM_IDLE = "点击开始前会先检查 setup、VB-Cable 与音频设�
 
 const lines = signal<Line[]>([]);
 const errors = signal<{ key: number; source: string; message: string }[]>([]);
-// A refusal of the start, with the way to the screen that mends it.
+// A refusal of the start, with the ways to mend it. It goes once what it
+// names holds again (the conditions the page can see), or at the next start.
+interface Fix {
+  label: string;
+  name: string;
+  run(): void;
+}
 interface Refusal {
   text: string;
-  fix: { label: string; name: string; run(): void } | null;
+  hint?: string;
+  fixes: Fix[];
+  resolved?(): boolean;
 }
 const refusal = signal<Refusal | null>(null);
 const busy = signal<"starting" | "stopping" | null>(null);
@@ -64,22 +76,62 @@ function speaker(source: string): string {
 
 const MISSING_STEPS = /^请先完成设置教程：还需要完成(.+)。$/s;
 
+// Whether every one of `conditions` holds again. Only a condition the page
+// itself saw failing when the start refused counts: where the page's view
+// disagrees with the start's, the refusal stays until the next start.
+function holding(conditions: Condition[]): () => boolean {
+  const holds = () => {
+    const v = startView.value;
+    if (!v) return false;
+    const states = conditionStates(v);
+    return conditions.every((c) => states[c].holds);
+  };
+  const seenFailing = !holds();
+  return () => seenFailing && holds();
+}
+
+const toGuide = (step: Condition | null): Fix => ({
+  label: T.translate.toGuide(step ? T.guide.names[step] : T.guide.title),
+  name: "to-guide",
+  run: () => openGuide(step),
+});
+
 function refusalOf(error: unknown): Refusal {
   const raw = rawText(error);
   const text = errorText(error);
   const steps = MISSING_STEPS.exec(raw);
   if (steps) {
-    const names = steps[1].split("、");
-    const first = STEPS.find((s) => names.includes(s.name));
-    const label = T.translate.toGuide(first ? T.guide.names[first.id] : T.guide.title);
-    return { text, fix: { label, name: "to-guide", run: () => openGuideAt(names) } };
+    const named = steps[1].split("、").map(stepOfName).filter((c): c is Condition => c !== null);
+    return { text, fixes: [toGuide(named[0] ?? null)], resolved: holding(named) };
   }
-  if (deviceSetupKind(error)) return { text, fix: { label: T.translate.toDevices, name: "to-devices", run: () => void go("devices") } };
-  if (raw.startsWith("VB-Cable 尚未可用")) return { text, fix: { label: T.translate.toCable, name: "to-cable", run: () => void go("cable") } };
-  if (raw.startsWith("还没绑定按住说话键") || raw.startsWith("请先在翻译设置中绑定"))
-    return { text, fix: { label: T.translate.toSettings, name: "to-settings", run: () => void go("settings") } };
-  if (raw.startsWith("请先登录")) return { text, fix: { label: T.translate.toSignIn, name: "to-sign-in", run: () => void go("") } };
-  return { text, fix: null };
+  const guided = (step: Condition, extra: Partial<Refusal> = {}): Refusal => ({
+    text,
+    fixes: [toGuide(step)],
+    resolved: holding([step]),
+    ...extra,
+  });
+  const kind = deviceSetupKind(error);
+  if (kind === "cable") return guided("teammateDevice");
+  if (kind === "microphone")
+    return { text, fixes: [{ label: T.translate.toDevices, name: "to-devices", run: () => void go("devices") }], resolved: holding(["micSelect"]) };
+  if (raw.startsWith("至少保留一个翻译通道")) return guided("channels");
+  if (raw.startsWith("请先在翻译设置中绑定")) return guided("pauseKey");
+  if (raw.startsWith("VB-Cable 尚未可用"))
+    return guided("cable", { fixes: [{ label: T.translate.toCable, name: "to-cable", run: () => void go("cable") }, toGuide("cable")] });
+  if (raw.startsWith("游戏语音麦克风端点不可用") || raw.startsWith("游戏语音发送端点不可用")) {
+    const toHeadphones: Fix = {
+      label: T.guide.voiceToHeadphones,
+      name: "voice-to-headphones",
+      run: () => void saveSettingsPatch({ ttsOutputToGame: false }).catch(showError),
+    };
+    return guided("voice", { hint: T.translate.ownDriverHint, fixes: [toHeadphones, toGuide("voice")] });
+  }
+  if (raw.startsWith("还没绑定按住说话键")) return guided("pttKey");
+  if (raw.startsWith("请先登录"))
+    return { text, fixes: [{ label: T.translate.toSignIn, name: "to-sign-in", run: () => void go("") }], resolved: () => signedInAs.value !== null };
+  if (raw.startsWith("请选择音频来源"))
+    return { text, fixes: [{ label: T.translate.toCheck, name: "to-check", run: () => void go("check") }], resolved: () => gameAudioSource.value !== null };
+  return { text, fixes: [] };
 }
 
 function adopt(status: TranslationStatus): void {
@@ -139,6 +191,8 @@ export async function startTranslation(sceneId: string): Promise<void> {
     // The teammates' voice from the source chosen on the check screen, if any.
     adopt(await invoke<TranslationStatus>("start_translation", { sceneId, gameAudioSource: gameAudioSource.value }));
   } catch (error) {
+    // The page's view of the settings is what tells when the cause is gone.
+    await reloadSettings();
     refusal.value = refusalOf(error);
   } finally {
     busy.value = null;
@@ -174,6 +228,28 @@ function Elapsed() {
   return <p class="translate-elapsed">{T.translate.elapsed(Math.max(0, Math.floor((Date.now() - since) / 1000)))}</p>;
 }
 
+function RefusalLine() {
+  const r = refusal.value;
+  if (!r || r.resolved?.()) return null;
+  return (
+    <div class="translate-refusal">
+      <p class="field-error" role="alert" data-testid="translation-refusal">
+        {r.text}
+      </p>
+      {r.hint ? <p class="field-hint" data-testid="refusal-hint">{r.hint}</p> : null}
+      {r.fixes.length ? (
+        <div class="check-actions">
+          {r.fixes.map((f) => (
+            <Button key={f.name} data-action={f.name} onClick={f.run}>
+              {f.label}
+            </Button>
+          ))}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
 export function TranslateScreen() {
   const [scene, setScene] = useState("valorant");
   const s = translationStatus.value;
@@ -201,18 +277,6 @@ export function TranslateScreen() {
             </Button>
           </div>
         ) : null}
-        {refusal.value ? (
-          <div class="translate-refusal">
-            <p class="field-error" role="alert" data-testid="translation-refusal">
-              {refusal.value.text}
-            </p>
-            {refusal.value.fix ? (
-              <Button data-action={refusal.value.fix.name} onClick={refusal.value.fix.run}>
-                {refusal.value.fix.label}
-              </Button>
-            ) : null}
-          </div>
-        ) : null}
         <div class="check-actions">
           {s.running ? (
             <Button kind="danger" data-action="stop-translation" disabled={busy.value !== null} onClick={() => void stopTranslation()}>
@@ -224,6 +288,8 @@ export function TranslateScreen() {
             </Button>
           )}
         </div>
+        {/* Below the button, so that a refusal coming or going never moves it. */}
+        <RefusalLine />
       </Section>
       <Section title={T.translate.transcript} id="translate-transcript">
         {lines.value.length === 0 ? <p class="check-idle">{T.translate.empty}</p> : null}
