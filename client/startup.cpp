@@ -13,7 +13,7 @@
 #include "client/audio.hpp"
 #include "client/diagnostics.hpp"
 #include "client/entry.hpp"
-#include "client/gpu_overlay.hpp"
+#include "client/overlay_controller.hpp"
 #include "client/installer_audio.hpp"
 #include "client/overlay_commands.hpp"
 #include "client/overlay_shortcuts.hpp"
