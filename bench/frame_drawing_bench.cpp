@@ -3,8 +3,10 @@
 #include <chrono>
 
 #include "bench/bench_fonts.hpp"
+#include "bench/caption_text.hpp"
 #include "common/testing/subtitle_samples.hpp"
 #include "subtitle/frame_drawing.hpp"
+#include "subtitle/lane_test_support.hpp"
 #include "subtitle/skin_metrics.hpp"
 #include "subtitle/skins/skin_primitives.hpp"
 
@@ -17,11 +19,7 @@ using tsr::bench::fonts;
 // A 720 DIP two-lane plain caption at scale 100, both lanes showing text.
 struct PlainFrame {
     std::unique_ptr<platform::Canvas> canvas;
-    TextLayoutCache cache;
-    std::optional<TextContext> tc;
-    std::unique_ptr<platform::TextMeasurer> measurer;
-    std::unique_ptr<CaptionSkin> skin;
-    std::optional<CaptionTools> tools;
+    std::optional<bench::CaptionText> caption;
     std::optional<FrameCanvas> fc;
     FrameStore store;
     RendererState state;
@@ -34,20 +32,13 @@ struct PlainFrame {
             return;
         }
         canvas = std::move(*made);
-        tc.emplace(TextContext{*canvas, fonts().slots, cache});
-        measurer = make_cached_text_measurer(*tc);
-        skin = make_skin_metrics(*tc);
-        tools.emplace(CaptionTools{*measurer, *skin});
-        fc.emplace(FrameCanvas{canvas.get(), *tc, &*tools});
+        caption.emplace(*canvas);
+        fc.emplace(FrameCanvas{canvas.get(), caption->text, &caption->tools});
         RenderSettings s = testing::sample_render_settings();
         s.overlay_width = 720;
         state.lanes = create_lane_state(s, std::chrono::steady_clock::now());
-        state.lanes.team_status = kTeamShowing;
-        state.lanes.team_zh = "转 B，他们在包点架了狙。";
-        state.lanes.team_en = "Rotate to B, they are stacking site.";
-        state.lanes.me_status = kMeShowing;
-        state.lanes.me_zh = "收到，我去 A 点。";
-        state.lanes.me_en = "Copy, heading to A.";
+        lane_testing::show_both_lanes(state.lanes, "转 B，他们在包点架了狙。", "Rotate to B, they are stacking site.",
+                                      "收到，我去 A 点。", "Copy, heading to A.");
     }
 };
 

@@ -254,14 +254,7 @@ class Bench {
         dir_ = pattern;
         server_started_at_ = monotonic_ns();
         sound_server_.emplace(start_sound_server(dir_ / "pulse"));
-        auto rig = SoundRig::open();
-        if (!rig) fail(rig.error());
-        rig_ = std::move(*rig);
-        // The marker's own way into the microphone is timed at the source: a
-        // long queue keeps it whole on a busy machine and costs no figure.
-        mic_player_ = need(rig_->player("mic_feed", 100ms));
-        mic_probe_ = need(rig_->probe("mic", 10ms));
-        sink_probe_ = need(rig_->probe("tessarin_send_input.monitor", 10ms));
+        open_rig();
 
         Spread floor;
         if (options_.soak_minutes <= 0) floor = measure_sink_floor();
@@ -366,13 +359,21 @@ class Bench {
             std::this_thread::sleep_for(std::chrono::milliseconds(60 + jitter_(random_)));
         }
         rig_.reset();  // its queue would set the sink's latency for the client's stream
+        open_rig();
+        return spread(values);
+    }
+
+    // The rig with the marker's player and the probes on the microphone and
+    // the game's microphone. The marker's own way into the microphone is
+    // timed at the source: a long queue keeps it whole on a busy machine and
+    // costs no figure.
+    void open_rig() {
         auto rig = SoundRig::open();
         if (!rig) fail(rig.error());
         rig_ = std::move(*rig);
         mic_player_ = need(rig_->player("mic_feed", 100ms));
         mic_probe_ = need(rig_->probe("mic", 10ms));
         sink_probe_ = need(rig_->probe("tessarin_send_input.monitor", 10ms));
-        return spread(values);
     }
 
     static void wait_quiet(const OnsetProbe& probe) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bench/bench_fonts.hpp"
+#include "bench/caption_text.hpp"
 #include "common/testing/subtitle_samples.hpp"
 #include "platform/overlay_display.hpp"
 #include "platform/process.hpp"
@@ -84,11 +85,7 @@ SubtitleEvent final_line(std::string source, std::string turn, std::string zh, s
 struct OverlayFrame {
     std::shared_ptr<platform::OverlayDisplay> display;
     std::unique_ptr<platform::Canvas> measure_canvas;
-    TextLayoutCache cache;
-    std::optional<TextContext> text;
-    std::unique_ptr<platform::TextMeasurer> measurer;
-    std::unique_ptr<CaptionSkin> skin;
-    std::optional<CaptionTools> tools;
+    std::optional<bench::CaptionText> caption;
     std::unique_ptr<LaneRouter> lanes;
     Placement placement;
     FrameLayoutCache layout;
@@ -115,15 +112,12 @@ struct OverlayFrame {
             return;
         }
         measure_canvas = std::move(*canvas);
-        text.emplace(TextContext{*measure_canvas, fonts().slots, cache});
-        measurer = make_cached_text_measurer(*text);
-        skin = make_skin_metrics(*text);
-        tools.emplace(CaptionTools{*measurer, *skin});
+        caption.emplace(*measure_canvas);
 
         RenderSettings s = testing::sample_render_settings();
         s.overlay_width = 720;
         s.overlay_height = 160;
-        lanes = std::make_unique<LaneRouter>(s, now, make_cached_text_measurer(*text));
+        lanes = std::make_unique<LaneRouter>(s, now, make_cached_text_measurer(caption->text));
         SubtitleDesign d = testing::sample_design();
         d.theme = theme;
         d.width = 656;
@@ -157,11 +151,11 @@ struct OverlayFrame {
     std::string frame() {
         now += 16ms;
         const auto drawn_design = design_snapshot(lanes->lanes());
-        if (auto laid = compute_frame_layout(layout, placement, lanes->state(), *tools, drawn_design, 96, now,
+        if (auto laid = compute_frame_layout(layout, placement, lanes->state(), caption->tools, drawn_design, 96, now,
                                              make_canvas);
             !laid)
             return laid.error();
-        FrameCanvas fc{placement.back_buffer.get(), *text, &*tools, drawn_design, now, false, false, std::nullopt};
+        FrameCanvas fc{placement.back_buffer.get(), caption->text, &caption->tools, drawn_design, now, false, false, std::nullopt};
         fc.skin_caches = skin_caches;
         fc.animations = true;
         fc.clock_origin = origin;
@@ -221,11 +215,7 @@ void BM_LongestCaptionLayout(benchmark::State& st) {
     if (!fonts().error.empty()) return st.SkipWithError(fonts().error.c_str());
     auto canvas = platform::make_cairo_canvas(1, 1, 96);
     if (!canvas) return st.SkipWithError(canvas.error().c_str());
-    TextLayoutCache cache;
-    TextContext text{**canvas, fonts().slots, cache};
-    auto measurer = make_cached_text_measurer(text);
-    auto skin = make_skin_metrics(text);
-    CaptionTools tools{*measurer, *skin};
+    bench::CaptionText caption(**canvas);
     RendererState state;
     state.lanes = create_lane_state(testing::sample_render_settings(), std::chrono::steady_clock::now());
     state.lanes.team_status = kTeamShowing;
@@ -237,8 +227,8 @@ void BM_LongestCaptionLayout(benchmark::State& st) {
         Placement placement;
         placement.content_width = 600;
         FrameLayoutCache layout;
-        cache.clear();  // a new caption: nothing laid out yet
-        auto laid = compute_frame_layout(layout, placement, state, tools, std::nullopt, 96,
+        caption.cache.clear();  // a new caption: nothing laid out yet
+        auto laid = compute_frame_layout(layout, placement, state, caption.tools, std::nullopt, 96,
                                          std::chrono::steady_clock::now(), make_canvas,
                                          [] { return std::optional<float>(1040); });
         if (!laid) return st.SkipWithError(laid.error().c_str());

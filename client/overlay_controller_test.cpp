@@ -17,6 +17,7 @@
 #include "client/auth/credentials.hpp"
 #include "client/settings/position.hpp"
 #include "client/settings/store.hpp"
+#include "client/testing/fake_renderer_log.hpp"
 #include "client/testing/test_folder.hpp"
 #include "platform/credential_vault.hpp"
 #include "tests/support/wait.hpp"
@@ -126,13 +127,7 @@ class Overlay {
         }
         for (auto& j : jobs) j();
     }
-    std::vector<std::string> requests() {
-        std::ifstream in(dir_ / "requests.log");
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);)
-            if (!line.starts_with("pid ")) lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> requests() { return testing_support::fake_renderer_requests(dir_ / "requests.log"); }
     pid_t first_pid() {
         std::ifstream in(dir_ / "requests.log");
         std::string word;

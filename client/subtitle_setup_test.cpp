@@ -12,6 +12,7 @@
 #include "client/settings/store.hpp"
 #include "client/testing/fake_overlay_windows.hpp"
 #include "client/testing/sample_design.hpp"
+#include "client/testing/fake_renderer_log.hpp"
 #include "client/testing/test_folder.hpp"
 #include "tests/support/wait.hpp"
 
@@ -94,13 +95,7 @@ class SetupWorld {
         if (!setup->reserve()) return std::unexpected(std::string("busy"));
         return setup->begin_reserved(language, running, default_settings(false));
     }
-    std::vector<std::string> requests() {
-        std::ifstream in(dir_ / "requests.log");
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);)
-            if (!line.starts_with("pid ")) lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> requests() { return testing_support::fake_renderer_requests(dir_ / "requests.log"); }
     bool sent(const std::string& name) {
         auto all = requests();
         return std::ranges::find(all, name) != all.end();

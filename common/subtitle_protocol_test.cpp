@@ -23,6 +23,20 @@ std::string length_bytes(std::uint32_t n) {
 
 std::string raw_frame(std::string_view body) { return length_bytes(static_cast<std::uint32_t>(body.size())) + std::string(body); }
 
+// Reads each of `expected` back with `read`, then the end of the stream.
+template <class T, class Read, class Name, class Encode>
+void expect_read_back(const std::vector<T>& expected, Read read, Name name, Encode encode) {
+    for (const auto& item : expected) {
+        auto got = read();
+        ASSERT_TRUE(got) << name(item) << ": " << got.error();
+        ASSERT_TRUE(got->has_value());
+        EXPECT_EQ(**got, item) << encode(item);
+    }
+    auto end = read();
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(end->has_value());
+}
+
 std::vector<Request> one_request_of_each_command() {
     SubtitleEvent bare;  // only the required fields
     bare.kind = "subtitle_clear";
@@ -103,15 +117,9 @@ TEST(SubtitleProtocol, EveryCommandRoundTripsThroughFrames) {
 
     // One byte at a time, to go through the short-read paths as well.
     MemoryReader in(out.data, 1);
-    for (const auto& expected : requests) {
-        auto got = read_request_frame(in);
-        ASSERT_TRUE(got) << command_name(expected.command) << ": " << got.error();
-        ASSERT_TRUE(got->has_value());
-        EXPECT_EQ(**got, expected) << encode_request(expected);
-    }
-    auto end = read_request_frame(in);
-    ASSERT_TRUE(end);
-    EXPECT_FALSE(end->has_value());
+    expect_read_back(
+        requests, [&] { return read_request_frame(in); }, [](const auto& r) { return command_name(r.command); },
+        [](const auto& r) { return encode_request(r); });
 }
 
 TEST(SubtitleProtocol, EveryEventRoundTripsThroughFrames) {
@@ -125,15 +133,9 @@ TEST(SubtitleProtocol, EveryEventRoundTripsThroughFrames) {
     EXPECT_EQ(kinds.size(), std::variant_size_v<Event>) << "the table misses an event";
 
     MemoryReader in(out.data);
-    for (const auto& expected : events) {
-        auto got = read_subtitle_frame(in);
-        ASSERT_TRUE(got) << event_name(expected) << ": " << got.error();
-        ASSERT_TRUE(got->has_value());
-        EXPECT_EQ(**got, expected) << encode_event(expected);
-    }
-    auto end = read_subtitle_frame(in);
-    ASSERT_TRUE(end);
-    EXPECT_FALSE(end->has_value());
+    expect_read_back(
+        events, [&] { return read_subtitle_frame(in); }, [](const auto& e) { return event_name(e); },
+        [](const auto& e) { return encode_event(e); });
 }
 
 TEST(SubtitleProtocol, WritesTheExactCompactForms) {

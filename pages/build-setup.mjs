@@ -2,31 +2,22 @@
 // one script, the styles as its one style element marked for the shell's
 // nonce, beside the product icon.
 //   node build-setup.mjs OUT_DIR ICON_PNG
-import { build, transform } from "esbuild";
+import { transform } from "esbuild";
 import { copyFileSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { refuseImportCycles } from "./import-cycles.mjs";
+import { bundlePages } from "./bundle.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const [outArg, icon] = process.argv.slice(2);
 if (!outArg || !icon) throw new Error("usage: node build-setup.mjs OUT_DIR ICON_PNG");
 const out = resolve(outArg);
 
-const bundle = await build({
+const bundle = await bundlePages("installer page", {
   entryPoints: [join(here, "src/setup/setup.tsx")],
-  bundle: true,
   write: false,
   format: "iife",
-  target: ["es2022"],
-  jsx: "automatic",
-  jsxImportSource: "preact",
-  minify: true,
-  legalComments: "none",
-  logLevel: "warning",
-  metafile: true,
 });
-refuseImportCycles(bundle.metafile, "installer page");
 const css = await transform(readFileSync(join(here, "src/setup/setup.css"), "utf8"), { loader: "css", minify: true });
 // Nothing in either may close its element early.
 const script = bundle.outputFiles[0].text.replaceAll("</script", "<\\/script");

@@ -1,10 +1,9 @@
 // Bundles the pages into one folder: node build.mjs OUT_DIR
 // One entry per page; each page's HTML in public/ loads its bundle by name.
-import { build } from "esbuild";
 import { cpSync, mkdirSync, rmSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { refuseImportCycles } from "./import-cycles.mjs";
+import { bundlePages } from "./bundle.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const out = resolve(process.argv[2] ?? join(here, "dist"));
@@ -18,17 +17,8 @@ export const entries = {
 rmSync(out, { recursive: true, force: true });
 mkdirSync(out, { recursive: true });
 cpSync(join(here, "public"), out, { recursive: true });
-const result = await build({
+await bundlePages("pages", {
   entryPoints: Object.fromEntries(Object.entries(entries).map(([name, file]) => [name, join(here, file)])),
   outdir: out,
-  bundle: true,
   format: "esm",
-  target: ["es2022"],
-  jsx: "automatic",
-  jsxImportSource: "preact",
-  minify: true,
-  legalComments: "none",
-  logLevel: "warning",
-  metafile: true,
 });
-refuseImportCycles(result.metafile, "pages");

@@ -70,12 +70,8 @@ class CaptionPainter {
         s.overlay_fixed_height.reset();
         state.lanes = create_lane_state(s, lane_testing::T0);
         state.lanes.design = d;
-        state.lanes.team_status = kTeamShowing;
-        state.lanes.team_zh = "转点 B，他们在包点架了狙";
-        state.lanes.team_en = "Rotate to B";
-        state.lanes.me_status = kMeShowing;
-        state.lanes.me_zh = "收到，我去补位";
-        state.lanes.me_en = "Copy, I will cover";
+        lane_testing::show_both_lanes(state.lanes, "转点 B，他们在包点架了狙", "Rotate to B", "收到，我去补位",
+                                      "Copy, I will cover");
 
         TextContext tc{**probe, fonts_, cache_};
         auto measurer = make_cached_text_measurer(tc);

@@ -33,12 +33,8 @@ class NoTeardown final : public SessionTeardown {
     void present_stopped_overlay() override {}
 };
 
-class AccountEvents : public testing::StandinSuite {
+class AccountEvents : public testing::TrustedStandinSuite {
   protected:
-    static void SetUpTestSuite() {
-        StandinSuite::SetUpTestSuite();
-        if (service_) ::setenv("SSL_CERT_FILE", service_->ca_file().c_str(), 1);
-    }
     void SetUp() override {
         StandinSuite::SetUp();
         state_ = testing::account_test_state(service(), api_, std::make_shared<platform::MemoryVault>(),

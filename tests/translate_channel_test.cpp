@@ -75,12 +75,8 @@ struct QueuedItems final : UplinkItemSource {
     void count_dropped_audio() override { ++dropped; }
 };
 
-class TranslateChannel : public testing::StandinSuite {
+class TranslateChannel : public testing::TrustedStandinSuite {
   protected:
-    static void SetUpTestSuite() {
-        StandinSuite::SetUpTestSuite();
-        if (service_) ::setenv("SSL_CERT_FILE", service_->ca_file().c_str(), 1);
-    }
     void SetUp() override {
         StandinSuite::SetUp();
         tokens_ = service().seed_session("me@example.com");

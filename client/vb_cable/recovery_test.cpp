@@ -20,6 +20,14 @@ class Recovery : public FakeCableTest {
         m.created_unix = now_ms / 1000;
         return m;
     }
+    // The marker of an installer (pid 77) this boot started `ago_ms` ago.
+    RecoveryMarker installer_marker(const std::string& phase, std::uint64_t ago_ms = 0) {
+        RecoveryMarker m = marker(phase);
+        m.installer_pid = 77;
+        m.installer_started_unix_ms = now_ms - ago_ms;
+        m.installer_boot_marker = boot;
+        return m;
+    }
     void store(const RecoveryMarker& m) { ASSERT_TRUE(write_recovery_marker(sys, m)); }
     std::optional<RecoveryMarker> stored() {
         auto text = platform::read_whole_file(marker_file(), 64 << 20);
@@ -73,10 +81,7 @@ TEST_F(Recovery, ConfiguringCompletesOnTheSecondDuePass) {
 
 TEST_F(Recovery, AWatchedProcessTimesOutAfter30000ms) {
     cable_world(false);
-    auto m = marker("installing");
-    m.installer_pid = 77;
-    m.installer_started_unix_ms = now_ms - 30000;
-    m.installer_boot_marker = boot;
+    auto m = installer_marker("installing", 30000);
     store(m);
     auto s = step();
     EXPECT_EQ(s.next_action, "wait");
@@ -98,11 +103,7 @@ TEST_F(Recovery, AWatchedProcessTimesOutAfter30000ms) {
 
 TEST_F(Recovery, ThreeFailedPollsInARowStopTheRepair) {
     cable_world(false);
-    auto m = marker("installing");
-    m.installer_pid = 77;
-    m.installer_started_unix_ms = now_ms;
-    m.installer_boot_marker = boot;
-    store(m);
+    store(installer_marker("installing"));
     polls = {std::unexpected(std::string("e1")), std::unexpected(std::string("e2")), InstallerPoll{Kind::Running, 0},
              std::unexpected(std::string("e3")), std::unexpected(std::string("e4")), std::unexpected(std::string("e5"))};
     for (int i = 0; i < 5; ++i) {
@@ -120,11 +121,7 @@ TEST_F(Recovery, ThreeFailedPollsInARowStopTheRepair) {
 TEST_F(Recovery, UninstallRebootReinstall) {
     bundle_setup();
     cable_world(false);
-    auto m = marker("uninstalling");
-    m.installer_pid = 77;
-    m.installer_started_unix_ms = now_ms;
-    m.installer_boot_marker = boot;
-    store(m);
+    store(installer_marker("uninstalling"));
     polls = {InstallerPoll{Kind::Exited, 0}};
     auto s = step();
     EXPECT_EQ(s.recovery_phase, "waiting_reboot_after_uninstall");
@@ -152,9 +149,7 @@ TEST_F(Recovery, UninstallRebootReinstall) {
 
 TEST_F(Recovery, AProcessOfAnEarlierBootIsNotAskedAbout) {
     cable_world(false);
-    auto m = marker("installing");
-    m.installer_pid = 77;
-    m.installer_started_unix_ms = now_ms - 10000;
+    auto m = installer_marker("installing", 10000);
     m.installer_boot_marker = boot - 3;
     m.last_exit_code = 5;
     store(m);

@@ -11,6 +11,7 @@
 #include "common/testing/subtitle_samples.hpp"
 #include "subtitle/font_test_support.hpp"
 #include "subtitle/frame_canvas.hpp"
+#include "subtitle/lane_test_support.hpp"
 #include "subtitle/skin_metrics.hpp"
 #include "subtitle/subtitle_live.hpp"
 
@@ -54,12 +55,7 @@ struct CardFrame : SkinFrame {
         state.lanes = create_lane_state(testing::sample_render_settings(), Instant{});
         state.lanes.design = design;
         fc.drawn_design = std::move(design);
-        state.lanes.team_status = kTeamShowing;
-        state.lanes.team_zh = "转点";
-        state.lanes.team_en = "Rotate";
-        state.lanes.me_status = kMeShowing;
-        state.lanes.me_zh = "收到";
-        state.lanes.me_en = "Copy";
+        lane_testing::show_both_lanes(state.lanes, "转点", "Rotate", "收到", "Copy");
     }
     const platform::CanvasOp* drawn_text(std::string_view text) const {
         for (const auto& op : canvas.ops)

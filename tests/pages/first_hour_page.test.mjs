@@ -26,14 +26,20 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import {
+  addMicrophoneAndHeadphones,
   checks,
   hasKeySource,
   invokeOnPage,
   keepSockets,
   launchBrowser,
+  pressKey as press,
   privateSoundServer,
+  pushToTalk,
+  shownWindow as find,
   startClient,
   startStandinOnBackendPort,
+  topWindows as windows,
+  viewable,
   waitFor,
 } from "./harness.mjs";
 import { envelope, samplesOf, speechWav, voicedEnvelope, voicedFrames } from "./speech.mjs";
@@ -57,10 +63,7 @@ Object.assign(process.env, {
   TESSARIN_SYSCONFDIR: join(work, "etc"),
 });
 const pactl = await privateSoundServer(mkdtempSync(join(tmpdir(), "tsr-pulse-first-hour-")));
-pactl("load-module", "module-null-sink", "sink_name=headphones", "sink_properties='device.description=\"Headphones\"'");
-pactl("load-module", "module-null-sink", "sink_name=mic_feed", "sink_properties='device.description=\"Microphone Feed\"'");
-pactl("load-module", "module-remap-source", "master=mic_feed.monitor", "source_name=mic",
-  "source_properties='device.description=\"Microphone\"'");
+addMicrophoneAndHeadphones(pactl);
 pactl("set-default-sink", "headphones");
 pactl("set-default-source", "mic");
 const names = (kind) => pactl("list", "short", kind).split("\n").map((l) => l.split("\t")[1]);
@@ -95,21 +98,6 @@ const mine = speechWav(work, "mine", "we should push the bomb site together righ
 const teammate = speechWav(work, "teammate", "enemy spotted near the middle door");
 const answerRef = voicedEnvelope(samplesOf(speechWav(work, "answer", ANSWER), 24000), 24000);
 const speak = () => promisify(execFile)("paplay", ["--device=mic_feed", mine]);
-// A key pressed on the display as a person would, held a little.
-const press = (key) => {
-  execFileSync("xdotool", ["keydown", key]);
-  execFileSync("sleep", ["0.1"]);
-  execFileSync("xdotool", ["keyup", key]);
-};
-// Top-level windows on the display, bottom to top, with their place.
-function windows() {
-  const tree = execFileSync("xwininfo", ["-root", "-children"]).toString();
-  return [...tree.matchAll(/^\s+(0x[0-9a-f]+) "([^"]*)": \([^)]*\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)/gm)]
-    .map((m) => ({ id: m[1], name: m[2], width: +m[3], height: +m[4], x: +m[5], y: +m[6] }))
-    .reverse();
-}
-const viewable = (id) => /Map State: IsViewable/.test(execFileSync("xwininfo", ["-id", id]).toString());
-const find = (name) => windows().find((w) => w.name === name && viewable(w.id)) ?? null;
 const overlayWindow = () => find("岚音桥字幕源（显卡采集）");
 
 // A file of the client's storage folder (one folder under LocalAppData).
@@ -321,13 +309,7 @@ async function firstHour(run, check) {
     recorder.stdout.on("data", (d) => recorded.push(d));
     try {
       await waitFor(() => recorded.length > 0, "the recording of the game's microphone");
-      execFileSync("xdotool", ["keydown", "F8"]);
-      try {
-        await waitFor(() => /ptt_down generation=1\b/.test(log()), "the turn to open");
-        await speak();
-      } finally {
-        execFileSync("xdotool", ["keyup", "F8"]);
-      }
+      await pushToTalk(log, speak);
       const mine = "[data-testid=transcript] li[data-source=me][data-partial=false]";
       await ui.waitFor(mine);
       assert.equal(await ui.text(`${mine} .transcript-text`), ANSWER);

@@ -188,8 +188,15 @@ export function recordTraffic() {
 }
 
 export async function runPageChecks(program, body) {
-  const client = startClient(program);
   const runner = checks();
+  await withClient(program, runner, body);
+  runner.finish();
+}
+
+// `body` against a client of its own and a browser opened on demand, both
+// gone afterwards; a throw counts as a failed check of `runner`.
+export async function withClient(program, runner, body) {
+  const client = startClient(program);
   let browser;
   const openBrowser = async () => (browser ??= await launchBrowser());
   try {
@@ -200,7 +207,6 @@ export async function runPageChecks(program, body) {
     await browser?.close();
     client.stop();
   }
-  runner.finish();
 }
 
 // A private PulseAudio for one page test, off the session bus (where another
@@ -289,10 +295,7 @@ export async function privateSoundServer(root) {
 // pairs as the system's layer marks them; headphones and microphone are the
 // defaults.
 export function addPlayerDevices(pactl) {
-  pactl("load-module", "module-null-sink", "sink_name=headphones", "sink_properties='device.description=\"Headphones\"'");
-  pactl("load-module", "module-null-sink", "sink_name=mic_feed", "sink_properties='device.description=\"Microphone Feed\"'");
-  pactl("load-module", "module-remap-source", "master=mic_feed.monitor", "source_name=mic",
-    "source_properties='device.description=\"Microphone\"'");
+  addMicrophoneAndHeadphones(pactl);
   for (const [side, title] of [["send", "Send"], ["receive", "Receive"]]) {
     const keys = (filter) =>
       [
@@ -311,7 +314,16 @@ export function addPlayerDevices(pactl) {
   pactl("set-default-source", "mic");
 }
 
-// The same in a fresh temporary folder.
+// The headphones and the microphone fed through "mic_feed", without making
+// either the default.
+export function addMicrophoneAndHeadphones(pactl) {
+  pactl("load-module", "module-null-sink", "sink_name=headphones", "sink_properties='device.description=\"Headphones\"'");
+  pactl("load-module", "module-null-sink", "sink_name=mic_feed", "sink_properties='device.description=\"Microphone Feed\"'");
+  pactl("load-module", "module-remap-source", "master=mic_feed.monitor", "source_name=mic",
+    "source_properties='device.description=\"Microphone\"'");
+}
+
+// A private sound server in a fresh temporary folder.
 export function startPrivatePulse() {
   return privateSoundServer(mkdtempSync(join(tmpdir(), "tsr-pulse-page-")));
 }
@@ -363,6 +375,24 @@ export const hasKeySource = (() => {
     return false;
   }
 })();
+
+// A key pressed on the display as a person would, held a little.
+export function pressKey(key) {
+  execFileSync("xdotool", ["keydown", key]);
+  execFileSync("sleep", ["0.1"]);
+  execFileSync("xdotool", ["keyup", key]);
+}
+// Top-level windows on the display, bottom to top, with their place.
+export function topWindows() {
+  const tree = execFileSync("xwininfo", ["-root", "-children"]).toString();
+  return [...tree.matchAll(/^\s+(0x[0-9a-f]+) "([^"]*)": \([^)]*\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)/gm)]
+    .map((m) => ({ id: m[1], name: m[2], width: +m[3], height: +m[4], x: +m[5], y: +m[6] }))
+    .reverse();
+}
+// Whether the window `id` is mapped and viewable.
+export const viewable = (id) => /Map State: IsViewable/.test(execFileSync("xwininfo", ["-id", id]).toString());
+// The viewable top-level window named `name`, or null.
+export const shownWindow = (name) => topWindows().find((w) => w.name === name && viewable(w.id)) ?? null;
 
 // Commands on a tab's own connection, under ids the page never uses: the
 // program takes any new connection as a newly loaded page.
@@ -470,4 +500,80 @@ export async function relayMessages(tab) {
       }
     },
   };
+}
+
+// A player's machine for a session test: a private sound server with the
+// player's devices, the stand-in on the back-end port and one account on it.
+export async function playerMachine(name, { account = "player@example.com", password = "correct-horse-1" } = {}) {
+  const pactl = await privateSoundServer(mkdtempSync(join(tmpdir(), `tsr-pulse-${name}-`)));
+  addPlayerDevices(pactl);
+  const control = await startStandinOnBackendPort();
+  await control("POST", "/__control/users", { account, password, role: "user" });
+  return { pactl, control, account, password };
+}
+
+// The first-run steps marked done, so that a start is not sent to them.
+export const firstRunDone = {
+  tutorialHeadphoneCheckDone: true,
+  tutorialMicCheckDone: true,
+  tutorialCableCheckDone: true,
+  tutorialWindowedDone: true,
+  tutorialGameAudioDone: true,
+};
+// The devices of addPlayerDevices as the settings name them.
+export const playerDeviceSettings = {
+  cableDeviceName: "Tessarin Receive Output",
+  micDeviceName: "Microphone",
+  headphoneDeviceName: "Headphones",
+};
+// Both channels, the answer spoken into the game's microphone, F8 to talk.
+export const speechToGameSettings = {
+  meEnabled: true,
+  cableEnabled: true,
+  ...playerDeviceSettings,
+  ttsEnabled: true,
+  ttsOutputToGame: true,
+  pttVkCode: 0x77,
+  ...firstRunDone,
+};
+
+// Signs in through `call` and saves the stored settings with `changes` over them.
+export async function signInAndSave(call, { account, password }, changes) {
+  await call("login", { payload: { account, password } });
+  const settings = await call("get_settings");
+  await call("save_settings", { settings: { ...settings, ...changes } });
+}
+
+// Waits for the reply to the page's "bootstrap" in recorded traffic: its
+// check of the devices may rewrite the settings, so a test saves after it.
+export function pageStartedUp(traffic, name = "main") {
+  return waitFor(() => {
+    const asked = traffic.find((t) => t.name === name && t.sent?.cmd === "bootstrap");
+    return asked && traffic.some((t) => t.name === name && t.got?.id === asked.sent.id);
+  }, "the page's start-up");
+}
+
+// The client's log as it stands, or "" before it has one.
+export function clientLog(client) {
+  const local = client.local;
+  const file = existsSync(local) && readdirSync(local).map((f) => join(local, f, "logs", "client.log")).find((f) => existsSync(f));
+  return file ? readFileSync(file, "utf8") : "";
+}
+
+// The session errors the page shows, or "" when it shows none.
+export async function sessionErrorsOn(tab) {
+  const errors = tab.getByTestId("session-errors");
+  return (await errors.count()) ? await errors.textContent() : "";
+}
+
+// The first push-to-talk turn: F8 held on the display, `speak` once the
+// client has opened the turn, then F8 let go.
+export async function pushToTalk(log, speak) {
+  execFileSync("xdotool", ["keydown", "F8"]);
+  try {
+    await waitFor(() => /ptt_down generation=1\b/.test(log()), "the turn to open");
+    await speak();
+  } finally {
+    execFileSync("xdotool", ["keyup", "F8"]);
+  }
 }

@@ -73,7 +73,7 @@ for (const c of cases) {
 test("the page build fails on a planted cycle and names it", () => {
   const copy = mkdtempSync(join(tmpdir(), "tsr-pages-copy-"));
   try {
-    for (const item of ["build.mjs", "import-cycles.mjs", "package.json", "src", "public"])
+    for (const item of ["build.mjs", "bundle.mjs", "import-cycles.mjs", "package.json", "src", "public"])
       cpSync(join(pages, item), join(copy, item), { recursive: true });
     symlinkSync(join(pages, "node_modules"), join(copy, "node_modules"));
     const out = join(copy, "out");

@@ -9,24 +9,18 @@
 // instead of saying the translation runs.
 //   node lost_sound_server_page.test.mjs PATH/TO/tessarin-client SHOTS_DIR
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import {
-  addPlayerDevices, invokeOnPage, openTranslateScreen, privateSoundServer, runPageChecks, startStandinOnBackendPort,
-  waitFor,
+  addPlayerDevices, invokeOnPage, openTranslateScreen, pageStartedUp, playerMachine, runPageChecks, sessionErrorsOn,
+  signInAndSave, speechToGameSettings, waitFor,
 } from "./harness.mjs";
 
 const shots = process.argv[3];
 mkdirSync(shots, { recursive: true });
 
-const pactl = await privateSoundServer(mkdtempSync(join(tmpdir(), "tsr-pulse-lost-")));
-addPlayerDevices(pactl);
-
-const control = await startStandinOnBackendPort();
-const ACCOUNT = "player@example.com";
-const PASSWORD = "correct-horse-1";
-await control("POST", "/__control/users", { account: ACCOUNT, password: PASSWORD, role: "user" });
+const player = await playerMachine("lost");
+const { pactl } = player;
 
 await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   const { url, token } = await client.info;
@@ -36,7 +30,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   const status = main.getByTestId("translation-status");
   const message = main.locator("[data-status-message]");
   const refusal = main.getByTestId("translation-refusal");
-  const sessionErrors = async () => ((await main.getByTestId("session-errors").count()) ? await main.getByTestId("session-errors").textContent() : "");
+  const sessionErrors = () => sessionErrorsOn(main);
   const start = async () => {
     await main.locator("[data-action=start-translation]").click();
     await waitFor(async () => (await status.getAttribute("data-state")) === "running" || (await refusal.count()),
@@ -44,32 +38,10 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     assert.equal(await refusal.count() ? await refusal.textContent() : "", "");
     assert.equal(await status.getAttribute("data-state"), "running");
   };
-  await waitFor(() => {
-    const asked = traffic.find((t) => t.name === "main" && t.sent?.cmd === "bootstrap");
-    return asked && traffic.some((t) => t.name === "main" && t.got?.id === asked.sent.id);
-  }, "the page's start-up");
+  await pageStartedUp(traffic);
 
   await check("signed in with both channels and the speech on the game's microphone, the session runs", async () => {
-    await call("login", { payload: { account: ACCOUNT, password: PASSWORD } });
-    const settings = await call("get_settings");
-    await call("save_settings", {
-      settings: {
-        ...settings,
-        meEnabled: true,
-        cableEnabled: true,
-        cableDeviceName: "Tessarin Receive Output",
-        micDeviceName: "Microphone",
-        headphoneDeviceName: "Headphones",
-        ttsEnabled: true,
-        ttsOutputToGame: true,
-        pttVkCode: 0x77,
-        tutorialHeadphoneCheckDone: true,
-        tutorialMicCheckDone: true,
-        tutorialCableCheckDone: true,
-        tutorialWindowedDone: true,
-        tutorialGameAudioDone: true,
-      },
-    });
+    await signInAndSave(call, player, speechToGameSettings);
     await start();
     await waitFor(async () => (await message.textContent()) === "翻译运行中…", "both channels connected");
   });

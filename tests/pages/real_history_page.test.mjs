@@ -15,13 +15,18 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import {
-  addPlayerDevices,
+  firstRunDone,
   hasKeySource,
   invokeOnPage,
   keepSockets,
-  privateSoundServer,
+  playerDeviceSettings,
+  playerMachine,
+  pressKey as press,
   runPageChecks,
-  startStandinOnBackendPort,
+  shownWindow as find,
+  signInAndSave,
+  topWindows as windows,
+  viewable,
   waitFor,
 } from "./harness.mjs";
 import { near, readShot } from "./screen_shot.mjs";
@@ -36,30 +41,11 @@ mkdirSync(shots, { recursive: true });
 const work = mkdtempSync(join(tmpdir(), "tsr-real-history-"));
 process.on("exit", () => rmSync(work, { recursive: true, force: true }));
 
-const pactl = await privateSoundServer(mkdtempSync(join(tmpdir(), "tsr-pulse-real-history-")));
-addPlayerDevices(pactl);
-const control = await startStandinOnBackendPort();
-const ACCOUNT = "history@example.com";
-const PASSWORD = "history-key-1";
-await control("POST", "/__control/users", { account: ACCOUNT, password: PASSWORD, role: "user" });
+const player = await playerMachine("real-history", { account: "history@example.com", password: "history-key-1" });
+const { control } = player;
 const ANSWER = "rotate to the other site";
 await control("POST", "/__control/translate/config", { texts: { src: ANSWER, zh: "转到另一个点" } });
 const teammate = speechWav(work, "teammate", "enemy spotted near the middle door");
-
-// Top-level windows on the display, bottom to top, with their place.
-function windows() {
-  const tree = execFileSync("xwininfo", ["-root", "-children"]).toString();
-  return [...tree.matchAll(/^\s+(0x[0-9a-f]+) "([^"]*)": \([^)]*\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)/gm)]
-    .map((m) => ({ id: m[1], name: m[2], width: +m[3], height: +m[4], x: +m[5], y: +m[6] }))
-    .reverse();
-}
-const viewable = (id) => /Map State: IsViewable/.test(execFileSync("xwininfo", ["-id", id]).toString());
-const find = (name) => windows().find((w) => w.name === name && viewable(w.id)) ?? null;
-const press = (key) => {
-  execFileSync("xdotool", ["keydown", key]);
-  execFileSync("sleep", ["0.1"]);
-  execFileSync("xdotool", ["keyup", key]);
-};
 
 await runPageChecks(program, async ({ client, check, openBrowser }) => {
   // Signed in and set up by a client on the loopback transport, which also
@@ -73,23 +59,12 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
   await tab.getByTestId("start-card").waitFor();
   const call = (cmd, args) => invokeOnPage(tab, cmd, args);
   await waitFor(async () => (await tab.locator("[data-testid=account-entry]").count()) > 0, "the start card's sign-in");
-  await call("login", { payload: { account: ACCOUNT, password: PASSWORD } });
-  const stored = await call("get_settings");
-  await call("save_settings", {
-    settings: {
-      ...stored,
-      meEnabled: false,
-      cableEnabled: true,
-      micDeviceName: "Microphone",
-      cableDeviceName: "Tessarin Receive Output",
-      headphoneDeviceName: "Headphones",
-      historyToggleVkCode: 0x78,
-      tutorialHeadphoneCheckDone: true,
-      tutorialMicCheckDone: true,
-      tutorialCableCheckDone: true,
-      tutorialWindowedDone: true,
-      tutorialGameAudioDone: true,
-    },
+  await signInAndSave(call, player, {
+    meEnabled: false,
+    cableEnabled: true,
+    ...playerDeviceSettings,
+    historyToggleVkCode: 0x78,
+    ...firstRunDone,
   });
   await tab.reload();
   const card = tab.locator("[data-testid=signed-in] [data-nav=translate]");

@@ -10,7 +10,10 @@ import { execFileSync, spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { addPlayerDevices, hasKeySource, invokeOnPage, openTranslateScreen, privateSoundServer, runPageChecks, startStandinOnBackendPort, waitFor } from "./harness.mjs";
+import {
+  hasKeySource, invokeOnPage, openTranslateScreen, pageStartedUp, playerMachine, runPageChecks, signInAndSave, speechToGameSettings,
+  waitFor,
+} from "./harness.mjs";
 
 const program = process.argv[2];
 const shots = process.argv[3];
@@ -18,13 +21,8 @@ mkdirSync(shots, { recursive: true });
 const work = mkdtempSync(join(tmpdir(), "tsr-screenshot-"));
 process.on("exit", () => rmSync(work, { recursive: true, force: true }));
 
-const pactl = await privateSoundServer(mkdtempSync(join(tmpdir(), "tsr-pulse-screenshot-")));
-addPlayerDevices(pactl);
-
-const control = await startStandinOnBackendPort();
-const ACCOUNT = "player@example.com";
-const PASSWORD = "correct-horse-1";
-await control("POST", "/__control/users", { account: ACCOUNT, password: PASSWORD, role: "user" });
+const player = await playerMachine("screenshot");
+const { control } = player;
 const PATH = "/v1/translate/screenshot";
 const received = async () => (await control("GET", "/__control/screenshot")).received;
 const sentTo = async () => (await control("GET", "/__control/requests")).filter((r) => r.path === PATH);
@@ -64,32 +62,12 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
   await check("signed in, a session of the default scene runs and the game fills the display", async () => {
     assert.ok(hasKeySource, "xdotool and a display");
     // The page's start-up check may rewrite the settings; the test saves after it.
-    await waitFor(() => {
-      const asked = traffic.find((t) => t.name === "main" && t.sent?.cmd === "bootstrap");
-      return asked && traffic.some((t) => t.name === "main" && t.got?.id === asked.sent.id);
-    }, "the page's start-up");
+    await pageStartedUp(traffic);
     await main.locator("[data-action=start-translation]").waitFor();
-    await invokeOnPage(main, "login", { payload: { account: ACCOUNT, password: PASSWORD } });
-    const settings = await invokeOnPage(main, "get_settings");
-    await invokeOnPage(main, "save_settings", {
-      settings: {
-        ...settings,
-        meEnabled: true,
-        cableEnabled: true,
-        cableDeviceName: "Tessarin Receive Output",
-        micDeviceName: "Microphone",
-        headphoneDeviceName: "Headphones",
-        ttsEnabled: true,
-        ttsOutputToGame: true,
-        pttVkCode: 0x77,
-        screenshotTranslateVkCode: F10,
-        screenshotTranslateModifiers: 0,
-        tutorialHeadphoneCheckDone: true,
-        tutorialMicCheckDone: true,
-        tutorialCableCheckDone: true,
-        tutorialWindowedDone: true,
-        tutorialGameAudioDone: true,
-      },
+    await signInAndSave((cmd, args) => invokeOnPage(main, cmd, args), player, {
+      ...speechToGameSettings,
+      screenshotTranslateVkCode: F10,
+      screenshotTranslateModifiers: 0,
     });
     await main.locator("[data-action=start-translation]").click();
     const refusal = main.getByTestId("translation-refusal");

@@ -12,24 +12,18 @@
 //   node session_windows_page.test.mjs PATH/TO/tessarin-client SHOTS_DIR
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import {
-  addPlayerDevices, hasKeySource, invokeOnPage, openTranslateScreen, privateSoundServer, runPageChecks,
-  startStandinOnBackendPort, waitFor,
+  clientLog, firstRunDone, hasKeySource, invokeOnPage, openTranslateScreen, pageStartedUp, playerDeviceSettings, playerMachine,
+  runPageChecks, sessionErrorsOn, signInAndSave, waitFor,
 } from "./harness.mjs";
 
 const shots = process.argv[3];
 mkdirSync(shots, { recursive: true });
 
-const pactl = await privateSoundServer(mkdtempSync(join(tmpdir(), "tsr-pulse-windows-")));
-addPlayerDevices(pactl);
-
-const control = await startStandinOnBackendPort();
-const ACCOUNT = "player@example.com";
-const PASSWORD = "correct-horse-1";
-await control("POST", "/__control/users", { account: ACCOUNT, password: PASSWORD, role: "user" });
+const player = await playerMachine("windows");
+const { pactl, control } = player;
 
 await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   const { url, token } = await client.info;
@@ -38,45 +32,26 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   const call = (cmd, args) => invokeOnPage(main, cmd, args);
   const status = main.getByTestId("translation-status");
   const refusal = main.getByTestId("translation-refusal");
-  const sessionErrors = async () => ((await main.getByTestId("session-errors").count()) ? await main.getByTestId("session-errors").textContent() : "");
+  const sessionErrors = () => sessionErrorsOn(main);
   const stateOf = (label) => Promise.all(["is_visible", "is_minimized"].map((op) => call(`plugin:window|${op}`, { label })))
     .then(([visible, minimized]) => ({ visible, minimized }));
-  const log = () => {
-    const local = client.local;
-    const file = existsSync(local) && readdirSync(local).map((f) => join(local, f, "logs", "client.log")).find((f) => existsSync(f));
-    return file ? readFileSync(file, "utf8") : "";
-  };
+  const log = () => clientLog(client);
   const start = async () => {
     await main.locator("[data-action=start-translation]").click();
     await waitFor(async () => (await status.getAttribute("data-state")) === "running" || (await refusal.count()),
       "the session to run or be refused", 60000);
   };
-  const signIn = async () => {
-    await call("login", { payload: { account: ACCOUNT, password: PASSWORD } });
-    const settings = await call("get_settings");
-    await call("save_settings", {
-      settings: {
-        ...settings,
-        meEnabled: false,
-        cableEnabled: true,
-        micDeviceName: "Microphone",
-        cableDeviceName: "Tessarin Receive Output",
-        headphoneDeviceName: "Headphones",
-        historyToggleVkCode: 0x76, // F7
-        tutorialHeadphoneCheckDone: true,
-        tutorialMicCheckDone: true,
-        tutorialCableCheckDone: true,
-        tutorialWindowedDone: true,
-        tutorialGameAudioDone: true,
-      },
+  const signIn = () =>
+    signInAndSave(call, player, {
+      meEnabled: false,
+      cableEnabled: true,
+      ...playerDeviceSettings,
+      historyToggleVkCode: 0x76, // F7
+      ...firstRunDone,
     });
-  };
   // The page's start-up check of the devices may rewrite the settings; what
   // the test saves comes after it.
-  await waitFor(() => {
-    const asked = traffic.find((t) => t.name === "main" && t.sent?.cmd === "bootstrap");
-    return asked && traffic.some((t) => t.name === "main" && t.got?.id === asked.sent.id);
-  }, "the page's start-up");
+  await pageStartedUp(traffic);
 
   await check("a key given twice in the uplink policy refuses the start with the policy's text", async () => {
     await signIn();

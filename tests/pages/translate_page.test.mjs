@@ -13,12 +13,15 @@
 // captures and the playback gone.
 //   node translate_page.test.mjs PATH/TO/tessarin-client SHOTS_DIR
 import assert from "node:assert/strict";
-import { execFile, execFileSync, spawn } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
-import { addPlayerDevices, hasKeySource, invokeOnPage, privateSoundServer, runPageChecks, startStandinOnBackendPort, waitFor } from "./harness.mjs";
+import {
+  clientLog, hasKeySource, invokeOnPage, playerMachine, pushToTalk, runPageChecks, sessionErrorsOn, signInAndSave, speechToGameSettings,
+  waitFor,
+} from "./harness.mjs";
 import { envelope, samplesOf, speechWav as speechIn, spokenSpan, voicedEnvelope, voicedFrames } from "./speech.mjs";
 
 const shots = process.argv[3];
@@ -26,13 +29,8 @@ mkdirSync(shots, { recursive: true });
 const work = mkdtempSync(join(tmpdir(), "tsr-translate-"));
 process.on("exit", () => rmSync(work, { recursive: true, force: true }));
 
-const pactl = await privateSoundServer(mkdtempSync(join(tmpdir(), "tsr-pulse-translate-")));
-addPlayerDevices(pactl);
-
-const control = await startStandinOnBackendPort();
-const ACCOUNT = "player@example.com";
-const PASSWORD = "correct-horse-1";
-await control("POST", "/__control/users", { account: ACCOUNT, password: PASSWORD, role: "user" });
+const player = await playerMachine("translate");
+const { pactl, control } = player;
 const ANSWER = "rotate to the other site";
 await control("POST", "/__control/translate/config", { texts: { src: ANSWER, zh: "转到另一个点" } });
 
@@ -130,13 +128,9 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   // The page's start-up check of the devices and the cable may rewrite the
   // settings; what the test saves comes after it.
   await waitFor(() => tab.evaluate(() => window.__tsr.replied.includes("bootstrap")), "the page's start-up");
-  const log = () => {
-    const local = client.local;
-    const file = existsSync(local) && readdirSync(local).map((f) => join(local, f, "logs", "client.log")).find((f) => existsSync(f));
-    return file ? readFileSync(file, "utf8") : "";
-  };
+  const log = () => clientLog(client);
   const line = (source) => tab.locator(`[data-testid=transcript] li[data-source=${source}][data-partial=false]`);
-  const sessionErrors = async () => (await tab.getByTestId("session-errors").count()) ? await tab.getByTestId("session-errors").textContent() : "";
+  const sessionErrors = () => sessionErrorsOn(tab);
 
   await check("starting without a login shows the refusal and stays idle", async () => {
     await tab.locator("[data-action=start-translation]").click();
@@ -147,26 +141,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   });
 
   await check("signed in with the devices and a key, the session runs with both channels", async () => {
-    await call("login", { payload: { account: ACCOUNT, password: PASSWORD } });
-    const settings = await call("get_settings");
-    await call("save_settings", {
-      settings: {
-        ...settings,
-        meEnabled: true,
-        cableEnabled: true,
-        cableDeviceName: "Tessarin Receive Output",
-        micDeviceName: "Microphone",
-        headphoneDeviceName: "Headphones",
-        ttsEnabled: true,
-        ttsOutputToGame: true,
-        pttVkCode: 0x77,
-        tutorialHeadphoneCheckDone: true,
-        tutorialMicCheckDone: true,
-        tutorialCableCheckDone: true,
-        tutorialWindowedDone: true,
-        tutorialGameAudioDone: true,
-      },
-    });
+    await signInAndSave(call, player, speechToGameSettings);
     await tab.locator("[data-action=start-translation]").click();
     const refusal = tab.getByTestId("translation-refusal");
     await waitFor(async () => (await status.getAttribute("data-state")) === "running" || (await sessionErrors()) ||
@@ -186,13 +161,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     recorder.stdout.on("data", (d) => recorded.push(d));
     try {
       await waitFor(() => recorded.length > 0, "the recording of the game's microphone");
-      execFileSync("xdotool", ["keydown", "F8"]);
-      try {
-        await waitFor(() => /ptt_down generation=1\b/.test(log()), "the turn to open");
-        await promisify(execFile)("paplay", ["--device=mic_feed", mine]);
-      } finally {
-        execFileSync("xdotool", ["keyup", "F8"]);
-      }
+      await pushToTalk(log, () => promisify(execFile)("paplay", ["--device=mic_feed", mine]));
       await waitFor(() => /ptt_up generation=1 /.test(log()), "the turn to close");
 
       const [turn] = await waitFor(async () => { const t = await turns("me"); return t.length ? t : null; }, "the stand-in's turn");

@@ -13,7 +13,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:f
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
-import { checks, launchBrowser, startClient, waitFor } from "./harness.mjs";
+import { checks, withClient, waitFor } from "./harness.mjs";
 import { chromiumUi, hasWebDriver, startWebKitClient } from "./webkit.mjs";
 
 const [program, recorderProgram, shots] = process.argv.slice(2);
@@ -119,19 +119,12 @@ const runner = checks();
   const downloads = downloadsFor("chromium");
   const files = await fileManager("chromium");
   process.env.TESSARIN_DOWNLOADS = downloads;
-  const client = startClient(program);
-  let browser;
-  try {
+  await withClient(program, runner, async ({ client, openBrowser }) => {
     const { url, token } = await client.info;
-    browser = await launchBrowser();
+    const browser = await openBrowser();
     const tab = await (await browser.newContext({ viewport: { width: 1180, height: 760 } })).newPage();
     await tab.goto(`${url}/w/main/index.html?token=${token}`);
     await flows(chromiumUi(tab), { check: runner.check, downloads, files });
-  } catch (error) {
-    runner.fail(error);
-  } finally {
-    await browser?.close();
-    client.stop();
-  }
+  });
 }
 runner.finish();

@@ -24,10 +24,7 @@ TEST(OverlayProgram, ShowSaveLoseTheRendererAndQuit) {
     ASSERT_TRUE(run) << run.error();
     ClientProcess* p = &run->process;
     LoopbackPage& main = *run->main;
-    for (const char* event : {"overlay-visibility-changed", "translation:event"}) {
-        auto listening = main.reply(main.send("plugin:event|listen", {{"event", event}}));
-        ASSERT_TRUE(listening && listening->contains("ok")) << event;
-    }
+    for (const char* event : {"overlay-visibility-changed", "translation:event"}) ASSERT_TRUE(main.listen(event)) << event;
 
     auto r = main.reply(main.send("set_overlay_visible", {{"visible", true}}));
     ASSERT_TRUE(r && r->contains("ok")) << (r ? r->dump() : "no reply") << p->err();

@@ -21,8 +21,7 @@ TEST(SubtitleSetupProgram, SetupsBeginAndEndOverTheRealShell) {
     ASSERT_TRUE(run) << run.error();
     ClientProcess* p = &run->process;
     LoopbackPage& main = *run->main;
-    auto listening = main.reply(main.send("plugin:event|listen", {{"event", "subtitle-setup:finished"}}));
-    ASSERT_TRUE(listening && listening->contains("ok"));
+    ASSERT_TRUE(main.listen("subtitle-setup:finished"));
 
     // A cancelled setup, then a saved one.
     const bool saves[] = {false, true};

@@ -52,6 +52,25 @@ ShellOptions hidden_main_window(std::shared_ptr<AssetProvider> assets) {
     return options;
 }
 
+// Creates and starts the shell of `options`; `shell_ptr` is set before the
+// start, for handlers that quit it.
+void start_shell(ShellOptions options, std::unique_ptr<Shell>& shell, Shell*& shell_ptr) {
+    auto created = create_gtk_shell(std::move(options));
+    ASSERT_TRUE(created.has_value()) << created.error();
+    shell = std::move(*created);
+    shell_ptr = shell.get();
+    ASSERT_TRUE(shell->start().has_value());
+}
+
+// The size and a running sum of the bytes the page sent as `data`, or the
+// kind of what came instead.
+json bytes_seen(const json& data) {
+    if (!data.is_binary()) return json(json_kind_name(data));
+    std::uint64_t sum = 0;
+    for (std::uint8_t b : data.get_binary()) sum = sum * 31 + b;
+    return json{data.get_binary().size(), sum};
+}
+
 // Runs the loop until `done` or the time limit; false on time-out.
 bool run_until(Shell& shell, const bool& done, int seconds) {
     struct Limit {
@@ -120,11 +139,9 @@ TEST(GtkShell, HiddenStartShowsThePageAndCarriesCommandsBothWays) {
         }
     };
 
-    auto created = create_gtk_shell(std::move(options));
-    ASSERT_TRUE(created.has_value()) << created.error();
-    auto& shell = **created;
-    shell_ptr = &shell;
-    ASSERT_TRUE(shell.start().has_value());
+    std::unique_ptr<Shell> started;
+    ASSERT_NO_FATAL_FAILURE(start_shell(std::move(options), started, shell_ptr));
+    auto& shell = *started;
     ASSERT_TRUE(run_until(shell, done, 30)) << "the page's messages did not all arrive: " << json(reports).dump() << " calls " << origins.size();
 
     ASSERT_GE(reports.size(), 3u);
@@ -182,11 +199,7 @@ TEST(GtkShell, LongMessagesArriveWholeThroughTheHandler) {
             const std::string text = call.args["text"];
             got["text"] = {text.size(), text.substr(text.size() - 8)};
         } else if (call.cmd == "bytes") {
-            const json& data = call.args["data"];
-            std::uint64_t sum = 0;
-            if (data.is_binary())
-                for (std::uint8_t b : data.get_binary()) sum = sum * 31 + b;
-            got["bytes"] = data.is_binary() ? json{data.get_binary().size(), sum} : json(json_kind_name(data));
+            got["bytes"] = bytes_seen(call.args["data"]);
         } else if (call.cmd == "refused") {
             got["refused"] = call.args["err"];
             done = true;
@@ -194,11 +207,9 @@ TEST(GtkShell, LongMessagesArriveWholeThroughTheHandler) {
         }
         call.reply.ok(nullptr);
     };
-    auto created = create_gtk_shell(std::move(options));
-    ASSERT_TRUE(created.has_value()) << created.error();
-    auto& shell = **created;
-    shell_ptr = &shell;
-    ASSERT_TRUE(shell.start().has_value());
+    std::unique_ptr<Shell> started;
+    ASSERT_NO_FATAL_FAILURE(start_shell(std::move(options), started, shell_ptr));
+    auto& shell = *started;
     ASSERT_TRUE(run_until(shell, done, 60)) << "the page's messages did not all arrive: " << json(got).dump();
     const std::size_t letters = 1048575 - std::string_view(R"({"id":1,"cmd":"text","args":{"text":")").size();
     EXPECT_EQ(got["text"], json({letters + 8, "\U0001F600tail"}));
@@ -253,12 +264,8 @@ TEST(GtkShell, AFileCrossesAsBytesOnTheShellsSchemeWithTheToken) {
     Shell* shell_ptr = nullptr;
     options.handlers.on_call = [&](PageCall call) {
         if (call.cmd == "bytes") {
-            const json& data = call.args["data"];
-            std::uint64_t sum = 0;
-            if (data.is_binary())
-                for (std::uint8_t b : data.get_binary()) sum = sum * 31 + b;
-            got["bytes"] = data.is_binary() ? json{data.get_binary().size(), sum, call.args["fileName"]}
-                                            : json(json_kind_name(data));
+            got["bytes"] = bytes_seen(call.args["data"]);
+            if (got["bytes"].is_array()) got["bytes"].push_back(call.args["fileName"]);
         } else if (call.cmd == "report") {
             got["report"] = call.args;
             done = true;
@@ -266,11 +273,9 @@ TEST(GtkShell, AFileCrossesAsBytesOnTheShellsSchemeWithTheToken) {
         }
         call.reply.ok(nullptr);
     };
-    auto created = create_gtk_shell(std::move(options));
-    ASSERT_TRUE(created.has_value()) << created.error();
-    auto& shell = **created;
-    shell_ptr = &shell;
-    ASSERT_TRUE(shell.start().has_value());
+    std::unique_ptr<Shell> started;
+    ASSERT_NO_FATAL_FAILURE(start_shell(std::move(options), started, shell_ptr));
+    auto& shell = *started;
     ASSERT_TRUE(run_until(shell, done, 60)) << "the page's requests did not all finish: " << json(got).dump();
     EXPECT_EQ(got["report"], json({{"noToken", 403}, {"textAlone", 409}, {"gap", 204}, {"gap2", 409}, {"part1", 204},
                                    {"part2", 204}, {"call", 204}}));

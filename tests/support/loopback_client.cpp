@@ -130,6 +130,11 @@ std::optional<json> LoopbackPage::event(const std::string& name, std::chrono::mi
     return std::nullopt;
 }
 
+bool LoopbackPage::listen(const std::string& name) {
+    auto listening = reply(send("plugin:event|listen", {{"event", name}}));
+    return listening && listening->contains("ok");
+}
+
 std::expected<LoopbackClient, std::string> start_loopback_client(ClientHome& home) {
     const auto info_file = home.root() / "loopback.json";
     home.env["TESSARIN_LOOPBACK_INFO"] = info_file.string();

@@ -41,6 +41,8 @@ class LoopbackPage {
     // The payload of the next event of that name, the ones `reply` skipped
     // first; nullopt when none came in time.
     std::optional<json> event(const std::string& name, std::chrono::milliseconds limit = kPatience);
+    // Listens for the event `name`: true once the client's reply is ok.
+    bool listen(const std::string& name);
 
   private:
     // The next message as a JSON object before `deadline`, or nullopt.

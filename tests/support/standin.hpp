@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -77,6 +78,16 @@ class StandinSuite : public ::testing::Test {
 
     static inline StandinService* service_ = nullptr;
     ApiClient api_;
+};
+
+// The same, with the stand-in's authority trusted through SSL_CERT_FILE by
+// the suite's own TLS clients.
+class TrustedStandinSuite : public StandinSuite {
+  protected:
+    static void SetUpTestSuite() {
+        StandinSuite::SetUpTestSuite();
+        if (service_) ::setenv("SSL_CERT_FILE", service_->ca_file().c_str(), 1);
+    }
 };
 
 }  // namespace tsr::testing
