@@ -6,6 +6,7 @@
 #include "client/auth/account_rules.hpp"
 #include "client/commands.hpp"
 #include "client/native/loopback_capture.h"
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "common/text_case.hpp"
 
@@ -74,7 +75,7 @@ std::string utf16_lossy(std::u16string_view text) {
     return out;
 }
 
-std::expected<GameAudioSource, std::string> game_audio_source_from_json(const json& v) {
+tsr::Result<GameAudioSource> game_audio_source_from_json(const json& v) {
     if (!v.is_object()) return std::unexpected(std::string("expected an object"));
     auto kind = v.find("kind");
     if (kind == v.end() || !kind->is_string()) return std::unexpected(std::string("missing field `kind`"));
@@ -110,7 +111,7 @@ ordered_json to_json(const ApplicationAudioCapability& c) {
     return j;
 }
 
-std::expected<std::vector<AudioSourceProcess>, std::string> list_audio_source_processes(bool windows_only) {
+tsr::Result<std::vector<AudioSourceProcess>> list_audio_source_processes(bool windows_only) {
     Listing list;
     std::int32_t r = enumerate_audio_source_processes(&list, collect_audio_source_process, windows_only);
     if (r != 0) return std::unexpected(std::string(kListFailed));
@@ -127,7 +128,7 @@ std::expected<std::vector<AudioSourceProcess>, std::string> list_audio_source_pr
     return out;
 }
 
-std::expected<ApplicationAudioCapability, std::string> get_application_audio_capability() {
+tsr::Result<ApplicationAudioCapability> get_application_audio_capability() {
     ApplicationAudioCapability c;
     c.windows_build = get_windows_build_number();
     std::int32_t r = probe_process_loopback();
@@ -142,7 +143,7 @@ std::expected<ApplicationAudioCapability, std::string> get_application_audio_cap
     return std::unexpected(std::string(kDetectFailed));
 }
 
-std::expected<void, std::string> check_game_audio_source(const GameAudioSource& source) {
+tsr::Result<void> check_game_audio_source(const GameAudioSource& source) {
     const auto* process = std::get_if<game_audio::Process>(&source);
     if (!process) return {};
     std::int32_t r = probe_process_loopback();
@@ -173,7 +174,7 @@ GameAudioCapture::~GameAudioCapture() {
     context_.reset();
 }
 
-std::expected<GameAudioCaptureHandle, std::string> open_game_audio_capture(const GameAudioSource& source,
+tsr::Result<GameAudioCaptureHandle> open_game_audio_capture(const GameAudioSource& source,
                                                                             LoopbackData data,
                                                                             LoopbackFailure failure) {
     std::uint32_t pid = 0;
@@ -197,7 +198,7 @@ std::expected<GameAudioCaptureHandle, std::string> open_game_audio_capture(const
 
 void close_game_audio_capture(GameAudioCaptureHandle handle) { handle.reset(); }
 
-std::expected<GameAudioCaptureHandle, std::string> open_teammate_application_capture(
+tsr::Result<GameAudioCaptureHandle> open_teammate_application_capture(
     const GameAudioSource& source, std::shared_ptr<CaptureQueue> queue, bool evict_oldest,
     std::shared_ptr<CaptureSink> sink) {
     auto feed = std::make_shared<LoopbackFeed>(LoopbackFeed{queue, evict_oldest, std::move(sink), std::nullopt});
@@ -236,7 +237,7 @@ class GameAudioStream final : public platform::audio::Stream {
 
 }  // namespace
 
-std::expected<platform::audio::StreamPtr, std::string> open_game_audio_stream(const json& source, LoopbackFeed feed) {
+tsr::Result<platform::audio::StreamPtr> open_game_audio_stream(const json& source, LoopbackFeed feed) {
     auto parsed = game_audio_source_from_json(source);
     if (!parsed) return std::unexpected(parsed.error());
     auto handle = open_teammate_application_capture(*parsed, std::move(feed.queue), feed.evict_oldest,
@@ -245,7 +246,7 @@ std::expected<platform::audio::StreamPtr, std::string> open_game_audio_stream(co
     return std::make_unique<GameAudioStream>(std::move(*handle));
 }
 
-std::expected<void, std::string> check_game_audio_source_json(const json& source) {
+tsr::Result<void> check_game_audio_source_json(const json& source) {
     auto parsed = game_audio_source_from_json(source);
     if (!parsed) return std::unexpected(parsed.error());
     return check_game_audio_source(*parsed);

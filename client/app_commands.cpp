@@ -6,6 +6,7 @@
 #include "client/app_audio_sources.hpp"
 #include "client/audio.hpp"
 #include "client/voice_library.hpp"
+#include "common/result.hpp"
 #include "platform/file_dialog.hpp"
 #include "client/auth/account_commands.hpp"
 #include "client/bootstrap.hpp"
@@ -58,7 +59,7 @@ class SessionSlotView final : public TranslationSessionSlot {
 class ServiceStreamerRight final : public StreamerRight {
   public:
     explicit ServiceStreamerRight(const AppState& state) : state_(state) {}
-    boost::asio::awaitable<std::expected<void, std::string>> ensure_streamer_allowed() override {
+    boost::asio::awaitable<tsr::Result<void>> ensure_streamer_allowed() override {
         return check_streamer_right(state_);
     }
 
@@ -72,7 +73,7 @@ AsyncBlockingRunner pool_runner(TaskRuntime* runtime) {
 }
 
 // A reply that a writer gave as JSON text, with its member order kept.
-CommandResult json_text_reply(std::expected<std::string, std::string> text) {
+CommandResult json_text_reply(tsr::Result<std::string> text) {
     if (!text) return std::unexpected(text.error());
     auto parsed = parse_strict_ordered(*text);
     if (!parsed) return std::unexpected(parsed.error().message);
@@ -82,8 +83,8 @@ CommandResult json_text_reply(std::expected<std::string, std::string> text) {
 
 // The text onto the clipboard from GTK's thread; waits there from the
 // blocking pool.
-std::expected<void, std::string> copy_on_window_thread(platform::Shell* shell, const std::string& text) {
-    return copy_text_to_clipboard(text, [shell](std::string_view t) -> std::expected<void, std::string> {
+tsr::Result<void> copy_on_window_thread(platform::Shell* shell, const std::string& text) {
+    return copy_text_to_clipboard(text, [shell](std::string_view t) -> tsr::Result<void> {
         if (!shell) return platform::set_clipboard_text(t);
         auto done = wait_for_window_thread(*shell, [t] { return platform::set_clipboard_text(t); });
         if (!done) return std::unexpected(std::string("无法写入剪贴板：窗口线程已停止。"));
@@ -91,7 +92,7 @@ std::expected<void, std::string> copy_on_window_thread(platform::Shell* shell, c
     });
 }
 
-std::expected<UpdaterConfig, std::string> updater_config(const App& app) {
+tsr::Result<UpdaterConfig> updater_config(const App& app) {
     if (!app.client) return std::unexpected(std::string("自动更新未配置。"));
     const AppContext& ctx = app.client->context();
     auto url = update_check_url(ctx);
@@ -213,7 +214,7 @@ void register_app_commands(App& app, CommandDispatcher& d) {
     });
 
     d.set_async_handler("submit_feedback", [&app](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
-        auto payload = call.args.read("payload", [](const json& v) -> std::expected<json, std::string> { return v; });
+        auto payload = call.args.read("payload", [](const json& v) -> tsr::Result<json> { return v; });
         if (!payload) co_return std::unexpected(payload.error());
         co_return co_await submit_feedback(get_app_state(app), std::move(*payload));
     });
@@ -257,7 +258,7 @@ void register_app_commands(App& app, CommandDispatcher& d) {
         d, [&app] { return get_app_state(app); },
         // The chooser belongs to the window thread; the pool's task waits for it.
         // The shell exists only once commands run.
-        [&app]() -> std::expected<std::optional<std::filesystem::path>, std::string> {
+        [&app]() -> tsr::Result<std::optional<std::filesystem::path>> {
             auto chosen = wait_for_window_thread(app.shell(), platform::open_audio_file_dialog);
             if (!chosen) return std::unexpected(chosen.error());
             return *chosen;

@@ -7,6 +7,7 @@
 #include "client/settings/json_form.hpp"
 #include "client/vb_cable/recovery.hpp"
 #include "common/oneshot.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -30,13 +31,13 @@ std::shared_ptr<Oneshot<T>> start_job(const PostBlocking& post, std::function<T(
 }
 
 template <class T>
-boost::asio::awaitable<std::expected<T, std::string>> join_job(std::shared_ptr<Oneshot<T>> job) {
+boost::asio::awaitable<tsr::Result<T>> join_job(std::shared_ptr<Oneshot<T>> job) {
     auto v = co_await job->wait();
     if (!v && v.error() == kOneshotCancelled) co_return std::unexpected(std::string("the job was cancelled"));
     co_return v;
 }
 
-using DeviceResult = std::expected<std::vector<AudioDevice>, std::string>;
+using DeviceResult = tsr::Result<std::vector<AudioDevice>>;
 
 }  // namespace
 
@@ -53,7 +54,7 @@ BootstrapSources default_bootstrap_sources() {
     return s;
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> bootstrap(const AppState& state,
+boost::asio::awaitable<tsr::Result<std::string>> bootstrap(const AppState& state,
                                                                           const PostBlocking& post,
                                                                           const BootstrapSources& sources) {
     auto job_a = start_job<DeviceResult>(post, sources.list_inputs);

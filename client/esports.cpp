@@ -11,6 +11,7 @@
 #include "client/build_values.hpp"
 #include "client/commands.hpp"
 #include "client/http_client.hpp"
+#include "common/result.hpp"
 #include "common/select.hpp"
 #include "common/text.hpp"
 #include "common/text_case.hpp"
@@ -48,7 +49,7 @@ std::vector<std::pair<std::string, std::string>> request_headers(bool publisher)
 }
 
 // The request and the redirects it is allowed to follow.
-boost::asio::awaitable<std::expected<std::string, std::string>> fetch_following(EsportsUrl first) {
+boost::asio::awaitable<tsr::Result<std::string>> fetch_following(EsportsUrl first) {
     auto client = esports_http_client();
     if (!client) co_return std::unexpected(client.error());
     std::string url = first.url;
@@ -80,7 +81,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> fetch_following(
 std::string_view esports_publisher_host() { return TSR_ESPORTS_PUBLISHER_HOST; }
 std::string_view esports_stats_host() { return TSR_ESPORTS_STATS_HOST; }
 
-std::expected<EsportsUrl, std::string> check_esports_url(std::string_view text) {
+tsr::Result<EsportsUrl> check_esports_url(std::string_view text) {
     std::unique_ptr<CURLU, void (*)(CURLU*)> h(curl_url(), curl_url_cleanup);
     if (!h) return std::unexpected(std::string(kBadAddress));
     const std::string owned(text);
@@ -117,7 +118,7 @@ void esports_cancel_requests() {
     });
 }
 
-std::expected<std::shared_ptr<HttpClient>, std::string> esports_http_client() {
+tsr::Result<std::shared_ptr<HttpClient>> esports_http_client() {
     static std::mutex mu;
     // Lives as long as the process: its worker is never stopped under a
     // runtime that exit has already torn down.
@@ -140,7 +141,7 @@ std::expected<std::shared_ptr<HttpClient>, std::string> esports_http_client() {
     return shared;
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> fetch_esports_data(
+boost::asio::awaitable<tsr::Result<std::string>> fetch_esports_data(
     std::string url, WatchReceiver<std::uint64_t> cancel) {
     auto checked = check_esports_url(url);
     if (!checked) co_return std::unexpected(checked.error());

@@ -401,7 +401,7 @@ OverlayResult OverlayController::check_streamer_locked() const {
     return {};
 }
 
-std::expected<std::shared_ptr<RendererLink>, std::string> OverlayController::start_subtitle_renderer_locked() {
+tsr::Result<std::shared_ptr<RendererLink>> OverlayController::start_subtitle_renderer_locked() {
     if (auto ok = check_streamer_locked(); !ok) return std::unexpected(ok.error());
     {
         std::lock_guard lock(link_mu_);
@@ -685,7 +685,7 @@ std::shared_ptr<OverlayController> overlay_controller() {
     return g_controller;
 }
 
-boost::asio::awaitable<std::expected<bool, std::string>> ControllerOverlayControl::render_settings_unchanged(
+boost::asio::awaitable<tsr::Result<bool>> ControllerOverlayControl::render_settings_unchanged(
     const Settings& settings) {
     auto controller = overlay_controller();
     if (!controller) co_return fail_text(kOverlayNotInitialised);

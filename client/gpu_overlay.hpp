@@ -29,6 +29,7 @@
 #include "client/settings/record.hpp"
 #include "client/translation_event.hpp"
 #include "common/channel.hpp"
+#include "common/result.hpp"
 #include "common/subtitle_protocol.hpp"
 #include "platform/process.hpp"
 
@@ -58,7 +59,7 @@ inline constexpr std::string_view kLoginChanged = "登录状态已变更，请�
 inline constexpr std::size_t kRendererQueueCapacity = 256;
 inline constexpr std::uint32_t kFixedCaptionHeight = 512;
 
-using OverlayResult = std::expected<void, std::string>;
+using OverlayResult = tsr::Result<void>;
 
 // What the overlay reaches of the rest of the client. Every hook may be left
 // empty; the overlay then does without it.
@@ -182,7 +183,7 @@ class OverlayController {
 
     // ---- renderer link
     // The caller holds the controller's mutex (the operations below do).
-    std::expected<std::shared_ptr<RendererLink>, std::string> start_subtitle_renderer_locked();
+    tsr::Result<std::shared_ptr<RendererLink>> start_subtitle_renderer_locked();
     std::shared_ptr<RendererLink> current_link() const;
 
     // ---- controller operations
@@ -236,7 +237,7 @@ class ControllerOverlayControl final : public OverlayControl {
   public:
     // `blocking` runs the controller's waits off the task workers.
     explicit ControllerOverlayControl(AsyncBlockingRunner blocking) : blocking_(std::move(blocking)) {}
-    boost::asio::awaitable<std::expected<bool, std::string>> render_settings_unchanged(const Settings&) override;
+    boost::asio::awaitable<tsr::Result<bool>> render_settings_unchanged(const Settings&) override;
     boost::asio::awaitable<OverlayResult> read_overlay_state(bool required) override;
     boost::asio::awaitable<OverlayResult> validate_fixed(const Settings&) override;
     boost::asio::awaitable<OverlayResult> apply_render_settings(const Settings&) override;

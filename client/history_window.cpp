@@ -54,7 +54,7 @@ std::optional<OverlayBounds> HistoryWindow::bounds() { return d_.bounds ? d_.bou
 
 std::optional<HistoryOverlay> HistoryWindow::panel() { return d_.panel ? d_.panel() : std::nullopt; }
 
-std::expected<HistoryWindowPlacement, std::string> HistoryWindow::placement() {
+tsr::Result<HistoryWindowPlacement> HistoryWindow::placement() {
     auto bounds = this->bounds();
     if (!bounds) return fail_text(kCaptionPositionUnknown);
     auto panel = this->panel();
@@ -186,7 +186,7 @@ WindowResult HistoryWindow::set_height(double height) {
     return refresh();
 }
 
-std::expected<bool, std::string> HistoryWindow::layout_screenshot_overlay(double height, double width, double scale,
+tsr::Result<bool> HistoryWindow::layout_screenshot_overlay(double height, double width, double scale,
                                                                         std::string_view request_id, bool pending) {
     if (!std::isfinite(height) || height <= 0 || !std::isfinite(width) || width < 1 || width > 65536 ||
         !std::isfinite(scale) || scale <= 0)

@@ -4,6 +4,7 @@
 
 #include "client/build_values.hpp"
 #include "common/panic.hpp"
+#include "common/result.hpp"
 
 #include <cstdlib>
 #include <deque>
@@ -215,7 +216,7 @@ struct HttpClient::Impl {
     bool stopping = false;
     std::thread worker;
 
-    std::expected<void, HttpFailure> prepare(Transfer& t) {
+    tsr::Result<void, HttpFailure> prepare(Transfer& t) {
         t.easy = curl_easy_init();
         if (!t.easy) return std::unexpected(HttpFailure{false, "cannot create a transfer"});
         CURL* e = t.easy;

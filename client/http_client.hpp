@@ -22,6 +22,7 @@
 #include <boost/asio/post.hpp>
 
 #include "client/runtime_config.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -81,14 +82,14 @@ struct HttpResponse {
     std::uint16_t status = 0;
     std::vector<std::pair<std::string, std::string>> headers;
     // The body, or why it could not be read whole after the status arrived.
-    std::expected<std::string, HttpFailure> body;
+    tsr::Result<std::string, HttpFailure> body;
     // Where a redirect reply points, resolved against the request's address;
     // redirects are never followed by the client itself.
     std::string redirect_url;
 };
 
 // A failure here means no reply was received at all.
-using HttpResult = std::expected<HttpResponse, HttpFailure>;
+using HttpResult = tsr::Result<HttpResponse, HttpFailure>;
 
 // The URL followed by the pairs as a form-encoded query; an empty list adds
 // nothing.

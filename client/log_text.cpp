@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/json.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "common/text_case.hpp"
 
@@ -167,7 +168,7 @@ std::string redact_log_text(std::string_view text, std::size_t max_chars) {
 
 namespace {
 
-std::expected<std::string, std::string> need_string(const json& obj, const char* key) {
+tsr::Result<std::string> need_string(const json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end()) return std::unexpected(std::string("missing field `") + key + "`");
     if (!it->is_string())
@@ -176,7 +177,7 @@ std::expected<std::string, std::string> need_string(const json& obj, const char*
     return it->get<std::string>();
 }
 
-std::expected<std::uint32_t, std::string> need_u32(const json& obj, const char* key) {
+tsr::Result<std::uint32_t> need_u32(const json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end()) return std::unexpected(std::string("missing field `") + key + "`");
     auto v = json_u32(*it);
@@ -187,7 +188,7 @@ std::expected<std::uint32_t, std::string> need_u32(const json& obj, const char* 
 
 }  // namespace
 
-std::expected<FrontendEvent, std::string> frontend_event_from_json(const json& value) {
+tsr::Result<FrontendEvent> frontend_event_from_json(const json& value) {
     if (!value.is_object())
         return std::unexpected(std::string("invalid type: ") + json_kind_name(value) + ", expected struct FrontendEvent");
     FrontendEvent ev;
@@ -228,7 +229,7 @@ std::expected<FrontendEvent, std::string> frontend_event_from_json(const json& v
     return ev;
 }
 
-std::expected<std::vector<FrontendEvent>, std::string> parse_frontend_events(std::string_view text) {
+tsr::Result<std::vector<FrontendEvent>> parse_frontend_events(std::string_view text) {
     auto parsed = parse_strict(text);
     if (!parsed) return std::unexpected(parsed.error().describe());
     if (!parsed->is_array())

@@ -9,6 +9,7 @@
 #include "client/subtitle_click_ring.hpp"
 #include "client/subtitle_hover.hpp"
 #include "client/subtitle_setup.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -216,7 +217,7 @@ boost::asio::awaitable<OverlayResult> check_streamer_right(const AppState& state
 TranslationEventTarget translation_event_target(platform::Shell& shell) {
     TranslationEventTarget target;
     target.page = [&shell](std::string_view window, std::string_view event,
-                           const ordered_json& payload) -> std::expected<void, std::string> {
+                           const ordered_json& payload) -> tsr::Result<void> {
         return shell.emit_ordered_to(std::string(window), std::string(event), payload);
     };
     target.overlay = std::make_shared<ControllerForwarder>();

@@ -1,4 +1,5 @@
 #include "client/permissions.hpp"
+#include "common/result.hpp"
 
 #include <array>
 #include <set>
@@ -103,7 +104,7 @@ std::string dashed(SV op) {
 }
 
 // Expands one permission into (deny?, operation name) pairs.
-std::expected<void, std::string> expand(SV permission, std::vector<std::pair<bool, std::string>>& out, int depth) {
+tsr::Result<void> expand(SV permission, std::vector<std::pair<bool, std::string>>& out, int depth) {
     if (depth > 8) return std::unexpected("permission sets nest too deeply at " + std::string(permission));
     // "<facility>:default", "<facility>:allow-<op>", "<facility>:deny-<op>"
     auto colon = permission.rfind(':');
@@ -158,7 +159,7 @@ bool glob_match(std::string_view pattern, std::string_view text) {
     return p == pattern.size();
 }
 
-std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view text) {
+tsr::Result<GlobPattern> GlobPattern::compile(std::string_view text) {
     if (text.empty()) return std::unexpected(std::string("an empty window pattern"));
     GlobPattern g;
     g.text_ = std::string(text);
@@ -183,7 +184,7 @@ std::vector<GrantSet> client_grant_sets() {
     };
 }
 
-std::expected<WindowPermissionTable, std::string> resolve_permission_table(const std::vector<GrantSet>& sets) {
+tsr::Result<WindowPermissionTable> resolve_permission_table(const std::vector<GrantSet>& sets) {
     WindowPermissionTable table;
     for (const auto& set : sets) {
         auto grant = std::make_shared<OperationGrant>();
@@ -205,7 +206,7 @@ std::expected<WindowPermissionTable, std::string> resolve_permission_table(const
     return table;
 }
 
-std::expected<std::vector<std::shared_ptr<const OperationGrant>>, std::string> check_operation(
+tsr::Result<std::vector<std::shared_ptr<const OperationGrant>>> check_operation(
     const WindowPermissionTable& table, std::string_view operation, std::string_view window_label,
     std::string_view webview_label, platform::PageOrigin origin) {
     std::string refusal = "Command " + std::string(operation) + " not allowed by ACL";
@@ -224,7 +225,7 @@ std::expected<std::vector<std::shared_ptr<const OperationGrant>>, std::string> c
     return out;
 }
 
-std::expected<void, std::string> check_own_command(const WindowPermissionTable& table, std::string_view command,
+tsr::Result<void> check_own_command(const WindowPermissionTable& table, std::string_view command,
                                                    std::string_view window_label, platform::PageOrigin origin) {
     if (origin == platform::PageOrigin::Local && !table.checks_own_commands) return {};
     auto r = check_operation(table, command, window_label, window_label, origin);

@@ -5,12 +5,13 @@
 #include "client/diagnostics.hpp"
 #include "client/settings/store.hpp"
 #include "client/translator.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "platform/secure_random.hpp"
 
 namespace tsr {
 
-std::expected<std::string, std::string> new_diagnostic_id() { return platform::random_uuid_hex(); }
+tsr::Result<std::string> new_diagnostic_id() { return platform::random_uuid_hex(); }
 
 std::string diagnostics_details(const std::optional<std::string>& log_tail) {
     std::string text(kDiagnosticsHeading);

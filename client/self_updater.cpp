@@ -2,6 +2,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/result.hpp"
 #include "common/text.hpp"
 
 namespace tsr {
@@ -38,7 +39,7 @@ bool is_newer_version(std::string_view candidate, std::string_view current) {
     return *a > *b;
 }
 
-std::expected<std::optional<FoundUpdate>, std::string> read_update_answer(std::string_view body,
+tsr::Result<std::optional<FoundUpdate>> read_update_answer(std::string_view body,
                                                                           const UpdaterConfig& config) {
     auto parsed = read_json(body);
     if (!parsed || !parsed->is_object()) return std::unexpected(std::string(kBadAnswer) + "不是 JSON 对象。");
@@ -72,7 +73,7 @@ std::expected<std::optional<FoundUpdate>, std::string> read_update_answer(std::s
     return std::optional<FoundUpdate>(std::move(u));
 }
 
-boost::asio::awaitable<std::expected<std::optional<FoundUpdate>, std::string>> check_for_update(
+boost::asio::awaitable<tsr::Result<std::optional<FoundUpdate>>> check_for_update(
     std::shared_ptr<HttpClient> http, UpdaterConfig config, std::chrono::milliseconds timeout, HeaderList headers) {
     // libcurl reads 0 as "no limit"; here it means no time at all.
     if (timeout.count() == 0) co_return std::unexpected(std::string("检查更新超时。"));
@@ -104,7 +105,7 @@ ordered_json update_reply(const FoundUpdate& u, std::uint32_t rid) {
     return r;
 }
 
-std::expected<std::string, std::string> verify_update_package(const FoundUpdate& update, const UpdaterConfig& config,
+tsr::Result<std::string> verify_update_package(const FoundUpdate& update, const UpdaterConfig& config,
                                                                std::string bytes) {
     auto key = parse_minisign_public_key_base64(config.pubkey);
     if (!key) return std::unexpected(key.error());

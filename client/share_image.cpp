@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/commands.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "common/text_case.hpp"
 #include "platform/files.hpp"
@@ -158,7 +159,7 @@ std::string no_downloads() {
 // has a name, so a save cut short leaves no partial file under any name, and
 // naming it never replaces anything there (a name taken since it looked
 // free, a link or a folder left there); the next number is taken instead.
-std::expected<std::string, std::string> save_numbered(const ShareTarget& target, const fs::path& folder,
+tsr::Result<std::string> save_numbered(const ShareTarget& target, const fs::path& folder,
                                                       const std::string& name, std::optional<int> last,
                                                       std::span<const std::uint8_t> data, std::string_view unopened) {
     const auto dot = name.rfind('.');
@@ -279,7 +280,7 @@ bool open_share_folder(const fs::path& file, platform::FileManager& manager) {
     return shown;
 }
 
-std::expected<std::string, std::string> save_share_image_file(const ShareTarget& target, std::string_view file_name,
+tsr::Result<std::string> save_share_image_file(const ShareTarget& target, std::string_view file_name,
                                                               std::span<const std::uint8_t> data) {
     static constexpr std::array<std::uint8_t, 8> kPng{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     if (data.size() < kPng.size() || !std::equal(kPng.begin(), kPng.end(), data.begin()))
@@ -289,7 +290,7 @@ std::expected<std::string, std::string> save_share_image_file(const ShareTarget&
     return save_numbered(target, *folder, share_image_file_name(file_name), std::nullopt, data, kImageFolderUnopened);
 }
 
-std::expected<std::string, std::string> save_share_video_file(const ShareTarget& target, std::string_view file_name,
+tsr::Result<std::string> save_share_video_file(const ShareTarget& target, std::string_view file_name,
                                                               std::span<const std::uint8_t> data,
                                                               std::string_view format) {
     auto folder = downloads_of(target);
@@ -312,7 +313,7 @@ struct DataArg {
     std::span<const std::uint8_t> bytes;
 };
 
-std::expected<DataArg, std::string> data_arg(const CommandCall& call) {
+tsr::Result<DataArg> data_arg(const CommandCall& call) {
     const json& args = call.args.raw();
     if (auto it = args.find("data"); it != args.end() && it->is_binary()) return DataArg{{}, it->get_binary()};
     auto owned = call.args.get<std::vector<std::uint8_t>>("data");

@@ -22,6 +22,7 @@
 #include "client/tray_menu.hpp"
 #include "common/panic.hpp"
 #include "common/process_end.hpp"
+#include "common/result.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/elevation.hpp"
 #include "platform/process.hpp"
@@ -83,7 +84,7 @@ ClientShellOptions app_shell_options(App& app) {
     return options;
 }
 
-std::expected<void, std::string> run_app() {
+tsr::Result<void> run_app() {
     install_tls_provider();
     App& app = the_app();
 
@@ -131,7 +132,7 @@ std::expected<void, std::string> run_app() {
     return {};
 }
 
-std::expected<void, std::string> setup_app(App& app) {
+tsr::Result<void> setup_app(App& app) {
     const AppState& state = get_app_state(app);
     platform::Shell& shell = app.shell();
 

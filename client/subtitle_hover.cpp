@@ -35,7 +35,7 @@ bool in_rounded(const ToolRect& r, std::int64_t radius, std::int64_t x, std::int
     return (x - cx) * (x - cx) + (y - cy) * (y - cy) <= radius * radius;
 }
 
-std::expected<ToolRect, std::string> parse_rect(const json& v) {
+tsr::Result<ToolRect> parse_rect(const json& v) {
     if (!v.is_array() || v.size() != 4) return std::unexpected(std::string("a rectangle is four integers"));
     ToolRect r{};
     for (std::size_t i = 0; i < 4; ++i) {
@@ -51,7 +51,7 @@ std::expected<ToolRect, std::string> parse_rect(const json& v) {
 
 }  // namespace
 
-std::expected<ToolsLayout, std::string> parse_tools_layout(const json& value) {
+tsr::Result<ToolsLayout> parse_tools_layout(const json& value) {
     const json* buttons = nullptr;
     const json* panel = nullptr;
     if (value.is_array()) {
@@ -178,7 +178,7 @@ void LiveTools::set(const std::optional<SubtitleDesign>& design) {
     if (!d_.start_threads) return;
     std::thread([self = shared_from_this(), label] {
         Loop loop(self, label);
-        std::expected<bool, std::string> last = true;
+        tsr::Result<bool> last = true;
         if (loop.start(Clock::now())) {
             while (last && *last) last = loop.tick(loop.wait());
         }
@@ -289,7 +289,7 @@ WindowResult LiveTools::Loop::hide_tools() {
     return {};
 }
 
-std::expected<bool, std::string> LiveTools::Loop::tick(Clock::time_point now) {
+tsr::Result<bool> LiveTools::Loop::tick(Clock::time_point now) {
     const Deps& d = tools_->d_;
     previous_tick_ = now;
     std::optional<std::array<std::int32_t, 4>> box;
@@ -455,7 +455,7 @@ std::expected<bool, std::string> LiveTools::Loop::tick(Clock::time_point now) {
     return true;
 }
 
-void LiveTools::Loop::finish(const std::expected<bool, std::string>& last) {
+void LiveTools::Loop::finish(const tsr::Result<bool>& last) {
     const Deps& d = tools_->d_;
     {
         std::lock_guard lock(tools_->mu_);

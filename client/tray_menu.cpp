@@ -1,6 +1,7 @@
 #include "client/tray_menu.hpp"
 
 #include "client/second_launch.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -14,7 +15,7 @@ platform::TrayIconOptions tray_icon_options() {
     return o;
 }
 
-std::expected<void, std::string> create_tray_icon(App& app) {
+tsr::Result<void> create_tray_icon(App& app) {
     platform::TrayHandlers handlers;
     handlers.on_menu = [&app](std::string_view id) { handle_tray_menu_event(app, id); };
     handlers.on_icon = [&app](const platform::TrayEvent& e) { handle_tray_icon_click(app, e); };

@@ -1,4 +1,5 @@
 #include "client/updater_routes.hpp"
+#include "common/result.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,14 +16,14 @@ constexpr std::string_view kInstallUnavailable = "此版本的安装程序尚不
 // An update package is never larger than this.
 constexpr std::size_t kMaxPackageBytes = 512u * 1024u * 1024u;
 
-std::expected<std::uint32_t, std::string> rid_arg(const json& args) {
+tsr::Result<std::uint32_t> rid_arg(const json& args) {
     auto it = args.find("rid");
     if (it == args.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > UINT32_MAX)
         return std::unexpected(std::string("invalid args `rid` for command: expected an unsigned integer"));
     return static_cast<std::uint32_t>(it->get<std::uint64_t>());
 }
 
-std::expected<std::pair<std::chrono::milliseconds, HeaderList>, std::string> check_args(const json& args) {
+tsr::Result<std::pair<std::chrono::milliseconds, HeaderList>> check_args(const json& args) {
     std::chrono::milliseconds timeout{30000};
     if (auto it = args.find("timeout"); it != args.end() && !it->is_null()) {
         if (!it->is_number_unsigned()) return std::unexpected(std::string("invalid args `timeout`: expected milliseconds"));
@@ -67,7 +68,7 @@ boost::asio::awaitable<platform::CallResult> run_op(UpdaterRoutes routes, std::s
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<ordered_json, std::string>> check_and_keep_update(
+boost::asio::awaitable<tsr::Result<ordered_json>> check_and_keep_update(
     const UpdaterRoutes& routes, std::string window, std::chrono::milliseconds timeout, HeaderList headers) {
     auto config = routes.config();
     if (!config) co_return std::unexpected(config.error());
@@ -81,7 +82,7 @@ boost::asio::awaitable<std::expected<ordered_json, std::string>> check_and_keep_
     co_return reply;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> download_update(const UpdaterRoutes& routes,
+boost::asio::awaitable<tsr::Result<void>> download_update(const UpdaterRoutes& routes,
                                                                          std::string window, std::uint32_t rid) {
     auto entry = routes.resources->get(window, rid);
     if (!entry) co_return std::unexpected(std::string(kNoEntry));
@@ -99,7 +100,7 @@ boost::asio::awaitable<std::expected<void, std::string>> download_update(const U
     auto verified = verify_update_package(*entry, *config, std::move(*res->body));
     if (!verified) co_return std::unexpected("更新文件未通过校验：" + verified.error());
     if (!routes.resources->keep_package(window, rid, std::move(*verified))) co_return std::unexpected(std::string(kNoEntry));
-    co_return std::expected<void, std::string>{};
+    co_return tsr::Result<void>{};
 }
 
 bool route_updater_call(const UpdaterRoutes& routes, TaskRuntime& runtime, platform::PageCall& call) {

@@ -53,7 +53,7 @@ Enrolment enrolment_target(const AppState& state) {
 // The pool's jobs below hold only pointers into their coroutine's frame,
 // which outlives them: g++ 12 mishandles owning lambdas handed on to
 // coroutine parameters.
-asio::awaitable<std::expected<Clip, std::string>> record_clip(const AppState& state, TaskRuntime& runtime,
+asio::awaitable<tsr::Result<Clip>> record_clip(const AppState& state, TaskRuntime& runtime,
                                                               const ClipRecorder& recorder,
                                                               std::optional<double> seconds) {
     const std::string mic = read_settings(*state.settings).mic_device_name;
@@ -68,7 +68,7 @@ asio::awaitable<std::expected<Clip, std::string>> record_clip(const AppState& st
 
 }  // namespace
 
-std::expected<std::string, std::string> check_voice_name(std::string_view name) {
+tsr::Result<std::string> check_voice_name(std::string_view name) {
     std::string_view t = trim_unicode_white_space(name);
     if (t.empty()) return std::string("myvoice");
     for (char c : t) {
@@ -78,7 +78,7 @@ std::expected<std::string, std::string> check_voice_name(std::string_view name) 
     return std::string(t.substr(0, 64));
 }
 
-std::expected<std::string, std::string> check_voice_file_type(const std::filesystem::path& path) {
+tsr::Result<std::string> check_voice_file_type(const std::filesystem::path& path) {
     const std::string name = path.filename().string();
     if (name.empty() || name == "..") return fail_text(kTypeRule);
     auto dot = name.rfind('.');
@@ -93,13 +93,13 @@ std::expected<std::string, std::string> check_voice_file_type(const std::filesys
     return fail_text(kTypeRule);
 }
 
-std::expected<void, std::string> check_voice_file_size(std::uint64_t size) {
+tsr::Result<void> check_voice_file_size(std::uint64_t size) {
     if (size < kVoiceFileMin) return fail_text(kTooSmall);
     if (size > kVoiceFileMax) return fail_text(kUploadTooLarge);
     return {};
 }
 
-std::expected<std::string, std::string> check_voice_file(const std::filesystem::path& path) {
+tsr::Result<std::string> check_voice_file(const std::filesystem::path& path) {
     auto type = check_voice_file_type(path);
     if (!type) return type;
     // Looked at with the user's rights, wherever the user chose it from.
@@ -109,7 +109,7 @@ std::expected<std::string, std::string> check_voice_file(const std::filesystem::
     return type;
 }
 
-std::expected<std::string, std::string> decode_voice_sample(std::string_view wav_base64) {
+tsr::Result<std::string> decode_voice_sample(std::string_view wav_base64) {
     auto bytes = decode_base64_strict(trim_unicode_white_space(wav_base64));
     if (!bytes) return fail_text(kSampleBroken);
     const std::string& b = *bytes;
@@ -123,7 +123,7 @@ std::expected<std::string, std::string> decode_voice_sample(std::string_view wav
 // The chosen file with the user's rights: a link to a file the user may not
 // read, a pipe or a device is refused, and a file that grew past the limit
 // since it was checked is refused unread.
-std::expected<std::string, std::string> read_voice_file(const std::filesystem::path& path) {
+tsr::Result<std::string> read_voice_file(const std::filesystem::path& path) {
     auto bytes = platform::read_chosen_file(path, kVoiceFileMax);
     if (bytes) return std::move(*bytes);
     if (bytes.error().code == EFBIG) return fail_text(kUploadTooLarge);

@@ -142,7 +142,7 @@ bool is_valid_preview_version(std::string_view v) {
     return true;
 }
 
-std::expected<std::string, std::string> check_preview_url(std::string_view url) {
+tsr::Result<std::string> check_preview_url(std::string_view url) {
     UrlHandle u;
     if (!u.h) return fail_text(kBadUrl);
     std::string text(url);
@@ -203,7 +203,7 @@ ordered_json voice_preview_reply(std::string_view wav, std::string_view version)
     return j;
 }
 
-std::expected<std::string, std::string> download_preview(const std::string& url) {
+tsr::Result<std::string> download_preview(const std::string& url) {
     std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), curl_easy_cleanup);
     if (!easy) return fail_text("试听下载初始化失败");
     std::unique_ptr<curl_slist, void (*)(curl_slist*)> connect_to(test_connect_to(), curl_slist_free_all);

@@ -1,6 +1,7 @@
 #include "client/win_audio.hpp"
 
 #include "client/win_audio_detail.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "common/text_case.hpp"
 
@@ -158,7 +159,7 @@ std::vector<std::string> split_registry_strings(std::span<const std::uint8_t> bu
     return out;
 }
 
-std::expected<std::vector<std::string>, std::uint32_t> read_registry_strings(pa::Session& session,
+tsr::Result<std::vector<std::string>, std::uint32_t> read_registry_strings(pa::Session& session,
                                                                              std::string_view instance_id,
                                                                              std::string_view value_name) {
     auto v = session.enum_key_value(instance_id, value_name);

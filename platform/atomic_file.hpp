@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
+
 namespace tsr::platform {
 
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target,
@@ -20,16 +22,16 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target,
 // the temporary file is removed and the target is left as it was; the error
 // names the step and the system error. Done through the file layer
 // (files.hpp): in the user's places with the user's rights, following no link.
-std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& target,
+tsr::Result<void> replace_file_atomically(const std::filesystem::path& target,
                                                          std::string_view content,
                                                          std::string_view temp_extension = "json.tmp",
                                                          mode_t mode = 0644);
 
 // The same with the temporary file named `temp_name` beside the target.
-std::expected<void, std::string> replace_file_through(const std::filesystem::path& target, const std::string& temp_name,
+tsr::Result<void> replace_file_through(const std::filesystem::path& target, const std::string& temp_name,
                                                       std::string_view content, mode_t mode = 0644);
 
 // A regular file of at most `max_bytes` (see files.hpp).
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+tsr::Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 }  // namespace tsr::platform

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "common/json.hpp"
+#include "common/result.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/pulse_linux.hpp"
@@ -355,7 +356,7 @@ class PulseEndpoint final : public Endpoint {
         return std::unique_ptr<PropertyStore>(std::make_unique<PulseStore>(b_, flow_, std::move(*n), write));
     }
 
-    std::expected<std::optional<std::u16string>, TopologyFailure> connected_device_id() override {
+    tsr::Result<std::optional<std::u16string>, TopologyFailure> connected_device_id() override {
         auto n = b_->node(flow_, name_);
         if (!n) return std::unexpected(TopologyFailure{TopologyStep::Activate, n.error()});
         auto id = prop(*n, "tessarin.connected_device_id");
@@ -377,7 +378,7 @@ class AdapterDevice final : public Endpoint {
     Result<std::unique_ptr<PropertyStore>> open_property_store(bool) override {
         return std::unique_ptr<PropertyStore>(std::make_unique<AdapterStore>(instance_));
     }
-    std::expected<std::optional<std::u16string>, TopologyFailure> connected_device_id() override {
+    tsr::Result<std::optional<std::u16string>, TopologyFailure> connected_device_id() override {
         return std::unexpected(TopologyFailure{TopologyStep::Activate, not_found()});
     }
 
@@ -488,7 +489,7 @@ class PulseSession final : public Session {
         return find_by(std::string("tessarin.parent"), instance_id) ? 0 : kErrorFileNotFound;
     }
 
-    std::expected<RegistryValue, std::uint32_t> enum_key_value(std::string_view instance_id,
+    tsr::Result<RegistryValue, std::uint32_t> enum_key_value(std::string_view instance_id,
                                                                std::string_view value_name) override {
         auto n = find_by("tessarin.parent", instance_id);
         if (!n) return std::unexpected(kErrorFileNotFound);

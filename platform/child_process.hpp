@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace tsr::platform {
 
 struct ChildSpec {
@@ -35,19 +37,19 @@ class FollowedChild {
     // The exit code once ended (128 + the signal for a killed program);
     // nullopt while it runs.
     std::optional<int> try_wait();
-    std::expected<int, std::string> wait();
+    tsr::Result<int> wait();
     // Leaves the program running; it is no longer followed.
     void release();
 
   private:
-    friend std::expected<FollowedChild, std::string> spawn_child(const ChildSpec& spec);
+    friend tsr::Result<FollowedChild> spawn_child(const ChildSpec& spec);
     pid_t pid_ = -1;
     int pidfd_ = -1;
     std::optional<int> code_;
 };
 
 // "posix_spawn: <reason>" when the program cannot be started.
-std::expected<FollowedChild, std::string> spawn_child(const ChildSpec& spec);
+tsr::Result<FollowedChild> spawn_child(const ChildSpec& spec);
 
 // Signals a process by id through a pidfd opened first; false when it is gone
 // or may not be signalled.

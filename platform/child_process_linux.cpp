@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "platform/child_process.hpp"
 
 #include <poll.h>
@@ -61,7 +62,7 @@ std::optional<int> FollowedChild::try_wait() {
     return code_;
 }
 
-std::expected<int, std::string> FollowedChild::wait() {
+tsr::Result<int> FollowedChild::wait() {
     if (code_) return *code_;
     if (pid_ < 0) return std::unexpected(std::string("waitpid: no child"));
     int status = 0;
@@ -75,7 +76,7 @@ std::expected<int, std::string> FollowedChild::wait() {
     return *code_;
 }
 
-std::expected<FollowedChild, std::string> spawn_child(const ChildSpec& spec) {
+tsr::Result<FollowedChild> spawn_child(const ChildSpec& spec) {
     std::vector<std::string> argv_text;
     argv_text.push_back(spec.program.string());
     argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
 #include "platform/child_process.hpp"
 #include "platform/known_folders.hpp"
 
@@ -23,7 +24,7 @@ struct DesktopUser {
     std::filesystem::path home;
 };
 
-std::expected<DesktopUser, std::string> desktop_user();
+tsr::Result<DesktopUser> desktop_user();
 
 // True when starting something as `user` needs a change of user.
 bool needs_user_drop(const DesktopUser& user);
@@ -34,6 +35,6 @@ std::optional<std::filesystem::path> desktop_user_folder(KnownFolder folder);
 
 // The program started for the desktop user: through setpriv with their
 // groups, HOME, XDG_RUNTIME_DIR and session bus when a drop is needed.
-std::expected<FollowedChild, std::string> spawn_as_desktop_user(const ChildSpec& spec);
+tsr::Result<FollowedChild> spawn_as_desktop_user(const ChildSpec& spec);
 
 }  // namespace tsr::platform

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "platform/desktop_user.hpp"
 
 #include <pwd.h>
@@ -20,7 +21,7 @@ std::optional<uid_t> parse_uid(std::string_view text) {
     return static_cast<uid_t>(v);
 }
 
-std::expected<DesktopUser, std::string> from_passwd(const passwd* pw, const std::string& what) {
+tsr::Result<DesktopUser> from_passwd(const passwd* pw, const std::string& what) {
     if (!pw) return std::unexpected("no such user: " + what);
     DesktopUser u;
     u.uid = pw->pw_uid;
@@ -32,7 +33,7 @@ std::expected<DesktopUser, std::string> from_passwd(const passwd* pw, const std:
 
 }  // namespace
 
-std::expected<DesktopUser, std::string> desktop_user() {
+tsr::Result<DesktopUser> desktop_user() {
     if (const char* named = std::getenv("TESSARIN_DESKTOP_USER"); named && *named) {
         if (auto uid = parse_uid(named)) return from_passwd(::getpwuid(*uid), named);
         return from_passwd(::getpwnam(named), named);
@@ -72,7 +73,7 @@ std::optional<std::filesystem::path> desktop_user_folder(KnownFolder folder) {
     return known_folder(folder);
 }
 
-std::expected<FollowedChild, std::string> spawn_as_desktop_user(const ChildSpec& spec) {
+tsr::Result<FollowedChild> spawn_as_desktop_user(const ChildSpec& spec) {
     auto user = desktop_user();
     if (!user) return std::unexpected(user.error());
     if (!needs_user_drop(*user)) return spawn_child(spec);

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "platform/driver_store.hpp"
 
 #include <algorithm>
@@ -89,7 +90,7 @@ struct InfText {
 // Driver descriptions and their driver files are a few KiB.
 constexpr std::uint64_t kDriverTextMax = 1u << 20;
 
-std::expected<InfText, std::string> parse_inf(const fs::path& path) {
+tsr::Result<InfText> parse_inf(const fs::path& path) {
     auto text = read_whole_file(path, kDriverTextMax);
     if (!text) return std::unexpected(text.error());
     InfText inf;
@@ -168,7 +169,7 @@ std::vector<std::string> node_names_of(const std::vector<VirtualPairKind>& pairs
     return names;
 }
 
-std::expected<void, std::string> remove_file_if_there(const fs::path& p) {
+tsr::Result<void> remove_file_if_there(const fs::path& p) {
     std::error_code ec;
     fs::remove(p, ec);
     if (ec) return std::unexpected(p.string() + ": " + ec.message());
@@ -182,7 +183,7 @@ fs::path sysconf_dir() {
     return "/etc";
 }
 
-std::expected<InfClass, std::string> read_inf_class(const fs::path& inf) {
+tsr::Result<InfClass> read_inf_class(const fs::path& inf) {
     auto text = parse_inf(inf);
     if (!text) return std::unexpected(text.error());
     const InfEntry* cls = text->entry("Version", "Class");
@@ -191,7 +192,7 @@ std::expected<InfClass, std::string> read_inf_class(const fs::path& inf) {
     return InfClass{cls ? text->expand(cls->value) : std::string(), text->expand(guid->value)};
 }
 
-std::expected<InfDriver, std::string> read_inf_driver(const fs::path& inf) {
+tsr::Result<InfDriver> read_inf_driver(const fs::path& inf) {
     auto text = parse_inf(inf);
     if (!text) return std::unexpected(text.error());
     auto cls = read_inf_class(inf);
@@ -224,7 +225,7 @@ std::expected<InfDriver, std::string> read_inf_driver(const fs::path& inf) {
     return d;
 }
 
-std::expected<std::vector<VirtualPairKind>, std::string> read_driver_pairs(const fs::path& driver_file) {
+tsr::Result<std::vector<VirtualPairKind>> read_driver_pairs(const fs::path& driver_file) {
     auto text = read_whole_file(driver_file, kDriverTextMax);
     if (!text) return std::unexpected(text.error());
     std::vector<VirtualPairKind> out;
@@ -312,7 +313,7 @@ RegistryResult<std::vector<std::string>> find_device_nodes(Registry& reg, const 
     return out;
 }
 
-std::expected<DriverUpdate, std::string> update_device_driver(Registry& reg, const std::string& instance_id,
+tsr::Result<DriverUpdate> update_device_driver(Registry& reg, const std::string& instance_id,
                                                               const InfDriver& driver,
                                                               const std::vector<VirtualPairKind>& pairs) {
     auto key = node_key(instance_id);
@@ -357,7 +358,7 @@ std::expected<DriverUpdate, std::string> update_device_driver(Registry& reg, con
     return DriverUpdate{false};
 }
 
-std::expected<void, std::string> remove_device_driver(Registry& reg, const std::string& instance_id) {
+tsr::Result<void> remove_device_driver(Registry& reg, const std::string& instance_id) {
     auto node = read_device_node(reg, instance_id);
     if (!node) return std::unexpected(node.error().message);
     if (!node->pairs.empty()) {
@@ -370,7 +371,7 @@ std::expected<void, std::string> remove_device_driver(Registry& reg, const std::
     return {};
 }
 
-std::expected<DriverUpdate, std::string> add_and_install_driver(Registry& reg, const fs::path& inf) {
+tsr::Result<DriverUpdate> add_and_install_driver(Registry& reg, const fs::path& inf) {
     auto driver = read_inf_driver(inf);
     if (!driver) return std::unexpected(driver.error());
     auto pairs = read_driver_pairs(driver->driver_file);

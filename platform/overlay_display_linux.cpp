@@ -24,6 +24,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/result.hpp"
 #include "platform/overlay_display.hpp"
 
 namespace tsr::platform {
@@ -199,7 +200,7 @@ class X11OverlayDisplay final : public OverlayDisplay {
         ::close(timer_);
     }
 
-    std::expected<PixelRect, std::string> window_rect() const override { return rect_; }
+    tsr::Result<PixelRect> window_rect() const override { return rect_; }
 
     WindowResult set_window_pos(std::optional<PixelPoint> origin, std::optional<PixelSize> size, bool raised) override {
         PixelRect r = rect_;
@@ -249,7 +250,7 @@ class X11OverlayDisplay final : public OverlayDisplay {
 
     std::optional<OverlayMonitor> monitor_of_window() const override { return monitor_of_rect(monitors(), rect_); }
 
-    std::expected<bool, std::string> present(const Canvas& frame) override {
+    tsr::Result<bool> present(const Canvas& frame) override {
         if (g_connection_lost) return std::unexpected(std::string(kConnectionLost));
         if (shm_outstanding_) return false;
         auto image = canvas_image(frame);
@@ -276,7 +277,7 @@ class X11OverlayDisplay final : public OverlayDisplay {
         return true;
     }
 
-    std::expected<std::optional<OverlayInput>, std::string> next_input() override {
+    tsr::Result<std::optional<OverlayInput>> next_input() override {
         while (true) {
             if (g_connection_lost) return std::unexpected(std::string(kConnectionLost));
             if (!XPending(dpy_)) {
@@ -372,7 +373,7 @@ class X11OverlayDisplay final : public OverlayDisplay {
     }
 
     Waker waker() override {
-        return [wake = wake_]() -> std::expected<void, std::string> {
+        return [wake = wake_]() -> tsr::Result<void> {
             const std::uint64_t one = 1;
             if (::write(wake->fd, &one, sizeof one) != sizeof one) return std::unexpected(errno_failure_text(errno));
             return {};
@@ -627,7 +628,7 @@ class X11OverlayDisplay final : public OverlayDisplay {
 
 }  // namespace
 
-std::expected<std::unique_ptr<OverlayDisplay>, std::string> open_overlay_display() {
+tsr::Result<std::unique_ptr<OverlayDisplay>> open_overlay_display() {
     static std::once_flag threads;
     std::call_once(threads, [] { XInitThreads(); });
     // Set on every open: another toolkit in the process (GDK) replaces it

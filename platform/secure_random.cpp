@@ -1,10 +1,11 @@
+#include "common/result.hpp"
 #include "platform/secure_random.hpp"
 
 #include <array>
 
 namespace tsr::platform {
 
-std::expected<std::string, std::string> random_uuid_hex() {
+tsr::Result<std::string> random_uuid_hex() {
     std::array<std::uint8_t, 16> b{};
     if (auto r = fill_secure_random(b); !r) return std::unexpected(r.error());
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);

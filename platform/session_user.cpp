@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "platform/session_user.hpp"
 
 #include <fcntl.h>
@@ -131,7 +132,7 @@ UserFileAccess::~UserFileAccess() {
     if (thread_setgroups(saved_groups_) != 0 || ::syscall(SYS_setfsuid, static_cast<uid_t>(-1)) != 0) std::abort();
 }
 
-std::expected<void, std::string> join_user_session_bus() {
+tsr::Result<void> join_user_session_bus() {
     const auto& user = served_user();
     if (!user) return {};
     // The bus's singleton is only weakly held by the library: this keeps it
@@ -174,7 +175,7 @@ std::expected<void, std::string> join_user_session_bus() {
     return {};
 }
 
-std::expected<pid_t, std::string> spawn_as_session_user(const std::vector<std::string>& argv,
+tsr::Result<pid_t> spawn_as_session_user(const std::vector<std::string>& argv,
                                                         const std::vector<std::string>& env) {
     if (argv.empty()) return std::unexpected(std::string("no program to start"));
     const auto& user = served_user();

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace tsr::platform {
 
 struct SessionUser {
@@ -77,12 +79,12 @@ class UserFileAccess {
 // process's session bus, so the Secret Service and every other session-bus
 // client reach the user's own bus. Does nothing when no user is served. Call
 // it first thing, before other threads run.
-std::expected<void, std::string> join_user_session_bus();
+tsr::Result<void> join_user_session_bus();
 
 // Starts `argv` (looked up on PATH) as the served user, with the user's
 // groups, home and the given environment; when no user is served it starts
 // it as this process. The child's id, or an error text.
-std::expected<pid_t, std::string> spawn_as_session_user(const std::vector<std::string>& argv,
+tsr::Result<pid_t> spawn_as_session_user(const std::vector<std::string>& argv,
                                                         const std::vector<std::string>& env);
 
 }  // namespace tsr::platform

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "platform/shared_library.hpp"
 
 #include <dlfcn.h>
@@ -27,7 +28,7 @@ Err sys(std::string_view call, const std::filesystem::path& path) {
 
 constexpr std::size_t kCompareChunk = 65536;
 
-std::expected<std::string, Err> temp_name() {
+tsr::Result<std::string, Err> temp_name() {
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::uint8_t random[6];
     if (auto r = fill_secure_random(random); !r) return std::unexpected(r.error());
@@ -40,7 +41,7 @@ std::expected<std::string, Err> temp_name() {
 // and moves it to `name` unless a file is already there; flushes the folder
 // after. Everything goes through the folder's descriptor, so a name in the
 // path changed meanwhile leads nowhere else.
-std::expected<void, Err> write_into_place(int dir, const std::filesystem::path& folder, const std::string& name,
+tsr::Result<void, Err> write_into_place(int dir, const std::filesystem::path& folder, const std::string& name,
                                           std::span<const std::uint8_t> bytes, bool replace) {
     auto tmp_name = temp_name();
     if (!tmp_name) return std::unexpected(tmp_name.error());
@@ -77,7 +78,7 @@ std::expected<void, Err> write_into_place(int dir, const std::filesystem::path& 
 // file of this process's own that nobody else may write is ever loaded: the
 // user can neither point the name elsewhere nor change the bytes between the
 // check and the load.
-std::expected<UniqueFd, Err> open_library_folder(const std::filesystem::path& folder) {
+tsr::Result<UniqueFd, Err> open_library_folder(const std::filesystem::path& folder) {
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) return std::unexpected(sys("open", folder));
     struct stat st{};
@@ -96,7 +97,7 @@ bool loadable_file(int fd) {
 
 enum class Check { Same, Differs };
 
-std::expected<Check, Err> compare(int fd, std::span<const std::uint8_t> bytes, const std::filesystem::path& path) {
+tsr::Result<Check, Err> compare(int fd, std::span<const std::uint8_t> bytes, const std::filesystem::path& path) {
     std::vector<char> buf(kCompareChunk);
     std::size_t offset = 0;
     while (true) {
@@ -113,7 +114,7 @@ std::expected<Check, Err> compare(int fd, std::span<const std::uint8_t> bytes, c
 
 }  // namespace
 
-std::expected<LoadedLibrary, std::string> install_and_load_library(const std::filesystem::path& folder,
+tsr::Result<LoadedLibrary> install_and_load_library(const std::filesystem::path& folder,
                                                                    std::string_view file_name,
                                                                    std::span<const std::uint8_t> bytes) {
     if (auto made = create_folders(folder); !made) return std::unexpected(describe_file_error(made.error(), folder));
@@ -135,7 +136,7 @@ std::expected<LoadedLibrary, std::string> install_and_load_library(const std::fi
     // whole, so a difference is a change someone made, and it is left for
     // the user to see rather than papered over. One that others could have
     // written is not loaded either.
-    auto check = loadable_file(fd.get()) ? compare(fd.get(), bytes, path) : std::expected<Check, Err>(Check::Differs);
+    auto check = loadable_file(fd.get()) ? compare(fd.get(), bytes, path) : tsr::Result<Check, Err>(Check::Differs);
     if (!check) return std::unexpected(check.error());
     if (*check == Check::Differs) return std::unexpected(std::string(kLibraryIntegrityError));
     // Loading through the descriptor loads the file that was checked,

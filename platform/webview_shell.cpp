@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "platform/webview_shell.hpp"
 
 #include <algorithm>
@@ -92,7 +93,7 @@ JsonReadOptions page_message_reading() {
     return options;
 }
 
-std::expected<PageMessage, std::pair<std::optional<std::uint64_t>, std::string>> parse_page_message(
+tsr::Result<PageMessage, std::pair<std::optional<std::uint64_t>, std::string>> parse_page_message(
     std::string_view text, TakenBytes* taken) {
     JsonReadOptions options = page_message_reading();
     options.taken = taken;
@@ -296,7 +297,7 @@ std::optional<WindowState> Shell::window_state(std::string_view label) const {
     return e->state;
 }
 
-std::expected<void, std::string> Shell::open_window(const WindowConfig& config) {
+tsr::Result<void> Shell::open_window(const WindowConfig& config) {
     if (config.label.empty()) return std::unexpected(std::string("a window needs a label"));
     if (entry(config.label)) return std::unexpected("a window with the label `" + config.label + "` already exists");
     WindowEntry e;
@@ -320,7 +321,7 @@ std::expected<void, std::string> Shell::open_window(const WindowConfig& config) 
     return {};
 }
 
-std::expected<void, std::string> Shell::apply(std::string_view label, const WindowOp& op) {
+tsr::Result<void> Shell::apply(std::string_view label, const WindowOp& op) {
     auto* e = entry(label);
     if (!e) return std::unexpected("window not found: " + std::string(label));
     std::string name = e->config.label;
@@ -363,7 +364,7 @@ void Shell::deliver_message(const std::string& label, const std::string& event, 
     deliver(label, message);
 }
 
-std::expected<void, std::string> Shell::emit_ordered_to(std::string label, std::string event, ordered_json payload) {
+tsr::Result<void> Shell::emit_ordered_to(std::string label, std::string event, ordered_json payload) {
     if (!is_page_event_name(event)) return std::unexpected("invalid event name: " + event);
     std::string message = event_message(event, payload);
     std::function<void()> job = [this, label = std::move(label), event, message = std::move(message)] {
@@ -400,7 +401,7 @@ bool Shell::window_event(const std::string& label, WindowEventKind kind) {
     return kind == WindowEventKind::CloseRequested && prevented;
 }
 
-std::expected<void, std::string> Shell::start_windows() {
+tsr::Result<void> Shell::start_windows() {
     for (const auto& config : options_.windows) {
         if (auto r = open_window(config); !r) return r;
     }
@@ -456,13 +457,13 @@ void Shell::handle_page_message(const std::string& label, PageOrigin origin, Pag
 
 namespace {
 
-std::expected<std::string, std::string> string_arg(const json& args, std::string_view key) {
+tsr::Result<std::string> string_arg(const json& args, std::string_view key) {
     auto it = args.find(std::string(key));
     if (it == args.end() || !it->is_string()) return std::unexpected("expected a string `" + std::string(key) + "`");
     return it->get<std::string>();
 }
 
-std::expected<double, std::string> number_arg(const json& args, std::string_view key) {
+tsr::Result<double> number_arg(const json& args, std::string_view key) {
     auto it = args.find(std::string(key));
     if (it == args.end() || !it->is_number()) return std::unexpected("expected a number `" + std::string(key) + "`");
     double v = it->get<double>();
@@ -470,13 +471,13 @@ std::expected<double, std::string> number_arg(const json& args, std::string_view
     return v;
 }
 
-std::expected<bool, std::string> bool_arg(const json& args, std::string_view key) {
+tsr::Result<bool> bool_arg(const json& args, std::string_view key) {
     auto it = args.find(std::string(key));
     if (it == args.end() || !it->is_boolean()) return std::unexpected("expected a boolean `" + std::string(key) + "`");
     return it->get<bool>();
 }
 
-std::expected<std::optional<LogicalSize>, std::string> size_arg(const json& args, std::string_view key) {
+tsr::Result<std::optional<LogicalSize>> size_arg(const json& args, std::string_view key) {
     auto it = args.find(std::string(key));
     if (it == args.end() || it->is_null()) return std::optional<LogicalSize>{};
     if (!it->is_object()) return std::unexpected("expected a size object or null `" + std::string(key) + "`");

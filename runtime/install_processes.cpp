@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "runtime/install_processes.hpp"
 
 #include <unistd.h>
@@ -55,7 +56,7 @@ std::string normalize_process_path(const fs::path& dir) {
 
 const ProcessSource& system_process_source() {
     static const ProcessSource source{
-        []() -> std::expected<std::vector<ProcessSource::Entry>, int> {
+        []() -> tsr::Result<std::vector<ProcessSource::Entry>, int> {
             auto running = platform::running_processes();
             if (!running) return std::unexpected(running.error());
             std::vector<ProcessSource::Entry> out;
@@ -70,7 +71,7 @@ const ProcessSource& system_process_source() {
     return source;
 }
 
-std::expected<std::vector<FamilyProcess>, std::string> find_install_processes(const fs::path& dir, bool terminate,
+tsr::Result<std::vector<FamilyProcess>> find_install_processes(const fs::path& dir, bool terminate,
                                                                               const ProcessSource& source) {
     const std::string target = normalize_process_path(dir);
     auto listed = source.list();
@@ -106,7 +107,7 @@ std::expected<std::vector<FamilyProcess>, std::string> find_install_processes(co
     return found;
 }
 
-std::expected<bool, std::string> install_processes_running(const fs::path& dir, const ProcessSource& source) {
+tsr::Result<bool> install_processes_running(const fs::path& dir, const ProcessSource& source) {
     auto found = find_install_processes(dir, false, source);
     if (!found) return std::unexpected(found.error());
     return !found->empty();

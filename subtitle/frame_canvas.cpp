@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "subtitle/frame_canvas.hpp"
 
 #include <algorithm>
@@ -104,7 +105,7 @@ DrawResult draw_label_runs(FrameCanvas& fc, const std::array<std::string_view, 3
     return {};
 }
 
-std::expected<float, std::string> fit_hint_size(FrameCanvas& fc, const LaneCaption& caption, float available,
+tsr::Result<float> fit_hint_size(FrameCanvas& fc, const LaneCaption& caption, float available,
                                                 float factor) {
     const float base = 17.333334f * factor;
     if (!caption.pause_hint) return base;

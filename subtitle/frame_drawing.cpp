@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "subtitle/frame_drawing.hpp"
 
 #include <algorithm>
@@ -378,14 +379,14 @@ DrawResult draw_streamer_frame(FrameCanvas& fc, FrameStore& store, RendererState
     }
 
     // Measured like the live layout: the placeholder keeps an empty line's height.
-    auto measure = [&](std::string_view text, CaptionRole role) -> std::expected<CachedText, std::string> {
+    auto measure = [&](std::string_view text, CaptionRole role) -> tsr::Result<CachedText> {
         if (text.empty()) text = "字";
         if (fc.drawn_design) return layout_caption_layout(fc.text, fc.drawn_design, text, role, f, cb.width);
         const bool primary = role == CaptionRole::Primary;
         return layout_text(fc.text, text, (primary ? 20.0f : 16.6f) * f, primary, true, cb.width, 65536);
     };
     const float gap = 4 * f;
-    auto pair_height = [&](const SubtitleEvent& e) -> std::expected<float, std::string> {
+    auto pair_height = [&](const SubtitleEvent& e) -> tsr::Result<float> {
         auto zh = measure(e.zh, CaptionRole::Primary);
         if (!zh) return std::unexpected(zh.error());
         auto en = measure(e.en, CaptionRole::Secondary);
@@ -495,7 +496,7 @@ DrawResult draw_streamer_frame(FrameCanvas& fc, FrameStore& store, RendererState
     return {};
 }
 
-std::expected<DrawnFrame, std::string> draw_frame(FrameCanvas& fc, FrameStore& store, RendererState& state,
+tsr::Result<DrawnFrame> draw_frame(FrameCanvas& fc, FrameStore& store, RendererState& state,
                                                   const OverlayFlags& flags, std::uint32_t width_u,
                                                   std::uint32_t height_u, const FrameLayout& layout, Instant now) {
     const RenderSettings& s = state.lanes.settings;

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "subtitle/gpu_subtitle_brand.hpp"
 
 #include <algorithm>
@@ -18,7 +19,7 @@ bool overlaps_caption(const FrameCanvas& fc, const DipRect& label) {
     });
 }
 
-std::expected<bool, std::string> draw_plain_overlay_label(FrameCanvas& fc, float x, float y, float b) {
+tsr::Result<bool> draw_plain_overlay_label(FrameCanvas& fc, float x, float y, float b) {
     const float q = 17.333334f * b;
     const float right = x - 10, bottom = y - 7, left = right - (46 + 58 * b), top = bottom - q;
     if (overlaps_caption(fc, {left, top, right, bottom})) return false;
@@ -71,7 +72,7 @@ BrandPlace brand_place(std::string_view theme) {
     return {};
 }
 
-std::expected<bool, std::string> draw_design_label(FrameCanvas& fc, const SubtitleDesign& design, float x, float y,
+tsr::Result<bool> draw_design_label(FrameCanvas& fc, const SubtitleDesign& design, float x, float y,
                                                    float factor) {
     const float q = 17.333334f * factor;
     const bool anime = design.brand_style == "anime";
@@ -140,7 +141,7 @@ std::expected<bool, std::string> draw_design_label(FrameCanvas& fc, const Subtit
 
 }  // namespace
 
-std::expected<bool, std::string> draw_brand_label(FrameCanvas& fc, float width, float height, float factor) {
+tsr::Result<bool> draw_brand_label(FrameCanvas& fc, float width, float height, float factor) {
     if (!fc.drawn_design) return draw_plain_overlay_label(fc, width, height, factor);
     return draw_design_label(fc, *fc.drawn_design, width, height, factor);
 }

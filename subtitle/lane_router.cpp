@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "subtitle/lane_router.hpp"
 
 #include <algorithm>
@@ -50,7 +51,7 @@ void LaneRouter::update_lane(Lane lane, Instant now) {
         update_me_lane(state_.lanes, now);
 }
 
-std::expected<EventEffects, std::string> LaneRouter::apply_translation(const SubtitleEvent& event, Instant now) {
+tsr::Result<EventEffects> LaneRouter::apply_translation(const SubtitleEvent& event, Instant now) {
     return apply_subtitle_event(state_.lanes, event, now, {fit_test(Lane::Team), fit_test(Lane::Me)});
 }
 
@@ -93,7 +94,7 @@ void LaneRouter::remember_me(const std::vector<ShownFinal>& shown) {
     }
 }
 
-std::expected<bool, std::string> LaneRouter::settle_unseen(Instant now, bool overlay_visible) {
+tsr::Result<bool> LaneRouter::settle_unseen(Instant now, bool overlay_visible) {
     LaneState& lanes = state_.lanes;
     const VisibleLanes seen = seen_lanes(overlay_visible);
     bool any = false;

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "subtitle/overlay_render.hpp"
 
 #include <sched.h>
@@ -111,8 +112,8 @@ class Overlay {
     void end_pointer_action(bool released);
 
     // ---- commands ----
-    std::expected<bool, std::string> apply(RenderRequest& request);
-    std::expected<bool, std::string> apply_design(const std::optional<SubtitleDesign>& next);
+    tsr::Result<bool> apply(RenderRequest& request);
+    tsr::Result<bool> apply_design(const std::optional<SubtitleDesign>& next);
     SubtitleResult commit_design(std::optional<SubtitleDesign> next);
     SubtitleResult set_lock_state(LockState lock);
     SubtitleResult reset_interaction_state();
@@ -565,7 +566,7 @@ SubtitleResult Overlay::report_live_frame() {
 
 // ---- commands ----
 
-std::expected<bool, std::string> Overlay::apply_design(const std::optional<SubtitleDesign>& next) {
+tsr::Result<bool> Overlay::apply_design(const std::optional<SubtitleDesign>& next) {
     if (next == design()) return false;
     if (auto fits = check_fixed(settings(), next); !fits) return std::unexpected(fits.error());
     return true;
@@ -685,8 +686,8 @@ SubtitleResult Overlay::publish_design_change() {
     return report_window_position(placement_, l);
 }
 
-std::expected<bool, std::string> Overlay::apply(RenderRequest& request) {
-    using Go = std::expected<bool, std::string>;
+tsr::Result<bool> Overlay::apply(RenderRequest& request) {
+    using Go = tsr::Result<bool>;
     ReplySlot& reply = request.reply;
     // Replies the result; an error also ends the loop.
     auto fatal = [](ReplySlot& slot, SubtitleResult r) -> Go {

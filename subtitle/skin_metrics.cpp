@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "subtitle/skin_metrics.hpp"
 
 #include <algorithm>
@@ -331,7 +332,7 @@ CachedTextResult layout_caption_layout(TextContext& tc, const std::optional<Subt
     return laid;
 }
 
-std::expected<bool, std::string> probe_card_fit(CaptionSkin& skin, const RenderSettings& settings,
+tsr::Result<bool> probe_card_fit(CaptionSkin& skin, const RenderSettings& settings,
                                                 const std::optional<SubtitleDesign>& design, float width,
                                                 std::string_view probe) {
     LaneState scratch = create_lane_state(settings, Instant{});

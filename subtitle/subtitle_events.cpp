@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "subtitle/subtitle_events.hpp"
 
 #include <algorithm>
@@ -31,7 +32,7 @@ void forget_session(LaneState& lanes) {
 }
 
 enum class Step : std::uint8_t { Go, Stop };
-using StepResult = std::expected<Step, std::string>;
+using StepResult = tsr::Result<Step>;
 
 // The sequence records of the event's lane: stale, repeated and superseded
 // events stop here.
@@ -259,7 +260,7 @@ std::optional<Lane> lane_of_source(std::string_view source) {
 
 FitAnswer empty_texts_fit(std::string_view en, std::string_view zh) { return en.empty() && zh.empty(); }
 
-std::expected<EventEffects, std::string> apply_subtitle_event(LaneState& lanes, const SubtitleEvent& e, Instant now,
+tsr::Result<EventEffects> apply_subtitle_event(LaneState& lanes, const SubtitleEvent& e, Instant now,
                                                                const LaneFitTests& fits) {
     std::optional<std::deque<SubtitleEvent>> history;
     if (e.kind == "status" || e.kind == "subtitle") history = lanes.history;

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "subtitle/subtitle_live.hpp"
 
 #include <algorithm>
@@ -268,7 +269,7 @@ platform::TextLayoutResult layout_caption_line(CaptionTools& tools, const std::o
                                    .max_height = 65536});
 }
 
-std::expected<TextSize, std::string> measure_text_line(CaptionTools& tools, const std::optional<SubtitleDesign>& design,
+tsr::Result<TextSize> measure_text_line(CaptionTools& tools, const std::optional<SubtitleDesign>& design,
                                                        std::string_view text, CaptionRole role, float scale,
                                                        float max_width) {
     auto laid = layout_caption_line(tools, design, text, role, scale, max_width);
@@ -379,7 +380,7 @@ FrameLayoutResult measure_caption_pair(RendererState& state, CaptionTools& tools
     return FrameLayout{std::move(rows), static_cast<std::uint32_t>(card)};
 }
 
-std::expected<bool, std::string> measure_typecard_pair(CaptionTools& tools, const RendererState& state,
+tsr::Result<bool> measure_typecard_pair(CaptionTools& tools, const RendererState& state,
                                                        const SubtitleDesign& design, TypecardPair texts,
                                                        float max_width, float available_height, float scale) {
     if (video_subtitle_mode(state.lanes)) return true;

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "subtitle/text_layout_cache.hpp"
 
 #include <algorithm>
@@ -36,7 +37,7 @@ class CachedTextMeasurer final : public platform::TextMeasurer {
 
 }  // namespace
 
-std::expected<std::unique_ptr<platform::CanvasText>, std::string> layout_in_font(const TextContext& tc,
+tsr::Result<std::unique_ptr<platform::CanvasText>> layout_in_font(const TextContext& tc,
                                                                               std::string_view text,
                                                                               platform::TextStyle style,
                                                                               const subtitle::LoadedFont& font) {

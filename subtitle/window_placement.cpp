@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "subtitle/window_placement.hpp"
 
 #include <algorithm>
@@ -135,7 +136,7 @@ SubtitleResult reset_window_position(Placement& p, PlacementLink& link, const Re
     return publish_visibility(p, link);
 }
 
-std::expected<OverlayPosition, std::string> window_anchor(const Placement& p, const platform::OverlayWindow& window) {
+tsr::Result<OverlayPosition> window_anchor(const Placement& p, const platform::OverlayWindow& window) {
     auto rect = window.window_rect();
     if (!rect) return std::unexpected(read_rect_failure(rect.error()));
     if (p.committed_anchor.set)
@@ -207,7 +208,7 @@ SubtitleResult compute_frame_layout(FrameLayoutCache& cache, Placement& p, Rende
             // pass's alone.
             const LiveCardCache card = state.live_card;
             const bool overflow = state.content_overflow;
-            auto fits = [&](std::size_t keep) -> std::expected<bool, std::string> {
+            auto fits = [&](std::size_t keep) -> tsr::Result<bool> {
                 state.lanes.caption_keep = keep;
                 auto probe = lay();
                 state.live_card = card;

@@ -24,9 +24,9 @@ struct PayloadField {
 };
 
 // The values of the fields in order (null where an optional one is absent).
-std::expected<std::vector<json>, std::string> read_fields(const json& value, std::span<const PayloadField> fields) {
+tsr::Result<std::vector<json>> read_fields(const json& value, std::span<const PayloadField> fields) {
     std::vector<json> out(fields.size());
-    auto check = [](const PayloadField& f, const json& v) -> std::expected<void, std::string> {
+    auto check = [](const PayloadField& f, const json& v) -> tsr::Result<void> {
         if (f.is_bool ? v.is_boolean() : v.is_string()) return {};
         return fail_text("invalid type: " + std::string(json_kind_name(v)) + ", expected " +
                          (f.is_bool ? "a boolean" : "a string") + " for `" + std::string(f.key) + "`");
@@ -68,14 +68,14 @@ HttpRequest public_post(const ApiClient& api, AuthEndpoint endpoint, const json&
 
 }  // namespace
 
-std::expected<LoginPayload, std::string> read_login_payload(const json& value) {
+tsr::Result<LoginPayload> read_login_payload(const json& value) {
     static constexpr PayloadField kFields[] = {{"account", "email"}, {"password", ""}, {"rememberPassword", "", true, false}};
     auto v = read_fields(value, kFields);
     if (!v) return std::unexpected(v.error());
     return LoginPayload{text_of((*v)[0]), text_of((*v)[1]), (*v)[2].is_boolean() && (*v)[2].get<bool>()};
 }
 
-std::expected<RegisterPayload, std::string> read_register_payload(const json& value) {
+tsr::Result<RegisterPayload> read_register_payload(const json& value) {
     static constexpr PayloadField kFields[] = {{"phone", "", false, false},
                                         {"email", "", false, false},
                                         {"password", ""},
@@ -87,7 +87,7 @@ std::expected<RegisterPayload, std::string> read_register_payload(const json& va
                            text_of((*v)[4])};
 }
 
-std::expected<ResetPasswordPayload, std::string> read_reset_password_payload(const json& value) {
+tsr::Result<ResetPasswordPayload> read_reset_password_payload(const json& value) {
     static constexpr PayloadField kFields[] = {{"account", "email"}, {"verificationCode", ""}, {"newPassword", ""}};
     auto v = read_fields(value, kFields);
     if (!v) return std::unexpected(v.error());
@@ -235,7 +235,7 @@ const AuthWindowKind* auth_window_of_mode(std::string_view mode) {
     return nullptr;
 }
 
-std::expected<void, std::string> bring_forward(platform::Shell& shell, std::string_view label) {
+tsr::Result<void> bring_forward(platform::Shell& shell, std::string_view label) {
     (void)shell.apply(label, platform::WindowOp{platform::WindowOpKind::Unminimize});
     if (auto r = shell.apply(label, platform::WindowOp{platform::WindowOpKind::Show}); !r) return r;
     return shell.apply(label, platform::WindowOp{platform::WindowOpKind::Focus});
@@ -243,7 +243,7 @@ std::expected<void, std::string> bring_forward(platform::Shell& shell, std::stri
 
 }  // namespace
 
-std::expected<void, std::string> show_auth_window(platform::Shell& shell, std::string_view mode,
+tsr::Result<void> show_auth_window(platform::Shell& shell, std::string_view mode,
                                                   const WindowIconSetter& set_icon) {
     const AuthWindowKind* kind = auth_window_of_mode(mode);
     if (!kind) return fail_text("不支持的认证窗口。");
@@ -255,7 +255,7 @@ std::expected<void, std::string> show_auth_window(platform::Shell& shell, std::s
     return shell.apply(kind->label, platform::WindowOp{platform::WindowOpKind::Show});
 }
 
-std::expected<void, std::string> close_standalone_auth_window(platform::Shell& shell, std::string_view label) {
+tsr::Result<void> close_standalone_auth_window(platform::Shell& shell, std::string_view label) {
     if (label != "auth-reset" && label != "auth-register") return fail_text("只能关闭独立认证窗口。");
     if (shell.has_window(label)) {
         if (auto r = shell.apply(label, platform::WindowOp{platform::WindowOpKind::Close}); !r) return r;
@@ -264,7 +264,7 @@ std::expected<void, std::string> close_standalone_auth_window(platform::Shell& s
     return {};
 }
 
-std::expected<void, std::string> complete_auth_window(platform::Shell& shell, std::string_view label,
+tsr::Result<void> complete_auth_window(platform::Shell& shell, std::string_view label,
                                                       std::string_view mode, std::string_view email) {
     label = trim_unicode_white_space(label);
     mode = trim_unicode_white_space(mode);
@@ -331,7 +331,7 @@ asio::awaitable<CommandResult> upload_talent_media(AppState state, AsyncBlocking
     CredentialStore& store = *state.credentials;
     const LoadedTokens loaded = load_tokens(store);
     if (!loaded.tokens) co_return fail_text(kSignInFirst);
-    std::expected<std::vector<MultipartPart>, std::string> form = fail_text("");
+    tsr::Result<std::vector<MultipartPart>> form = fail_text("");
     auto joined = co_await blocking([&] { form = check_talent_media(kind, data_url, thumbnail_data_url); });
     if (!joined) co_return fail_text("图片处理失败，请重新上传。");
     if (!form) co_return std::unexpected(form.error());

@@ -6,6 +6,7 @@
 #include "client/auth/auth_state_fields.hpp"
 #include "client/auth/service_values.hpp"
 #include "common/json.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "platform/secure_random.hpp"
 
@@ -119,7 +120,7 @@ std::string credential_target_name(std::string_view entry_name, std::string_view
     return target;
 }
 
-std::expected<std::string, platform::VaultError> CredentialEntry::get_password() const {
+tsr::Result<std::string, platform::VaultError> CredentialEntry::get_password() const {
     auto blob = vault->read(target);
     if (!blob) return std::unexpected(blob.error());
     auto text = decode_credential_text(*blob);
@@ -129,13 +130,13 @@ std::expected<std::string, platform::VaultError> CredentialEntry::get_password()
     return std::move(*text);
 }
 
-std::expected<void, platform::VaultError> CredentialEntry::set_password(std::string_view text) const {
+tsr::Result<void, platform::VaultError> CredentialEntry::set_password(std::string_view text) const {
     return vault->write(target, encode_credential_text(text));
 }
 
-std::expected<void, platform::VaultError> CredentialEntry::delete_credential() const { return vault->remove(target); }
+tsr::Result<void, platform::VaultError> CredentialEntry::delete_credential() const { return vault->remove(target); }
 
-std::expected<CredentialEntry, std::string> open_entry(platform::CredentialVault& vault, std::string_view service,
+tsr::Result<CredentialEntry> open_entry(platform::CredentialVault& vault, std::string_view service,
                                                        std::string_view entry_name) {
     if (entry_name.empty() || service.empty()) return std::unexpected(std::string("credential name is empty"));
     std::string target = credential_target_name(entry_name, service);
@@ -166,7 +167,7 @@ std::optional<std::string> read_entry(CredentialStore& store, std::string_view n
     return value;
 }
 
-std::expected<void, std::string> write_entry(CredentialStore& store, std::string_view name, std::string_view value) {
+tsr::Result<void> write_entry(CredentialStore& store, std::string_view name, std::string_view value) {
     auto entry = open_entry(vault_of(store), store.service_name, name);
     if (!entry) return std::unexpected(entry.error());
     if (auto r = entry->set_password(value); !r) return std::unexpected(r.error().message);
@@ -175,7 +176,7 @@ std::expected<void, std::string> write_entry(CredentialStore& store, std::string
     return {};
 }
 
-std::expected<void, std::string> delete_entry(CredentialStore& store, std::string_view name) {
+tsr::Result<void> delete_entry(CredentialStore& store, std::string_view name) {
     auto& vault = vault_of(store);
     auto entry = open_entry(vault, store.service_name, name);
     if (!entry) return std::unexpected(entry.error());
@@ -239,7 +240,7 @@ LoadedTokens load_tokens(CredentialStore& store) {
     return {gen, std::move(tokens)};
 }
 
-std::expected<void, std::string> store_tokens(CredentialStore& store, const Tokens& tokens) {
+tsr::Result<void> store_tokens(CredentialStore& store, const Tokens& tokens) {
     auto text = tokens_to_json(tokens);
     if (!text) return std::unexpected(text.error());
     if (auto r = write_entry(store, kEntryTokens, *text); !r) return r;
@@ -249,7 +250,7 @@ std::expected<void, std::string> store_tokens(CredentialStore& store, const Toke
     return {};
 }
 
-std::expected<void, std::string> save_login(CredentialStore& store, std::uint64_t expected_generation,
+tsr::Result<void> save_login(CredentialStore& store, std::uint64_t expected_generation,
                                             const Tokens& tokens, std::string_view account,
                                             const std::optional<std::string>& remembered_password) {
     std::lock_guard generation(store.generation_lock);
@@ -261,7 +262,7 @@ std::expected<void, std::string> save_login(CredentialStore& store, std::uint64_
     return {};
 }
 
-std::expected<void, std::string> save_refreshed_tokens(CredentialStore& store, std::uint64_t expected_generation,
+tsr::Result<void> save_refreshed_tokens(CredentialStore& store, std::uint64_t expected_generation,
                                                        const Tokens& tokens) {
     std::lock_guard generation(store.generation_lock);
     if (store.session_generation != expected_generation) return std::unexpected(std::string(kSessionChangedSave));
@@ -297,7 +298,7 @@ AuthState load_auth_state(CredentialStore& store) {
     return s;
 }
 
-std::expected<std::string, std::string> load_or_create_device_id(CredentialStore& store) {
+tsr::Result<std::string> load_or_create_device_id(CredentialStore& store) {
     if (auto existing = read_entry(store, kEntryDeviceId)) return *existing;
     auto made = platform::random_uuid_hex();
     if (!made) return std::unexpected(made.error());

@@ -102,7 +102,7 @@ asio::awaitable<TokensResult> renew_access_token(SessionAuthContext context, std
     co_return co_await refresh_tokens(context.api, context.store);
 }
 
-std::expected<std::string, std::string> current_access_token(CredentialStore& store) {
+tsr::Result<std::string> current_access_token(CredentialStore& store) {
     auto loaded = load_tokens(store);
     if (!loaded.tokens) return fail_text(kSignInFirst);
     return loaded.tokens->access;
@@ -118,7 +118,7 @@ void reset_cache_locked(ExperienceConfigCache& cache, std::uint64_t generation) 
 
 }  // namespace
 
-std::expected<AuthorizedCall, std::string> begin_authorized_call(ExperienceConfigCache& cache,
+tsr::Result<AuthorizedCall> begin_authorized_call(ExperienceConfigCache& cache,
                                                                  CredentialStore& store,
                                                                  std::uint64_t expected_generation) {
     std::lock_guard generation(store.generation_lock);
@@ -133,7 +133,7 @@ std::expected<AuthorizedCall, std::string> begin_authorized_call(ExperienceConfi
     return AuthorizedCall{1, nullptr};
 }
 
-std::expected<void, std::string> check_authorized_call(ExperienceConfigCache& cache, CredentialStore& store,
+tsr::Result<void> check_authorized_call(ExperienceConfigCache& cache, CredentialStore& store,
                                                        std::uint64_t expected_generation) {
     std::lock_guard generation(store.generation_lock);
     if (store.session_generation != expected_generation) return fail_text(kCallSessionChanged);
@@ -142,7 +142,7 @@ std::expected<void, std::string> check_authorized_call(ExperienceConfigCache& ca
     return {};
 }
 
-std::expected<std::shared_ptr<const json>, std::string> finish_authorized_call(
+tsr::Result<std::shared_ptr<const json>> finish_authorized_call(
     ExperienceConfigCache& cache, CredentialStore& store, std::uint64_t expected_generation, std::uint16_t status,
     std::uint64_t call_number, std::shared_ptr<const json> reply) {
     std::lock_guard generation(store.generation_lock);

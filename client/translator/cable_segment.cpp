@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/panic.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -21,7 +22,7 @@ constexpr auto kGapLimit = 500ms;
 
 }  // namespace
 
-std::expected<CableSegmenter, std::string> create_cable_segmenter(const ClientAudioConfig& config,
+tsr::Result<CableSegmenter> create_cable_segmenter(const ClientAudioConfig& config,
                                                                   const LightVadFactory& vad) {
     if (auto bad = validate_client_audio_config(config)) return std::unexpected(*bad);
     auto model = vad();

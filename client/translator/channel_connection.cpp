@@ -12,6 +12,7 @@
 
 #include "client/translator/opus_uplink.hpp"
 #include "common/overloaded.hpp"
+#include "common/result.hpp"
 #include "common/select.hpp"
 #include "common/text.hpp"
 #include "common/wait_clock.hpp"
@@ -79,7 +80,7 @@ struct ChannelTask {
         return n;
     }
 
-    asio::awaitable<std::expected<std::shared_ptr<TranslateSocket>, std::string>> connect_with_renewal() {
+    asio::awaitable<tsr::Result<std::shared_ptr<TranslateSocket>>> connect_with_renewal() {
         auto first = co_await connect_translation_socket(in.url, in.tokens.access, in.subprotocol, in.connect);
         if (first || !is_lost_login(first.error()) || !in.renew) co_return first;
         auto renewed = co_await in.renew(in.tokens);
@@ -298,7 +299,7 @@ struct ChannelTask {
             }
             if (pre.renew_token) {
                 publish_channel_status(target(), stop_now(), *in.channel_states, "登录状态续期中…");
-                std::expected<Tokens, std::string> renewed = std::unexpected(std::string("no renewal"));
+                tsr::Result<Tokens> renewed = std::unexpected(std::string("no renewal"));
                 if (in.renew) renewed = co_await in.renew(in.tokens);
                 if (stop_now()) co_return;
                 if (!renewed && is_lost_login(renewed.error())) {

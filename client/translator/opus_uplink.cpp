@@ -2,6 +2,7 @@
 
 #include "common/json.hpp"
 #include "common/overloaded.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -16,7 +17,7 @@ UplinkMessage binary(const audio_uplink::Packet& p) {
 
 }  // namespace
 
-std::expected<void, std::string> OpusUplink::open_segment() {
+tsr::Result<void> OpusUplink::open_segment() {
     if (next_id_ < 1) return std::unexpected("audio_segment_exhausted");
     segment_id_ = static_cast<std::uint64_t>(next_id_);
     // Past the last id the counter goes negative and the next open refuses.
@@ -34,7 +35,7 @@ void OpusUplink::close_segment() {
     discard_ = false;
 }
 
-std::expected<UplinkMessage, std::string> OpusUplink::tag(const UplinkItem& item, const PttCommitTracker* tracker,
+tsr::Result<UplinkMessage> OpusUplink::tag(const UplinkItem& item, const PttCommitTracker* tracker,
                                                           Instant now) const {
     if (!open_) return std::unexpected("missing_audio_segment");
     UplinkMessage m = encode_uplink_item(item, tracker, now);
@@ -55,7 +56,7 @@ OpusUplink::Messages OpusUplink::abort_segment() {
     return out;
 }
 
-std::expected<OpusUplink::Messages, std::string> OpusUplink::commit_segment(const UplinkItem& commit,
+tsr::Result<OpusUplink::Messages> OpusUplink::commit_segment(const UplinkItem& commit,
                                                                              const PttCommitTracker* tracker,
                                                                              Instant now) {
     if (!open_) return Messages{};
@@ -85,11 +86,11 @@ OpusUplink::Messages OpusUplink::flush_pending_frames() {
     return out;
 }
 
-std::expected<OpusUplink::Messages, std::string> OpusUplink::handle(const UplinkItem& item,
+tsr::Result<OpusUplink::Messages> OpusUplink::handle(const UplinkItem& item,
                                                                      const PttCommitTracker* tracker,
                                                                      Instant last_captured, Instant now) {
     if (!uses_opus_segments_) return Messages{encode_uplink_item(item, tracker, now)};
-    using R = std::expected<Messages, std::string>;
+    using R = tsr::Result<Messages>;
     return std::visit(
         Overloaded{
             [&](const uplink::SpeechStarted& s) -> R {

@@ -12,6 +12,7 @@
 #include "client/subtitle_filter/subtitle_filter.hpp"
 #include "client/translator/start_checks.hpp"
 #include "client/translator/translate_url.hpp"
+#include "common/result.hpp"
 #include "common/select.hpp"
 #include "platform/secure_random.hpp"
 
@@ -91,7 +92,7 @@ class TargetEvents final : public ErrorEventSink {
 
 template <class F>
 auto on_blocking(const Blocking& blocking, F job)
-    -> asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> {
+    -> asio::awaitable<tsr::Result<std::invoke_result_t<F>>> {
     using R = std::invoke_result_t<F>;
     std::optional<R> out;
     auto done = co_await blocking([&out, &job] { out.emplace(job()); });
@@ -232,7 +233,7 @@ asio::awaitable<SessionOutcome> pass_body(PassState& p, PassParts& parts) {
         p.shared.teammate_sink->attach(queue, true);
         auto segmenter = w.create_segmenter(*config);
         if (!segmenter) co_return failed(segmenter.error(), "cable");
-        std::expected<std::expected<platform::audio::StreamPtr, std::string>, std::string> opened;
+        tsr::Result<tsr::Result<platform::audio::StreamPtr, std::string>> opened;
         if (device) {
             // A teammates' stream that fails (its device or the sound server
             // gone) says so once: the channel itself stays connected and

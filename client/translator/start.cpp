@@ -5,13 +5,14 @@
 #include "client/settings/store.hpp"
 #include "client/translator/microphone_pause.hpp"
 #include "client/translator/start_checks.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
 namespace {
 
 template <class F>
-auto on_pool(const Blocking& blocking, F job) -> boost::asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> {
+auto on_pool(const Blocking& blocking, F job) -> boost::asio::awaitable<tsr::Result<std::invoke_result_t<F>>> {
     using R = std::invoke_result_t<F>;
     std::optional<R> out;
     auto done = co_await blocking([&out, &job] { out.emplace(job()); });
@@ -21,7 +22,7 @@ auto on_pool(const Blocking& blocking, F job) -> boost::asio::awaitable<std::exp
 
 }  // namespace
 
-std::expected<StartTranslationArgs, std::string> read_start_translation_args(const CommandArgs& args) {
+tsr::Result<StartTranslationArgs> read_start_translation_args(const CommandArgs& args) {
     StartTranslationArgs out;
     auto foreign = args.get_optional<bool>("foreignStreamer");
     if (!foreign) return std::unexpected(foreign.error());
@@ -42,9 +43,9 @@ std::expected<StartTranslationArgs, std::string> read_start_translation_args(con
     return out;
 }
 
-boost::asio::awaitable<std::expected<TranslationStatus, std::string>> start_translation(
+boost::asio::awaitable<tsr::Result<TranslationStatus>> start_translation(
     StartTranslationDeps deps, AsyncMutex& slot_lock, std::optional<SessionHandle>& slot, StartTranslationArgs args) {
-    using Result = std::expected<TranslationStatus, std::string>;
+    using Result = tsr::Result<TranslationStatus>;
     if (deps.stop_audio_check) (void)co_await deps.blocking(deps.stop_audio_check);
 
     auto tokens = deps.load_tokens();
@@ -148,11 +149,11 @@ boost::asio::awaitable<std::expected<TranslationStatus, std::string>> start_tran
     co_return build_translation_status(slot);
 }
 
-boost::asio::awaitable<std::expected<TranslationStatus, std::string>> stop_translation(
+boost::asio::awaitable<tsr::Result<TranslationStatus>> stop_translation(
     const Blocking& blocking, AsyncMutex& slot_lock, std::optional<SessionHandle>& slot, std::string window,
     std::function<bool(std::string_view window)> live_tools_showing,
-    std::function<std::expected<void, std::string>()> present) {
-    using Result = std::expected<TranslationStatus, std::string>;
+    std::function<tsr::Result<void>()> present) {
+    using Result = tsr::Result<TranslationStatus>;
     auto held = co_await slot_lock.scoped_lock();
     if (window.starts_with("subtitle-setup-live-") && !(live_tools_showing && live_tools_showing(window)))
         co_return build_translation_status(slot);

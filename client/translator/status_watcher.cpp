@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/result.hpp"
 #include "common/select.hpp"
 #include "common/wait_clock.hpp"
 
@@ -42,11 +43,11 @@ asio::awaitable<void> status_loop(StatusWatchInputs& in) {
 }
 
 // One request, abandoned (not awaited) when the watcher stops meanwhile.
-asio::awaitable<std::expected<std::string, std::string>> fetch_abandonable(const PolicyFetch& fetch, std::string access) {
-    auto result = std::make_shared<AsyncQueue<std::expected<std::string, std::string>>>();
+asio::awaitable<tsr::Result<std::string>> fetch_abandonable(const PolicyFetch& fetch, std::string access) {
+    auto result = std::make_shared<AsyncQueue<tsr::Result<std::string>>>();
     asio::co_spawn(
         co_await asio::this_coro::executor,
-        [](PolicyFetch f, std::string a, std::shared_ptr<AsyncQueue<std::expected<std::string, std::string>>> out)
+        [](PolicyFetch f, std::string a, std::shared_ptr<AsyncQueue<tsr::Result<std::string>>> out)
             -> asio::awaitable<void> { out->push(co_await f(std::move(a))); }(fetch, std::move(access), result),
         asio::detached);
     auto r = co_await result->pop();

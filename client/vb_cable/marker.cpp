@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "common/json.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/files.hpp"
@@ -207,9 +208,9 @@ struct Stored<std::optional<T>> {
 };
 
 // Reads one field into `m`; the error names the key.
-std::expected<void, std::string> read_field(const json& obj, const Field& f, RecoveryMarker& m) {
+tsr::Result<void> read_field(const json& obj, const Field& f, RecoveryMarker& m) {
     return std::visit(
-        [&](auto member) -> std::expected<void, std::string> {
+        [&](auto member) -> tsr::Result<void> {
             using S = Stored<std::remove_cvref_t<decltype(m.*member)>>;
             auto it = obj.find(f.key);
             if (it == obj.end()) {

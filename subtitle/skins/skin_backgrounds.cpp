@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "subtitle/skins/skin_backgrounds.hpp"
 
 #include <algorithm>
@@ -143,7 +144,7 @@ namespace {
 
 // The decoded photo, kept until the skin caches are cleared; a failed
 // decode keeps nothing, so the next frame tries again.
-std::expected<const platform::Canvas*, std::string> sticker_photo(FrameCanvas& fc) {
+tsr::Result<const platform::Canvas*> sticker_photo(FrameCanvas& fc) {
     SkinCaches& caches = skin_caches(fc);
     if (!caches.sticker_photo) {
         auto decoded = fc.target->decode_png({embedded::sticker_photo, embedded::sticker_photo_size});

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "subtitle/skins/skin_cards.hpp"
 
 #include <algorithm>
@@ -46,7 +47,7 @@ DrawResult brand_label(FrameCanvas& fc, const RendererState& state, float width,
 
 // A caption text laid out in the design's style for its role and drawn at
 // (x, y); the layout's height, or the failure.
-std::expected<float, std::string> caption_at(FrameCanvas& fc, std::string_view text, CaptionRole role, float f,
+tsr::Result<float> caption_at(FrameCanvas& fc, std::string_view text, CaptionRole role, float f,
                                              float width, float x, float y, Rgba colour,
                                              std::span<const RevealStep> steps) {
     auto laid = layout_caption_layout(fc.text, fc.drawn_design, text, role, f, width);

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "subtitle/skins/skin_primitives.hpp"
 
 #include "platform/overlay_window.hpp"
@@ -68,7 +69,7 @@ PixelBox inside(const platform::RectF& r, const platform::Transform& t, double s
 
 // The kept picture of `paint` over `bounds`, painted now when it is not kept
 // yet; the frame's transform moves only.
-std::expected<KeptPicture*, std::string> kept_picture(FrameCanvas& fc, std::string_view key,
+tsr::Result<KeptPicture*> kept_picture(FrameCanvas& fc, std::string_view key,
                                                       const platform::RectF& bounds,
                                                       const std::function<DrawResult()>& paint) {
     platform::Canvas& frame = *fc.target;

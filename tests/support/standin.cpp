@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tests/support/standin.hpp"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@ namespace tsr::testing {
 
 namespace fs = std::filesystem;
 
-std::expected<std::unique_ptr<StandinService>, std::string> StandinService::start() {
+tsr::Result<std::unique_ptr<StandinService>> StandinService::start() {
     std::unique_ptr<StandinService> s(new StandinService());
     std::string pattern = (fs::temp_directory_path() / "tsr-standin-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return std::unexpected(std::string("mkdtemp failed"));

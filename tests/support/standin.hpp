@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
 #include "platform/process.hpp"
 #include "client/auth/credentials.hpp"
 #include "client/auth/requests.hpp"
@@ -21,7 +22,7 @@ namespace tsr::testing {
 
 class StandinService {
   public:
-    static std::expected<std::unique_ptr<StandinService>, std::string> start();
+    static tsr::Result<std::unique_ptr<StandinService>> start();
     ~StandinService();
     StandinService(const StandinService&) = delete;
     StandinService& operator=(const StandinService&) = delete;
