@@ -201,11 +201,8 @@ asio::awaitable<CommandResult> restore_session(AppState state) {
     if (!load_tokens(*state.credentials).tokens) co_return false;
     TokensResult renewed = co_await refresh_tokens(api_client_from_state(state), state.credentials);
     if (renewed) co_return true;
-    const std::string& e = renewed.error();
-    if (e.find("AUTH_EXPIRED") != std::string::npos || e.find("登录状态已失效") != std::string::npos ||
-        e.find(kSignInFirst) != std::string::npos)
-        co_return false;
-    co_return std::unexpected(e);
+    if (is_signed_out(renewed.error())) co_return false;
+    co_return std::unexpected(renewed.error());
 }
 
 asio::awaitable<CommandResult> refresh_session(AppState state) {

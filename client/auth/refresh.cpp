@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/auth/service_values.hpp"
+#include "common/error_code.hpp"
 #include "common/result.hpp"
 #include "common/text.hpp"
 
@@ -34,7 +35,7 @@ asio::awaitable<TokensResult> request_new_tokens(const ApiClient& api, Credentia
     }
     auto parsed = parse_token_response(*reply, true, platform::unix_seconds(store.clock->system_now()));
     if (!parsed) {
-        if (parsed.error().find("AUTH_EXPIRED") != std::string::npos) clear_session(store, generation);
+        if (has_code(parsed.error(), ErrorCode::AuthExpired)) clear_session(store, generation);
         co_return std::unexpected(parsed.error());
     }
     if (auto saved = save_refreshed_tokens(store, generation, *parsed); !saved)
@@ -43,6 +44,11 @@ asio::awaitable<TokensResult> request_new_tokens(const ApiClient& api, Credentia
 }
 
 }  // namespace
+
+bool is_signed_out(std::string_view error) {
+    return has_code(error, ErrorCode::AuthExpired) || error.find(kLoginLapsed) != std::string_view::npos ||
+           error.find(kSignInFirst) != std::string_view::npos;
+}
 
 asio::awaitable<TokensResult> refresh_tokens(ApiClient api, std::shared_ptr<CredentialStore> store) {
     const auto started = store->clock->steady_now();
@@ -72,7 +78,7 @@ asio::awaitable<void> token_refresh_tick(EventEmitter emit, ApiClient api, std::
     const auto expires_at = static_cast<std::uint64_t>(loaded.tokens->access_expires_at);
     if (now + kRefreshMarginSeconds < expires_at) co_return;
     TokensResult result = co_await refresh_tokens(api, store);
-    if (result || !result.error().starts_with("AUTH_EXPIRED:")) co_return;
+    if (result || !has_code(result.error(), ErrorCode::AuthExpired)) co_return;
     if (load_tokens(*store).tokens) co_return;
     if (emit) emit("main", "auth:expired", json(nullptr));
 }

@@ -28,6 +28,9 @@ namespace tsr {
 inline constexpr std::string_view kRefreshCancelled = "AUTH_SESSION_CHANGED: 登录操作已取消。";
 inline constexpr std::string_view kCallSessionChanged = "AUTH_EXPIRED: 登录状态已变更，请重新操作。";
 inline constexpr std::string_view kSignInFirst = "请先登录";
+// The sentence of a refused login that the service's own details map to,
+// without a code.
+inline constexpr std::string_view kLoginLapsed = "登录状态已失效";
 inline constexpr std::chrono::seconds kRefreshRequestTimeout{15};
 inline constexpr std::chrono::seconds kRefreshInterval{15};
 // A token is refreshed once it expires within this margin.
@@ -38,6 +41,10 @@ using TokensResult = tsr::Result<Tokens>;
 // Sends a named event with a JSON payload to the window of a label. Failures
 // are the emitter's to swallow.
 using EventEmitter = std::function<void(std::string_view window, std::string_view event, const json& payload)>;
+
+// Whether a failure means there is no usable login: the expired code, or a
+// refused or missing login's sentence, which carry none.
+bool is_signed_out(std::string_view error);
 
 boost::asio::awaitable<TokensResult> refresh_tokens(ApiClient api, std::shared_ptr<CredentialStore> store);
 

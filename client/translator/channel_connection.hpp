@@ -120,8 +120,6 @@ struct ChannelInputs {
 // microphone names.
 std::string channel_key(std::string_view source);
 
-bool is_lost_login(std::string_view error);
-
 boost::asio::awaitable<void> run_channel_connection(ChannelInputs in);
 
 }  // namespace tsr

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "client/translator/translation_events.hpp"
+#include "common/error_code.hpp"
 #include "common/result.hpp"
 
 namespace tsr {
@@ -128,7 +129,7 @@ void HistoryPoller::tick() {
     const bool now_down = !in_.capturing() && down();
     const bool running = in_.readiness && in_.readiness->load() == 1;
     if (now_down && !was_down_ && running && was_running_ && in_.toggle) {
-        if (auto failed = in_.toggle()) emit_error_event(in_.target, "system", "HISTORY_TOGGLE_FAILED: " + *failed);
+        if (auto failed = in_.toggle()) emit_error_event(in_.target, "system", with_code(ErrorCode::HistoryToggleFailed, *failed));
     }
     was_down_ = now_down;
     was_running_ = running;

@@ -12,6 +12,7 @@
 #include "client/subtitle_filter/subtitle_filter.hpp"
 #include "client/translator/start_checks.hpp"
 #include "client/translator/translate_url.hpp"
+#include "common/error_code.hpp"
 #include "common/result.hpp"
 #include "common/select.hpp"
 #include "platform/secure_random.hpp"
@@ -180,7 +181,7 @@ asio::awaitable<SessionOutcome> pass_body(PassState& p, PassParts& parts) {
 
     // The voice-detection configuration, with one renewal of a refused token.
     auto reply = co_await w.fetch_audio_config(tokens.access);
-    if (!reply && reply.error().starts_with("AUTH_EXPIRED:") && renew) {
+    if (!reply && has_code(reply.error(), ErrorCode::AuthExpired) && renew) {
         auto renewed = co_await renew(tokens);
         if (!renewed) co_return failed(renewed.error(), primary);
         tokens = std::move(*renewed);

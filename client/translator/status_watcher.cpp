@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/auth/refresh.hpp"
 #include "common/result.hpp"
 #include "common/select.hpp"
 #include "common/wait_clock.hpp"
@@ -60,7 +61,7 @@ asio::awaitable<UplinkPolicy> policy_loop(StatusWatchInputs& in) {
     for (;;) {
         co_await sleep_for(in.durations.policy_refresh);
         auto reply = co_await fetch_abandonable(in.fetch_policy, in.tokens.access);
-        if (!reply && is_lost_login(reply.error()) && in.renew) {
+        if (!reply && is_signed_out(reply.error()) && in.renew) {
             auto renewed = co_await in.renew(in.tokens);
             if (renewed) {
                 in.tokens = std::move(*renewed);
