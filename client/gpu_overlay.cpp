@@ -147,7 +147,7 @@ std::string RendererLink::fault_message() const {
 OverlayResult RendererLink::queue_command(Request request) {
     if (failed()) return std::unexpected(fault_message());
     if (!queue_.try_send(std::move(request))) {
-        fail_text(std::string(kRendererBacklog));
+        fail(std::string(kRendererBacklog));
         return std::unexpected(fault_message());
     }
     return {};
@@ -170,7 +170,7 @@ OverlayResult RendererLink::send_request(Command command, std::chrono::milliseco
         std::lock_guard lock(pending_mu_);
         pending_.erase(id);
     }
-    fail_text(std::string(kRendererTimeout));
+    fail(std::string(kRendererTimeout));
     return std::unexpected(fault_message());
 }
 
@@ -266,7 +266,7 @@ void RendererLink::handle_event(Event ev) {
         return;
     }
     if (auto* fault = std::get_if<event::Fault>(&ev)) {
-        fail_text(fault->message);
+        fail(fault->message);
         return;
     }
     if (failed() || stopping()) return;

@@ -61,7 +61,7 @@ struct Error {
 };
 
 // A failure that carries only its text.
-inline std::unexpected<std::string> fail_text(std::string_view text) { return std::unexpected(std::string(text)); }
+[[nodiscard]] inline std::unexpected<std::string> fail_text(std::string_view text) { return std::unexpected(std::string(text)); }
 
 namespace result_detail {
 
