@@ -7,7 +7,7 @@
 import { signal } from "@preact/signals";
 import { useEffect, useState } from "preact/hooks";
 import { invoke, listen } from "../bridge";
-import { deviceSetupKind, errorText, rawText } from "../errors";
+import { deviceSetupKind, errorCode, errorText, missingSetupSteps, programText } from "../errors";
 import { go } from "../main/navigation";
 import {
   chooseGameAudioSource,
@@ -30,10 +30,6 @@ interface Line {
   translation: string;
   partial: boolean;
 }
-
-// The program's own idle sentence names the guide in English; the page says
-// it in its own words. Any other idle message (why a session ended) stays.
-const PROGRAM_IDLE = "点击开始前会先检查 setup、VB-Cable 与音频设备。";
 
 const lines = signal<Line[]>([]);
 const errors = signal<{ key: number; source: string; message: string }[]>([]);
@@ -62,23 +58,20 @@ function speaker(source: string): string {
   return source === "cable" ? T.translate.teammates : T.translate.me;
 }
 
-const MISSING_STEPS = /^请先完成设置教程：还需要完成(.+)。$/s;
-
 function refusalOf(error: unknown): Refusal {
-  const raw = rawText(error);
   const text = errorText(error);
-  const steps = MISSING_STEPS.exec(raw);
-  if (steps) {
-    const names = steps[1].split("、");
+  const names = missingSetupSteps(error);
+  if (names) {
     const first = STEPS.find((s) => names.includes(s.name));
     const label = T.translate.toGuide(first ? T.guide.names[first.id] : T.guide.title);
     return { text, fix: { label, name: "to-guide", run: () => openGuideAt(names) } };
   }
   if (deviceSetupKind(error)) return { text, fix: { label: T.translate.toDevices, name: "to-devices", run: () => void go("devices") } };
-  if (raw.startsWith("VB-Cable 尚未可用")) return { text, fix: { label: T.translate.toCable, name: "to-cable", run: () => void go("cable") } };
-  if (raw.startsWith("还没绑定按住说话键") || raw.startsWith("请先在翻译设置中绑定"))
+  const known = programText(error);
+  if (known === "cable-unavailable") return { text, fix: { label: T.translate.toCable, name: "to-cable", run: () => void go("cable") } };
+  if (known === "ptt-key-unbound")
     return { text, fix: { label: T.translate.toSettings, name: "to-settings", run: () => void go("settings") } };
-  if (raw.startsWith("请先登录")) return { text, fix: { label: T.translate.toSignIn, name: "to-sign-in", run: () => void go("") } };
+  if (known === "sign-in-first") return { text, fix: { label: T.translate.toSignIn, name: "to-sign-in", run: () => void go("") } };
   return { text, fix: null };
 }
 
@@ -118,7 +111,7 @@ function apply(e: TranslationEvent): void {
       break;
     case "error": {
       errors.value = [...errors.value, { key: nextKey++, source: e.source, message: e.message }].slice(-50);
-      const stream = STREAM_OF_CODE[e.message.split(":")[0]];
+      const stream = STREAM_OF_CODE[errorCode(e.message) ?? ""];
       if (stream && e.running !== false && !lostStreams.value.includes(stream))
         lostStreams.value = STREAM_ORDER.filter((s) => s === stream || lostStreams.value.includes(s));
       break;
@@ -156,8 +149,10 @@ async function stopTranslation(): Promise<void> {
   }
 }
 
+// The program's own idle sentence names the guide in English; the page says
+// it in its own words. Any other idle message (why a session ended) stays.
 function statusLine(s: TranslationStatus): string {
-  if (s.state === "idle" && (!s.message || s.message === PROGRAM_IDLE)) return T.translate.idle;
+  if (s.state === "idle" && (!s.message || programText(s.message) === "translation-idle")) return T.translate.idle;
   if (s.running && lostStreams.value.length)
     return T.translate.streamsLost(lostStreams.value.map((name) => T.translate.streamNames[name]));
   return s.message;
