@@ -106,9 +106,8 @@ tsr::Result<std::shared_ptr<const FontFace>> make_font_face(std::span<const std:
                                                                            bool sets_axes) {
     std::vector<MemoryFile> files;
     for (const std::string& font : fonts) {
-        auto file = MemoryFile::create(font);
-        if (!file) return std::unexpected(file.error());
-        files.push_back(std::move(*file));
+        auto file = TSR_TRY(MemoryFile::create(font));
+        files.push_back(std::move(file));
     }
     FcConfig* config = FcConfigCreate();
     if (!config) return std::unexpected(failure_text("FcConfigCreate failed", ENOMEM | 0x80070000u));

@@ -213,8 +213,7 @@ class X11GameWindows final : public GameWindows {
 
     tsr::Result<PixelRect> monitor_rect(GameWindowId window) override {
         std::lock_guard lock(mu_);
-        auto frame = frame_of(Window(window));
-        if (!frame) return std::unexpected(frame.error());
+        auto frame = TSR_TRY(frame_of(Window(window)));
         std::vector<PixelRect> monitors;
         int count = 0, event_base = 0, error_base = 0;
         XRRMonitorInfo* info =
@@ -222,7 +221,7 @@ class X11GameWindows final : public GameWindows {
         for (int i = 0; info && i < count; ++i)
             monitors.push_back({info[i].x, info[i].y, info[i].x + info[i].width, info[i].y + info[i].height});
         if (info) XRRFreeMonitors(info);
-        auto index = monitor_for_rect(monitors, *frame);
+        auto index = monitor_for_rect(monitors, frame);
         if (!index) return std::unexpected(std::string("no monitor on the display"));
         return monitors[*index];
     }
@@ -249,9 +248,8 @@ class X11GameWindows final : public GameWindows {
         if (!rgb && shm_) rgb = grab_plain(source, area);
         if (pixmap != None) XFreePixmap(d_, pixmap);
         if (!rgb) return std::unexpected(rgb.error());
-        auto now = size_of(w);
-        if (!now) return std::unexpected(now.error());
-        return WindowGrab{*now, std::move(*rgb)};
+        auto now = TSR_TRY(size_of(w));
+        return WindowGrab{now, std::move(*rgb)};
     }
 
   private:

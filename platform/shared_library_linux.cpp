@@ -31,7 +31,7 @@ constexpr std::size_t kCompareChunk = 65536;
 tsr::Result<std::string, Err> temp_name() {
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::uint8_t random[6];
-    if (auto r = fill_secure_random(random); !r) return std::unexpected(r.error());
+    TSR_TRY(fill_secure_random(random));
     std::string name = ".tmp";
     for (auto b : random) name += kAlphabet[b % 36];
     return name;
@@ -43,15 +43,14 @@ tsr::Result<std::string, Err> temp_name() {
 // path changed meanwhile leads nowhere else.
 tsr::Result<void, Err> write_into_place(int dir, const std::filesystem::path& folder, const std::string& name,
                                           std::span<const std::uint8_t> bytes, bool replace) {
-    auto tmp_name = temp_name();
-    if (!tmp_name) return std::unexpected(tmp_name.error());
-    const std::filesystem::path tmp = folder / *tmp_name, target = folder / name;
-    UniqueFd fd(::openat(dir, tmp_name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    auto tmp_name = TSR_TRY(temp_name());
+    const std::filesystem::path tmp = folder / tmp_name, target = folder / name;
+    UniqueFd fd(::openat(dir, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) return std::unexpected(sys("open", tmp));
     // Writable by nobody else whatever the umask: see loadable_file.
     (void)::fchmod(fd.get(), 0644);
     auto fail = [&](Err e) {
-        ::unlinkat(dir, tmp_name->c_str(), 0);
+        ::unlinkat(dir, tmp_name.c_str(), 0);
         return std::unexpected(std::move(e));
     };
     auto written =
@@ -60,10 +59,10 @@ tsr::Result<void, Err> write_into_place(int dir, const std::filesystem::path& fo
     // A power cut after the move must not leave a short file under the name.
     if (::fsync(fd.get()) != 0) return fail(sys("fsync", tmp));
     fd.reset();
-    int rc = ::renameat2(dir, tmp_name->c_str(), dir, name.c_str(), replace ? 0 : RENAME_NOREPLACE);
+    int rc = ::renameat2(dir, tmp_name.c_str(), dir, name.c_str(), replace ? 0 : RENAME_NOREPLACE);
     if (rc != 0) {
         if (errno == EEXIST) {
-            ::unlinkat(dir, tmp_name->c_str(), 0);  // another process finished first
+            ::unlinkat(dir, tmp_name.c_str(), 0);  // another process finished first
         } else {
             return fail(sys("renameat2", target));
         }
@@ -118,18 +117,16 @@ tsr::Result<LoadedLibrary> install_and_load_library(const std::filesystem::path&
                                                                    std::string_view file_name,
                                                                    std::span<const std::uint8_t> bytes) {
     if (auto made = create_folders(folder); !made) return std::unexpected(describe_file_error(made.error(), folder));
-    auto dir = open_library_folder(folder);
-    if (!dir) return std::unexpected(dir.error());
+    auto dir = TSR_TRY(open_library_folder(folder));
     const std::string name(file_name);
     const auto path = folder / name;
-    UniqueFd fd(::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
         const bool planted_link = errno == ELOOP;
         if (errno != ENOENT && !planted_link) return std::unexpected(sys("open", path));
         // Missing, or a link planted in its place (replaced, never followed).
-        if (auto w = write_into_place(dir->get(), folder, name, bytes, planted_link); !w)
-            return std::unexpected(w.error());
-        fd = UniqueFd(::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        TSR_TRY(write_into_place(dir.get(), folder, name, bytes, planted_link));
+        fd = UniqueFd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd) return std::unexpected(sys("open", path));
     }
     // A file that differs is never rewritten: the copy was moved into place

@@ -123,7 +123,7 @@ class GtkTrayIcon final : public TrayIcon {
 tsr::Result<std::unique_ptr<TrayIcon>> create_status_icon(TrayIconOptions options,
                                                                          TrayHandlers handlers) {
     auto icon = std::make_unique<GtkTrayIcon>(std::move(options), std::move(handlers));
-    if (auto r = icon->build(); !r) return std::unexpected(r.error());
+    TSR_TRY(icon->build());
     return std::unique_ptr<TrayIcon>(std::move(icon));
 }
 

@@ -613,10 +613,9 @@ CallResult Shell::builtin_window(const PageCall& call, std::string_view op) {
         wop.kind = WindowOpKind::SetSize;
         wop.size = LogicalSize{*w, *h};
     } else if (op == "set_min_size" || op == "set_max_size") {
-        auto sz = size_arg(call.args, "size");
-        if (!sz) return std::unexpected(sz.error());
+        auto sz = TSR_TRY(size_arg(call.args, "size"));
         wop.kind = op == "set_min_size" ? WindowOpKind::SetMinSize : WindowOpKind::SetMaxSize;
-        wop.size = *sz;
+        wop.size = sz;
     } else if (op == "set_position") {
         auto x = number_arg(call.args, "x");
         auto y = number_arg(call.args, "y");
@@ -626,19 +625,17 @@ CallResult Shell::builtin_window(const PageCall& call, std::string_view op) {
         wop.x = *x;
         wop.y = *y;
     } else if (op == "set_always_on_top" || op == "set_resizable") {
-        auto v = bool_arg(call.args, "value");
-        if (!v) return std::unexpected(v.error());
+        auto v = TSR_TRY(bool_arg(call.args, "value"));
         wop.kind = op == "set_always_on_top" ? WindowOpKind::SetAlwaysOnTop : WindowOpKind::SetResizable;
-        wop.flag = *v;
+        wop.flag = v;
     } else if (op == "set_title") {
-        auto v = string_arg(call.args, "value");
-        if (!v) return std::unexpected(v.error());
+        auto v = TSR_TRY(string_arg(call.args, "value"));
         wop.kind = WindowOpKind::SetTitle;
-        wop.text = *v;
+        wop.text = v;
     } else {
         return std::unexpected(call.cmd + " is not available in this shell");
     }
-    if (auto r = apply(target, wop); !r) return std::unexpected(r.error());
+    TSR_TRY(apply(target, wop));
     return json(nullptr);
 }
 

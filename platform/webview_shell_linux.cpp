@@ -870,7 +870,7 @@ tsr::Result<std::unique_ptr<Shell>> create_gtk_shell(ShellOptions options) {
     prepare_desktop_process();
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
     auto shell = std::make_unique<GtkShell>(std::move(options));
-    if (auto r = shell->init(); !r) return std::unexpected(r.error());
+    TSR_TRY(shell->init());
     return std::unique_ptr<Shell>(std::move(shell));
 }
 

@@ -744,7 +744,7 @@ class LoopbackShell final : public Shell {
 tsr::Result<std::unique_ptr<Shell>> create_loopback_shell(ShellOptions options,
                                                                          std::filesystem::path info_file) {
     auto shell = std::make_unique<LoopbackShell>(std::move(options), std::move(info_file));
-    if (auto r = shell->listen(); !r) return std::unexpected(r.error());
+    TSR_TRY(shell->listen());
     return std::unique_ptr<Shell>(std::move(shell));
 }
 
