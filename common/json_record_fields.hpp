@@ -475,8 +475,7 @@ struct JsonCodec<std::vector<T>> {
 template <class R>
 tsr::Result<R> read_json_record(std::string_view text) {
     R record{};
-    auto r = read_json_into(text, JsonCodec<R>::sink(record));
-    if (!r) return std::unexpected(std::move(r.error()));
+    TSR_TRY(read_json_into(text, JsonCodec<R>::sink(record)));
     return record;
 }
 

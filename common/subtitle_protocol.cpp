@@ -594,8 +594,7 @@ std::string text_of(const json& value) { return value.dump(-1, ' ', false, json:
 template <class T>
 tsr::Result<T> read_value(const json& value) {
     T out{};
-    auto r = read_json_into(text_of(value), JsonCodec<T>::sink(out));
-    if (!r) return std::unexpected(std::move(r.error()));
+    TSR_TRY(read_json_into(text_of(value), JsonCodec<T>::sink(out)));
     return out;
 }
 
@@ -669,15 +668,13 @@ std::string encode_event(const Event& e) {
 
 tsr::Result<Request> decode_request(std::string_view body) {
     Request request;
-    auto r = read_json_into(body, std::make_unique<RecordSink<Request>>(request));
-    if (!r) return std::unexpected(std::move(r.error()));
+    TSR_TRY(read_json_into(body, std::make_unique<RecordSink<Request>>(request)));
     return request;
 }
 
 tsr::Result<Event> decode_event(std::string_view body) {
     Event e;
-    auto r = read_json_into(body, std::make_unique<VariantSink<Event, EventData, kEventNames.size()>>(e, "event", kEventNames));
-    if (!r) return std::unexpected(std::move(r.error()));
+    TSR_TRY(read_json_into(body, std::make_unique<VariantSink<Event, EventData, kEventNames.size()>>(e, "event", kEventNames)));
     return e;
 }
 
@@ -694,9 +691,8 @@ tsr::Result<std::string> make_subtitle_frame(std::string_view body) {
 }
 
 SubtitleResult write_subtitle_frame(ByteWriter& out, std::string_view body, bool flush) {
-    auto frame = make_subtitle_frame(body);
-    if (!frame) return std::unexpected(frame.error());
-    if (auto w = out.write_all(*frame); !w) return w;
+    auto frame = TSR_TRY(make_subtitle_frame(body));
+    if (auto w = out.write_all(frame); !w) return w;
     if (flush) return out.flush();
     return {};
 }
@@ -707,28 +703,24 @@ tsr::Result<std::optional<std::string>> read_subtitle_frame_body(ByteReader& in)
     auto first = in.read_some(std::span(len_bytes).first(1));
     if (!first) return std::unexpected(first.error());
     if (*first == 0) return std::optional<std::string>{};
-    auto rest = read_exact(in, std::span(len_bytes).subspan(1));
-    if (!rest) return std::unexpected(rest.error());
-    if (!*rest) return std::unexpected(std::string("subtitle frame ended inside its length"));
+    auto rest = TSR_TRY(read_exact(in, std::span(len_bytes).subspan(1)));
+    if (!rest) return std::unexpected(std::string("subtitle frame ended inside its length"));
     std::uint32_t n = 0;
     for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(len_bytes[static_cast<std::size_t>(i)]);
     if (n == 0 || n > kMaxSubtitleFrameLength) return std::unexpected(std::string(kInvalidFrameLength));
     std::string body(n, '\0');
-    auto got = read_exact(in, std::span(body));
-    if (!got) return std::unexpected(got.error());
-    if (!*got) return std::unexpected(std::string("subtitle frame ended inside its body"));
+    auto got = TSR_TRY(read_exact(in, std::span(body)));
+    if (!got) return std::unexpected(std::string("subtitle frame ended inside its body"));
     return std::optional<std::string>(std::move(body));
 }
 
 namespace {
 template <class T, class Decode>
 tsr::Result<std::optional<T>> read_message(ByteReader& in, Decode decode) {
-    auto body = read_subtitle_frame_body(in);
-    if (!body) return std::unexpected(body.error());
-    if (!*body) return std::optional<T>{};
-    auto message = decode(**body);
-    if (!message) return std::unexpected(message.error());
-    return std::optional<T>(std::move(*message));
+    auto body = TSR_TRY(read_subtitle_frame_body(in));
+    if (!body) return std::optional<T>{};
+    auto message = TSR_TRY(decode(*body));
+    return std::optional<T>(std::move(message));
 }
 }  // namespace
 
