@@ -57,10 +57,9 @@ std::string normalize_process_path(const fs::path& dir) {
 const ProcessSource& system_process_source() {
     static const ProcessSource source{
         []() -> tsr::Result<std::vector<ProcessSource::Entry>, int> {
-            auto running = platform::running_processes();
-            if (!running) return std::unexpected(running.error());
+            auto running = TSR_TRY(platform::running_processes());
             std::vector<ProcessSource::Entry> out;
-            for (auto& p : *running) out.push_back({p.pid, std::move(p.comm)});
+            for (auto& p : running) out.push_back({p.pid, std::move(p.comm)});
             return out;
         },
         [](pid_t pid) { return platform::open_process(pid); },
@@ -108,9 +107,8 @@ tsr::Result<std::vector<FamilyProcess>> find_install_processes(const fs::path& d
 }
 
 tsr::Result<bool> install_processes_running(const fs::path& dir, const ProcessSource& source) {
-    auto found = find_install_processes(dir, false, source);
-    if (!found) return std::unexpected(found.error());
-    return !found->empty();
+    auto found = TSR_TRY(find_install_processes(dir, false, source));
+    return !found.empty();
 }
 
 bool stop_install_processes(const fs::path& dir, std::chrono::milliseconds each, const ProcessSource& source) {

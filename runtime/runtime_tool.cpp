@@ -72,20 +72,18 @@ void end_window(platform::Child& window, std::chrono::milliseconds grace) {
 }  // namespace
 
 tsr::Result<void> run_runtime_window(std::string_view mode, const RuntimeWindowHost& host) {
-    auto dir = prepare_runtime_tool_dir(host.icon_png);
-    if (!dir) return std::unexpected(dir.error());
+    auto dir = TSR_TRY(prepare_runtime_tool_dir(host.icon_png));
     auto exe = host.host_executable ? host.host_executable() : std::nullopt;
     if (!exe) return std::unexpected(std::string("无法定位客户端。"));
-    auto program = host.window_program(dir->path());
-    if (!program) return std::unexpected(program.error());
+    auto program = TSR_TRY(host.window_program(dir.path()));
 
     platform::SpawnOptions o;
-    o.argv = {program->string(), "--window", "--mode", std::string(mode), "--host-executable", exe->string(),
-              "--directory", dir->path().string()};
+    o.argv = {program.string(), "--window", "--mode", std::string(mode), "--host-executable", exe->string(),
+              "--directory", dir.path().string()};
     auto window = platform::spawn(o);
     if (!window) return std::unexpected(std::string("无法打开运行环境修复窗口。"));
     // The window and its worker own the folder from here on.
-    const fs::path folder = dir->release();
+    const fs::path folder = dir.release();
 
     if (mode != "install") {
         auto status = window->wait();
