@@ -88,8 +88,7 @@ DrawResult draw_text_in_rect(FrameCanvas& fc, std::string_view text, const DipRe
 }
 
 DrawResult draw_text_layout(FrameCanvas& fc, const platform::CanvasText& layout, float x, float y, Rgba colour) {
-    auto drawn = fc.target->draw_text(layout, x, y, colour);
-    if (!drawn) return std::unexpected(drawn.error());
+    TSR_TRY(fc.target->draw_text(layout, x, y, colour));
     return {};
 }
 
@@ -111,9 +110,8 @@ tsr::Result<float> fit_hint_size(FrameCanvas& fc, const LaneCaption& caption, fl
     if (!caption.pause_hint) return base;
     float width = 0;
     if (!trim_unicode_white_space(caption.secondary).empty()) {
-        auto laid = layout_text(fc.text, caption.secondary, base, false, false, 4096, 4096);
-        if (!laid) return std::unexpected(laid.error());
-        width = (*laid)->metrics().width;
+        auto laid = TSR_TRY(layout_text(fc.text, caption.secondary, base, false, false, 4096, 4096));
+        width = laid->metrics().width;
     }
     return base * std::min(1.0f, available / std::max(1.0f, width));
 }
@@ -124,8 +122,7 @@ DrawResult draw_caption_text(FrameCanvas& fc, const platform::CanvasText& layout
     if (role != CaptionRole::Label)
         if (auto recorded = record_text_bounds(fc, layout, layout.text(), x, y, std::nullopt); !recorded)
             return recorded;
-    auto drawn = fc.target->draw_text(layout, x, y, colour, fades);
-    if (!drawn) return std::unexpected(drawn.error());
+    TSR_TRY(fc.target->draw_text(layout, x, y, colour, fades));
     return {};
 }
 

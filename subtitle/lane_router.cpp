@@ -58,13 +58,11 @@ tsr::Result<EventEffects> LaneRouter::apply_translation(const SubtitleEvent& eve
 SubtitleResult LaneRouter::advance(Instant now) {
     LaneState& lanes = state_.lanes;
     if (lanes.team_status == kTeamShowing) {
-        auto changed = advance_subtitle_queue(lanes.team_queue, now, fit_test(Lane::Team));
-        if (!changed) return std::unexpected(changed.error());
-        if (*changed) update_team_lane(lanes, now);
+        auto changed = TSR_TRY(advance_subtitle_queue(lanes.team_queue, now, fit_test(Lane::Team)));
+        if (changed) update_team_lane(lanes, now);
     }
-    auto changed = advance_subtitle_queue(lanes.me_queue, now, fit_test(Lane::Me));
-    if (!changed) return std::unexpected(changed.error());
-    if (*changed) update_me_lane(lanes, now);
+    auto changed = TSR_TRY(advance_subtitle_queue(lanes.me_queue, now, fit_test(Lane::Me)));
+    if (changed) update_me_lane(lanes, now);
     return {};
 }
 
@@ -103,13 +101,12 @@ tsr::Result<bool> LaneRouter::settle_unseen(Instant now, bool overlay_visible) {
         SubtitleQueue& q = lane == Lane::Team ? lanes.team_queue : lanes.me_queue;
         if (q.pending.empty() && count_unshown_finals(q) == 0 && q.visible.size() <= 1) continue;
         std::vector<ShownFinal> shown;
-        auto changed = skip_unseen_subtitles(q, now, fit_test(lane), shown);
-        if (!changed) return std::unexpected(changed.error());
+        auto changed = TSR_TRY(skip_unseen_subtitles(q, now, fit_test(lane), shown));
         // A hidden overlay's own line still counts as the one last shown.
         if (lane == Lane::Me && lanes.me_status == kMeShowing && visible_lanes(lanes).me && !lanes.blocked)
             remember_me(shown);
-        if (*changed) update_lane(lane, now);
-        any = any || *changed;
+        if (changed) update_lane(lane, now);
+        any = any || changed;
     }
     return any;
 }

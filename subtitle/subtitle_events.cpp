@@ -99,8 +99,7 @@ StepResult error_event(LaneState& lanes, Lane lane, const SubtitleEvent& e, Inst
     if (lane == Lane::Team) {
         reset_caption_model(lanes.team_caption);
         if (idle && team_queue_joined_lines(lanes.settings)) {
-            auto dropped = drop_lane_partials(lanes.team_queue, nullptr, now, fits.team);
-            if (!dropped) return std::unexpected(dropped.error());
+            TSR_TRY(drop_lane_partials(lanes.team_queue, nullptr, now, fits.team));
             update_team_lane(lanes, now);
             return Step::Stop;
         }
@@ -191,8 +190,7 @@ StepResult apply_steps(LaneState& lanes, const SubtitleEvent& e, Instant now, co
     if (kind == "ptt") {
         if (e.message == "down") {
             reset_caption_model(lanes.me_caption);
-            auto dropped = drop_lane_partials(lanes.me_queue, nullptr, now, empty_test);
-            if (!dropped) return std::unexpected(dropped.error());
+            TSR_TRY(drop_lane_partials(lanes.me_queue, nullptr, now, empty_test));
             lanes.pressed = true;
             if (!refresh_me_lane(lanes, now)) {
                 lanes.me_status = kMeListening;
@@ -228,9 +226,8 @@ StepResult apply_steps(LaneState& lanes, const SubtitleEvent& e, Instant now, co
     } else if (kind == "subtitle_clear") {
         if (lane == Lane::Team) return update(Lane::Team, drop_lane_partials(lanes.team_queue, &e, now, fits.team));
         if (lane == Lane::Me) {
-            auto changed = drop_lane_partials(lanes.me_queue, &e, now, me_test);
-            if (!changed) return std::unexpected(changed.error());
-            if (*changed) {
+            auto changed = TSR_TRY(drop_lane_partials(lanes.me_queue, &e, now, me_test));
+            if (changed) {
                 if (dual) drop_partial_subtitle(lanes);
                 update_me_lane(lanes, now);
                 refresh_me_lane(lanes, now);
@@ -272,7 +269,7 @@ tsr::Result<EventEffects> apply_subtitle_event(LaneState& lanes, const SubtitleE
     const std::size_t team_unshown = count_unshown_finals(lanes.team_queue);
     const std::size_t me_unshown = count_unshown_finals(lanes.me_queue);
 
-    if (auto applied = apply_steps(lanes, e, now, fits); !applied) return std::unexpected(applied.error());
+    TSR_TRY(apply_steps(lanes, e, now, fits));
 
     fx.redraw = build_lane_captions(lanes) != captions || lanes.team_updated_at != team_updated ||
                 lanes.me_revision != me_revision || count_unshown_finals(lanes.team_queue) != team_unshown ||

@@ -105,9 +105,8 @@ tsr::Result<std::vector<float>> measure_card_rows(CaptionTools& tools,
                                                                  float width, float factor) {
     std::vector<float> heights;
     for (const auto& row : rows) {
-        auto h = measure_block(tools, design, row, width, factor);
-        if (!h) return std::unexpected(h.error());
-        heights.push_back(*h);
+        auto h = TSR_TRY(measure_block(tools, design, row, width, factor));
+        heights.push_back(h);
     }
     return heights;
 }

@@ -42,9 +42,8 @@ tsr::Result<std::shared_ptr<const std::string>> unpack_once(std::string_view wof
     std::lock_guard lock(mu);
     for (const auto& [packed, data] : unpacked)
         if (packed == woff2) return data;
-    auto data = platform::unpack_woff2(woff2);
-    if (!data) return std::unexpected(data.error());
-    unpacked.emplace_back(std::string(woff2), std::make_shared<const std::string>(std::move(*data)));
+    auto data = TSR_TRY(platform::unpack_woff2(woff2));
+    unpacked.emplace_back(std::string(woff2), std::make_shared<const std::string>(std::move(data)));
     return unpacked.back().second;
 }
 
@@ -93,11 +92,9 @@ tsr::Result<void> register_font_data(FontSlots& slots, std::string_view id,
     const bool app_default = id == "app-default";
     std::optional<std::string> inter;
     if (app_default) {
-        auto dir = env.resource_dir();
-        if (!dir) return std::unexpected(dir.error());
-        auto file = font_file_for_id(*dir, "inter");
-        if (!file) return std::unexpected(file.error());
-        inter = std::move(**file);
+        auto dir = TSR_TRY(env.resource_dir());
+        auto file = TSR_TRY(font_file_for_id(dir, "inter"));
+        inter = std::move(*file);
     }
     // Every file loaded here is WOFF2; the Inter file is plain TrueType.
     if (!bytes->starts_with("wOF2"))
@@ -130,11 +127,9 @@ tsr::Result<void> load_font(FontSlots& slots, std::string_view id, const FontEnv
             return {};
         }
     }
-    auto dir = env.resource_dir();
-    if (!dir) return std::unexpected(dir.error());
-    auto file = font_file_for_id(*dir, id);
-    if (!file) return std::unexpected(file.error());
-    return register_font_data(slots, id, std::move(*file), env);
+    auto dir = TSR_TRY(env.resource_dir());
+    auto file = TSR_TRY(font_file_for_id(dir, id));
+    return register_font_data(slots, id, std::move(file), env);
 }
 
 tsr::Result<void> load_startup_fonts(FontSlots& slots, const FontEnvironment& env) {
