@@ -84,12 +84,11 @@ tsr::Result<GameAudioSource> game_audio_source_from_json(const json& v) {
         return std::unexpected("unknown variant `" + kind->get<std::string>() + "`, expected `system` or `process`");
     auto pid = v.find("pid");
     if (pid == v.end()) return std::unexpected(std::string("missing field `pid`"));
-    auto pid_value = json_to_u32(*pid);
-    if (!pid_value) return std::unexpected(pid_value.error());
+    auto pid_value = TSR_TRY(json_to_u32(*pid));
     auto started = v.find("startedAt");
     if (started == v.end()) return std::unexpected(std::string("missing field `startedAt`"));
     if (!started->is_string()) return std::unexpected(std::string("invalid type: expected a string for `startedAt`"));
-    return game_audio::Process{*pid_value, started->get<std::string>()};
+    return game_audio::Process{pid_value, started->get<std::string>()};
 }
 
 ordered_json to_json(const AudioSourceProcess& p) {
@@ -133,10 +132,9 @@ tsr::Result<ApplicationAudioCapability> get_application_audio_capability() {
     c.windows_build = get_windows_build_number();
     std::int32_t r = probe_process_loopback();
     if (r == 0) {
-        auto list = list_audio_source_processes(true);
-        if (!list) return std::unexpected(list.error());
+        auto list = TSR_TRY(list_audio_source_processes(true));
         c.process_supported = true;
-        c.processes = std::move(*list);
+        c.processes = std::move(list);
         return c;
     }
     if (unsupported(r)) return c;
@@ -149,9 +147,8 @@ tsr::Result<void> check_game_audio_source(const GameAudioSource& source) {
     std::int32_t r = probe_process_loopback();
     if (unsupported(r)) return std::unexpected(std::string(kProcessUnsupported));
     if (r != 0) return std::unexpected(std::string(kDetectFailed));
-    auto all = list_audio_source_processes(false);
-    if (!all) return std::unexpected(all.error());
-    for (const auto& p : *all)
+    auto all = TSR_TRY(list_audio_source_processes(false));
+    for (const auto& p : all)
         if (p.pid == process->pid && p.started_at == process->started_at) return {};
     return std::unexpected(std::string(kProcessGone));
 }
@@ -238,18 +235,16 @@ class GameAudioStream final : public platform::audio::Stream {
 }  // namespace
 
 tsr::Result<platform::audio::StreamPtr> open_game_audio_stream(const json& source, LoopbackFeed feed) {
-    auto parsed = game_audio_source_from_json(source);
-    if (!parsed) return std::unexpected(parsed.error());
-    auto handle = open_teammate_application_capture(*parsed, std::move(feed.queue), feed.evict_oldest,
+    auto parsed = TSR_TRY(game_audio_source_from_json(source));
+    auto handle = open_teammate_application_capture(parsed, std::move(feed.queue), feed.evict_oldest,
                                                     std::move(feed.sink));
     if (!handle) return std::unexpected(handle.error());
     return std::make_unique<GameAudioStream>(std::move(*handle));
 }
 
 tsr::Result<void> check_game_audio_source_json(const json& source) {
-    auto parsed = game_audio_source_from_json(source);
-    if (!parsed) return std::unexpected(parsed.error());
-    return check_game_audio_source(*parsed);
+    auto parsed = TSR_TRY(game_audio_source_from_json(source));
+    return check_game_audio_source(parsed);
 }
 
 void register_game_audio_commands(CommandDispatcher& dispatcher) {

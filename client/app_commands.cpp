@@ -167,7 +167,7 @@ void register_app_commands(App& app, CommandDispatcher& d) {
         auto opaque = call.args.get<bool>("opaque");
         if (!opaque) return std::unexpected(opaque.error());
         if (!app.main_window) return std::unexpected(std::string(kInvalidWindow));
-        if (auto r = app.main_window->install_min_size_hook(call.window, *opaque); !r) return std::unexpected(r.error());
+        TSR_TRY(app.main_window->install_min_size_hook(call.window, *opaque));
         return nullptr;
     });
 
@@ -178,9 +178,8 @@ void register_app_commands(App& app, CommandDispatcher& d) {
         if (!width) return std::unexpected(width.error());
         auto height = call.args.get<std::uint32_t>("height");
         if (!height) return std::unexpected(height.error());
-        auto value = min_content_size_value(*enabled, *width, *height);
-        if (!value) return std::unexpected(value.error());
-        set_main_window_min_content_size(*value);
+        auto value = TSR_TRY(min_content_size_value(*enabled, *width, *height));
+        set_main_window_min_content_size(value);
         if (app.main_window) app.main_window->apply_min_content_size();
         return nullptr;
     });
@@ -191,8 +190,7 @@ void register_app_commands(App& app, CommandDispatcher& d) {
         auto height = call.args.get<std::uint32_t>("height");
         if (!height) return std::unexpected(height.error());
         if (!app.main_window) return std::unexpected(std::string(kInvalidRevealSize));
-        if (auto r = app.main_window->settle_main_window_region(call.window, *width, *height); !r)
-            return std::unexpected(r.error());
+        TSR_TRY(app.main_window->settle_main_window_region(call.window, *width, *height));
         return nullptr;
     });
 
@@ -237,8 +235,7 @@ void register_app_commands(App& app, CommandDispatcher& d) {
     d.set_async_handler("open_external_link", [](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
         auto url = call.args.get<std::string>("url");
         if (!url) co_return std::unexpected(url.error());
-        if (auto r = open_url_in_browser(trim_unicode_white_space(*url), platform::shell_open); !r)
-            co_return std::unexpected(r.error());
+        TSR_CO_TRY(open_url_in_browser(trim_unicode_white_space(*url), platform::shell_open));
         co_return nullptr;
     });
 
@@ -277,14 +274,13 @@ void register_app_commands(App& app, CommandDispatcher& d) {
     });
 
     d.set_async_handler("save_settings", [&app](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
-        auto next = read_settings_arg(call.args.raw());
-        if (!next) co_return std::unexpected(next.error());
+        auto next = TSR_CO_TRY(read_settings_arg(call.args.raw()));
         const AppState& state = get_app_state(app);
         SessionSlotView session(state.translation);
         ServiceStreamerRight streamer(state);
         ControllerOverlayControl overlay(pool_runner(call.runtime));
         SettingsCommandContext ctx{*state.settings, session, streamer, overlay, pool_runner(call.runtime)};
-        co_return json_text_reply(co_await save_settings(ctx, std::move(*next)));
+        co_return json_text_reply(co_await save_settings(ctx, std::move(next)));
     });
 
     d.set_async_handler("capture_ptt_key", [](CommandCall& call) -> boost::asio::awaitable<CommandResult> {

@@ -22,8 +22,7 @@ AppState create_app_state_with(ClientRuntimeConfig config, std::uint8_t edition,
     auto settings = load_settings(config.storage_id, edition == kEditionStreamer);
     // A save proves that the user's words load, as a session would build them.
     settings->set_blocked_words_trial([](const std::vector<std::string>& words) -> tsr::Result<void> {
-        auto filter = build_subtitle_filter(std::nullopt, words);
-        if (!filter) return std::unexpected(filter.error());
+        TSR_TRY(build_subtitle_filter(std::nullopt, words));
         return {};
     });
     auto http = make_http_client(http_client_options_for(config));

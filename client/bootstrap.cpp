@@ -79,10 +79,8 @@ boost::asio::awaitable<tsr::Result<std::string>> bootstrap(const AppState& state
     if (!c) co_return std::unexpected("本地登录状态读取线程失败：" + c.error());
 
     VbCableStatus cable = sources.advance_cable(inputs);
-    auto synced = sync_settings_with_cable_status(*state.settings, cable, inputs);
-    if (!synced) co_return std::unexpected(synced.error());
-    auto repaired = repair_device_selection(*state.settings, std::move(*synced), inputs, outputs);
-    if (!repaired) co_return std::unexpected(repaired.error());
+    auto synced = TSR_CO_TRY(sync_settings_with_cable_status(*state.settings, cable, inputs));
+    auto repaired = TSR_CO_TRY(repair_device_selection(*state.settings, std::move(synced), inputs, outputs));
 
     // Each part is written by its own writer; the settings writer gives text.
     try {
@@ -90,7 +88,7 @@ boost::asio::awaitable<tsr::Result<std::string>> bootstrap(const AppState& state
         std::string out = "{\"edition\":" + text(std::string(edition_log_word(state.edition)));
         out += ",\"brandName\":" + text(std::string(brand_name(state.edition)));
         out += ",\"config\":" + text(runtime_config_to_json(state.config));
-        out += ",\"settings\":" + settings_to_json_value(std::move(*repaired));
+        out += ",\"settings\":" + settings_to_json_value(std::move(repaired));
         out += ",\"session\":" + text(auth_state_to_json(*c));
         out += ",\"audioDevices\":" + text(audio_devices_to_json(inputs, false));
         out += ",\"outputAudioDevices\":" + text(audio_devices_to_json(outputs, true));

@@ -355,9 +355,8 @@ void register_routing_commands(CommandDispatcher& dispatcher, std::string storag
             if (!v.is_array()) return std::unexpected(std::string("invalid type: ") + json_kind_name(v) + ", expected a sequence");
             std::vector<FrontendEvent> out;
             for (const auto& item : v) {
-                auto ev = frontend_event_from_json(item);
-                if (!ev) return std::unexpected(ev.error());
-                out.push_back(std::move(*ev));
+                auto ev = TSR_TRY(frontend_event_from_json(item));
+                out.push_back(std::move(ev));
             }
             return out;
         });

@@ -14,9 +14,8 @@ tsr::Result<std::string> clipboard_text(std::string_view text) {
 }
 
 tsr::Result<void> copy_text_to_clipboard(std::string_view text, const ClipboardWriter& write) {
-    auto cleaned = clipboard_text(text);
-    if (!cleaned) return std::unexpected(cleaned.error());
-    return write(*cleaned);
+    auto cleaned = TSR_TRY(clipboard_text(text));
+    return write(cleaned);
 }
 
 bool is_browser_address(std::string_view address) {

@@ -50,8 +50,7 @@ std::vector<std::pair<std::string, std::string>> request_headers(bool publisher)
 
 // The request and the redirects it is allowed to follow.
 boost::asio::awaitable<tsr::Result<std::string>> fetch_following(EsportsUrl first) {
-    auto client = esports_http_client();
-    if (!client) co_return std::unexpected(client.error());
+    auto client = TSR_CO_TRY(esports_http_client());
     std::string url = first.url;
     for (std::size_t visited = 1;; ++visited) {
         HttpRequest request;
@@ -59,7 +58,7 @@ boost::asio::awaitable<tsr::Result<std::string>> fetch_following(EsportsUrl firs
         // The site's headers go with every hop of the chain.
         request.headers = request_headers(first.publisher);
         request.max_body_bytes = kEsportsMaxBody;
-        HttpResult result = co_await (*client)->async_send(std::move(request), boost::asio::use_awaitable);
+        HttpResult result = co_await client->async_send(std::move(request), boost::asio::use_awaitable);
         if (!result) co_return std::unexpected(std::string(kLoadFailed));
         const unsigned status = result->status;
         if (status >= 300 && status <= 399 && !result->redirect_url.empty() && visited < kEsportsMaxAddresses) {
@@ -143,11 +142,10 @@ tsr::Result<std::shared_ptr<HttpClient>> esports_http_client() {
 
 boost::asio::awaitable<tsr::Result<std::string>> fetch_esports_data(
     std::string url, WatchReceiver<std::uint64_t> cancel) {
-    auto checked = check_esports_url(url);
-    if (!checked) co_return std::unexpected(checked.error());
+    auto checked = TSR_CO_TRY(check_esports_url(url));
     // The loser of the race is cancelled: a transfer still running leaves
     // the client's transfer set and its connection is dropped.
-    auto first = co_await first_of(fetch_following(std::move(*checked)), cancel.changed());
+    auto first = co_await first_of(fetch_following(std::move(checked)), cancel.changed());
     if (first.index() == 1) co_return std::unexpected(std::string(kEsportsCancelled));
     co_return std::move(std::get<0>(first));
 }

@@ -236,9 +236,8 @@ tsr::Result<std::vector<FrontendEvent>> parse_frontend_events(std::string_view t
         return std::unexpected(std::string("invalid type: ") + json_kind_name(*parsed) + ", expected a sequence");
     std::vector<FrontendEvent> out;
     for (const auto& item : *parsed) {
-        auto ev = frontend_event_from_json(item);
-        if (!ev) return std::unexpected(ev.error());
-        out.push_back(std::move(*ev));
+        auto ev = TSR_TRY(frontend_event_from_json(item));
+        out.push_back(std::move(ev));
     }
     return out;
 }

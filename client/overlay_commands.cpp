@@ -209,9 +209,8 @@ boost::asio::awaitable<CommandResult> begin_subtitle_setup(CommandCall& call, co
 }  // namespace
 
 boost::asio::awaitable<OverlayResult> check_streamer_right(const AppState& state) {
-    auto token = current_access_token(*state.credentials);
-    if (!token) co_return std::unexpected(token.error());
-    co_return co_await ensure_streamer_allowed(api_client_from_state(state), std::move(*token), true);
+    auto token = TSR_CO_TRY(current_access_token(*state.credentials));
+    co_return co_await ensure_streamer_allowed(api_client_from_state(state), std::move(token), true);
 }
 
 TranslationEventTarget translation_event_target(platform::Shell& shell) {
@@ -359,12 +358,11 @@ void register_overlay_commands(App& app, CommandDispatcher& d) {
         if (!width) return std::unexpected(width.error());
         auto scale = call.args.get<double>("scale");
         if (!scale) return std::unexpected(scale.error());
-        auto request = call.args.get<std::string>("requestId");
-        if (!request) return std::unexpected(request.error());
+        auto request = TSR_TRY(call.args.get<std::string>("requestId"));
         auto pending = call.args.get<bool>("pending");
         if (!pending) return std::unexpected(pending.error());
         if (!around.history) return std::unexpected(std::string(kOverlayNotInitialised));
-        auto shown = around.history->layout_screenshot_overlay(*height, *width, *scale, *request, *pending);
+        auto shown = around.history->layout_screenshot_overlay(*height, *width, *scale, request, *pending);
         if (!shown) return std::unexpected(shown.error());
         return *shown;
     });

@@ -58,21 +58,18 @@ class ShellOverlayWindows final : public OverlayWindows {
         return op(label, o);
     }
     tsr::Result<platform::PixelSize> inner_size(std::string_view label) override {
-        auto state = window_state(label);
-        if (!state) return std::unexpected(state.error());
+        auto state = TSR_TRY(window_state(label));
         const double s = scale();
-        return platform::PixelSize{static_cast<std::int32_t>(std::lround(state->width * s)),
-                                   static_cast<std::int32_t>(std::lround(state->height * s))};
+        return platform::PixelSize{static_cast<std::int32_t>(std::lround(state.width * s)),
+                                   static_cast<std::int32_t>(std::lround(state.height * s))};
     }
     tsr::Result<double> scale_factor(std::string_view label) override {
-        auto state = window_state(label);
-        if (!state) return std::unexpected(state.error());
+        TSR_TRY(window_state(label));
         return scale();
     }
     tsr::Result<bool> visible(std::string_view label) override {
-        auto state = window_state(label);
-        if (!state) return std::unexpected(state.error());
-        return state->visible;
+        auto state = TSR_TRY(window_state(label));
+        return state.visible;
     }
     WindowResult set_ignore_cursor(std::string_view label, bool ignore) override {
         platform::WindowOp o{platform::WindowOpKind::SetIgnoreCursorEvents};
@@ -102,9 +99,8 @@ class ShellOverlayWindows final : public OverlayWindows {
     // their own, which may wait for the window thread.
     template <class F>
     auto on_window(F fn) -> std::invoke_result_t<F> {
-        auto done = wait_for_window_thread(shell_, std::move(fn));
-        if (!done) return std::unexpected(done.error());
-        return std::move(*done);
+        auto done = TSR_TRY(wait_for_window_thread(shell_, std::move(fn)));
+        return std::move(done);
     }
 
     WindowResult op(std::string_view label, platform::WindowOp o) {

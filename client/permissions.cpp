@@ -189,13 +189,12 @@ tsr::Result<WindowPermissionTable> resolve_permission_table(const std::vector<Gr
     for (const auto& set : sets) {
         auto grant = std::make_shared<OperationGrant>();
         for (SV w : set.windows) {
-            auto g = GlobPattern::compile(w);
-            if (!g) return std::unexpected(g.error());
-            grant->windows.push_back(std::move(*g));
+            auto g = TSR_TRY(GlobPattern::compile(w));
+            grant->windows.push_back(std::move(g));
         }
         std::vector<std::pair<bool, std::string>> ops;
         for (SV p : set.permissions)
-            if (auto r = expand(p, ops, 0); !r) return std::unexpected(r.error());
+            TSR_TRY(expand(p, ops, 0));
         std::set<std::string> seen;
         for (auto& [deny, op] : ops) {
             if (!seen.insert((deny ? "-" : "+") + op).second) continue;  // one grant per set and row
@@ -228,8 +227,7 @@ tsr::Result<std::vector<std::shared_ptr<const OperationGrant>>> check_operation(
 tsr::Result<void> check_own_command(const WindowPermissionTable& table, std::string_view command,
                                                    std::string_view window_label, platform::PageOrigin origin) {
     if (origin == platform::PageOrigin::Local && !table.checks_own_commands) return {};
-    auto r = check_operation(table, command, window_label, window_label, origin);
-    if (!r) return std::unexpected(r.error());
+    TSR_TRY(check_operation(table, command, window_label, window_label, origin));
     return {};
 }
 

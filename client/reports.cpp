@@ -48,8 +48,7 @@ ordered_json diagnostics_report(const DiagnosticsInputs& in) {
 }
 
 boost::asio::awaitable<CommandResult> upload_diagnostics(AppState state) {
-    auto token = current_access_token(*state.credentials);
-    if (!token) co_return std::unexpected(token.error());
+    auto token = TSR_CO_TRY(current_access_token(*state.credentials));
     auto id = new_diagnostic_id();
     if (!id) co_return std::unexpected(id.error());
 
@@ -69,7 +68,7 @@ boost::asio::awaitable<CommandResult> upload_diagnostics(AppState state) {
         in.translation = translation_status_to_json(build_translation_status(state.translation->session));
     }
 
-    auto sent = co_await api_post(api_client_from_state(state), std::move(*token), "/v1/client/errors", {},
+    auto sent = co_await api_post(api_client_from_state(state), std::move(token), "/v1/client/errors", {},
                                   json(diagnostics_report(in)));
     if (!sent) co_return std::unexpected(sent.error());
     append_log_line(storage, kDiagnosticsTag, "completed id=" + *id);
@@ -77,9 +76,8 @@ boost::asio::awaitable<CommandResult> upload_diagnostics(AppState state) {
 }
 
 boost::asio::awaitable<CommandResult> submit_feedback(AppState state, json payload) {
-    auto token = current_access_token(*state.credentials);
-    if (!token) co_return std::unexpected(token.error());
-    auto reply = co_await api_post(api_client_from_state(state), std::move(*token), "/v1/client/feedback", {},
+    auto token = TSR_CO_TRY(current_access_token(*state.credentials));
+    auto reply = co_await api_post(api_client_from_state(state), std::move(token), "/v1/client/feedback", {},
                                    std::move(payload));
     if (!reply) co_return std::unexpected(reply.error());
     co_return ordered_json(*reply);

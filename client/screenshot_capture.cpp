@@ -89,26 +89,23 @@ tsr::Result<std::string> encode_screenshot_webp(std::span<const std::uint8_t> rg
 
 tsr::Result<std::string> capture_chat_region(platform::GameWindows& windows,
                                                             const WebpEncoder& encoder) {
-    auto game = find_game_window(windows);
-    if (!game) return std::unexpected(game.error());
-    auto region = chat_region(game->client_width, game->client_height);
-    if (!region) return std::unexpected(region.error());
-    const platform::PixelSize client{std::int32_t(game->client_width), std::int32_t(game->client_height)};
+    auto game = TSR_TRY(find_game_window(windows));
+    auto region = TSR_TRY(chat_region(game.client_width, game.client_height));
+    const platform::PixelSize client{std::int32_t(game.client_width), std::int32_t(game.client_height)};
 
     // What a capture of the window would be must still be the tested size.
-    auto item = windows.capture_size(game->window);
+    auto item = windows.capture_size(game.window);
     if (!item) return fail_text(kCaptureFailed);
     if (*item != client) return fail_text(kCaptureSizeChanging);
 
-    const platform::PixelRect area{std::int32_t(region->x), std::int32_t(region->y),
-                                   std::int32_t(region->x + region->width), std::int32_t(region->y + region->height)};
-    auto grabbed = windows.grab(game->window, area);
+    const platform::PixelRect area{std::int32_t(region.x), std::int32_t(region.y),
+                                   std::int32_t(region.x + region.width), std::int32_t(region.y + region.height)};
+    auto grabbed = windows.grab(game.window, area);
     if (!grabbed) return fail_text(kCaptureFailed);
     if (grabbed->window_size != *item) return fail_text(kCaptureWindowChanged);
-    auto again = find_game_window(windows);
-    if (!again) return std::unexpected(again.error());
-    if (*again != *game) return fail_text(kCaptureWindowChanged);
-    return encode_screenshot_webp(grabbed->rgb, region->width, region->height, encoder);
+    auto again = TSR_TRY(find_game_window(windows));
+    if (again != game) return fail_text(kCaptureWindowChanged);
+    return encode_screenshot_webp(grabbed->rgb, region.width, region.height, encoder);
 }
 
 tsr::Result<std::string> capture_chat_region() {

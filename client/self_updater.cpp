@@ -59,13 +59,12 @@ tsr::Result<std::optional<FoundUpdate>> read_update_answer(std::string_view body
         return std::unexpected(std::string(kBadAnswer) + "下载地址无效。");
 
     // The signature is the minisign file, in Base64.
-    auto key = parse_minisign_public_key_base64(config.pubkey);
-    if (!key) return std::unexpected(key.error());
+    auto key = TSR_TRY(parse_minisign_public_key_base64(config.pubkey));
     auto file = decode_base64_text(raw["signature"].get<std::string>());
     if (!file) return std::unexpected(std::string(kBadAnswer) + "签名不是有效的 Base64。");
     auto sig = parse_minisign_signature(*file);
     if (!sig) return std::unexpected(std::string(kBadAnswer) + sig.error());
-    if (sig->key_id != key->key_id)
+    if (sig->key_id != key.key_id)
         return std::unexpected(std::string(kBadAnswer) + "签名来自另一把密钥（" + minisign_key_id_text(sig->key_id) +
                                "）。");
     u.signature = std::move(*sig);
@@ -107,9 +106,8 @@ ordered_json update_reply(const FoundUpdate& u, std::uint32_t rid) {
 
 tsr::Result<std::string> verify_update_package(const FoundUpdate& update, const UpdaterConfig& config,
                                                                std::string bytes) {
-    auto key = parse_minisign_public_key_base64(config.pubkey);
-    if (!key) return std::unexpected(key.error());
-    if (auto ok = minisign_verify(*key, update.signature, bytes); !ok) return std::unexpected(ok.error());
+    auto key = TSR_TRY(parse_minisign_public_key_base64(config.pubkey));
+    TSR_TRY(minisign_verify(key, update.signature, bytes));
     return bytes;
 }
 

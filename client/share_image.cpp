@@ -316,9 +316,8 @@ struct DataArg {
 tsr::Result<DataArg> data_arg(const CommandCall& call) {
     const json& args = call.args.raw();
     if (auto it = args.find("data"); it != args.end() && it->is_binary()) return DataArg{{}, it->get_binary()};
-    auto owned = call.args.get<std::vector<std::uint8_t>>("data");
-    if (!owned) return std::unexpected(owned.error());
-    DataArg d{std::move(*owned), {}};
+    auto owned = TSR_TRY(call.args.get<std::vector<std::uint8_t>>("data"));
+    DataArg d{std::move(owned), {}};
     d.bytes = d.owned;
     return d;
 }
@@ -327,24 +326,18 @@ tsr::Result<DataArg> data_arg(const CommandCall& call) {
 
 void register_share_commands(CommandDispatcher& d, ShareTarget target) {
     d.set_handler("save_share_image", [target](CommandCall& call) -> CommandResult {
-        auto name = call.args.get<std::string>("fileName");
-        if (!name) return std::unexpected(name.error());
-        auto data = data_arg(call);
-        if (!data) return std::unexpected(data.error());
-        auto saved = save_share_image_file(target, *name, data->bytes);
-        if (!saved) return std::unexpected(saved.error());
-        return ordered_json(*saved);
+        auto name = TSR_TRY(call.args.get<std::string>("fileName"));
+        auto data = TSR_TRY(data_arg(call));
+        auto saved = TSR_TRY(save_share_image_file(target, name, data.bytes));
+        return ordered_json(saved);
     });
     d.set_handler("save_share_video", [target](CommandCall& call) -> CommandResult {
-        auto name = call.args.get<std::string>("fileName");
-        if (!name) return std::unexpected(name.error());
-        auto data = data_arg(call);
-        if (!data) return std::unexpected(data.error());
+        auto name = TSR_TRY(call.args.get<std::string>("fileName"));
+        auto data = TSR_TRY(data_arg(call));
         auto format = call.args.get<std::string>("format");
         if (!format) return std::unexpected(format.error());
-        auto saved = save_share_video_file(target, *name, data->bytes, *format);
-        if (!saved) return std::unexpected(saved.error());
-        return ordered_json(*saved);
+        auto saved = TSR_TRY(save_share_video_file(target, name, data.bytes, *format));
+        return ordered_json(saved);
     });
 }
 

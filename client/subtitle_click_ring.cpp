@@ -192,11 +192,10 @@ tsr::Result<std::unique_ptr<ClickRing>> show_click_ring(const ClickRingHost& hos
     ring->rect = {x - half, y - half, x - half + side, y - half + side};
     ring->pixels.assign(static_cast<std::size_t>(side) * static_cast<std::size_t>(side), 0);
     if (!host.open_popup || !host.start_timer) return std::unexpected(std::string("no display for the click ring"));
-    auto popup = host.open_popup(ring->rect);
-    if (!popup) return std::unexpected(popup.error());
-    ring->popup = std::move(*popup);
+    auto popup = TSR_TRY(host.open_popup(ring->rect));
+    ring->popup = std::move(popup);
     ring->started = std::chrono::steady_clock::now();
-    if (auto drawn = draw(*ring, 0); !drawn) return std::unexpected(drawn.error());
+    TSR_TRY(draw(*ring, 0));
     const ClickRing* self = ring.get();
     auto timer = host.start_timer(std::chrono::milliseconds(16), [self] { advance_click_ring(self); });
     if (!timer) return std::unexpected(timer.error());

@@ -351,8 +351,7 @@ tsr::Result<bool> LiveTools::Loop::tick(Clock::time_point now) {
     if (dismiss_ && now - dismiss_->first >= 160ms) {
         dismiss_.reset();
         if (panel) {
-            if (auto r = d.windows->emit(label_, "subtitle-live:dismiss", panel->index); !r)
-                return std::unexpected(r.error());
+            TSR_TRY(d.windows->emit(label_, "subtitle-live:dismiss", panel->index));
         }
     }
 
@@ -368,7 +367,7 @@ tsr::Result<bool> LiveTools::Loop::tick(Clock::time_point now) {
     } else if (!view_present) {
         return true;
     } else if (now - last_active_ >= 200ms) {
-        if (auto r = hide_tools(); !r) return std::unexpected(r.error());
+        TSR_TRY(hide_tools());
         return true;
     }
 
@@ -390,9 +389,9 @@ tsr::Result<bool> LiveTools::Loop::tick(Clock::time_point now) {
 
     if (!created_) {
         const std::string lang = d.ui_language ? d.ui_language() : "zh";
-        if (auto r = d.windows->create(live_tools_window_config(label_, lang)); !r) return std::unexpected(r.error());
+        TSR_TRY(d.windows->create(live_tools_window_config(label_, lang)));
         created_ = true;
-        if (auto r = d.windows->set_ignore_cursor(label_, true); !r) return std::unexpected(r.error());
+        TSR_TRY(d.windows->set_ignore_cursor(label_, true));
         interactive_ = false;
     }
     if (p.window != last_rect_) {
@@ -420,7 +419,7 @@ tsr::Result<bool> LiveTools::Loop::tick(Clock::time_point now) {
             }
         }
         if (interactive != interactive_) {
-            if (auto r = d.windows->set_ignore_cursor(label_, !interactive); !r) return std::unexpected(r.error());
+            TSR_TRY(d.windows->set_ignore_cursor(label_, !interactive));
             interactive_ = interactive;
         }
     }
@@ -441,12 +440,12 @@ tsr::Result<bool> LiveTools::Loop::tick(Clock::time_point now) {
             !r)
             return std::unexpected(r.error());
         if (!view_present && d.send_hover) {
-            if (auto r = d.send_hover(true); !r) return std::unexpected(r.error());
+            TSR_TRY(d.send_hover(true));
         }
     }
 
     if (layout && !shown_) {
-        if (auto r = d.windows->show(label_); !r) return std::unexpected(r.error());
+        TSR_TRY(d.windows->show(label_));
         std::lock_guard lock(tools_->mu_);
         auto& ses = tools_->session_;
         if (!ses || ses->label != label_) return false;

@@ -98,9 +98,8 @@ std::shared_ptr<SessionWorld> make_session_world(App& app) {
     };
     w->create_readings = [](std::string_view language, std::string_view source)
         -> tsr::Result<std::shared_ptr<vuzudori::FuriganaAnalyzer>> {
-        auto made = create_reading_analyzer(language, source);
-        if (!made) return std::unexpected(made.error());
-        return std::shared_ptr<vuzudori::FuriganaAnalyzer>(std::move(*made));
+        auto made = TSR_TRY(create_reading_analyzer(language, source));
+        return std::shared_ptr<vuzudori::FuriganaAnalyzer>(std::move(made));
     };
     w->hide_overlay = [] { (void)with_controller([](OverlayController& c) { return c.show_overlay(false); }); };
     w->begin_translation = [] {

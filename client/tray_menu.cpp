@@ -23,9 +23,8 @@ tsr::Result<void> create_tray_icon(App& app) {
         app.tray = std::make_unique<platform::RecordedTrayIcon>(tray_icon_options(), std::move(handlers));
         return {};
     }
-    auto icon = platform::create_status_icon(tray_icon_options(), std::move(handlers));
-    if (!icon) return std::unexpected(icon.error());
-    app.tray = std::move(*icon);
+    auto icon = TSR_TRY(platform::create_status_icon(tray_icon_options(), std::move(handlers)));
+    app.tray = std::move(icon);
     return {};
 }
 

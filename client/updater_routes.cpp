@@ -42,26 +42,24 @@ tsr::Result<std::pair<std::chrono::milliseconds, HeaderList>> check_args(const j
 
 boost::asio::awaitable<platform::CallResult> run_op(UpdaterRoutes routes, std::string op, platform::PageCall call) {
     if (op == "check") {
-        auto a = check_args(call.args);
-        if (!a) co_return std::unexpected(a.error());
-        auto r = co_await check_and_keep_update(routes, call.window, a->first, std::move(a->second));
+        auto a = TSR_CO_TRY(check_args(call.args));
+        auto r = co_await check_and_keep_update(routes, call.window, a.first, std::move(a.second));
         if (!r) co_return std::unexpected(r.error());
         co_return *r;
     }
-    auto rid = rid_arg(call.args);
-    if (!rid) co_return std::unexpected(rid.error());
+    auto rid = TSR_CO_TRY(rid_arg(call.args));
     if (op == "download" || op == "download_and_install") {
-        auto d = co_await download_update(routes, call.window, *rid);
+        auto d = co_await download_update(routes, call.window, rid);
         if (!d) co_return std::unexpected(d.error());
         if (op == "download") co_return ordered_json(nullptr);
     }
     // install
-    auto entry = routes.resources->get(call.window, *rid);
+    auto entry = routes.resources->get(call.window, rid);
     if (!entry) co_return std::unexpected(std::string(kNoEntry));
     if (entry->package.empty()) co_return std::unexpected(std::string(kNotDownloaded));
     if (!routes.hand_over) co_return std::unexpected(std::string(kInstallUnavailable));
-    if (auto started = routes.hand_over(entry->package); !started) co_return std::unexpected(started.error());
-    routes.resources->close(call.window, *rid);
+    TSR_CO_TRY(routes.hand_over(entry->package));
+    routes.resources->close(call.window, rid);
     if (routes.shutdown) routes.shutdown();
     co_return ordered_json(nullptr);
 }

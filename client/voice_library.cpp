@@ -105,7 +105,7 @@ tsr::Result<std::string> check_voice_file(const std::filesystem::path& path) {
     // Looked at with the user's rights, wherever the user chose it from.
     auto info = platform::chosen_file_info(path);
     if (!info || info->type != platform::FileType::Regular) return fail_text(kUnreadable);
-    if (auto ok = check_voice_file_size(info->size); !ok) return std::unexpected(ok.error());
+    TSR_TRY(check_voice_file_size(info->size));
     return type;
 }
 
@@ -142,37 +142,33 @@ std::string voice_file_name(const std::filesystem::path& path, std::string_view 
 }
 
 asio::awaitable<CommandResult> list_voices(AppState state) {
-    auto token = current_access_token(*state.credentials);
-    if (!token) co_return std::unexpected(token.error());
+    auto token = TSR_CO_TRY(current_access_token(*state.credentials));
     auto query = voice_query(state.config, *state.settings);
-    co_return reply_from(co_await api_get(api_client_from_state(state), *token, "/v1/voices", std::move(query)));
+    co_return reply_from(co_await api_get(api_client_from_state(state), token, "/v1/voices", std::move(query)));
 }
 
 asio::awaitable<CommandResult> activate_voice(AppState state, std::string voice_id) {
-    auto token = current_access_token(*state.credentials);
-    if (!token) co_return std::unexpected(token.error());
+    auto token = TSR_CO_TRY(current_access_token(*state.credentials));
     auto query = voice_query(state.config, *state.settings);
-    co_return reply_from(co_await api_post(api_client_from_state(state), *token, voice_path(voice_id, "/activate"),
+    co_return reply_from(co_await api_post(api_client_from_state(state), token, voice_path(voice_id, "/activate"),
                                          std::move(query), json::object()));
 }
 
 asio::awaitable<CommandResult> activate_default_voice(AppState state) {
-    auto token = current_access_token(*state.credentials);
-    if (!token) co_return std::unexpected(token.error());
+    auto token = TSR_CO_TRY(current_access_token(*state.credentials));
     auto query = voice_query(state.config, *state.settings);
-    co_return reply_from(co_await api_post(api_client_from_state(state), *token, "/v1/voices/default/activate",
+    co_return reply_from(co_await api_post(api_client_from_state(state), token, "/v1/voices/default/activate",
                                          std::move(query), json::object()));
 }
 
 asio::awaitable<CommandResult> delete_voice(AppState state, std::string voice_id) {
-    auto token = current_access_token(*state.credentials);
-    if (!token) co_return std::unexpected(token.error());
+    auto token = TSR_CO_TRY(current_access_token(*state.credentials));
     auto query = voice_query(state.config, *state.settings);
     ApiClient api = api_client_from_state(state);
     HttpRequest r;
     r.method = "DELETE";
     r.url = url_with_query(api_url(api, voice_path(voice_id, "")), query);
-    r.headers.emplace_back("Authorization", bearer_header(*token));
+    r.headers.emplace_back("Authorization", bearer_header(token));
     co_return reply_from(co_await send_json_request(api.http, std::move(r)));
 }
 
@@ -200,8 +196,7 @@ asio::awaitable<CommandResult> pick_voice_file(TaskRuntime& runtime, AudioFileDi
 
 asio::awaitable<CommandResult> enroll_voice_file(AppState state, TaskRuntime& runtime, std::string path_text,
                                                  std::string name) {
-    auto token = current_access_token(*state.credentials);
-    if (!token) co_return std::unexpected(token.error());
+    auto token = TSR_CO_TRY(current_access_token(*state.credentials));
     auto voice = check_voice_name(name);
     if (!voice) co_return std::unexpected(voice.error());
     Enrolment target = enrolment_target(state);
@@ -214,21 +209,18 @@ asio::awaitable<CommandResult> enroll_voice_file(AppState state, TaskRuntime& ru
     auto read = co_await runtime.async_blocking([file] { return read_voice_file(*file); });
     if (!read) co_return std::unexpected(std::string(kReadFailed) + read.error());
     if (!*read) co_return std::unexpected(read->error());
-    if (auto ok = check_voice_file_size(read->value().size()); !ok) co_return std::unexpected(ok.error());
-    co_return reply_from(co_await upload_voice_enrollment(target.api, *token, std::move(read->value()), file_name,
+    TSR_CO_TRY(check_voice_file_size(read->value().size()));
+    co_return reply_from(co_await upload_voice_enrollment(target.api, token, std::move(read->value()), file_name,
                                                         std::move(**type), *voice, target.language));
 }
 
 asio::awaitable<CommandResult> enroll_voice_sample(AppState state, std::string wav_base64, std::string name) {
-    auto token = current_access_token(*state.credentials);
-    if (!token) co_return std::unexpected(token.error());
-    auto voice = check_voice_name(name);
-    if (!voice) co_return std::unexpected(voice.error());
-    auto bytes = decode_voice_sample(wav_base64);
-    if (!bytes) co_return std::unexpected(bytes.error());
+    auto token = TSR_CO_TRY(current_access_token(*state.credentials));
+    auto voice = TSR_CO_TRY(check_voice_name(name));
+    auto bytes = TSR_CO_TRY(decode_voice_sample(wav_base64));
     Enrolment target = enrolment_target(state);
-    co_return reply_from(co_await upload_voice_enrollment(target.api, *token, std::move(*bytes), *voice + ".wav",
-                                                        "audio/wav", *voice, target.language));
+    co_return reply_from(co_await upload_voice_enrollment(target.api, token, std::move(bytes), voice + ".wav",
+                                                        "audio/wav", voice, target.language));
 }
 
 asio::awaitable<CommandResult> record_voice_sample(AppState state, TaskRuntime& runtime, ClipRecorder recorder,
@@ -243,16 +235,14 @@ asio::awaitable<CommandResult> record_voice_sample(AppState state, TaskRuntime& 
 
 asio::awaitable<CommandResult> record_and_enroll_voice(AppState state, TaskRuntime& runtime, ClipRecorder recorder,
                                                        std::string name, std::optional<double> seconds) {
-    auto token = current_access_token(*state.credentials);
-    if (!token) co_return std::unexpected(token.error());
-    auto voice = check_voice_name(name);
-    if (!voice) co_return std::unexpected(voice.error());
+    auto token = TSR_CO_TRY(current_access_token(*state.credentials));
+    auto voice = TSR_CO_TRY(check_voice_name(name));
     Enrolment target = enrolment_target(state);
     auto clip = co_await record_clip(state, runtime, recorder, seconds);
     if (!clip) co_return std::unexpected(clip.error());
     std::string wav(clip->wav.begin(), clip->wav.end());
-    co_return reply_from(co_await upload_voice_enrollment(target.api, *token, std::move(wav), *voice + ".wav",
-                                                        "audio/wav", *voice, target.language));
+    co_return reply_from(co_await upload_voice_enrollment(target.api, token, std::move(wav), voice + ".wav",
+                                                        "audio/wav", voice, target.language));
 }
 
 void register_voice_library_commands(CommandDispatcher& d, std::function<AppState()> state, AudioFileDialog dialog,

@@ -84,12 +84,11 @@ tsr::Result<void> check_password(std::string_view password, bool strict) {
 
 tsr::Result<Registration> validate_registration(const RegisterPayload& form,
                                                                std::string_view device_id) {
-    if (auto ok = check_password(form.password, true); !ok) return std::unexpected(ok.error());
+    TSR_TRY(check_password(form.password, true));
     std::optional<std::string> phone;
     if (!trim_unicode_white_space(form.phone).empty()) {
-        auto normalised = normalize_phone(form.phone);
-        if (!normalised) return std::unexpected(normalised.error());
-        phone = std::move(*normalised);
+        auto normalised = TSR_TRY(normalize_phone(form.phone));
+        phone = std::move(normalised);
     }
     const std::string_view email = trim_unicode_white_space(form.email);
     if ((!email.empty() || !phone) && !email_ok(email)) return fail_text(kBadEmail);
@@ -255,10 +254,9 @@ tsr::Result<std::vector<MultipartPart>> check_talent_media(
     file->name = "file";
     form.push_back(std::move(*file));
     if (thumbnail_data_url) {
-        auto thumb = decode_image_data_url(*thumbnail_data_url, 32'768, "头像压缩版不能超过 32KB");
-        if (!thumb) return std::unexpected(thumb.error());
-        thumb->name = "thumbnail";
-        form.push_back(std::move(*thumb));
+        auto thumb = TSR_TRY(decode_image_data_url(*thumbnail_data_url, 32'768, "头像压缩版不能超过 32KB"));
+        thumb.name = "thumbnail";
+        form.push_back(std::move(thumb));
     }
     return form;
 }

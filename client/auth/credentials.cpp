@@ -121,9 +121,8 @@ std::string credential_target_name(std::string_view entry_name, std::string_view
 }
 
 tsr::Result<std::string, platform::VaultError> CredentialEntry::get_password() const {
-    auto blob = vault->read(target);
-    if (!blob) return std::unexpected(blob.error());
-    auto text = decode_credential_text(*blob);
+    auto blob = TSR_TRY(vault->read(target));
+    auto text = decode_credential_text(blob);
     if (!text)
         return std::unexpected(
             platform::VaultError{platform::VaultErrorKind::Backend, "credential value is not valid UTF-16"});
@@ -168,9 +167,8 @@ std::optional<std::string> read_entry(CredentialStore& store, std::string_view n
 }
 
 tsr::Result<void> write_entry(CredentialStore& store, std::string_view name, std::string_view value) {
-    auto entry = open_entry(vault_of(store), store.service_name, name);
-    if (!entry) return std::unexpected(entry.error());
-    if (auto r = entry->set_password(value); !r) return std::unexpected(r.error().message);
+    auto entry = TSR_TRY(open_entry(vault_of(store), store.service_name, name));
+    if (auto r = entry.set_password(value); !r) return std::unexpected(r.error().message);
     std::unique_lock lock(store.cache_lock);
     store.cache.entry_cache.insert_or_assign(std::string(name), std::string(value));
     return {};
@@ -241,9 +239,8 @@ LoadedTokens load_tokens(CredentialStore& store) {
 }
 
 tsr::Result<void> store_tokens(CredentialStore& store, const Tokens& tokens) {
-    auto text = tokens_to_json(tokens);
-    if (!text) return std::unexpected(text.error());
-    if (auto r = write_entry(store, kEntryTokens, *text); !r) return r;
+    auto text = TSR_TRY(tokens_to_json(tokens));
+    if (auto r = write_entry(store, kEntryTokens, text); !r) return r;
     std::unique_lock lock(store.cache_lock);
     store.cache.cached_tokens = tokens;
     store.cache.tokens_loaded = true;
@@ -300,10 +297,9 @@ AuthState load_auth_state(CredentialStore& store) {
 
 tsr::Result<std::string> load_or_create_device_id(CredentialStore& store) {
     if (auto existing = read_entry(store, kEntryDeviceId)) return *existing;
-    auto made = platform::random_uuid_hex();
-    if (!made) return std::unexpected(made.error());
-    std::string id = std::move(*made);
-    if (auto r = write_entry(store, kEntryDeviceId, id); !r) return std::unexpected(r.error());
+    auto made = TSR_TRY(platform::random_uuid_hex());
+    std::string id = std::move(made);
+    TSR_TRY(write_entry(store, kEntryDeviceId, id));
     return id;
 }
 

@@ -38,8 +38,7 @@ asio::awaitable<TokensResult> request_new_tokens(const ApiClient& api, Credentia
         if (has_code(parsed.error(), ErrorCode::AuthExpired)) clear_session(store, generation);
         co_return std::unexpected(parsed.error());
     }
-    if (auto saved = save_refreshed_tokens(store, generation, *parsed); !saved)
-        co_return std::unexpected(saved.error());
+    TSR_CO_TRY(save_refreshed_tokens(store, generation, *parsed));
     co_return std::move(*parsed);
 }
 

@@ -64,16 +64,15 @@ JsonResult read_generic_reply(std::string_view body) {
 }  // namespace
 
 JsonResult read_json_response(const HttpResponse& response, bool authorised) {
-    auto body = successful_body(response, authorised);
-    if (!body) return std::unexpected(body.error());
-    return read_generic_reply(*body);
+    auto body = TSR_TRY(successful_body(response, authorised));
+    return read_generic_reply(body);
 }
 
 TextResult read_json_text_response(const HttpResponse& response, bool authorised) {
     auto body = successful_body(response, authorised);
     if (!body) return body;
     // What the generic reading refuses fails the call as it does there.
-    if (auto read = read_generic_reply(*body); !read) return std::unexpected(read.error());
+    TSR_TRY(read_generic_reply(*body));
     return body;
 }
 
@@ -128,9 +127,8 @@ asio::awaitable<tsr::Result<PassthroughEnvelope>> send_passthrough_request(
 
 tsr::Result<Tokens> parse_token_response(const HttpResponse& response, bool authorised,
                                                         std::uint64_t now) {
-    auto value = read_json_response(response, authorised);
-    if (!value) return std::unexpected(value.error());
-    const json& j = *value;
+    auto value = TSR_TRY(read_json_response(response, authorised));
+    const json& j = value;
     if (!j.is_object()) return std::unexpected(std::string(kBadTokenExpiry));
     std::optional<std::uint64_t> expires_in;
     if (auto it = j.find("access_expires_in"); it != j.end()) expires_in = json_u64(*it);

@@ -229,9 +229,8 @@ tsr::Result<JsonWithTopKeys> parse_json_with_top_keys(std::string_view text, Dup
 
 tsr::Result<Settings> read_settings_strict(std::string_view text) {
     // Strict reading refuses a repeated key at any depth, known or not.
-    auto parsed = parse_json_with_top_keys(text, DuplicateKeys::Refuse);
-    if (!parsed) return std::unexpected(parsed.error());
-    return read_strict_parsed(*parsed);
+    auto parsed = TSR_TRY(parse_json_with_top_keys(text, DuplicateKeys::Refuse));
+    return read_strict_parsed(parsed);
 }
 
 std::optional<OverlayPosition> read_subtitle_position_text(std::string_view text) {

@@ -148,10 +148,9 @@ tsr::Result<Settings> update_settings(SettingsStore& store,
 }
 
 tsr::Result<Settings> persist_locked(SettingsStore& store, Settings s) {
-    auto canonical = validate_for_save(s);
-    if (!canonical) return std::unexpected(canonical.error());
-    s.teammate_pause_shortcut = std::move(canonical->pause);
-    s.overlay_lock_shortcut = std::move(canonical->lock);
+    auto canonical = TSR_TRY(validate_for_save(s));
+    s.teammate_pause_shortcut = std::move(canonical.pause);
+    s.overlay_lock_shortcut = std::move(canonical.lock);
     normalize_settings(s, store.streamer_);
 
     s.custom_blocked_words = clean_blocked_words(s.custom_blocked_words);
@@ -169,8 +168,7 @@ tsr::Result<Settings> persist_locked(SettingsStore& store, Settings s) {
     }
 
     const std::string text = settings_file_text(s);
-    if (auto written = platform::replace_file_atomically(store.path_, text, "json.tmp"); !written)
-        return std::unexpected(written.error());
+    TSR_TRY(platform::replace_file_atomically(store.path_, text, "json.tmp"));
 
     Settings copy = s;
     {

@@ -63,12 +63,10 @@ tsr::Result<SubtitleFilter> build_subtitle_filter(std::optional<std::string_view
             {is_filter_word_char(first_char(p)), is_filter_word_char(char_ending_at(p, p.size()))});
         filter.custom_flags.push_back(custom.contains(p));
     }
-    auto exceptions = build_exception_matcher(language, sources);
-    if (!exceptions) return std::unexpected(exceptions.error());
-    filter.exception_matcher = std::move(*exceptions);
-    auto terms = ByteMatcher::build(patterns, sources.matcher_states);
-    if (!terms) return std::unexpected(terms.error());
-    filter.term_matcher = std::move(*terms);
+    auto exceptions = TSR_TRY(build_exception_matcher(language, sources));
+    filter.exception_matcher = std::move(exceptions);
+    auto terms = TSR_TRY(ByteMatcher::build(patterns, sources.matcher_states));
+    filter.term_matcher = std::move(terms);
     return filter;
 }
 

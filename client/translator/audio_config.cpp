@@ -61,9 +61,8 @@ struct Field {
 template <class R, class T, class F>
 Field<R> field(std::string_view name, T R::*member, F reader) {
     return {name, [member, reader](R& r, const json& v) -> tsr::Result<void> {
-                auto x = reader(v);
-                if (!x) return std::unexpected(x.error());
-                r.*member = *x;
+                auto x = TSR_TRY(reader(v));
+                r.*member = x;
                 return {};
             }};
 }

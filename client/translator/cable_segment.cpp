@@ -25,9 +25,8 @@ constexpr auto kGapLimit = 500ms;
 tsr::Result<CableSegmenter> create_cable_segmenter(const ClientAudioConfig& config,
                                                                   const LightVadFactory& vad) {
     if (auto bad = validate_client_audio_config(config)) return std::unexpected(*bad);
-    auto model = vad();
-    if (!model) return std::unexpected(model.error());
-    return CableSegmenter(config, std::move(*model));
+    auto model = TSR_TRY(vad());
+    return CableSegmenter(config, std::move(model));
 }
 
 CableSegmenter::CableSegmenter(const ClientAudioConfig& config, std::unique_ptr<LightVad> vad)

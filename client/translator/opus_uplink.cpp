@@ -61,13 +61,11 @@ tsr::Result<OpusUplink::Messages> OpusUplink::commit_segment(const UplinkItem& c
                                                                              Instant now) {
     if (!open_) return Messages{};
     if (!encoder_) return abort_segment();  // the segment carried no audio
-    auto packets = encoder_->finish();
-    if (!packets) return std::unexpected(packets.error());
+    auto packets = TSR_TRY(encoder_->finish());
     Messages out;
-    for (const auto& p : *packets) out.push_back(binary(p));
-    auto tagged = tag(commit, tracker, now);
-    if (!tagged) return std::unexpected(tagged.error());
-    out.push_back(std::move(*tagged));
+    for (const auto& p : packets) out.push_back(binary(p));
+    auto tagged = TSR_TRY(tag(commit, tracker, now));
+    out.push_back(std::move(tagged));
     close_segment();
     return out;
 }
@@ -96,19 +94,17 @@ tsr::Result<OpusUplink::Messages> OpusUplink::handle(const UplinkItem& item,
             [&](const uplink::SpeechStarted& s) -> R {
                 if (s.client_turn_seq <= latest_started_) return Messages{};
                 close_segment();  // an unfinished segment goes silently
-                if (auto r = open_segment(); !r) return std::unexpected(r.error());
+                TSR_TRY(open_segment());
                 generation_ = s.client_turn_seq;
                 latest_started_ = s.client_turn_seq;
                 sent_anything_ = true;
-                auto tagged = tag(item, tracker, now);
-                if (!tagged) return std::unexpected(tagged.error());
-                return Messages{std::move(*tagged)};
+                auto tagged = TSR_TRY(tag(item, tracker, now));
+                return Messages{std::move(tagged)};
             },
             [&](const uplink::TurnTiming& t) -> R {
                 if (open_ && generation_ == t.client_turn_seq) {
-                    auto tagged = tag(item, tracker, now);
-                    if (!tagged) return std::unexpected(tagged.error());
-                    return Messages{std::move(*tagged)};
+                    auto tagged = TSR_TRY(tag(item, tracker, now));
+                    return Messages{std::move(tagged)};
                 }
                 if (t.client_turn_seq > latest_started_) return std::unexpected("audio_generation_mismatch");
                 return Messages{};
@@ -116,18 +112,16 @@ tsr::Result<OpusUplink::Messages> OpusUplink::handle(const UplinkItem& item,
             [&](const uplink::Audio& a) -> R {
                 if (discard_) return Messages{};
                 if (!open_) {
-                    if (auto r = open_segment(); !r) return std::unexpected(r.error());
+                    TSR_TRY(open_segment());
                 }
                 if (!encoder_) {
-                    auto e = audio_uplink::UplinkEncoder::create(segment_id_);
-                    if (!e) return std::unexpected(e.error());
-                    encoder_.emplace(std::move(*e));
+                    auto e = TSR_TRY(audio_uplink::UplinkEncoder::create(segment_id_));
+                    encoder_.emplace(std::move(e));
                 }
-                auto packets = encoder_->push_pcm(a.pcm);
-                if (!packets) return std::unexpected(packets.error());
+                auto packets = TSR_TRY(encoder_->push_pcm(a.pcm));
                 Messages out;
-                for (const auto& p : *packets) out.push_back(binary(p));
-                sent_anything_ = sent_anything_ || !packets->empty();
+                for (const auto& p : packets) out.push_back(binary(p));
+                sent_anything_ = sent_anything_ || !packets.empty();
                 if (encoder_->pending_frames() > 0 || encoder_->buffered_samples() > 0) {
                     if (!deadline_) deadline_ = last_captured + kFlushDelay;
                     if (encoder_->pending_frames() > 0 && now >= *deadline_) {

@@ -24,22 +24,18 @@ auto on_pool(const Blocking& blocking, F job) -> boost::asio::awaitable<tsr::Res
 
 tsr::Result<StartTranslationArgs> read_start_translation_args(const CommandArgs& args) {
     StartTranslationArgs out;
-    auto foreign = args.get_optional<bool>("foreignStreamer");
-    if (!foreign) return std::unexpected(foreign.error());
-    out.foreign_streamer = foreign->value_or(false);
-    auto source = args.get_optional<json>("gameAudioSource");
-    if (!source) return std::unexpected(source.error());
-    if (*source) {
-        if (auto read = game_audio_source_from_json(**source); !read)
+    auto foreign = TSR_TRY(args.get_optional<bool>("foreignStreamer"));
+    out.foreign_streamer = foreign.value_or(false);
+    auto source = TSR_TRY(args.get_optional<json>("gameAudioSource"));
+    if (source) {
+        if (auto read = game_audio_source_from_json(*source); !read)
             return std::unexpected(args.invalid("gameAudioSource", read.error()));
     }
-    out.game_audio_source = *source;
-    auto scene = args.get_optional<std::string>("sceneId");
-    if (!scene) return std::unexpected(scene.error());
-    if (*scene) out.scene_id = **scene;
-    auto glossary = args.get_optional<std::string>("videoGlossary");
-    if (!glossary) return std::unexpected(glossary.error());
-    out.video_glossary = *glossary;
+    out.game_audio_source = source;
+    auto scene = TSR_TRY(args.get_optional<std::string>("sceneId"));
+    if (scene) out.scene_id = *scene;
+    auto glossary = TSR_TRY(args.get_optional<std::string>("videoGlossary"));
+    out.video_glossary = glossary;
     return out;
 }
 

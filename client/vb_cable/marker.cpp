@@ -119,9 +119,8 @@ Fallible<DefaultsSnapshot> snapshot_of(const json& v) {
         if (!id.is_string()) return std::unexpected("`by_role." + role + "` must be a string");
         s.by_role[role] = id.get<std::string>();
     }
-    auto ids = id_set_of(v.at("render_ids_before"));
-    if (!ids) return std::unexpected(ids.error());
-    s.render_ids_before = std::move(*ids);
+    auto ids = TSR_TRY(id_set_of(v.at("render_ids_before")));
+    s.render_ids_before = std::move(ids);
     return s;
 }
 
@@ -249,7 +248,7 @@ Fallible<RecoveryMarker> recovery_marker_from_text(std::string_view text) {
     if (!j.is_object()) return std::unexpected(std::string("expected an object"));
     RecoveryMarker m;
     for (const Field& f : kFields)
-        if (auto read = read_field(j, f, m); !read) return std::unexpected(read.error());
+        TSR_TRY(read_field(j, f, m));
     return m;
 }
 
