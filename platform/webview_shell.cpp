@@ -539,9 +539,8 @@ CallResult Shell::builtin_event(const PageCall& call, std::string_view op) {
         return json(nullptr);
     }
     if (op == "emit_to") {
-        auto target = string_arg(call.args, "target");
-        if (!target) return std::unexpected(target.error());
-        emit_to(*target, *event, std::move(payload));
+        auto target = TSR_TRY(string_arg(call.args, "target"));
+        emit_to(target, *event, std::move(payload));
         return json(nullptr);
     }
     return std::unexpected(call.cmd + " is not available in this shell");
