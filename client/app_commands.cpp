@@ -164,33 +164,27 @@ void register_app_commands(App& app, CommandDispatcher& d) {
     });
 
     d.set_handler("set_main_window_opaque", [&app](CommandCall& call) -> CommandResult {
-        auto opaque = call.args.get<bool>("opaque");
-        if (!opaque) return std::unexpected(opaque.error());
+        auto opaque = TSR_TRY(call.args.get<bool>("opaque"));
         if (!app.main_window) return std::unexpected(std::string(kInvalidWindow));
-        TSR_TRY(app.main_window->install_min_size_hook(call.window, *opaque));
+        TSR_TRY(app.main_window->install_min_size_hook(call.window, opaque));
         return nullptr;
     });
 
     d.set_handler("set_main_window_minimum_content_size", [&app](CommandCall& call) -> CommandResult {
-        auto enabled = call.args.get<bool>("enabled");
-        if (!enabled) return std::unexpected(enabled.error());
-        auto width = call.args.get<std::uint32_t>("width");
-        if (!width) return std::unexpected(width.error());
-        auto height = call.args.get<std::uint32_t>("height");
-        if (!height) return std::unexpected(height.error());
-        auto value = TSR_TRY(min_content_size_value(*enabled, *width, *height));
+        auto enabled = TSR_TRY(call.args.get<bool>("enabled"));
+        auto width = TSR_TRY(call.args.get<std::uint32_t>("width"));
+        auto height = TSR_TRY(call.args.get<std::uint32_t>("height"));
+        auto value = TSR_TRY(min_content_size_value(enabled, width, height));
         set_main_window_min_content_size(value);
         if (app.main_window) app.main_window->apply_min_content_size();
         return nullptr;
     });
 
     d.set_handler("set_main_window_reveal", [&app](CommandCall& call) -> CommandResult {
-        auto width = call.args.get<std::uint32_t>("width");
-        if (!width) return std::unexpected(width.error());
-        auto height = call.args.get<std::uint32_t>("height");
-        if (!height) return std::unexpected(height.error());
+        auto width = TSR_TRY(call.args.get<std::uint32_t>("width"));
+        auto height = TSR_TRY(call.args.get<std::uint32_t>("height"));
         if (!app.main_window) return std::unexpected(std::string(kInvalidRevealSize));
-        TSR_TRY(app.main_window->settle_main_window_region(call.window, *width, *height));
+        TSR_TRY(app.main_window->settle_main_window_region(call.window, width, height));
         return nullptr;
     });
 
@@ -218,13 +212,12 @@ void register_app_commands(App& app, CommandDispatcher& d) {
     });
 
     d.set_async_handler("write_clipboard_text", [](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
-        auto text = call.args.get<std::string>("text");
-        if (!text) co_return std::unexpected(text.error());
+        auto text = TSR_CO_TRY(call.args.get<std::string>("text"));
         // GTK's clipboard lives on the window thread; the pool job waits for it.
         // The job holds pointers into this frame: g++ 12 destroys an owning
         // lambda made inside a co_await twice.
         platform::Shell* shell = call.shell;
-        const std::string* copied = &*text;
+        const std::string* copied = &text;
         auto done = co_await call.runtime->async_blocking(
             [shell, copied] { return copy_on_window_thread(shell, *copied); });
         if (!done) co_return std::unexpected(std::string(kClipboardThreadFailed) + done.error());
@@ -233,17 +226,15 @@ void register_app_commands(App& app, CommandDispatcher& d) {
     });
 
     d.set_async_handler("open_external_link", [](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
-        auto url = call.args.get<std::string>("url");
-        if (!url) co_return std::unexpected(url.error());
-        TSR_CO_TRY(open_url_in_browser(trim_unicode_white_space(*url), platform::shell_open));
+        auto url = TSR_CO_TRY(call.args.get<std::string>("url"));
+        TSR_CO_TRY(open_url_in_browser(trim_unicode_white_space(url), platform::shell_open));
         co_return nullptr;
     });
 
     d.set_async_handler("check_app_update", [&app](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
-        auto timeout = call.args.get<std::uint64_t>("timeout");
-        if (!timeout) co_return std::unexpected(timeout.error());
+        auto timeout = TSR_CO_TRY(call.args.get<std::uint64_t>("timeout"));
         auto reply = co_await check_and_keep_update(app_updater_routes(app), call.window,
-                                                    std::chrono::milliseconds(*timeout), HeaderList{});
+                                                    std::chrono::milliseconds(timeout), HeaderList{});
         if (!reply) co_return std::unexpected(reply.error());
         co_return *reply;
     });

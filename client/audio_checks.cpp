@@ -312,7 +312,7 @@ Fallible<void> run_microphone_check(const CheckRun& run, const AudioCheckRequest
     auto inputs = TSR_TRY(list_input_devices(host));
     auto at = find_audio_device_by_name(inputs, mic_name);
     if (!at) return std::unexpected(std::string("找不到所选麦克风，请刷新设备后重新选择。"));
-    const AudioDevice& entry = (inputs)[*at];
+    const AudioDevice& entry = inputs[*at];
     if (entry.identity_error) return std::unexpected(std::string("无法确认所选音频设备的身份，请刷新设备后重试。"));
     if (entry.is_vb_cable || entry.audio_role)
         return std::unexpected(std::string("麦克风不能选择虚拟音频端点，请选择你实际说话使用的麦克风。"));
@@ -424,8 +424,8 @@ Fallible<void> play_vb_cable_test_sound(const AudioCheckCommandDeps& deps, std::
     const Settings settings = deps.settings();
     AudioCheckRequest request{CheckRoute::Cable};
     auto at = find_audio_device_by_name(inputs, settings.cable_device_name);
-    if (at && (inputs)[*at].audio_role == "receive") {
-        if (auto ok = validate_receive_endpoint(*deps.check.host, (inputs)[*at], settings.headphone_device_name); !ok)
+    if (at && inputs[*at].audio_role == "receive") {
+        if (auto ok = validate_receive_endpoint(*deps.check.host, inputs[*at], settings.headphone_device_name); !ok)
             return std::unexpected(ok.error());
         auto id = TSR_TRY(find_receive_render_endpoint(*deps.check.host));
         request.cable_endpoint_id = id;

@@ -364,11 +364,9 @@ void register_routing_commands(CommandDispatcher& dispatcher, std::string storag
         return json(nullptr);
     });
     dispatcher.set_handler("record_diagnostic_event", [storage_id = std::move(storage_id)](CommandCall& call) -> CommandResult {
-        auto kind = call.args.get<std::string>("kind");
-        if (!kind) return std::unexpected(kind.error());
-        auto message = call.args.get<std::string>("message");
-        if (!message) return std::unexpected(message.error());
-        append_log_line(storage_id, *kind, *message);
+        auto kind = TSR_TRY(call.args.get<std::string>("kind"));
+        auto message = TSR_TRY(call.args.get<std::string>("message"));
+        append_log_line(storage_id, kind, message);
         return json(nullptr);
     });
 }

@@ -192,12 +192,10 @@ tsr::Result<FrontendEvent> frontend_event_from_json(const json& value) {
     if (!value.is_object())
         return std::unexpected(std::string("invalid type: ") + json_kind_name(value) + ", expected struct FrontendEvent");
     FrontendEvent ev;
-    auto level = need_string(value, "level");
-    if (!level) return std::unexpected(level.error());
-    ev.level = *level;
-    auto event = need_string(value, "event");
-    if (!event) return std::unexpected(event.error());
-    ev.event = *event;
+    auto level = TSR_TRY(need_string(value, "level"));
+    ev.level = level;
+    auto event = TSR_TRY(need_string(value, "event"));
+    ev.event = event;
     auto args = value.find("arguments");
     if (args == value.end()) return std::unexpected(std::string("missing field `arguments`"));
     if (!args->is_array()) return std::unexpected(std::string("invalid type: ") + json_kind_name(*args) + ", expected a sequence for `arguments`");
@@ -206,24 +204,20 @@ tsr::Result<FrontendEvent> frontend_event_from_json(const json& value) {
             return std::unexpected(std::string("invalid type: ") + json_kind_name(a) + ", expected a string in `arguments`");
         ev.arguments.push_back(a.get<std::string>());
     }
-    auto message = need_string(value, "message");
-    if (!message) return std::unexpected(message.error());
-    ev.message = *message;
+    auto message = TSR_TRY(need_string(value, "message"));
+    ev.message = message;
     auto frames = value.find("frames");
     if (frames == value.end()) return std::unexpected(std::string("missing field `frames`"));
     if (!frames->is_array()) return std::unexpected(std::string("invalid type: ") + json_kind_name(*frames) + ", expected a sequence for `frames`");
     for (const auto& f : *frames) {
         if (!f.is_object()) return std::unexpected(std::string("invalid type: ") + json_kind_name(f) + ", expected struct Frame");
         Frame fr;
-        auto file = need_string(f, "file");
-        if (!file) return std::unexpected(file.error());
-        fr.file = *file;
-        auto line = need_u32(f, "line");
-        if (!line) return std::unexpected(line.error());
-        fr.line = *line;
-        auto column = need_u32(f, "column");
-        if (!column) return std::unexpected(column.error());
-        fr.column = *column;
+        auto file = TSR_TRY(need_string(f, "file"));
+        fr.file = file;
+        auto line = TSR_TRY(need_u32(f, "line"));
+        fr.line = line;
+        auto column = TSR_TRY(need_u32(f, "column"));
+        fr.column = column;
         ev.frames.push_back(std::move(fr));
     }
     return ev;

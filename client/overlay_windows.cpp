@@ -100,7 +100,7 @@ class ShellOverlayWindows final : public OverlayWindows {
     template <class F>
     auto on_window(F fn) -> std::invoke_result_t<F> {
         auto done = TSR_TRY(wait_for_window_thread(shell_, std::move(fn)));
-        return std::move(done);
+        return done;
     }
 
     WindowResult op(std::string_view label, platform::WindowOp o) {

@@ -334,9 +334,8 @@ void register_share_commands(CommandDispatcher& d, ShareTarget target) {
     d.set_handler("save_share_video", [target](CommandCall& call) -> CommandResult {
         auto name = TSR_TRY(call.args.get<std::string>("fileName"));
         auto data = TSR_TRY(data_arg(call));
-        auto format = call.args.get<std::string>("format");
-        if (!format) return std::unexpected(format.error());
-        auto saved = TSR_TRY(save_share_video_file(target, name, data.bytes, *format));
+        auto format = TSR_TRY(call.args.get<std::string>("format"));
+        auto saved = TSR_TRY(save_share_video_file(target, name, data.bytes, format));
         return ordered_json(saved);
     });
 }

@@ -55,12 +55,12 @@ Fallible<Clip> record(pa::Host& host, pa::StreamHost& streams, const std::string
         at = find_audio_device_by_name(inputs, mic_name);
     } else {
         for (std::size_t i = 0; i < inputs.size() && !at; ++i) {
-            const auto& d = (inputs)[i];
+            const auto& d = inputs[i];
             if (!d.identity_error && !d.is_vb_cable && !d.audio_role) at = i;
         }
     }
     if (!at) return std::unexpected(std::string("找不到麦克风：请选择你实际说话的设备。"));
-    const AudioDevice& entry = (inputs)[*at];
+    const AudioDevice& entry = inputs[*at];
     if (entry.identity_error) return std::unexpected(std::string("无法确认所选音频设备的身份，请刷新设备后重试。"));
     if (entry.is_vb_cable || entry.audio_role)
         return std::unexpected(std::string("麦克风不能选择虚拟音频端点：请选择你实际说话的设备。"));

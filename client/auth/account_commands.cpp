@@ -71,7 +71,7 @@ HttpRequest public_post(const ApiClient& api, AuthEndpoint endpoint, const json&
 tsr::Result<LoginPayload> read_login_payload(const json& value) {
     static constexpr PayloadField kFields[] = {{"account", "email"}, {"password", ""}, {"rememberPassword", "", true, false}};
     auto v = TSR_TRY(read_fields(value, kFields));
-    return LoginPayload{text_of((v)[0]), text_of((v)[1]), (v)[2].is_boolean() && (v)[2].get<bool>()};
+    return LoginPayload{text_of(v[0]), text_of(v[1]), v[2].is_boolean() && v[2].get<bool>()};
 }
 
 tsr::Result<RegisterPayload> read_register_payload(const json& value) {
@@ -81,14 +81,14 @@ tsr::Result<RegisterPayload> read_register_payload(const json& value) {
                                         {"verificationCode", ""},
                                         {"termsVersion", ""}};
     auto v = TSR_TRY(read_fields(value, kFields));
-    return RegisterPayload{text_of((v)[0]), text_of((v)[1]), text_of((v)[2]), text_of((v)[3]),
-                           text_of((v)[4])};
+    return RegisterPayload{text_of(v[0]), text_of(v[1]), text_of(v[2]), text_of(v[3]),
+                           text_of(v[4])};
 }
 
 tsr::Result<ResetPasswordPayload> read_reset_password_payload(const json& value) {
     static constexpr PayloadField kFields[] = {{"account", "email"}, {"verificationCode", ""}, {"newPassword", ""}};
     auto v = TSR_TRY(read_fields(value, kFields));
-    return ResetPasswordPayload{text_of((v)[0]), text_of((v)[1]), text_of((v)[2])};
+    return ResetPasswordPayload{text_of(v[0]), text_of(v[1]), text_of(v[2])};
 }
 
 asio::awaitable<CommandResult> login(AppState state, LoginPayload payload) {
