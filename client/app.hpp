@@ -8,6 +8,7 @@
 #include "client/app_state.hpp"
 #include "client/main_window.hpp"
 #include "client/shell_host.hpp"
+#include "platform/audio_device_watch.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/tray.hpp"
 
@@ -19,6 +20,7 @@ struct App {
     std::unique_ptr<MainWindow> main_window;
     std::unique_ptr<platform::TrayIcon> tray;
     std::unique_ptr<platform::SingleInstance> instance;
+    std::unique_ptr<platform::audio::DeviceWatch> device_watch;
     // Reads `state`, so it is declared after it: stopped and joined first.
     std::jthread shortcut_watcher;
 

@@ -81,7 +81,8 @@ tsr::Result<GameAudioSource> game_audio_source_from_json(const json& v) {
     if (kind == v.end() || !kind->is_string()) return std::unexpected(std::string("missing field `kind`"));
     if (*kind == "system") return game_audio::System{};
     if (*kind != "process")
-        return std::unexpected("unknown variant `" + kind->get<std::string>() + "`, expected `system` or `process`");
+        return std::unexpected("unknown variant `" + text_excerpt(kind->get_ref<const std::string&>()) +
+                               "`, expected `system` or `process`");
     auto pid = v.find("pid");
     if (pid == v.end()) return std::unexpected(std::string("missing field `pid`"));
     auto pid_value = TSR_TRY(json_to_u32(*pid));

@@ -135,6 +135,10 @@ TEST(GameAudioSourceText, StartedAtAndJson) {
     for (const char* bad : {R"({"kind":"window"})", R"({"kind":"process","pid":7})", R"({"kind":"process","pid":-1,"startedAt":"1"})",
                             R"({"kind":"process","pid":7,"startedAt":9})", R"({"pid":7})", "[]"})
         EXPECT_FALSE(game_audio_source_from_json(json::parse(bad))) << bad;
+    // The page's name is quoted, but only its start.
+    auto long_kind = game_audio_source_from_json(json{{"kind", std::string(1 << 20, 'w')}});
+    ASSERT_FALSE(long_kind);
+    EXPECT_EQ(long_kind.error(), "unknown variant `" + std::string(200, 'w') + "…`, expected `system` or `process`");
 }
 
 // What the callbacks of one capture received.

@@ -11,7 +11,7 @@
 #include "client/auth/account_commands.hpp"
 #include "client/bootstrap.hpp"
 #include "client/desktop_links.hpp"
-#include "client/gpu_overlay.hpp"
+#include "client/overlay_controller.hpp"
 #include "client/overlay_commands.hpp"
 #include "client/reports.hpp"
 #include "client/self_updater.hpp"

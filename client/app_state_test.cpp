@@ -11,6 +11,7 @@
 #include "client/subtitle_filter/byte_matcher.hpp"
 #include "client/testing/local_data.hpp"
 #include "common/task_runtime.hpp"
+#include "common/text.hpp"
 #include "tests/support/run.hpp"
 
 namespace tsr {
@@ -114,8 +115,10 @@ TEST(AppStateLockDeathTest, BlockingLockOnATaskWorkerStopsTheProcess) {
 namespace tsr {
 namespace {
 
-// The store's trial is the real filter build: words that do not fit the
-// matcher are refused, ordinary ones are saved.
+// The store's trial is the real filter build. A word too long for the
+// matcher is refused by the words' length bound before it is tried, and the
+// longest list the bounds allow (100 words of 100 four-byte characters)
+// builds and is saved.
 TEST_F(AppStateTest, SavingBlockedWordsBuildsTheFilter) {
     AppState s = make("https://api.example.test");
     Settings settings = read_settings(*s.settings);
@@ -123,10 +126,17 @@ TEST_F(AppStateTest, SavingBlockedWordsBuildsTheFilter) {
     settings.custom_blocked_words = {"noob", std::string(kDefaultMatcherStates, 'x')};
     auto refused = persist_settings(*s.settings, settings);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "屏蔽词库无法加载，请减少词条后重试。");
+    EXPECT_EQ(refused.error(), "每个屏蔽词最多 100 个字符");
 
-    settings.custom_blocked_words = {"noob", std::string(1000, 'x')};
-    EXPECT_TRUE(persist_settings(*s.settings, settings));
+    settings.custom_blocked_words.clear();
+    for (int i = 0; i < 100; ++i) {
+        std::string word = std::to_string(i);
+        while (char_count(word) < 100) word += "😀";
+        settings.custom_blocked_words.push_back(word);
+    }
+    auto saved = persist_settings(*s.settings, settings);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->custom_blocked_words.size(), 100u);
 }
 
 }  // namespace

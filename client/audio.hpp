@@ -19,6 +19,10 @@
 
 namespace tsr {
 
+// Told to the main window whenever the sound server's devices or defaults
+// change, so that its device lists never wait for a refresh button.
+inline constexpr std::string_view kAudioDevicesChangedEvent = "audio-devices-changed";
+
 class CommandDispatcher;
 
 // Both enumerate afresh on every call; the overloads without a host use the

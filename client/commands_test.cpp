@@ -96,7 +96,7 @@ TEST_F(DispatcherTest, ArgumentErrorsUseTheShellTexts) {
     struct Case {
         const char* cmd;
         json args;
-        const char* error;
+        std::string error;
     } cases[] = {
         {"record_diagnostic_event", {{"kind", "k"}}, "command record_diagnostic_event missing required key message"},
         {"record_diagnostic_event", json::object(), "command record_diagnostic_event missing required key kind"},
@@ -110,6 +110,12 @@ TEST_F(DispatcherTest, ArgumentErrorsUseTheShellTexts) {
         {"record_dev_frontend_events",
          {{"events", {{{"level", "info"}}}}},
          "invalid args `events` for command `record_dev_frontend_events`: missing field `event`"},
+        // A value the page sent is quoted, but only its start.
+        {"record_dev_frontend_events",
+         {{"events", {{{"level", "info"}, {"event", "e"}, {"arguments", json::array()}, {"message", "m"},
+                       {"frames", {{{"file", "f"}, {"line", std::string(1 << 20, '9')}, {"column", 1}}}}}}}},
+         "invalid args `events` for command `record_dev_frontend_events`: invalid value: \"" + std::string(199, '9') +
+             "…, expected u32 for `line`"},
     };
     for (const auto& c : cases) {
         auto r = answer(dispatch(dispatcher_, c.cmd, c.args));

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/gpu_overlay.hpp"
+#include "client/overlay_controller.hpp"
 #include "client/overlay_windows.hpp"
 #include "client/screenshot_state.hpp"
 #include "common/result.hpp"

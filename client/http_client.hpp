@@ -1,8 +1,8 @@
 #pragma once
-// The application's one HTTP client: libcurl transfers driven by one worker
-// thread through a multi handle, so every request shares its connection pool
-// and no runtime thread blocks on the network. Completions are delivered on
-// the caller's executor.
+// The application's one HTTP client: transfers (runtime/http_transfer.hpp)
+// driven by one worker thread through a multi handle, so every request
+// shares its connection pool and no runtime thread blocks on the network.
+// Completions are delivered on the caller's executor.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -22,7 +22,7 @@
 #include <boost/asio/post.hpp>
 
 #include "client/runtime_config.hpp"
-#include "common/result.hpp"
+#include "runtime/http_transfer.hpp"
 
 namespace tsr {
 
@@ -50,54 +50,10 @@ std::vector<std::string> test_connect_to_entries();
 // "https://". SSL_CERT_FILE, when set, replaces the system trust store.
 HttpClientOptions http_client_options_for(const ClientRuntimeConfig& config);
 
-struct HttpFailure {
-    bool timeout = false;
-    std::string description;
-    // The body went over the request's limit (declared or received).
-    bool too_large = false;
-    // Ended by `HttpClient::cancel` (or the caller's cancellation).
-    bool cancelled = false;
-};
-
-struct MultipartPart {
-    std::string name;
-    std::string data;
-    std::optional<std::string> file_name;  // set for a file part
-    std::optional<std::string> mime_type;
-};
-
-struct HttpRequest {
-    std::string method = "GET";
-    std::string url;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::optional<std::string> body;
-    std::vector<MultipartPart> form;  // multipart/form-data when not empty
-    std::optional<std::chrono::milliseconds> timeout;  // replaces the total time-out
-    // A declared length above it ends the transfer before the body; an
-    // undeclared body ends as soon as it goes over.
-    std::optional<std::size_t> max_body_bytes;
-};
-
-struct HttpResponse {
-    std::uint16_t status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;
-    // The body, or why it could not be read whole after the status arrived.
-    tsr::Result<std::string, HttpFailure> body;
-    // Where a redirect reply points, resolved against the request's address;
-    // redirects are never followed by the client itself.
-    std::string redirect_url;
-};
-
-// A failure here means no reply was received at all.
-using HttpResult = tsr::Result<HttpResponse, HttpFailure>;
-
 // The URL followed by the pairs as a form-encoded query; an empty list adds
 // nothing.
 std::string url_with_query(std::string url, const std::vector<std::pair<std::string, std::string>>& query);
 std::string form_urlencode(std::string_view text);
-
-// "type/subtype" with optional parameters, as a Content-Type accepts it.
-bool is_valid_mime_type(std::string_view mime);
 
 class HttpClient {
   public:

@@ -182,7 +182,9 @@ tsr::Result<std::uint32_t> need_u32(const json& obj, const char* key) {
     if (it == obj.end()) return std::unexpected(std::string("missing field `") + key + "`");
     auto v = json_u32(*it);
     if (!v)
-        return std::unexpected(std::string("invalid value: ") + it->dump() + ", expected u32 for `" + key + "`");
+        return std::unexpected(std::string("invalid value: ") +
+                               text_excerpt(it->dump(-1, ' ', false, json::error_handler_t::replace)) +
+                               ", expected u32 for `" + key + "`");
     return *v;
 }
 

@@ -4,7 +4,7 @@
 // the page commands of the overlay.
 #include "client/app.hpp"
 #include "client/commands.hpp"
-#include "client/gpu_overlay.hpp"
+#include "client/overlay_controller.hpp"
 #include "client/history_window.hpp"
 #include "client/translator/error_event.hpp"
 

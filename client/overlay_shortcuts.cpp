@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "client/app.hpp"
-#include "client/gpu_overlay.hpp"
+#include "client/overlay_controller.hpp"
 #include "client/overlay_commands.hpp"
 #include "client/screenshot_app.hpp"
 #include "client/settings/key_capture.hpp"

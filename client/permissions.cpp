@@ -4,6 +4,8 @@
 #include <array>
 #include <set>
 
+#include "common/text.hpp"
+
 namespace tsr {
 
 namespace {
@@ -208,7 +210,7 @@ tsr::Result<WindowPermissionTable> resolve_permission_table(const std::vector<Gr
 tsr::Result<std::vector<std::shared_ptr<const OperationGrant>>> check_operation(
     const WindowPermissionTable& table, std::string_view operation, std::string_view window_label,
     std::string_view webview_label, platform::PageOrigin origin) {
-    std::string refusal = "Command " + std::string(operation) + " not allowed by ACL";
+    std::string refusal = "Command " + text_excerpt(operation) + " not allowed by ACL";
     if (table.denied.contains(operation)) return std::unexpected(refusal);
     auto row = table.allowed.find(operation);
     if (row == table.allowed.end()) return std::unexpected(refusal);

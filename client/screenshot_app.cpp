@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "client/gpu_overlay.hpp"
+#include "client/overlay_controller.hpp"
 #include "client/overlay_commands.hpp"
 #include "client/screenshot_capture.hpp"
 #include "common/task_runtime.hpp"

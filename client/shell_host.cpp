@@ -5,6 +5,7 @@
 
 #include "client/diagnostics.hpp"
 #include "common/result.hpp"
+#include "common/text.hpp"
 
 namespace tsr {
 
@@ -27,7 +28,7 @@ void route_page_call(const AppContext& context, CommandDispatcher& dispatcher, p
     platform::Reply reply = call.reply;
     std::string name = call.cmd;
     if (!dispatcher.dispatch_command(Invocation{std::move(call.cmd), std::move(call.args), std::move(call.window), reply}))
-        reply.err("Command " + name + " not found");
+        reply.err("Command " + text_excerpt(name) + " not found");
 }
 
 bool handle_window_event(platform::Shell& shell, TaskRuntime& runtime, std::string_view label,

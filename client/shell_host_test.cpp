@@ -165,6 +165,14 @@ TEST_F(ShellHostTest, RoutingOfPageCalls) {
          std::unexpected(std::string("plugin:menu|new is not available in this shell"))},
     };
     for (const auto& c : cases) EXPECT_EQ(call(c.window, c.cmd, json::object(), c.origin), c.expected) << c.window << " " << c.cmd;
+
+    // A name is said back as sent, but never a megabyte of it.
+    const std::string long_name(1 << 20, 'x');
+    const std::string said = std::string(200, 'x') + "…";
+    EXPECT_EQ(call("main", long_name.c_str(), json::object(), PageOrigin::Local),
+              platform::CallResult(std::unexpected("Command " + said + " not found")));
+    EXPECT_EQ(call("main", long_name.c_str(), json::object(), PageOrigin::Remote),
+              platform::CallResult(std::unexpected("Command " + said + " not allowed by ACL")));
 }
 
 TEST_F(ShellHostTest, TasksReachTheWindowThread) {

@@ -3,7 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "client/gpu_overlay.hpp"
+#include "client/overlay_controller.hpp"
+#include "client/overlay_shutdown.hpp"
 
 namespace tsr {
 

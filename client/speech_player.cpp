@@ -133,10 +133,7 @@ void write_speech_output(OutputPlayer& player, pa::Block& block) {
 
 void report_speech_output_error(SpeechErrorState& state, const pa::StreamError& error) {
     if (error.kind == pa::StreamErrorKind::Discontinuity) {
-        if (!state.glitch_reported) {
-            state.glitch_reported = true;
-            std::fprintf(stderr, "[audio:me-tts] %s\n", error.text.c_str());
-        }
+        std::fprintf(stderr, "[audio:me-tts] %s\n", error.text.c_str());
         return;
     }
     std::fprintf(stderr, "[audio:me-tts] %s\n", error.text.c_str());
@@ -164,6 +161,10 @@ Fallible<SpeechOutput> open_speech_output(pa::Host& host, pa::StreamHost& stream
     pa::StreamCallbacks callbacks;
     callbacks.data = [player](pa::Block& b, const pa::StreamTiming&) { write_speech_output(*player, b); };
     callbacks.error = [error_state](const pa::StreamError& e) { report_speech_output_error(*error_state, e); };
+    callbacks.lengthened = [](std::chrono::milliseconds queue) {
+        std::fprintf(stderr, "[audio:me-tts] late refill; play-out queue now %lld ms\n",
+                     static_cast<long long>(queue.count()));
+    };
     auto stream = streams.open_stream(device->handle, format, std::move(callbacks));
     if (!stream) return std::unexpected("打开播放设备失败：" + stream.error().text);
     if (auto started = (*stream)->start(); !started)

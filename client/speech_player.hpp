@@ -87,10 +87,10 @@ struct SpeechErrorState {
     std::shared_ptr<ErrorEventSink> events;
     std::shared_ptr<SessionEnd> end;
     bool tts_output_to_game = false;
-    bool glitch_reported = false;
 };
-// A passing under-run or over-run is written once to standard error and
-// playback goes on; any other error is the lost device it looks like.
+// A passing under-run or over-run is written to standard error (each one:
+// the stream lengthens its queue after it) and playback goes on; any other
+// error is the lost device it looks like.
 void report_speech_output_error(SpeechErrorState& state, const platform::audio::StreamError& error);
 
 struct SpeechOutput {

@@ -10,9 +10,10 @@
 
 #include "client/app_commands.hpp"
 #include "client/app_context.hpp"
+#include "client/audio.hpp"
 #include "client/diagnostics.hpp"
 #include "client/entry.hpp"
-#include "client/gpu_overlay.hpp"
+#include "client/overlay_controller.hpp"
 #include "client/installer_audio.hpp"
 #include "client/overlay_commands.hpp"
 #include "client/overlay_shortcuts.hpp"
@@ -112,6 +113,7 @@ tsr::Result<void> run_app() {
     // The loop's end is the application's end, in this order: what holds
     // native windows, then the runtime's tasks (the long-lived ones are
     // stopped) and the shell, then the log with everything still queued.
+    app.device_watch.reset();
     // The instance goes last and leaves its lock to the process's end, so a
     // launch meanwhile finds this copy still there and waits for it.
     app.tray.reset();
@@ -156,6 +158,8 @@ tsr::Result<void> setup_app(App& app) {
     }
 
     if (auto r = create_tray_icon(app); !r) return r;
+    app.device_watch = platform::audio::watch_audio_devices(
+        [&shell] { shell.emit_to(std::string(kMainWindowLabel), std::string(kAudioDevicesChangedEvent), nullptr); });
 
     const Settings current = read_settings(*state.settings);
     (void)init_overlay_controller(make_overlay_host(app), current);

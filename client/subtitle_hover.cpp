@@ -289,6 +289,107 @@ WindowResult LiveTools::Loop::hide_tools() {
     return {};
 }
 
+// A panel the pointer left closes 160 ms later, unless it comes back or
+// another panel opens.
+WindowResult LiveTools::Loop::follow_panel_dismiss(Clock::time_point now, const std::optional<ToolsPanel>& panel,
+                                                   bool on_panel) {
+    const Deps& d = tools_->d_;
+    if (panel) {
+        if (!panel_was_open_ || on_panel || (dismiss_ && dismiss_->second != panel->index))
+            dismiss_ = std::pair{now, panel->index};
+    } else if (panel_was_open_ || on_panel) {
+        dismiss_.reset();
+    }
+    panel_was_open_ = panel.has_value();
+    if (dismiss_ && now - dismiss_->first >= 160ms) {
+        dismiss_.reset();
+        if (panel) {
+            if (auto r = d.windows->emit(label_, "subtitle-live:dismiss", panel->index); !r) return r;
+        }
+    }
+    return {};
+}
+
+// The tools' window, created on first use, at the placement's rectangle.
+WindowResult LiveTools::Loop::place_window(const LiveToolsPlacement& p) {
+    const Deps& d = tools_->d_;
+    if (!created_) {
+        const std::string lang = d.ui_language ? d.ui_language() : "zh";
+        if (auto r = d.windows->create(live_tools_window_config(label_, lang)); !r) return r;
+        created_ = true;
+        if (auto r = d.windows->set_ignore_cursor(label_, true); !r) return r;
+        interactive_ = false;
+    }
+    if (p.window != last_rect_) {
+        if (auto r = d.windows->move(label_, {p.window.left, p.window.top}); !r) return r;
+        if (p.window.width() != last_rect_.width() || p.window.height() != last_rect_.height()) {
+            if (auto r = d.windows->resize(label_, {p.window.width(), p.window.height()}); !r) return r;
+        }
+        last_rect_ = p.window;
+    }
+    return {};
+}
+
+// The window takes the pointer only over its rounded buttons and panel.
+WindowResult LiveTools::Loop::follow_pointer_shape(const std::optional<platform::PixelPoint>& pointer,
+                                                   const std::optional<ToolsLayout>& layout) {
+    const Deps& d = tools_->d_;
+    bool interactive = false;
+    if (pointer && layout) {
+        const std::int64_t x = std::int64_t(pointer->x) - last_rect_.left, y = std::int64_t(pointer->y) - last_rect_.top;
+        const std::int64_t w0 = std::int64_t(layout->buttons[0][2]) - layout->buttons[0][0];
+        for (const ToolRect& b : layout->buttons) {
+            const std::int64_t r = std::min({(std::int64_t(b[2]) - b[0]) / 2, (std::int64_t(b[3]) - b[1]) / 2, w0 / 2});
+            interactive = interactive || in_rounded(b, r, x, y);
+        }
+        if (const auto& pn = layout->panel) {
+            const ToolRect& b = pn->rect;
+            const std::int64_t r = std::min({(std::int64_t(b[2]) - b[0]) / 2, (std::int64_t(b[3]) - b[1]) / 2, 14 * w0 / 40});
+            interactive = interactive || in_rounded(b, r, x, y);
+        }
+    }
+    if (interactive != interactive_) {
+        if (auto r = d.windows->set_ignore_cursor(label_, !interactive); !r) return r;
+        interactive_ = interactive;
+    }
+    return {};
+}
+
+// The page's view of the tools, sent when it changed; the window is shown
+// once the page has laid it out. False when the session has gone.
+tsr::Result<bool> LiveTools::Loop::publish_view(const LiveToolsPlacement& p, bool has_layout,
+                                                               bool view_present) {
+    const Deps& d = tools_->d_;
+    std::optional<LiveToolsView> changed;
+    {
+        std::lock_guard lock(tools_->mu_);
+        auto& ses = tools_->session_;
+        if (!ses || ses->label != label_) return false;
+        LiveToolsView view{ses->design, p.left_side, p.rail_top, p.paint_margin};
+        if (ses->view != view) {
+            ses->view = view;
+            changed = std::move(view);
+        }
+    }
+    if (changed) {
+        if (auto r = d.windows->emit(label_, "subtitle-live:state", serialize_live_tools_view(*changed));
+            !r)
+            return std::unexpected(r.error());
+        if (!view_present && d.send_hover) {
+            TSR_TRY(d.send_hover(true));
+        }
+    }
+
+    if (has_layout && !shown_) {
+        TSR_TRY(d.windows->show(label_));
+        std::lock_guard lock(tools_->mu_);
+        auto& ses = tools_->session_;
+        if (!ses || ses->label != label_) return false;
+        shown_ = true;
+    }
+    return true;
+}
+
 tsr::Result<bool> LiveTools::Loop::tick(Clock::time_point now) {
     const Deps& d = tools_->d_;
     previous_tick_ = now;
@@ -341,19 +442,7 @@ tsr::Result<bool> LiveTools::Loop::tick(Clock::time_point now) {
     const bool in_area = in_panel_area();
     const bool on_panel = forced || in_area;
 
-    if (panel) {
-        if (!panel_was_open_ || on_panel || (dismiss_ && dismiss_->second != panel->index))
-            dismiss_ = std::pair{now, panel->index};
-    } else if (panel_was_open_ || on_panel) {
-        dismiss_.reset();
-    }
-    panel_was_open_ = panel.has_value();
-    if (dismiss_ && now - dismiss_->first >= 160ms) {
-        dismiss_.reset();
-        if (panel) {
-            TSR_TRY(d.windows->emit(label_, "subtitle-live:dismiss", panel->index));
-        }
-    }
+    TSR_TRY(follow_panel_dismiss(now, panel, on_panel));
 
     bool active = over_caption || press_engaged_;
     if (!active && pointer && usable) {
@@ -387,71 +476,12 @@ tsr::Result<bool> LiveTools::Loop::tick(Clock::time_point now) {
     const LiveToolsPlacement p =
         place_live_tools(cache_->monitor, caption, sat(std::int64_t(bounds->y) + bounds->height), *caption_gap_, s, panel_open);
 
-    if (!created_) {
-        const std::string lang = d.ui_language ? d.ui_language() : "zh";
-        TSR_TRY(d.windows->create(live_tools_window_config(label_, lang)));
-        created_ = true;
-        TSR_TRY(d.windows->set_ignore_cursor(label_, true));
-        interactive_ = false;
-    }
-    if (p.window != last_rect_) {
-        if (auto r = d.windows->move(label_, {p.window.left, p.window.top}); !r) return std::unexpected(r.error());
-        if (p.window.width() != last_rect_.width() || p.window.height() != last_rect_.height()) {
-            if (auto r = d.windows->resize(label_, {p.window.width(), p.window.height()}); !r)
-                return std::unexpected(r.error());
-        }
-        last_rect_ = p.window;
-    }
+    TSR_TRY(place_window(p));
 
-    if (!button) {
-        bool interactive = false;
-        if (pointer && layout) {
-            const std::int64_t x = std::int64_t(pointer->x) - last_rect_.left, y = std::int64_t(pointer->y) - last_rect_.top;
-            const std::int64_t w0 = std::int64_t(layout->buttons[0][2]) - layout->buttons[0][0];
-            for (const ToolRect& b : layout->buttons) {
-                const std::int64_t r = std::min({(std::int64_t(b[2]) - b[0]) / 2, (std::int64_t(b[3]) - b[1]) / 2, w0 / 2});
-                interactive = interactive || in_rounded(b, r, x, y);
-            }
-            if (const auto& pn = layout->panel) {
-                const ToolRect& b = pn->rect;
-                const std::int64_t r = std::min({(std::int64_t(b[2]) - b[0]) / 2, (std::int64_t(b[3]) - b[1]) / 2, 14 * w0 / 40});
-                interactive = interactive || in_rounded(b, r, x, y);
-            }
-        }
-        if (interactive != interactive_) {
-            TSR_TRY(d.windows->set_ignore_cursor(label_, !interactive));
-            interactive_ = interactive;
-        }
-    }
+    if (!button)
+        TSR_TRY(follow_pointer_shape(pointer, layout));
 
-    std::optional<LiveToolsView> changed;
-    {
-        std::lock_guard lock(tools_->mu_);
-        auto& ses = tools_->session_;
-        if (!ses || ses->label != label_) return false;
-        LiveToolsView view{ses->design, p.left_side, p.rail_top, p.paint_margin};
-        if (ses->view != view) {
-            ses->view = view;
-            changed = std::move(view);
-        }
-    }
-    if (changed) {
-        if (auto r = d.windows->emit(label_, "subtitle-live:state", serialize_live_tools_view(*changed));
-            !r)
-            return std::unexpected(r.error());
-        if (!view_present && d.send_hover) {
-            TSR_TRY(d.send_hover(true));
-        }
-    }
-
-    if (layout && !shown_) {
-        TSR_TRY(d.windows->show(label_));
-        std::lock_guard lock(tools_->mu_);
-        auto& ses = tools_->session_;
-        if (!ses || ses->label != label_) return false;
-        shown_ = true;
-    }
-    return true;
+    return publish_view(p, layout.has_value(), view_present);
 }
 
 void LiveTools::Loop::finish(const tsr::Result<bool>& last) {

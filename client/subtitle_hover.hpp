@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/gpu_overlay.hpp"
+#include "client/overlay_controller.hpp"
 #include "client/overlay_windows.hpp"
 #include "common/result.hpp"
 
@@ -121,6 +121,12 @@ class LiveTools : public std::enable_shared_from_this<LiveTools> {
 
       private:
         WindowResult hide_tools();
+        // The steps of a tick.
+        WindowResult follow_panel_dismiss(Clock::time_point now, const std::optional<ToolsPanel>& panel, bool on_panel);
+        WindowResult place_window(const LiveToolsPlacement& p);
+        WindowResult follow_pointer_shape(const std::optional<platform::PixelPoint>& pointer,
+                                          const std::optional<ToolsLayout>& layout);
+        tsr::Result<bool> publish_view(const LiveToolsPlacement& p, bool has_layout, bool view_present);
         struct Cache {
             OverlayBounds bounds;
             std::array<std::int32_t, 4> box{};

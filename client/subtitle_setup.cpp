@@ -295,6 +295,10 @@ WindowResult SubtitleSetup::finish(bool save) {
         if (!r && first) first = std::move(r);
     };
     if (c) {
+        // A save that changed only the size: the renderer draws it already,
+        // and the kept design takes it too, so that a later cancel or the
+        // next start does not bring the old size back.
+        if (save && s.resizable && !s.edited_design && s.geometry) c->keep_design_geometry(*s.geometry);
         if (!(save && !s.edited_design)) {
             auto undone = c->send_to_running_renderer(command::Design{c->current_subtitle_design()});
             const bool ok = undone.has_value();

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/gpu_overlay.hpp"
+#include "client/overlay_controller.hpp"
 #include "client/overlay_windows.hpp"
 #include "platform/clock.hpp"
 

@@ -254,6 +254,11 @@ TEST(SubtitleSetup, CancelPutsTheCaptionBackAndSaveHandsOverTheGeometry) {
         EXPECT_EQ(w.events_to("main subtitle-setup:finished"),
                   (std::vector<std::string>{
                       R"(main subtitle-setup:finished {"geometry":{"width":640,"scale":120},"design":null})"}));
+        // The kept design has the new size: the next setup starts from it.
+        auto kept = w.controller->current_subtitle_design();
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->scale, 120u);
+        EXPECT_EQ(kept->width, 640u);
     }
 }
 

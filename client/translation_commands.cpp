@@ -14,7 +14,7 @@
 #include "client/auth/refresh.hpp"
 #include "client/auth/requests.hpp"
 #include "client/diagnostics.hpp"
-#include "client/gpu_overlay.hpp"
+#include "client/overlay_controller.hpp"
 #include "client/overlay_commands.hpp"
 #include "client/settings/key_capture.hpp"
 #include "client/subtitle_readings.hpp"

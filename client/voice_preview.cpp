@@ -60,30 +60,6 @@ struct UrlHandle {
     }
 };
 
-struct Download {
-    std::string body;
-    bool too_large = false;
-};
-
-std::size_t on_preview_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* d = static_cast<Download*>(user);
-    std::size_t n = size * count;
-    if (n == 0) return 0;
-    if (d->body.size() + n > kPreviewMaxBytes) {
-        d->too_large = true;
-        return 0;  // stops the transfer
-    }
-    d->body.append(data, n);
-    return n;
-}
-
-// Test builds let TLS stand-ins answer for fixed host names on loopback.
-curl_slist* test_connect_to() {
-    curl_slist* list = nullptr;
-    for (const auto& entry : test_connect_to_entries()) list = curl_slist_append(list, entry.c_str());
-    return list;
-}
-
 // A file created new: a name already taken, even by a link, is refused.
 bool write_file(const std::filesystem::path& p, std::string_view bytes) {
     auto fd = platform::open_file(p, platform::OpenFor::CreateNew);
@@ -204,31 +180,25 @@ ordered_json voice_preview_reply(std::string_view wav, std::string_view version)
 }
 
 tsr::Result<std::string> download_preview(const std::string& url) {
-    std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), curl_easy_cleanup);
-    if (!easy) return fail_text("试听下载初始化失败");
-    std::unique_ptr<curl_slist, void (*)(curl_slist*)> connect_to(test_connect_to(), curl_slist_free_all);
-    Download d;
-    CURL* e = easy.get();
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 20000L);
-    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kPreviewMaxBytes));
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_preview_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &d);
-    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(e, CURLOPT_CAINFO, ca);
-    if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
-    CURLcode rc = curl_easy_perform(e);
-    if (rc == CURLE_FILESIZE_EXCEEDED || d.too_large) return fail_text(kPreviewTooLarge);
-    if (rc != CURLE_OK) return fail_text(kDownloadFailed);
-    long status = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) return fail_text(kDownloadFailed);
-    if (!is_preview_wav(d.body)) return fail_text(kBadAudio);
-    return std::move(d.body);
+    HttpTransferOptions o;
+    o.no_proxy = true;
+    o.protocols = "https";
+    o.connect_timeout = std::chrono::seconds(5);
+    o.total_timeout = std::chrono::seconds(20);
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) o.ca_file = ca;
+    // Test builds let TLS stand-ins answer for fixed host names on loopback.
+    o.connect_to = test_connect_to_entries();
+    HttpRequest r;
+    r.url = url;
+    r.max_body_bytes = kPreviewMaxBytes;
+    auto transfer = HttpTransfer::make(std::move(r), std::move(o));
+    if (!transfer) return fail_text("试听下载初始化失败");
+    HttpResult got = (*transfer)->run();
+    if (!got) return fail_text(got.error().too_large ? kPreviewTooLarge : kDownloadFailed);
+    if (!got->body) return fail_text(got->body.error().too_large ? kPreviewTooLarge : kDownloadFailed);
+    if (got->status < 200 || got->status > 299) return fail_text(kDownloadFailed);
+    if (!is_preview_wav(*got->body)) return fail_text(kBadAudio);
+    return std::move(*got->body);
 }
 
 asio::awaitable<CommandResult> preview_voice(AppState state, TaskRuntime& runtime, std::string voice_id,

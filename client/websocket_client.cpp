@@ -75,6 +75,9 @@ class StreamClient final : public WebSocketClient {
         auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, kTuple);
         if (cec) co_return failed(cec);
         if (shut_) co_return failed(asio::error::operation_aborted);
+        // Small messages back to back (a turn's speech start and its first
+        // audio, the event stream's requests): none may wait for the
+        // acknowledgement of the one before (Nagle's hold-back).
         beast::error_code nodelay_ec;
         tcp_stream.socket().set_option(tcp::no_delay(true), nodelay_ec);
         if constexpr (std::is_same_v<S, TlsStream>) {

@@ -12,6 +12,8 @@
 #include <set>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace tsr {
 
 namespace {
@@ -21,6 +23,17 @@ std::string without_exception_id(std::string msg) {
     if (auto close = msg.find("] "); msg.rfind("[json.exception.", 0) == 0 && close != std::string::npos)
         msg = msg.substr(close + 2);
     return msg;
+}
+
+// The parser quotes the token it stopped in ("last read: '…'", "number
+// overflow parsing '…'"), which can be a whole unterminated string of the
+// text: only its start is kept.
+std::string bounded_parser_message(std::string message, const std::string& last_token) {
+    if (last_token.size() <= kExcerptChars) return message;
+    const std::string quoted = "'" + last_token + "'";
+    if (auto at = message.find(quoted); at != std::string::npos)
+        return message.replace(at, quoted.size(), "'" + text_excerpt(last_token) + "'");
+    return text_excerpt(message);
 }
 
 template <class J>
@@ -74,7 +87,7 @@ class ReadingSax : public nlohmann::json_sax<J> {
         const bool strict = options_.duplicates == DuplicateKeys::Refuse ||
                             (!skipping_ && (stack_.back().strict || (stack_.size() == 1 && strict_member(k))));
         if (strict && !keys.insert(k).second) {
-            error = JsonError{"duplicate key \"" + k + "\"", 0};
+            error = JsonError{"duplicate key \"" + text_excerpt(k) + "\"", 0};
             return false;
         }
         if (skipping_) return true;
@@ -113,9 +126,9 @@ class ReadingSax : public nlohmann::json_sax<J> {
         }
         return close();
     }
-    bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
+    bool parse_error(std::size_t pos, const std::string& last_token, const nlohmann::detail::exception& ex) override {
         // Overflowing numbers come here too (as out_of_range), never as a throw.
-        if (!error) error = JsonError{without_exception_id(ex.what()), pos};
+        if (!error) error = JsonError{bounded_parser_message(without_exception_id(ex.what()), last_token), pos};
         return false;
     }
 

@@ -144,7 +144,7 @@ JsonPull::Event JsonPull::key() {
     const std::string_view name =
         escaped ? std::string_view(*decoded_keys_.emplace_back(std::make_unique<std::string>(string_)))
                 : text_.substr(at + 1, pos_ - at - 2);
-    if (repeated(name)) return fail("duplicate key \"" + string_ + "\"", at);
+    if (repeated(name)) return fail("duplicate key \"" + text_excerpt(string_) + "\"", at);
     expect_ = Expect::Colon;
     return last_ = Event::Key;
 }

@@ -22,6 +22,14 @@ std::string object_of(std::size_t members, const std::string& last) {
 // The record reader's own text reader takes exactly what the value reader
 // (the JSON library underneath) takes, and reads the same values of the same
 // kinds; what it refuses, it refuses in the usual words.
+TEST(ReadJsonInto, QuotesOnlyTheStartOfALongRepeatedKey) {
+    const std::string key(1 << 20, 'k');
+    json got;
+    auto read = read_json_into("{\"" + key + "\":1,\"" + key + "\":2}", std::make_unique<testing::JsonValueSink>(got));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "duplicate key \"" + std::string(200, 'k') + "…\" at byte " + std::to_string(key.size() + 6));
+}
+
 TEST(ReadJsonInto, TakesAndReadsWhatReadJsonDoes) {
     using namespace std::string_literals;
     struct Case {

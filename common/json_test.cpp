@@ -95,6 +95,33 @@ TEST(ReadJson, HostileTexts) {
     EXPECT_EQ((*escaped)["a"].get<std::string>(), std::string("x\0y", 3));
 }
 
+// A refused text's description quotes only the start of what it read: a
+// service's 10 MB reply or a page's 10 MB name is not repeated in an error.
+TEST(ReadJson, QuotesOnlyTheStartOfALongToken) {
+    const std::string big(1 << 20, 'a');
+    struct Case {
+        std::string text;
+        const char* error_part;
+    } cases[] = {
+        {"\"" + big, "missing closing quote; last read: '\"aaaa"},
+        {"{\"k\":\"" + big + "\\u12", "last read: '\"aaaa"},
+        {"1" + std::string(1 << 20, '0'), "number overflow parsing '1000"},
+        {"{\"" + big + "\":1,\"" + big + "\":2}", "duplicate key \"aaaa"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_json(c.text);
+        ASSERT_FALSE(r) << c.error_part;
+        const std::string said = r.error().describe();
+        EXPECT_NE(said.find(c.error_part), std::string::npos) << said.substr(0, 300);
+        EXPECT_NE(said.find("…"), std::string::npos) << said.substr(0, 300);
+        EXPECT_LT(said.size(), 400u) << said.substr(0, 300);
+    }
+    // A short token is quoted as it is.
+    auto shortly = read_json(R"({"a":"bc)");
+    ASSERT_FALSE(shortly);
+    EXPECT_NE(shortly.error().message.find("last read: '\"bc'"), std::string::npos) << shortly.error().message;
+}
+
 TEST(ReadJson, DuplicateKeysByMode) {
     const char* text = R"({"a":1,"o":{"x":1,"x":2},"a":3})";
     EXPECT_FALSE(read_json(text));

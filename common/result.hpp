@@ -60,7 +60,7 @@ struct Error {
     const std::string& shown() const { return user_text.empty() ? text : user_text; }
 };
 
-// A failure that carries only its text.
+// A failure that carries only its text; dropped, it would do nothing.
 [[nodiscard]] inline std::unexpected<std::string> fail_text(std::string_view text) { return std::unexpected(std::string(text)); }
 
 namespace result_detail {

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "common/json_record_fields.hpp"
+#include "common/text.hpp"
 
 namespace tsr {
 
@@ -173,7 +174,7 @@ class UnionSink : public JsonSink {
         name_ = *value.text;
         // Only variants without data may stand as a bare name.
         if (unit(name_)) return state.done();
-        state.fail(std::string(what_) + " \"" + name_ + "\" needs data");
+        state.fail(std::string(what_) + " \"" + text_excerpt(name_) + "\" needs data");
     }
     void start_object(JsonReadState&) override {}
     void key(JsonReadState& state, std::string& key) override {
@@ -206,7 +207,7 @@ class UnionSink : public JsonSink {
     // A sink for the data of that variant, or null for an unknown name.
     virtual std::unique_ptr<JsonSink> data(const std::string& name) = 0;
     virtual std::string unknown_message(const std::string& name) const {
-        return "unknown " + std::string(what_) + " \"" + name + "\"";
+        return "unknown " + std::string(what_) + " \"" + text_excerpt(name) + "\"";
     }
     virtual std::string data_prefix(const std::string& name) const { return "data of " + name + ": "; }
 
@@ -394,7 +395,7 @@ struct JsonCodec<LiveEditChange> {
             return nullptr;
         }
         std::string unknown_message(const std::string& name) const override {
-            return "unknown live edit \"" + name + "\", expected \"Style\" or \"Scale\"";
+            return "unknown live edit \"" + text_excerpt(name) + "\", expected \"Style\" or \"Scale\"";
         }
         std::string data_prefix(const std::string& name) const override { return name + ": "; }
 

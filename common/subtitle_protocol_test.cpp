@@ -518,6 +518,10 @@ TEST(SubtitleProtocol, LiveEditArgumentHasExactlyOneVariant) {
         auto r = parse_live_edit_change(json::parse(c.edit));
         EXPECT_EQ(r.has_value(), c.ok) << c.edit << (r ? "" : " -> " + r.error());
     }
+    // An unknown name is quoted, but only its start.
+    auto unknown = parse_live_edit_change(json{{std::string(1 << 20, 'S'), 110}});
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(), "unknown live edit \"" + std::string(200, 'S') + "…\", expected \"Style\" or \"Scale\"");
     auto scale = parse_live_edit_change(json::parse(R"({"Scale":110})"));
     ASSERT_TRUE(scale);
     EXPECT_EQ(std::get<LiveEditScale>(*scale).scale, 110u);

@@ -93,6 +93,17 @@ std::string truncate_chars(std::string_view text, std::size_t max_chars) {
     return std::string(text.substr(0, pos));
 }
 
+std::string text_excerpt(std::string_view text, std::size_t max_chars) {
+    std::size_t pos = 0, count = 0;
+    while (pos < text.size() && count < max_chars) {
+        decode_utf8_at(text, pos);
+        ++count;
+    }
+    std::string out = utf8_lossy(text.substr(0, pos));
+    if (pos < text.size()) out += "…";
+    return out;
+}
+
 std::size_t char_count(std::string_view text) {
     std::size_t pos = 0, count = 0;
     while (pos < text.size()) {

@@ -16,6 +16,12 @@ std::string optional_number_text(std::optional<std::int64_t> value);
 // The first `max_chars` scalar values of `text` (the whole text when shorter).
 std::string truncate_chars(std::string_view text, std::size_t max_chars);
 
+// Outside text quoted into a message (a parser's last token, a name a page
+// or a peer sent): its first `max_chars` scalar values, valid UTF-8, with
+// "…" where it was cut. A reply or a log line never carries a megabyte.
+inline constexpr std::size_t kExcerptChars = 200;
+std::string text_excerpt(std::string_view text, std::size_t max_chars = kExcerptChars);
+
 // Number of scalar values; invalid sequences count one per replaced run as in
 // `utf8_lossy`.
 std::size_t char_count(std::string_view text);

@@ -13,6 +13,16 @@ TEST(TruncateChars, CountsScalarValuesNotBytes) {
     EXPECT_EQ(truncate_chars("abc", 0), "");
 }
 
+TEST(TextExcerpt, CutsOnACharacterAndMarksTheCut) {
+    EXPECT_EQ(text_excerpt("short"), "short");
+    EXPECT_EQ(text_excerpt(std::string(200, 'a')), std::string(200, 'a'));
+    EXPECT_EQ(text_excerpt(std::string(201, 'a')), std::string(200, 'a') + "…");
+    EXPECT_EQ(text_excerpt("语音翻译", 2), "语音…");
+    // Whatever the bytes, the excerpt is text a reply can carry.
+    EXPECT_EQ(text_excerpt(std::string("a\xFF\xE8\xAFz", 5), 3), "a\xEF\xBF\xBD\xEF\xBF\xBD…");
+    EXPECT_EQ(text_excerpt(std::string(10 << 20, 'x')).size(), 200u + std::string("…").size());
+}
+
 TEST(Utf8Lossy, ReplacesEachInvalidSubpart) {
     EXPECT_EQ(utf8_lossy("ok"), "ok");
     EXPECT_EQ(utf8_lossy(std::string("a\xE8\xAFz", 4)), "a\xEF\xBF\xBDz");  // cut 3-byte char: one U+FFFD

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,13 @@ tsr::Result<void> replace_file_atomically(const std::filesystem::path& target,
 // The same with the temporary file named `temp_name` beside the target.
 tsr::Result<void> replace_file_through(const std::filesystem::path& target, const std::string& temp_name,
                                                       std::string_view content, mode_t mode = 0644);
+
+// The same with the content written by `write` to the new file, for content
+// too large to hold whole; its failure is returned as it says it.
+using FileWriter = std::function<tsr::Result<void>(int fd)>;
+tsr::Result<void> replace_file_written(const std::filesystem::path& target,
+                                                      const std::string& temp_name, mode_t mode,
+                                                      const FileWriter& write);
 
 // A regular file of at most `max_bytes` (see files.hpp).
 tsr::Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes);

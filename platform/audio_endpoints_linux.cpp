@@ -11,6 +11,7 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/fd.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/pulse_linux.hpp"
 
@@ -89,15 +90,12 @@ class StoreLock {
         auto path = store_path();
         std::error_code ec;
         std::filesystem::create_directories(path.parent_path(), ec);
-        fd_ = ::open((path.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-    }
-    ~StoreLock() {
-        if (fd_ >= 0) ::close(fd_);
+        fd_.reset(::open((path.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        if (fd_) ::flock(fd_.get(), LOCK_EX);
     }
 
   private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 Result<StoreData> read_store_unlocked() {

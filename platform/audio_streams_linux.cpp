@@ -4,6 +4,9 @@
 // a failed stream any other error.
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <vector>
 
 #include "platform/audio_streams.hpp"
@@ -23,12 +26,30 @@ std::string_view sample_format_name(SampleFormat format) {
 
 namespace {
 
-// Callbacks fill or read 20 ms buffers. A render stream keeps 100 ms queued at
-// the server: neither its loop thread nor the server's are real-time on a
-// busy machine, and a 20 ms queue ran dry between two wake-ups there, each
-// under-run putting a gap into the speech.
+// Capture callbacks read 20 ms buffers. A render stream starts with a 20 ms
+// queue at the server (which lengthens it for a sink whose own latency is
+// fixed higher), refilled in quarters of it: what is written waits behind no
+// more than that. Neither the stream's loop thread nor the server's is
+// real-time on a busy machine, where so short a queue can run dry between
+// two wake-ups; each under-run then lengthens it by half, up to 200 ms, so a
+// quiet machine keeps the short queue and a loaded one soon has a whole one.
+// A refill that comes after more than half the queue has played out without
+// one lengthens it as well: such a wake-up is the one before an under-run.
 constexpr pa_usec_t kBufferUsec = 20'000;
-constexpr pa_usec_t kRenderQueueUsec = 100'000;
+constexpr pa_usec_t kRenderQueueStartUsec = 20'000;
+constexpr pa_usec_t kRenderQueueLongestUsec = 200'000;
+
+pa_buffer_attr render_buffer(pa_usec_t queue, const pa_sample_spec& sample) {
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    // The default pre-buffer: after an under-run the server waits for the
+    // queue to fill again and goes on where it stopped, dropping nothing.
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(queue, &sample));
+    attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(queue / 4, &sample));
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    return attr;
+}
 
 std::size_t sample_bytes(SampleFormat f) { return f == SampleFormat::F32 ? 4 : 2; }
 
@@ -75,14 +96,12 @@ class PulseStream final : public Stream {
         stream_ = pa_stream_new(context_, "tessarin", &sample_format, nullptr);
         if (!stream_) return fail(pa_context_errno(context_));
         pa_stream_set_state_callback(stream_, on_stream_state, this);
-        pa_buffer_attr attr;
-        attr.maxlength = static_cast<std::uint32_t>(-1);
-        // The default pre-buffer: after an under-run the server waits for the
-        // queue to fill again and goes on where it stopped, dropping nothing.
-        attr.prebuf = static_cast<std::uint32_t>(-1);
-        attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kBufferUsec, &sample_format));
-        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kRenderQueueUsec, &sample_format));
-        attr.fragsize = attr.minreq;
+        sample_format_ = sample_format;
+        pa_buffer_attr attr = render_buffer(queue_usec_, sample_format);
+        if (device_.flow != Flow::Render) {
+            attr.tlength = attr.minreq = static_cast<std::uint32_t>(-1);
+            attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kBufferUsec, &sample_format));
+        }
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
                                                     PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_DONT_MOVE |
                                                     PA_STREAM_START_CORKED);
@@ -128,6 +147,11 @@ class PulseStream final : public Stream {
         if (pa_threaded_mainloop_in_thread(loop_)) return;  // never from a callback
         pa_threaded_mainloop_lock(loop_);
         closing_ = true;
+        if (lengthening_) {
+            pa_operation_cancel(lengthening_);
+            pa_operation_unref(lengthening_);
+            lengthening_ = nullptr;
+        }
         if (stream_) {
             pa_stream_set_write_callback(stream_, nullptr, nullptr);
             pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -178,12 +202,50 @@ class PulseStream final : public Stream {
         pa_threaded_mainloop_signal(self->loop_, 0);
     }
 
-    static void on_underflow(pa_stream*, void* u) {
-        static_cast<PulseStream*>(u)->report(StreamErrorKind::Discontinuity, "buffer under-run");
+    // One step longer, unless the last step is still on its way: one stall
+    // seen twice (a late refill, then the under-run) is one step.
+    bool lengthen(pa_stream* s) {
+        if (lengthening_ || queue_usec_ >= kRenderQueueLongestUsec) return false;
+        queue_usec_ = std::min(queue_usec_ * 3 / 2, kRenderQueueLongestUsec);
+        const pa_buffer_attr attr = render_buffer(queue_usec_, sample_format_);
+        lengthening_ = pa_stream_set_buffer_attr(s, &attr, on_lengthened, this);
+        return true;
+    }
+
+    std::chrono::microseconds late_after(pa_stream* s) const {
+        pa_usec_t period = queue_usec_ / 4;
+        if (const pa_buffer_attr* attr = pa_stream_get_buffer_attr(s))
+            period = std::max(period, pa_bytes_to_usec(attr->minreq, &sample_format_));
+        return std::chrono::microseconds(2 * period);
+    }
+
+    static void on_lengthened(pa_stream*, int, void* u) {
+        auto* self = static_cast<PulseStream*>(u);
+        pa_operation_unref(self->lengthening_);
+        self->lengthening_ = nullptr;
+        // The server asks at once for what the longer queue holds more.
+        self->last_write_.reset();
+    }
+
+    static void on_underflow(pa_stream* s, void* u) {
+        auto* self = static_cast<PulseStream*>(u);
+        (void)self->lengthen(s);
+        // The queue fills up again before playing on: no refill is late meanwhile.
+        self->last_write_.reset();
+        self->report(StreamErrorKind::Discontinuity,
+                     "buffer under-run; play-out queue now " + std::to_string(self->queue_usec_ / 1000) + " ms");
     }
 
     static void on_write(pa_stream* s, std::size_t nbytes, void* u) {
         auto* self = static_cast<PulseStream*>(u);
+        const auto now = std::chrono::steady_clock::now();
+        // The server asks for a refill each quarter of the queue (or each of
+        // its own, longer, periods): two of them gone by is late. The first
+        // ask after a start, an under-run or a longer queue is not a late one.
+        if (self->last_write_ && now - *self->last_write_ > self->late_after(s) && self->lengthen(s) &&
+            self->callbacks_.lengthened && !self->closing_)
+            self->callbacks_.lengthened(std::chrono::milliseconds(self->queue_usec_ / 1000));
+        if (pa_stream_is_corked(s) != 1) self->last_write_ = now;
         std::size_t frame = sample_bytes(self->format_.sample) * self->format_.channels;
         while (nbytes >= frame) {
             void* data = nullptr;
@@ -232,6 +294,13 @@ class PulseStream final : public Stream {
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
+    pa_sample_spec sample_format_{};
+    // The render queue asked of the server; only the loop thread changes it.
+    pa_usec_t queue_usec_ = kRenderQueueStartUsec;
+    pa_operation* lengthening_ = nullptr;
+    // When the last refill was written while playing; none after a start or
+    // an under-run. Only the loop thread reads and writes these.
+    std::optional<std::chrono::steady_clock::time_point> last_write_;
     bool ready_ = false, failed_ = false, closing_ = false;
 };
 

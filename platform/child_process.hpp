@@ -1,6 +1,7 @@
 #pragma once
-// Starting a program and following it: one options record, a pidfd kept for
-// waiting and signalling, so a waited-for id is never reused by mistake.
+// A program followed, not owned: started through `spawn` (process.hpp), held
+// by its pidfd for waiting and signalling so a waited-for id is never reused
+// by mistake, and left running when the handle goes.
 #include <sys/types.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "platform/process.hpp"
 
 namespace tsr::platform {
 
@@ -27,13 +29,15 @@ struct ChildSpec {
 class FollowedChild {
   public:
     FollowedChild() = default;
-    FollowedChild(FollowedChild&& other) noexcept;
+    FollowedChild(FollowedChild&& other) noexcept = default;
     FollowedChild& operator=(FollowedChild&& other) noexcept;
     FollowedChild(const FollowedChild&) = delete;
     FollowedChild& operator=(const FollowedChild&) = delete;
     ~FollowedChild();
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_ ? child_->pid() : -1; }
+    // Readable once the program has ended; -1 once reaped or released.
+    int pidfd() const { return child_ ? child_->pidfd() : -1; }
     // The exit code once ended (128 + the signal for a killed program);
     // nullopt while it runs.
     std::optional<int> try_wait();
@@ -43,10 +47,12 @@ class FollowedChild {
 
   private:
     friend tsr::Result<FollowedChild> spawn_child(const ChildSpec& spec);
-    pid_t pid_ = -1;
-    int pidfd_ = -1;
-    std::optional<int> code_;
+    std::optional<Child> child_;
 };
+
+// The spec as the one child starter's options: standard input and every
+// inheritable descriptor the caller's, signals at their defaults.
+SpawnOptions spawn_options_for(const ChildSpec& spec);
 
 // "posix_spawn: <reason>" when the program cannot be started.
 tsr::Result<FollowedChild> spawn_child(const ChildSpec& spec);

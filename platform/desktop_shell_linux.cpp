@@ -57,27 +57,24 @@ tsr::Result<void> shell_open(std::string_view target, std::string_view arguments
     const std::string failed = argv.front() + " 失败：";
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-    auto pid = spawn_as_session_user(argv, env);
-    if (!pid) return std::unexpected(failed + pid.error());
+    auto child = spawn_as_session_user(argv, env);
+    if (!child) return std::unexpected(failed + child.error());
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        pid_t r = ::waitpid(*pid, &status, WNOHANG);
-        if (r == *pid) {
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-            int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return std::unexpected(failed + std::to_string(code));
-        }
-        if (r < 0) return {};
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Its end is watched through its pidfd, for a few seconds at most.
+    auto ended = child->wait_for(std::chrono::seconds(3));
+    if (!ended) {
+        child->release();
+        return {};
     }
-    // Some desktops keep xdg-open around as long as the browser runs.
-    std::thread([p = *pid] {
-        int status = 0;
-        while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    if (*ended) {
+        const ExitStatus& status = **ended;
+        if (status.success()) return {};
+        int code = status.code ? *status.code : 128 + status.signal.value_or(0);
+        return std::unexpected(failed + std::to_string(code));
+    }
+    // Some desktops keep xdg-open around as long as the browser runs: it
+    // is reaped when it ends, never ended here.
+    std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
     return {};
 }
 

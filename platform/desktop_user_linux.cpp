@@ -4,74 +4,24 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 extern char** environ;
 
 namespace tsr::platform {
 
-namespace {
-
-std::optional<uid_t> parse_uid(std::string_view text) {
-    unsigned long v = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || p != text.data() + text.size() || text.empty()) return std::nullopt;
-    return static_cast<uid_t>(v);
-}
-
-tsr::Result<DesktopUser> from_passwd(const passwd* pw, const std::string& what) {
-    if (!pw) return std::unexpected("no such user: " + what);
-    DesktopUser u;
-    u.uid = pw->pw_uid;
-    u.gid = pw->pw_gid;
-    u.name = pw->pw_name ? pw->pw_name : "";
-    u.home = pw->pw_dir ? pw->pw_dir : "";
-    return u;
-}
-
-}  // namespace
-
 tsr::Result<DesktopUser> desktop_user() {
-    if (const char* named = std::getenv("TESSARIN_DESKTOP_USER"); named && *named) {
-        if (auto uid = parse_uid(named)) return from_passwd(::getpwuid(*uid), named);
-        return from_passwd(::getpwnam(named), named);
-    }
-    for (const char* var : {"PKEXEC_UID", "SUDO_UID"}) {
-        if (const char* v = std::getenv(var); v && *v) {
-            if (auto uid = parse_uid(v)) return from_passwd(::getpwuid(*uid), v);
-        }
-    }
-    return from_passwd(::getpwuid(::getuid()), std::to_string(::getuid()));
+    const auto& served = served_user_decision();
+    if (!served) return std::unexpected(served.error());
+    if (*served) return **served;
+    const passwd* pw = ::getpwuid(::getuid());
+    if (!pw) return std::unexpected("no such user: " + std::to_string(::getuid()));
+    return DesktopUser{pw->pw_uid, pw->pw_gid, pw->pw_name ? pw->pw_name : "", pw->pw_dir ? pw->pw_dir : ""};
 }
 
 bool needs_user_drop(const DesktopUser& user) { return ::geteuid() != user.uid; }
-
-std::optional<std::filesystem::path> desktop_user_folder(KnownFolder folder) {
-    auto user = desktop_user();
-    if (!user || !needs_user_drop(*user)) return known_folder(folder);
-    struct Place {
-        KnownFolder folder;
-        const char* override_var;
-        const char* below_home;
-    };
-    static constexpr Place kPlaces[] = {
-        {KnownFolder::LocalAppData, "TESSARIN_LOCALAPPDATA", ".local/share"},
-        {KnownFolder::RoamingAppData, "TESSARIN_ROAMINGAPPDATA", ".config"},
-        {KnownFolder::Desktop, "TESSARIN_DESKTOP", "Desktop"},
-        {KnownFolder::PublicDesktop, "TESSARIN_PUBLIC_DESKTOP", "Desktop"},
-        {KnownFolder::Downloads, "TESSARIN_DOWNLOADS", "Downloads"},
-    };
-    for (const auto& p : kPlaces) {
-        if (p.folder != folder) continue;
-        if (const char* o = std::getenv(p.override_var); o && *o == '/') return std::filesystem::path(o);
-        if (user->home.empty()) return std::nullopt;
-        return user->home / p.below_home;
-    }
-    // Machine-wide folders are the same for everyone.
-    return known_folder(folder);
-}
 
 tsr::Result<FollowedChild> spawn_as_desktop_user(const ChildSpec& spec) {
     auto user = desktop_user();

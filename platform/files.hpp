@@ -2,11 +2,12 @@
 // The one way the programs reach files and folders. The place a path names
 // decides how:
 //
-// - The desktop user's places (home, local data and config folders, Desktop,
-//   Downloads, the runtime folder, the user registry root): reached with the
-//   served user's file-system identity when the process runs as root for a
-//   user, so the kernel applies the user's rights and what is made belongs
-//   to the user. Below the outermost such folder no link is ever followed:
+// - The desktop user's places (home, local data and config folders, Desktop
+//   and the public desktop, Downloads, the runtime folder, the user registry
+//   root): reached with the served user's file-system identity when the
+//   process runs as root for a user (session_user.hpp says who), so the
+//   kernel applies the user's rights and what is made belongs to the user.
+//   Below the outermost such folder no link is ever followed:
 //   the path is walked one folder descriptor at a time, each part opened
 //   without following, and the last part is never followed either.
 // - Every other place (the install folder, ProgramData, /proc, ...) is the

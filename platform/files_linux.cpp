@@ -82,8 +82,9 @@ std::vector<fs::path> user_place_roots() {
         roots.push_back(std::move(n));
     };
     add(own_home());
+    // The public desktop is the desktop user's own here (known_folders.hpp).
     for (KnownFolder f : {KnownFolder::LocalAppData, KnownFolder::RoamingAppData, KnownFolder::Desktop,
-                          KnownFolder::Downloads})
+                          KnownFolder::PublicDesktop, KnownFolder::Downloads})
         add(known_folder(f));
     const std::string uid = std::to_string(session_uid());
     add(env_path("XDG_RUNTIME_DIR"));
@@ -652,6 +653,14 @@ tsr::Result<void> replace_file_atomically(const fs::path& target, std::string_vi
 
 tsr::Result<void> replace_file_through(const fs::path& target, const std::string& tmp,
                                                       std::string_view content, mode_t mode) {
+    return replace_file_written(target, tmp, mode, [content](int fd) -> tsr::Result<void> {
+        if (auto w = write_all(fd, content); !w) return std::unexpected(w.error().text());
+        return {};
+    });
+}
+
+tsr::Result<void> replace_file_written(const fs::path& target, const std::string& tmp, mode_t mode,
+                                                      const FileWriter& write) {
     if (tmp.empty() || tmp.find('/') != std::string::npos || tmp == "." || tmp == "..")
         return std::unexpected("replace " + target.string() + ": " + tmp + " is no temporary name");
     auto where = Reached::parent_of(target, true, 0755);
@@ -672,7 +681,10 @@ tsr::Result<void> replace_file_through(const fs::path& target, const std::string
     if (!fd) return std::unexpected(describe_file_error(SystemError{"create", fd.error().code}, tmp_path));
     // The umask must not widen or narrow what the caller asked for.
     (void)::fchmod(fd->get(), mode);
-    if (auto w = write_all(fd->get(), content); !w) return fail("write", w.error().code);
+    if (auto w = write(fd->get()); !w) {
+        (void)::unlinkat(r.dir(), tmp.c_str(), 0);
+        return std::unexpected(w.error());
+    }
     if (::fsync(fd->get()) != 0) return fail("flush", errno);
     if (::close(fd->release()) != 0) return fail("close", errno);
     // rename replaces a link at the target itself, never what it points at.

@@ -13,6 +13,7 @@
 
 #include "common/result.hpp"
 #include "platform/canvas.hpp"
+#include "platform/fd.hpp"
 #include "platform/font_face.hpp"
 #include "platform/pango_font_face.hpp"
 
@@ -37,16 +38,13 @@ class MemoryFile {
         }
         return file;
     }
-    MemoryFile(MemoryFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    MemoryFile(MemoryFile&& o) noexcept = default;
     MemoryFile& operator=(MemoryFile&&) = delete;
-    ~MemoryFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+    std::string path() const { return "/proc/self/fd/" + std::to_string(fd_.get()); }
 
   private:
     explicit MemoryFile(int fd) : fd_(fd) {}
-    int fd_;
+    UniqueFd fd_;
 };
 
 class PangoFontFace final : public FontFace {

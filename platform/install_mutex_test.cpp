@@ -1,8 +1,10 @@
 #include "platform/install_mutex.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,8 +89,13 @@ TEST_F(InstallGuards, AWatchedProgramLeavesItsExitCode) {
     auto held = acquire_audio_install_mutex();
     ASSERT_TRUE(held.acquired());
     ::setenv("TESSARIN_TEST_ADMIN", "1", 1);
+    // The program ends when the test lets it, not after a while of its own: a
+    // test held up for that while (a loaded machine) saw it already ended.
+    const fs::path go = dir_ / "go";
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    auto pid = run_elevated_watched("/bin/sh", "-c \"read line < go; exit 3\"", dir_, false);
+    // Taken once the program runs, as the callers do.
     const std::uint64_t started = unix_time_ms();
-    auto pid = run_elevated_watched("/bin/sh", "-c \"sleep 1; exit 3\"", dir_, false);
     ::unsetenv("TESSARIN_TEST_ADMIN");
     ASSERT_TRUE(pid) << pid.error();
     EXPECT_EQ(poll_installer_process(*pid, started).value().kind, InstallerPoll::Kind::Running);
@@ -96,6 +103,12 @@ TEST_F(InstallGuards, AWatchedProgramLeavesItsExitCode) {
     bool free_while_running = false;
     std::thread([&] { free_while_running = acquire_audio_install_mutex().acquired(); }).join();
     EXPECT_TRUE(free_while_running);
+    EXPECT_EQ(poll_installer_process(*pid, started).value().kind, InstallerPoll::Kind::Running);
+    // Opening the pipe's other end lets the program read its end and go.
+    int writer = -1;
+    ASSERT_TRUE(tsr::testing::wait_until([&] { return (writer = ::open(go.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }))
+        << "the program never opened its pipe";
+    ::close(writer);
     InstallerPoll last;
     (void)tsr::testing::wait_until([&] {
         last = poll_installer_process(*pid, started).value();

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "platform/fd.hpp"
 #include "platform/overlay_display.hpp"
 
 namespace tsr::platform {
@@ -148,20 +149,10 @@ unsigned int cursor_glyph(PointerCursor c) {
     return XC_left_ptr;
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
 class X11OverlayDisplay final : public OverlayDisplay {
   public:
     X11OverlayDisplay(Display* dpy, Window win, Colormap colormap, Visual* visual, GC gc,
-                      std::shared_ptr<Fd> wake, int timer)
+                      std::shared_ptr<UniqueFd> wake, int timer)
         : dpy_(dpy), win_(win), colormap_(colormap), visual_(visual), gc_(gc), wake_(std::move(wake)),
           timer_(timer) {
         root_ = DefaultRootWindow(dpy_);
@@ -172,6 +163,8 @@ class X11OverlayDisplay final : public OverlayDisplay {
         xsettings_selection_ = XInternAtom(dpy_, ("_XSETTINGS_S" + std::to_string(DefaultScreen(dpy_))).c_str(), False);
         xsettings_ = XInternAtom(dpy_, "_XSETTINGS_SETTINGS", False);
         manager_ = XInternAtom(dpy_, "MANAGER", False);
+        wm_state_ = XInternAtom(dpy_, "_NET_WM_STATE", False);
+        wm_state_above_ = XInternAtom(dpy_, "_NET_WM_STATE_ABOVE", False);
         int major = 0, minor = 0;
         Bool pixmaps = False;
         if (XShmQueryExtension(dpy_) && XShmQueryVersion(dpy_, &major, &minor, &pixmaps))
@@ -362,11 +355,11 @@ class X11OverlayDisplay final : public OverlayDisplay {
         }
         if (::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &when, nullptr) != 0)
             return std::unexpected("设置字幕帧定时器失败：" + errno_failure_text(errno));
-        std::array<pollfd, 3> fds{{{ConnectionNumber(dpy_), POLLIN, 0}, {wake_->fd, POLLIN, 0}, {timer_, POLLIN, 0}}};
+        std::array<pollfd, 3> fds{{{ConnectionNumber(dpy_), POLLIN, 0}, {wake_->get(), POLLIN, 0}, {timer_, POLLIN, 0}}};
         while (::poll(fds.data(), fds.size(), -1) < 0)
             if (errno != EINTR) return std::unexpected("等待字幕窗口消息失败：" + errno_failure_text(errno));
         std::uint64_t count = 0;
-        if (fds[1].revents & POLLIN) (void)!::read(wake_->fd, &count, sizeof count);
+        if (fds[1].revents & POLLIN) (void)!::read(wake_->get(), &count, sizeof count);
         if (fds[2].revents & POLLIN) (void)!::read(timer_, &count, sizeof count);
         return {};
     }
@@ -374,7 +367,7 @@ class X11OverlayDisplay final : public OverlayDisplay {
     Waker waker() override {
         return [wake = wake_]() -> tsr::Result<void> {
             const std::uint64_t one = 1;
-            if (::write(wake->fd, &one, sizeof one) != sizeof one) return std::unexpected(errno_failure_text(errno));
+            if (::write(wake->get(), &one, sizeof one) != sizeof one) return std::unexpected(errno_failure_text(errno));
             return {};
         };
     }
@@ -543,18 +536,64 @@ class X11OverlayDisplay final : public OverlayDisplay {
         }
     }
 
+    // Whether a top-level window (or the client window inside a window
+    // manager's frame) asks to be kept above the others.
+    bool kept_above(Window w) {
+        auto above = [&](Window x) {
+            auto p = read_property(dpy_, x, wm_state_, XA_ATOM);
+            return p && std::ranges::find(p->longs, static_cast<long>(wm_state_above_)) != p->longs.end();
+        };
+        if (above(w)) return true;
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(dpy_, w, &root, &parent, &children, &count)) return false;
+        bool found = false;
+        for (unsigned i = 0; i < count && !found; ++i) found = above(children[i]);
+        if (children) XFree(children);
+        return found;
+    }
+
+    static std::optional<PixelRect> viewable_rect(Display* dpy, Window w) {
+        XWindowAttributes a{};
+        if (!XGetWindowAttributes(dpy, w, &a) || a.map_state != IsViewable) return std::nullopt;
+        return PixelRect{a.x, a.y, a.x + a.width, a.y + a.height};
+    }
+
+    // Windows keeps topmost windows in a band above all others, where the
+    // one shown last lies on top: the client's history panel, topmost too,
+    // rests over the caption's transparent margin. So a window over the
+    // caption sends it back on top unless it is kept above itself and leaves
+    // part of the caption uncovered; one that covers all of it (a setup
+    // mask) still goes below, so the caption stays in sight while it is set up.
+    bool covered_by_others() {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(dpy_, root_, &root, &parent, &children, &count)) return false;
+        const std::vector<Window> order(children, children + count);
+        if (children) XFree(children);
+        auto self = std::ranges::find(order, win_);
+        if (self == order.end()) return false;
+        const auto ours = viewable_rect(dpy_, win_);
+        if (!ours) return false;
+        for (auto it = std::next(self); it != order.end(); ++it) {
+            const auto theirs = viewable_rect(dpy_, *it);
+            if (!theirs) continue;
+            const PixelRect overlap{std::max(ours->left, theirs->left), std::max(ours->top, theirs->top),
+                                    std::min(ours->right, theirs->right), std::min(ours->bottom, theirs->bottom)};
+            if (overlap.right <= overlap.left || overlap.bottom <= overlap.top) continue;
+            const bool covers_all = overlap == *ours;
+            if (!kept_above(*it) || covers_all) return true;
+        }
+        return false;
+    }
+
     // The overlay is the topmost window: raised again, without taking the
     // focus, when another top-level window is mapped or restacked over it.
     // Another program that does the same would take turns with us forever,
     // so the raises are rationed to a few per second.
     void stay_on_top() {
         if (!shown_) return;
-        Window root = 0, parent = 0, *children = nullptr;
-        unsigned count = 0;
-        if (!XQueryTree(dpy_, root_, &root, &parent, &children, &count)) return;
-        const bool on_top = count > 0 && children[count - 1] == win_;
-        if (children) XFree(children);
-        if (on_top) return;
+        if (!covered_by_others()) return;
         const auto now = std::chrono::steady_clock::now();
         if (now - raise_window_start_ > std::chrono::seconds(1)) {
             raise_window_start_ = now;
@@ -601,10 +640,11 @@ class X11OverlayDisplay final : public OverlayDisplay {
     Colormap colormap_;
     Visual* visual_;
     GC gc_;
-    std::shared_ptr<Fd> wake_;
+    std::shared_ptr<UniqueFd> wake_;
     int timer_;
     Atom wm_protocols_ = None, delete_window_ = None, fixed_canvas_ = None, blur_behind_ = None;
     Atom xsettings_selection_ = None, xsettings_ = None, manager_ = None;
+    Atom wm_state_ = None, wm_state_above_ = None;
     Window settings_owner_ = 0;
     int shm_completion_ = -1;
     int rr_event_ = -1;
@@ -681,9 +721,9 @@ tsr::Result<std::unique_ptr<OverlayDisplay>> open_overlay_display() {
         XFreeGC(dpy, gc);
         return fail("设置字幕窗口属性失败", g_last_x_error);
     }
-    auto wake = std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    auto wake = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (wake->fd < 0 || timer < 0) {
+    if (!*wake || timer < 0) {
         const int error = errno;
         if (timer >= 0) ::close(timer);
         XFreeGC(dpy, gc);

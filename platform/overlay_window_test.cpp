@@ -118,6 +118,10 @@ TEST(OverlayDisplay, ALostServerIsAnErrorNotAnExit) {
     ASSERT_TRUE(w.show(true));
     ASSERT_TRUE(server->signal(SIGKILL));
     ASSERT_TRUE(server->wait());
+    // A killed server leaves its lock and socket files: nobody else's to clear.
+    std::error_code ec;
+    std::filesystem::remove("/tmp/.X" + std::to_string(n) + "-lock", ec);
+    std::filesystem::remove("/tmp/.X11-unix/X" + std::to_string(n), ec);
     // The loop's next steps report the loss; the process goes on.
     std::string error;
     for (int i = 0; i < 50 && error.empty(); ++i) {

@@ -32,20 +32,24 @@ uid_t effective_uid();
 
 // Where a child's standard stream goes.
 struct Stdio {
-    enum class Kind { Inherit, Null, Pipe, File };
+    enum class Kind { Inherit, Null, Pipe, File, Descriptor };
     Kind kind = Kind::Inherit;
     std::filesystem::path file;  // Kind::File: created or emptied
+    int fd = -1;                 // Kind::Descriptor: the caller's, left open
 
     static Stdio inherit() { return {}; }
     static Stdio null() { return {Kind::Null, {}}; }
     static Stdio pipe() { return {Kind::Pipe, {}}; }
     static Stdio to_file(std::filesystem::path p) { return {Kind::File, std::move(p)}; }
+    static Stdio descriptor(int fd) { return {Kind::Descriptor, {}, fd}; }
 };
 
 struct SpawnOptions {
     // argv[0] is a path, or a name looked up in PATH.
     std::vector<std::string> argv;
-    // Applied over the inherited environment; nullopt removes the variable.
+    // The whole environment, entries in their order; the caller's when absent.
+    std::optional<std::vector<std::string>> environment;
+    // Applied over that environment; nullopt removes the variable.
     std::map<std::string, std::optional<std::string>> env;
     std::optional<std::filesystem::path> cwd;
     Stdio in = Stdio::null();
@@ -55,6 +59,28 @@ struct SpawnOptions {
     std::optional<int> parent_death_signal;
     // The child leads a process group of its own.
     bool new_process_group = false;
+    // Every signal the caller ignores or blocks is the default again in the
+    // child; else ignored signals stay ignored across the exec.
+    bool default_signals = false;
+    // Descriptors the caller left inheritable (no close-on-exec) stay open
+    // in the child; else only the standard streams do.
+    bool keep_inheritable = false;
+    // The program outlives this process and is never its child: a second
+    // fork in a session of its own leaves it to init. The handle follows
+    // only the fork between, which has ended once `spawn` returns.
+    bool detached = false;
+    // With `detached`: once the program has ended, a watcher between removes
+    // this file and then its folder when that is empty.
+    std::optional<std::filesystem::path> remove_after_exit;
+    // Another user's rights for the child (groups first, then the group and
+    // user ids), starting in `home` (or "/" when it cannot be entered).
+    struct Identity {
+        uid_t uid = 0;
+        gid_t gid = 0;
+        std::vector<gid_t> groups;
+        std::filesystem::path home;
+    };
+    std::optional<Identity> identity;
 };
 
 struct ExitStatus {
@@ -75,6 +101,9 @@ class Child {
 
     // For logs and for finding its windows; not a handle.
     pid_t pid() const { return pid_; }
+    // Readable once the child has ended, for a poll or an event loop to
+    // watch; -1 once reaped or released.
+    int pidfd() const { return pidfd_.get(); }
 
     // The parent's ends of the streams chosen as Stdio::pipe().
     UniqueFd& stdin_pipe() { return in_; }
@@ -110,8 +139,8 @@ class Child {
     std::optional<ExitStatus> status_;
 };
 
-// Starts the child. An argv[0] that cannot be run fails with "execve" and
-// the errno the child saw.
+// Starts the child: the one way the programs start one. An argv[0] that
+// cannot be run fails with "execve" and the errno the child saw.
 SysResult<Child> spawn(const SpawnOptions& options);
 
 // Runs `argv` with standard output captured and waits for it.

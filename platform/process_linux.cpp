@@ -1,9 +1,11 @@
 #include "platform/process.hpp"
 
 #include "platform/files.hpp"
+#include "platform/launch_removing.hpp"
 #include "platform/standard_streams.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -89,10 +91,18 @@ std::optional<std::string> resolve_program(const std::string& name, const std::m
     return std::nullopt;
 }
 
-std::vector<std::string> child_environment(const std::map<std::string, std::optional<std::string>>& changes) {
+std::vector<std::string> child_environment(const std::optional<std::vector<std::string>>& whole,
+                                           const std::map<std::string, std::optional<std::string>>& changes) {
+    if (whole && changes.empty()) return *whole;
+    std::vector<std::string> base;
+    if (whole) {
+        base = *whole;
+    } else {
+        for (char** e = environ; *e; ++e) base.emplace_back(*e);
+    }
     std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string_view kv = *e;
+    for (const auto& entry : base) {
+        std::string_view kv = entry;
         auto eq = kv.find('=');
         if (eq != std::string_view::npos) env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
     }
@@ -135,6 +145,14 @@ SysResult<StreamEnds> open_stream(const Stdio& s, bool for_input) {
             ends.parent = std::move(for_input ? w : r);
             break;
         }
+        case Stdio::Kind::Descriptor: {
+            if (s.fd < 0) break;
+            // A copy of our own, so the caller's stays the caller's.
+            const int fd = ::fcntl(s.fd, F_DUPFD_CLOEXEC, 3);
+            if (fd < 0) return std::unexpected(last_error("fcntl"));
+            ends.child = UniqueFd(fd);
+            break;
+        }
     }
     return ends;
 }
@@ -149,12 +167,39 @@ ExitStatus status_from(const siginfo_t& info) {
 }
 
 // The child after fork: only async-signal-safe calls until execve.
+// For a detached program: the session of its own and the forks that leave
+// it to init; returns in the process that goes on to exec.
+void leave_to_init(const SpawnOptions& o, const char* remove_file, const char* remove_folder, int report) {
+    auto fail = [report](int err) {
+        (void)!::write(report, &err, sizeof err);
+        ::_exit(1);
+    };
+    ::setsid();
+    const pid_t grandchild = ::fork();
+    if (grandchild < 0) fail(errno);
+    if (grandchild > 0) ::_exit(0);
+    if (!o.remove_after_exit) return;
+    // The grandchild watches: the program is its child, and once that has
+    // ended the file goes.
+    const pid_t run = ::fork();
+    if (run < 0) fail(errno);
+    if (run == 0) return;
+    ::close(report);
+    while (::waitpid(run, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    ::unlink(remove_file);
+    ::rmdir(remove_folder);
+    ::_exit(0);
+}
+
 [[noreturn]] void become_child(const SpawnOptions& o, const char* program, char* const* argv, char* const* envp,
-                               const int fds[3], pid_t parent, int report) {
+                               const int fds[3], pid_t parent, int report, const char* remove_file,
+                               const char* remove_folder) {
     auto fail = [report](int err) {
         (void)!::write(report, &err, sizeof err);
         ::_exit(127);
     };
+    if (o.detached) leave_to_init(o, remove_file, remove_folder, report);
     if (o.parent_death_signal) {
         if (::prctl(PR_SET_PDEATHSIG, *o.parent_death_signal) != 0) fail(errno);
         if (::getppid() != parent) ::_exit(1);
@@ -170,10 +215,23 @@ ExitStatus status_from(const siginfo_t& info) {
             fail(errno);
         }
     }
-    // Every other descriptor goes, but the report pipe, which closes on exec.
-    if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
-    ::close_range(static_cast<unsigned>(report) + 1, ~0u, 0);
+    // Every other descriptor goes, but the report pipe, which closes on exec
+    // (and with `keep_inheritable` those the caller left inheritable).
+    if (!o.keep_inheritable) {
+        if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
+        ::close_range(static_cast<unsigned>(report) + 1, ~0u, 0);
+    }
+    if (o.identity) {
+        const auto& id = *o.identity;
+        if (::setgroups(id.groups.size(), id.groups.data()) != 0 || ::setresgid(id.gid, id.gid, id.gid) != 0 ||
+            ::setresuid(id.uid, id.uid, id.uid) != 0)
+            fail(errno);
+        if (::chdir(id.home.c_str()) != 0) (void)::chdir("/");
+    }
     if (o.cwd && ::chdir(o.cwd->c_str()) != 0) fail(errno);
+    if (o.default_signals) {
+        for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -281,7 +339,7 @@ SysResult<Child> spawn(const SpawnOptions& o) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env = child_environment(o.env);
+    std::vector<std::string> env = child_environment(o.environment, o.env);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -296,10 +354,16 @@ SysResult<Child> spawn(const SpawnOptions& o) {
     // The child writes its errno here when it cannot exec; end of input means it did.
     auto [report_r, report_w] = TSR_TRY(make_pipe());
 
+    // Built before forking: the watcher may not allocate.
+    const std::string remove_file = o.remove_after_exit ? o.remove_after_exit->string() : std::string();
+    const std::string remove_folder = o.remove_after_exit ? o.remove_after_exit->parent_path().string() : std::string();
+
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) return std::unexpected(last_error("fork"));
-    if (pid == 0) become_child(o, program->c_str(), argv.data(), envp.data(), fds, parent, report_w.get());
+    if (pid == 0)
+        become_child(o, program->c_str(), argv.data(), envp.data(), fds, parent, report_w.get(), remove_file.c_str(),
+                     remove_folder.c_str());
 
     Child child;
     child.pid_ = pid;
@@ -327,6 +391,30 @@ SysResult<Child> spawn(const SpawnOptions& o) {
     child.out_ = std::move(out.parent);
     child.err_ = std::move(err.parent);
     return child;
+}
+
+namespace {
+
+SysResult<void> start_detached(const std::vector<std::string>& argv, const std::filesystem::path* remove_after) {
+    SpawnOptions o;
+    o.argv = argv;
+    o.in = Stdio::null();
+    o.out = Stdio::null();
+    o.err = Stdio::inherit();
+    o.keep_inheritable = true;
+    o.detached = true;
+    if (remove_after) o.remove_after_exit = *remove_after;
+    Child between = TSR_TRY(spawn(o));
+    (void)between.wait();
+    return {};
+}
+
+}  // namespace
+
+SysResult<void> launch_detached(const std::vector<std::string>& argv) { return start_detached(argv, nullptr); }
+
+SysResult<void> launch_detached_removing(const std::vector<std::string>& argv, const std::filesystem::path& file) {
+    return start_detached(argv, &file);
 }
 
 SysResult<Captured> run_captured(std::vector<std::string> argv) {

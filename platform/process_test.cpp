@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -7,7 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
+
+#include "platform/child_process.hpp"
+#include "platform/files.hpp"
+#include "platform/launch_removing.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tsr::platform {
 namespace {
@@ -107,6 +115,64 @@ TEST(Spawn, AReleasedChildRunsOn) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status));
+}
+
+// The child's end can be watched, not polled for: its pidfd turns readable.
+TEST(Spawn, ThePidfdTurnsReadableWhenTheChildEnds) {
+    SpawnOptions o = shell("read line");
+    o.in = Stdio::pipe();
+    auto child = spawn(o);
+    ASSERT_TRUE(child) << child.error().text();
+    pollfd p{child->pidfd(), POLLIN, 0};
+    ASSERT_GE(p.fd, 0);
+    EXPECT_EQ(::poll(&p, 1, 0), 0);  // still running
+    child->stdin_pipe().reset();     // its read ends
+    EXPECT_EQ(::poll(&p, 1, 60'000), 1);
+    EXPECT_EQ(child->wait()->code, 1);
+    EXPECT_EQ(child->pidfd(), -1);
+}
+
+// A followed program keeps the whole environment it was given, entry by
+// entry, the caller's inheritable descriptors, and default signals.
+TEST(FollowedChild, TheSpecsEnvironmentDescriptorsAndSignals) {
+    auto [r, w] = make_pipe().value();
+    const int kept = ::dup(2);  // inheritable
+    ASSERT_GE(kept, 3);
+    ::signal(SIGUSR1, SIG_IGN);
+    ChildSpec spec{"/bin/sh",
+                   {"-c", "echo \"$B $A\"; test -e /proc/$$/fd/" + std::to_string(kept) +
+                              " && echo kept; grep ^SigIgn /proc/$$/status"},
+                   std::vector<std::string>{"B=2", "PATH=/usr/bin:/bin", "A=1"},
+                   w.get(),
+                   -1};
+    auto child = spawn_child(spec);
+    ::signal(SIGUSR1, SIG_DFL);
+    ::close(kept);
+    ASSERT_TRUE(child) << child.error();
+    w.reset();
+    const std::string out = read_to_end(r.get()).value_or("");
+    EXPECT_EQ(child->wait(), 0);
+    EXPECT_TRUE(out.starts_with("2 1\nkept\n")) << out;
+    EXPECT_NE(out.find("SigIgn:\t0000000000000000"), std::string::npos) << out;
+    EXPECT_EQ(spawn_child({"/no/such/program", {}, std::nullopt, -1, -1}).error(),
+              "posix_spawn: No such file or directory");
+}
+
+// A detached program is not this process's child; the removing start takes
+// its file, and then the empty folder, once the program has ended.
+TEST(LaunchDetached, RunsOutsideThisProcessAndTheCopyGoesAfterItsRun) {
+    auto folder = make_fresh_folder(std::filesystem::temp_directory_path(), "tsr-detached-").value();
+    const auto copy = folder / "program";
+    const auto ran = std::filesystem::temp_directory_path() / ("tsr-detached-ran-" + std::to_string(::getpid()));
+    ASSERT_TRUE(copy_file("/usr/bin/dash", copy, 0755));
+    ASSERT_TRUE(launch_detached_removing({copy.string(), "-c", "echo $PPID > " + ran.string()}, copy));
+    ASSERT_TRUE(testing::wait_until([&] { return !file_exists(folder); }));
+    const std::string parent = read_file(ran, 64).value_or("");
+    EXPECT_NE(parent, std::to_string(::getpid()) + "\n");
+    (void)remove_file(ran);
+    EXPECT_EQ(launch_detached({"/no/such/program"}).error().code, ENOENT);
+    // Nothing left to reap here.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
 TEST(NamedThread, RunsWithItsNameCutToFifteenBytes) {

@@ -104,7 +104,8 @@ std::unique_ptr<Registry> make_folder_registry(std::filesystem::path machine_roo
 
 // The system's registry: the machine root is TESSARIN_REGISTRY_MACHINE, else
 // ProgramData/tessarin/registry; the user root TESSARIN_REGISTRY_USER, else
-// the desktop user's RoamingAppData/tessarin/registry.
+// RoamingAppData/tessarin/registry of the user the process serves (its own
+// when it serves nobody), reached with that user's rights.
 std::unique_ptr<Registry> make_system_registry();
 
 // An in-memory registry for tests, with failures on demand.

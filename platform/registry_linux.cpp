@@ -12,7 +12,6 @@
 #include "common/json.hpp"
 #include "common/text_case.hpp"
 #include "platform/atomic_file.hpp"
-#include "platform/desktop_user.hpp"
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/registry.hpp"
@@ -349,12 +348,11 @@ std::unique_ptr<Registry> make_folder_registry(fs::path machine_root, fs::path u
     return std::make_unique<FolderRegistry>(std::move(machine_root), std::move(user_root), user_owner);
 }
 
+// The user root is the served user's, reached as that user: what is made
+// there is the user's without being handed over.
 std::unique_ptr<Registry> make_system_registry() {
-    std::optional<std::pair<unsigned, unsigned>> owner;
-    if (auto user = desktop_user(); user && needs_user_drop(*user)) owner = std::make_pair(user->uid, user->gid);
     return make_folder_registry(env_or("TESSARIN_REGISTRY_MACHINE", known_folder(KnownFolder::ProgramData)),
-                                env_or("TESSARIN_REGISTRY_USER", desktop_user_folder(KnownFolder::RoamingAppData)),
-                                owner);
+                                env_or("TESSARIN_REGISTRY_USER", known_folder(KnownFolder::RoamingAppData)));
 }
 
 }  // namespace tsr::platform

@@ -26,26 +26,62 @@ namespace {
 
 std::string sys_error(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
-}  // namespace
-
-std::optional<SessionUser> served_user_for(uid_t euid, const char* pkexec_uid) {
-    if (euid != 0 || !pkexec_uid || !*pkexec_uid) return std::nullopt;
-    std::string_view text = pkexec_uid;
+std::optional<uid_t> parse_uid(std::string_view text) {
     unsigned long long value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size() || value == 0 ||
+    // uid -1 is "no change" to the kernel, never a user.
+    if (ec != std::errc{} || end != text.data() + text.size() ||
         value > static_cast<unsigned long long>(static_cast<uid_t>(-1) - 1))
         return std::nullopt;
+    return static_cast<uid_t>(value);
+}
+
+}  // namespace
+
+tsr::Result<std::optional<SessionUser>> served_user_for(uid_t euid, const UserNaming& naming) {
+    if (euid != 0) return std::nullopt;
+    auto set = [](const char* v) { return v && *v; };
+    const char* var = nullptr;
+    const char* value = nullptr;
+    if (set(naming.desktop_user)) {
+        var = "TESSARIN_DESKTOP_USER";
+        value = naming.desktop_user;
+    } else if (set(naming.pkexec_uid)) {
+        var = "PKEXEC_UID";
+        value = naming.pkexec_uid;
+    } else if (set(naming.sudo_uid)) {
+        var = "SUDO_UID";
+        value = naming.sudo_uid;
+    } else {
+        return std::nullopt;
+    }
+    const std::string what = std::string(var) + "=" + value;
     passwd entry{};
     passwd* found = nullptr;
     char buf[4096];
-    if (::getpwuid_r(static_cast<uid_t>(value), &entry, buf, sizeof buf, &found) != 0 || !found) return std::nullopt;
-    if (!found->pw_dir || found->pw_dir[0] != '/') return std::nullopt;
+    int failed = 0;
+    if (auto uid = parse_uid(value)) {
+        failed = ::getpwuid_r(*uid, &entry, buf, sizeof buf, &found);
+    } else if (var == std::string_view("TESSARIN_DESKTOP_USER")) {
+        failed = ::getpwnam_r(value, &entry, buf, sizeof buf, &found);
+    } else {
+        return std::unexpected(what + " is not a user id");
+    }
+    if (failed != 0 || !found) return std::unexpected(what + " names no user");
+    if (found->pw_uid == 0) return std::nullopt;
+    if (!found->pw_dir || found->pw_dir[0] != '/') return std::unexpected(what + " names a user without a home folder");
     return SessionUser{found->pw_uid, found->pw_gid, found->pw_name ? found->pw_name : "", found->pw_dir};
 }
 
+const tsr::Result<std::optional<SessionUser>>& served_user_decision() {
+    static const auto decided = served_user_for(
+        ::geteuid(), {std::getenv("TESSARIN_DESKTOP_USER"), std::getenv("PKEXEC_UID"), std::getenv("SUDO_UID")});
+    return decided;
+}
+
 const std::optional<SessionUser>& served_user() {
-    static const std::optional<SessionUser> user = served_user_for(::geteuid(), std::getenv("PKEXEC_UID"));
+    static const std::optional<SessionUser> user =
+        served_user_decision() ? *served_user_decision() : std::optional<SessionUser>();
     return user;
 }
 
@@ -175,7 +211,7 @@ tsr::Result<void> join_user_session_bus() {
     return {};
 }
 
-tsr::Result<pid_t> spawn_as_session_user(const std::vector<std::string>& argv,
+tsr::Result<Child> spawn_as_session_user(const std::vector<std::string>& argv,
                                                         const std::vector<std::string>& env) {
     if (argv.empty()) return std::unexpected(std::string("no program to start"));
     const auto& user = served_user();
@@ -195,8 +231,7 @@ tsr::Result<pid_t> spawn_as_session_user(const std::vector<std::string>& argv,
     const std::string search = path_var && *path_var ? path_var : "/usr/local/bin:/usr/bin:/bin";
     if (!has("PATH")) envs.push_back("PATH=" + search);
 
-    // Everything the child needs is prepared here: after fork it only
-    // changes its ids and calls exec.
+    // Looked up here for the error's sake; the start finds the same file.
     std::string program = argv[0];
     if (program.find('/') == std::string::npos) {
         std::string found;
@@ -214,29 +249,15 @@ tsr::Result<pid_t> spawn_as_session_user(const std::vector<std::string>& argv,
         if (found.empty()) return std::unexpected(program + " was not found");
         program = found;
     }
-    const std::vector<gid_t> groups = user_groups();
-    std::vector<std::string> args = argv;
-    std::vector<char*> raw_args, raw_env;
-    for (auto& a : args) raw_args.push_back(a.data());
-    raw_args.push_back(nullptr);
-    for (auto& e : envs) raw_env.push_back(e.data());
-    raw_env.push_back(nullptr);
-    const std::string home = user ? user->home.string() : std::string();
-
-    pid_t pid = ::fork();
-    if (pid < 0) return std::unexpected(sys_error("cannot start " + argv[0]));
-    if (pid == 0) {
-        if (user) {
-            // Groups first, while the rights to change them remain.
-            if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(user->gid, user->gid, user->gid) != 0 ||
-                ::setresuid(user->uid, user->uid, user->uid) != 0)
-                ::_exit(127);
-            if (::chdir(home.c_str()) != 0) (void)::chdir("/");
-        }
-        ::execve(program.c_str(), raw_args.data(), raw_env.data());
-        ::_exit(127);
-    }
-    return pid;
+    SpawnOptions o;
+    o.argv = argv;
+    o.environment = std::move(envs);
+    o.in = Stdio::inherit();
+    o.keep_inheritable = true;
+    if (user) o.identity = SpawnOptions::Identity{user->uid, user->gid, user_groups(), user->home};
+    auto child = spawn(o);
+    if (!child) return std::unexpected("cannot start " + argv[0] + ": " + child.error().text());
+    return std::move(*child);
 }
 
 }  // namespace tsr::platform

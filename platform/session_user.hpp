@@ -1,9 +1,12 @@
 #pragma once
-// The desktop user this process works for. An unelevated process works for
-// itself. A copy that pkexec started as root on a user's behalf works for the
-// user pkexec names in PKEXEC_UID: that user's folders, session bus and
-// single-instance slot, not root's. Nothing else names the user: a variable
-// the caller could set freely is no proof of who asked for the elevation.
+// The desktop user this process works for: the one place that decides it,
+// for the client, the installer and the package alike. An unelevated process
+// works for itself. A root process works for the desktop user who asked for
+// it when one is named: TESSARIN_DESKTOP_USER (a name or a uid), else
+// PKEXEC_UID (pkexec's caller), else SUDO_UID (sudo's caller); the first of
+// them that is set decides. Serving a user only ever narrows what the process
+// does in that user's folders to what the user could do there, and whoever
+// set the variable for a root process is root already.
 #include <sys/types.h>
 
 #include <expected>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "platform/process.hpp"
 
 namespace tsr::platform {
 
@@ -24,13 +28,25 @@ struct SessionUser {
     std::filesystem::path home;
 };
 
-// The user a root process serves; nullopt when the process is not root, or
-// PKEXEC_UID is missing, malformed, 0 or names no user. Read once.
-const std::optional<SessionUser>& served_user();
+// The variables that name the desktop user, null when unset.
+struct UserNaming {
+    const char* desktop_user = nullptr;  // TESSARIN_DESKTOP_USER
+    const char* pkexec_uid = nullptr;    // PKEXEC_UID
+    const char* sudo_uid = nullptr;      // SUDO_UID
+};
 
-// The rule behind served_user, for a given effective user id and value of
-// PKEXEC_UID (null when unset).
-std::optional<SessionUser> served_user_for(uid_t euid, const char* pkexec_uid);
+// The rule behind served_user, for a given effective user id: nullopt when
+// nobody is served (not root, nobody named, or root named); an error text
+// when the deciding variable names no user who can be served (malformed, no
+// such user, no home folder).
+tsr::Result<std::optional<SessionUser>> served_user_for(uid_t euid, const UserNaming& naming);
+
+// served_user_for for this process and its environment, decided once.
+const tsr::Result<std::optional<SessionUser>>& served_user_decision();
+
+// The user a root process serves; nullopt when nobody is (see above, an
+// error included).
+const std::optional<SessionUser>& served_user();
 
 // The uid whose folders, bus and instance this process uses: the served
 // user's, else its own effective uid.
@@ -83,8 +99,8 @@ tsr::Result<void> join_user_session_bus();
 
 // Starts `argv` (looked up on PATH) as the served user, with the user's
 // groups, home and the given environment; when no user is served it starts
-// it as this process. The child's id, or an error text.
-tsr::Result<pid_t> spawn_as_session_user(const std::vector<std::string>& argv,
+// it as this process. The child, or an error text.
+tsr::Result<Child> spawn_as_session_user(const std::vector<std::string>& argv,
                                                         const std::vector<std::string>& env);
 
 }  // namespace tsr::platform

@@ -1,8 +1,8 @@
 #pragma once
 // Whether this process runs as the user at the desktop, as an elevated
 // set-up mode must: the desktop's user owns the active session of seat0
-// (logind), and this process's user is PKEXEC_UID when pkexec started it,
-// else the real user id. TESSARIN_TEST_SHELL_UID (a uid, or "none" for no
+// (logind), and this process's user is the one it serves (session_user.hpp),
+// else its own. TESSARIN_TEST_SHELL_UID (a uid, or "none" for no
 // active session) replaces the logind look-up in tests.
 #include <string>
 

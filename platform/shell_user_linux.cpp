@@ -8,6 +8,8 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/session_user.hpp"
+
 namespace tsr::platform {
 
 namespace {
@@ -19,11 +21,6 @@ std::optional<uid_t> parse_uid(const char* text) {
     unsigned long v = std::strtoul(text, &end, 10);
     if (errno || *end || text[0] == '-') return std::nullopt;
     return static_cast<uid_t>(v);
-}
-
-uid_t own_user() {
-    if (auto u = parse_uid(std::getenv("PKEXEC_UID"))) return *u;
-    return ::getuid();
 }
 
 }  // namespace
@@ -47,7 +44,7 @@ ShellUserCheck check_shell_user() {
         if (r == -ENXIO || r == -ENODATA) return {K::Different, {}};
         if (r < 0) return {K::Failed, std::strerror(-r)};
     }
-    return {shell == own_user() ? K::Same : K::Different, {}};
+    return {shell == session_uid() ? K::Same : K::Different, {}};
 }
 
 }  // namespace tsr::platform

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "platform/secure_random.hpp"
+#include "common/text.hpp"
 
 namespace tsr::platform {
 
@@ -450,7 +451,7 @@ void Shell::handle_page_message(const std::string& label, PageOrigin origin, Pag
     if (options_.handlers.on_call)
         options_.handlers.on_call(std::move(call));
     else
-        call.reply.err("Command " + call.cmd + " not found");
+        call.reply.err("Command " + text_excerpt(call.cmd) + " not found");
 }
 
 // ---- built-in operations ----------------------------------------------------
@@ -496,13 +497,13 @@ constexpr std::string_view kShellVersion = "1.0.0";
 void Shell::run_builtin(const PageCall& call) {
     std::string_view name = call.cmd;
     if (!name.starts_with("plugin:")) {
-        call.reply.err("Command " + call.cmd + " not found");
+        call.reply.err("Command " + text_excerpt(call.cmd) + " not found");
         return;
     }
     std::string_view rest = name.substr(7);
     auto bar = rest.find('|');
     if (bar == std::string_view::npos) {
-        call.reply.err("Command " + call.cmd + " not found");
+        call.reply.err("Command " + text_excerpt(call.cmd) + " not found");
         return;
     }
     std::string_view facility = rest.substr(0, bar), op = rest.substr(bar + 1);

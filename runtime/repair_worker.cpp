@@ -1,6 +1,5 @@
 #include "runtime/repair_worker.hpp"
 
-#include <curl/curl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include "common/minisign.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "runtime/http_transfer.hpp"
 #include "runtime/repair_progress.hpp"
 
 namespace tsr {
@@ -57,86 +57,63 @@ int run_and_wait(const std::vector<std::string>& argv) {
     return status->signal ? 128 + *status->signal : -1;
 }
 
-struct Download {
-    platform::UniqueFd file;
-    const fs::path* dir = nullptr;
-    Publisher* events = nullptr;
-    std::uint64_t bytes = 0;
-    std::int64_t total = -1;
-    bool cancelled = false;
-    CURL* curl = nullptr;
-};
-
-std::size_t write_chunk(char* data, std::size_t size, std::size_t n, void* user) {
-    auto* d = static_cast<Download*>(user);
-    const std::size_t len = size * n;
-    // Stop before writing anything more once the window has stopped waiting.
-    if (detached(*d->dir)) {
-        d->cancelled = true;
-        return 0;
-    }
-    if (!platform::write_all(d->file.get(), std::string_view(data, len))) return 0;
-    d->bytes += len;
-    curl_off_t cl = -1;
-    if (curl_easy_getinfo(d->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl >= 0) d->total = cl;
-    d->events->publish("download", d->bytes, d->total);
-    return len;
+// The download's own limits: 20 s to connect, redirects followed.
+HttpTransferOptions download_options(const RepairWorkerOptions& o) {
+    HttpTransferOptions t;
+    t.follow_redirects = true;
+    t.connect_timeout = std::chrono::seconds(20);
+    t.ca_file = o.ca_file;
+    return t;
 }
 
-std::optional<std::string> fetch_text(const std::string& url, const std::string& ca_file) {
-    CURL* curl = curl_easy_init();
-    if (!curl) return std::nullopt;
-    std::string body;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 20000L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 60000L);
-    if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, std::size_t s, std::size_t n, void* u) {
-        static_cast<std::string*>(u)->append(p, s * n);
-        return s * n;
-    });
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK || (status != 0 && status != 200) || body.size() > 4096) return std::nullopt;
-    return body;
+// A reply the worker takes: a whole body with status 200, or none at all
+// for a protocol without one.
+bool received_whole(const HttpResult& got) {
+    return got && got->body && (got->status == 0 || got->status == 200);
+}
+
+std::optional<std::string> fetch_text(const std::string& url, const RepairWorkerOptions& o) {
+    HttpTransferOptions t = download_options(o);
+    t.total_timeout = std::chrono::seconds(60);
+    HttpRequest r;
+    r.url = url;
+    r.max_body_bytes = 4096;
+    HttpResult got = run_http_transfer(std::move(r), std::move(t));
+    if (!received_whole(got)) return std::nullopt;
+    return std::move(*got->body);
 }
 
 // The installer, downloaded in chunks and checked; throws Abort.
 fs::path download_installer(const RepairWorkerOptions& o, Publisher& events) {
     const fs::path target = o.directory / "runtime-installer";
     events.publish("download", 0, 0);
-    Download d;
-    d.dir = &o.directory;
-    d.events = &events;
     auto file = platform::open_file(target, platform::OpenFor::Truncate, 0600);
     if (!file) throw Abort{};
-    d.file = std::move(*file);
-    d.curl = curl_easy_init();
-    if (!d.curl) throw Abort{};
-    curl_easy_setopt(d.curl, CURLOPT_URL, o.download_url.c_str());
-    curl_easy_setopt(d.curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(d.curl, CURLOPT_CONNECTTIMEOUT_MS, 20000L);
+    std::uint64_t bytes = 0;
+    std::optional<std::uint64_t> total;
+    HttpTransferOptions t = download_options(o);
     // 20 s without a byte ends the transfer.
-    curl_easy_setopt(d.curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(d.curl, CURLOPT_LOW_SPEED_TIME, 20L);
-    curl_easy_setopt(d.curl, CURLOPT_BUFFERSIZE, 65536L);
-    if (!o.ca_file.empty()) curl_easy_setopt(d.curl, CURLOPT_CAINFO, o.ca_file.c_str());
-    curl_easy_setopt(d.curl, CURLOPT_WRITEFUNCTION, write_chunk);
-    curl_easy_setopt(d.curl, CURLOPT_WRITEDATA, &d);
-    CURLcode rc = curl_easy_perform(d.curl);
-    long status = 0;
-    curl_easy_getinfo(d.curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(d.curl);
-    d.file.reset();
-    if (rc != CURLE_OK || (status != 0 && status != 200)) throw Abort{};
-    if (d.total >= 0 && d.bytes != static_cast<std::uint64_t>(d.total)) throw Abort{};
+    t.low_speed_bytes = 1;
+    t.low_speed_time = std::chrono::seconds(20);
+    t.receive_buffer_bytes = 65536;
+    t.body_sink = [&](std::string_view chunk, std::optional<std::uint64_t> declared) {
+        // Stop before writing anything more once the window has stopped waiting.
+        if (detached(o.directory)) return false;
+        if (!platform::write_all(file->get(), chunk)) return false;
+        bytes += chunk.size();
+        if (declared) total = declared;
+        events.publish("download", bytes, total ? static_cast<std::int64_t>(*total) : -1);
+        return true;
+    };
+    HttpRequest r;
+    r.url = o.download_url;
+    const bool received = received_whole(run_http_transfer(std::move(r), std::move(t)));
+    file->reset();
+    if (!received) throw Abort{};
+    if (total && bytes != *total) throw Abort{};
 
     events.publish("verifying");
-    auto sig_text = fetch_text(o.download_url + ".minisig", o.ca_file);
+    auto sig_text = fetch_text(o.download_url + ".minisig", o);
     auto key = parse_minisign_public_key_base64(o.pubkey_base64);
     if (!sig_text || !key) throw Abort{true};
     auto sig = parse_minisign_signature(*sig_text);

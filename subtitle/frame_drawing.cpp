@@ -1,10 +1,10 @@
-#include "common/result.hpp"
 #include "subtitle/frame_drawing.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "common/result.hpp"
 #include "subtitle/gpu_subtitle_brand.hpp"
 #include "subtitle/skin_metrics.hpp"
 #include "subtitle/skins/skin_backgrounds.hpp"
@@ -340,6 +340,117 @@ DrawResult draw_lock_caption(FrameCanvas& fc, const RendererState& state, const 
     return draw_text_in_rect(fc, text, box, style, false, {});
 }
 
+namespace {
+
+// The streamer's caption column: where it lies, and its texts measured like
+// the live layout (the placeholder keeps an empty line's height).
+struct StreamerColumn {
+    FrameCanvas& fc;
+    DipRect box;
+    float text_width = 0;
+    float content_h = 0;
+    float content_bottom = 0;
+    float f = 1;
+    float gap = 0;
+
+    tsr::Result<CachedText> measure(std::string_view text, CaptionRole role) const {
+        if (text.empty()) text = "字";
+        if (fc.drawn_design) return layout_caption_layout(fc.text, fc.drawn_design, text, role, f, text_width);
+        const bool primary = role == CaptionRole::Primary;
+        return layout_text(fc.text, text, (primary ? 20.0f : 16.6f) * f, primary, true, text_width, 65536);
+    }
+    tsr::Result<float> pair_height(const SubtitleEvent& e) const {
+        auto zh = measure(e.zh, CaptionRole::Primary);
+        if (!zh) return std::unexpected(zh.error());
+        auto en = measure(e.en, CaptionRole::Secondary);
+        if (!en) return std::unexpected(en.error());
+        return (*zh)->metrics().height + gap + (*en)->metrics().height;
+    }
+};
+
+using StreamerSlots = std::array<std::optional<SubtitleEvent>, 3>;
+
+// A new set of captions slides the stack up from below and cross-fades.
+DrawResult follow_streamer_slots(const StreamerColumn& col, FrameStore& store, const StreamerSlots& slots) {
+    if (slots == store.live_slots) return {};
+    std::array<float, 3> to{};
+    float bottom = 0;
+    float newest = 0;
+    for (int i = 2; i >= 0; --i) {
+        if (!slots[static_cast<std::size_t>(i)]) continue;
+        auto h = col.pair_height(*slots[static_cast<std::size_t>(i)]);
+        if (!h) return std::unexpected(h.error());
+        if (newest == 0) newest = *h + col.gap;
+        bottom -= *h;
+        to[static_cast<std::size_t>(i)] = bottom;
+        bottom -= col.gap;
+    }
+    const bool moved = store.live_slots[1] != slots[1] && slots[1];
+    store.live.from = to;
+    if (moved)
+        for (float& o : store.live.from) o += newest;
+    store.live.to = to;
+    store.live.start = col.fc.frame_instant;
+    store.live.duration = moved ? kLiveSlide : std::chrono::nanoseconds{0};
+    store.live.fade_start = moved ? std::optional<Instant>(col.fc.frame_instant) : std::nullopt;
+    store.live_slots = slots;
+    return {};
+}
+
+// One caption of the stack at its place in the motion; one too tall for the
+// column is fitted like the live caption.
+DrawResult draw_streamer_slot(const StreamerColumn& col, RendererState& state, const SubtitleEvent& e,
+                              std::size_t slot, const LiveMotion& motion, Rgba accent, Rgba distinct) {
+    FrameCanvas& fc = col.fc;
+    const DipRect& box = col.box;
+    const float f = col.f;
+    const float gap = col.gap;
+    const float y = col.content_bottom + motion.offsets[slot];
+    const float alpha = motion.opacities[slot];
+    const bool incoming = slot == 2;
+    std::span<const RevealStep> zh_steps, en_steps;
+    if (incoming && e.zh == state.lanes.me_caption.zh.text) zh_steps = state.lanes.me_caption.zh.steps;
+    if (incoming && e.en == state.lanes.me_caption.en.text) en_steps = state.lanes.me_caption.en.steps;
+    auto zh = col.measure(e.zh, CaptionRole::Primary);
+    if (!zh) return std::unexpected(zh.error());
+    auto en = col.measure(e.en, CaptionRole::Secondary);
+    if (!en) return std::unexpected(en.error());
+    const float zh_h = (*zh)->metrics().height;
+    if (zh_h + gap + (*en)->metrics().height > col.content_h + 0.01f) {
+        LaneCaption c = build_lane_captions(state.lanes).me;
+        c.primary = e.zh;
+        c.secondary = e.en;
+        c.primary_colour = with_alpha(accent, alpha);
+        c.secondary_colour = with_alpha(distinct, alpha);
+        c.primary_reveal.assign(zh_steps.begin(), zh_steps.end());
+        c.secondary_reveal.assign(en_steps.begin(), en_steps.end());
+        return draw_fitted_caption(fc, state, c, {box.left, y, box.right, y + col.content_h}, true, f, Lane::Me);
+    }
+    if (fc.drawn_design) {
+        if (!e.zh.empty())
+            if (auto r = draw_caption_text(fc, **zh, zh_steps, CaptionRole::Primary, box.left, y,
+                                           with_alpha(accent, alpha));
+                !r)
+                return r;
+        if (!e.en.empty())
+            if (auto r = draw_caption_text(fc, **en, en_steps, CaptionRole::Secondary, box.left, y + zh_h + gap,
+                                           with_alpha(distinct, alpha));
+                !r)
+                return r;
+        return {};
+    }
+    const TextDrawStyle primary{.colour = with_alpha(accent, alpha), .size = 20 * f, .bold = true,
+                                .top_aligned = true};
+    const TextDrawStyle secondary{.colour = with_alpha(distinct, alpha), .size = 16.6f * f, .en_line = true,
+                                  .top_aligned = true};
+    if (auto r = draw_text_in_rect(fc, e.zh, {box.left, y, box.right, y + 65536}, primary, true, zh_steps); !r)
+        return r;
+    return draw_text_in_rect(fc, e.en, {box.left, y + zh_h + gap, box.right, y + zh_h + gap + 65536}, secondary,
+                             true, en_steps);
+}
+
+}  // namespace
+
 DrawResult draw_streamer_frame(FrameCanvas& fc, FrameStore& store, RendererState& state, float width, float height,
                                float canvas_height) {
     CaptionSkin& skin = fc.tools->skin;
@@ -371,24 +482,8 @@ DrawResult draw_streamer_frame(FrameCanvas& fc, FrameStore& store, RendererState
         const LaneCaptions captions = build_lane_captions(state.lanes);
         return draw_fitted_caption(fc, state, captions.me, box, true, f, Lane::Me);
     }
+    const StreamerColumn col{fc, box, cb.width, content_h, content_bottom, f, 4 * f};
 
-    // Measured like the live layout: the placeholder keeps an empty line's height.
-    auto measure = [&](std::string_view text, CaptionRole role) -> tsr::Result<CachedText> {
-        if (text.empty()) text = "字";
-        if (fc.drawn_design) return layout_caption_layout(fc.text, fc.drawn_design, text, role, f, cb.width);
-        const bool primary = role == CaptionRole::Primary;
-        return layout_text(fc.text, text, (primary ? 20.0f : 16.6f) * f, primary, true, cb.width, 65536);
-    };
-    const float gap = 4 * f;
-    auto pair_height = [&](const SubtitleEvent& e) -> tsr::Result<float> {
-        auto zh = measure(e.zh, CaptionRole::Primary);
-        if (!zh) return std::unexpected(zh.error());
-        auto en = measure(e.en, CaptionRole::Secondary);
-        if (!en) return std::unexpected(en.error());
-        return (*zh)->metrics().height + gap + (*en)->metrics().height;
-    };
-
-    // A new set of captions slides the stack up from below and cross-fades.
     // Each caption keeps its newest text; a cut one gives up its fades.
     auto slots = state.lanes.remembered_events;
     for (auto& slot : slots)
@@ -396,29 +491,7 @@ DrawResult draw_streamer_frame(FrameCanvas& fc, FrameStore& store, RendererState
             slot->zh = keep_caption_tail(slot->zh, state.lanes.caption_keep).text;
             slot->en = keep_caption_tail(slot->en, state.lanes.caption_keep).text;
         }
-    if (slots != store.live_slots) {
-        std::array<float, 3> to{};
-        float bottom = 0;
-        float newest = 0;
-        for (int i = 2; i >= 0; --i) {
-            if (!slots[static_cast<std::size_t>(i)]) continue;
-            auto h = pair_height(*slots[static_cast<std::size_t>(i)]);
-            if (!h) return std::unexpected(h.error());
-            if (newest == 0) newest = *h + gap;
-            bottom -= *h;
-            to[static_cast<std::size_t>(i)] = bottom;
-            bottom -= gap;
-        }
-        const bool moved = store.live_slots[1] != slots[1] && slots[1];
-        store.live.from = to;
-        if (moved)
-            for (float& o : store.live.from) o += newest;
-        store.live.to = to;
-        store.live.start = fc.frame_instant;
-        store.live.duration = moved ? kLiveSlide : std::chrono::nanoseconds{0};
-        store.live.fade_start = moved ? std::optional<Instant>(fc.frame_instant) : std::nullopt;
-        store.live_slots = slots;
-    }
+    if (auto followed = follow_streamer_slots(col, store, slots); !followed) return followed;
     const LiveMotion motion = live_motion(store.live, fc.frame_instant);
 
     const Rgba accent = read_hex_color(fc.drawn_design ? fc.drawn_design->me_ink : s.overlay_me_color)
@@ -426,59 +499,10 @@ DrawResult draw_streamer_frame(FrameCanvas& fc, FrameStore& store, RendererState
     const Rgba distinct = distinct_text_colour(state.lanes, accent);
     fc.target->push_clip({box.left, box.top, box.right, box.bottom});
     auto slot_result = [&]() -> DrawResult {
-        for (std::size_t i = 0; i < 3; ++i) {
-            // The outgoing caption first, the incoming one last.
-            const std::size_t slot = i;
+        // The outgoing caption first, the incoming one last.
+        for (std::size_t slot = 0; slot < 3; ++slot) {
             if (!slots[slot] || !(motion.opacities[slot] > 0)) continue;
-            const SubtitleEvent& e = *slots[slot];
-            const float y = content_bottom + motion.offsets[slot];
-            const float alpha = motion.opacities[slot];
-            const bool incoming = slot == 2;
-            std::span<const RevealStep> zh_steps, en_steps;
-            if (incoming && e.zh == state.lanes.me_caption.zh.text) zh_steps = state.lanes.me_caption.zh.steps;
-            if (incoming && e.en == state.lanes.me_caption.en.text) en_steps = state.lanes.me_caption.en.steps;
-            auto zh = measure(e.zh, CaptionRole::Primary);
-            if (!zh) return std::unexpected(zh.error());
-            auto en = measure(e.en, CaptionRole::Secondary);
-            if (!en) return std::unexpected(en.error());
-            const float zh_h = (*zh)->metrics().height;
-            if (zh_h + gap + (*en)->metrics().height > content_h + 0.01f) {
-                LaneCaption c = build_lane_captions(state.lanes).me;
-                c.primary = e.zh;
-                c.secondary = e.en;
-                c.primary_colour = with_alpha(accent, alpha);
-                c.secondary_colour = with_alpha(distinct, alpha);
-                c.primary_reveal.assign(zh_steps.begin(), zh_steps.end());
-                c.secondary_reveal.assign(en_steps.begin(), en_steps.end());
-                if (auto r = draw_fitted_caption(fc, state, c, {box.left, y, box.right, y + content_h}, true, f,
-                                                 Lane::Me);
-                    !r)
-                    return r;
-                continue;
-            }
-            if (fc.drawn_design) {
-                if (!e.zh.empty())
-                    if (auto r = draw_caption_text(fc, **zh, zh_steps, CaptionRole::Primary, box.left, y,
-                                                   with_alpha(accent, alpha));
-                        !r)
-                        return r;
-                if (!e.en.empty())
-                    if (auto r = draw_caption_text(fc, **en, en_steps, CaptionRole::Secondary, box.left,
-                                                   y + zh_h + gap, with_alpha(distinct, alpha));
-                        !r)
-                        return r;
-                continue;
-            }
-            const TextDrawStyle primary{.colour = with_alpha(accent, alpha), .size = 20 * f, .bold = true,
-                                        .top_aligned = true};
-            const TextDrawStyle secondary{.colour = with_alpha(distinct, alpha), .size = 16.6f * f, .en_line = true,
-                                          .top_aligned = true};
-            if (auto r = draw_text_in_rect(fc, e.zh, {box.left, y, box.right, y + 65536}, primary, true, zh_steps); !r)
-                return r;
-            if (auto r = draw_text_in_rect(fc, e.en, {box.left, y + zh_h + gap, box.right, y + zh_h + gap + 65536},
-                                           secondary, true, en_steps);
-                !r)
-                return r;
+            if (auto r = draw_streamer_slot(col, state, *slots[slot], slot, motion, accent, distinct); !r) return r;
         }
         return {};
     }();

@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "common/overloaded.hpp"
 #include "common/panic.hpp"
 #include "subtitle/history_panel.hpp"
 #include "subtitle/skin_metrics.hpp"
@@ -116,151 +115,176 @@ SubtitleResult HeadlessRenderThread::run(RenderThreadContext context) {
 }
 
 SubtitleResult HeadlessRenderThread::apply(RenderRequest& request, RenderThreadContext& context, bool& stop) {
+    return std::visit([&](auto& c) { return handle(c, request.reply, context, stop); }, request.command);
+}
+
+SubtitleResult HeadlessRenderThread::handle(command::Initialize&, ReplySlot&, RenderThreadContext&, bool&) {
+    panic("Initialize reached the render thread");
+}
+
+SubtitleResult HeadlessRenderThread::handle(command::Design& c, ReplySlot& reply, RenderThreadContext& context, bool&) {
     auto& s = state_;
-    ReplySlot& reply = request.reply;
-    const bool idle_unlocked = !s.setup_mode && s.lock == LockState::Unlocked;
-    return std::visit(
-        Overloaded{
-            [](command::Initialize&) -> SubtitleResult { panic("Initialize reached the render thread"); },
-            [&](command::Design& c) -> SubtitleResult {
-                if (c.design == s.design) {
-                    answer(reply, {});
-                    return {};
-                }
-                if (auto fits = validate_fixed_layout(s.settings, c.design); !fits) {
-                    answer(reply, fits);
-                    return {};
-                }
-                // A design whose font cannot be loaded changes nothing.
-                context.stage->set("载入字幕字体");
-                const std::string_view font = c.design ? std::string_view(c.design->font_id) : "system";
-                if (auto loaded = subtitle::load_font(fonts_, font, font_environment()); !loaded) {
-                    answer(reply, SubtitleResult{std::unexpected(loaded.error())});
-                    return {};
-                }
-                s.design = std::move(c.design);
-                lanes_->set_design(s.design);
-                answer(reply, publish_history(context.writer));
-                return {};
-            },
-            [&](command::ValidateFixed& c) -> SubtitleResult {
-                answer(reply, validate_fixed_layout(c.settings, c.design));
-                return {};
-            },
-            [&](command::Show& c) -> SubtitleResult {
-                s.reveal_setup = false;
-                if (!c.visible) s.lock = LockState::Inactive;
-                s.visible = c.visible;
-                if (context.visibility->get() != c.visible) {
-                    if (auto sent = send_event(context.writer, event::State{c.visible}); !sent) {
-                        answer(reply, sent);
-                        return sent;
-                    }
-                    context.visibility->set(c.visible);
-                }
-                answer(reply, {});
-                return {};
-            },
-            [&](command::BeginTranslation&) -> SubtitleResult {
-                s.lock = s.settings.overlay_lock_shortcut.empty() ? LockState::Locked : LockState::Unlocked;
-                answer(reply, {});
-                return {};
-            },
-            [&](command::ToggleLock&) -> SubtitleResult {
-                if (s.visible && !s.setup_mode && !s.settings.overlay_lock_shortcut.empty() &&
-                    s.lock != LockState::Inactive)
-                    s.lock = s.lock == LockState::Locked ? LockState::Unlocked : LockState::Locked;
-                return {};
-            },
-            [&](command::LiveEdit& c) -> SubtitleResult {
-                if (!s.visible || !idle_unlocked || !s.design) {
-                    answer(reply, std::unexpected(std::string(kLiveEditRefusedMessage)));
-                    return {};
-                }
-                SubtitleDesign d = live_edited(*s.design, c.change);
-                if (auto valid = validate_subtitle_design(d); !valid) {
-                    answer(reply, valid);
-                    return {};
-                }
-                s.design = d;
-                lanes_->set_design(s.design);
-                if (auto published = publish_history(context.writer); !published) {
-                    answer(reply, published);
-                    return {};
-                }
-                answer(reply, send_event(context.writer, event::LiveSaved{std::move(d)}));
-                return {};
-            },
-            [&](command::Hover& c) -> SubtitleResult {
-                s.hover = c.hover && idle_unlocked;
-                return {};
-            },
-            [&](command::Settings& c) -> SubtitleResult {
-                if (c.settings == s.settings) {
-                    answer(reply, {});
-                    return {};
-                }
-                if (auto fits = validate_fixed_layout(c.settings, s.design); !fits) {
-                    answer(reply, fits);
-                    return {};
-                }
-                const bool shortcut_changed = c.settings.overlay_lock_shortcut != s.settings.overlay_lock_shortcut;
-                s.settings = std::move(c.settings);
-                lanes_->store_settings(s.settings, std::chrono::steady_clock::now());
-                if (shortcut_changed && s.lock != LockState::Inactive)
-                    s.lock = (s.lock == LockState::Locked || s.settings.overlay_lock_shortcut.empty())
-                                 ? LockState::Locked
-                                 : LockState::Unlocked;
-                answer(reply, {});
-                return publish_history(context.writer);
-            },
-            [&](command::Translation& c) -> SubtitleResult {
-                ++s.translations;
-                auto applied = lanes_->apply_translation(c.event, std::chrono::steady_clock::now());
-                s.last_translation = std::move(c.event);
-                if (!applied) return std::unexpected(applied.error());
-                return applied->history_changed ? publish_history(context.writer) : SubtitleResult{};
-            },
-            [&](command::Setup& c) -> SubtitleResult {
-                s.setup_mode = c.mode;
-                s.reveal_setup = false;
-                answer(reply, {});
-                return {};
-            },
-            [&](command::RevealSetup&) -> SubtitleResult {
-                if (s.setup_mode && !s.visible) s.reveal_setup = true;
-                answer(reply, {});
-                return {};
-            },
-            [&](command::SetupGeometry& c) -> SubtitleResult {
-                if (s.design) {
-                    s.design->width = c.geometry.width;
-                    s.design->scale = c.geometry.scale;
-                    lanes_->set_design(s.design);
-                    if (auto published = publish_history(context.writer); !published) {
-                        answer(reply, published);
-                        return published;
-                    }
-                }
-                answer(reply, {});
-                return {};
-            },
-            [&](command::ResetPosition&) -> SubtitleResult {
-                s.position.reset();
-                answer(reply, {});
-                return {};
-            },
-            [&](command::RestorePosition& c) -> SubtitleResult {
-                s.position = c.position;
-                answer(reply, {});
-                return {};
-            },
-            [&](command::Shutdown&) -> SubtitleResult {
-                stop = true;
-                return {};
-            },
-        },
-        request.command);
+    if (c.design == s.design) {
+        answer(reply, {});
+        return {};
+    }
+    if (auto fits = validate_fixed_layout(s.settings, c.design); !fits) {
+        answer(reply, fits);
+        return {};
+    }
+    // A design whose font cannot be loaded changes nothing.
+    context.stage->set("载入字幕字体");
+    const std::string_view font = c.design ? std::string_view(c.design->font_id) : "system";
+    if (auto loaded = subtitle::load_font(fonts_, font, font_environment()); !loaded) {
+        answer(reply, SubtitleResult{std::unexpected(loaded.error())});
+        return {};
+    }
+    s.design = std::move(c.design);
+    lanes_->set_design(s.design);
+    answer(reply, publish_history(context.writer));
+    return {};
+}
+
+SubtitleResult HeadlessRenderThread::handle(command::ValidateFixed& c, ReplySlot& reply, RenderThreadContext&, bool&) {
+    answer(reply, validate_fixed_layout(c.settings, c.design));
+    return {};
+}
+
+SubtitleResult HeadlessRenderThread::handle(command::Show& c, ReplySlot& reply, RenderThreadContext& context, bool&) {
+    auto& s = state_;
+    s.reveal_setup = false;
+    if (!c.visible) s.lock = LockState::Inactive;
+    s.visible = c.visible;
+    if (context.visibility->get() != c.visible) {
+        if (auto sent = send_event(context.writer, event::State{c.visible}); !sent) {
+            answer(reply, sent);
+            return sent;
+        }
+        context.visibility->set(c.visible);
+    }
+    answer(reply, {});
+    return {};
+}
+
+SubtitleResult HeadlessRenderThread::handle(command::BeginTranslation&, ReplySlot& reply, RenderThreadContext&, bool&) {
+    auto& s = state_;
+    s.lock = s.settings.overlay_lock_shortcut.empty() ? LockState::Locked : LockState::Unlocked;
+    answer(reply, {});
+    return {};
+}
+
+SubtitleResult HeadlessRenderThread::handle(command::ToggleLock&, ReplySlot&, RenderThreadContext&, bool&) {
+    auto& s = state_;
+    if (s.visible && !s.setup_mode && !s.settings.overlay_lock_shortcut.empty() &&
+        s.lock != LockState::Inactive)
+        s.lock = s.lock == LockState::Locked ? LockState::Unlocked : LockState::Locked;
+    return {};
+}
+
+SubtitleResult HeadlessRenderThread::handle(command::LiveEdit& c, ReplySlot& reply, RenderThreadContext& context, bool&) {
+    auto& s = state_;
+    if (!s.visible || !idle_unlocked() || !s.design) {
+        answer(reply, std::unexpected(std::string(kLiveEditRefusedMessage)));
+        return {};
+    }
+    SubtitleDesign d = live_edited(*s.design, c.change);
+    if (auto valid = validate_subtitle_design(d); !valid) {
+        answer(reply, valid);
+        return {};
+    }
+    s.design = d;
+    lanes_->set_design(s.design);
+    if (auto published = publish_history(context.writer); !published) {
+        answer(reply, published);
+        return {};
+    }
+    answer(reply, send_event(context.writer, event::LiveSaved{std::move(d)}));
+    return {};
+}
+
+SubtitleResult HeadlessRenderThread::handle(command::Hover& c, ReplySlot&, RenderThreadContext&, bool&) {
+    auto& s = state_;
+    s.hover = c.hover && idle_unlocked();
+    return {};
+}
+
+SubtitleResult HeadlessRenderThread::handle(command::Settings& c, ReplySlot& reply, RenderThreadContext& context, bool&) {
+    auto& s = state_;
+    if (c.settings == s.settings) {
+        answer(reply, {});
+        return {};
+    }
+    if (auto fits = validate_fixed_layout(c.settings, s.design); !fits) {
+        answer(reply, fits);
+        return {};
+    }
+    const bool shortcut_changed = c.settings.overlay_lock_shortcut != s.settings.overlay_lock_shortcut;
+    s.settings = std::move(c.settings);
+    lanes_->store_settings(s.settings, std::chrono::steady_clock::now());
+    if (shortcut_changed && s.lock != LockState::Inactive)
+        s.lock = (s.lock == LockState::Locked || s.settings.overlay_lock_shortcut.empty())
+                     ? LockState::Locked
+                     : LockState::Unlocked;
+    answer(reply, {});
+    return publish_history(context.writer);
+}
+
+SubtitleResult HeadlessRenderThread::handle(command::Translation& c, ReplySlot&, RenderThreadContext& context, bool&) {
+    auto& s = state_;
+    ++s.translations;
+    auto applied = lanes_->apply_translation(c.event, std::chrono::steady_clock::now());
+    s.last_translation = std::move(c.event);
+    if (!applied) return std::unexpected(applied.error());
+    return applied->history_changed ? publish_history(context.writer) : SubtitleResult{};
+}
+
+SubtitleResult HeadlessRenderThread::handle(command::Setup& c, ReplySlot& reply, RenderThreadContext&, bool&) {
+    auto& s = state_;
+    s.setup_mode = c.mode;
+    s.reveal_setup = false;
+    answer(reply, {});
+    return {};
+}
+
+SubtitleResult HeadlessRenderThread::handle(command::RevealSetup&, ReplySlot& reply, RenderThreadContext&, bool&) {
+    auto& s = state_;
+    if (s.setup_mode && !s.visible) s.reveal_setup = true;
+    answer(reply, {});
+    return {};
+}
+
+SubtitleResult HeadlessRenderThread::handle(command::SetupGeometry& c, ReplySlot& reply, RenderThreadContext& context, bool&) {
+    auto& s = state_;
+    if (s.design) {
+        s.design->width = c.geometry.width;
+        s.design->scale = c.geometry.scale;
+        lanes_->set_design(s.design);
+        if (auto published = publish_history(context.writer); !published) {
+            answer(reply, published);
+            return published;
+        }
+    }
+    answer(reply, {});
+    return {};
+}
+
+SubtitleResult HeadlessRenderThread::handle(command::ResetPosition&, ReplySlot& reply, RenderThreadContext&, bool&) {
+    auto& s = state_;
+    s.position.reset();
+    answer(reply, {});
+    return {};
+}
+
+SubtitleResult HeadlessRenderThread::handle(command::RestorePosition& c, ReplySlot& reply, RenderThreadContext&, bool&) {
+    auto& s = state_;
+    s.position = c.position;
+    answer(reply, {});
+    return {};
+}
+
+SubtitleResult HeadlessRenderThread::handle(command::Shutdown&, ReplySlot&, RenderThreadContext&, bool& stop) {
+    stop = true;
+    return {};
 }
 
 }  // namespace tsr

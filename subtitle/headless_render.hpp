@@ -55,8 +55,25 @@ class HeadlessRenderThread final : public RenderThread {
     const subtitle::FontSlots& fonts() const { return fonts_; }
 
   private:
-    // Success to go on; an error ends the loop.
+    // Success to go on; an error ends the loop. One handler per command.
     SubtitleResult apply(RenderRequest& request, RenderThreadContext& context, bool& stop);
+    SubtitleResult handle(command::Initialize&, ReplySlot&, RenderThreadContext&, bool& stop);
+    SubtitleResult handle(command::Design&, ReplySlot&, RenderThreadContext&, bool& stop);
+    SubtitleResult handle(command::ValidateFixed&, ReplySlot&, RenderThreadContext&, bool& stop);
+    SubtitleResult handle(command::Show&, ReplySlot&, RenderThreadContext&, bool& stop);
+    SubtitleResult handle(command::BeginTranslation&, ReplySlot&, RenderThreadContext&, bool& stop);
+    SubtitleResult handle(command::ToggleLock&, ReplySlot&, RenderThreadContext&, bool& stop);
+    SubtitleResult handle(command::LiveEdit&, ReplySlot&, RenderThreadContext&, bool& stop);
+    SubtitleResult handle(command::Hover&, ReplySlot&, RenderThreadContext&, bool& stop);
+    SubtitleResult handle(command::Settings&, ReplySlot&, RenderThreadContext&, bool& stop);
+    SubtitleResult handle(command::Translation&, ReplySlot&, RenderThreadContext&, bool& stop);
+    SubtitleResult handle(command::Setup&, ReplySlot&, RenderThreadContext&, bool& stop);
+    SubtitleResult handle(command::RevealSetup&, ReplySlot&, RenderThreadContext&, bool& stop);
+    SubtitleResult handle(command::SetupGeometry&, ReplySlot&, RenderThreadContext&, bool& stop);
+    SubtitleResult handle(command::ResetPosition&, ReplySlot&, RenderThreadContext&, bool& stop);
+    SubtitleResult handle(command::RestorePosition&, ReplySlot&, RenderThreadContext&, bool& stop);
+    SubtitleResult handle(command::Shutdown&, ReplySlot&, RenderThreadContext&, bool& stop);
+    bool idle_unlocked() const { return !state_.setup_mode && state_.lock == LockState::Unlocked; }
     // Sends the teammate-history panel for the current lanes and design.
     SubtitleResult publish_history(const WriterSender& writer) const;
     subtitle::FontEnvironment font_environment();

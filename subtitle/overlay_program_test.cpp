@@ -340,6 +340,20 @@ TEST(SubtitleOverlayOnX11Display, StaysAboveWindowsMappedOrRaisedAfterIt) {
     s.renderer.send({0, command::Translation{sample_final_subtitle()}});
     EXPECT_TRUE(seen_when(probe, [&](auto& w) { return inked(probe, w); }));
     probe.destroy_window(game);
+
+    // A panel kept above the others, over the caption's top edge only, stays
+    // over it, as the history panel does; one that covers the whole caption
+    // (a setup mask) goes below it.
+    const PixelRect r = seen->rect;
+    const unsigned long panel = probe.map_window({r.left, r.top - 40, r.right, r.top + 20}, true);
+    ASSERT_NE(panel, 0u);
+    s.call(command::Show{true});  // answered once the overlay went through its events
+    EXPECT_EQ(probe.stacking().back(), panel) << "the panel is left above";
+    const unsigned long mask = probe.map_window({r.left - 10, r.top - 10, r.right + 10, r.bottom + 10}, true);
+    ASSERT_NE(mask, 0u);
+    EXPECT_TRUE(stacking_when(probe, overlay_on_top)) << "a covering window goes below";
+    probe.destroy_window(mask);
+    probe.destroy_window(panel);
 }
 
 TEST(SubtitleOverlayOnX11Display, ADamagedDesignFontIsRefusedAndThePreviousLookStays) {

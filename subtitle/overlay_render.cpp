@@ -1,4 +1,3 @@
-#include "common/result.hpp"
 #include "subtitle/overlay_render.hpp"
 
 #include <sched.h>
@@ -10,8 +9,8 @@
 #include <thread>
 
 #include "common/panic.hpp"
-#include "common/overloaded.hpp"
 #include "common/panic.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "subtitle/headless_render.hpp"
 #include "subtitle/history_panel.hpp"
@@ -112,7 +111,26 @@ class Overlay {
     void end_pointer_action(bool released);
 
     // ---- commands ----
-    tsr::Result<bool> apply(RenderRequest& request);
+    // One handler per command. true: the loop goes on; false: it ends; an
+    // error ends it too.
+    using Go = tsr::Result<bool>;
+    Go apply(RenderRequest& request);
+    Go handle(command::Initialize&, ReplySlot&);
+    Go handle(command::Design&, ReplySlot&);
+    Go handle(command::ValidateFixed&, ReplySlot&);
+    Go handle(command::Show&, ReplySlot&);
+    Go handle(command::BeginTranslation&, ReplySlot&);
+    Go handle(command::ToggleLock&, ReplySlot&);
+    Go handle(command::LiveEdit&, ReplySlot&);
+    Go handle(command::Hover&, ReplySlot&);
+    Go handle(command::Settings&, ReplySlot&);
+    Go handle(command::Translation&, ReplySlot&);
+    Go handle(command::Setup&, ReplySlot&);
+    Go handle(command::RevealSetup&, ReplySlot&);
+    Go handle(command::SetupGeometry&, ReplySlot&);
+    Go handle(command::ResetPosition&, ReplySlot&);
+    Go handle(command::RestorePosition&, ReplySlot&);
+    Go handle(command::Shutdown&, ReplySlot&);
     tsr::Result<bool> apply_design(const std::optional<SubtitleDesign>& next);
     SubtitleResult commit_design(std::optional<SubtitleDesign> next);
     SubtitleResult set_lock_state(LockState lock);
@@ -686,229 +704,245 @@ SubtitleResult Overlay::publish_design_change() {
     return report_window_position(placement_, l);
 }
 
-tsr::Result<bool> Overlay::apply(RenderRequest& request) {
-    using Go = tsr::Result<bool>;
-    ReplySlot& reply = request.reply;
-    // Replies the result; an error also ends the loop.
-    auto fatal = [](ReplySlot& slot, SubtitleResult r) -> Go {
-        if (!r) {
-            answer(slot, r);
-            return std::unexpected(r.error());
-        }
+// Answers the reply slot; an error also ends the loop.
+tsr::Result<bool> reply_fatal(ReplySlot& slot, SubtitleResult r) {
+    if (!r) {
+        answer(slot, r);
+        return std::unexpected(r.error());
+    }
+    return true;
+}
+
+Overlay::Go Overlay::apply(RenderRequest& request) {
+    return std::visit([&](auto& c) { return handle(c, request.reply); }, request.command);
+}
+
+Overlay::Go Overlay::handle(command::Initialize&, ReplySlot&) {
+    panic("Initialize reached the render thread");
+}
+
+Overlay::Go Overlay::handle(command::Design& c, ReplySlot& reply) {
+    auto changes = apply_design(c.design);
+    if (!changes)
+        answer(reply, std::unexpected(changes.error()));
+    else
+        answer(reply, *changes ? commit_design(c.design) : SubtitleResult{});
+    return true;
+}
+
+Overlay::Go Overlay::handle(command::ValidateFixed& c, ReplySlot& reply) {
+    answer(reply, check_fixed(c.settings, c.design));
+    return true;
+}
+
+Overlay::Go Overlay::handle(command::Show& c, ReplySlot& reply) {
+    reveal_setup_ = false;
+    if (!c.visible && flags_.lock != LockState::Inactive)
+        if (auto r = set_lock_state(LockState::Inactive); !r) return std::unexpected(r.error());
+    if (c.visible == placement_.visible) {
+        answer(reply, {});
         return true;
+    }
+    invalidate();
+    if (!c.visible) {
+        reset_caption_caches(display_->now());
+        layout_cache_.clear();
+        if (auto settled = lanes_->settle_unseen(display_->now(), false); !settled)
+            return std::unexpected(settled.error());
+    }
+    auto l = link();
+    if (auto shown = show_overlay_window(placement_, l, c.visible); !shown) return reply_fatal(reply, shown);
+    answer(reply, {});
+    return true;
+}
+
+Overlay::Go Overlay::handle(command::BeginTranslation&, ReplySlot& reply) {
+    answer(reply, set_lock_state(settings().overlay_lock_shortcut.empty() ? LockState::Locked
+                                                                            : LockState::Unlocked));
+    return true;
+}
+
+Overlay::Go Overlay::handle(command::ToggleLock&, ReplySlot&) {
+    if (!placement_.visible || flags_.setup_mode || settings().overlay_lock_shortcut.empty() ||
+        flags_.lock == LockState::Inactive)
+        return true;
+    auto r = set_lock_state(flags_.lock == LockState::Locked ? LockState::Unlocked : LockState::Locked);
+    if (!r) return std::unexpected(r.error());
+    return true;
+}
+
+Overlay::Go Overlay::handle(command::LiveEdit& c, ReplySlot& reply) {
+    if (!placement_.visible || !unlocked_outside_setup()) {
+        answer(reply, std::unexpected(std::string(kLiveEditRefusedMessage)));
+        return true;
+    }
+    SubtitleDesign d = live_edited(effective_design(lanes_->lanes()), c.change);
+    if (auto valid = validate_subtitle_design(d); !valid) {
+        answer(reply, valid);
+        return true;
+    }
+    auto changes = apply_design(d);
+    if (!changes || !*changes) {
+        answer(reply, changes ? SubtitleResult{} : std::unexpected(changes.error()));
+        return true;
+    }
+    if (auto committed = commit_design(d); !committed) {
+        answer(reply, committed);
+        return true;
+    }
+    answer(reply, send_event(ctx_.writer, event::LiveSaved{std::move(d)}));
+    return true;
+}
+
+Overlay::Go Overlay::handle(command::Hover& c, ReplySlot&) {
+    flags_.hover = c.hover && unlocked_outside_setup();
+    frame_dirty_ = true;
+    return true;
+}
+
+Overlay::Go Overlay::handle(command::Settings& c, ReplySlot& reply) {
+    if (c.settings == settings()) {
+        answer(reply, {});
+        return true;
+    }
+    invalidate();
+    if (auto fits = check_fixed(c.settings, design()); !fits) {
+        answer(reply, fits);
+        return true;
+    }
+    if (c.settings.overlay_fixed_height) {
+        if (!pinned_dpi_) pinned_dpi_ = std::max(display_->dpi(), 96u);
+    } else {
+        pinned_dpi_.reset();
+    }
+    if (auto pinned = display_->set_fixed_canvas_dpi(pinned_dpi_); !pinned)
+        return std::unexpected(pinned.error());
+    const bool shortcut_changed = c.settings.overlay_lock_shortcut != settings().overlay_lock_shortcut;
+    const Instant now = display_->now();
+    lanes_->store_settings(c.settings, now);
+    if (shortcut_changed && flags_.lock != LockState::Inactive)
+        if (auto r = set_lock_state(flags_.lock == LockState::Locked || settings().overlay_lock_shortcut.empty()
+                                        ? LockState::Locked
+                                        : LockState::Unlocked);
+            !r)
+            return std::unexpected(r.error());
+    reset_caption_caches(now);
+    const auto drawn = drawn_design();
+    const std::uint32_t width =
+        design() ? std::clamp(design()->width + (drawn ? 64u : 0u), 350u, 964u)
+                 : std::clamp(settings().overlay_width, 350u, 900u);
+    if (auto resized = resize_swap_chain(placement_, settings(), drawn.has_value(), width,
+                                         effective_overlay_height(settings()), effective_dpi(),
+                                         options_.make_canvas);
+        !resized)
+        return reply_fatal(reply, resized);
+    answer(reply, {});
+    if (auto published = publish_history(); !published) return std::unexpected(published.error());
+    return true;
+}
+
+Overlay::Go Overlay::handle(command::Translation& c, ReplySlot&) {
+    const Instant now = display_->now();
+    auto applied = lanes_->apply_translation(c.event, now);
+    if (!applied) return std::unexpected(applied.error());
+    auto settled = lanes_->settle_unseen(now, placement_.visible);
+    if (!settled) return std::unexpected(settled.error());
+    if (applied->redraw || *settled) invalidate();
+    if (applied->reset_caches) {
+        reset_caption_caches(now);
+        layout_cache_.clear();
+    }
+    if (applied->history_changed)
+        if (auto published = publish_history(); !published) return std::unexpected(published.error());
+    return true;
+}
+
+Overlay::Go Overlay::handle(command::Setup& c, ReplySlot& reply) {
+    const std::optional<SetupMode> target =
+        c.mode ? std::optional<SetupMode>(SetupMode{c.mode->resizable && design().has_value()})
+               : std::nullopt;
+    if (target && flags_.setup_mode == target) {
+        auto raised = display_->raise();
+        answer(reply, raised ? SubtitleResult{}
+                               : SubtitleResult{std::unexpected("置顶字幕窗口失败：" + raised.error())});
+        return true;
+    }
+    if (!target && !flags_.setup_mode) {
+        answer(reply, {});
+        return true;
+    }
+    auto step = [&]() -> SubtitleResult {
+        if (auto r = commit_pending_drag(); !r) return r;
+        // In setup mode the window always takes the pointer.
+        if (auto r = display_->set_click_through(!target && flags_.lock != LockState::Unlocked); !r)
+            return r;
+        const bool was_on = flags_.setup_mode.has_value();
+        flags_.setup_mode = target;
+        reveal_setup_ = false;
+        if (auto r = reset_interaction_state(); !r) return r;
+        placement_.anchor_edge = 0;
+        invalidate();
+        if (!target) {
+            if (!was_on) return {};
+            auto l = link();
+            return report_window_position(placement_, l);
+        }
+        if (auto raised = display_->raise(); !raised) return raised;
+        if (design())
+            return send_event(ctx_.writer, event::SetupGeometry{{design()->width, design()->scale}});
+        return {};
     };
-    return std::visit(
-        Overloaded{
-            [](command::Initialize&) -> Go { panic("Initialize reached the render thread"); },
-            [&](command::Design& c) -> Go {
-                auto changes = apply_design(c.design);
-                if (!changes)
-                    answer(reply, std::unexpected(changes.error()));
-                else
-                    answer(reply, *changes ? commit_design(c.design) : SubtitleResult{});
-                return true;
-            },
-            [&](command::ValidateFixed& c) -> Go {
-                answer(reply, check_fixed(c.settings, c.design));
-                return true;
-            },
-            [&](command::Show& c) -> Go {
-                reveal_setup_ = false;
-                if (!c.visible && flags_.lock != LockState::Inactive)
-                    if (auto r = set_lock_state(LockState::Inactive); !r) return std::unexpected(r.error());
-                if (c.visible == placement_.visible) {
-                    answer(reply, {});
-                    return true;
-                }
-                invalidate();
-                if (!c.visible) {
-                    reset_caption_caches(display_->now());
-                    layout_cache_.clear();
-                    if (auto settled = lanes_->settle_unseen(display_->now(), false); !settled)
-                        return std::unexpected(settled.error());
-                }
-                auto l = link();
-                if (auto shown = show_overlay_window(placement_, l, c.visible); !shown) return fatal(reply, shown);
-                answer(reply, {});
-                return true;
-            },
-            [&](command::BeginTranslation&) -> Go {
-                answer(reply, set_lock_state(settings().overlay_lock_shortcut.empty() ? LockState::Locked
-                                                                                        : LockState::Unlocked));
-                return true;
-            },
-            [&](command::ToggleLock&) -> Go {
-                if (!placement_.visible || flags_.setup_mode || settings().overlay_lock_shortcut.empty() ||
-                    flags_.lock == LockState::Inactive)
-                    return true;
-                auto r = set_lock_state(flags_.lock == LockState::Locked ? LockState::Unlocked : LockState::Locked);
-                if (!r) return std::unexpected(r.error());
-                return true;
-            },
-            [&](command::LiveEdit& c) -> Go {
-                if (!placement_.visible || !unlocked_outside_setup()) {
-                    answer(reply, std::unexpected(std::string(kLiveEditRefusedMessage)));
-                    return true;
-                }
-                SubtitleDesign d = live_edited(effective_design(lanes_->lanes()), c.change);
-                if (auto valid = validate_subtitle_design(d); !valid) {
-                    answer(reply, valid);
-                    return true;
-                }
-                auto changes = apply_design(d);
-                if (!changes || !*changes) {
-                    answer(reply, changes ? SubtitleResult{} : std::unexpected(changes.error()));
-                    return true;
-                }
-                if (auto committed = commit_design(d); !committed) {
-                    answer(reply, committed);
-                    return true;
-                }
-                answer(reply, send_event(ctx_.writer, event::LiveSaved{std::move(d)}));
-                return true;
-            },
-            [&](command::Hover& c) -> Go {
-                flags_.hover = c.hover && unlocked_outside_setup();
-                frame_dirty_ = true;
-                return true;
-            },
-            [&](command::Settings& c) -> Go {
-                if (c.settings == settings()) {
-                    answer(reply, {});
-                    return true;
-                }
-                invalidate();
-                if (auto fits = check_fixed(c.settings, design()); !fits) {
-                    answer(reply, fits);
-                    return true;
-                }
-                if (c.settings.overlay_fixed_height) {
-                    if (!pinned_dpi_) pinned_dpi_ = std::max(display_->dpi(), 96u);
-                } else {
-                    pinned_dpi_.reset();
-                }
-                if (auto pinned = display_->set_fixed_canvas_dpi(pinned_dpi_); !pinned)
-                    return std::unexpected(pinned.error());
-                const bool shortcut_changed = c.settings.overlay_lock_shortcut != settings().overlay_lock_shortcut;
-                const Instant now = display_->now();
-                lanes_->store_settings(c.settings, now);
-                if (shortcut_changed && flags_.lock != LockState::Inactive)
-                    if (auto r = set_lock_state(flags_.lock == LockState::Locked || settings().overlay_lock_shortcut.empty()
-                                                    ? LockState::Locked
-                                                    : LockState::Unlocked);
-                        !r)
-                        return std::unexpected(r.error());
-                reset_caption_caches(now);
-                const auto drawn = drawn_design();
-                const std::uint32_t width =
-                    design() ? std::clamp(design()->width + (drawn ? 64u : 0u), 350u, 964u)
-                             : std::clamp(settings().overlay_width, 350u, 900u);
-                if (auto resized = resize_swap_chain(placement_, settings(), drawn.has_value(), width,
-                                                     effective_overlay_height(settings()), effective_dpi(),
-                                                     options_.make_canvas);
-                    !resized)
-                    return fatal(reply, resized);
-                answer(reply, {});
-                if (auto published = publish_history(); !published) return std::unexpected(published.error());
-                return true;
-            },
-            [&](command::Translation& c) -> Go {
-                const Instant now = display_->now();
-                auto applied = lanes_->apply_translation(c.event, now);
-                if (!applied) return std::unexpected(applied.error());
-                auto settled = lanes_->settle_unseen(now, placement_.visible);
-                if (!settled) return std::unexpected(settled.error());
-                if (applied->redraw || *settled) invalidate();
-                if (applied->reset_caches) {
-                    reset_caption_caches(now);
-                    layout_cache_.clear();
-                }
-                if (applied->history_changed)
-                    if (auto published = publish_history(); !published) return std::unexpected(published.error());
-                return true;
-            },
-            [&](command::Setup& c) -> Go {
-                const std::optional<SetupMode> target =
-                    c.mode ? std::optional<SetupMode>(SetupMode{c.mode->resizable && design().has_value()})
-                           : std::nullopt;
-                if (target && flags_.setup_mode == target) {
-                    auto raised = display_->raise();
-                    answer(reply, raised ? SubtitleResult{}
-                                           : SubtitleResult{std::unexpected("置顶字幕窗口失败：" + raised.error())});
-                    return true;
-                }
-                if (!target && !flags_.setup_mode) {
-                    answer(reply, {});
-                    return true;
-                }
-                auto step = [&]() -> SubtitleResult {
-                    if (auto r = commit_pending_drag(); !r) return r;
-                    // In setup mode the window always takes the pointer.
-                    if (auto r = display_->set_click_through(!target && flags_.lock != LockState::Unlocked); !r)
-                        return r;
-                    const bool was_on = flags_.setup_mode.has_value();
-                    flags_.setup_mode = target;
-                    reveal_setup_ = false;
-                    if (auto r = reset_interaction_state(); !r) return r;
-                    placement_.anchor_edge = 0;
-                    invalidate();
-                    if (!target) {
-                        if (!was_on) return {};
-                        auto l = link();
-                        return report_window_position(placement_, l);
-                    }
-                    if (auto raised = display_->raise(); !raised) return raised;
-                    if (design())
-                        return send_event(ctx_.writer, event::SetupGeometry{{design()->width, design()->scale}});
-                    return {};
-                };
-                answer(reply, step());
-                return true;
-            },
-            [&](command::RevealSetup&) -> Go {
-                if (flags_.setup_mode && !placement_.visible) {
-                    reveal_setup_ = true;
-                    invalidate();
-                }
-                answer(reply, {});
-                return true;
-            },
-            [&](command::SetupGeometry& c) -> Go {
-                if (auto applied = apply_setup_geometry(c.geometry.width, c.geometry.scale, 0, 0); !applied)
-                    return fatal(reply, applied);
-                std::optional<tsr::SetupGeometry> report;
-                if (design())
-                    report = tsr::SetupGeometry{design()->width, design()->scale};
-                else if (unlocked_outside_setup())
-                    report = tsr::SetupGeometry{settings().overlay_width, settings().overlay_scale};
-                if (report)
-                    if (auto sent = send_event(ctx_.writer, event::SetupGeometry{*report}); !sent)
-                        return fatal(reply, sent);
-                answer(reply, {});
-                return true;
-            },
-            [&](command::ResetPosition&) -> Go {
-                invalidate();
-                auto l = link();
-                auto placed = reset_window_position(placement_, l, settings(), drawn_design().has_value(), effective_dpi());
-                if (placed) placed = report_window_position(placement_, l);
-                if (!placed) return fatal(reply, placed);
-                answer(reply, {});
-                return true;
-            },
-            [&](command::RestorePosition& c) -> Go {
-                invalidate();
-                auto l = link();
-                if (auto placed = restore_window_position(placement_, l, settings(), drawn_design().has_value(), effective_dpi(),
-                                                          c.position);
-                    !placed)
-                    return fatal(reply, placed);
-                answer(reply, {});
-                return true;
-            },
-            [&](command::Shutdown&) -> Go { return false; },
-        },
-        request.command);
+    answer(reply, step());
+    return true;
+}
+
+Overlay::Go Overlay::handle(command::RevealSetup&, ReplySlot& reply) {
+    if (flags_.setup_mode && !placement_.visible) {
+        reveal_setup_ = true;
+        invalidate();
+    }
+    answer(reply, {});
+    return true;
+}
+
+Overlay::Go Overlay::handle(command::SetupGeometry& c, ReplySlot& reply) {
+    if (auto applied = apply_setup_geometry(c.geometry.width, c.geometry.scale, 0, 0); !applied)
+        return reply_fatal(reply, applied);
+    std::optional<tsr::SetupGeometry> report;
+    if (design())
+        report = tsr::SetupGeometry{design()->width, design()->scale};
+    else if (unlocked_outside_setup())
+        report = tsr::SetupGeometry{settings().overlay_width, settings().overlay_scale};
+    if (report)
+        if (auto sent = send_event(ctx_.writer, event::SetupGeometry{*report}); !sent)
+            return reply_fatal(reply, sent);
+    answer(reply, {});
+    return true;
+}
+
+Overlay::Go Overlay::handle(command::ResetPosition&, ReplySlot& reply) {
+    invalidate();
+    auto l = link();
+    auto placed = reset_window_position(placement_, l, settings(), drawn_design().has_value(), effective_dpi());
+    if (placed) placed = report_window_position(placement_, l);
+    if (!placed) return reply_fatal(reply, placed);
+    answer(reply, {});
+    return true;
+}
+
+Overlay::Go Overlay::handle(command::RestorePosition& c, ReplySlot& reply) {
+    invalidate();
+    auto l = link();
+    if (auto placed = restore_window_position(placement_, l, settings(), drawn_design().has_value(), effective_dpi(),
+                                              c.position);
+        !placed)
+        return reply_fatal(reply, placed);
+    answer(reply, {});
+    return true;
+}
+
+Overlay::Go Overlay::handle(command::Shutdown&, ReplySlot&) {
+    return false;
 }
 
 }  // namespace

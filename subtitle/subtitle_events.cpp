@@ -124,17 +124,17 @@ StepResult error_event(LaneState& lanes, Lane lane, const SubtitleEvent& e, Inst
     return Step::Go;
 }
 
-StepResult apply_steps(LaneState& lanes, const SubtitleEvent& e, Instant now, const LaneFitTests& fits) {
+StepResult update_lane(LaneState& lanes, Lane lane, const QueueResult& changed, Instant now) {
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed) lane == Lane::Team ? update_team_lane(lanes, now) : update_me_lane(lanes, now);
+    return Step::Go;
+}
+
+// What every event meets first: the screenshot and pause switches, the end
+// of a session, and turns that are late or paused. Stop: it goes no further.
+StepResult screen_event(LaneState& lanes, const SubtitleEvent& e, Instant now, const LaneFitTests& fits) {
     const std::string_view kind = e.kind;
     const bool dual = lanes.settings.streamer_dual_subtitle_enabled;
-    const FitTest empty_test = empty_texts_fit;
-    const FitTest& me_test = dual ? fits.me_live : empty_test;
-    auto update = [&](Lane lane, const QueueResult& changed) -> StepResult {
-        if (!changed) return std::unexpected(changed.error());
-        if (*changed) lane == Lane::Team ? update_team_lane(lanes, now) : update_me_lane(lanes, now);
-        return Step::Go;
-    };
-
     if (kind == "screenshot_space") {
         lanes.blocked = e.message == "blocked";
         return Step::Stop;
@@ -166,7 +166,8 @@ StepResult apply_steps(LaneState& lanes, const SubtitleEvent& e, Instant now, co
         if (e.client_turn_seq && *e.client_turn_seq != lanes.me_highest_seq) return Step::Stop;
         commit_pending_turn(lanes.me_turns);
         drop_partial_subtitle(lanes);
-        auto dropped = update(Lane::Me, drop_lane_partials(lanes.me_queue, nullptr, now, fits.me_live));
+        auto dropped =
+            update_lane(lanes, Lane::Me, drop_lane_partials(lanes.me_queue, nullptr, now, fits.me_live), now);
         if (!dropped) return dropped;
         return Step::Stop;
     }
@@ -186,7 +187,16 @@ StepResult apply_steps(LaneState& lanes, const SubtitleEvent& e, Instant now, co
         return Step::Stop;
     if (lane && check_sequence(lanes, *lane == Lane::Team ? lanes.team_turns : lanes.me_turns, *lane, e) == Step::Stop)
         return Step::Stop;
+    return Step::Go;
+}
 
+// The event's own step on its lane.
+StepResult apply_event_kind(LaneState& lanes, const SubtitleEvent& e, Instant now, const LaneFitTests& fits) {
+    const std::string_view kind = e.kind;
+    const bool dual = lanes.settings.streamer_dual_subtitle_enabled;
+    const FitTest empty_test = empty_texts_fit;
+    const FitTest& me_test = dual ? fits.me_live : empty_test;
+    const auto lane = lane_of_source(e.source);
     if (kind == "ptt") {
         if (e.message == "down") {
             reset_caption_model(lanes.me_caption);
@@ -218,13 +228,15 @@ StepResult apply_steps(LaneState& lanes, const SubtitleEvent& e, Instant now, co
         if (kind == "subtitle" && lane == Lane::Team && !final_turn_already_seen(lanes.team_queue, e))
             remember_teammate_final(lanes, e);
         lanes.session_running = true;
-        if (lane == Lane::Team) return update(Lane::Team, enqueue_subtitle(lanes.team_queue, e, now, fits.team));
+        if (lane == Lane::Team)
+            return update_lane(lanes, Lane::Team, enqueue_subtitle(lanes.team_queue, e, now, fits.team), now);
         if (lane == Lane::Me) {
             lanes.pressed = false;
-            return update(Lane::Me, enqueue_subtitle(lanes.me_queue, e, now, me_test));
+            return update_lane(lanes, Lane::Me, enqueue_subtitle(lanes.me_queue, e, now, me_test), now);
         }
     } else if (kind == "subtitle_clear") {
-        if (lane == Lane::Team) return update(Lane::Team, drop_lane_partials(lanes.team_queue, &e, now, fits.team));
+        if (lane == Lane::Team)
+            return update_lane(lanes, Lane::Team, drop_lane_partials(lanes.team_queue, &e, now, fits.team), now);
         if (lane == Lane::Me) {
             auto changed = TSR_TRY(drop_lane_partials(lanes.me_queue, &e, now, me_test));
             if (changed) {
@@ -241,6 +253,12 @@ StepResult apply_steps(LaneState& lanes, const SubtitleEvent& e, Instant now, co
             reset_me_lane(lanes);
     }
     return Step::Go;
+}
+
+StepResult apply_steps(LaneState& lanes, const SubtitleEvent& e, Instant now, const LaneFitTests& fits) {
+    auto screened = screen_event(lanes, e, now, fits);
+    if (!screened || *screened == Step::Stop) return screened;
+    return apply_event_kind(lanes, e, now, fits);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "tests/support/account_state.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/standin.hpp"
+#include "tests/support/tcp_sockets.hpp"
 
 namespace tsr {
 namespace {
@@ -114,6 +115,10 @@ TEST_F(AccountEvents, SubscribesForwardsAndStopsWithACloseMessage) {
     EXPECT_EQ(log_of("open")[0]["token"], tokens_.access);
     ASSERT_TRUE(wait_until([&] { return !connection_states().empty(); }));
     EXPECT_EQ(connection_states()[0], true);
+    // Nothing sent to the service waits for the acknowledgement of what went before.
+    const auto open = testing::tcp_connections_to(testing::port_of(service().base_url()));
+    ASSERT_FALSE(open.empty());
+    for (const auto& c : open) EXPECT_TRUE(c.no_delay) << "descriptor " << c.fd;
     ASSERT_TRUE(start());  // a second start keeps the one connection
     EXPECT_EQ(service().control("GET", "/__control/ws")["open"], 1);
 

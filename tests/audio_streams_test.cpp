@@ -1,8 +1,10 @@
 // Streams of the audio layer against a private PulseAudio server: a tone
 // rendered into a sink is heard on its monitor, a removed sink and a killed
-// server report an error, and closing stops the callbacks.
+// server report an error, a starved or late render stream lengthens its
+// queue, and closing stops the callbacks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -109,6 +111,112 @@ TEST_F(AudioStreams, ARemovedSinkEndsItsStreamWithAnError) {
     auto other = std::find_if(errors.begin(), errors.end(),
                               [](const auto& e) { return e.kind == pa::StreamErrorKind::Other; });
     EXPECT_NE(other->text.find("(0x88890004)"), std::string::npos) << other->text;
+}
+
+// What a render stream says about its queue, in order: "under-run 30" for an
+// under-run's report, "late 30" for a lengthening after a late refill.
+struct QueueSteps {
+    std::mutex mu;
+    std::vector<std::pair<std::string, int>> seen;
+    std::atomic<bool> stall{false};
+    std::atomic<int> stall_ms{0};
+    std::atomic<int> blocks{0};
+
+    pa::StreamCallbacks callbacks() {
+        pa::StreamCallbacks cb;
+        cb.data = [this](pa::Block& b, const pa::StreamTiming&) {
+            std::fill_n(static_cast<std::int16_t*>(b.data), b.samples, std::int16_t{0});
+            ++blocks;
+            if (stall.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms.load()));
+        };
+        cb.error = [this](const pa::StreamError& e) {
+            const std::string prefix = "buffer under-run; play-out queue now ";
+            std::lock_guard lock(mu);
+            if (e.kind == pa::StreamErrorKind::Discontinuity && e.text.starts_with(prefix))
+                seen.emplace_back("under-run", std::atoi(e.text.c_str() + prefix.size()));
+            else
+                seen.emplace_back("other: " + e.text, 0);
+        };
+        cb.lengthened = [this](std::chrono::milliseconds q) {
+            std::lock_guard lock(mu);
+            seen.emplace_back("late", int(q.count()));
+        };
+        return cb;
+    }
+    std::size_t size() {
+        std::lock_guard lock(mu);
+        return seen.size();
+    }
+    int queue() {
+        std::lock_guard lock(mu);
+        return seen.empty() ? 20 : seen.back().second;
+    }
+    // Every step is the last one again (one stall seen twice) or the next one.
+    void expect_steps() {
+        const std::vector<int> steps = {20, 30, 45, 67, 101, 151, 200};
+        std::lock_guard lock(mu);
+        std::size_t at = 0;
+        for (const auto& [what, q] : seen) {
+            EXPECT_TRUE(what == "under-run" || what == "late") << what;
+            if (at + 1 < steps.size() && q == steps[at + 1]) ++at;
+            EXPECT_EQ(q, steps[at]) << what << " after " << steps[at] << " ms";
+        }
+    }
+};
+
+// A render stream starts with a short queue and lengthens it by half after
+// each under-run, to no more than 200 ms; every under-run says where it is.
+TEST_F(AudioStreams, EachUnderRunLengthensTheRenderQueueUpToItsLongest) {
+    auto sink = plain_sink("starved_out", "Starved Out", 2, 48000);
+    QueueSteps q;
+    // Longer than the longest queue: the server runs dry meanwhile.
+    q.stall_ms = 400;
+    auto out = pa::system_stream_host().open_stream({pa::Flow::Render, "starved_out", ""},
+                                                    {48000, 2, pa::SampleFormat::I16}, q.callbacks());
+    ASSERT_TRUE(out) << out.error().text;
+    ASSERT_TRUE((*out)->start());
+    ASSERT_TRUE(wait_until([&] { return q.blocks > 0; })) << "the stream never played";
+    auto under_runs_at_longest = [&] {
+        std::lock_guard lock(q.mu);
+        return std::count(q.seen.begin(), q.seen.end(), std::pair<std::string, int>{"under-run", 200});
+    };
+    // A loaded machine may add under-runs and late refills of its own: each
+    // takes the next step all the same.
+    while (under_runs_at_longest() < 2) {
+        const std::size_t seen = q.size();
+        q.stall = true;
+        ASSERT_TRUE(wait_until([&] { return q.size() > seen; })) << "no under-run after a stall";
+    }
+    (*out)->close();
+    q.expect_steps();
+}
+
+// A refill that comes after half the queue has played out lengthens the
+// queue before the server runs dry.
+TEST_F(AudioStreams, ALateRefillLengthensTheRenderQueueBeforeAnUnderRun) {
+    auto sink = plain_sink("late_out", "Late Out", 2, 48000);
+    QueueSteps q;
+    auto out = pa::system_stream_host().open_stream({pa::Flow::Render, "late_out", ""},
+                                                    {48000, 2, pa::SampleFormat::I16}, q.callbacks());
+    ASSERT_TRUE(out) << out.error().text;
+    ASSERT_TRUE((*out)->start());
+    ASSERT_TRUE(wait_until([&] { return q.blocks > 0; })) << "the stream never played";
+    bool lengthened_in_time = false;
+    // Late by five eighths of the queue: past the half, short of the three
+    // quarters still queued. A loaded machine may make a stall an under-run;
+    // the next, longer queue is tried then.
+    while (!lengthened_in_time && q.queue() < 200) {
+        const int queue = q.queue();
+        const std::size_t seen = q.size();
+        q.stall_ms = queue * 5 / 8;
+        q.stall = true;
+        ASSERT_TRUE(wait_until([&] { return q.size() > seen; })) << "no lengthening after a stall";
+        std::lock_guard lock(q.mu);
+        lengthened_in_time = q.seen[seen].first == "late";
+    }
+    (*out)->close();
+    EXPECT_TRUE(lengthened_in_time) << "every late refill ran dry first";
+    q.expect_steps();
 }
 
 TEST_F(AudioStreams, AKilledServerEndsEveryStreamWithTheServersText) {

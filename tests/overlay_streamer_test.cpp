@@ -7,7 +7,7 @@
 #include <future>
 
 #include "client/app_state.hpp"
-#include "client/gpu_overlay.hpp"
+#include "client/overlay_controller.hpp"
 #include "client/overlay_commands.hpp"
 #include "client/settings/store.hpp"
 #include "client/testing/test_folder.hpp"

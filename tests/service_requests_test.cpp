@@ -71,6 +71,14 @@ TEST_F(ServiceRequests, SuccessBodies) {
     EXPECT_TRUE(not_json.error().starts_with("服务器返回格式不对：")) << not_json.error();
     EXPECT_GT(not_json.error().size(), std::string_view("服务器返回格式不对：").size());
     EXPECT_EQ(get("/v1/d"), (json{{"x", {1, 2}}}));
+
+    // A 10 MB reply that is not JSON is described in a sentence, not repeated.
+    service().script({{"method", "GET"}, {"path", "/v1/e"}, {"status", 200}, {"body", "\"" + std::string(10 << 20, 'x')}});
+    auto huge = get("/v1/e");
+    ASSERT_FALSE(huge);
+    EXPECT_TRUE(huge.error().starts_with("服务器返回格式不对：")) << huge.error().substr(0, 300);
+    EXPECT_NE(huge.error().find("xxxx…"), std::string::npos) << huge.error().substr(0, 300);
+    EXPECT_LT(huge.error().size(), 500u) << huge.error().substr(0, 300);
 }
 
 TEST_F(ServiceRequests, UnreadableSuccessBodyIsAFailure) {

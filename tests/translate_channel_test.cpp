@@ -16,6 +16,7 @@
 #include "common/result.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/standin.hpp"
+#include "tests/support/tcp_sockets.hpp"
 
 namespace tsr {
 namespace {
@@ -351,6 +352,26 @@ TEST_F(TranslateChannel, BadSpeechFramesReconnect) {
     ASSERT_TRUE(wait_until([&] { return count("connection_restored:me:") >= 5; }));
     EXPECT_EQ(count("error:me:CONNECTION_LOST: invalid audio frame length"), 2u);
     EXPECT_EQ(count("error:me:CONNECTION_LOST: invalid audio frame identity"), 2u);
+}
+
+// A turn's speech start and the audio right behind it go out at once: the
+// socket holds no small message back for the acknowledgement of the one
+// before.
+TEST_F(TranslateChannel, TheSocketSendsWithoutWaitingForAcknowledgements) {
+    const int port = testing::port_of(service().base_url());
+    const std::size_t before = testing::tcp_connections_to(port).size();
+    auto open = testing::run_await(
+        [](std::string url, std::string access,
+           int port) -> boost::asio::awaitable<tsr::Result<std::vector<testing::TcpConnection>>> {
+            auto r = co_await connect_translation_socket(std::move(url), std::move(access), std::string(kV2));
+            if (!r) co_return std::unexpected(r.error());
+            auto seen = testing::tcp_connections_to(port);
+            (*r)->shut();
+            co_return seen;
+        }(ws_url("me"), tokens_.access, port));
+    ASSERT_TRUE(open) << open.error();
+    ASSERT_GT(open->size(), before);
+    for (const auto& c : *open) EXPECT_TRUE(c.no_delay) << "descriptor " << c.fd;
 }
 
 TEST_F(TranslateChannel, RawTurnArrivesWholeAndItsSpeechReachesThePlayer) {

@@ -6,7 +6,7 @@
 #include "client/audio.hpp"
 #include "client/auth/account_commands.hpp"
 #include "client/app.hpp"
-#include "client/gpu_overlay.hpp"
+#include "client/overlay_controller.hpp"
 #include "client/screenshot_app.hpp"
 #include "client/second_launch.hpp"
 #include "client/translator.hpp"

@@ -5,6 +5,7 @@
 
 #include "client/settings/fields.hpp"
 #include "common/result.hpp"
+#include "common/text.hpp"
 
 namespace tsr {
 
@@ -156,7 +157,7 @@ tsr::Result<T> one_member_object(const json& v, FromName from_name) {
                                (v.is_object() ? std::to_string(v.size()) + " members" : json_kind_name(v)));
     auto it = v.begin();
     if (!it.value().is_null())
-        return std::unexpected(std::string("expected null as the value of `") + it.key() + "`, found " +
+        return std::unexpected(std::string("expected null as the value of `") + text_excerpt(it.key()) + "`, found " +
                                json_kind_name(it.value()));
     return from_name(it.key());
 }
@@ -185,13 +186,13 @@ std::optional<std::size_t> settings_key_index(std::string_view name) {
 tsr::Result<TranslationRegion> translation_region_from_name(std::string_view name) {
     for (auto r : {TranslationRegion::Domestic, TranslationRegion::Eu, TranslationRegion::Na, TranslationRegion::Asia})
         if (translation_region_name(r) == name) return r;
-    return std::unexpected("unknown variant `" + std::string(name) +
+    return std::unexpected("unknown variant `" + text_excerpt(name) +
                            "`, expected one of `domestic`, `eu`, `na`, `asia`");
 }
 
 tsr::Result<void> translation_model_from_name(std::string_view name) {
     if (name == "fast" || name == "pro") return {};
-    return std::unexpected("unknown variant `" + std::string(name) + "`, expected `fast` or `pro`");
+    return std::unexpected("unknown variant `" + text_excerpt(name) + "`, expected `fast` or `pro`");
 }
 
 tsr::Result<TranslationRegion> read_translation_region_field(const json& value) {

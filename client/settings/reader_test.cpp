@@ -107,7 +107,7 @@ TEST(ReadSettingsStrict, RefusalsAndDefaults) {
 
     struct Case {
         std::string text;
-        const char* reason_has;
+        std::string reason_has;
     };
     const std::vector<Case> refused{
         {full_record(R"("ttsRate":0.8)"), "duplicate key \"ttsRate\""},
@@ -118,6 +118,8 @@ TEST(ReadSettingsStrict, RefusalsAndDefaults) {
         {replaced(full, R"("meEnabled":true)", R"("meEnabled":1)"), "meEnabled"},
         {replaced(full, R"("overlayFixedHeight":null)", R"("overlayFixedHeight":"300")"), "overlayFixedHeight"},
         {replaced(full, R"("translationRegion":"domestic")", R"("translationRegion":"EU")"), "unknown variant `EU`"},
+        {replaced(full, R"("translationRegion":"domestic")", "\"translationRegion\":\"" + std::string(1 << 20, 'E') + "\""),
+         "unknown variant `" + std::string(200, 'E') + "…`, expected one of"},
         {replaced(full, R"("translationModel":"pro")", R"("translationModel":null)"), "translationModel"},
         {full + "x", ""},
         {"[1]", "cableDeviceName"},

@@ -22,6 +22,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Bounds of the record's free texts, in characters: whatever a save accepts
+// fits the reader's limit on the file with room to spare.
+constexpr std::size_t kMaxBlockedWordChars = 100;
+constexpr std::size_t kMaxDeviceNameChars = 512;
+constexpr std::size_t kMaxColourChars = 64;
+
+struct TextBound {
+    std::string Settings::*field;
+    std::size_t max_chars;
+    const char* message;
+};
+constexpr TextBound kTextBounds[] = {
+    {&Settings::cable_device_name, kMaxDeviceNameChars, "队友语音输入设备名称最多 512 个字符"},
+    {&Settings::mic_device_name, kMaxDeviceNameChars, "麦克风名称最多 512 个字符"},
+    {&Settings::headphone_device_name, kMaxDeviceNameChars, "耳机 / 扬声器名称最多 512 个字符"},
+    {&Settings::overlay_cable_color, kMaxColourChars, "队友字幕颜色最多 64 个字符"},
+    {&Settings::overlay_me_color, kMaxColourChars, "我的字幕颜色最多 64 个字符"},
+};
+
 struct CanonicalShortcuts {
     std::string pause;
     std::string lock;
@@ -66,6 +85,13 @@ tsr::Result<CanonicalShortcuts> validate_for_save(const Settings& s) {
 
 // A settings file holds 47 plain values and at most 100 blocked words.
 constexpr std::uint64_t kSettingsFileMax = 1u << 20;
+
+// The most the file can take: every bounded text at its bound, each
+// character written as a six-byte escape, and the rest of the record (keys,
+// numbers, switches, the two short shortcuts) well within 8 KiB.
+constexpr std::uint64_t kLargestSettingsFile =
+    kMaxBlockedWords * (kMaxBlockedWordChars * 6 + 16) + 3 * kMaxDeviceNameChars * 6 + 2 * kMaxColourChars * 6 + 8192;
+static_assert(kLargestSettingsFile * 4 < kSettingsFileMax, "a saved settings file must fit its reader with room");
 
 // Moves an unreadable settings file aside so that replacing it loses nothing:
 // settings.json.bad-<unix seconds>, with a counter when taken. A rename, never
@@ -155,6 +181,10 @@ tsr::Result<Settings> persist_locked(SettingsStore& store, Settings s) {
 
     s.custom_blocked_words = clean_blocked_words(s.custom_blocked_words);
     if (s.custom_blocked_words.size() > kMaxBlockedWords) return std::unexpected("屏蔽词库最多保存 100 条");
+    for (const auto& word : s.custom_blocked_words)
+        if (char_count(word) > kMaxBlockedWordChars) return std::unexpected("每个屏蔽词最多 100 个字符");
+    for (const auto& bound : kTextBounds)
+        if (char_count(s.*bound.field) > bound.max_chars) return std::unexpected(bound.message);
 
     if (s.custom_blocked_words_enabled) {
         bool unchanged;
@@ -168,6 +198,8 @@ tsr::Result<Settings> persist_locked(SettingsStore& store, Settings s) {
     }
 
     const std::string text = settings_file_text(s);
+    // Never a file that the next start would refuse and move aside.
+    if (text.size() > kSettingsFileMax) return std::unexpected("设置内容过长，无法保存。");
     TSR_TRY(platform::replace_file_atomically(store.path_, text, "json.tmp"));
 
     Settings copy = s;

@@ -335,6 +335,18 @@ TEST_F(StoreTest, ValidationMessagesInOrder) {
              for (int i = 0; i < 101; ++i) s.custom_blocked_words.push_back("w" + std::to_string(i));
          },
          "屏蔽词库最多保存 100 条"},
+        // Free texts have bounds, counted in characters.
+        {[](Settings& s) {
+             std::string word;
+             for (int i = 0; i < 101; ++i) word += "词";
+             s.custom_blocked_words = {"ok", word};
+         },
+         "每个屏蔽词最多 100 个字符"},
+        {[](Settings& s) { s.cable_device_name = std::string(513, 'c'); }, "队友语音输入设备名称最多 512 个字符"},
+        {[](Settings& s) { s.mic_device_name = std::string(513, 'm'); }, "麦克风名称最多 512 个字符"},
+        {[](Settings& s) { s.headphone_device_name = std::string(513, 'h'); }, "耳机 / 扬声器名称最多 512 个字符"},
+        {[](Settings& s) { s.overlay_cable_color = std::string(65, '#'); }, "队友字幕颜色最多 64 个字符"},
+        {[](Settings& s) { s.overlay_me_color = std::string(65, '#'); }, "我的字幕颜色最多 64 个字符"},
     };
     for (const auto& c : cases) {
         auto store = fresh_store();
@@ -390,6 +402,29 @@ TEST_F(StoreTest, AcceptedSavesAreRepairedAndStored) {
         EXPECT_EQ(read_settings(*store), *r);
         EXPECT_EQ(read(store->settings_path()), settings_file_text(*r));
     }
+}
+
+// Whatever a save accepts, the next start reads back: every free text at its
+// bound, in the characters that take the most room in the file.
+TEST_F(StoreTest, ASaveAtEveryBoundIsReadBackWhole) {
+    auto store = fresh_store();
+    Settings s = default_settings(false);
+    for (int i = 0; i < 100; ++i) {
+        std::string word = std::to_string(i);
+        while (word.size() < 100) word += '\x01';  // six bytes each in the file
+        s.custom_blocked_words.push_back(word);
+    }
+    s.cable_device_name = std::string(512, '\x02');
+    s.mic_device_name = std::string(512, '"');
+    std::string emoji;
+    for (int i = 0; i < 512; ++i) emoji += "😀";
+    s.headphone_device_name = emoji;
+    s.overlay_cable_color = std::string(64, '\x03');
+    s.overlay_me_color = std::string(64, '\\');
+    auto saved = persist_settings(*store, s);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->custom_blocked_words.size(), 100u);
+    EXPECT_EQ(read_settings_file(store->settings_path(), false), *saved);
 }
 
 TEST(CleanBlockedWords, TrimsAndDropsCaseInsensitiveRepeats) {
@@ -463,7 +498,9 @@ TEST_F(StoreTest, ConcurrentSavesLeaveFileAndStoreInAgreement) {
             for (int i = 0; i < 15; ++i) {
                 Settings s = default_settings(false);
                 s.overlay_width = 400 + t * 20 + i;
-                s.mic_device_name = std::string(2000 + 500 * t, 'a' + t);  // long writes widen any overlap
+                // Long writes widen any overlap.
+                for (int w = 0; w < 100; ++w)
+                    s.custom_blocked_words.push_back(std::to_string(w) + std::string(40 + 10 * t, 'a' + t));
                 if (!persist_settings(*store, s)) ++failures;
             }
         });

@@ -171,183 +171,226 @@ ChannelInputs channel_inputs(const PassState& p, std::string source, std::string
     return c;
 }
 
-asio::awaitable<SessionOutcome> pass_body(PassState& p, PassParts& parts) {
+// A step that ends the pass says how; an empty one lets the next step run.
+using PassExit = std::optional<SessionOutcome>;
+
+// What the pass's steps hand on to those after them.
+struct PassPlan {
+    explicit PassPlan(const PassState& p)
+        : s(p.in.settings),
+          mic_source(microphone_source(s)),
+          primary(s.cable_enabled ? std::string("cable") : mic_source),
+          tokens(p.in.tokens),
+          renew(p.world->new_renewal ? p.world->new_renewal() : RenewTokens{}) {}
+    const Settings& s;
+    const std::string mic_source;
+    const std::string primary;
+    Tokens tokens;
+    const RenewTokens renew;
+    ClientAudioConfig config;
+    std::shared_ptr<const SubtitleFilter> filter;
+    SessionClock clock;
+    TranslateUrlInputs urls;
+    std::shared_ptr<TargetEvents> events;
+    std::shared_ptr<OutputPlayer> player;
+    bool ptt_running = false;
+};
+
+// The voice-detection configuration, with one renewal of a refused token.
+asio::awaitable<PassExit> load_audio_config(PassState& p, PassPlan& r) {
     SessionWorld& w = *p.world;
-    const Settings& s = p.in.settings;
-    const std::string mic_source = microphone_source(s);
-    const std::string primary = s.cable_enabled ? std::string("cable") : mic_source;
-    Tokens tokens = p.in.tokens;
-    const RenewTokens renew = w.new_renewal ? w.new_renewal() : RenewTokens{};
-
-    // The voice-detection configuration, with one renewal of a refused token.
-    auto reply = co_await w.fetch_audio_config(tokens.access);
-    if (!reply && has_code(reply.error(), ErrorCode::AuthExpired) && renew) {
-        auto renewed = co_await renew(tokens);
-        if (!renewed) co_return failed(renewed.error(), primary);
-        tokens = std::move(*renewed);
-        reply = co_await w.fetch_audio_config(tokens.access);
+    auto reply = co_await w.fetch_audio_config(r.tokens.access);
+    if (!reply && has_code(reply.error(), ErrorCode::AuthExpired) && r.renew) {
+        auto renewed = co_await r.renew(r.tokens);
+        if (!renewed) co_return failed(renewed.error(), r.primary);
+        r.tokens = std::move(*renewed);
+        reply = co_await w.fetch_audio_config(r.tokens.access);
     }
-    if (!reply) co_return failed(reply.error(), primary);
+    if (!reply) co_return failed(reply.error(), r.primary);
     auto config = read_client_audio_config_text(*reply);
-    if (!config) co_return failed(config.error(), primary);
-    if (auto bad = validate_client_audio_config(*config)) co_return failed(*bad, primary);
+    if (!config) co_return failed(config.error(), r.primary);
+    if (auto bad = validate_client_audio_config(*config)) co_return failed(*bad, r.primary);
+    r.config = *config;
+    co_return std::nullopt;
+}
 
-    if (auto allowed = co_await w.ensure_streamer(tokens.access, s.streamer_dual_subtitle_enabled); !allowed)
-        co_return failed(allowed.error(), primary);
-
+PassExit build_pass_filter(PassPlan& r) {
+    const Settings& s = r.s;
     const bool custom_words = s.custom_blocked_words_enabled && !s.custom_blocked_words.empty();
     if (s.custom_blocked_words_enabled && s.custom_blocked_words.size() > kMaxBlockedWords)
-        co_return failed("屏蔽词库最多保存 100 条", primary);
-    std::shared_ptr<const SubtitleFilter> filter;
+        return failed("屏蔽词库最多保存 100 条", r.primary);
     if (s.subtitle_profanity_filter_enabled || custom_words) {
         std::optional<std::string_view> language;
         if (s.subtitle_profanity_filter_enabled) language = s.communication_language;
         auto built = build_subtitle_filter(language, custom_words ? s.custom_blocked_words : std::vector<std::string>{});
-        if (!built) co_return failed("屏蔽词库无法加载，请减少词条后重试。", primary);
-        filter = std::make_shared<const SubtitleFilter>(std::move(*built));
+        if (!built) return failed("屏蔽词库无法加载，请减少词条后重试。", r.primary);
+        r.filter = std::make_shared<const SubtitleFilter>(std::move(*built));
     }
+    return std::nullopt;
+}
 
+// The run's id, clock and scene, which every channel's address carries.
+asio::awaitable<PassExit> name_the_run(PassState& p, PassPlan& r) {
+    SessionWorld& w = *p.world;
     auto run_id = platform::random_uuid_hex();
-    if (!run_id) co_return failed(run_id.error(), primary);
-    const SessionClock clock = take_session_clock();
-    auto scene = validate_scene(p.in.scene_id, s.communication_language);
-    if (!scene) co_return failed(scene.error(), primary);
+    if (!run_id) co_return failed(run_id.error(), r.primary);
+    r.clock = take_session_clock();
+    auto scene = validate_scene(p.in.scene_id, r.s.communication_language);
+    if (!scene) co_return failed(scene.error(), r.primary);
     co_await run_hook(w.blocking, w.hide_history_window);
-    const TranslateUrlInputs urls{*scene, *run_id, p.in.video_glossary};
-    auto events = std::make_shared<TargetEvents>(w.target);
+    r.urls = TranslateUrlInputs{*scene, *run_id, p.in.video_glossary};
+    r.events = std::make_shared<TargetEvents>(w.target);
+    co_return std::nullopt;
+}
 
-    if (s.cable_enabled) {
-        const AudioDevice* device = nullptr;
-        if (!p.in.game_audio_source) {
-            auto at = find_audio_device_by_name(p.in.input_devices, s.cable_device_name);
-            if (!at) co_return failed("CABLE_CAPTURE_FAILED: 找不到队友声音设备", "cable");
-            device = &p.in.input_devices[*at];
-            if (device->audio_role == std::optional<std::string>("receive")) {
-                auto checked = co_await on_blocking(w.blocking, [&] {
-                    return w.validate_receive_endpoint(*device, s.headphone_device_name);
-                });
-                if (!checked) co_return failed("CABLE_CAPTURE_FAILED: " + checked.error(), "cable");
-                if (!*checked) co_return failed("CABLE_CAPTURE_FAILED: " + checked->error(), "cable");
-            }
-        }
-        auto queue = std::make_shared<CaptureQueue>(60);
-        p.shared.teammate_sink->attach(queue, true);
-        auto segmenter = w.create_segmenter(*config);
-        if (!segmenter) co_return failed(segmenter.error(), "cable");
-        tsr::Result<tsr::Result<platform::audio::StreamPtr, std::string>> opened;
-        if (device) {
-            // A teammates' stream that fails (its device or the sound server
-            // gone) says so once: the channel itself stays connected and
-            // would otherwise look as if it were translating.
-            CaptureInputOptions o{device->endpoint_id, queue, true, p.shared.teammate_sink, "cable",
-                                  CaptureEventContext{events, "cable", "CABLE_CAPTURE_FAILED"}, w.config.storage_id,
-                                  nullptr};
-            opened = co_await on_blocking(w.blocking, [&] { return w.open_capture(o); });
-        } else {
-            LoopbackFeed feed{queue, true, p.shared.teammate_sink, std::nullopt};
-            opened = co_await on_blocking(w.blocking, [&] { return w.open_game_audio(*p.in.game_audio_source, feed); });
-        }
-        const std::string prefix = device ? "CABLE_CAPTURE_FAILED: " : "GAME_AUDIO_CAPTURE_FAILED: ";
-        if (!opened) co_return failed(prefix + opened.error(), "cable");
-        if (!*opened) co_return failed(prefix + opened->error(), "cable");
-        parts.captures.push_back(std::move(**opened));
-        auto url = build_cable_url(w.config, s, urls);
-        if (!url) co_return failed("STARTUP_CONNECT_FAILED: " + url.error(), "cable");
-        auto pump = std::make_shared<CapturePump>(queue, clock, std::move(*segmenter), false);
-        parts.tasks.spawn(w.run_channel(channel_inputs(p, "cable", std::move(*url), tokens, renew, filter, pump)));
-    }
-
-    const bool mic_enabled = s.me_enabled || s.streamer_mode;
-    std::shared_ptr<OutputPlayer> player;
-    bool ptt_running = false;
-    // A microphone that cannot be used is reported; the teammates' channel goes on.
-    auto drop_microphone = [&](const std::string& error) {
-        remove_microphone_channel(*p.shared.channel_states);
-        emit_error_event(w.target, mic_source, "MIC_CAPTURE_FAILED: " + error);
-    };
-    if (mic_enabled) {
-        auto mic = check_microphone_selection(p.in.input_devices, s);
-        if (!mic) {
-            drop_microphone(mic.error());
-            if (parts.tasks.empty()) co_return SessionOutcome{};
-        } else {
-            const bool dual = s.streamer_dual_subtitle_enabled;
-            auto queue = std::make_shared<CaptureQueue>(200);
-            std::shared_ptr<CapturePump> pump;
-            if (dual) {
-                auto segmenter = w.create_segmenter(*config);
-                if (!segmenter) co_return failed(segmenter.error(), mic_source);
-                pump = std::make_shared<CapturePump>(queue, clock, std::move(*segmenter), true,
-                                                     p.speech_spans);
-            } else {
-                pump = std::make_shared<CapturePump>(queue, clock);
-                pump->configure_me_gate(std::chrono::milliseconds(300), std::uint64_t(config->me_min_voiced_ms) * 32,
-                                        w.config.me_local_rms_threshold);
-            }
-            auto tracker = std::make_shared<PttCommitTracker>();
-            if (!s.foreign_streamer && !s.streamer_mode && s.tts_enabled) {
-                SpeechOutputSettings o{s.tts_output_to_game, s.headphone_device_name};
-                auto speech = co_await on_blocking(w.blocking, [&] { return w.open_speech_output(o, events, p.end); });
-                std::optional<std::string> error;
-                if (!speech) error = speech.error();
-                else if (!*speech) error = speech->error();
-                if (error && s.tts_output_to_game) co_return failed("TTS_OUTPUT_FAILED: " + *error, mic_source);
-                if (error) emit_error_event(w.target, mic_source, "TTS_OUTPUT_FAILED: " + *error);
-                else {
-                    player = (*speech)->player;
-                    parts.speech = std::move(**speech);
-                }
-            }
-            auto sink = p.shared.microphone_sink ? p.shared.microphone_sink : std::make_shared<CaptureSink>(false);
-            sink->attach(queue, dual);
-            auto stats = std::make_shared<CaptureStats>();
-            CaptureInputOptions o{mic->endpoint_id, queue, dual, sink, "me",
-                                  CaptureEventContext{events, mic_source}, w.config.storage_id, stats};
-            auto opened = co_await on_blocking(w.blocking, [&] { return w.open_capture(o); });
-            std::optional<std::string> error;
-            if (!opened) error = opened.error();
-            else if (!*opened) error = opened->error();
-            if (error) {
-                drop_microphone(*error);
-                if (parts.tasks.empty()) co_return SessionOutcome{};
-            } else {
-                parts.captures.push_back(std::move(**opened));
-                if (!dual) {
-                    PttPollerInputs in;
-                    in.keyboard = w.keyboard;
-                    in.log = w.log;
-                    in.tick = w.durations.key_poll_tick;
-                    in.key_capture = w.key_capture;
-                    in.keys = ptt_keys(s);
-                    in.sink = sink;
-                    in.queue = queue;
-                    in.evict_oldest = false;
-                    in.tracker = tracker;
-                    in.stats = stats;
-                    in.target = w.target;
-                    in.clock = clock;
-                    in.rms_threshold = w.config.me_local_rms_threshold;
-                    auto poller = spawn_ptt_poller(std::move(in));
-                    if (!poller) co_return failed("PTT_HOTKEY_FAILED: " + poller.error(), mic_source);
-                    parts.ptt = std::move(*poller);
-                    ptt_running = true;
-                }
-                auto url = build_me_url(w.config, s, urls);
-                if (!url) co_return failed("STARTUP_CONNECT_FAILED: " + url.error(), mic_source);
-                auto readings = w.create_readings(s.communication_language, mic_source);
-                if (!readings) co_return failed(readings.error(), mic_source);
-                ChannelInputs c = channel_inputs(p, mic_source, std::move(*url), tokens, renew, filter, pump,
-                                                 dual ? nullptr : tracker);
-                c.events.readings = *readings;
-                c.player = player;
-                if (!dual) c.turns = tracker;
-                parts.tasks.spawn(w.run_channel(std::move(c)));
-            }
+asio::awaitable<PassExit> start_teammates_channel(PassState& p, PassParts& parts, PassPlan& r) {
+    SessionWorld& w = *p.world;
+    const Settings& s = r.s;
+    const AudioDevice* device = nullptr;
+    if (!p.in.game_audio_source) {
+        auto at = find_audio_device_by_name(p.in.input_devices, s.cable_device_name);
+        if (!at) co_return failed("CABLE_CAPTURE_FAILED: 找不到队友声音设备", "cable");
+        device = &p.in.input_devices[*at];
+        if (device->audio_role == std::optional<std::string>("receive")) {
+            auto checked = co_await on_blocking(w.blocking, [&] {
+                return w.validate_receive_endpoint(*device, s.headphone_device_name);
+            });
+            if (!checked) co_return failed("CABLE_CAPTURE_FAILED: " + checked.error(), "cable");
+            if (!*checked) co_return failed("CABLE_CAPTURE_FAILED: " + checked->error(), "cable");
         }
     }
-    if (!mic_enabled && parts.tasks.empty()) co_return failed("NO_TRANSLATION_CHANNEL", "system");
+    auto queue = std::make_shared<CaptureQueue>(60);
+    p.shared.teammate_sink->attach(queue, true);
+    auto segmenter = w.create_segmenter(r.config);
+    if (!segmenter) co_return failed(segmenter.error(), "cable");
+    tsr::Result<tsr::Result<platform::audio::StreamPtr>> opened;
+    if (device) {
+        // A teammates' stream that fails (its device or the sound server
+        // gone) says so once: the channel itself stays connected and
+        // would otherwise look as if it were translating.
+        CaptureInputOptions o{device->endpoint_id, queue, true, p.shared.teammate_sink, "cable",
+                              CaptureEventContext{r.events, "cable", "CABLE_CAPTURE_FAILED"}, w.config.storage_id,
+                              nullptr};
+        opened = co_await on_blocking(w.blocking, [&] { return w.open_capture(o); });
+    } else {
+        LoopbackFeed feed{queue, true, p.shared.teammate_sink, std::nullopt};
+        opened = co_await on_blocking(w.blocking, [&] { return w.open_game_audio(*p.in.game_audio_source, feed); });
+    }
+    const std::string prefix = device ? "CABLE_CAPTURE_FAILED: " : "GAME_AUDIO_CAPTURE_FAILED: ";
+    if (!opened) co_return failed(prefix + opened.error(), "cable");
+    if (!*opened) co_return failed(prefix + opened->error(), "cable");
+    parts.captures.push_back(std::move(**opened));
+    auto url = build_cable_url(w.config, s, r.urls);
+    if (!url) co_return failed("STARTUP_CONNECT_FAILED: " + url.error(), "cable");
+    auto pump = std::make_shared<CapturePump>(queue, r.clock, std::move(*segmenter), false);
+    parts.tasks.spawn(w.run_channel(channel_inputs(p, "cable", std::move(*url), r.tokens, r.renew, r.filter, pump)));
+    co_return std::nullopt;
+}
 
-    if (auto history = history_key_enabled(s, ptt_running); history.start) {
+// A microphone that cannot be used is reported; the teammates' channel goes on.
+PassExit drop_microphone(PassState& p, PassParts& parts, const PassPlan& r, const std::string& error) {
+    remove_microphone_channel(*p.shared.channel_states);
+    emit_error_event(p.world->target, r.mic_source, "MIC_CAPTURE_FAILED: " + error);
+    if (parts.tasks.empty()) return SessionOutcome{};
+    return std::nullopt;
+}
+
+// The translated speech's output; only one that plays into the game is
+// needed for the pass to go on.
+asio::awaitable<PassExit> open_pass_speech(PassState& p, PassParts& parts, PassPlan& r) {
+    SessionWorld& w = *p.world;
+    const Settings& s = r.s;
+    SpeechOutputSettings o{s.tts_output_to_game, s.headphone_device_name};
+    auto speech = co_await on_blocking(w.blocking, [&] { return w.open_speech_output(o, r.events, p.end); });
+    std::optional<std::string> error;
+    if (!speech) error = speech.error();
+    else if (!*speech) error = speech->error();
+    if (error && s.tts_output_to_game) co_return failed("TTS_OUTPUT_FAILED: " + *error, r.mic_source);
+    if (error) emit_error_event(w.target, r.mic_source, "TTS_OUTPUT_FAILED: " + *error);
+    else {
+        r.player = (*speech)->player;
+        parts.speech = std::move(**speech);
+    }
+    co_return std::nullopt;
+}
+
+PassExit start_ptt_poller(PassState& p, PassParts& parts, PassPlan& r, std::shared_ptr<CaptureSink> sink,
+                          std::shared_ptr<CaptureQueue> queue, std::shared_ptr<PttCommitTracker> tracker,
+                          std::shared_ptr<CaptureStats> stats) {
+    SessionWorld& w = *p.world;
+    PttPollerInputs in;
+    in.keyboard = w.keyboard;
+    in.log = w.log;
+    in.tick = w.durations.key_poll_tick;
+    in.key_capture = w.key_capture;
+    in.keys = ptt_keys(r.s);
+    in.sink = std::move(sink);
+    in.queue = std::move(queue);
+    in.evict_oldest = false;
+    in.tracker = std::move(tracker);
+    in.stats = std::move(stats);
+    in.target = w.target;
+    in.clock = r.clock;
+    in.rms_threshold = w.config.me_local_rms_threshold;
+    auto poller = spawn_ptt_poller(std::move(in));
+    if (!poller) return failed("PTT_HOTKEY_FAILED: " + poller.error(), r.mic_source);
+    parts.ptt = std::move(*poller);
+    r.ptt_running = true;
+    return std::nullopt;
+}
+
+asio::awaitable<PassExit> start_microphone_channel(PassState& p, PassParts& parts, PassPlan& r) {
+    SessionWorld& w = *p.world;
+    const Settings& s = r.s;
+    auto mic = check_microphone_selection(p.in.input_devices, s);
+    if (!mic) co_return drop_microphone(p, parts, r, mic.error());
+    const bool dual = s.streamer_dual_subtitle_enabled;
+    auto queue = std::make_shared<CaptureQueue>(200);
+    std::shared_ptr<CapturePump> pump;
+    if (dual) {
+        auto segmenter = w.create_segmenter(r.config);
+        if (!segmenter) co_return failed(segmenter.error(), r.mic_source);
+        pump = std::make_shared<CapturePump>(queue, r.clock, std::move(*segmenter), true, p.speech_spans);
+    } else {
+        pump = std::make_shared<CapturePump>(queue, r.clock);
+        pump->configure_me_gate(std::chrono::milliseconds(300), std::uint64_t(r.config.me_min_voiced_ms) * 32,
+                                w.config.me_local_rms_threshold);
+    }
+    auto tracker = std::make_shared<PttCommitTracker>();
+    if (!s.foreign_streamer && !s.streamer_mode && s.tts_enabled)
+        if (auto end = co_await open_pass_speech(p, parts, r)) co_return end;
+    auto sink = p.shared.microphone_sink ? p.shared.microphone_sink : std::make_shared<CaptureSink>(false);
+    sink->attach(queue, dual);
+    auto stats = std::make_shared<CaptureStats>();
+    CaptureInputOptions o{mic->endpoint_id, queue, dual, sink, "me",
+                          CaptureEventContext{r.events, r.mic_source}, w.config.storage_id, stats};
+    auto opened = co_await on_blocking(w.blocking, [&] { return w.open_capture(o); });
+    std::optional<std::string> error;
+    if (!opened) error = opened.error();
+    else if (!*opened) error = opened->error();
+    if (error) co_return drop_microphone(p, parts, r, *error);
+    parts.captures.push_back(std::move(**opened));
+    if (!dual)
+        if (auto end = start_ptt_poller(p, parts, r, sink, queue, tracker, stats)) co_return end;
+    auto url = build_me_url(w.config, s, r.urls);
+    if (!url) co_return failed("STARTUP_CONNECT_FAILED: " + url.error(), r.mic_source);
+    auto readings = w.create_readings(s.communication_language, r.mic_source);
+    if (!readings) co_return failed(readings.error(), r.mic_source);
+    ChannelInputs c = channel_inputs(p, r.mic_source, std::move(*url), r.tokens, r.renew, r.filter, pump,
+                                     dual ? nullptr : tracker);
+    c.events.readings = *readings;
+    c.player = r.player;
+    if (!dual) c.turns = tracker;
+    parts.tasks.spawn(w.run_channel(std::move(c)));
+    co_return std::nullopt;
+}
+
+// The history and replay keys; one that cannot be watched is reported and
+// the pass goes on without it.
+void start_key_pollers(PassState& p, PassParts& parts, const PassPlan& r) {
+    SessionWorld& w = *p.world;
+    const Settings& s = r.s;
+    if (auto history = history_key_enabled(s, r.ptt_running); history.start) {
         HistoryPollerInputs in;
         in.keyboard = w.keyboard;
         in.log = w.log;
@@ -364,19 +407,24 @@ asio::awaitable<SessionOutcome> pass_body(PassState& p, PassParts& parts) {
         if (poller) parts.history = std::move(*poller);
         else emit_error_event(w.target, "system", "HISTORY_HOTKEY_FAILED: " + poller.error());
     }
-    if (auto replay = tts_replay_key_enabled(s, ptt_running); player && replay.start) {
+    if (auto replay = tts_replay_key_enabled(s, r.ptt_running); r.player && replay.start) {
         ReplayPollerInputs in;
         in.keyboard = w.keyboard;
         in.log = w.log;
         in.tick = w.durations.key_poll_tick;
         in.key_capture = w.key_capture;
         in.key = replay.key;
-        in.player = player;
+        in.player = r.player;
         auto poller = spawn_tts_replay_poller(std::move(in));
         if (poller) parts.replay = std::move(*poller);
-        else emit_error_event(w.target, mic_source, "TTS_REPLAY_HOTKEY_FAILED: " + poller.error());
+        else emit_error_event(w.target, r.mic_source, "TTS_REPLAY_HOTKEY_FAILED: " + poller.error());
     }
+}
 
+// The overlay is shown once a channel has connected; a pass that no channel
+// joins in time ends with what the channels ran into.
+asio::awaitable<PassExit> show_when_connected(PassState& p, const PassPlan& r) {
+    SessionWorld& w = *p.world;
     switch (co_await wait_first_connection(p.shared.stop, *p.end, *p.shared.channel_states,
                                            w.durations.first_connection_limit)) {
         case FirstConnection::Stopped: co_return SessionOutcome{};
@@ -392,11 +440,16 @@ asio::awaitable<SessionOutcome> pass_body(PassState& p, PassParts& parts) {
         if (!*begun) co_return failed("OVERLAY_WINDOW_FAILED: " + begun->error(), "system");
     }
     if (w.present_overlay) {
-        auto shown = co_await on_blocking(w.blocking, [&] { return w.present_overlay(s); });
+        auto shown = co_await on_blocking(w.blocking, [&] { return w.present_overlay(r.s); });
         if (!shown) co_return failed("OVERLAY_WINDOW_FAILED: " + shown.error(), "system");
         if (!*shown) co_return failed("OVERLAY_WINDOW_FAILED: " + shown->error(), "system");
     }
+    co_return std::nullopt;
+}
 
+// Watches the session until it ends, or until a new uplink policy restarts the pass.
+asio::awaitable<SessionOutcome> watch_until_end(PassState& p, const PassPlan& r) {
+    SessionWorld& w = *p.world;
     StatusWatchInputs watch;
     watch.target = w.target;
     watch.stop = p.shared.stop;
@@ -404,9 +457,9 @@ asio::awaitable<SessionOutcome> pass_body(PassState& p, PassParts& parts) {
     watch.end_session = p.end;
     watch.running_since = p.shared.running_since;
     watch.readiness = p.shared.readiness;
-    watch.tokens = tokens;
+    watch.tokens = r.tokens;
     watch.fetch_policy = w.fetch_policy;
-    watch.renew = renew;
+    watch.renew = r.renew;
     watch.read_policy = [](std::string_view reply) -> std::optional<UplinkPolicy> {
         auto read = parse_audio_uplink_policy_text(reply);
         if (!read) return std::nullopt;
@@ -417,6 +470,26 @@ asio::awaitable<SessionOutcome> pass_body(PassState& p, PassParts& parts) {
     auto next = co_await w.watch_status(std::move(watch));
     if (!next) co_return SessionOutcome{};
     co_return SessionOutcome{PassEnd::Restart, policy_of(*next), {}, {}};
+}
+
+asio::awaitable<SessionOutcome> pass_body(PassState& p, PassParts& parts) {
+    SessionWorld& w = *p.world;
+    PassPlan r(p);
+    const Settings& s = r.s;
+    if (auto end = co_await load_audio_config(p, r)) co_return std::move(*end);
+    if (auto allowed = co_await w.ensure_streamer(r.tokens.access, s.streamer_dual_subtitle_enabled); !allowed)
+        co_return failed(allowed.error(), r.primary);
+    if (auto end = build_pass_filter(r)) co_return std::move(*end);
+    if (auto end = co_await name_the_run(p, r)) co_return std::move(*end);
+    if (s.cable_enabled)
+        if (auto end = co_await start_teammates_channel(p, parts, r)) co_return std::move(*end);
+    const bool mic_enabled = s.me_enabled || s.streamer_mode;
+    if (mic_enabled)
+        if (auto end = co_await start_microphone_channel(p, parts, r)) co_return std::move(*end);
+    if (!mic_enabled && parts.tasks.empty()) co_return failed("NO_TRANSLATION_CHANNEL", "system");
+    start_key_pollers(p, parts, r);
+    if (auto end = co_await show_when_connected(p, r)) co_return std::move(*end);
+    co_return co_await watch_until_end(p, r);
 }
 
 }  // namespace

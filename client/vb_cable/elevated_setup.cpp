@@ -27,6 +27,61 @@ std::string skipped_text(const VbCableEvidence& ev) {
            "; probe_errors=" + bracketed_list(ev.probe_errors) + "; audio_error=" + ev.endpoint_error;
 }
 
+// Follows the installer until it ends, putting the defaults back meanwhile:
+// its exit code, or none when it was gone without one.
+Fallible<std::optional<std::uint32_t>> watch_installer(CableSystem& sys, RecoveryMarker& marker, std::uint32_t pid) {
+    const auto started = sys.steady_now();
+    std::optional<std::uint32_t> exit_code;
+    for (;;) {
+        if (marker.defaults) (void)restore_default_devices(*sys.audio, *marker.defaults);
+        auto poll = sys.poll(pid, marker.installer_started_unix_ms);
+        if (!poll) {
+            marker.last_error = "setup_poll_failed";
+            (void)write_recovery_marker(sys, marker);
+        } else if (poll->kind != InstallerPoll::Kind::Running) {
+            if (poll->kind == InstallerPoll::Kind::Exited) exit_code = poll->exit_code;
+            break;
+        }
+        const auto elapsed = sys.steady_now() - started;
+        if (elapsed >= kTimeoutAfter && marker.phase != "manual_required") {
+            marker.phase = "manual_required";
+            marker.last_error = "installer_timeout";
+            (void)write_recovery_marker(sys, marker);
+        }
+        // The marker stays as it is (the program still recorded): the
+        // client's recovery step goes on from it.
+        if (elapsed >= kWatchLimit) return fail_text("installer_timeout");
+        sys.sleep(kPoll);
+    }
+    return exit_code;
+}
+
+// Waits for the cable and the defaults to hold twice in a row, and records
+// the outcome in the marker.
+Fallible<void> record_installer_end(CableSystem& sys, RecoveryMarker& marker, std::optional<std::uint32_t> exit_code) {
+    marker.installer_pid.reset();
+    marker.last_exit_code = exit_code;
+    bool restored = false, usable = false;
+    int streak = 0;
+    for (auto wait : kVerifyWaits) {
+        sys.sleep(wait);
+        restored = marker.defaults && restore_default_devices_ok(sys, *marker.defaults);
+        usable = detect_vb_cable(sys, {}, false).usable;
+        streak = restored && usable ? streak + 1 : 0;
+        if (streak == 2) break;
+    }
+
+    const bool success = restored && exit_code == 0u && usable;
+    if (restored) marker.defaults.reset();
+    marker.phase = success ? "configuring" : "manual_required";
+    marker.last_error = success ? "" : "setup_incomplete";
+    marker.configuration_failed = !restored;
+    if (auto w = write_recovery_marker(sys, marker); !w) return fail_text(w.error());
+    if (success) return {};
+    return fail_text("setup_incomplete:exit=" + optional_number_text(exit_code) +
+                     "; usable=" + (usable ? "true" : "false") + "; defaults_restored=" + (restored ? "true" : "false"));
+}
+
 }  // namespace
 
 std::string bracketed_list(const std::vector<std::string>& items) {
@@ -106,52 +161,9 @@ Fallible<void> setup_vb_cable_elevated(CableSystem& sys, std::chrono::steady_clo
     marker.installer_started_unix_ms = sys.unix_ms();
     marker.installer_boot_marker = sys.boot_marker();
     (void)write_recovery_marker(sys, marker);
-    const auto started = sys.steady_now();
-
-    std::optional<std::uint32_t> exit_code;
-    for (;;) {
-        if (marker.defaults) (void)restore_default_devices(*sys.audio, *marker.defaults);
-        auto poll = sys.poll(*pid, marker.installer_started_unix_ms);
-        if (!poll) {
-            marker.last_error = "setup_poll_failed";
-            (void)write_recovery_marker(sys, marker);
-        } else if (poll->kind != InstallerPoll::Kind::Running) {
-            if (poll->kind == InstallerPoll::Kind::Exited) exit_code = poll->exit_code;
-            break;
-        }
-        const auto elapsed = sys.steady_now() - started;
-        if (elapsed >= kTimeoutAfter && marker.phase != "manual_required") {
-            marker.phase = "manual_required";
-            marker.last_error = "installer_timeout";
-            (void)write_recovery_marker(sys, marker);
-        }
-        // The marker stays as it is (the program still recorded): the
-        // client's recovery step goes on from it.
-        if (elapsed >= kWatchLimit) return fail_text("installer_timeout");
-        sys.sleep(kPoll);
-    }
-
-    marker.installer_pid.reset();
-    marker.last_exit_code = exit_code;
-    bool restored = false, usable = false;
-    int streak = 0;
-    for (auto wait : kVerifyWaits) {
-        sys.sleep(wait);
-        restored = marker.defaults && restore_default_devices_ok(sys, *marker.defaults);
-        usable = detect_vb_cable(sys, {}, false).usable;
-        streak = restored && usable ? streak + 1 : 0;
-        if (streak == 2) break;
-    }
-
-    const bool success = restored && exit_code == 0u && usable;
-    if (restored) marker.defaults.reset();
-    marker.phase = success ? "configuring" : "manual_required";
-    marker.last_error = success ? "" : "setup_incomplete";
-    marker.configuration_failed = !restored;
-    if (auto w = write_recovery_marker(sys, marker); !w) return fail_text(w.error());
-    if (success) return {};
-    return fail_text("setup_incomplete:exit=" + optional_number_text(exit_code) +
-                     "; usable=" + (usable ? "true" : "false") + "; defaults_restored=" + (restored ? "true" : "false"));
+    auto exit_code = watch_installer(sys, marker, *pid);
+    if (!exit_code) return fail_text(exit_code.error());
+    return record_installer_end(sys, marker, *exit_code);
 }
 
 }  // namespace tsr::vb_cable

@@ -75,7 +75,7 @@ interface WebkitHost {
   __tsrBytes?: { path: string; token: string };
 }
 
-// Parts small enough that the program never holds a part's request beside
+// Pieces of the file small enough that the program never holds a part's request beside
 // much of the file it builds from them.
 const BYTES_PER_PART = 4 << 20;
 
@@ -194,13 +194,32 @@ export function messageText(id: number, command: string, args: Record<string, un
   return `{"id":${id},"cmd":${JSON.stringify(command)},"args":{${members.join(",")}}}`;
 }
 
+const failureWatchers = new Set<(text: string) => void>();
+
+// Calls `watcher` with the error text of every failed command, before its
+// caller sees it: some texts say something about the whole page (a login
+// that is gone), whichever command met it.
+export function watchFailures(watcher: (text: string) => void): () => void {
+  failureWatchers.add(watcher);
+  return () => failureWatchers.delete(watcher);
+}
+
 // Runs a command; resolves with its JSON reply, rejects with its error text.
 export function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
   const id = nextId++;
   return new Promise<T>((resolve, reject) => {
     pending.set(id, {
       resolve: (value) => resolve(value as T),
-      reject: (error) => reject(new CommandError(command, error.message)),
+      reject: (error) => {
+        for (const watcher of [...failureWatchers]) {
+          try {
+            watcher(error.message);
+          } catch (failure) {
+            console.error(failure);
+          }
+        }
+        reject(new CommandError(command, error.message));
+      },
     });
     currentTransport().send(id, command, args);
   });

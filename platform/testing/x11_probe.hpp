@@ -59,8 +59,9 @@ class X11Probe {
     // The root's children, bottom to top.
     std::vector<unsigned long> stacking();
     // Maps a plain top-level window of the probe's own, as another program
-    // would; 0 when it cannot.
-    unsigned long map_window(const PixelRect& rect);
+    // would, asking to be kept above the others when `kept_above`; 0 when
+    // it cannot.
+    unsigned long map_window(const PixelRect& rect, bool kept_above = false);
     void raise_window(unsigned long window);
     void destroy_window(unsigned long window);
 

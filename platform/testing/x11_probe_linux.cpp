@@ -198,13 +198,19 @@ std::vector<unsigned long> X11Probe::stacking() {
     return out;
 }
 
-unsigned long X11Probe::map_window(const PixelRect& rect) {
+unsigned long X11Probe::map_window(const PixelRect& rect, bool kept_above) {
     Display* dpy = impl_->dpy;
     if (!dpy) return 0;
     const int screen = DefaultScreen(dpy);
     const Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), rect.left, rect.top,
                                          static_cast<unsigned>(rect.width()), static_cast<unsigned>(rect.height()), 0,
                                          BlackPixel(dpy, screen), WhitePixel(dpy, screen));
+    if (kept_above) {
+        // As a toolkit states it before mapping, with no window manager to ask.
+        const Atom above = XInternAtom(dpy, "_NET_WM_STATE_ABOVE", False);
+        XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&above), 1);
+    }
     XMapWindow(dpy, w);
     XSync(dpy, False);
     return w;

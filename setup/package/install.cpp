@@ -76,7 +76,6 @@ struct ShortcutRefresh {
     std::vector<fs::path> candidates;
     fs::path create_at;
     unsigned mode;
-    bool give_to_user;
 };
 
 void refresh_shortcuts(const ShortcutRefresh& r, const fs::path& old_target, const fs::path& client,
@@ -92,9 +91,7 @@ void refresh_shortcuts(const ShortcutRefresh& r, const fs::path& old_target, con
     }
     if (!may_create) return;
     (void)platform::create_folders(r.create_at.parent_path());
-    if (write_desktop_entry(r.create_at, desktop_entry_text(client, icon), r.mode) && r.give_to_user &&
-        run.ctx.give_to_desktop_user)
-        run.ctx.give_to_desktop_user(r.create_at);
+    (void)write_desktop_entry(r.create_at, desktop_entry_text(client, icon), r.mode);
 }
 
 }  // namespace
@@ -333,16 +330,17 @@ SectionResult run_install_section(InstallRun& run) {
     const auto& f = run.ctx.folders;
     refresh_shortcuts({{f.applications / kStartMenuFolder / kShortcutFile, f.applications / kShortcutFile},
                        f.applications / kShortcutFile,
-                       0644,
-                       false},
+                       0644},
                       old_target, client, may_create, run);
+    // On the desktop user's desktop: written with the user's rights, so the
+    // entry is the user's, and whatever the user put in its way only stops it.
     const fs::path public_shortcut = f.public_desktop / kShortcutFile;
     if (run.options.unattended())
-        refresh_shortcuts({{public_shortcut}, public_shortcut, 0755, true}, old_target, client, may_create, run);
+        refresh_shortcuts({{public_shortcut}, public_shortcut, 0755}, old_target, client, may_create, run);
     (void)platform::create_folders(f.public_desktop);
-    if (write_desktop_entry(public_shortcut, desktop_entry_text(client, dir / "app_icon.png"), 0755) &&
-        run.ctx.give_to_desktop_user)
-        run.ctx.give_to_desktop_user(public_shortcut);
+    if (auto written = write_desktop_entry(public_shortcut, desktop_entry_text(client, dir / "app_icon.png"), 0755);
+        !written)
+        run.host.detail(std::string(text::kCannotWrite) + written.error());
 
     run_user_desktop_cleanup(public_shortcut, run.ctx, run.host);
     return run_audio_setup(dir, run.ctx, run.host);

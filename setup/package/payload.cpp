@@ -204,10 +204,7 @@ tsr::Result<void> read_payload(const std::filesystem::path& file, const PayloadR
     region.fd = opened->release();
     region.offset = ref.offset;
     region.left = ref.length;
-    struct CloseFd {
-        int fd;
-        ~CloseFd() { ::close(fd); }
-    } closer{region.fd};
+    const platform::UniqueFd closer{region.fd};
 
     Archive a(archive_read_new(), archive_read_free);
     archive_read_support_format_tar(a.get());

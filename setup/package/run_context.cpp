@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "platform/desktop_user.hpp"
-#include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
 #include "setup/package/trailer.hpp"
@@ -19,7 +18,7 @@ Folders system_folders() {
     f.program_files = get(KnownFolder::ProgramFiles);
     f.program_data = get(KnownFolder::ProgramData);
     f.applications = get(KnownFolder::StartMenuPrograms);
-    f.public_desktop = platform::desktop_user_folder(KnownFolder::PublicDesktop).value_or(std::filesystem::path());
+    f.public_desktop = get(KnownFolder::PublicDesktop);
     f.temp = get(KnownFolder::Temp);
     return f;
 }
@@ -45,10 +44,6 @@ RunContext system_run_context(platform::Registry& registry) {
     };
     c.self = platform::current_executable_path().value_or(std::filesystem::path());
     if (auto size = program_image_size(c.self)) c.self_image_size = *size;
-    c.give_to_desktop_user = [](const std::filesystem::path& p) {
-        auto user = platform::desktop_user();
-        if (user && platform::needs_user_drop(*user)) (void)platform::set_owner(p, user->uid, user->gid);
-    };
     return c;
 }
 

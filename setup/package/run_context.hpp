@@ -20,7 +20,9 @@ struct Folders {
     std::filesystem::path program_files;
     std::filesystem::path program_data;
     std::filesystem::path applications;    // Start-menu programs
-    std::filesystem::path public_desktop;  // the desktop user's
+    // The desktop user's, reached with that user's rights (files.hpp): what
+    // the package writes there is the user's.
+    std::filesystem::path public_desktop;
     std::filesystem::path temp;
 };
 
@@ -55,8 +57,6 @@ struct RunContext {
     std::function<void()> reboot;
     std::filesystem::path self;       // the running package or uninstaller file
     std::uint64_t self_image_size = 0;  // its program image, before any payload
-    // The owner given to files written on the desktop user's desktop.
-    std::function<void(const std::filesystem::path&)> give_to_desktop_user;
 };
 
 // The real services: the system registry is created by the caller.

@@ -1,5 +1,6 @@
 #include "common/result.hpp"
 #include "setup/package/trailer.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/files.hpp"
 
 #include <fcntl.h>
@@ -28,13 +29,6 @@ std::uint64_t get_le(const unsigned char* p, int n) {
     for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
     return v;
 }
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 std::string sys(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -114,8 +108,8 @@ std::string encode_trailer(const PayloadRef& ref) {
 }
 
 tsr::Result<PayloadRef> read_payload_ref(const std::filesystem::path& file) {
-    Fd f{open_for_reading(file)};
-    auto raw = read_raw_trailer(f.fd, file);
+    platform::UniqueFd f{open_for_reading(file)};
+    auto raw = read_raw_trailer(f.get(), file);
     if (!raw) return std::unexpected(raw.error());
     if (!raw->found) return std::unexpected(std::string("no payload"));
     const std::uint64_t size = raw->file_size;
@@ -136,7 +130,7 @@ tsr::Result<PayloadRef> read_payload_ref(const std::filesystem::path& file) {
     std::uint64_t at = ref.offset, left = ref.length;
     while (left > 0) {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
-        if (!read_exact(f.fd, buf.data(), n, static_cast<off_t>(at))) return std::unexpected(sys("read payload"));
+        if (!read_exact(f.get(), buf.data(), n, static_cast<off_t>(at))) return std::unexpected(sys("read payload"));
         EVP_DigestUpdate(ctx.get(), buf.data(), n);
         at += n;
         left -= n;
@@ -149,18 +143,18 @@ tsr::Result<PayloadRef> read_payload_ref(const std::filesystem::path& file) {
 }
 
 tsr::Result<std::string> read_payload_bytes(const std::filesystem::path& file, const PayloadRef& ref) {
-    Fd f{open_for_reading(file)};
-    if (f.fd < 0) return std::unexpected(sys("open " + file.string()));
+    platform::UniqueFd f{open_for_reading(file)};
+    if (f.get() < 0) return std::unexpected(sys("open " + file.string()));
     std::string bytes(static_cast<std::size_t>(ref.length), '\0');
-    if (!read_exact(f.fd, bytes.data(), bytes.size(), static_cast<off_t>(ref.offset)))
+    if (!read_exact(f.get(), bytes.data(), bytes.size(), static_cast<off_t>(ref.offset)))
         return std::unexpected(sys("read " + file.string()));
     if (sha256_of(bytes) != ref.sha256) return std::unexpected(std::string("payload digest does not match"));
     return bytes;
 }
 
 tsr::Result<std::uint64_t> program_image_size(const std::filesystem::path& file) {
-    Fd f{open_for_reading(file)};
-    auto raw = read_raw_trailer(f.fd, file);
+    platform::UniqueFd f{open_for_reading(file)};
+    auto raw = read_raw_trailer(f.get(), file);
     if (!raw) return std::unexpected(raw.error());
     if (raw->found) {
         std::uint64_t offset = get_le(raw->bytes + 16, 8);
@@ -176,34 +170,24 @@ namespace {
 tsr::Result<void> write_program_with_tail(const std::filesystem::path& program,
                                                          std::uint64_t image_size, std::string_view tail,
                                                          const std::filesystem::path& out) {
-    Fd in{open_for_reading(program)};
-    if (in.fd < 0) return std::unexpected(sys("open " + program.string()));
+    platform::UniqueFd in{open_for_reading(program)};
+    if (in.get() < 0) return std::unexpected(sys("open " + program.string()));
     std::filesystem::path tmp = out;
     tmp += ".tsr-new";
-    (void)platform::remove_file(tmp);
-    auto made = platform::open_file(tmp, platform::OpenFor::CreateNew, 0755);
-    if (!made) return std::unexpected("create " + tmp.string() + ": " + made.error().description());
-    Fd o{made->release()};
-    auto fail = [&](const std::string& what) {
-        std::string e = sys(what);
-        (void)platform::remove_file(tmp);
-        return std::unexpected(e);
-    };
-    std::vector<char> buf(1 << 20);
-    std::uint64_t at = 0;
-    while (at < image_size) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(image_size - at, buf.size()));
-        if (!read_exact(in.fd, buf.data(), n, static_cast<off_t>(at))) return fail("read " + program.string());
-        if (!write_all(o.fd, buf.data(), n)) return fail("write " + tmp.string());
-        at += n;
-    }
-    if (!write_all(o.fd, tail.data(), tail.size())) return fail("write " + tmp.string());
-    if (::fchmod(o.fd, 0755) != 0 || ::fsync(o.fd) != 0) return fail("flush " + tmp.string());
-    if (auto moved = platform::rename_file(tmp, out); !moved) {
-        errno = moved.error().code;
-        return fail("replace " + out.string());
-    }
-    return {};
+    return platform::replace_file_written(
+        out, tmp.filename().string(), 0755, [&](int o) -> tsr::Result<void> {
+            std::vector<char> buf(1 << 20);
+            std::uint64_t at = 0;
+            while (at < image_size) {
+                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(image_size - at, buf.size()));
+                if (!read_exact(in.get(), buf.data(), n, static_cast<off_t>(at)))
+                    return std::unexpected(sys("read " + program.string()));
+                if (!write_all(o, buf.data(), n)) return std::unexpected(sys("write " + tmp.string()));
+                at += n;
+            }
+            if (!write_all(o, tail.data(), tail.size())) return std::unexpected(sys("write " + tmp.string()));
+            return {};
+        });
 }
 
 }  // namespace

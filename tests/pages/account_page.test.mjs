@@ -82,4 +82,36 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     assert.equal(await late.getByTestId("signed-in").count(), 1, "still signed in");
     assert.equal(await late.getByTestId("account-entry").count(), 0);
   });
+
+  // Last: the stand-in forgets its accounts too.
+  await check("a login the service forgot ends at the next command, and 去登录 leads to the form", async () => {
+    const page = await (await browser.newContext({ viewport: { width: 1180, height: 760 } })).newPage();
+    await page.goto(`${url}/w/main/index.html?token=${token}`);
+    const card = page.getByTestId("start-card");
+    const signedIn = page.getByTestId("signed-in");
+    // The login of the check before is stored: the new page takes it.
+    await signedIn.waitFor();
+    await signedIn.locator("[data-nav=translate]").click();
+    await control("POST", "/__control/reset", {});
+    // The voices screen asks the service for the library with the login it
+    // no longer knows; the refresh is refused too, and the stored login goes.
+    await page.locator("[data-nav=voices]").click();
+    await page.locator(".toast-info .toast-text", { hasText: "登录已失效，请重新登录。" }).waitFor();
+    await page.locator(".titlebar-btn", { hasText: "返回启动页" }).click();
+    await card.getByTestId("sign-in").waitFor();
+    assert.equal(await card.getByTestId("signed-in").count(), 0);
+    const refreshes = (await control("GET", "/__control/requests")).filter((r) => r.path === "/v1/auth/refresh");
+    assert.ok(refreshes.length >= 1, "the stored login was tried at the service");
+
+    // Signed out, a start is refused, and its way out is the form itself.
+    await card.getByRole("button", { name: "返回", exact: true }).click();
+    await card.getByTestId("account-entry").waitFor();
+    await card.locator("[data-nav=settings]").click();
+    await page.locator("[data-nav=translate]").click();
+    await page.locator("[data-action=start-translation]").click();
+    await page.getByTestId("translation-refusal").waitFor();
+    await page.locator("[data-action=to-sign-in]").click();
+    await card.getByTestId("sign-in").waitFor();
+    assert.equal(await card.locator("[data-field=account] input").inputValue(), ACCOUNT);
+  });
 });

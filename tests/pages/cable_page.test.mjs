@@ -7,10 +7,10 @@
 // restarting) and shows the program's sentences and refusals as given.
 //   node cable_page.test.mjs PATH/TO/tessarin-client SHOTS_DIR
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { privateSoundServer, runPageChecks, waitFor } from "./harness.mjs";
+import { invokeOnPage, keepSockets, privateSoundServer, runPageChecks, waitFor } from "./harness.mjs";
 
 const shots = process.argv[3];
 mkdirSync(shots, { recursive: true });
@@ -45,7 +45,8 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   const message = tab.locator("[data-cable-message]");
   const nextAction = () => message.getAttribute("data-next-action");
   // The program's ids behind the words the details show.
-  const evidenceCodes = () => tab.locator("[data-cable-list=evidence] li").evaluateAll((items) => items.map((i) => i.dataset.code));
+  const evidenceCodes = () =>
+    tab.locator("[data-cable-list=evidence] li").evaluateAll((items) => items.flatMap((i) => JSON.parse(i.dataset.codes)));
   const lastToast = async (kind) => {
     const toast = tab.locator(`.toast-${kind} .toast-text`).last();
     await toast.waitFor();
@@ -101,9 +102,8 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await waitFor(async () => (await nextAction()) === "install", "the absent cable");
     assert.equal(await tab.locator("[data-cable-state]").getAttribute("data-cable-state"), "absent");
     assert.deepEqual(await evidenceCodes(), ["vendor_key:32", "vendor_key:64", "vendor_key:native"]);
-    // Shown in words, no raw id left.
-    assert.deepEqual(await tab.locator("[data-cable-list=evidence] li").allTextContents(),
-      ["厂商注册表项（32 位视图）", "厂商注册表项（64 位视图）", "厂商注册表项（本机视图）"]);
+    // Shown in words, once, with no raw id and no word of where the program looked.
+    assert.deepEqual(await tab.locator("[data-cable-list=evidence] li").allTextContents(), ["厂商记录"]);
     assert.ok(!pactl("list", "short", "sinks").includes("vb_cable_input"));
     await tab.screenshot({ path: join(shots, "cable-uninstalled.png") });
   });
@@ -128,5 +128,36 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await waitFor(async () => (await nextAction()) === "install", "the absent cable");
     assert.ok(!existsSync(markerFile));
     assert.ok(!existsSync(join(root, "roaming", "autostart", "games.tessarin.client-recovery.desktop")));
+  });
+
+  await check("a status whose settings cannot be saved shows that failure, and checking again brings the status", async () => {
+    const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+    await keepSockets(context);
+    const page = await context.newPage();
+    await page.goto(`${url}/w/main/index.html?token=${token}#/cable`);
+    await page.locator("[data-cable-message]").waitFor();
+    // With the cable gone, a check clears the listening step's flags, which
+    // saves the settings; a folder where the save writes makes it fail.
+    const settings = await invokeOnPage(page, "get_settings");
+    await invokeOnPage(page, "save_settings", { settings: { ...settings, tutorialListenDone: true, tutorialCableCheckDone: true } });
+    const blocked = `${client.settingsFile()}.tmp`;
+    mkdirSync(blocked);
+    try {
+      await page.reload();
+      const failure = page.locator("[data-cable-error]");
+      await failure.waitFor();
+      assert.match(await failure.locator("[role=alert]").textContent(), /settings\.json\.tmp/);
+      assert.equal(await page.locator("[data-cable-checking]").count(), 0, "no check under way");
+      assert.equal(await page.locator("[data-cable-message]").count(), 0);
+      await page.screenshot({ path: join(shots, "cable-save-failed.png") });
+    } finally {
+      rmSync(blocked, { recursive: true, force: true });
+    }
+    await page.click("[data-action=cable-check-again]");
+    await waitFor(async () => (await page.locator("[data-cable-message]").getAttribute("data-next-action")) === "install",
+      "the absent cable's status");
+    assert.equal(await page.locator("[data-cable-error]").count(), 0);
+    assert.equal(client.readSettings().tutorialListenDone, false);
+    await context.close();
   });
 });

@@ -2,7 +2,8 @@
 // is a private PulseAudio with speakers, headphones, a microphone, the
 // virtual cable and a device of unknown identity: the pickers mark the
 // default, the cable and the identity error, set the system default through
-// the program, show its refusal as given, and store the chosen devices.
+// the program, show its refusal as given, store the chosen devices, and
+// follow the sound server's changes without a click.
 //   node devices_page.test.mjs PATH/TO/tessarin-client SHOTS_DIR
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
@@ -37,7 +38,6 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
 
   await tab.goto(`${url}/w/main/index.html?token=${token}#/devices`);
   await tab.locator("[data-screen=devices]").waitFor();
-  await tab.click("[data-action=refresh-devices]");
   await waitFor(async () => (await rowNames("output")).length === 4, "the output list");
 
   await check("the pickers list the devices with the default, the cable and an unknown identity", async () => {
@@ -86,5 +86,13 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await waitFor(async () => (await badges("headphones", "Headphones")).includes("chosen"), "the chosen mark");
     await waitFor(async () => (await badges("microphone", "Microphone")).includes("chosen"), "the microphone's mark");
     assert.deepEqual(await badges("microphone", "Microphone"), ["chosen"]);
+  });
+
+  await check("a device plugged in or out shows in the lists without a click", async () => {
+    const module = pactl("load-module", "module-null-sink", "sink_name=usb_speaker",
+      "sink_properties='device.description=\"USB Speaker\"'");
+    await waitFor(async () => (await rowNames("headphones")).includes("USB Speaker"), "the new device in the list");
+    pactl("unload-module", module);
+    await waitFor(async () => !(await rowNames("output")).includes("USB Speaker"), "the device gone from the list");
   });
 });

@@ -1,232 +1,565 @@
 // A new player's first hour, through the pages only, against the real client,
 // the stand-in service on the client's built-in back-end address (in a
 // network namespace of its own, see run_in_private_network.sh) and a private
-// sound server laid out like a player's machine (headphones, a microphone fed
-// through "mic_feed", the own send and receive pairs).
-// Register with the code the stand-in sent, land signed in on the start card,
-// enter translation, be sent to the set-up guide by the start's refusal, go
-// through its steps (tone heard, microphone heard back, the cable's tone, the
-// two game steps), bind the push-to-talk key where the next refusal leads,
-// start, speak through push-to-talk, read the translated line, stop; then
-// start the client again and find the account still signed in.
-//   node first_hour_page.test.mjs PATH/TO/tessarin-client SHOTS_DIR
+// sound server laid out like a player's machine: headphones and a microphone
+// fed through "mic_feed", and no own audio driver at first.
+// `make run`'s own-driver step sets the driver up; then, in the client's real
+// GTK window with its WebKit view (the engine players see) and again in
+// Chromium over the loopback transport, the player signs in on the start
+// card, is refused at the first start and led into the guide at its open
+// step, and goes through every step: the tones heard, the microphone heard
+// back, the game's settings, the voice into the game's microphone and the
+// push-to-talk key recorded on the spot. Every device name the guide gives
+// is checked against the device lists the client shows. A push-to-talk turn
+// comes back as speech on the own driver's send endpoint (the game's
+// microphone), a teammate's words as a caption, and the history key shows
+// its panel above the caption. In Chromium the client, started again, keeps
+// the account and the finished guide. Last, in the real window, on a machine
+// without a microphone the one-click cable install is refused in words until
+// one is plugged in.
+//   node first_hour_page.test.mjs PATH/TO/tessarin-client PATH/TO/tsr-screen-shot SHOTS_DIR
 import assert from "node:assert/strict";
-import { execFile, execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { execFile, execFileSync, spawn } from "node:child_process";
+import { cpSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import {
-  addPlayerDevices,
+  checks,
   hasKeySource,
+  invokeOnPage,
+  keepSockets,
+  launchBrowser,
   privateSoundServer,
-  runPageChecks,
+  startClient,
   startStandinOnBackendPort,
   waitFor,
-  windowOpened,
 } from "./harness.mjs";
+import { envelope, samplesOf, speechWav, voicedEnvelope, voicedFrames } from "./speech.mjs";
+import { chromiumUi, hasWebDriver, startWebKitClient } from "./webkit.mjs";
 
-const shots = process.argv[3];
+const [program, shooter, shots] = process.argv.slice(2);
+if (!hasWebDriver || !hasKeySource) {
+  console.log("no X display with WebKitWebDriver and xdotool");
+  process.exit(77);
+}
 mkdirSync(shots, { recursive: true });
+const here = dirname(fileURLToPath(import.meta.url));
 const work = mkdtempSync(join(tmpdir(), "tsr-first-hour-"));
 process.on("exit", () => rmSync(work, { recursive: true, force: true }));
 
+// Where the driver set-up writes: the machine's registry and the sound
+// server's start-up lines, both the test's own.
+Object.assign(process.env, {
+  TESSARIN_REGISTRY_MACHINE: join(work, "hklm"),
+  TESSARIN_REGISTRY_USER: join(work, "hkcu"),
+  TESSARIN_SYSCONFDIR: join(work, "etc"),
+});
 const pactl = await privateSoundServer(mkdtempSync(join(tmpdir(), "tsr-pulse-first-hour-")));
-addPlayerDevices(pactl);
+pactl("load-module", "module-null-sink", "sink_name=headphones", "sink_properties='device.description=\"Headphones\"'");
+pactl("load-module", "module-null-sink", "sink_name=mic_feed", "sink_properties='device.description=\"Microphone Feed\"'");
+pactl("load-module", "module-remap-source", "master=mic_feed.monitor", "source_name=mic",
+  "source_properties='device.description=\"Microphone\"'");
+pactl("set-default-sink", "headphones");
+pactl("set-default-source", "mic");
+const names = (kind) => pactl("list", "short", kind).split("\n").map((l) => l.split("\t")[1]);
+
+// `make run`'s own-driver step, on the client as the build lays it out: the
+// program with the driver's package beside it.
+const runFolder = join(work, "client");
+mkdirSync(runFolder);
+try {
+  linkSync(program, join(runFolder, "tessarin-client"));
+} catch {
+  cpSync(program, join(runFolder, "tessarin-client"));
+}
+cpSync(join(dirname(program), "resources", "tessarin-audio"), join(runFolder, "resources", "tessarin-audio"), { recursive: true });
+const ownDriverStep = () =>
+  execFileSync("bash", [join(here, "../../scripts/own-audio-driver"), join(runFolder, "tessarin-client")], {
+    env: process.env,
+    encoding: "utf8",
+  });
+const firstRun = ownDriverStep();
+const endpointsAfterFirst = { sinks: names("sinks"), sources: names("sources") };
+const secondRun = ownDriverStep();
 
 const control = await startStandinOnBackendPort();
 const ACCOUNT = "newcomer@example.com";
 const PASSWORD = "first-hour-1";
+await control("POST", "/__control/users", { account: ACCOUNT, password: PASSWORD, role: "user" });
 const ANSWER = "rotate to the other site";
 await control("POST", "/__control/translate/config", { texts: { src: ANSWER, zh: "转到另一个点" } });
 
-const speech = join(work, "speech.wav");
-execFileSync("espeak-ng", ["-w", join(work, "bare.wav"), "we should push the bomb site together right now"]);
-// Silence after the words, so a key released after paplay ends cuts none of them.
-execFileSync("sox", [join(work, "bare.wav"), speech, "pad", "0", "0.6"]);
-const speak = () => promisify(execFile)("paplay", ["--device=mic_feed", speech]);
+const mine = speechWav(work, "mine", "we should push the bomb site together right now");
+const teammate = speechWav(work, "teammate", "enemy spotted near the middle door");
+const answerRef = voicedEnvelope(samplesOf(speechWav(work, "answer", ANSWER), 24000), 24000);
+const speak = () => promisify(execFile)("paplay", ["--device=mic_feed", mine]);
+// A key pressed on the display as a person would, held a little.
+const press = (key) => {
+  execFileSync("xdotool", ["keydown", key]);
+  execFileSync("sleep", ["0.1"]);
+  execFileSync("xdotool", ["keyup", key]);
+};
+// Top-level windows on the display, bottom to top, with their place.
+function windows() {
+  const tree = execFileSync("xwininfo", ["-root", "-children"]).toString();
+  return [...tree.matchAll(/^\s+(0x[0-9a-f]+) "([^"]*)": \([^)]*\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)/gm)]
+    .map((m) => ({ id: m[1], name: m[2], width: +m[3], height: +m[4], x: +m[5], y: +m[6] }))
+    .reverse();
+}
+const viewable = (id) => /Map State: IsViewable/.test(execFileSync("xwininfo", ["-id", id]).toString());
+const find = (name) => windows().find((w) => w.name === name && viewable(w.id)) ?? null;
+const overlayWindow = () => find("岚音桥字幕源（显卡采集）");
 
-await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
-  let { url, token } = await client.info;
-  const browser = await openBrowser();
-  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
-  let tab = await context.newPage();
-  await tab.goto(`${url}/w/main/index.html?token=${token}`);
-  const shot = async (page, name) => {
-    await page.evaluate(() => document.fonts.ready);
-    await page.screenshot({ path: join(shots, `first-hour-${name}.png`) });
-  };
-  const settings = () => client.readSettings();
+// A file of the client's storage folder (one folder under LocalAppData).
+function storageFile(local, name) {
+  const folders = existsSync(local) ? readdirSync(local) : [];
+  return folders.map((f) => join(local, f, name)).find((f) => existsSync(f)) ?? null;
+}
+
+// The flow, run once per engine. `run` gives the page interface (`ui`), the
+// client's process and folders, and what differs between the engines: where
+// the history window is (`historyWindow`) and, in Chromium, a restart.
+async function firstHour(run, check) {
+  const named = (text) => `${run.engine}: ${text}`;
+  let ui = run.ui;
+  const shot = (name) => (run.screenshot ?? ui.screenshot)(join(shots, `first-hour-${run.engine}-${name}.png`));
+  const settings = () => JSON.parse(readFileSync(storageFile(run.local, "settings.json"), "utf8"));
   const log = () => {
-    const local = client.local;
-    const file = existsSync(local) && readdirSync(local).map((f) => join(local, f, "logs", "client.log")).find((f) => existsSync(f));
+    const file = storageFile(run.local, join("logs", "client.log"));
     return file ? readFileSync(file, "utf8") : "";
   };
-  const status = () => tab.getByTestId("translation-status");
-  const refusal = () => tab.getByTestId("translation-refusal");
-  const step = (id) => tab.locator(`[data-step=${id}]`);
-  const nav = (id) => tab.click(`nav [data-nav=${id}]`);
+  const STATUS = "[data-testid=translation-status]";
+  const REFUSAL = "[data-testid=translation-refusal]";
+  const state = () => ui.attribute(STATUS, "data-state");
+  const refused = async () => ((await ui.count(REFUSAL)) ? ui.text(REFUSAL) : "");
+  const step = (id, inner = "") => `[data-step=${id}]${inner ? ` ${inner}` : ""}`;
+  const nav = (id) => ui.click(`nav [data-nav=${id}]`);
+  const disabled = (selector) => ui.evaluate((s) => document.querySelector(s)?.disabled ?? null, selector);
+  const boxOf = (selector) =>
+    ui.evaluate((s) => {
+      const r = document.querySelector(s)?.getBoundingClientRect();
+      return r ? { x: r.x, y: r.y, width: r.width, height: r.height } : null;
+    }, selector);
+  // The device lists as the client shows them on 设备: each device's name
+  // and the marks of what the client found it to be.
+  const lists = async () => {
+    await nav("devices");
+    await ui.waitFor("#devices-microphone [data-device]");
+    const read = (picker) =>
+      ui.evaluate((p) => [...document.querySelectorAll(`#devices-${p} [data-device]`)].map((row) => ({
+        name: row.dataset.device,
+        marks: [...row.querySelectorAll("[data-badge]")].map((b) => b.dataset.badge),
+        identityError: !!row.querySelector("[data-identity-error]"),
+      })), picker);
+    const found = { inputs: await read("microphone"), outputs: await read("headphones") };
+    await nav("guide");
+    return found;
+  };
+  const withRole = (list, role) => {
+    const found = list.filter((d) => !d.identityError && d.marks.includes(role));
+    assert.equal(found.length, 1, `one ${role} endpoint in ${JSON.stringify(list.map((d) => d.name))}`);
+    return found[0].name;
+  };
+  const openStepInView = async (id) => {
+    await waitFor(async () => /guide-step-open/.test((await ui.attribute(step(id), "class")) ?? ""), `the ${id} step open`);
+    await waitFor(async () => {
+      const box = await boxOf(step(id));
+      return box && box.y >= 0 && box.y < 760;
+    }, `the ${id} step in view`);
+  };
+  // The sound server's node of a device the client lists.
+  const nodeOf = (kind, description) =>
+    pactl("list", kind).split(/\n(?=\S)/).find((b) => b.includes(`Description: ${description}`))?.match(/Name: (\S+)/)?.[1];
 
-  await check("a new account is made with the code the stand-in sent, and the start card shows it signed in", async () => {
-    await tab.getByTestId("account-entry").click();
-    await tab.click("[data-action=open-register]");
-    await windowOpened(url, token, "auth-register");
-    const reg = await context.newPage();
-    await reg.goto(`${url}/w/auth-register/index.html?auth=register&token=${token}`);
-    await reg.locator("[data-testid=auth-window][data-mode=register]").waitFor();
-    await reg.locator("[data-field=email] input").fill(ACCOUNT);
-    await reg.click("[data-action=send-code]");
-    const code = await waitFor(async () => (await control("GET", "/__control/codes"))[`register:${ACCOUNT}`], "the code");
-    await reg.locator("[data-field=verificationCode] input").fill(code);
-    await reg.locator("[data-field=password] input").fill(PASSWORD);
-    await reg.locator("[data-field=terms] button").click();
-    await reg.click("[data-action=submit]");
-    const card = tab.getByTestId("signed-in");
-    await card.waitFor();
-    assert.equal(await card.locator(".sign-in-state").textContent(), `已登录：${ACCOUNT}`);
-    assert.equal(await tab.getByTestId("sign-in").count(), 0, "no password is asked for any more");
-    await shot(tab, "signed-in");
-    await reg.close();
+  await check(named("the player signs in on the start card"), async () => {
+    await ui.click("[data-testid=account-entry]");
+    await ui.fill("[data-testid=sign-in] [data-field=account] input", ACCOUNT);
+    await ui.fill("[data-testid=sign-in] [data-field=password] input", PASSWORD);
+    await ui.click("[data-testid=sign-in] [data-action=sign-in]");
+    await ui.waitFor("[data-testid=signed-in]");
+    assert.equal(await ui.text("[data-testid=signed-in] .sign-in-state"), `已登录：${ACCOUNT}`);
+    await shot("signed-in");
   });
 
-  await check("the start from the card is refused with the missing steps and leads into the guide", async () => {
-    await tab.click("[data-testid=signed-in] [data-nav=translate]");
-    await status().waitFor();
-    assert.doesNotMatch(await status().textContent(), /[A-Za-z]/, "the idle text is all Chinese");
-    await tab.click("[data-action=start-translation]");
-    await refusal().waitFor();
-    assert.equal(await refusal().textContent(),
+  await check(named("the first start is refused and its 去完成 opens the guide at the step still open"), async () => {
+    await ui.click("[data-testid=signed-in] [data-nav=translate]");
+    await ui.waitFor(STATUS);
+    const before = await boxOf("[data-action=start-translation]");
+    await ui.click("[data-action=start-translation]");
+    await ui.waitFor(REFUSAL);
+    assert.deepEqual(await boxOf("[data-action=start-translation]"), before, "the refusal does not move the start button");
+    assert.equal(await refused(),
       "请先完成设置教程：还需要完成耳机检查、麦克风检查、VB-CABLE 声音检查、无边窗口化、游戏语音输出。");
-    await tab.click("[data-action=to-guide]");
-    await tab.locator("[data-screen=guide]").waitFor();
-    // The teammates' voice comes from the own receive endpoint: no listening route is needed.
-    assert.equal(await step("listen").getAttribute("data-done"), "true");
-    assert.match(await step("headphones").getAttribute("class"), /guide-step-open/);
-    await shot(tab, "guide");
+    assert.equal(await ui.text("[data-action=to-guide]"), "去完成：耳机检查");
+    await ui.click("[data-action=to-guide]");
+    await ui.waitFor("[data-screen=guide]");
+    await openStepInView("headphones");
+    // The teammates' voice comes from the own receive endpoint, named as the list names it.
+    const receive = withRole((await lists()).inputs, "receive");
+    assert.equal(settings().cableDeviceName, receive);
+    assert.equal(await ui.attribute(step("listen"), "data-done"), "true");
+    await ui.click(step("listen", "[data-action=open-step]"));
+    assert.match(await ui.text(step("listen", "[data-receive]")), new RegExp(`“${receive}”`));
+    await ui.click(step("headphones", "[data-action=open-step]"));
+    assert.equal(await ui.count("[data-testid=guide-finished]"), 0);
+    await shot("guide");
   });
 
-  await check("headphones and microphone are chosen on 设备, and the heard tone sets the headphone step", async () => {
-    await step("headphones").locator("[data-nav=devices]").click();
-    const row = (picker, name) => tab.locator(`#devices-${picker} [data-device="${name}"]`);
-    await row("headphones", "Headphones").locator("[data-action=use-headphones]").click();
+  await check(named("headphones and microphone are chosen on 设备, and the heard tone sets the headphone step"), async () => {
+    await ui.click(step("headphones", "[data-nav=devices]"));
+    await ui.click('#devices-headphones [data-device="Headphones"] [data-action=use-headphones]');
     await waitFor(() => settings().headphoneDeviceName === "Headphones", "the stored headphones");
-    await row("microphone", "Microphone").locator("[data-action=use-microphone]").click();
+    await ui.click('#devices-microphone [data-device="Microphone"] [data-action=use-microphone]');
     await waitFor(() => settings().micDeviceName === "Microphone", "the stored microphone");
     await nav("guide");
-    await step("headphones").locator("[data-action=play-headphones]").click();
-    const question = step("headphones").locator("[data-question=headphones]");
-    await question.waitFor();
-    await question.locator("[data-action=heard]").click();
+    await ui.click(step("headphones", "[data-action=play-headphones]"));
+    await ui.click(step("headphones", "[data-question=headphones] [data-action=heard]"));
     await waitFor(() => settings().tutorialHeadphoneCheckDone === true, "the headphone flag");
-    await waitFor(async () => (await step("headphones").getAttribute("data-done")) === "true", "the step marked done");
+    await openStepInView("microphone");
   });
 
-  await check("hearing oneself can be confirmed only once the microphone picked something up", async () => {
-    const mic = step("microphone");
-    await mic.locator("[data-action=start-monitor]").click();
-    const heard = mic.locator("[data-action=heard]");
-    await heard.waitFor();
-    assert.equal(await heard.isDisabled(), true, "nothing said yet");
+  await check(named("hearing oneself can be confirmed only once the microphone picked something up"), async () => {
+    await ui.click(step("microphone", "[data-action=start-monitor]"));
+    const heard = step("microphone", "[data-action=heard]");
+    await ui.waitFor(heard);
+    assert.equal(await disabled(heard), true, "nothing said yet");
     let speaking = true;
     const feeding = (async () => {
       while (speaking) await speak();
     })();
     try {
-      await waitFor(async () => !(await heard.isDisabled()), "a level from the microphone");
+      await waitFor(async () => (await disabled(heard)) === false, "a level from the microphone");
     } finally {
       speaking = false;
     }
-    await shot(tab, "guide-microphone");
-    await heard.click();
+    await ui.click(heard);
     await waitFor(() => settings().tutorialMicCheckDone === true, "the microphone flag");
     await feeding;
     // Confirming ends the monitor: the client records from no device any more.
-    await waitFor(() => !pactl("list", "source-outputs").includes(`application.process.id = "${client.child.pid}"`),
+    await waitFor(() => !pactl("list", "source-outputs").includes(`application.process.id = "${run.pid}"`),
       "the monitor to stop");
+    // The check screen does not keep the guide's finished check.
+    await nav("check");
+    await ui.waitFor("#check-microphone");
+    assert.equal(await ui.count("#check-microphone [data-check-message]"), 0);
+    await nav("guide");
   });
 
-  await check("the cable's tone heard, and the two game steps confirmed, finish the guide", async () => {
-    await step("cable").locator("[data-action=play-cable]").click();
-    const question = step("cable").locator("[data-question=cable]");
-    await question.waitFor();
-    await question.locator("[data-action=heard]").click();
+  await check(named("the teammates' tone and the game's voice output name the receive endpoint as the list does"), async () => {
+    const gameOutput = withRole((await lists()).outputs, "receive");
+    await openStepInView("cableTone");
+    assert.match(await ui.text(step("cableTone", ".check-device")), new RegExp(`“${gameOutput}”`));
+    await ui.click(step("cableTone", "[data-action=play-cable]"));
+    await ui.click(step("cableTone", "[data-question=cableTone] [data-action=heard]"));
     await waitFor(() => settings().tutorialCableCheckDone === true, "the cable flag");
-    await step("windowed").locator("[data-action=confirm-step]").click();
+    await ui.click(step("windowed", "[data-action=confirm-step]"));
     await waitFor(() => settings().tutorialWindowedDone === true, "the windowed flag");
-    await step("gameAudio").locator("[data-action=confirm-step]").click();
+    await openStepInView("gameAudio");
+    assert.match(await ui.text(step("gameAudio", "[data-step-text]")), new RegExp(`语音输出设备.*设为“${gameOutput}”`));
+    await ui.click(step("gameAudio", "[data-action=confirm-step]"));
     await waitFor(() => settings().tutorialGameAudioDone === true, "the game audio flag");
-    await tab.getByTestId("guide-finished").waitFor();
-    await shot(tab, "guide-done");
   });
 
-  await check("the next refusal leads to 设置, where the push-to-talk key is bound", async () => {
-    await tab.click("[data-testid=guide-finished] [data-nav=translate]");
-    await tab.click("[data-action=start-translation]");
-    await refusal().waitFor();
-    assert.equal(await refusal().textContent(), "还没绑定按住说话键：请先绑定一个键再开始，或者关闭“翻译我的语音”。");
-    await tab.click("[data-action=to-settings]");
-    const key = tab.locator("[data-field=pttVkCode] input").first();
-    await key.fill("F8");
-    await key.press("Enter");
-    await tab.click("[data-action=save-settings]");
-    await waitFor(() => settings().pttVkCode === 0x77, "the stored key");
+  await check(named("the voice route offers the game's microphone by its listed name, and turning it on routes the speech there"), async () => {
+    const gameMicrophone = withRole((await lists()).inputs, "send");
+    await openStepInView("voice");
+    assert.equal(await ui.attribute(step("voice", "[data-voice=offer]"), "data-game-microphone"), gameMicrophone);
+    assert.match(await ui.text(step("voice", "[data-voice=offer]")), new RegExp(`游戏的麦克风“${gameMicrophone}”`));
+    assert.equal(await ui.text(step("voice", "[data-field=ttsOutputToGame] .field-label")), "译音送入游戏麦克风");
+    assert.equal(await ui.count("[data-testid=guide-finished]"), 0, "not finished before the key");
+    await ui.click(step("voice", "[data-field=ttsOutputToGame] [role=switch]"));
+    await waitFor(() => settings().ttsOutputToGame === true, "the voice into the game");
+    await ui.click(step("voice", "[data-action=open-step]"));
+    assert.match(await ui.text(step("voice", "[data-voice=game]")), new RegExp(`把麦克风设为“${gameMicrophone}”`));
+    await shot("guide-voice");
+    await ui.click(step("pttKey", "[data-action=open-step]"));
   });
 
-  await check("the translation starts, a push-to-talk turn comes back translated, and it stops", async () => {
+  await check(named("the push-to-talk key is recorded on the spot, and only then is the guide finished"), async () => {
     assert.ok(hasKeySource, "xdotool and a display");
+    await openStepInView("pttKey");
+    assert.equal(await ui.count("[data-testid=guide-finished]"), 0);
+    await ui.click(step("pttKey", "[data-action=record-ptt-key]"));
+    await ui.waitFor(step("pttKey", "[data-action=record-ptt-key]"), { text: "请按下想用的键…" });
+    press("F8");
+    await waitFor(() => settings().pttVkCode === 0x77, "the stored key");
+    await ui.waitFor("[data-testid=guide-finished]");
+    assert.equal(await ui.text("[data-testid=guide-finished] p"), "全部步骤已完成，可以开始翻译了。");
+    await ui.click(step("pttKey", "[data-action=open-step]"));
+    assert.equal(await ui.text(step("pttKey", "[data-ptt-key]")), "当前说话键：F8");
+    await shot("guide-done");
+  });
+
+  await check(named("the history key is recorded on 设置 and saved"), async () => {
+    await nav("settings");
+    await ui.click("[data-capture=historyToggleVkCode]");
+    await waitFor(async () => (await ui.text("[data-testid=savebar-state]")) !== "", "the recorder waiting");
+    // While it waits, the settings cannot be saved without the key.
+    assert.equal(await disabled("[data-action=save-settings]"), true);
+    press("F9");
+    await waitFor(async () => (await disabled("[data-action=save-settings]")) === false, "the key taken");
+    await ui.click("[data-action=save-settings]");
+    await waitFor(() => settings().historyToggleVkCode === 0x78, "the stored history key");
+  });
+
+  await check(named("the translation starts, and a push-to-talk turn comes back as speech on the game's microphone"), async () => {
+    const gameMicrophone = withRole((await lists()).inputs, "send");
+    const sendSource = nodeOf("sources", gameMicrophone);
+    assert.ok(sendSource, `the sound server's source for ${gameMicrophone}`);
     await nav("translate");
-    await tab.click("[data-action=start-translation]");
-    await waitFor(async () => (await status().getAttribute("data-state")) === "running" || (await refusal().count()),
-      "the running status");
-    assert.equal(await refusal().count() ? await refusal().textContent() : "", "");
-    execFileSync("xdotool", ["keydown", "F8"]);
+    // The first refusal went with its cause.
+    assert.equal(await ui.count(REFUSAL), 0);
+    await ui.click("[data-action=start-translation]");
+    await waitFor(async () => (await state()) === "running" || (await ui.count(REFUSAL)), "the running status");
+    assert.equal(await refused(), "");
+
+    const recorded = [];
+    const recorder = spawn("parec", [`--device=${sendSource}`, "--rate=24000", "--channels=1", "--format=s16le",
+      "--latency-msec=20"], { stdio: ["ignore", "pipe", "ignore"] });
+    recorder.stdout.on("data", (d) => recorded.push(d));
     try {
-      await waitFor(() => /ptt_down generation=1\b/.test(log()), "the turn to open");
-      await speak();
+      await waitFor(() => recorded.length > 0, "the recording of the game's microphone");
+      execFileSync("xdotool", ["keydown", "F8"]);
+      try {
+        await waitFor(() => /ptt_down generation=1\b/.test(log()), "the turn to open");
+        await speak();
+      } finally {
+        execFileSync("xdotool", ["keyup", "F8"]);
+      }
+      const mine = "[data-testid=transcript] li[data-source=me][data-partial=false]";
+      await ui.waitFor(mine);
+      assert.equal(await ui.text(`${mine} .transcript-text`), ANSWER);
+      const heard = () => {
+        const pcm = Buffer.concat(recorded);
+        return envelope(new Int16Array(pcm.buffer.slice(pcm.byteOffset, pcm.byteOffset + (pcm.length & ~1))), 24000);
+      };
+      await waitFor(() => voicedFrames(heard()) >= 0.8 * voicedFrames(answerRef), "the answer on the game's microphone");
     } finally {
-      execFileSync("xdotool", ["keyup", "F8"]);
+      recorder.kill();
     }
-    const mine = tab.locator("[data-testid=transcript] li[data-source=me][data-partial=false]").first();
-    await mine.waitFor();
-    assert.equal(await mine.locator(".transcript-text").textContent(), ANSWER);
-    assert.equal(await mine.locator(".transcript-translation").textContent(), "转到另一个点");
-    await shot(tab, "translated");
-    await tab.click("[data-action=stop-translation]");
-    await waitFor(async () => (await status().getAttribute("data-state")) === "idle", "the idle status");
+    await shot("translated");
   });
 
-  await check("a caption theme is chosen on 字幕窗口", async () => {
+  await check(named("a teammate's words played into the game's voice output come back as a caption"), async () => {
+    const gameOutput = withRole((await lists()).outputs, "receive");
+    await nav("translate");
+    const sink = nodeOf("sinks", gameOutput);
+    const lines = "[data-testid=transcript] li[data-source=cable][data-partial=false]";
+    // Twice: the caption shows the newest line, its history panel the ones before.
+    for (const n of [1, 2]) {
+      await promisify(execFile)("paplay", [`--device=${sink}`, teammate]);
+      await waitFor(async () => (await ui.count(lines)) >= n, `the teammates' line ${n}`);
+    }
+    assert.equal(await ui.text(`${lines} .transcript-text`), ANSWER);
+    assert.ok(overlayWindow(), "the caption's window on the display");
+  });
+
+  await check(named("the history key shows its panel above the caption, as tall as its rows"), async () => {
+    press("F9");
+    const panel = await waitFor(() => run.history.shown(), "the history window shown");
+    const caption = overlayWindow();
+    // The window fits its rows once its page has measured them.
+    const rows = await run.history.rows();
+    if (rows) assert.deepEqual(rows, [["转到另一个点", ANSWER]], "the earlier teammate line");
+    const settled = await waitFor(async () => {
+      const now = await run.history.shown();
+      return now && now.height > 40 && (!run.history.needed || now.height === (await run.history.needed())) ? now : null;
+    }, "the history window at its panel's height");
+    // Without a theme the card fills the caption's window.
+    assert.deepEqual([settled.x, settled.width], [caption.x, caption.width], "as wide as the caption's card");
+    assert.equal(settled.y + settled.height, caption.y, "its bottom on the card's top");
+    if (run.history.inFront) await waitFor(() => run.history.inFront(panel, caption), "the history window in front of the caption");
+    await run.history.screenshot(join(shots, `first-hour-${run.engine}-history.png`), settled, caption);
+    press("F9");
+    await waitFor(async () => !(await run.history.shown()), "the history window hidden again");
+  });
+
+  await check(named("字幕窗口 shows the caption as it is, and offers no theme while translating"), async () => {
     await nav("caption");
-    const tile = tab.locator("[data-screen=caption] .theme-grid [data-theme=paper]");
-    await tile.click();
-    await waitFor(async () => (await tile.getAttribute("aria-checked")) === "true", "the tile to show as chosen");
-    const kept = JSON.parse(await tab.evaluate(() => localStorage.getItem("tessarin.subtitleDesign")));
-    assert.equal(kept.theme, "paper");
-    await shot(tab, "caption-theme");
+    const sw = "[data-field=overlayVisible]";
+    await waitFor(async () => (await ui.attribute(`${sw} [role=switch]`, "aria-checked")) === "true", "the caption shown");
+    assert.equal(await ui.text(`${sw} .field-hint`), "字幕正显示在屏幕上。停止翻译时字幕会随之隐藏。");
+    const tile = "[data-screen=caption] .theme-grid [data-theme=paper]";
+    assert.equal(await disabled(tile), true);
+    assert.equal(await ui.attribute(tile, "aria-checked"), "false");
+    await nav("translate");
+    await ui.click("[data-action=stop-translation]");
+    await waitFor(async () => (await state()) === "idle", "the idle status");
+    await nav("caption");
+    await waitFor(async () => (await ui.attribute(`${sw} [role=switch]`, "aria-checked")) === "false", "the caption hidden");
+    assert.match(await ui.text(`${sw} .field-hint`), /开始翻译时会自动显示/);
+    assert.equal(await disabled(tile), false);
   });
 
-  await check("started again, the client still holds the account and the finished guide", async () => {
-    const refreshes = async () => (await control("GET", "/__control/requests")).filter((r) => r.path === "/v1/auth/refresh").length;
-    const before = await refreshes();
-    await client.restart();
-    ({ url, token } = await client.info);
-    await tab.close();
-    tab = await context.newPage();
-    await tab.goto(`${url}/w/main/index.html?token=${token}`);
-    const card = tab.getByTestId("signed-in");
-    try {
-      await card.waitFor();
-    } catch (error) {
-      // Seen once on a loaded machine: what the page showed, the client's
-      // log and the service's requests tell why.
-      const shown = await tab.locator("body").innerText().catch((e) => `(page unreadable: ${e.message})`);
-      const requests = await control("GET", "/__control/requests").catch((e) => `(${e.message})`);
-      throw new Error(`${error.message}\n--- page\n${shown}\n--- client log\n${log().slice(-4000)}\n--- service requests\n${JSON.stringify(requests).slice(-2000)}`);
-    }
-    assert.equal(await card.locator(".sign-in-state").textContent(), `已登录：${ACCOUNT}`);
-    assert.ok((await refreshes()) > before, "the stored login was renewed at the service");
-    await tab.click("[data-testid=signed-in] [data-nav=guide]");
-    await tab.getByTestId("guide-finished").waitFor();
-    await shot(tab, "restarted");
+  if (run.restart) {
+    await check(named("started again, the client still holds the account and the finished guide"), async () => {
+      ui = await run.restart();
+      await ui.waitFor("[data-testid=signed-in]");
+      assert.equal(await ui.text("[data-testid=signed-in] .sign-in-state"), `已登录：${ACCOUNT}`);
+      await ui.click("[data-testid=signed-in] [data-nav=guide]");
+      await ui.waitFor("[data-testid=guide-finished]");
+    });
+  }
+}
+
+// On a machine without a microphone, the one-click cable install cannot
+// note the default devices; the cable screen says so in words.
+async function withoutMicrophone(ui, bare, check) {
+  await check("webkit: on a machine without a microphone the one-click cable install is refused in words until one is plugged in", async () => {
+    // The client's own lists: no microphone among the recording devices.
+    await ui.goto("devices");
+    await ui.waitFor("#devices-microphone .device-empty", { text: "没有找到设备" });
+    await ui.goto("cable");
+    await waitFor(async () => (await ui.attribute("[data-cable-message]", "data-next-action")) === "install", "the install offer");
+    await ui.click("[data-action=cable-details]");
+    assert.equal(await ui.count("[data-action=cable-uninstall]"), 0, "nothing to uninstall");
+    await ui.click("[data-action=cable-install]");
+    const reason = "[data-cable-reason=no-microphone]";
+    await ui.waitFor(reason);
+    assert.equal(await ui.text(`${reason} [role=alert]`),
+      "一键安装前要先记下你原来的默认耳机和麦克风，装好后再把它们恢复；可这台电脑现在没有麦克风，记不下来。请先接上麦克风，再点“重新一键安装”。");
+    const install = "[data-cable-reason] [data-action=cable-install]";
+    const disabled = () => ui.evaluate((s) => document.querySelector(s)?.disabled ?? null, install);
+    assert.equal(await disabled(), true);
+    assert.equal(await ui.count("[data-action=cable-uninstall]"), 0, "still nothing to uninstall");
+    const shown = await ui.evaluate(() => document.querySelector("[data-screen=cable]").innerText);
+    assert.doesNotMatch(shown, /\.exe|[A-Z]:\\|HKEY|HKLM|注册表|_[a-z]+_/, "no paths, registry terms or ids");
+    const main = windows().find((w) => w.name === "岚音桥" && w.width === 1180 && viewable(w.id));
+    execFileSync(shooter, [String(main.x), String(main.y), String(main.width), String(main.height),
+      join(shots, "first-hour-webkit-cable-no-microphone.png")]);
+    // A microphone plugged in is seen without a click, and the install can go on.
+    bare("load-module", "module-null-source", "source_name=usb_mic", "description=USB_Microphone");
+    await waitFor(async () => (await disabled()) === false, "the install offered again");
   });
-});
+}
+
+const runner = checks();
+await runner.check("make run's own-driver step sets up the send and receive endpoints once, and they stay", async () => {
+    assert.match(firstRun, /endpoints are missing: setting them up/);
+    assert.match(firstRun, /the own audio driver is set up/);
+    for (const side of ["send", "receive"]) {
+      assert.ok(endpointsAfterFirst.sinks.includes(`tessarin_${side}_input`), `${side} playback side`);
+      assert.ok(endpointsAfterFirst.sources.includes(`tessarin_${side}_output`), `${side} recording side`);
+    }
+    // A later run finds them and has nothing to say.
+    assert.equal(secondRun, "");
+    assert.deepEqual({ sinks: names("sinks"), sources: names("sources") }, endpointsAfterFirst);
+    assert.ok(readdirSync(join(work, "etc", "pulse", "default.pa.d")).length > 0, "the sound server's start-up lines");
+    assert.ok(!existsSync(join(runFolder, "audio-setup.status")), "no result file left for the client to take");
+  });
+
+// The real window.
+{
+  const client = await startWebKitClient(program);
+  try {
+    const ui = await client.ui();
+    await firstHour({
+      engine: "webkit",
+      ui,
+      local: client.local,
+      pid: client.child.pid,
+      // The window as the display shows it.
+      screenshot(file) {
+        const main = windows().find((w) => w.name === "岚音桥" && w.width === 1180 && viewable(w.id));
+        if (main) execFileSync(shooter, [String(main.x), String(main.y), String(main.width), String(main.height), file]);
+      },
+      history: {
+        async shown() {
+          return find("岚音桥队友历史");
+        },
+        rows: async () => null,
+        inFront: (panel, caption) => {
+          const order = windows().map((w) => w.id);
+          return order.indexOf(panel.id) > order.indexOf(caption.id);
+        },
+        screenshot: (file, panel, caption) =>
+          execFileSync(shooter, [String(caption.x), String(panel.y), String(caption.width), String(caption.y + caption.height - panel.y), file]),
+      },
+    }, runner.check);
+  } catch (error) {
+    runner.fail(error);
+  } finally {
+    client.stop();
+  }
+}
+
+// Chromium over the loopback transport, with a restart of the client.
+{
+  const client = startClient(program);
+  let browser;
+  try {
+    let { url, token } = await client.info;
+    browser = await launchBrowser();
+    const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+    await keepSockets(context);
+    let tab = await context.newPage();
+    await tab.goto(`${url}/w/main/index.html?token=${token}`);
+    // The history window's page, where the program keeps it: its rows and
+    // height, and the window's place and size as the program set them.
+    let history = null;
+    const call = (op) => invokeOnPage(tab, `plugin:window|${op}`, { label: "history" });
+    await firstHour({
+      engine: "chromium",
+      ui: chromiumUi(tab),
+      local: client.local,
+      pid: client.child.pid,
+      history: {
+        async shown() {
+          if (!history) {
+            history = await context.newPage();
+            await history.goto(`${url}/w/history/history.html?token=${token}`);
+            await history.locator(".history-window").waitFor();
+          }
+          if (!(await call("is_visible"))) return null;
+          const size = await call("inner_size");
+          const at = await call("outer_position");
+          return { x: at.x, y: at.y, width: size.width, height: size.height };
+        },
+        async rows() {
+          const row = history.getByTestId("history-row");
+          await row.first().waitFor();
+          return Promise.all((await row.all()).map(async (r) => [await r.locator(".history-primary").textContent(),
+            await r.locator(".history-secondary").textContent()]));
+        },
+        async needed() {
+          const content = await history.locator(".history-content").boundingBox();
+          return Math.ceil(Math.max(content.height, 40));
+        },
+        screenshot: (file) => history.screenshot({ path: file }),
+      },
+      async restart() {
+        await client.restart();
+        ({ url, token } = await client.info);
+        await tab.close();
+        tab = await context.newPage();
+        await tab.goto(`${url}/w/main/index.html?token=${token}`);
+        return chromiumUi(tab);
+      },
+    }, runner.check);
+  } catch (error) {
+    runner.fail(error);
+  } finally {
+    await browser?.close();
+    client.stop();
+  }
+}
+
+// The real window on a machine without a microphone: a sound server of its
+// own with speakers only, no cable and no own driver, and a registry of its own.
+{
+  process.env.TESSARIN_REGISTRY_MACHINE = join(work, "hklm-bare");
+  const bare = await privateSoundServer(mkdtempSync(join(tmpdir(), "tsr-pulse-bare-")));
+  bare("load-module", "module-null-sink", "sink_name=speakers", "sink_properties='device.description=\"Speakers\"'");
+  bare("set-default-sink", "speakers");
+  const client = await startWebKitClient(program);
+  try {
+    await withoutMicrophone(await client.ui(), bare, runner.check);
+  } catch (error) {
+    runner.fail(error);
+  } finally {
+    client.stop();
+  }
+}
+runner.finish();

@@ -159,6 +159,20 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     return { state, scale };
   };
 
+  await check("without a theme the caption's colours are set on this screen alone, and saved", async () => {
+    const field = main.locator("[data-screen=caption] [data-field=overlayCableColor] input.input-color");
+    await field.fill("#ffd0a0");
+    await main.click("[data-screen=caption] [data-action=apply-ink]");
+    await waitFor(() => client.readSettings().overlayCableColor === "#ffd0a0", "the teammates' colour stored");
+    await waitFor(async () => (await toast(main, "info").textContent()) === "文字颜色已应用", "the notice");
+    // 设置 no longer has a second control for it.
+    await main.click('nav [data-nav="settings"]');
+    await main.locator("[data-screen=settings] [data-field=overlayScale]").waitFor();
+    assert.equal(await main.locator("[data-field=overlayCableColor]").count(), 0);
+    await main.click('nav [data-nav="caption"]');
+    await main.locator("[data-screen=caption] .theme-grid").waitFor();
+  });
+
   let kept;
   await check("the screen offers every theme with a preview in its ink and applies the chosen one with that ink", async () => {
     const tiles = main.locator("[data-screen=caption] .theme-grid [data-theme]");
@@ -210,6 +224,27 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     } finally {
       second.stop();
     }
+  });
+
+  await check("a setup saved after only a size change keeps the size in the page's design and the client's", async () => {
+    const before = traffic.length;
+    await main.click("[data-action=begin-setup]");
+    await waitFor(() => traffic.slice(before).find((t) => t.name === "main" && t.got && "id" in t.got && t.got.ok === null), "the begin to answer");
+    const label = `subtitle-setup-${setupNumber++}-0`;
+    const mask = await openMask(label);
+    await mask.locator("[data-field=scale] input").fill("125");
+    await waitFor(() => eventsTo(label, "subtitle-setup:state").some((st) => st.scale === 125), "the renderer's new size");
+    const saving = traffic.length;
+    await mask.click("[data-action=save]");
+    const finished = await waitFor(() => traffic.slice(saving).find((t) => t.name === "main" && t.got?.event === "subtitle-setup:finished")?.got, "the save");
+    assert.deepEqual(finished.payload.design, null, "no preview: the size alone comes back");
+    await waitFor(async () => JSON.parse(await main.evaluate(() => localStorage.getItem("tessarin.subtitleDesign"))).scale === 125,
+      "the page's kept design at the new size");
+    await mask.close();
+    // The next setup starts from the new size, and its cancel keeps it.
+    const { state } = await setupState(main, "main", await client.info, setupNumber++);
+    assert.equal(state.design.scale, 125);
+    assert.equal(state.scale, 125);
   });
 
   await check("a stored design that is not a whole design is not sent", async () => {

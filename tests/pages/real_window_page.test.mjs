@@ -7,11 +7,11 @@
 //   node real_window_page.test.mjs PATH/TO/tessarin-client PATH/TO/tsr-screen-shot SHOTS_DIR
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { inflateSync } from "node:zlib";
 import { hasKeySource, runPageChecks, waitFor } from "./harness.mjs";
+import { near, readShot } from "./screen_shot.mjs";
 
 const [program, shooter, shots] = process.argv.slice(2);
 mkdirSync(shots, { recursive: true });
@@ -25,34 +25,6 @@ const START = { x: (1180 - 400) / 2, y: (760 - 580) / 2 };
 // Every control the page draws for the user to fill in or play.
 // A colour input shows the chosen colour, light or not.
 const CONTROLS = "select, textarea, input:not([type=hidden]):not([type=color]), .player, [role=switch]";
-
-// An unfiltered RGB PNG as tsr-screen-shot writes it.
-function readShot(file) {
-  const data = readFileSync(file);
-  let at = 8;
-  let width = 0;
-  let height = 0;
-  const idat = [];
-  while (at < data.length) {
-    const length = data.readUInt32BE(at);
-    const type = data.toString("latin1", at + 4, at + 8);
-    const body = data.subarray(at + 8, at + 8 + length);
-    if (type === "IHDR") [width, height] = [body.readUInt32BE(0), body.readUInt32BE(4)];
-    if (type === "IDAT") idat.push(body);
-    at += 12 + length;
-  }
-  const raw = inflateSync(Buffer.concat(idat));
-  const stride = 1 + width * 3;
-  return {
-    width,
-    height,
-    raw,
-    rgb(x, y) {
-      const i = y * stride + 1 + x * 3;
-      return [raw[i], raw[i + 1], raw[i + 2]];
-    },
-  };
-}
 
 const luminance = ([r, g, b]) => {
   const c = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
@@ -122,7 +94,6 @@ const grab = (win, file) => {
 };
 const click = (win, point) => execFileSync("xdotool", ["mousemove", String(win.x + Math.round(point.x)), String(win.y + Math.round(point.y)), "click", "1"]);
 const centre = (box) => ({ x: box.x + box.width / 2, y: box.y + box.height / 2 });
-const near = (rgb, hex, slack = 6) => [1, 3, 5].every((i, k) => Math.abs(rgb[k] - parseInt(hex.slice(i, i + 2), 16)) <= slack);
 const same = (a, b) => a.raw.equals(b.raw);
 
 await runPageChecks(program, async ({ client, check, openBrowser }) => {

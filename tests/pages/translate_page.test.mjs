@@ -19,6 +19,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import { addPlayerDevices, hasKeySource, invokeOnPage, privateSoundServer, runPageChecks, startStandinOnBackendPort, waitFor } from "./harness.mjs";
+import { envelope, samplesOf, speechWav as speechIn, spokenSpan, voicedEnvelope, voicedFrames } from "./speech.mjs";
 
 const shots = process.argv[3];
 mkdirSync(shots, { recursive: true });
@@ -35,39 +36,7 @@ await control("POST", "/__control/users", { account: ACCOUNT, password: PASSWORD
 const ANSWER = "rotate to the other site";
 await control("POST", "/__control/translate/config", { texts: { src: ANSWER, zh: "转到另一个点" } });
 
-// Speech as 16-bit mono at `rate`, through espeak-ng and sox.
-function speechWav(name, text) {
-  const file = join(work, `${name}.wav`);
-  execFileSync("espeak-ng", ["-w", join(work, `${name}-bare.wav`), text]);
-  // Silence after the speech, so a release after paplay ends cuts none of it.
-  execFileSync("sox", [join(work, `${name}-bare.wav`), file, "pad", "0", "0.6"]);
-  return file;
-}
-function samplesOf(file, rate) {
-  const raw = execFileSync("sox", [file, "-r", String(rate), "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw", "-"],
-    { maxBuffer: 64 << 20 });
-  return new Int16Array(raw.buffer, raw.byteOffset, raw.length >> 1);
-}
-// Samples from the first to the last one louder than the noise floor.
-function spokenSpan(samples) {
-  const loud = (s) => Math.abs(s) > 300;
-  const first = samples.findIndex(loud);
-  if (first < 0) return 0;
-  let last = samples.length - 1;
-  while (!loud(samples[last])) last--;
-  return last - first + 1;
-}
-// RMS per frame of `ms`.
-function envelope(samples, rate, ms = 10) {
-  const n = (rate / 1000) * ms;
-  const out = [];
-  for (let i = 0; i + n <= samples.length; i += n) {
-    let sum = 0;
-    for (let j = i; j < i + n; j++) sum += samples[j] * samples[j];
-    out.push(Math.sqrt(sum / n));
-  }
-  return out;
-}
+const speechWav = (name, text) => speechIn(work, name, text);
 // The best Pearson correlation of `ref` against every window of `rec`.
 function bestCorrelation(rec, ref) {
   const mean = (a) => a.reduce((x, y) => x + y, 0) / a.length;
@@ -88,7 +57,6 @@ function bestCorrelation(rec, ref) {
   }
   return best;
 }
-const voicedFrames = (env) => env.filter((v) => v > 300).length;
 // The speech without its silent stretches (5 ms or more of near-zero samples),
 // from the first sample louder than the noise floor on: two copies of the same
 // speech are then cut into frames alike wherever each began, and silence that
@@ -112,11 +80,7 @@ const mine = speechWav("mine", "we should push the bomb site together right now"
 const teammate = speechWav("teammate", "enemy spotted near the middle door");
 // What the stand-in speaks for a turn of the player's own speech.
 const answerSamples = samplesOf(speechWav("answer", ANSWER), 24000);
-const answerRef = (() => {
-  const env = envelope(answerSamples, 24000);
-  const loud = (v) => v > 300;
-  return env.slice(env.findIndex(loud), env.findLastIndex(loud) + 1);
-})();
+const answerRef = voicedEnvelope(answerSamples, 24000);
 
 // Threads of the client process by name.
 function threadNames(pid) {
@@ -309,5 +273,49 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await tab.locator("[data-action=start-translation]").click();
     await tab.getByTestId("translation-refusal").waitFor();
     assert.equal(await tab.getByTestId("translation-refusal").textContent(), "请选择音频来源");
+  });
+
+  await check("without the own driver's send endpoints the refusal says what to do, and its remedy clears it", async () => {
+    await tab.locator(`[data-field="sceneId"] select`).selectOption("valorant");
+    const settings = await call("get_settings");
+    await call("save_settings", { settings: { ...settings, meEnabled: true, cableEnabled: false, ttsEnabled: true, ttsOutputToGame: true } });
+    for (const id of pactl("list", "short", "modules").split("\n").filter((l) => /tessarin_send/.test(l)).map((l) => l.split("\t")[0]).reverse())
+      pactl("unload-module", id);
+    const start = tab.locator("[data-action=start-translation]");
+    const before = await start.boundingBox();
+    await start.click();
+    const refusal = tab.getByTestId("translation-refusal");
+    await waitFor(async () => (await refusal.count()) && (await refusal.textContent()).startsWith("游戏语音"),
+      "the refusal").catch(async (e) => {
+      throw new Error(`${e.message}: ${await tab.locator("[data-screen=translate]").innerText()}`);
+    });
+    assert.equal(await refusal.textContent(), "游戏语音麦克风端点不可用：请安装并启用 Tessarin 音频驱动后重新检测。");
+    assert.match(await tab.getByTestId("refusal-hint").textContent(), /没有 Tessarin 音频驱动的发送端点.*耳机里播放/);
+    assert.deepEqual(await start.boundingBox(), before, "the refusal does not move the start button");
+    await tab.click("[data-action=voice-to-headphones]");
+    await waitFor(async () => (await call("get_settings")).ttsOutputToGame === false, "the speech in the headphones");
+    await waitFor(async () => (await refusal.count()) === 0, "the refusal gone with its cause");
+  });
+
+  // Last: the stand-in forgets its accounts too.
+  await check("a login the service forgets while a session runs ends the session and brings back the form", async () => {
+    const settings = await call("get_settings");
+    await call("save_settings", { settings: { ...settings, cableEnabled: true, cableDeviceName: "Tessarin Receive Output" } });
+    // The page takes the stored login at its start.
+    await tab.reload();
+    await tab.locator(".titlebar-btn", { hasText: "返回启动页" }).click();
+    await tab.getByTestId("signed-in").locator("[data-nav=translate]").click();
+    // Every connection is closed after a while; the one after the service
+    // forgot the login is refused, and so is the renewal.
+    for (const channel of ["me", "cable"])
+      await control("POST", "/__control/translate/script", { channel, close: { code: 1011, reason: "bye", after_ms: 3000 }, count: 50 });
+    await tab.locator("[data-action=start-translation]").click();
+    await waitFor(async () => (await status.getAttribute("data-state")) === "running", "the running status");
+    await control("POST", "/__control/reset", {});
+    await waitFor(async () => (await status.getAttribute("data-state")) === "idle", "the session's end");
+    assert.match(await sessionErrors(), /SESSION_REVOKED/);
+    await tab.locator(".titlebar-btn", { hasText: "返回启动页" }).click();
+    await tab.getByTestId("start-card").getByTestId("sign-in").waitFor();
+    assert.equal(await tab.getByTestId("signed-in").count(), 0);
   });
 });

@@ -72,7 +72,10 @@ try {
   await waitFor(() => state() === "Normal", "the main window shown");
 
   await runner.check("▼ minimises the window and the taskbar brings it back", async () => {
-    await ui.click("[data-action=hide]");
+    // Clicked from the page: WebDriver's own click waits for the page to
+    // draw again, which a window minimised by the click may never do.
+    await ui.waitFor("[data-action=hide]");
+    await ui.evaluate(() => document.querySelector("[data-action=hide]").click());
     await waitFor(() => state() === "Iconic", "the window minimised");
     x("xdotool", "windowactivate", id);
     await waitFor(() => state() === "Normal", "the window back");

@@ -218,7 +218,7 @@ TEST(GtkShell, LongMessagesArriveWholeThroughTheHandler) {
 
 // A file crosses the window as bytes: its parts and then its message's text
 // go to the shell's scheme, and the call sees the file where "[]" stood.
-// Parts without the token, out of order, or a text without its parts are
+// File parts without the token, out of order, or a text without its parts are
 // refused and reach no handler.
 TEST(GtkShell, AFileCrossesAsBytesOnTheShellsSchemeWithTheToken) {
     if (!have_display()) GTEST_SKIP() << "no display";

@@ -18,14 +18,14 @@
 int main(int argc, char** argv) {
     if (argc < 3) return 64;
     if (std::string_view(argv[1]) == "run") {
-        auto pid = tsr::platform::spawn_as_session_user(std::vector<std::string>(argv + 2, argv + argc), {});
-        if (!pid) {
-            std::fprintf(stderr, "%s\n", pid.error().c_str());
+        auto child = tsr::platform::spawn_as_session_user(std::vector<std::string>(argv + 2, argv + argc), {});
+        if (!child) {
+            std::fprintf(stderr, "%s\n", child.error().c_str());
             return 2;
         }
-        int status = 0;
-        if (::waitpid(*pid, &status, 0) != *pid || !WIFEXITED(status)) return 2;
-        return WEXITSTATUS(status);
+        auto status = child->wait();
+        if (!status || !status->code) return 2;
+        return *status->code;
     }
     if (auto joined = tsr::platform::join_user_session_bus(); !joined) {
         std::fprintf(stderr, "%s\n", joined.error().c_str());

@@ -1,4 +1,3 @@
-#include "common/result.hpp"
 #include "tests/support/standin.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "client/auth/service_values.hpp"
+#include "common/result.hpp"
 #include "tests/support/client_process.hpp"
 #include "tests/support/wait.hpp"
 #include "platform/clock.hpp"
@@ -17,7 +17,7 @@ namespace tsr::testing {
 
 namespace fs = std::filesystem;
 
-tsr::Result<std::unique_ptr<StandinService>> StandinService::start() {
+tsr::Result<std::unique_ptr<StandinService>> StandinService::start(int port) {
     std::unique_ptr<StandinService> s(new StandinService());
     std::string pattern = (fs::temp_directory_path() / "tsr-standin-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return std::unexpected(std::string("mkdtemp failed"));
@@ -27,7 +27,7 @@ tsr::Result<std::unique_ptr<StandinService>> StandinService::start() {
     const std::string script = std::string(TSR_SOURCE_DIR) + "/tests/standin-service/server.py";
 
     std::vector<std::string> args = {"/usr/bin/python3", script, "--state-dir", s->dir_.string(), "--ready-file",
-                                     ready.string()};
+                                     ready.string(), "--port", std::to_string(port)};
     const std::pair<const char*, AuthEndpoint> paths[] = {
         {"login", AuthEndpoint::Login},           {"register", AuthEndpoint::Register},
         {"register_code", AuthEndpoint::RegisterCode}, {"reset_code", AuthEndpoint::ResetCode},

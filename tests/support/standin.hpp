@@ -22,7 +22,8 @@ namespace tsr::testing {
 
 class StandinService {
   public:
-    static tsr::Result<std::unique_ptr<StandinService>> start();
+    // `port` 0 takes a free one.
+    static tsr::Result<std::unique_ptr<StandinService>> start(int port = 0);
     ~StandinService();
     StandinService(const StandinService&) = delete;
     StandinService& operator=(const StandinService&) = delete;

@@ -5,6 +5,8 @@
 //   exit    answers until the first Settings, then exits
 //   refuse  answers every Settings with an error
 //   stall   answers Initialize and Design, then stops reading
+//   orphan  answers until the first Settings, then exits, leaving a child
+//           that holds both pipes until the client closes its end
 // With TSR_FAKE_RENDERER_LOG set, "pid N" and then each request's command
 // name are appended to that file, one a line. TSR_FAKE_RENDERER_BOUNDS
 // ("x,y,width,height,scale") makes it report those caption bounds after each
@@ -68,6 +70,15 @@ int main() {
             continue;
         }
         if (mode == "exit" && is_settings) return 0;
+        if (mode == "orphan" && is_settings) {
+            if (::fork() == 0) {
+                char c;
+                while (::read(0, &c, 1) > 0) {
+                }
+                ::_exit(0);
+            }
+            return 0;
+        }
         if (mode == "refuse" && is_settings) {
             (void)tsr::write_event_frame(out, tsr::event::Reply{r.id, std::unexpected(std::string("字幕设置无效。"))});
             continue;

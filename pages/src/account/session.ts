@@ -1,9 +1,12 @@
 // The login as the main page knows it: bootstrap's stored login state,
 // renewed once at start with `restore_session`, then kept up to date by
-// sign-in, the account windows, "auth:expired" and logout.
+// sign-in, the account windows, "auth:expired", logout, and every failure
+// or session error that says the login is gone.
 import { signal } from "@preact/signals";
-import { invoke, listen } from "../bridge";
-import type { AuthState } from "../records";
+import { invoke, listen, watchFailures } from "../bridge";
+import { saysLoginLost } from "../errors";
+import { go } from "../main/navigation";
+import type { AuthState, TranslationEvent } from "../records";
 import { T } from "../texts";
 import { showError, showInfo } from "../ui/overlay";
 
@@ -20,6 +23,15 @@ export const remembered = signal<{ account: string; password: string; remember: 
 });
 // Set while the stored login is being renewed at the service.
 export const restoring = signal(false);
+// Whether the start card shows the sign-in form: asked for by the user, and
+// opened for them when their login has ended.
+export const signInOpen = signal(false);
+
+// The sign-in form on the start card.
+export function openSignIn(): void {
+  signInOpen.value = true;
+  void go("");
+}
 
 // Counts the page's own changes to the login. Bootstrap's state was read
 // when it was asked for; a sign-in or logout made while it was on its way
@@ -68,6 +80,31 @@ export async function signOut(): Promise<void> {
   }
 }
 
+function expired(): void {
+  setSignedIn(null);
+  signInOpen.value = true;
+  showInfo(T.account.expired);
+}
+
+// A text said the login is gone; whether it is, the stored session tells:
+// `restore_session` answers false at once when the tokens were cleared, and
+// otherwise asks the service. A login made meanwhile is not undone, and an
+// unreachable service leaves the page as it is.
+let checking = false;
+async function checkStoredLogin(): Promise<void> {
+  if (checking || signedInAs.value === null) return;
+  checking = true;
+  const asked = changes;
+  try {
+    const known = await invoke<boolean>("restore_session");
+    if (!known && changes === asked && signedInAs.value !== null) expired();
+  } catch {
+    // The stored login stays; the next failure asks again.
+  } finally {
+    checking = false;
+  }
+}
+
 export function listenToSession(): void {
   // A completed account window: registration has already signed in.
   listen<{ mode: string; email: string }>("auth:completed", (done) => {
@@ -79,8 +116,11 @@ export function listenToSession(): void {
       showInfo(T.account.resetDone);
     }
   }).catch(showError);
-  listen("auth:expired", () => {
-    setSignedIn(null);
-    showInfo(T.account.expired);
+  listen("auth:expired", expired).catch(showError);
+  watchFailures((text) => {
+    if (saysLoginLost(text)) void checkStoredLogin();
+  });
+  listen<TranslationEvent>("translation:event", (e) => {
+    if (e.kind === "error" && saysLoginLost(e.message)) void checkStoredLogin();
   }).catch(showError);
 }

@@ -1,9 +1,9 @@
 // The start card: what shows in the 400 × 580 reveal before anything else.
 // Signed in, it names the account and leads into the screens, translation
 // first; signed out, the account entry turns it into the sign-in form.
-// Settings and the about screen need no session.
-import { useState } from "preact/hooks";
-import { restoring, signedInAs, signOut } from "../account/session";
+// Settings and the about screen need no session. A login that has ended
+// brings the form back by itself.
+import { restoring, signedInAs, signInOpen, signOut } from "../account/session";
 import { SignInForm } from "../account/sign-in";
 import { T } from "../texts";
 import { Button } from "../ui/controls";
@@ -61,14 +61,13 @@ function SignedIn(props: { account: string }) {
 }
 
 export function StartCard() {
-  const [signingIn, setSigningIn] = useState(false);
   const account = signedInAs.value;
-  if (account === null && signingIn) {
+  if (account === null && signInOpen.value) {
     return (
       <div class="start-card" data-testid="start-card">
         <TitleBar onQuit={() => (quitAsked.value = true)} />
         <div class="start-body">
-          <SignInForm onBack={() => setSigningIn(false)} />
+          <SignInForm onBack={() => (signInOpen.value = false)} />
         </div>
       </div>
     );
@@ -82,7 +81,7 @@ export function StartCard() {
           <SignedIn account={account} />
         ) : (
           <div class="start-actions">
-            <Button kind="primary" data-testid="account-entry" disabled={restoring.value} onClick={() => setSigningIn(true)}>
+            <Button kind="primary" data-testid="account-entry" disabled={restoring.value} onClick={() => (signInOpen.value = true)}>
               {restoring.value ? T.start.restoring : T.start.account}
             </Button>
             <Links />

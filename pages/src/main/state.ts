@@ -2,9 +2,9 @@
 // command replies and events.
 import { signal } from "@preact/signals";
 import { adoptSession, sessionChanges, type AuthState } from "../account/session";
-import { invoke } from "../bridge";
+import { invoke, listen } from "../bridge";
 import type { RuntimeStatus, TranslationStatus, VbCableStatus } from "../records";
-import type { Settings } from "../settings";
+import { saveSettings, type Settings } from "../settings";
 import { T } from "../texts";
 import { showError } from "../ui/overlay";
 
@@ -95,7 +95,28 @@ export const devLogEnabled = signal<boolean | null>(null);
 export const savedSettings = signal<Settings | null>(null);
 export const inputDevices = signal<AudioDevice[]>([]);
 export const outputDevices = signal<AudioDevice[]>([]);
+// False until the first lists arrived: an empty list before that says
+// nothing about the machine.
+export const devicesKnown = signal(false);
 export const cableStatus = signal<CableStatus | null>(null);
+
+let devicesAsked = 0;
+
+// Both lists afresh; a reply overtaken by a later request is dropped.
+export async function refreshDevices(): Promise<void> {
+  const asked = ++devicesAsked;
+  const [inputs, outputs] = await Promise.all([
+    invoke<AudioDevice[]>("list_audio_devices"),
+    invoke<AudioDevice[]>("list_output_audio_devices"),
+  ]);
+  if (asked !== devicesAsked) return;
+  inputDevices.value = inputs;
+  outputDevices.value = outputs;
+  devicesKnown.value = true;
+}
+
+// The program tells of every change the sound server announces.
+listen("audio-devices-changed", () => void refreshDevices().catch(showError)).catch(showError);
 
 async function settle<T>(work: Promise<T>, use: (value: T) => void): Promise<void> {
   try {
@@ -107,6 +128,18 @@ async function settle<T>(work: Promise<T>, use: (value: T) => void): Promise<voi
 
 export async function reloadSettings(): Promise<void> {
   await settle(invoke<Settings>("get_settings"), (s) => (savedSettings.value = s));
+}
+
+// Saves the stored record with some fields changed. Some failures come after
+// the record was written: what is stored is read back before the error goes on.
+export async function saveSettingsPatch(patch: Partial<Settings>): Promise<void> {
+  const base = savedSettings.value ?? (await invoke<Settings>("get_settings"));
+  try {
+    savedSettings.value = await saveSettings({ ...base, ...patch });
+  } catch (error) {
+    await reloadSettings();
+    throw error;
+  }
 }
 
 // Settles once bootstrap has answered or failed. Its device check may
@@ -130,15 +163,19 @@ export async function loadClientState(): Promise<void> {
       (b) => {
         edition.value = b.edition;
         savedSettings.value = b.settings;
-        inputDevices.value = b.audioDevices;
-        outputDevices.value = b.outputAudioDevices;
+        // A change told meanwhile brought newer lists.
+        if (!devicesKnown.value) {
+          inputDevices.value = b.audioDevices;
+          outputDevices.value = b.outputAudioDevices;
+          devicesKnown.value = true;
+        }
         cableStatus.value = b.cable;
         if (b.translation) translationStatus.value = b.translation;
         void adoptSession(b.session, asked);
       },
       async (error) => {
         showError(error);
-        await reloadSettings();
+        await Promise.all([reloadSettings(), refreshDevices().catch(showError)]);
       },
     ).finally(() => startupSettled()),
   ]);

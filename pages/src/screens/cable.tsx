@@ -1,26 +1,49 @@
 // 虚拟声卡: the cable's state in the program's own sentence and the one
 // action its next step asks for. While the program is busy (an installer
 // runs, a verification is due) the screen asks again every 2 seconds, since
-// the program moves the cable's recovery on only when asked.
+// the program moves the cable's recovery on only when asked. A status that
+// could not be had (the settings it updates could not be saved, say) shows
+// as that failure with a way to check again, never as a check under way.
 import { signal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { invoke } from "../bridge";
-import { cableStatus, type CableStatus } from "../main/state";
+import { invoke, listen } from "../bridge";
+import { errorText } from "../errors";
+import { route } from "../main/navigation";
+import { cableStatus, devicesKnown, inputDevices, type CableStatus } from "../main/state";
 import { T } from "../texts";
 import { Button, Section } from "../ui/controls";
 import { Dialog, showError, showInfo } from "../ui/overlay";
 
 const busy = signal(false);
+// The last status command's failure, until a status comes. The screen shows
+// it in place; elsewhere (the guide) it is a toast.
+const failure = signal<string | null>(null);
+let screenShown = false;
 const confirming = signal<"cleanup" | "reboot" | "uninstall" | null>(null);
 const POLL_MS = 2000;
+
+// A device that comes or goes may be the cable's: the screens that show its
+// state ask again.
+listen("audio-devices-changed", () => {
+  if (route.value === "cable" || route.value === "guide") void runCable("check_vb_cable");
+}).catch(showError);
+
+// The one-click install first notes the default devices, to put them back
+// afterwards; without a microphone it cannot, and says so in words.
+function snapshotFailed(s: CableStatus): boolean {
+  return s.lastError === "default_snapshot_failed";
+}
+const microphoneListed = () => inputDevices.value.some((d) => !d.identityError && !d.isVbCable && !d.audioRole);
 
 export async function runCable(command: string, args?: Record<string, unknown>): Promise<void> {
   if (busy.value) return;
   busy.value = true;
   try {
     cableStatus.value = await invoke<CableStatus>(command, args);
+    failure.value = null;
   } catch (error) {
-    showError(error);
+    failure.value = errorText(error);
+    if (!screenShown) showError(error);
   } finally {
     busy.value = false;
   }
@@ -40,11 +63,20 @@ async function requestReboot(): Promise<void> {
 
 export function NextAction(props: { status: CableStatus }) {
   const s = props.status;
-  const act = (label: string, name: string, onClick: () => void, kind: "primary" | "secondary" = "primary") => (
-    <Button kind={kind} data-action={name} disabled={busy.value} onClick={onClick}>
+  const act = (label: string, name: string, onClick: () => void, kind: "primary" | "secondary" = "primary", enabled = true) => (
+    <Button kind={kind} data-action={name} disabled={busy.value || !enabled} onClick={onClick}>
       {label}
     </Button>
   );
+  if (snapshotFailed(s) && !s.usable) {
+    const noMicrophone = devicesKnown.value && !microphoneListed();
+    return (
+      <div class="cable-reason" data-cable-reason={noMicrophone ? "no-microphone" : "no-defaults"}>
+        <p class="field-error" role="alert">{noMicrophone ? T.cable.noMicrophone : T.cable.noDefaults}</p>
+        {act(T.cable.reinstall, "cable-install", () => void runCable("install_vb_cable"), "primary", !noMicrophone)}
+      </div>
+    );
+  }
   switch (s.nextAction) {
     case "wait":
       return <p class="cable-working" data-cable-waiting>{T.cable.working}</p>;
@@ -61,7 +93,7 @@ export function NextAction(props: { status: CableStatus }) {
     case "select_render":
       return (
         <div class="cable-render" data-cable-render>
-          <p>{T.cable.chooseRender}</p>
+          <p>{T.cable.chooseRender(inputDevices.value.find((d) => d.isVbCable && !d.identityError)?.name ?? "CABLE Output")}</p>
           {s.safeRenderEndpoints.length === 0 ? (
             <p class="device-empty">{T.cable.noRender}</p>
           ) : (
@@ -87,6 +119,9 @@ export function NextAction(props: { status: CableStatus }) {
   }
 }
 
+// A word with no blank and no letter beyond ASCII: an id, a key or a view.
+const ID = /^[A-Za-z0-9_.\\{}\-]+$/;
+
 // One of the program's ids in words: "kind:detail…" as the kind's word with
 // its detail, a list of ids joined by commas one by one.
 export function inWords(text: string): string {
@@ -97,11 +132,27 @@ export function inWords(text: string): string {
       const kind = at < 0 ? part : part.slice(0, at);
       const detail = at < 0 ? "" : part.slice(at + 1).replace(/:$/, "");
       const word = T.cable.codes[kind] ?? T.cable.evidenceKinds[kind];
-      if (!word) return part;
-      const shown = T.cable.registryViews[detail] ?? detail;
+      // An id with no words of its own is no help to a player.
+      if (!word) return ID.test(kind) ? T.cable.otherProblem : part;
+      // An endpoint is named as the device lists name it; other details are
+      // a state of the program's, said in words, a system's own text, kept,
+      // or ids and places (hardware ids, services, views), left out.
+      if (kind === "endpoint") return T.cable.item(word, detail);
+      const shown = detail
+        .split(":")
+        .map((d) => T.cable.states[d] ?? T.cable.phases[d] ?? (ID.test(d) ? "" : d))
+        .filter(Boolean)
+        .join("：");
       return T.cable.item(word, shown);
     })
     .join("、");
+}
+
+// Each text once, with the ids said by it.
+function said(items: string[]): [string, string[]][] {
+  const texts = new Map<string, string[]>();
+  for (const i of items) texts.set(inWords(i), [...(texts.get(inWords(i)) ?? []), i]);
+  return [...texts];
 }
 
 function List(props: { title: string; items: string[]; name: string }) {
@@ -113,8 +164,8 @@ function List(props: { title: string; items: string[]; name: string }) {
           T.none
         ) : (
           <ul data-cable-list={props.name}>
-            {props.items.map((i) => (
-              <li key={i} data-code={i}>{inWords(i)}</li>
+            {said(props.items).map(([text, codes]) => (
+              <li key={text} data-codes={JSON.stringify(codes)}>{text}</li>
             ))}
           </ul>
         )}
@@ -143,14 +194,21 @@ function Details(props: { status: CableStatus }) {
         </div>
         <div class="cable-detail">
           <dt>{T.cable.installer}</dt>
-          <dd>{s.installerPath || T.cable.installerMissing}</dd>
+          <dd data-cable-installer={s.installerBundled ? "bundled" : "missing"}>
+            {s.installerBundled ? T.cable.installerBundled : T.cable.installerMissing}
+          </dd>
         </div>
         <List title={T.cable.evidence} items={s.identityEvidence} name="evidence" />
         <List title={T.cable.probeErrors} items={s.identityProbeErrors} name="errors" />
       </dl>
-      <Button kind="danger" data-action="cable-uninstall" disabled={busy.value} onClick={() => (confirming.value = "uninstall")}>
-        {T.cable.uninstall}
-      </Button>
+      {/* Nothing to uninstall when the cable is absent, unless a driver
+          operation is pending: uninstalling abandons it. A set-up left to
+          the player is none. */}
+      {s.installState !== "absent" || (s.recoveryPhase && s.recoveryPhase !== "manual_required") ? (
+        <Button kind="danger" data-action="cable-uninstall" disabled={busy.value} onClick={() => (confirming.value = "uninstall")}>
+          {T.cable.uninstall}
+        </Button>
+      ) : null}
     </details>
   );
 }
@@ -193,7 +251,11 @@ export function CableScreen() {
   const s = cableStatus.value;
   const waiting = s?.nextAction === "wait";
   useEffect(() => {
+    screenShown = true;
     if (!s) void runCable("check_vb_cable");
+    return () => {
+      screenShown = false;
+    };
   }, []);
   useEffect(() => {
     if (!waiting) return;
@@ -210,6 +272,18 @@ export function CableScreen() {
         </Button>
       </div>
       <Section title={T.cable.title} id="cable-status">
+        {failure.value ? (
+          <div class="cable-failure" data-cable-error>
+            <p class="field-error" role="alert">
+              {failure.value}
+            </p>
+            <div class="check-actions">
+              <Button data-action="cable-check-again" disabled={busy.value} onClick={() => void runCable("check_vb_cable")}>
+                {T.cable.recheck}
+              </Button>
+            </div>
+          </div>
+        ) : null}
         {s ? (
           <>
             <p class="cable-message" data-cable-message data-next-action={s.nextAction}>
@@ -218,9 +292,9 @@ export function CableScreen() {
             <NextAction status={s} />
             <Details status={s} />
           </>
-        ) : (
-          <p>{T.cable.checking}</p>
-        )}
+        ) : busy.value || !failure.value ? (
+          <p data-cable-checking>{T.cable.checking}</p>
+        ) : null}
       </Section>
       <Confirm />
     </div>

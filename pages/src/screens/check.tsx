@@ -22,31 +22,47 @@ export interface AudioCheckEvent {
   remainingMs: number | null;
 }
 
+// The screen that started a route's check: its outcome is shown there,
+// with the questions that screen asks about it, and not left on the other.
+export type Owner = "guide" | "check";
+
 interface RouteView {
   state: AudioCheckEvent["state"];
   level: number;
   message: string;
   remainingMs: number | null;
+  owner: Owner;
 }
 
 export const views = signal<Partial<Record<Route, RouteView>>>({});
+const owners: Partial<Record<Route, Owner>> = {};
 
 function apply(e: AudioCheckEvent): void {
   const prev = views.value[e.route];
   // "level" events carry no message: the running text stays.
   const message = e.state === "level" ? (prev?.message ?? "") : e.message;
   const level = e.state === "level" ? e.level : 0;
-  views.value = { ...views.value, [e.route]: { state: e.state, level, message, remainingMs: e.remainingMs } };
+  const owner = owners[e.route] ?? "check";
+  views.value = { ...views.value, [e.route]: { state: e.state, level, message, remainingMs: e.remainingMs, owner } };
 }
 
 listen<AudioCheckEvent>("audio-check:event", apply).catch(showError);
 
-export async function start(route: Route, command: string, args: Record<string, unknown> = {}): Promise<void> {
+export async function start(route: Route, command: string, args: Record<string, unknown> = {}, owner: Owner = "check"): Promise<void> {
+  owners[route] = owner;
   try {
     await invoke(command, args);
   } catch (error) {
-    views.value = { ...views.value, [route]: { state: "error", level: 0, message: errorText(error), remainingMs: null } };
+    views.value = { ...views.value, [route]: { state: "error", level: 0, message: errorText(error), remainingMs: null, owner } };
   }
+}
+
+// A route's check as `owner` sees it: one the other screen started shows
+// only while it runs.
+export function viewFor(route: Route, owner: Owner): RouteView | undefined {
+  const v = views.value[route];
+  if (!v || v.owner === owner) return v;
+  return v.state === "running" || v.state === "level" ? v : undefined;
 }
 
 export async function stop(): Promise<void> {
@@ -66,8 +82,8 @@ function Meter(props: { level: number }) {
   );
 }
 
-export function Status(props: { route: Route }) {
-  const v = views.value[props.route];
+export function Status(props: { route: Route; owner?: Owner }) {
+  const v = viewFor(props.route, props.owner ?? "check");
   if (!v) return <p class="check-status check-idle">{T.check.idle}</p>;
   const running = v.state === "running" || v.state === "level";
   return (

@@ -5,22 +5,21 @@
 // the program could not establish as its text.
 import { signal } from "@preact/signals";
 import { invoke } from "../bridge";
-import { inputDevices, outputDevices, reloadSettings, savedSettings, type AudioDevice } from "../main/state";
+import {
+  devicesKnown,
+  inputDevices,
+  outputDevices,
+  refreshDevices,
+  reloadSettings,
+  savedSettings,
+  type AudioDevice,
+} from "../main/state";
 import { saveSettings, type Settings } from "../settings";
 import { T } from "../texts";
 import { Button, Section } from "../ui/controls";
 import { showError, showInfo } from "../ui/overlay";
 
 const busy = signal(false);
-
-export async function refreshDevices(): Promise<void> {
-  const [inputs, outputs] = await Promise.all([
-    invoke<AudioDevice[]>("list_audio_devices"),
-    invoke<AudioDevice[]>("list_output_audio_devices"),
-  ]);
-  inputDevices.value = inputs;
-  outputDevices.value = outputs;
-}
 
 async function run(work: () => Promise<void>, done?: string): Promise<void> {
   if (busy.value) return;
@@ -91,7 +90,7 @@ function DevicePicker(props: { title: string; id: string; devices: AudioDevice[]
   return (
     <Section title={props.title} id={props.id}>
       {props.devices.length === 0 ? (
-        <p class="device-empty">{T.devices.empty}</p>
+        <p class="device-empty">{devicesKnown.value ? T.devices.empty : T.loading}</p>
       ) : (
         <ul class="device-list">
           {props.devices.map((d) => (

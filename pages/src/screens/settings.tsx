@@ -10,7 +10,6 @@ import { captureKeys, saveSettings, type Settings } from "../settings";
 import { refusalField, T } from "../texts";
 import {
   Button,
-  ColorField,
   NumberField,
   Section,
   Select,
@@ -25,6 +24,10 @@ import { showError, showInfo } from "../ui/overlay";
 const draft = signal<Settings | null>(null);
 const errors = signal<Record<string, string>>({});
 const saving = signal(false);
+// Key recorders still waiting for a key: a save now would store the
+// binding as it was before, and report it saved.
+const recording = signal(0);
+const onCapturing = (on: boolean) => (recording.value += on ? 1 : -1);
 
 const current = computed(() => draft.value ?? savedSettings.value);
 const dirty = computed(
@@ -42,7 +45,7 @@ function edit(patch: Partial<Settings>, ...fields: string[]): void {
 
 async function save(): Promise<void> {
   const record = current.value;
-  if (!record || saving.value) return;
+  if (!record || saving.value || recording.value > 0) return;
   saving.value = true;
   errors.value = {};
   const before = savedSettings.value;
@@ -94,6 +97,7 @@ function KeyField(props: { name: VkKey; s: Settings }) {
       display={keyName}
       parse={(text) => (text.trim() === T.keys.unbound ? 0 : keyCode(text))}
       capture={async () => (await captureKeys("key")).vkCode}
+      onCapturing={onCapturing}
       onCaptureError={showError}
       onChange={(vk) => edit({ [props.name]: vk })}
     />
@@ -113,6 +117,7 @@ function ShortcutTextField(props: { name: ShortcutKey; s: Settings }) {
       // Typed text goes to the program as written; it refuses what it cannot use.
       parse={(text) => (text.trim() === T.keys.unbound ? "" : text.trim())}
       capture={async () => (await captureKeys("combination")).shortcut ?? ""}
+      onCapturing={onCapturing}
       onCaptureError={showError}
       onChange={(text) => edit({ [props.name]: text })}
     />
@@ -136,6 +141,7 @@ function HotkeyField(props: { name: "screenshotTranslate" | "screenshotToggle"; 
         const c = await captureKeys("modifiers");
         return { vk: c.vkCode, modifiers: c.modifiers };
       }}
+      onCapturing={onCapturing}
       onCaptureError={showError}
       onChange={(v) => edit({ [vkKey]: v.vk, [modKey]: v.modifiers }, props.name)}
     />
@@ -226,10 +232,7 @@ export function SettingsScreen() {
             format={h.percent} onChange={(v) => edit({ overlayScale: v })} />
           <Slider label={f.overlayOpacity} name="overlayOpacity" value={s.overlayOpacity} min={0} max={99}
             format={h.percent} onChange={(v) => edit({ overlayOpacity: v })} />
-          <ColorField label={f.overlayCableColor} name="overlayCableColor" value={s.overlayCableColor}
-            onChange={(v) => edit({ overlayCableColor: v })} />
-          <ColorField label={f.overlayMeColor} name="overlayMeColor" value={s.overlayMeColor}
-            onChange={(v) => edit({ overlayMeColor: v })} />
+          <p class="field-hint">{h.captionColours}</p>
           <Switch label={f.overlayFixedHeightOn} name="overlayFixedHeightOn" checked={s.overlayFixedHeight !== null}
             onChange={(on) => edit({ overlayFixedHeight: on ? 512 : null })} />
           {s.overlayFixedHeight !== null ? (
@@ -258,20 +261,22 @@ export function SettingsScreen() {
 
         <Section title={T.settings.groups.devices} id="settings-devices">
           <TextField label={f.cableDeviceName} name="cableDeviceName" value={s.cableDeviceName} suggestions={inputs}
-            hint={inputs.length ? h.devicesListed : h.devices} onChange={(v) => edit({ cableDeviceName: v })} />
+            hint={inputs.length ? h.devicesListed : h.devices} error={errors.value.cableDeviceName} onChange={(v) => edit({ cableDeviceName: v })} />
           <TextField label={f.micDeviceName} name="micDeviceName" value={s.micDeviceName} suggestions={inputs}
-            onChange={(v) => edit({ micDeviceName: v })} />
+            error={errors.value.micDeviceName} onChange={(v) => edit({ micDeviceName: v })} />
           <TextField label={f.headphoneDeviceName} name="headphoneDeviceName" value={s.headphoneDeviceName}
-            suggestions={outputs} onChange={(v) => edit({ headphoneDeviceName: v })} />
+            suggestions={outputs} error={errors.value.headphoneDeviceName} onChange={(v) => edit({ headphoneDeviceName: v })} />
         </Section>
       </div>
 
       <div class="savebar" role="region" aria-label={T.settings.save}>
-        <span class="savebar-state">{dirty.value ? T.settings.unsaved : ""}</span>
+        <span class="savebar-state" data-testid="savebar-state">
+          {recording.value > 0 ? T.settings.waitingKey : dirty.value ? T.settings.unsaved : ""}
+        </span>
         <Button onClick={revert} disabled={!dirty.value || saving.value}>
           {T.settings.revert}
         </Button>
-        <Button kind="primary" onClick={() => void save()} disabled={saving.value} data-action="save-settings">
+        <Button kind="primary" onClick={() => void save()} disabled={saving.value || recording.value > 0} data-action="save-settings">
           {saving.value ? T.settings.saving : T.settings.save}
         </Button>
       </div>

@@ -6,22 +6,26 @@
 // the service is set as text.
 import { signal } from "@preact/signals";
 import { useEffect, useState } from "preact/hooks";
+import { openSignIn, signedInAs } from "../account/session";
 import { invoke, listen } from "../bridge";
-import { deviceSetupKind, errorCode, errorText, missingSetupSteps, programText } from "../errors";
+import { deviceSetupKind, errorCode, errorText, missingSetupSteps, programText, saysLoginLost } from "../errors";
 import { go } from "../main/navigation";
 import {
   chooseGameAudioSource,
   gameAudioSource,
   gameAudioSourceLabel,
+  reloadSettings,
+  saveSettingsPatch,
   startupDone,
   translationStatus,
   type TranslationStatus,
 } from "../main/state";
 import type { TranslationEvent } from "../records";
+import { conditionStates, type Condition } from "../start-check";
 import { T } from "../texts";
 import { Button, Section, Select } from "../ui/controls";
 import { showError } from "../ui/overlay";
-import { openGuideAt, STEPS } from "./guide";
+import { openGuide, startView, stepOfName } from "./guide";
 
 interface Line {
   key: number;
@@ -33,10 +37,18 @@ interface Line {
 
 const lines = signal<Line[]>([]);
 const errors = signal<{ key: number; source: string; message: string }[]>([]);
-// A refusal of the start, with the way to the screen that mends it.
+// A refusal of the start, with the ways to mend it. It goes once what it
+// names holds again (the conditions the page can see), or at the next start.
+interface Fix {
+  label: string;
+  name: string;
+  run(): void;
+}
 interface Refusal {
   text: string;
-  fix: { label: string; name: string; run(): void } | null;
+  hint?: string;
+  fixes: Fix[];
+  resolved?(): boolean;
 }
 const refusal = signal<Refusal | null>(null);
 const busy = signal<"starting" | "stopping" | null>(null);
@@ -58,21 +70,62 @@ function speaker(source: string): string {
   return source === "cable" ? T.translate.teammates : T.translate.me;
 }
 
+// Whether every one of `conditions` holds again. Only a condition the page
+// itself saw failing when the start refused counts: where the page's view
+// disagrees with the start's, the refusal stays until the next start.
+function holding(conditions: Condition[]): () => boolean {
+  const holds = () => {
+    const v = startView.value;
+    if (!v) return false;
+    const states = conditionStates(v);
+    return conditions.every((c) => states[c].holds);
+  };
+  const seenFailing = !holds();
+  return () => seenFailing && holds();
+}
+
+const toGuide = (step: Condition | null): Fix => ({
+  label: T.translate.toGuide(step ? T.guide.names[step] : T.guide.title),
+  name: "to-guide",
+  run: () => openGuide(step),
+});
+
 function refusalOf(error: unknown): Refusal {
   const text = errorText(error);
-  const names = missingSetupSteps(error);
-  if (names) {
-    const first = STEPS.find((s) => names.includes(s.name));
-    const label = T.translate.toGuide(first ? T.guide.names[first.id] : T.guide.title);
-    return { text, fix: { label, name: "to-guide", run: () => openGuideAt(names) } };
+  const steps = missingSetupSteps(error);
+  if (steps) {
+    const named = steps.map(stepOfName).filter((c): c is Condition => c !== null);
+    return { text, fixes: [toGuide(named[0] ?? null)], resolved: holding(named) };
   }
-  if (deviceSetupKind(error)) return { text, fix: { label: T.translate.toDevices, name: "to-devices", run: () => void go("devices") } };
+  const guided = (step: Condition, extra: Partial<Refusal> = {}): Refusal => ({
+    text,
+    fixes: [toGuide(step)],
+    resolved: holding([step]),
+    ...extra,
+  });
+  const kind = deviceSetupKind(error);
+  if (kind === "cable") return guided("teammateDevice");
+  if (kind === "microphone")
+    return { text, fixes: [{ label: T.translate.toDevices, name: "to-devices", run: () => void go("devices") }], resolved: holding(["micSelect"]) };
   const known = programText(error);
-  if (known === "cable-unavailable") return { text, fix: { label: T.translate.toCable, name: "to-cable", run: () => void go("cable") } };
-  if (known === "ptt-key-unbound")
-    return { text, fix: { label: T.translate.toSettings, name: "to-settings", run: () => void go("settings") } };
-  if (known === "sign-in-first") return { text, fix: { label: T.translate.toSignIn, name: "to-sign-in", run: () => void go("") } };
-  return { text, fix: null };
+  if (known === "no-channel") return guided("channels");
+  if (known === "pause-key-unbound") return guided("pauseKey");
+  if (known === "cable-unavailable")
+    return guided("cable", { fixes: [{ label: T.translate.toCable, name: "to-cable", run: () => void go("cable") }, toGuide("cable")] });
+  if (known === "voice-endpoint-unavailable") {
+    const toHeadphones: Fix = {
+      label: T.guide.voiceToHeadphones,
+      name: "voice-to-headphones",
+      run: () => void saveSettingsPatch({ ttsOutputToGame: false }).catch(showError),
+    };
+    return guided("voice", { hint: T.translate.ownDriverHint, fixes: [toHeadphones, toGuide("voice")] });
+  }
+  if (known === "ptt-key-unbound") return guided("pttKey");
+  if (saysLoginLost(error))
+    return { text, fixes: [{ label: T.translate.toSignIn, name: "to-sign-in", run: openSignIn }], resolved: () => signedInAs.value !== null };
+  if (known === "audio-source-unchosen")
+    return { text, fixes: [{ label: T.translate.toCheck, name: "to-check", run: () => void go("check") }], resolved: () => gameAudioSource.value !== null };
+  return { text, fixes: [] };
 }
 
 function adopt(status: TranslationStatus): void {
@@ -132,6 +185,8 @@ export async function startTranslation(sceneId: string): Promise<void> {
     // The teammates' voice from the source chosen on the check screen, if any.
     adopt(await invoke<TranslationStatus>("start_translation", { sceneId, gameAudioSource: gameAudioSource.value }));
   } catch (error) {
+    // The page's view of the settings is what tells when the cause is gone.
+    await reloadSettings();
     refusal.value = refusalOf(error);
   } finally {
     busy.value = null;
@@ -169,6 +224,28 @@ function Elapsed() {
   return <p class="translate-elapsed">{T.translate.elapsed(Math.max(0, Math.floor((Date.now() - since) / 1000)))}</p>;
 }
 
+function RefusalLine() {
+  const r = refusal.value;
+  if (!r || r.resolved?.()) return null;
+  return (
+    <div class="translate-refusal">
+      <p class="field-error" role="alert" data-testid="translation-refusal">
+        {r.text}
+      </p>
+      {r.hint ? <p class="field-hint" data-testid="refusal-hint">{r.hint}</p> : null}
+      {r.fixes.length ? (
+        <div class="check-actions">
+          {r.fixes.map((f) => (
+            <Button key={f.name} data-action={f.name} onClick={f.run}>
+              {f.label}
+            </Button>
+          ))}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
 export function TranslateScreen() {
   const [scene, setScene] = useState("valorant");
   const s = translationStatus.value;
@@ -196,18 +273,6 @@ export function TranslateScreen() {
             </Button>
           </div>
         ) : null}
-        {refusal.value ? (
-          <div class="translate-refusal">
-            <p class="field-error" role="alert" data-testid="translation-refusal">
-              {refusal.value.text}
-            </p>
-            {refusal.value.fix ? (
-              <Button data-action={refusal.value.fix.name} onClick={refusal.value.fix.run}>
-                {refusal.value.fix.label}
-              </Button>
-            ) : null}
-          </div>
-        ) : null}
         <div class="check-actions">
           {s.running ? (
             <Button kind="danger" data-action="stop-translation" disabled={busy.value !== null} onClick={() => void stopTranslation()}>
@@ -219,6 +284,8 @@ export function TranslateScreen() {
             </Button>
           )}
         </div>
+        {/* Below the button, so that a refusal coming or going never moves it. */}
+        <RefusalLine />
       </Section>
       <Section title={T.translate.transcript} id="translate-transcript">
         {lines.value.length === 0 ? <p class="check-idle">{T.translate.empty}</p> : null}

@@ -272,6 +272,8 @@ export function ShortcutField<V>(
     onChange(value: V): void;
     capture(): Promise<V>;
     onCaptureError(text: string): void;
+    // Told when a capture starts and when it ends.
+    onCapturing?(on: boolean): void;
   },
 ) {
   const id = useId();
@@ -293,6 +295,7 @@ export function ShortcutField<V>(
   };
   const capture = async () => {
     setCapturing(true);
+    props.onCapturing?.(true);
     setTypingError(null);
     try {
       const value = await props.capture();
@@ -302,6 +305,7 @@ export function ShortcutField<V>(
       props.onCaptureError(error instanceof Error ? error.message : String(error));
     } finally {
       setCapturing(false);
+      props.onCapturing?.(false);
     }
   };
   const error = typingError ?? props.error;

@@ -6,6 +6,7 @@ Packet (little-endian): segment id u64, sequence u32, sample position u32,
 pre-skip u16, frame count u8 (1-5), flags u8 (1 first, 2 final), then the
 frames, 80 bytes each.
 """
+import array
 import ctypes
 import ctypes.util
 import struct
@@ -15,6 +16,16 @@ FRAME_SAMPLES = 320
 FRAME_BYTES = 80
 PRE_SKIP = 104
 HEADER = struct.Struct("<QIIHBB")
+# A tone marker's onset: the first sample this loud.
+LOUD = 4096
+
+
+def first_loud(samples):
+    """Index of the first sample at or above LOUD in magnitude, or None."""
+    for i, s in enumerate(samples):
+        if s >= LOUD or s <= -LOUD:
+            return i
+    return None
 
 _lib = None
 
@@ -44,6 +55,8 @@ class Segment:
         self.frames = 0
         self.decoded = 0
         self.final_position = None
+        # Decoded index of the first loud sample (pre-skip included).
+        self.onset = None
         err = ctypes.c_int(0)
         self._decoder = _opus().opus_decoder_create(RATE, 1, ctypes.byref(err))
         if not self._decoder or err.value != 0:
@@ -79,6 +92,10 @@ class Segment:
             n = _opus().opus_decode(self._decoder, frame, FRAME_BYTES, self._pcm, FRAME_SAMPLES * 6, 0)
             if n != FRAME_SAMPLES:
                 return f"frame {i} of packet {sequence} decoded to {n}"
+            if self.onset is None:
+                loud = first_loud(array.array("h", bytes(self._pcm)[:2 * n]))
+                if loud is not None:
+                    self.onset = self.decoded + loud
             self.decoded += n
         self.frames += count
         self.next_sequence += 1

@@ -9,7 +9,9 @@ WSS  /v1/translate/pro/{me|cable}    401 without a valid token; echoes the offer
      a commit with audio gets "text.done" (and on "me" 100 ms speech frames of the text and
      "audio.done"), one without audio "turn.done" "no_text".
 
-POST /__control/translate/config  {"policy", "foreign_streamer", "audio_config", "texts": {"src", "zh"}} (any subset)
+POST /__control/translate/config  {"policy", "foreign_streamer", "audio_config", "texts": {"src", "zh"},
+     "speech": {"tone_ms", "hz"} (a tone marker spoken in place of the text; null: the text),
+     "answer_delay_ms" (the time a turn's translation takes before "text.done")} (any subset)
 POST /__control/translate/script  {"channel": "me"|"cable", ...} for the next connections of the channel:
      "refuse" status, "protocol" (the answered value; null: none; a list: one header each),
      "hang" (never answer the handshake), "withhold_ready", "waiting" N (sent before ready, each
@@ -18,9 +20,18 @@ POST /__control/translate/script  {"channel": "me"|"cable", ...} for the next co
      "no_pong", "count" (connections it serves, default 1); {"channel", "clear": true} drops the
      channel's scripts not used up yet
 GET  /__control/translate/turns   {"turns": [...], "violations": [...], "connections": [...]}
+
+Each turn carries its "timing" on the monotonic clock (CLOCK_MONOTONIC, in ns), for latency
+measurements: "frames" [[arrival, first sample, samples]] of its audio messages (raw samples, or
+decoded ones with the Opus pre-skip), "onset" (the index of its first sample loud enough to be a
+tone marker, or null), "started_at" and "commit_at" (arrivals of the speech start and the commit),
+"text_done_sent", "speech_sent" (each speech frame, just before it was written) and "done" once
+the answer has been sent.
 """
+import array
 import asyncio
 import json
+import math
 import os
 import shutil
 import struct
@@ -31,7 +42,7 @@ import time
 from aiohttp import WSMsgType, web
 
 from standin import auth
-from standin.opus_packets import HEADER, Segment
+from standin.opus_packets import HEADER, Segment, first_loud
 
 DEFAULT_POLICY = {"revision": 1, "protocol": "tessarin.audio.v3"}
 DEFAULT_AUDIO_CONFIG = {
@@ -48,6 +59,8 @@ def fresh():
         "foreign_streamer": False,
         "audio_config": dict(DEFAULT_AUDIO_CONFIG),
         "texts": {"src": "hello there", "zh": "你好"},
+        "speech": None,
+        "answer_delay_ms": 0,
         "scripts": {"me": [], "cable": []},
         "turns": [],
         "violations": [],
@@ -97,6 +110,13 @@ def _compact_sorted(text):
     except ValueError:
         return False
     return json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False) == text
+
+
+def tone_pcm(tone):
+    """24 kHz mono s16le of a sine tone that starts at full height at once."""
+    hz = float(tone.get("hz", 1000))
+    n = int(24000 * float(tone.get("tone_ms", 500)) / 1000)
+    return array.array("h", (int(16000 * math.sin(2 * math.pi * hz * (i + 1) / 24000)) for i in range(n))).tobytes()
 
 
 def speech_pcm(text):
@@ -151,6 +171,7 @@ async def translate_ws(request):
 
     ready = False
     samples = 0
+    timing = None  # of the turn under way
     turn_started = False
     segment = None  # the open Opus segment
     last_segment_id = 0
@@ -213,29 +234,48 @@ async def translate_ws(request):
             t["violations"].append(f"{channel}: commit of segment {named} before its final packet")
         return segment.samples()
 
+    def turn_timing():
+        nonlocal timing
+        if timing is None:
+            timing = {"frames": [], "onset": None, "started_at": None, "commit_at": None,
+                      "text_done_sent": None, "speech_sent": [], "done": False}
+        return timing
+
     async def finish_turn(seq):
-        nonlocal samples, turn_started
-        t["turns"].append({"channel": channel, "protocol": protocol, "client_turn_seq": seq, "samples": samples})
+        nonlocal samples, turn_started, timing
+        this = turn_timing()
+        timing = None
+        t["turns"].append({"channel": channel, "protocol": protocol, "client_turn_seq": seq, "samples": samples,
+                           "timing": this})
         await _send_items(ws, script.get("on_commit"))
         if samples == 0:
             await ws.send_str(json.dumps({"type": "turn.done", "result": "no_text", "client_turn_seq": seq}))
         else:
             turn_id = f"turn-{t['next_turn']}"
             t["next_turn"] += 1
+            if t["answer_delay_ms"]:
+                await asyncio.sleep(t["answer_delay_ms"] / 1000)
             texts = t["texts"]
+            this["text_done_sent"] = time.monotonic_ns()
             await ws.send_str(json.dumps({"type": "text.done", "turn_id": turn_id, "client_turn_seq": seq,
                                           "src": texts["src"], "zh": texts["zh"],
                                           "server_sent_at_ms": int(time.time() * 1000)}))
             if channel == "me":
-                pcm = await asyncio.get_running_loop().run_in_executor(None, speech_pcm, texts["src"])
+                if t["speech"]:
+                    pcm = tone_pcm(t["speech"])
+                else:
+                    pcm = await asyncio.get_running_loop().run_in_executor(None, speech_pcm, texts["src"])
                 for index, start in enumerate(range(0, len(pcm), 4800)):
+                    this["speech_sent"].append(time.monotonic_ns())
                     await ws.send_bytes(struct.pack("<qq", seq, index) + pcm[start:start + 4800])
                 await ws.send_str(json.dumps({"type": "audio.done", "turn_id": turn_id, "client_turn_seq": seq}))
+        this["done"] = True
         samples = 0
         turn_started = False
 
     try:
         async for msg in ws:
+            arrived = time.monotonic_ns()
             if msg.type == WSMsgType.PING:
                 record["pings"].append(msg.data.hex())
                 if not script.get("no_pong"):
@@ -245,12 +285,24 @@ async def translate_ws(request):
                 record["messages"].append({"binary": len(msg.data)})
                 if not ready:
                     t["violations"].append(f"{channel}: binary data before ready")
+                this = turn_timing()
                 if protocol == "tessarin.audio.v2":
-                    samples += len(msg.data) // 2
+                    pcm = array.array("h", msg.data[:len(msg.data) // 2 * 2])
+                    if this["onset"] is None and (loud := first_loud(pcm)) is not None:
+                        this["onset"] = samples + loud
+                    this["frames"].append([arrived, samples, len(pcm)])
+                    samples += len(pcm)
                 elif protocol == "tessarin.audio.v3":
+                    was = segment
+                    before = segment.decoded if segment is not None else 0
                     fault = opus_packet(msg.data)
                     if fault:
                         t["violations"].append(f"{channel}: bad packet: {fault}")
+                    elif segment is not None:
+                        if segment is not was:
+                            before = 0
+                        this["frames"].append([arrived, before, segment.decoded - before])
+                        this["onset"] = segment.onset
                 continue
             if msg.type != WSMsgType.TEXT:
                 break
@@ -264,13 +316,17 @@ async def translate_ws(request):
             kind = value.get("type")
             if protocol == "tessarin.audio.v3" and "audio_segment_id" not in value:
                 t["violations"].append(f"{channel}: control message without its segment: {msg.data}")
+            if kind == "client.speech_started":
+                turn_timing()["started_at"] = arrived
             if kind in ("input_audio_buffer.commit", "client.ptt_commit"):
+                turn_timing()["commit_at"] = arrived
                 if protocol == "tessarin.audio.v3":
                     samples = segment_samples(value)
                     drop_segment()
                 await finish_turn(value.get("client_turn_seq"))
             elif kind == "input_audio_buffer.clear":
                 samples = 0
+                timing = None
                 drop_segment()
     finally:
         drop_segment()
@@ -283,7 +339,7 @@ async def translate_ws(request):
 async def control_config(request):
     t = _t(request)
     payload = await request.json()
-    for key in ("policy", "foreign_streamer", "audio_config", "texts"):
+    for key in ("policy", "foreign_streamer", "audio_config", "texts", "speech", "answer_delay_ms"):
         if key in payload:
             t[key] = payload[key]
     return web.json_response({})

@@ -1,4 +1,4 @@
-#include "client/gpu_overlay.hpp"
+#include "client/overlay_controller.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,7 +22,7 @@
 #include "tests/support/wait.hpp"
 
 namespace tsr {
-namespace gpu_overlay_test {
+namespace overlay_controller_test {
 
 using namespace std::chrono_literals;
 using tsr::testing::wait_until;
@@ -289,6 +289,19 @@ TEST(RendererLink, AFaultReachesTheWaiterAtOnce) {
     // The failure hid the overlay.
     EXPECT_FALSE(o.controller->is_overlay_visible());
     EXPECT_TRUE(o.saw("main overlay-visibility-changed false"));
+}
+
+TEST(RendererLink, AnEndWhileItsPipesStayOpenIsSeenOnItsProcess) {
+    // Only the process's own end tells that this renderer has gone: what it
+    // left behind still holds both pipes.
+    Overlay o(fake_renderer(), "orphan");
+    ASSERT_TRUE(o.controller->show_overlay(true));
+    auto link = o.controller->current_link();
+    auto r = o.controller->apply_render_settings(default_settings(false));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kRendererExited);
+    EXPECT_TRUE(link->failed());
+    EXPECT_TRUE(wait_until([&] { return o.saw(std::string("error system ") + std::string(kOverlayFailedEvent)); }));
 }
 
 TEST(RendererLink, AStartWaitsForTheStopTaskThenMakesANewProcess) {
