@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { invokeOnPage, keepSockets, privateSoundServer, runPageChecks, waitFor } from "./harness.mjs";
+import { invokeOnPage, keepSockets, patience, privateSoundServer, runPageChecks, waitFor } from "./harness.mjs";
 
 const shots = process.argv[3];
 mkdirSync(shots, { recursive: true });
@@ -87,7 +87,27 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await waitFor(async () => (await nextAction()) === "install", "the install offer");
     assert.equal(await message.textContent(), "尚未安装可用的标准 VB-Cable。");
     await tab.click("[data-action=cable-install]");
-    await waitFor(async () => (await nextAction()) === "none", "the installed and configured cable");
+    // The client will not start the vendor's program while one runs anywhere
+    // on the machine, and other tests of the suite run theirs: the screen then
+    // says so and offers the install again, which is pressed again, as a
+    // player would.
+    let seen = "";
+    let pressed = Date.now();
+    await waitFor(
+      async () => {
+        const action = await nextAction();
+        seen = `${action}: ${await message.textContent()}`;
+        if (action === "install" && Date.now() - pressed > 5000) {
+          await tab.click("[data-action=cable-install]");
+          pressed = Date.now();
+        }
+        return action === "none";
+      },
+      "the installed and configured cable",
+      2 * patience,
+    ).catch((e) => {
+      throw new Error(`${e.message} (the screen said ${seen})`);
+    });
     assert.equal(await message.textContent(), "VB-Cable 已安装，监听已自动配置。");
     assert.ok(listening(), "CABLE Output listens");
     assert.equal(pactl("get-default-sink"), "speakers");
