@@ -17,6 +17,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/driver_store.hpp"
 #include "tests/support/pulse_fixture.hpp"
+#include "tests/support/vendor_setup_lock.hpp"
 #include "tests/support/wait.hpp"
 
 namespace tsr {
@@ -29,6 +30,7 @@ using testing::wait_until;
 
 class CableDriver : public PulseFixture {
   protected:
+    testing::VendorSetupLock vendor_setup;
     void SetUp() override {
         PulseFixture::SetUp();
         for (auto [name, sub] : {std::pair{"TESSARIN_SYSCONFDIR", "etc"}, {"TESSARIN_REGISTRY_MACHINE", "hklm"},

@@ -14,6 +14,7 @@
 #include "platform/install_mutex.hpp"
 #include "tests/support/client_process.hpp"
 #include "tests/support/pulse_fixture.hpp"
+#include "tests/support/vendor_setup_lock.hpp"
 #include "tests/support/wait.hpp"
 
 namespace tsr::testing {
@@ -24,6 +25,7 @@ namespace pa = platform::audio;
 
 class AudioSetupProgram : public PulseFixture {
   protected:
+    testing::VendorSetupLock vendor_setup;
     void SetUp() override {
         PulseFixture::SetUp();
         for (auto [name, sub] : {std::pair{"TESSARIN_SYSCONFDIR", "etc"}, {"TESSARIN_REGISTRY_MACHINE", "hklm"},
