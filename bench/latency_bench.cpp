@@ -41,6 +41,7 @@
 #include "bench/latency/display_rig.hpp"
 #include "bench/latency/figures.hpp"
 #include "bench/latency/sound_rig.hpp"
+#include "common/result.hpp"
 #include "platform/overlay_window.hpp"
 #include "platform/process.hpp"
 #include "tests/support/client_process.hpp"
@@ -340,7 +341,7 @@ class Bench {
     static constexpr const char* kPassword = "correct-horse-1";
 
     template <class T>
-    static T need(std::expected<T, std::string> v) {
+    static T need(tsr::Result<T> v) {
         if (!v) fail(v.error());
         return *v;
     }

@@ -32,6 +32,7 @@
 #include "client/share_image.hpp"
 #include "client/shell_host.hpp"
 #include "common/json.hpp"
+#include "common/result.hpp"
 #include "platform/file_manager.hpp"
 
 namespace {
@@ -180,7 +181,7 @@ save(bytes.subarray(0, 4096), "idle");
 class ReportingFileManager final : public tsr::platform::FileManager {
   public:
     explicit ReportingFileManager(int fd) : fd_(fd) {}
-    std::expected<void, std::string> show_items(const std::vector<std::string>& uris,
+    tsr::Result<void> show_items(const std::vector<std::string>& uris,
                                                 std::chrono::milliseconds) override {
         const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())

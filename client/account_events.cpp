@@ -59,11 +59,6 @@ void forward_account_event(const AccountEventsInputs& in, std::string_view text)
     if (auto event = account_event_to_forward(text); event && in.emit) in.emit("main", "account:event", *event);
 }
 
-bool is_session_gone(std::string_view error) {
-    return error.find("AUTH_EXPIRED") != std::string_view::npos ||
-           error.find("登录状态已失效") != std::string_view::npos || error.find(kSignInFirst) != std::string_view::npos;
-}
-
 using Socket = std::shared_ptr<WebSocketClient>;
 
 // Closes the socket once `limit` has passed on the clock unless disarmed
@@ -286,7 +281,7 @@ asio::awaitable<void> run_account_events(std::shared_ptr<const AccountEventsInpu
                 const LoadedTokens now = load_tokens(*in.store);
                 if (now.tokens && now.tokens->access != access) break;
                 TokensResult renewed = co_await refresh_tokens(in.api, in.store);
-                if (!renewed && is_session_gone(renewed.error())) co_return;
+                if (!renewed && is_signed_out(renewed.error())) co_return;
                 break;
             }
         }

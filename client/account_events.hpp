@@ -22,6 +22,7 @@
 #include "client/auth/requests.hpp"
 #include "client/runtime_config.hpp"
 #include "common/json.hpp"
+#include "common/result.hpp"
 #include "common/wait_clock.hpp"
 #include "common/watch.hpp"
 
@@ -44,7 +45,7 @@ void build_talent_subscription(AccountEventsState& state, std::vector<std::strin
 // The subscription as it goes on the socket: compact, keys in order.
 std::string talent_subscription_text(const json& subscription);
 
-using RandomSource = std::function<std::expected<void, std::string>(std::span<std::uint8_t>)>;
+using RandomSource = std::function<tsr::Result<void>(std::span<std::uint8_t>)>;
 
 struct AccountEventsInputs {
     EventEmitter emit;

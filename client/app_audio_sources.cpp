@@ -6,6 +6,7 @@
 #include "client/auth/account_rules.hpp"
 #include "client/commands.hpp"
 #include "client/native/loopback_capture.h"
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "common/text_case.hpp"
 
@@ -74,7 +75,7 @@ std::string utf16_lossy(std::u16string_view text) {
     return out;
 }
 
-std::expected<GameAudioSource, std::string> game_audio_source_from_json(const json& v) {
+tsr::Result<GameAudioSource> game_audio_source_from_json(const json& v) {
     if (!v.is_object()) return std::unexpected(std::string("expected an object"));
     auto kind = v.find("kind");
     if (kind == v.end() || !kind->is_string()) return std::unexpected(std::string("missing field `kind`"));
@@ -84,12 +85,11 @@ std::expected<GameAudioSource, std::string> game_audio_source_from_json(const js
                                "`, expected `system` or `process`");
     auto pid = v.find("pid");
     if (pid == v.end()) return std::unexpected(std::string("missing field `pid`"));
-    auto pid_value = json_to_u32(*pid);
-    if (!pid_value) return std::unexpected(pid_value.error());
+    auto pid_value = TSR_TRY(json_to_u32(*pid));
     auto started = v.find("startedAt");
     if (started == v.end()) return std::unexpected(std::string("missing field `startedAt`"));
     if (!started->is_string()) return std::unexpected(std::string("invalid type: expected a string for `startedAt`"));
-    return game_audio::Process{*pid_value, started->get<std::string>()};
+    return game_audio::Process{pid_value, started->get<std::string>()};
 }
 
 ordered_json to_json(const AudioSourceProcess& p) {
@@ -111,7 +111,7 @@ ordered_json to_json(const ApplicationAudioCapability& c) {
     return j;
 }
 
-std::expected<std::vector<AudioSourceProcess>, std::string> list_audio_source_processes(bool windows_only) {
+tsr::Result<std::vector<AudioSourceProcess>> list_audio_source_processes(bool windows_only) {
     Listing list;
     std::int32_t r = enumerate_audio_source_processes(&list, collect_audio_source_process, windows_only);
     if (r != 0) return std::unexpected(std::string(kListFailed));
@@ -128,30 +128,28 @@ std::expected<std::vector<AudioSourceProcess>, std::string> list_audio_source_pr
     return out;
 }
 
-std::expected<ApplicationAudioCapability, std::string> get_application_audio_capability() {
+tsr::Result<ApplicationAudioCapability> get_application_audio_capability() {
     ApplicationAudioCapability c;
     c.windows_build = get_windows_build_number();
     std::int32_t r = probe_process_loopback();
     if (r == 0) {
-        auto list = list_audio_source_processes(true);
-        if (!list) return std::unexpected(list.error());
+        auto list = TSR_TRY(list_audio_source_processes(true));
         c.process_supported = true;
-        c.processes = std::move(*list);
+        c.processes = std::move(list);
         return c;
     }
     if (unsupported(r)) return c;
     return std::unexpected(std::string(kDetectFailed));
 }
 
-std::expected<void, std::string> check_game_audio_source(const GameAudioSource& source) {
+tsr::Result<void> check_game_audio_source(const GameAudioSource& source) {
     const auto* process = std::get_if<game_audio::Process>(&source);
     if (!process) return {};
     std::int32_t r = probe_process_loopback();
     if (unsupported(r)) return std::unexpected(std::string(kProcessUnsupported));
     if (r != 0) return std::unexpected(std::string(kDetectFailed));
-    auto all = list_audio_source_processes(false);
-    if (!all) return std::unexpected(all.error());
-    for (const auto& p : *all)
+    auto all = TSR_TRY(list_audio_source_processes(false));
+    for (const auto& p : all)
         if (p.pid == process->pid && p.started_at == process->started_at) return {};
     return std::unexpected(std::string(kProcessGone));
 }
@@ -174,7 +172,7 @@ GameAudioCapture::~GameAudioCapture() {
     context_.reset();
 }
 
-std::expected<GameAudioCaptureHandle, std::string> open_game_audio_capture(const GameAudioSource& source,
+tsr::Result<GameAudioCaptureHandle> open_game_audio_capture(const GameAudioSource& source,
                                                                             LoopbackData data,
                                                                             LoopbackFailure failure) {
     std::uint32_t pid = 0;
@@ -198,7 +196,7 @@ std::expected<GameAudioCaptureHandle, std::string> open_game_audio_capture(const
 
 void close_game_audio_capture(GameAudioCaptureHandle handle) { handle.reset(); }
 
-std::expected<GameAudioCaptureHandle, std::string> open_teammate_application_capture(
+tsr::Result<GameAudioCaptureHandle> open_teammate_application_capture(
     const GameAudioSource& source, std::shared_ptr<CaptureQueue> queue, bool evict_oldest,
     std::shared_ptr<CaptureSink> sink) {
     auto feed = std::make_shared<LoopbackFeed>(LoopbackFeed{queue, evict_oldest, std::move(sink), std::nullopt});
@@ -237,19 +235,17 @@ class GameAudioStream final : public platform::audio::Stream {
 
 }  // namespace
 
-std::expected<platform::audio::StreamPtr, std::string> open_game_audio_stream(const json& source, LoopbackFeed feed) {
-    auto parsed = game_audio_source_from_json(source);
-    if (!parsed) return std::unexpected(parsed.error());
-    auto handle = open_teammate_application_capture(*parsed, std::move(feed.queue), feed.evict_oldest,
+tsr::Result<platform::audio::StreamPtr> open_game_audio_stream(const json& source, LoopbackFeed feed) {
+    auto parsed = TSR_TRY(game_audio_source_from_json(source));
+    auto handle = open_teammate_application_capture(parsed, std::move(feed.queue), feed.evict_oldest,
                                                     std::move(feed.sink));
     if (!handle) return std::unexpected(handle.error());
     return std::make_unique<GameAudioStream>(std::move(*handle));
 }
 
-std::expected<void, std::string> check_game_audio_source_json(const json& source) {
-    auto parsed = game_audio_source_from_json(source);
-    if (!parsed) return std::unexpected(parsed.error());
-    return check_game_audio_source(*parsed);
+tsr::Result<void> check_game_audio_source_json(const json& source) {
+    auto parsed = TSR_TRY(game_audio_source_from_json(source));
+    return check_game_audio_source(parsed);
 }
 
 void register_game_audio_commands(CommandDispatcher& dispatcher) {

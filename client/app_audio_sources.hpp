@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/capture.hpp"
+#include "common/result.hpp"
 #include "platform/audio_streams.hpp"
 #include "common/json_fwd.hpp"
 
@@ -32,7 +33,7 @@ struct Process {
 using GameAudioSource = std::variant<game_audio::System, game_audio::Process>;
 
 // {"kind":"system"} or {"kind":"process","pid":N,"startedAt":"…"}.
-std::expected<GameAudioSource, std::string> game_audio_source_from_json(const json& value);
+tsr::Result<GameAudioSource> game_audio_source_from_json(const json& value);
 
 struct AudioSourceProcess {
     std::uint32_t pid = 0;
@@ -53,9 +54,9 @@ ordered_json to_json(const ApplicationAudioCapability& c);
 // UTF-16 to UTF-8, each unpaired surrogate becoming U+FFFD.
 std::string utf16_lossy(std::u16string_view text);
 
-std::expected<ApplicationAudioCapability, std::string> get_application_audio_capability();
-std::expected<std::vector<AudioSourceProcess>, std::string> list_audio_source_processes(bool windows_only);
-std::expected<void, std::string> check_game_audio_source(const GameAudioSource& source);
+tsr::Result<ApplicationAudioCapability> get_application_audio_capability();
+tsr::Result<std::vector<AudioSourceProcess>> list_audio_source_processes(bool windows_only);
+tsr::Result<void> check_game_audio_source(const GameAudioSource& source);
 
 // An optional "+", then decimal digits, without overflow.
 std::optional<std::uint64_t> parse_started_at(std::string_view text);
@@ -84,21 +85,21 @@ class GameAudioCapture {
 };
 using GameAudioCaptureHandle = std::unique_ptr<GameAudioCapture>;
 
-std::expected<GameAudioCaptureHandle, std::string> open_game_audio_capture(const GameAudioSource& source,
+tsr::Result<GameAudioCaptureHandle> open_game_audio_capture(const GameAudioSource& source,
                                                                             LoopbackData data,
                                                                             LoopbackFailure failure);
 // Stops the capture (no callback runs after it), then frees the callbacks.
 void close_game_audio_capture(GameAudioCaptureHandle handle);
 
-std::expected<GameAudioCaptureHandle, std::string> open_teammate_application_capture(
+tsr::Result<GameAudioCaptureHandle> open_teammate_application_capture(
     const GameAudioSource& source, std::shared_ptr<CaptureQueue> queue, bool evict_oldest,
     std::shared_ptr<CaptureSink> sink);
 
 // The session's teammate input from a chosen source, given as JSON: a
 // stream whose release stops the capture. Failures are the open's texts.
-std::expected<platform::audio::StreamPtr, std::string> open_game_audio_stream(const json& source, LoopbackFeed feed);
+tsr::Result<platform::audio::StreamPtr> open_game_audio_stream(const json& source, LoopbackFeed feed);
 // The pre-session check of a source given as JSON.
-std::expected<void, std::string> check_game_audio_source_json(const json& source);
+tsr::Result<void> check_game_audio_source_json(const json& source);
 
 void register_game_audio_commands(CommandDispatcher& dispatcher);
 

@@ -6,6 +6,7 @@
 #include "client/app_audio_sources.hpp"
 #include "client/audio.hpp"
 #include "client/voice_library.hpp"
+#include "common/result.hpp"
 #include "platform/file_dialog.hpp"
 #include "client/auth/account_commands.hpp"
 #include "client/bootstrap.hpp"
@@ -58,7 +59,7 @@ class SessionSlotView final : public TranslationSessionSlot {
 class ServiceStreamerRight final : public StreamerRight {
   public:
     explicit ServiceStreamerRight(const AppState& state) : state_(state) {}
-    boost::asio::awaitable<std::expected<void, std::string>> ensure_streamer_allowed() override {
+    boost::asio::awaitable<tsr::Result<void>> ensure_streamer_allowed() override {
         return check_streamer_right(state_);
     }
 
@@ -72,7 +73,7 @@ AsyncBlockingRunner pool_runner(TaskRuntime* runtime) {
 }
 
 // A reply that a writer gave as JSON text, with its member order kept.
-CommandResult json_text_reply(std::expected<std::string, std::string> text) {
+CommandResult json_text_reply(tsr::Result<std::string> text) {
     if (!text) return std::unexpected(text.error());
     auto parsed = parse_strict_ordered(*text);
     if (!parsed) return std::unexpected(parsed.error().message);
@@ -82,8 +83,8 @@ CommandResult json_text_reply(std::expected<std::string, std::string> text) {
 
 // The text onto the clipboard from GTK's thread; waits there from the
 // blocking pool.
-std::expected<void, std::string> copy_on_window_thread(platform::Shell* shell, const std::string& text) {
-    return copy_text_to_clipboard(text, [shell](std::string_view t) -> std::expected<void, std::string> {
+tsr::Result<void> copy_on_window_thread(platform::Shell* shell, const std::string& text) {
+    return copy_text_to_clipboard(text, [shell](std::string_view t) -> tsr::Result<void> {
         if (!shell) return platform::set_clipboard_text(t);
         auto done = wait_for_window_thread(*shell, [t] { return platform::set_clipboard_text(t); });
         if (!done) return std::unexpected(std::string("无法写入剪贴板：窗口线程已停止。"));
@@ -91,7 +92,7 @@ std::expected<void, std::string> copy_on_window_thread(platform::Shell* shell, c
     });
 }
 
-std::expected<UpdaterConfig, std::string> updater_config(const App& app) {
+tsr::Result<UpdaterConfig> updater_config(const App& app) {
     if (!app.client) return std::unexpected(std::string("自动更新未配置。"));
     const AppContext& ctx = app.client->context();
     auto url = update_check_url(ctx);
@@ -163,35 +164,27 @@ void register_app_commands(App& app, CommandDispatcher& d) {
     });
 
     d.set_handler("set_main_window_opaque", [&app](CommandCall& call) -> CommandResult {
-        auto opaque = call.args.get<bool>("opaque");
-        if (!opaque) return std::unexpected(opaque.error());
+        auto opaque = TSR_TRY(call.args.get<bool>("opaque"));
         if (!app.main_window) return std::unexpected(std::string(kInvalidWindow));
-        if (auto r = app.main_window->install_min_size_hook(call.window, *opaque); !r) return std::unexpected(r.error());
+        TSR_TRY(app.main_window->install_min_size_hook(call.window, opaque));
         return nullptr;
     });
 
     d.set_handler("set_main_window_minimum_content_size", [&app](CommandCall& call) -> CommandResult {
-        auto enabled = call.args.get<bool>("enabled");
-        if (!enabled) return std::unexpected(enabled.error());
-        auto width = call.args.get<std::uint32_t>("width");
-        if (!width) return std::unexpected(width.error());
-        auto height = call.args.get<std::uint32_t>("height");
-        if (!height) return std::unexpected(height.error());
-        auto value = min_content_size_value(*enabled, *width, *height);
-        if (!value) return std::unexpected(value.error());
-        set_main_window_min_content_size(*value);
+        auto enabled = TSR_TRY(call.args.get<bool>("enabled"));
+        auto width = TSR_TRY(call.args.get<std::uint32_t>("width"));
+        auto height = TSR_TRY(call.args.get<std::uint32_t>("height"));
+        auto value = TSR_TRY(min_content_size_value(enabled, width, height));
+        set_main_window_min_content_size(value);
         if (app.main_window) app.main_window->apply_min_content_size();
         return nullptr;
     });
 
     d.set_handler("set_main_window_reveal", [&app](CommandCall& call) -> CommandResult {
-        auto width = call.args.get<std::uint32_t>("width");
-        if (!width) return std::unexpected(width.error());
-        auto height = call.args.get<std::uint32_t>("height");
-        if (!height) return std::unexpected(height.error());
+        auto width = TSR_TRY(call.args.get<std::uint32_t>("width"));
+        auto height = TSR_TRY(call.args.get<std::uint32_t>("height"));
         if (!app.main_window) return std::unexpected(std::string(kInvalidRevealSize));
-        if (auto r = app.main_window->settle_main_window_region(call.window, *width, *height); !r)
-            return std::unexpected(r.error());
+        TSR_TRY(app.main_window->settle_main_window_region(call.window, width, height));
         return nullptr;
     });
 
@@ -213,19 +206,18 @@ void register_app_commands(App& app, CommandDispatcher& d) {
     });
 
     d.set_async_handler("submit_feedback", [&app](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
-        auto payload = call.args.read("payload", [](const json& v) -> std::expected<json, std::string> { return v; });
+        auto payload = call.args.read("payload", [](const json& v) -> tsr::Result<json> { return v; });
         if (!payload) co_return std::unexpected(payload.error());
         co_return co_await submit_feedback(get_app_state(app), std::move(*payload));
     });
 
     d.set_async_handler("write_clipboard_text", [](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
-        auto text = call.args.get<std::string>("text");
-        if (!text) co_return std::unexpected(text.error());
+        auto text = TSR_CO_TRY(call.args.get<std::string>("text"));
         // GTK's clipboard lives on the window thread; the pool job waits for it.
         // The job holds pointers into this frame: g++ 12 destroys an owning
         // lambda made inside a co_await twice.
         platform::Shell* shell = call.shell;
-        const std::string* copied = &*text;
+        const std::string* copied = &text;
         auto done = co_await call.runtime->async_blocking(
             [shell, copied] { return copy_on_window_thread(shell, *copied); });
         if (!done) co_return std::unexpected(std::string(kClipboardThreadFailed) + done.error());
@@ -234,18 +226,15 @@ void register_app_commands(App& app, CommandDispatcher& d) {
     });
 
     d.set_async_handler("open_external_link", [](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
-        auto url = call.args.get<std::string>("url");
-        if (!url) co_return std::unexpected(url.error());
-        if (auto r = open_url_in_browser(trim_unicode_white_space(*url), platform::shell_open); !r)
-            co_return std::unexpected(r.error());
+        auto url = TSR_CO_TRY(call.args.get<std::string>("url"));
+        TSR_CO_TRY(open_url_in_browser(trim_unicode_white_space(url), platform::shell_open));
         co_return nullptr;
     });
 
     d.set_async_handler("check_app_update", [&app](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
-        auto timeout = call.args.get<std::uint64_t>("timeout");
-        if (!timeout) co_return std::unexpected(timeout.error());
+        auto timeout = TSR_CO_TRY(call.args.get<std::uint64_t>("timeout"));
         auto reply = co_await check_and_keep_update(app_updater_routes(app), call.window,
-                                                    std::chrono::milliseconds(*timeout), HeaderList{});
+                                                    std::chrono::milliseconds(timeout), HeaderList{});
         if (!reply) co_return std::unexpected(reply.error());
         co_return *reply;
     });
@@ -257,7 +246,7 @@ void register_app_commands(App& app, CommandDispatcher& d) {
         d, [&app] { return get_app_state(app); },
         // The chooser belongs to the window thread; the pool's task waits for it.
         // The shell exists only once commands run.
-        [&app]() -> std::expected<std::optional<std::filesystem::path>, std::string> {
+        [&app]() -> tsr::Result<std::optional<std::filesystem::path>> {
             auto chosen = wait_for_window_thread(app.shell(), platform::open_audio_file_dialog);
             if (!chosen) return std::unexpected(chosen.error());
             return *chosen;
@@ -276,14 +265,13 @@ void register_app_commands(App& app, CommandDispatcher& d) {
     });
 
     d.set_async_handler("save_settings", [&app](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
-        auto next = read_settings_arg(call.args.raw());
-        if (!next) co_return std::unexpected(next.error());
+        auto next = TSR_CO_TRY(read_settings_arg(call.args.raw()));
         const AppState& state = get_app_state(app);
         SessionSlotView session(state.translation);
         ServiceStreamerRight streamer(state);
         ControllerOverlayControl overlay(pool_runner(call.runtime));
         SettingsCommandContext ctx{*state.settings, session, streamer, overlay, pool_runner(call.runtime)};
-        co_return json_text_reply(co_await save_settings(ctx, std::move(*next)));
+        co_return json_text_reply(co_await save_settings(ctx, std::move(next)));
     });
 
     d.set_async_handler("capture_ptt_key", [](CommandCall& call) -> boost::asio::awaitable<CommandResult> {

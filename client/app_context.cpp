@@ -9,6 +9,7 @@
 #include "client/font_assets.hpp"
 #include "common/panic.hpp"
 #include "common/process_end.hpp"
+#include "common/result.hpp"
 #include "platform/process.hpp"
 
 namespace tsr::embedded {
@@ -38,7 +39,7 @@ bool identifier_chars(std::string_view s) {
     return true;
 }
 
-std::expected<std::uint64_t, std::string> numeric_part(std::string_view s) {
+tsr::Result<std::uint64_t> numeric_part(std::string_view s) {
     if (!all_digits(s) || (s.size() > 1 && s[0] == '0')) return Err("invalid version number part `" + std::string(s) + "`");
     std::uint64_t v = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -60,7 +61,7 @@ std::optional<platform::ByteRgba> parse_colour(std::string_view text) {
     return platform::ByteRgba{parts[0], parts[1], parts[2], parts[3]};
 }
 
-std::expected<const json*, std::string> member(const json& obj, std::string_view key, std::string_view where) {
+tsr::Result<const json*> member(const json& obj, std::string_view key, std::string_view where) {
     if (!obj.is_object()) return Err(std::string(where) + " must be an object");
     auto it = obj.find(key);
     if (it == obj.end()) return Err(std::string(where) + " lacks `" + std::string(key) + "`");
@@ -68,7 +69,7 @@ std::expected<const json*, std::string> member(const json& obj, std::string_view
 }
 
 template <class T>
-std::expected<T, std::string> value_of(const json& obj, std::string_view key, std::string_view where) {
+tsr::Result<T> value_of(const json& obj, std::string_view key, std::string_view where) {
     auto m = member(obj, key, where);
     if (!m) return Err(m.error());
     const json& v = **m;
@@ -85,12 +86,12 @@ std::expected<T, std::string> value_of(const json& obj, std::string_view key, st
 }
 
 template <class T>
-std::expected<T, std::string> value_or(const json& obj, std::string_view key, std::string_view where, T fallback) {
+tsr::Result<T> value_or(const json& obj, std::string_view key, std::string_view where, T fallback) {
     if (!obj.contains(key)) return fallback;
     return value_of<T>(obj, key, where);
 }
 
-std::expected<std::optional<platform::LogicalSize>, std::string> size_pair(const json& w, std::string_view wk,
+tsr::Result<std::optional<platform::LogicalSize>> size_pair(const json& w, std::string_view wk,
                                                                           std::string_view hk) {
     bool has_w = w.contains(wk), has_h = w.contains(hk);
     if (!has_w && !has_h) return std::optional<platform::LogicalSize>{};
@@ -101,7 +102,7 @@ std::expected<std::optional<platform::LogicalSize>, std::string> size_pair(const
     return std::optional<platform::LogicalSize>(platform::LogicalSize{*width, *height});
 }
 
-std::expected<ConfiguredWindow, std::string> window_from(const json& w) {
+tsr::Result<ConfiguredWindow> window_from(const json& w) {
     ConfiguredWindow c;
     auto label = value_of<std::string>(w, "label", "window");
     if (!label) return Err(label.error());
@@ -145,7 +146,7 @@ std::expected<ConfiguredWindow, std::string> window_from(const json& w) {
     return c;
 }
 
-std::expected<std::string, std::string> parse_dev_url(std::string_view text) {
+tsr::Result<std::string> parse_dev_url(std::string_view text) {
     auto origin = url_origin(text);
     if (!origin) return Err("invalid development address `" + std::string(text) + "`");
     std::string out(text);
@@ -155,7 +156,7 @@ std::expected<std::string, std::string> parse_dev_url(std::string_view text) {
 
 }  // namespace
 
-std::expected<SemVer, std::string> parse_semver(std::string_view text) {
+tsr::Result<SemVer> parse_semver(std::string_view text) {
     SemVer v;
     std::string_view core = text;
     if (auto plus = core.find('+'); plus != std::string_view::npos) {
@@ -216,11 +217,11 @@ std::string_view embedded_app_config_text() {
     return {reinterpret_cast<const char*>(embedded::app_config), embedded::app_config_size};
 }
 
-std::expected<AppContext, std::string> generate_app_context(std::shared_ptr<const platform::AssetProvider> assets) {
+tsr::Result<AppContext> generate_app_context(std::shared_ptr<const platform::AssetProvider> assets) {
     return app_context_from_document(embedded_app_config_text(), std::move(assets));
 }
 
-std::expected<AppContext, std::string> app_context_from_document(std::string_view document,
+tsr::Result<AppContext> app_context_from_document(std::string_view document,
                                                                  std::shared_ptr<const platform::AssetProvider> assets) {
     auto parsed = parse_strict(document);
     if (!parsed) return Err("the embedded client configuration must contain valid JSON: " + parsed.error().message);
@@ -294,7 +295,7 @@ std::expected<AppContext, std::string> app_context_from_document(std::string_vie
 }
 
 AppContext create_app_context() {
-    std::expected<AppContext, std::string> result = std::unexpected(std::string("not run"));
+    tsr::Result<AppContext> result = std::unexpected(std::string("not run"));
     // The generated context is built on a thread with a stack of its own size.
     auto thread = platform::NamedThread::start(
         "app-context", [&result] { result = generate_app_context(client_page_assets()); }, 8u * 1024 * 1024);

@@ -15,6 +15,7 @@
 
 #include "client/permissions.hpp"
 #include "common/json.hpp"
+#include "common/result.hpp"
 #include "platform/page_assets.hpp"
 #include "platform/webview_shell.hpp"
 #include "runtime/runtime_status.hpp"
@@ -29,7 +30,7 @@ struct SemVer {
     std::string build;
     bool operator==(const SemVer&) const = default;
 };
-std::expected<SemVer, std::string> parse_semver(std::string_view text);
+tsr::Result<SemVer> parse_semver(std::string_view text);
 
 struct PackageInfo {
     std::string name;
@@ -67,9 +68,9 @@ inline constexpr std::string_view kBrowserArgs =
 std::string_view embedded_app_config_text();
 
 // Builds the context from the stored document and the caller's page assets.
-std::expected<AppContext, std::string> generate_app_context(std::shared_ptr<const platform::AssetProvider> assets);
+tsr::Result<AppContext> generate_app_context(std::shared_ptr<const platform::AssetProvider> assets);
 // The same from a given document, for tests.
-std::expected<AppContext, std::string> app_context_from_document(std::string_view document,
+tsr::Result<AppContext> app_context_from_document(std::string_view document,
                                                                  std::shared_ptr<const platform::AssetProvider> assets);
 
 // Builds the context over the embedded pages (wrapped so that the font

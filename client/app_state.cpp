@@ -5,6 +5,7 @@
 #include "client/diagnostics.hpp"
 #include "client/subtitle_filter/subtitle_filter.hpp"
 #include "common/panic.hpp"
+#include "common/result.hpp"
 #include "common/task_runtime.hpp"
 
 namespace tsr {
@@ -20,9 +21,8 @@ AppState create_app_state_with(ClientRuntimeConfig config, std::uint8_t edition,
                     "edition=" + std::string(edition_log_word(edition)) + " version=" + config.client_version);
     auto settings = load_settings(config.storage_id, edition == kEditionStreamer);
     // A save proves that the user's words load, as a session would build them.
-    settings->set_blocked_words_trial([](const std::vector<std::string>& words) -> std::expected<void, std::string> {
-        auto filter = build_subtitle_filter(std::nullopt, words);
-        if (!filter) return std::unexpected(filter.error());
+    settings->set_blocked_words_trial([](const std::vector<std::string>& words) -> tsr::Result<void> {
+        TSR_TRY(build_subtitle_filter(std::nullopt, words));
         return {};
     });
     auto http = make_http_client(http_client_options_for(config));

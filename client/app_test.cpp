@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.hpp"
 #include "common/watch.hpp"
 
 #include <future>
@@ -52,7 +53,7 @@ class AppTest : public testing_support::LocalDataTest {
         LocalDataTest::TearDown();
     }
 
-    std::expected<void, std::string> start(bool with_main = true) {
+    tsr::Result<void> start(bool with_main = true) {
         auto ctx = generate_app_context(nullptr);
         if (!ctx) return std::unexpected(ctx.error());
         if (!with_main) std::erase_if(ctx->windows, [](const auto& w) { return w.label == "main"; });

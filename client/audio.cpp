@@ -142,11 +142,10 @@ Fallible<pa::Device> check_endpoint_identity(pa::Host& host, std::string_view en
 
 Fallible<pa::Device> validate_headphone_device(pa::Host& host, std::string_view name) {
     if (trim_unicode_white_space(name).empty()) return std::unexpected(std::string("请先选择耳机或扬声器。"));
-    auto outputs = list_output_devices(host);
-    if (!outputs) return std::unexpected(outputs.error());
+    auto outputs = TSR_TRY(list_output_devices(host));
     const AudioDevice* found = nullptr;
     int matches = 0;
-    for (const auto& d : *outputs)
+    for (const auto& d : outputs)
         if (check_name_matches(d.name, name)) {
             ++matches;
             found = &d;
@@ -160,15 +159,13 @@ Fallible<pa::Device> validate_headphone_device(pa::Host& host, std::string_view 
 
 Fallible<pa::Device> find_game_voice_send_endpoints(pa::Host& host) {
     auto send = [](const AudioDevice& d) { return identity_checked(d) && d.audio_role == "send"; };
-    auto inputs = list_input_devices(host);
-    if (!inputs) return std::unexpected(inputs.error());
-    if (std::count_if(inputs->begin(), inputs->end(), send) != 1)
+    auto inputs = TSR_TRY(list_input_devices(host));
+    if (std::count_if(inputs.begin(), inputs.end(), send) != 1)
         return std::unexpected(std::string("游戏语音麦克风端点不可用：请安装并启用 Tessarin 音频驱动后重新检测。"));
-    auto outputs = list_output_devices(host);
-    if (!outputs) return std::unexpected(outputs.error());
+    auto outputs = TSR_TRY(list_output_devices(host));
     const AudioDevice* found = nullptr;
     int matches = 0;
-    for (const auto& d : *outputs)
+    for (const auto& d : outputs)
         if (send(d)) {
             ++matches;
             found = &d;
@@ -181,20 +178,18 @@ Fallible<pa::Device> find_game_voice_send_endpoints(pa::Host& host) {
 Fallible<void> validate_receive_endpoint(pa::Host& host, const AudioDevice& teammate, std::string_view headphones_name) {
     if (!identity_checked(teammate) || teammate.audio_role != "receive")
         return std::unexpected(std::string("所选设备不是有效的 Tessarin 接收端点。"));
-    auto headphones = validate_headphone_device(host, headphones_name);
-    if (!headphones) return std::unexpected(headphones.error());
-    if (!headphones->id) return std::unexpected(headphones->id.error().text);
+    auto headphones = TSR_TRY(validate_headphone_device(host, headphones_name));
+    if (!headphones.id) return std::unexpected(headphones.id.error().text);
     auto receive_id = split_endpoint_text(teammate.endpoint_id);
     if (!receive_id) return std::unexpected(std::string("音频端点标识无效，请刷新设备。"));
-    return configure_receive_listen(host, *receive_id, *headphones->id);
+    return configure_receive_listen(host, *receive_id, *headphones.id);
 }
 
 Fallible<std::string> find_receive_render_endpoint(pa::Host& host) {
-    auto outputs = list_output_devices(host);
-    if (!outputs) return std::unexpected(outputs.error());
+    auto outputs = TSR_TRY(list_output_devices(host));
     const AudioDevice* found = nullptr;
     int matches = 0;
-    for (const auto& d : *outputs)
+    for (const auto& d : outputs)
         if (identity_checked(d) && d.audio_role == "receive") {
             ++matches;
             found = &d;

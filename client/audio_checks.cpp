@@ -309,23 +309,20 @@ Fallible<void> run_microphone_check(const CheckRun& run, const AudioCheckRequest
     pa::Host& host = *run.deps.host;
     const std::string mic_name(trim_unicode_white_space(req.microphone_name));
     if (mic_name.empty()) return std::unexpected(std::string("请先选择你正在使用的麦克风。"));
-    auto inputs = list_input_devices(host);
-    if (!inputs) return std::unexpected(inputs.error());
-    auto at = find_audio_device_by_name(*inputs, mic_name);
+    auto inputs = TSR_TRY(list_input_devices(host));
+    auto at = find_audio_device_by_name(inputs, mic_name);
     if (!at) return std::unexpected(std::string("找不到所选麦克风，请刷新设备后重新选择。"));
-    const AudioDevice& entry = (*inputs)[*at];
+    const AudioDevice& entry = inputs[*at];
     if (entry.identity_error) return std::unexpected(std::string("无法确认所选音频设备的身份，请刷新设备后重试。"));
     if (entry.is_vb_cable || entry.audio_role)
         return std::unexpected(std::string("麦克风不能选择虚拟音频端点，请选择你实际说话使用的麦克风。"));
-    auto mic = resolve_selected_device(host, entry.name);
-    if (!mic) return std::unexpected(mic.error());
-    auto out = validate_headphone_device(host, req.output_device_name);
-    if (!out) return std::unexpected(out.error());
-    const std::string display = out->name ? *out->name : req.output_device_name;
-    if (!mic->default_format) return std::unexpected("读取麦克风配置失败：" + mic->default_format.error().text);
-    if (!out->default_format)
-        return std::unexpected("读取所选播放设备配置失败：" + out->default_format.error().text);
-    pa::DeviceFormat in_format = *mic->default_format, out_format = *out->default_format;
+    auto mic = TSR_TRY(resolve_selected_device(host, entry.name));
+    auto out = TSR_TRY(validate_headphone_device(host, req.output_device_name));
+    const std::string display = out.name ? *out.name : req.output_device_name;
+    if (!mic.default_format) return std::unexpected("读取麦克风配置失败：" + mic.default_format.error().text);
+    if (!out.default_format)
+        return std::unexpected("读取所选播放设备配置失败：" + out.default_format.error().text);
+    pa::DeviceFormat in_format = *mic.default_format, out_format = *out.default_format;
     in_format.rate = std::max<std::uint32_t>(in_format.rate, 1);
     in_format.channels = std::max<std::uint16_t>(in_format.channels, 1);
     out_format.rate = std::max<std::uint32_t>(out_format.rate, 1);
@@ -343,7 +340,7 @@ Fallible<void> run_microphone_check(const CheckRun& run, const AudioCheckRequest
     pa::StreamCallbacks in_cb;
     in_cb.data = [meter](pa::Block& b, const pa::StreamTiming&) { measure_input_level(*meter, b); };
     in_cb.error = [in_errors](const pa::StreamError& e) { report_check_stream_error(*in_errors, e); };
-    auto capture = run.deps.streams->open_stream(mic->handle, in_format, std::move(in_cb));
+    auto capture = run.deps.streams->open_stream(mic.handle, in_format, std::move(in_cb));
     if (!capture) return std::unexpected("打开麦克风失败：" + capture.error().text);
 
     if (!supported(out_format.sample))
@@ -356,7 +353,7 @@ Fallible<void> run_microphone_check(const CheckRun& run, const AudioCheckRequest
         write_monitor_output(*monitor, b, channels);
     };
     out_cb.error = [out_errors](const pa::StreamError& e) { report_check_stream_error(*out_errors, e); };
-    auto playback = run.deps.streams->open_stream(out->handle, out_format, std::move(out_cb));
+    auto playback = run.deps.streams->open_stream(out.handle, out_format, std::move(out_cb));
     if (!playback) return std::unexpected("打开默认播放设备失败：" + playback.error().text);
 
     if (auto s = (*capture)->start(); !s) return std::unexpected("启动麦克风采集失败：" + s.error().text);
@@ -423,19 +420,17 @@ std::optional<std::string> start_audio_check(std::optional<RunningAudioCheck>& s
 
 Fallible<void> play_vb_cable_test_sound(const AudioCheckCommandDeps& deps, std::optional<RunningAudioCheck>& slot) {
     if (deps.translation_running()) return std::unexpected(std::string("请先停止翻译，再播放 VB-CABLE 测试音。"));
-    auto inputs = list_input_devices(*deps.check.host);
-    if (!inputs) return std::unexpected(inputs.error());
+    auto inputs = TSR_TRY(list_input_devices(*deps.check.host));
     const Settings settings = deps.settings();
     AudioCheckRequest request{CheckRoute::Cable};
-    auto at = find_audio_device_by_name(*inputs, settings.cable_device_name);
-    if (at && (*inputs)[*at].audio_role == "receive") {
-        if (auto ok = validate_receive_endpoint(*deps.check.host, (*inputs)[*at], settings.headphone_device_name); !ok)
+    auto at = find_audio_device_by_name(inputs, settings.cable_device_name);
+    if (at && inputs[*at].audio_role == "receive") {
+        if (auto ok = validate_receive_endpoint(*deps.check.host, inputs[*at], settings.headphone_device_name); !ok)
             return std::unexpected(ok.error());
-        auto id = find_receive_render_endpoint(*deps.check.host);
-        if (!id) return std::unexpected(id.error());
-        request.cable_endpoint_id = *id;
+        auto id = TSR_TRY(find_receive_render_endpoint(*deps.check.host));
+        request.cable_endpoint_id = id;
     } else {
-        VbCableStatus status = deps.cable_status(*inputs);
+        VbCableStatus status = deps.cable_status(inputs);
         if (!status.usable || !status.listen_configured)
             return std::unexpected(std::string("VB-CABLE 尚未完成安装和监听配置，请先完成上一步。"));
     }

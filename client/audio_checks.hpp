@@ -17,6 +17,7 @@
 #include "client/audio.hpp"
 #include "client/services.hpp"
 #include "common/json.hpp"
+#include "common/result.hpp"
 #include "platform/audio_streams.hpp"
 
 namespace tsr {
@@ -142,7 +143,7 @@ Fallible<void> start_microphone_monitor(const AudioCheckCommandDeps& deps, std::
 
 // The system's sound panel through the shell's "open" verb, which starts it
 // as the desktop user; the error text when it cannot be opened.
-using ShellOpener = std::function<std::expected<void, std::string>(std::string_view target, std::string_view arguments)>;
+using ShellOpener = std::function<tsr::Result<void>(std::string_view target, std::string_view arguments)>;
 Fallible<void> open_sound_panel(const ShellOpener& open);
 
 }  // namespace tsr

@@ -10,6 +10,7 @@
 
 #include "client/settings/record.hpp"
 #include "client/test_audio_world.hpp"
+#include "common/result.hpp"
 #include "platform/audio_streams_fake.hpp"
 #include "tests/support/wait.hpp"
 
@@ -369,7 +370,7 @@ TEST(AudioChecks, TheOwnDriverRouteTakesTheReceiveRenderEndpoint) {
 TEST(SoundPanel, OpensTheControlPanelPageOrNamesTheFailure) {
     std::vector<std::string> opened;
     std::optional<std::string> failure;
-    const ShellOpener open = [&](std::string_view target, std::string_view arguments) -> std::expected<void, std::string> {
+    const ShellOpener open = [&](std::string_view target, std::string_view arguments) -> tsr::Result<void> {
         opened.push_back(std::string(target) + " " + std::string(arguments));
         if (failure) return std::unexpected(*failure);
         return {};

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "common/result.hpp"
 #include "platform/known_folders.hpp"
 
 namespace tsr {
@@ -25,13 +26,13 @@ std::optional<std::filesystem::path> audio_runtime_folder(std::span<const std::u
     return *base / "Tessarin" / "runtime" / sha256_hex(carried);
 }
 
-std::expected<platform::LoadedLibrary, std::string> load_audio_runtime(std::span<const std::uint8_t> carried) {
+tsr::Result<platform::LoadedLibrary> load_audio_runtime(std::span<const std::uint8_t> carried) {
     auto folder = audio_runtime_folder(carried);
     if (!folder) return std::unexpected("Missing local data directory");
     return platform::install_and_load_library(*folder, kAudioRuntimeFileName, carried);
 }
 
-const std::expected<platform::LoadedLibrary, std::string>& AudioRuntimeCell::get(const Loader& load) {
+const tsr::Result<platform::LoadedLibrary>& AudioRuntimeCell::get(const Loader& load) {
     std::call_once(once_, [&] {
         auto loaded = load();
         if (loaded) {
@@ -43,7 +44,7 @@ const std::expected<platform::LoadedLibrary, std::string>& AudioRuntimeCell::get
     return value_;
 }
 
-const std::expected<platform::LoadedLibrary, std::string>& audio_runtime_module(std::span<const std::uint8_t> carried) {
+const tsr::Result<platform::LoadedLibrary>& audio_runtime_module(std::span<const std::uint8_t> carried) {
     static AudioRuntimeCell cell;
     return cell.get([carried] { return load_audio_runtime(carried); });
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "platform/shared_library.hpp"
 
 namespace tsr {
@@ -29,21 +30,21 @@ std::optional<std::filesystem::path> audio_runtime_folder(std::span<const std::u
 
 // The detailed error ("Missing local data directory", the file system's, the
 // integrity check's, the loader's).
-std::expected<platform::LoadedLibrary, std::string> load_audio_runtime(std::span<const std::uint8_t> carried);
+tsr::Result<platform::LoadedLibrary> load_audio_runtime(std::span<const std::uint8_t> carried);
 
 // Initialised at most once, by the first caller, from any thread; a failure
 // keeps kAudioRuntimeFailed and is never retried.
 class AudioRuntimeCell {
   public:
-    using Loader = std::function<std::expected<platform::LoadedLibrary, std::string>()>;
-    const std::expected<platform::LoadedLibrary, std::string>& get(const Loader& load);
+    using Loader = std::function<tsr::Result<platform::LoadedLibrary>()>;
+    const tsr::Result<platform::LoadedLibrary>& get(const Loader& load);
 
   private:
     std::once_flag once_;
-    std::expected<platform::LoadedLibrary, std::string> value_ = std::unexpected(std::string());
+    tsr::Result<platform::LoadedLibrary> value_ = std::unexpected(std::string());
 };
 
 // The process's cell, loading `carried` on first use.
-const std::expected<platform::LoadedLibrary, std::string>& audio_runtime_module(std::span<const std::uint8_t> carried);
+const tsr::Result<platform::LoadedLibrary>& audio_runtime_module(std::span<const std::uint8_t> carried);
 
 }  // namespace tsr

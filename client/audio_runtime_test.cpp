@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "client/testing/local_data.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 namespace {
@@ -114,12 +115,12 @@ TEST_F(AudioRuntime, FolderInTheWayFailsWithTheFileSystemsError) {
 TEST(AudioRuntimeCell, FailureIsKeptWithoutLoadingAgain) {
     AudioRuntimeCell cell;
     int loads = 0;
-    auto failing = [&]() -> std::expected<platform::LoadedLibrary, std::string> {
+    auto failing = [&]() -> tsr::Result<platform::LoadedLibrary> {
         ++loads;
         return std::unexpected("Audio runtime integrity check failed");
     };
     EXPECT_EQ(cell.get(failing).error(), "语音组件初始化失败");
-    EXPECT_EQ(cell.get([&] { ++loads; return std::expected<platform::LoadedLibrary, std::string>(); }).error(),
+    EXPECT_EQ(cell.get([&] { ++loads; return tsr::Result<platform::LoadedLibrary>(); }).error(),
               "语音组件初始化失败");
     EXPECT_EQ(loads, 1);
 }

@@ -1,4 +1,5 @@
 #include "client/blocking.hpp"
+#include "common/result.hpp"
 
 #include <exception>
 #include <optional>
@@ -6,7 +7,7 @@
 
 namespace tsr {
 
-std::expected<void, std::string> run_on_own_thread(std::function<void()> job) {
+tsr::Result<void> run_on_own_thread(std::function<void()> job) {
     std::optional<std::string> failure;
     try {
         std::thread worker([&] {
@@ -26,7 +27,7 @@ std::expected<void, std::string> run_on_own_thread(std::function<void()> job) {
     return {};
 }
 
-std::expected<void, std::string> run_on_calling_thread(std::function<void()> job) {
+tsr::Result<void> run_on_calling_thread(std::function<void()> job) {
     try {
         job();
     } catch (const std::exception& e) {
@@ -37,7 +38,7 @@ std::expected<void, std::string> run_on_calling_thread(std::function<void()> job
     return {};
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> run_inline(std::function<void()> job) {
+boost::asio::awaitable<tsr::Result<void>> run_inline(std::function<void()> job) {
     co_return run_on_calling_thread(std::move(job));
 }
 

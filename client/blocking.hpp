@@ -9,22 +9,24 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/result.hpp"
+
 namespace tsr {
 
-using BlockingRunner = std::function<std::expected<void, std::string>(std::function<void()> job)>;
+using BlockingRunner = std::function<tsr::Result<void>(std::function<void()> job)>;
 
 // A runner that starts one thread per job and joins it.
-std::expected<void, std::string> run_on_own_thread(std::function<void()> job);
+tsr::Result<void> run_on_own_thread(std::function<void()> job);
 
 // A runner for code already on a blocking thread: runs the job right here.
-std::expected<void, std::string> run_on_calling_thread(std::function<void()> job);
+tsr::Result<void> run_on_calling_thread(std::function<void()> job);
 
 // The same for coroutines: resumes once the job is done, holding no worker
 // meanwhile. The runtime's blocking pool is the usual one.
 using AsyncBlockingRunner =
-    std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::function<void()> job)>;
+    std::function<boost::asio::awaitable<tsr::Result<void>>(std::function<void()> job)>;
 
 // Runs the job on the calling thread (tests, and code already off the workers).
-boost::asio::awaitable<std::expected<void, std::string>> run_inline(std::function<void()> job);
+boost::asio::awaitable<tsr::Result<void>> run_inline(std::function<void()> job);
 
 }  // namespace tsr

@@ -7,6 +7,7 @@
 #include "client/settings/json_form.hpp"
 #include "client/vb_cable/recovery.hpp"
 #include "common/oneshot.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -30,13 +31,13 @@ std::shared_ptr<Oneshot<T>> start_job(const PostBlocking& post, std::function<T(
 }
 
 template <class T>
-boost::asio::awaitable<std::expected<T, std::string>> join_job(std::shared_ptr<Oneshot<T>> job) {
+boost::asio::awaitable<tsr::Result<T>> join_job(std::shared_ptr<Oneshot<T>> job) {
     auto v = co_await job->wait();
     if (!v && v.error() == kOneshotCancelled) co_return std::unexpected(std::string("the job was cancelled"));
     co_return v;
 }
 
-using DeviceResult = std::expected<std::vector<AudioDevice>, std::string>;
+using DeviceResult = tsr::Result<std::vector<AudioDevice>>;
 
 }  // namespace
 
@@ -53,7 +54,7 @@ BootstrapSources default_bootstrap_sources() {
     return s;
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> bootstrap(const AppState& state,
+boost::asio::awaitable<tsr::Result<std::string>> bootstrap(const AppState& state,
                                                                           const PostBlocking& post,
                                                                           const BootstrapSources& sources) {
     auto job_a = start_job<DeviceResult>(post, sources.list_inputs);
@@ -78,10 +79,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> bootstrap(const 
     if (!c) co_return std::unexpected("本地登录状态读取线程失败：" + c.error());
 
     VbCableStatus cable = sources.advance_cable(inputs);
-    auto synced = sync_settings_with_cable_status(*state.settings, cable, inputs);
-    if (!synced) co_return std::unexpected(synced.error());
-    auto repaired = repair_device_selection(*state.settings, std::move(*synced), inputs, outputs);
-    if (!repaired) co_return std::unexpected(repaired.error());
+    auto synced = TSR_CO_TRY(sync_settings_with_cable_status(*state.settings, cable, inputs));
+    auto repaired = TSR_CO_TRY(repair_device_selection(*state.settings, std::move(synced), inputs, outputs));
 
     // Each part is written by its own writer; the settings writer gives text.
     try {
@@ -89,7 +88,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> bootstrap(const 
         std::string out = "{\"edition\":" + text(std::string(edition_log_word(state.edition)));
         out += ",\"brandName\":" + text(std::string(brand_name(state.edition)));
         out += ",\"config\":" + text(runtime_config_to_json(state.config));
-        out += ",\"settings\":" + settings_to_json_value(std::move(*repaired));
+        out += ",\"settings\":" + settings_to_json_value(std::move(repaired));
         out += ",\"session\":" + text(auth_state_to_json(*c));
         out += ",\"audioDevices\":" + text(audio_devices_to_json(inputs, false));
         out += ",\"outputAudioDevices\":" + text(audio_devices_to_json(outputs, true));

@@ -12,13 +12,14 @@
 
 #include "client/app_state.hpp"
 #include "client/services.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
 // "岚音桥" for the normal edition, "岚音桥 · 主播版" for the streamer edition.
 std::string_view brand_name(std::uint8_t edition);
 
-using DeviceListing = std::function<std::expected<std::vector<AudioDevice>, std::string>()>;
+using DeviceListing = std::function<tsr::Result<std::vector<AudioDevice>>()>;
 
 // Where the reply's parts come from; the defaults are the real subsystems.
 struct BootstrapSources {
@@ -34,7 +35,7 @@ using PostBlocking = std::function<void(std::function<void()> job)>;
 
 // The reply as compact JSON text, or one error text. A coroutine on a
 // worker; the three reads run at once on the blocking pool meanwhile.
-boost::asio::awaitable<std::expected<std::string, std::string>> bootstrap(const AppState& state,
+boost::asio::awaitable<tsr::Result<std::string>> bootstrap(const AppState& state,
                                                                           const PostBlocking& post,
                                                                           const BootstrapSources& sources);
 

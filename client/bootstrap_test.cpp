@@ -12,6 +12,7 @@
 
 #include "client/settings/store.hpp"
 #include "client/testing/local_data.hpp"
+#include "common/result.hpp"
 #include "tests/support/run.hpp"
 
 namespace tsr {
@@ -41,14 +42,14 @@ class BootstrapTest : public testing_support::LocalDataTest {
 
     static BootstrapSources sources() {
         BootstrapSources s = default_bootstrap_sources();
-        s.list_inputs = [] { return std::expected<std::vector<AudioDevice>, std::string>(std::vector<AudioDevice>{}); };
+        s.list_inputs = [] { return tsr::Result<std::vector<AudioDevice>>(std::vector<AudioDevice>{}); };
         s.list_outputs = s.list_inputs;
         // The real step would look at this machine's sound server and registry.
         s.advance_cable = [](std::span<const AudioDevice>) { return unknown_cable(); };
         return s;
     }
 
-    static ordered_json parse(const std::expected<std::string, std::string>& reply) {
+    static ordered_json parse(const tsr::Result<std::string>& reply) {
         EXPECT_TRUE(reply) << reply.error();
         auto v = parse_strict_ordered(reply.value_or("{}"));
         EXPECT_TRUE(v);
@@ -82,7 +83,7 @@ TEST_F(BootstrapTest, ReplyCarriesEveryPartInItsOrder) {
 }
 
 TEST_F(BootstrapTest, JobsThatDoNotCompleteAreNamedInOrder) {
-    auto fail_list = [] () -> std::expected<std::vector<AudioDevice>, std::string> { throw std::runtime_error("boom"); };
+    auto fail_list = [] () -> tsr::Result<std::vector<AudioDevice>> { throw std::runtime_error("boom"); };
     auto fail_auth = [](CredentialStore&) -> AuthState { throw std::runtime_error("vault gone"); };
     struct Case {
         bool a, b, c;
@@ -117,8 +118,8 @@ TEST_F(BootstrapTest, DeviceListsReachTheCableStepAndTheRepair) {
     speakers.name = "Speakers";
     speakers.is_default = true;
     BootstrapSources s = sources();
-    s.list_inputs = [&] { return std::expected<std::vector<AudioDevice>, std::string>(std::vector{driver}); };
-    s.list_outputs = [&] { return std::expected<std::vector<AudioDevice>, std::string>(std::vector{speakers}); };
+    s.list_inputs = [&] { return tsr::Result<std::vector<AudioDevice>>(std::vector{driver}); };
+    s.list_outputs = [&] { return tsr::Result<std::vector<AudioDevice>>(std::vector{speakers}); };
     std::vector<std::string> seen;
     s.advance_cable = [&](std::span<const AudioDevice> inputs) {
         for (const auto& d : inputs) seen.push_back(d.name);
@@ -150,7 +151,7 @@ TEST_F(BootstrapTest, PageLoadsKeepTheCableCheckOfTheOwnReceiveEndpoint) {
     checked.tutorial_cable_check_done = true;
     ASSERT_TRUE(persist_settings(*state.settings, checked));
     BootstrapSources s = sources();
-    s.list_inputs = [&] { return std::expected<std::vector<AudioDevice>, std::string>(std::vector{receive}); };
+    s.list_inputs = [&] { return tsr::Result<std::vector<AudioDevice>>(std::vector{receive}); };
     s.advance_cable = [](std::span<const AudioDevice>) {
         VbCableStatus c;
         c.install_state = "not_installed";
@@ -197,7 +198,7 @@ TEST_F(BootstrapTest, WaitsForTheSessionSlotWhileTheReadsRun) {
     s.list_outputs = [&] { reads_started.count_down(); return inputs(); };
     s.load_auth_state = [&](CredentialStore& c) { reads_started.count_down(); return load_auth_state(c); };
 
-    std::expected<std::string, std::string> reply;
+    tsr::Result<std::string> reply;
     std::atomic<bool> done{false};
     std::thread t([&] {
         reply = testing::run_await(bootstrap(state, poster(), s));

@@ -9,6 +9,7 @@
 
 #include "client/diagnostics.hpp"
 #include "common/panic.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -147,7 +148,7 @@ std::string_view capability_name(Capability capability) {
 
 std::span<const CommandEntry> command_table() { return kCommands; }
 
-CommandResult reply_from(const std::expected<json, std::string>& reply) {
+CommandResult reply_from(const tsr::Result<json>& reply) {
     if (!reply) return std::unexpected(reply.error());
     return to_ordered_json(*reply);
 }
@@ -180,43 +181,43 @@ std::string CommandArgs::invalid(std::string_view key, std::string_view message)
     return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(message);
 }
 
-std::expected<bool, std::string> json_to_bool(const json& v) {
+tsr::Result<bool> json_to_bool(const json& v) {
     if (!v.is_boolean()) return std::unexpected(kind_mismatch(v, "a boolean"));
     return v.get<bool>();
 }
 
-std::expected<std::string, std::string> json_to_string(const json& v) {
+tsr::Result<std::string> json_to_string(const json& v) {
     if (!v.is_string()) return std::unexpected(kind_mismatch(v, "a string"));
     return v.get<std::string>();
 }
 
-std::expected<std::uint32_t, std::string> json_to_u32(const json& v) {
+tsr::Result<std::uint32_t> json_to_u32(const json& v) {
     if (!v.is_number()) return std::unexpected(kind_mismatch(v, "a 32-bit unsigned integer"));
     auto r = json_u32(v);
     if (!r) return std::unexpected(value_mismatch(v, "a 32-bit unsigned integer"));
     return *r;
 }
 
-std::expected<std::uint64_t, std::string> json_to_u64(const json& v) {
+tsr::Result<std::uint64_t> json_to_u64(const json& v) {
     if (!v.is_number()) return std::unexpected(kind_mismatch(v, "a 64-bit unsigned integer"));
     auto r = json_u64(v);
     if (!r) return std::unexpected(value_mismatch(v, "a 64-bit unsigned integer"));
     return *r;
 }
 
-std::expected<std::int64_t, std::string> json_to_i64(const json& v) {
+tsr::Result<std::int64_t> json_to_i64(const json& v) {
     if (!v.is_number()) return std::unexpected(kind_mismatch(v, "a 64-bit integer"));
     auto r = json_i64(v);
     if (!r) return std::unexpected(value_mismatch(v, "a 64-bit integer"));
     return *r;
 }
 
-std::expected<double, std::string> json_to_f64(const json& v) {
+tsr::Result<double> json_to_f64(const json& v) {
     if (!v.is_number()) return std::unexpected(kind_mismatch(v, "a number"));
     return v.get<double>();
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> json_to_bytes(const json& v) {
+tsr::Result<std::vector<std::uint8_t>> json_to_bytes(const json& v) {
     // The page transports read a long byte array straight into bytes.
     if (v.is_binary()) return std::vector<std::uint8_t>(v.get_binary().begin(), v.get_binary().end());
     if (!v.is_array()) return std::unexpected(kind_mismatch(v, "a sequence of bytes"));
@@ -231,7 +232,7 @@ std::expected<std::vector<std::uint8_t>, std::string> json_to_bytes(const json& 
     return out;
 }
 
-std::expected<std::vector<std::string>, std::string> json_to_strings(const json& v) {
+tsr::Result<std::vector<std::string>> json_to_strings(const json& v) {
     if (!v.is_array()) return std::unexpected(kind_mismatch(v, "a sequence of strings"));
     std::vector<std::string> out;
     for (const auto& item : v) {
@@ -241,7 +242,7 @@ std::expected<std::vector<std::string>, std::string> json_to_strings(const json&
     return out;
 }
 
-std::expected<std::map<std::string, std::string>, std::string> json_to_string_map(const json& v) {
+tsr::Result<std::map<std::string, std::string>> json_to_string_map(const json& v) {
     if (!v.is_object()) return std::unexpected(kind_mismatch(v, "a map of strings"));
     std::map<std::string, std::string> out;
     for (const auto& [k, item] : v.items()) {
@@ -350,13 +351,12 @@ boost::asio::awaitable<CommandResult> on_blocking_pool(CommandCall& call, std::f
 void register_routing_commands(CommandDispatcher& dispatcher, std::string storage_id) {
     dispatcher.set_handler("dev_log_enabled", [](CommandCall&) -> CommandResult { return false; });
     dispatcher.set_handler("record_dev_frontend_events", [](CommandCall& call) -> CommandResult {
-        auto events = call.args.read("events", [](const json& v) -> std::expected<std::vector<FrontendEvent>, std::string> {
+        auto events = call.args.read("events", [](const json& v) -> tsr::Result<std::vector<FrontendEvent>> {
             if (!v.is_array()) return std::unexpected(std::string("invalid type: ") + json_kind_name(v) + ", expected a sequence");
             std::vector<FrontendEvent> out;
             for (const auto& item : v) {
-                auto ev = frontend_event_from_json(item);
-                if (!ev) return std::unexpected(ev.error());
-                out.push_back(std::move(*ev));
+                auto ev = TSR_TRY(frontend_event_from_json(item));
+                out.push_back(std::move(ev));
             }
             return out;
         });
@@ -364,11 +364,9 @@ void register_routing_commands(CommandDispatcher& dispatcher, std::string storag
         return json(nullptr);
     });
     dispatcher.set_handler("record_diagnostic_event", [storage_id = std::move(storage_id)](CommandCall& call) -> CommandResult {
-        auto kind = call.args.get<std::string>("kind");
-        if (!kind) return std::unexpected(kind.error());
-        auto message = call.args.get<std::string>("message");
-        if (!message) return std::unexpected(message.error());
-        append_log_line(storage_id, *kind, *message);
+        auto kind = TSR_TRY(call.args.get<std::string>("kind"));
+        auto message = TSR_TRY(call.args.get<std::string>("message"));
+        append_log_line(storage_id, kind, message);
         return json(nullptr);
     });
 }

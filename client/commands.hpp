@@ -19,6 +19,7 @@
 
 #include "client/window_thread.hpp"
 #include "common/json.hpp"
+#include "common/result.hpp"
 #include "common/task_runtime.hpp"
 #include "platform/webview_shell.hpp"
 
@@ -78,11 +79,11 @@ class CommandArgs {
 
     // A required key; null is a value of the wrong type, not a missing key.
     template <class T>
-    std::expected<T, std::string> get(std::string_view key) const;
+    tsr::Result<T> get(std::string_view key) const;
 
     // An optional key: absent or null gives nullopt.
     template <class T>
-    std::expected<std::optional<T>, std::string> get_optional(std::string_view key) const;
+    tsr::Result<std::optional<T>> get_optional(std::string_view key) const;
 
     // A required key read by the given reader, which returns the value or the
     // reader's message.
@@ -109,20 +110,20 @@ class CommandArgs {
 };
 
 // Conversions from JSON values; the error is the reader's message.
-std::expected<bool, std::string> json_to_bool(const json& v);
-std::expected<std::string, std::string> json_to_string(const json& v);
-std::expected<std::uint32_t, std::string> json_to_u32(const json& v);
-std::expected<std::uint64_t, std::string> json_to_u64(const json& v);
-std::expected<std::int64_t, std::string> json_to_i64(const json& v);
-std::expected<double, std::string> json_to_f64(const json& v);
+tsr::Result<bool> json_to_bool(const json& v);
+tsr::Result<std::string> json_to_string(const json& v);
+tsr::Result<std::uint32_t> json_to_u32(const json& v);
+tsr::Result<std::uint64_t> json_to_u64(const json& v);
+tsr::Result<std::int64_t> json_to_i64(const json& v);
+tsr::Result<double> json_to_f64(const json& v);
 // An array of integers 0 to 255.
-std::expected<std::vector<std::uint8_t>, std::string> json_to_bytes(const json& v);
-std::expected<std::vector<std::string>, std::string> json_to_strings(const json& v);
+tsr::Result<std::vector<std::uint8_t>> json_to_bytes(const json& v);
+tsr::Result<std::vector<std::string>> json_to_strings(const json& v);
 // An object whose members are all texts.
-std::expected<std::map<std::string, std::string>, std::string> json_to_string_map(const json& v);
+tsr::Result<std::map<std::string, std::string>> json_to_string_map(const json& v);
 
 template <class T>
-std::expected<T, std::string> json_to(const json& v) {
+tsr::Result<T> json_to(const json& v) {
     if constexpr (std::is_same_v<T, bool>) return json_to_bool(v);
     else if constexpr (std::is_same_v<T, std::string>) return json_to_string(v);
     else if constexpr (std::is_same_v<T, std::uint32_t>) return json_to_u32(v);
@@ -137,7 +138,7 @@ std::expected<T, std::string> json_to(const json& v) {
 }
 
 template <class T>
-std::expected<T, std::string> CommandArgs::get(std::string_view key) const {
+tsr::Result<T> CommandArgs::get(std::string_view key) const {
     const json* v = find(key);
     if (!v) return std::unexpected(missing(key));
     auto r = json_to<T>(*v);
@@ -146,7 +147,7 @@ std::expected<T, std::string> CommandArgs::get(std::string_view key) const {
 }
 
 template <class T>
-std::expected<std::optional<T>, std::string> CommandArgs::get_optional(std::string_view key) const {
+tsr::Result<std::optional<T>> CommandArgs::get_optional(std::string_view key) const {
     const json* v = find(key);
     if (!v || v->is_null()) return std::optional<T>{};
     auto r = json_to<T>(*v);
@@ -154,10 +155,10 @@ std::expected<std::optional<T>, std::string> CommandArgs::get_optional(std::stri
     return std::optional<T>(std::move(*r));
 }
 
-using CommandResult = std::expected<ordered_json, std::string>;
+using CommandResult = tsr::Result<ordered_json>;
 
 // A reply of the service handed on as the command's reply.
-CommandResult reply_from(const std::expected<json, std::string>& reply);
+CommandResult reply_from(const tsr::Result<json>& reply);
 
 // What a handler sees of one invocation.
 struct CommandCall {
@@ -171,7 +172,7 @@ struct CommandCall {
     // while the handler suspends, so no worker waits for it.
     template <class F>
     auto co_blocking(std::string_view action, F job)
-        -> boost::asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> {
+        -> boost::asio::awaitable<tsr::Result<std::invoke_result_t<F>>> {
         auto joined = co_await runtime->async_blocking(std::move(job));
         if (!joined) co_return std::unexpected(TaskRuntime::join_failure_text(action, joined.error()));
         co_return joined;

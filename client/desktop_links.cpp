@@ -1,10 +1,11 @@
 #include "client/desktop_links.hpp"
 
+#include "common/result.hpp"
 #include "common/text.hpp"
 
 namespace tsr {
 
-std::expected<std::string, std::string> clipboard_text(std::string_view text) {
+tsr::Result<std::string> clipboard_text(std::string_view text) {
     std::string out;
     for (char c : trim_unicode_white_space(text))
         if (c != '\0') out += c;
@@ -12,17 +13,16 @@ std::expected<std::string, std::string> clipboard_text(std::string_view text) {
     return out;
 }
 
-std::expected<void, std::string> copy_text_to_clipboard(std::string_view text, const ClipboardWriter& write) {
-    auto cleaned = clipboard_text(text);
-    if (!cleaned) return std::unexpected(cleaned.error());
-    return write(*cleaned);
+tsr::Result<void> copy_text_to_clipboard(std::string_view text, const ClipboardWriter& write) {
+    auto cleaned = TSR_TRY(clipboard_text(text));
+    return write(cleaned);
 }
 
 bool is_browser_address(std::string_view address) {
     return address.starts_with("http://") || address.starts_with("https://");
 }
 
-std::expected<void, std::string> open_url_in_browser(std::string_view address, const ShellOpener& open) {
+tsr::Result<void> open_url_in_browser(std::string_view address, const ShellOpener& open) {
     if (!is_browser_address(address)) return std::unexpected(std::string(kBadLink));
     if (auto r = open(address, ""); !r) return std::unexpected(std::string(kOpenLinkFailed) + r.error());
     return {};

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
+
 namespace tsr {
 
 inline constexpr std::string_view kNothingToCopy = "没有可复制的译文。";
@@ -15,15 +17,15 @@ inline constexpr std::string_view kOpenLinkFailed = "打开链接失败：";
 
 // The text as it goes to the clipboard: trimmed of Unicode white space at both
 // ends, every NUL removed; an error when nothing is left.
-std::expected<std::string, std::string> clipboard_text(std::string_view text);
+tsr::Result<std::string> clipboard_text(std::string_view text);
 
-using ClipboardWriter = std::function<std::expected<void, std::string>(std::string_view)>;
-std::expected<void, std::string> copy_text_to_clipboard(std::string_view text, const ClipboardWriter& write);
+using ClipboardWriter = std::function<tsr::Result<void>(std::string_view)>;
+tsr::Result<void> copy_text_to_clipboard(std::string_view text, const ClipboardWriter& write);
 
 // Only "http://" and "https://" addresses, in lower case, are opened.
 bool is_browser_address(std::string_view address);
 
-using ShellOpener = std::function<std::expected<void, std::string>(std::string_view, std::string_view)>;
-std::expected<void, std::string> open_url_in_browser(std::string_view address, const ShellOpener& open);
+using ShellOpener = std::function<tsr::Result<void>(std::string_view, std::string_view)>;
+tsr::Result<void> open_url_in_browser(std::string_view address, const ShellOpener& open);
 
 }  // namespace tsr

@@ -1,4 +1,5 @@
 #include "client/desktop_links.hpp"
+#include "common/result.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ TEST(ClipboardText, TrimsRemovesNulsAndRefusesNothing) {
         }
     }
     std::string written;
-    auto failing = copy_text_to_clipboard(" x ", [&](std::string_view t) -> std::expected<void, std::string> {
+    auto failing = copy_text_to_clipboard(" x ", [&](std::string_view t) -> tsr::Result<void> {
         written = t;
         return std::unexpected(std::string("无法写入剪贴板：没有可用的显示。"));
     });
@@ -49,7 +50,7 @@ TEST(OpenUrl, OnlyLowerCaseWebAddressesReachTheShell) {
         std::string seen;
         auto r = open_url_in_browser(c.url, [&](std::string_view target, std::string_view args) {
             seen = std::string(target) + "|" + std::string(args);
-            return std::expected<void, std::string>{};
+            return tsr::Result<void>{};
         });
         EXPECT_EQ(r.has_value(), c.opened) << c.url;
         EXPECT_EQ(seen, c.opened ? std::string(c.url) + "|" : "") << c.url;
@@ -58,7 +59,7 @@ TEST(OpenUrl, OnlyLowerCaseWebAddressesReachTheShell) {
         }
     }
     auto failed = open_url_in_browser("https://x", [](std::string_view, std::string_view) {
-        return std::expected<void, std::string>(std::unexpected(std::string("xdg-open 失败：3")));
+        return tsr::Result<void>(std::unexpected(std::string("xdg-open 失败：3")));
     });
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "打开链接失败：xdg-open 失败：3");

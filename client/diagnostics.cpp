@@ -7,6 +7,7 @@
 
 #include "common/panic.hpp"
 #include "common/process_end.hpp"
+#include "common/result.hpp"
 #include "platform/clock.hpp"
 #include "platform/fatal_signal.hpp"
 #include "platform/fd.hpp"
@@ -57,7 +58,7 @@ std::filesystem::path log_file_path(std::string_view storage_id) {
     return base / std::string(storage_id) / "logs" / "client.log";
 }
 
-std::expected<std::string, std::string> read_log_tail(std::string_view storage_id, std::uint64_t max_bytes) {
+tsr::Result<std::string> read_log_tail(std::string_view storage_id, std::uint64_t max_bytes) {
     auto bytes = platform::read_file_tail(log_file_path(storage_id), max_bytes);
     if (!bytes) return std::unexpected(bytes.error().description());
     return utf8_lossy(*bytes);

@@ -13,6 +13,7 @@
 
 #include "client/log_text.hpp"
 #include "common/channel.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "platform/process.hpp"
 
@@ -38,7 +39,7 @@ void append_log_line(std::string_view storage_id, std::string_view tag, std::str
 
 void queue_trace_event(std::string_view storage_id, std::string_view tag, std::string_view text);
 
-std::expected<std::string, std::string> read_log_tail(std::string_view storage_id, std::uint64_t max_bytes);
+tsr::Result<std::string> read_log_tail(std::string_view storage_id, std::uint64_t max_bytes);
 
 // Starts the log writer when none runs, and points the panic hook and the
 // fatal-signal line at the profile's log.

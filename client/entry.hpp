@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
 #include "runtime/runtime_status.hpp"
 
 namespace tsr {
@@ -55,9 +56,9 @@ struct EntryServices {
     std::function<void(std::string_view caption, std::string_view text)> error_box;
     std::function<void(std::string_view id)> set_app_user_model_id;
     std::function<RuntimeStatus()> read_runtime_status;
-    std::function<std::expected<void, std::string>(std::string_view mode)> run_runtime_window;
+    std::function<tsr::Result<void>(std::string_view mode)> run_runtime_window;
     std::function<void(std::string_view text)> show_runtime_error;
-    std::function<std::expected<void, std::string>()> run_app;
+    std::function<tsr::Result<void>()> run_app;
 };
 
 void client_main(std::span<const std::string> args, const EntryServices& services);

@@ -1,4 +1,5 @@
 #include "client/entry.hpp"
+#include "common/result.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,8 +80,8 @@ struct EntryRun {
     std::optional<std::filesystem::path> exe = "/opt/tessarin/tessarin-client";
     bool elevation_ok = true;
     std::optional<std::string> installed = "2.50.6.0";
-    std::expected<void, std::string> app_result;
-    std::expected<void, std::string> window_result;
+    tsr::Result<void> app_result;
+    tsr::Result<void> window_result;
 
     std::vector<std::string> calls;
     std::string parameters;
@@ -162,8 +163,8 @@ TEST(ClientMain, ElevatedRuntimeFlagRunsAfterTheApplicationId) {
 TEST(ClientMain, RuntimeAndApplicationFailuresPickTheirDialog) {
     struct Case {
         std::optional<std::string> installed;
-        std::expected<void, std::string> app;
-        std::expected<void, std::string> window;
+        tsr::Result<void> app;
+        tsr::Result<void> window;
         std::vector<std::string> tail;  // what follows the application id
     };
     const Case cases[] = {

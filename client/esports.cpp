@@ -11,6 +11,7 @@
 #include "client/build_values.hpp"
 #include "client/commands.hpp"
 #include "client/http_client.hpp"
+#include "common/result.hpp"
 #include "common/select.hpp"
 #include "common/text.hpp"
 #include "common/text_case.hpp"
@@ -48,9 +49,8 @@ std::vector<std::pair<std::string, std::string>> request_headers(bool publisher)
 }
 
 // The request and the redirects it is allowed to follow.
-boost::asio::awaitable<std::expected<std::string, std::string>> fetch_following(EsportsUrl first) {
-    auto client = esports_http_client();
-    if (!client) co_return std::unexpected(client.error());
+boost::asio::awaitable<tsr::Result<std::string>> fetch_following(EsportsUrl first) {
+    auto client = TSR_CO_TRY(esports_http_client());
     std::string url = first.url;
     for (std::size_t visited = 1;; ++visited) {
         HttpRequest request;
@@ -58,7 +58,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> fetch_following(
         // The site's headers go with every hop of the chain.
         request.headers = request_headers(first.publisher);
         request.max_body_bytes = kEsportsMaxBody;
-        HttpResult result = co_await (*client)->async_send(std::move(request), boost::asio::use_awaitable);
+        HttpResult result = co_await client->async_send(std::move(request), boost::asio::use_awaitable);
         if (!result) co_return std::unexpected(std::string(kLoadFailed));
         const unsigned status = result->status;
         if (status >= 300 && status <= 399 && !result->redirect_url.empty() && visited < kEsportsMaxAddresses) {
@@ -80,7 +80,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> fetch_following(
 std::string_view esports_publisher_host() { return TSR_ESPORTS_PUBLISHER_HOST; }
 std::string_view esports_stats_host() { return TSR_ESPORTS_STATS_HOST; }
 
-std::expected<EsportsUrl, std::string> check_esports_url(std::string_view text) {
+tsr::Result<EsportsUrl> check_esports_url(std::string_view text) {
     std::unique_ptr<CURLU, void (*)(CURLU*)> h(curl_url(), curl_url_cleanup);
     if (!h) return std::unexpected(std::string(kBadAddress));
     const std::string owned(text);
@@ -117,7 +117,7 @@ void esports_cancel_requests() {
     });
 }
 
-std::expected<std::shared_ptr<HttpClient>, std::string> esports_http_client() {
+tsr::Result<std::shared_ptr<HttpClient>> esports_http_client() {
     static std::mutex mu;
     // Lives as long as the process: its worker is never stopped under a
     // runtime that exit has already torn down.
@@ -140,13 +140,12 @@ std::expected<std::shared_ptr<HttpClient>, std::string> esports_http_client() {
     return shared;
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> fetch_esports_data(
+boost::asio::awaitable<tsr::Result<std::string>> fetch_esports_data(
     std::string url, WatchReceiver<std::uint64_t> cancel) {
-    auto checked = check_esports_url(url);
-    if (!checked) co_return std::unexpected(checked.error());
+    auto checked = TSR_CO_TRY(check_esports_url(url));
     // The loser of the race is cancelled: a transfer still running leaves
     // the client's transfer set and its connection is dropped.
-    auto first = co_await first_of(fetch_following(std::move(*checked)), cancel.changed());
+    auto first = co_await first_of(fetch_following(std::move(checked)), cancel.changed());
     if (first.index() == 1) co_return std::unexpected(std::string(kEsportsCancelled));
     co_return std::move(std::get<0>(first));
 }

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/result.hpp"
 #include "common/watch.hpp"
 
 namespace tsr {
@@ -33,18 +34,18 @@ struct EsportsUrl {
 
 // An absolute https address on one of the three allowed hosts; otherwise
 // "赛事数据地址无效。" or "不支持的赛事数据来源。".
-std::expected<EsportsUrl, std::string> check_esports_url(std::string_view text);
+tsr::Result<EsportsUrl> check_esports_url(std::string_view text);
 
 // The cancel signal: raising it bumps its version and wakes every waiter.
 WatchSender<std::uint64_t>& esports_cancel_signal();
 void esports_cancel_requests();
 
 // The shared client, built on first use and kept.
-std::expected<std::shared_ptr<HttpClient>, std::string> esports_http_client();
+tsr::Result<std::shared_ptr<HttpClient>> esports_http_client();
 
 // The body text (lossy UTF-8), an error text, or kEsportsCancelled when the
 // subscription sees the signal raised first.
-boost::asio::awaitable<std::expected<std::string, std::string>> fetch_esports_data(
+boost::asio::awaitable<tsr::Result<std::string>> fetch_esports_data(
     std::string url, WatchReceiver<std::uint64_t> cancel);
 
 // esports_fetch and esports_cancel_requests.

@@ -1,6 +1,7 @@
 #include "client/font_assets.hpp"
 
 #include "common/json.hpp"
+#include "common/result.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/process.hpp"
 
@@ -45,19 +46,19 @@ const FontPath* find_font(std::string_view page_path) {
 
 std::span<const FontPath> bundled_font_paths() { return kFontPaths; }
 
-std::expected<std::filesystem::path, std::string> font_resource_dir() {
+tsr::Result<std::filesystem::path> font_resource_dir() {
     auto exe = platform::current_executable_path();
     if (!exe) return std::unexpected(std::string("无法确定字体资源目录。"));
     if (!exe->has_parent_path() || exe->parent_path() == *exe) return std::unexpected(std::string("字体资源目录不可用。"));
     return exe->parent_path();
 }
 
-std::optional<std::expected<std::string, std::string>> read_bundled_font(const std::filesystem::path& resource_dir,
+std::optional<tsr::Result<std::string>> read_bundled_font(const std::filesystem::path& resource_dir,
                                                                          std::string_view page_path) {
     const FontPath* f = find_font(page_path);
     if (!f) return std::nullopt;
     // Read whole on every request; nothing is cached.
-    using Result = std::expected<std::string, std::string>;
+    using Result = tsr::Result<std::string>;
     // The largest face shipped is a few MiB; a file far larger is no face of ours.
     constexpr std::uint64_t kFontFileMax = 64u << 20;
     auto bytes = platform::read_whole_file(resource_dir / std::filesystem::path(std::string(f->file)), kFontFileMax);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "platform/page_assets.hpp"
 
 namespace tsr {
@@ -22,16 +23,16 @@ struct FontPath {
 std::span<const FontPath> bundled_font_paths();
 
 // The folder of the running program's executable.
-std::expected<std::filesystem::path, std::string> font_resource_dir();
+tsr::Result<std::filesystem::path> font_resource_dir();
 
 // nullopt when the path is not one of the fixed font paths; otherwise the
 // file's bytes or the read failure text.
-std::optional<std::expected<std::string, std::string>> read_bundled_font(const std::filesystem::path& resource_dir,
+std::optional<tsr::Result<std::string>> read_bundled_font(const std::filesystem::path& resource_dir,
                                                                          std::string_view page_path);
 
 class FontAssets final : public platform::AssetProvider {
   public:
-    FontAssets(std::expected<std::filesystem::path, std::string> resource_dir,
+    FontAssets(tsr::Result<std::filesystem::path> resource_dir,
                std::shared_ptr<const platform::AssetProvider> embedded)
         : resource_dir_(std::move(resource_dir)), embedded_(std::move(embedded)) {}
 
@@ -41,7 +42,7 @@ class FontAssets final : public platform::AssetProvider {
     std::vector<std::string> style_hashes(std::string_view path) const override;
 
   private:
-    std::expected<std::filesystem::path, std::string> resource_dir_;
+    tsr::Result<std::filesystem::path> resource_dir_;
     std::shared_ptr<const platform::AssetProvider> embedded_;
 };
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "client/embedded_pages.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 namespace {
@@ -47,7 +48,7 @@ class FontAssetsTest : public ::testing::Test {
         std::ofstream(p, std::ios::binary) << text;
     }
     FontAssets assets(bool known_dir = true) {
-        std::expected<fs::path, std::string> d = dir_;
+        tsr::Result<fs::path> d = dir_;
         if (!known_dir) d = std::unexpected(std::string("无法确定字体资源目录。"));
         return FontAssets(d, std::make_shared<FakeEmbedded>());
     }

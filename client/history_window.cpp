@@ -54,7 +54,7 @@ std::optional<OverlayBounds> HistoryWindow::bounds() { return d_.bounds ? d_.bou
 
 std::optional<HistoryOverlay> HistoryWindow::panel() { return d_.panel ? d_.panel() : std::nullopt; }
 
-std::expected<HistoryWindowPlacement, std::string> HistoryWindow::placement() {
+tsr::Result<HistoryWindowPlacement> HistoryWindow::placement() {
     auto bounds = this->bounds();
     if (!bounds) return fail_text(kCaptionPositionUnknown);
     auto panel = this->panel();
@@ -82,45 +82,40 @@ WindowResult HistoryWindow::layout() {
     auto bounds = this->bounds();
     auto panel = this->panel();
     if (!bounds || !panel) return {};
-    auto inner = d_.windows->inner_size(kLabel);
-    if (!inner) return std::unexpected(inner.error());
+    auto inner = TSR_TRY(d_.windows->inner_size(kLabel));
 
     if (d_.screenshot->overlay_mode() == UpperOverlayView::Screenshot) {
-        auto p = placement();
-        if (!p) return std::unexpected(p.error());
-        auto window_scale = d_.windows->scale_factor(kLabel);
-        if (!window_scale) return std::unexpected(window_scale.error());
-        const std::uint32_t h = ceil_to_u32(inner->height / *window_scale * p->scale);
+        auto p = TSR_TRY(placement());
+        auto window_scale = TSR_TRY(d_.windows->scale_factor(kLabel));
+        const std::uint32_t h = ceil_to_u32(inner.height / window_scale * p.scale);
         auto again = d_.windows->inner_size(kLabel);
         if (!again) return std::unexpected(again.error());
-        if (std::uint32_t(again->width) != p->width || std::abs(*window_scale - p->scale) > 0.01) {
+        if (std::uint32_t(again->width) != p.width || std::abs(window_scale - p.scale) > 0.01) {
             // Shown again once the page has laid out for this width and scale.
             if (auto r = d_.windows->hide(kLabel); !r) return r;
         } else {
-            auto shown = d_.windows->visible(kLabel);
-            if (!shown) return std::unexpected(shown.error());
-            if (*shown && h > p->available_height) return block_screenshot_space();
+            auto shown = TSR_TRY(d_.windows->visible(kLabel));
+            if (shown && h > p.available_height) return block_screenshot_space();
         }
-        if (auto r = d_.windows->move(kLabel, {p->left, add_i32(p->bottom, -std::int64_t(h))}); !r) return r;
-        auto now = d_.windows->inner_size(kLabel);
-        if (!now) return std::unexpected(now.error());
-        const platform::PixelSize target{static_cast<std::int32_t>(p->width), static_cast<std::int32_t>(h)};
-        if (*now != target) {
+        if (auto r = d_.windows->move(kLabel, {p.left, add_i32(p.bottom, -std::int64_t(h))}); !r) return r;
+        auto now = TSR_TRY(d_.windows->inner_size(kLabel));
+        const platform::PixelSize target{static_cast<std::int32_t>(p.width), static_cast<std::int32_t>(h)};
+        if (now != target) {
             if (auto r = d_.windows->resize(kLabel, target); !r) return r;
         }
         return d_.windows->emit(kLabel, "upper-overlay:layout",
-                                json{{"width", finite_or_null(p->width / p->scale)}, {"scale", finite_or_null(p->scale)}});
+                                json{{"width", finite_or_null(p.width / p.scale)}, {"scale", finite_or_null(p.scale)}});
     }
 
     const double s = bounds->scale;
     const std::uint32_t width = std::max<std::uint32_t>(1, round_to_u32(double(bounds->width) - 2 * panel->inset_x * s));
     const platform::PixelSize target{static_cast<std::int32_t>(std::min<std::uint32_t>(width, 0x7fffffff)),
-                                     inner->height};
-    if (*inner != target) {
+                                     inner.height};
+    if (inner != target) {
         if (auto r = d_.windows->resize(kLabel, target); !r) return r;
     }
     const std::int32_t x = add_i32(bounds->x, round_to_i32(panel->inset_x * s));
-    const std::int32_t y = add_i32(add_i32(bounds->y, round_to_i32(panel->inset_y * s)), -std::int64_t(inner->height));
+    const std::int32_t y = add_i32(add_i32(bounds->y, round_to_i32(panel->inset_y * s)), -std::int64_t(inner.height));
     return d_.windows->move(kLabel, {x, y});
 }
 
@@ -175,18 +170,16 @@ WindowResult HistoryWindow::refresh() {
 WindowResult HistoryWindow::set_height(double height) {
     if (!std::isfinite(height) || height < 0 || height > 65536) return fail_text(kHistoryHeightInvalid);
     if (d_.screenshot->overlay_mode() != UpperOverlayView::History || !d_.windows->exists(kLabel)) return {};
-    auto window_scale = d_.windows->scale_factor(kLabel);
-    if (!window_scale) return std::unexpected(window_scale.error());
-    auto inner = d_.windows->inner_size(kLabel);
-    if (!inner) return std::unexpected(inner.error());
-    const std::uint32_t target = ceil_to_u32(std::max(height, 40.0) * *window_scale);
-    if (std::uint32_t(inner->height) != target) {
-        if (auto r = d_.windows->resize(kLabel, {inner->width, static_cast<std::int32_t>(target)}); !r) return r;
+    auto window_scale = TSR_TRY(d_.windows->scale_factor(kLabel));
+    auto inner = TSR_TRY(d_.windows->inner_size(kLabel));
+    const std::uint32_t target = ceil_to_u32(std::max(height, 40.0) * window_scale);
+    if (std::uint32_t(inner.height) != target) {
+        if (auto r = d_.windows->resize(kLabel, {inner.width, static_cast<std::int32_t>(target)}); !r) return r;
     }
     return refresh();
 }
 
-std::expected<bool, std::string> HistoryWindow::layout_screenshot_overlay(double height, double width, double scale,
+tsr::Result<bool> HistoryWindow::layout_screenshot_overlay(double height, double width, double scale,
                                                                         std::string_view request_id, bool pending) {
     if (!std::isfinite(height) || height <= 0 || !std::isfinite(width) || width < 1 || width > 65536 ||
         !std::isfinite(scale) || scale <= 0)
@@ -196,27 +189,25 @@ std::expected<bool, std::string> HistoryWindow::layout_screenshot_overlay(double
         !overlay_visible())
         return false;
     if (!d_.windows->exists(kLabel)) return fail_text(kCaptionWindowMissing);
-    auto p = placement();
-    if (!p) return std::unexpected(p.error());
-    if (std::abs(width * scale - p->width) > 1 || std::abs(scale - p->scale) > 0.01) {
-        if (auto r = layout(); !r) return std::unexpected(r.error());
+    auto p = TSR_TRY(placement());
+    if (std::abs(width * scale - p.width) > 1 || std::abs(scale - p.scale) > 0.01) {
+        TSR_TRY(layout());
         return false;
     }
     const std::uint32_t needed = ceil_to_u32(height * scale);
-    if (needed > p->available_height) {
-        if (auto r = block_screenshot_space(); !r) return std::unexpected(r.error());
+    if (needed > p.available_height) {
+        TSR_TRY(block_screenshot_space());
         return false;
     }
-    auto inner = d_.windows->inner_size(kLabel);
-    if (!inner) return std::unexpected(inner.error());
-    const platform::PixelSize target{static_cast<std::int32_t>(p->width), static_cast<std::int32_t>(needed)};
-    if (*inner != target) {
-        if (auto r = d_.windows->resize(kLabel, target); !r) return std::unexpected(r.error());
+    auto inner = TSR_TRY(d_.windows->inner_size(kLabel));
+    const platform::PixelSize target{static_cast<std::int32_t>(p.width), static_cast<std::int32_t>(needed)};
+    if (inner != target) {
+        TSR_TRY(d_.windows->resize(kLabel, target));
     }
-    if (auto r = d_.windows->move(kLabel, {p->left, add_i32(p->bottom, -std::int64_t(needed))}); !r)
+    if (auto r = d_.windows->move(kLabel, {p.left, add_i32(p.bottom, -std::int64_t(needed))}); !r)
         return std::unexpected(r.error());
-    if (auto r = d_.windows->set_ignore_cursor(kLabel, true); !r) return std::unexpected(r.error());
-    if (auto r = d_.windows->show(kLabel); !r) return std::unexpected(r.error());
+    TSR_TRY(d_.windows->set_ignore_cursor(kLabel, true));
+    TSR_TRY(d_.windows->show(kLabel));
     schedule_screenshot_autohide();
     forward_space(false);
     return true;
@@ -226,9 +217,8 @@ WindowResult HistoryWindow::toggle(bool running) {
     if (!running) return {};
     if (!d_.windows->exists(kLabel)) return fail_text(kHistoryWindowMissing);
     if (d_.screenshot->overlay_mode() == UpperOverlayView::History) {
-        auto shown = d_.windows->visible(kLabel);
-        if (!shown) return std::unexpected(shown.error());
-        if (*shown) return hide();
+        auto shown = TSR_TRY(d_.windows->visible(kLabel));
+        if (shown) return hide();
     }
     auto shown = panel();
     if (!overlay_visible() || !shown || !shown->enabled) return {};

@@ -13,6 +13,7 @@
 #include "client/overlay_controller.hpp"
 #include "client/overlay_windows.hpp"
 #include "client/screenshot_state.hpp"
+#include "common/result.hpp"
 #include "platform/clock.hpp"
 
 namespace tsr {
@@ -63,13 +64,13 @@ class HistoryWindow : public std::enable_shared_from_this<HistoryWindow> {
     };
     explicit HistoryWindow(Deps deps);
 
-    std::expected<HistoryWindowPlacement, std::string> placement();
+    tsr::Result<HistoryWindowPlacement> placement();
     WindowResult open();
     WindowResult hide();
     WindowResult block_screenshot_space();
     WindowResult refresh();
     WindowResult layout();
-    std::expected<bool, std::string> layout_screenshot_overlay(double height, double width, double scale,
+    tsr::Result<bool> layout_screenshot_overlay(double height, double width, double scale,
                                                                std::string_view request_id, bool pending);
     WindowResult set_height(double height);
     // The history key, with the session's running flag.

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/json.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "common/text_case.hpp"
 
@@ -167,7 +168,7 @@ std::string redact_log_text(std::string_view text, std::size_t max_chars) {
 
 namespace {
 
-std::expected<std::string, std::string> need_string(const json& obj, const char* key) {
+tsr::Result<std::string> need_string(const json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end()) return std::unexpected(std::string("missing field `") + key + "`");
     if (!it->is_string())
@@ -176,7 +177,7 @@ std::expected<std::string, std::string> need_string(const json& obj, const char*
     return it->get<std::string>();
 }
 
-std::expected<std::uint32_t, std::string> need_u32(const json& obj, const char* key) {
+tsr::Result<std::uint32_t> need_u32(const json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end()) return std::unexpected(std::string("missing field `") + key + "`");
     auto v = json_u32(*it);
@@ -189,16 +190,14 @@ std::expected<std::uint32_t, std::string> need_u32(const json& obj, const char* 
 
 }  // namespace
 
-std::expected<FrontendEvent, std::string> frontend_event_from_json(const json& value) {
+tsr::Result<FrontendEvent> frontend_event_from_json(const json& value) {
     if (!value.is_object())
         return std::unexpected(std::string("invalid type: ") + json_kind_name(value) + ", expected struct FrontendEvent");
     FrontendEvent ev;
-    auto level = need_string(value, "level");
-    if (!level) return std::unexpected(level.error());
-    ev.level = *level;
-    auto event = need_string(value, "event");
-    if (!event) return std::unexpected(event.error());
-    ev.event = *event;
+    auto level = TSR_TRY(need_string(value, "level"));
+    ev.level = level;
+    auto event = TSR_TRY(need_string(value, "event"));
+    ev.event = event;
     auto args = value.find("arguments");
     if (args == value.end()) return std::unexpected(std::string("missing field `arguments`"));
     if (!args->is_array()) return std::unexpected(std::string("invalid type: ") + json_kind_name(*args) + ", expected a sequence for `arguments`");
@@ -207,39 +206,34 @@ std::expected<FrontendEvent, std::string> frontend_event_from_json(const json& v
             return std::unexpected(std::string("invalid type: ") + json_kind_name(a) + ", expected a string in `arguments`");
         ev.arguments.push_back(a.get<std::string>());
     }
-    auto message = need_string(value, "message");
-    if (!message) return std::unexpected(message.error());
-    ev.message = *message;
+    auto message = TSR_TRY(need_string(value, "message"));
+    ev.message = message;
     auto frames = value.find("frames");
     if (frames == value.end()) return std::unexpected(std::string("missing field `frames`"));
     if (!frames->is_array()) return std::unexpected(std::string("invalid type: ") + json_kind_name(*frames) + ", expected a sequence for `frames`");
     for (const auto& f : *frames) {
         if (!f.is_object()) return std::unexpected(std::string("invalid type: ") + json_kind_name(f) + ", expected struct Frame");
         Frame fr;
-        auto file = need_string(f, "file");
-        if (!file) return std::unexpected(file.error());
-        fr.file = *file;
-        auto line = need_u32(f, "line");
-        if (!line) return std::unexpected(line.error());
-        fr.line = *line;
-        auto column = need_u32(f, "column");
-        if (!column) return std::unexpected(column.error());
-        fr.column = *column;
+        auto file = TSR_TRY(need_string(f, "file"));
+        fr.file = file;
+        auto line = TSR_TRY(need_u32(f, "line"));
+        fr.line = line;
+        auto column = TSR_TRY(need_u32(f, "column"));
+        fr.column = column;
         ev.frames.push_back(std::move(fr));
     }
     return ev;
 }
 
-std::expected<std::vector<FrontendEvent>, std::string> parse_frontend_events(std::string_view text) {
+tsr::Result<std::vector<FrontendEvent>> parse_frontend_events(std::string_view text) {
     auto parsed = parse_strict(text);
     if (!parsed) return std::unexpected(parsed.error().describe());
     if (!parsed->is_array())
         return std::unexpected(std::string("invalid type: ") + json_kind_name(*parsed) + ", expected a sequence");
     std::vector<FrontendEvent> out;
     for (const auto& item : *parsed) {
-        auto ev = frontend_event_from_json(item);
-        if (!ev) return std::unexpected(ev.error());
-        out.push_back(std::move(*ev));
+        auto ev = TSR_TRY(frontend_event_from_json(item));
+        out.push_back(std::move(ev));
     }
     return out;
 }

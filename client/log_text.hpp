@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/json_fwd.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -31,9 +32,9 @@ struct FrontendEvent {
 };
 
 // Reads one event; the error names the offending key.
-std::expected<FrontendEvent, std::string> frontend_event_from_json(const json& value);
+tsr::Result<FrontendEvent> frontend_event_from_json(const json& value);
 // Reads a JSON array of events from text with the strict reader (duplicate
 // keys refused).
-std::expected<std::vector<FrontendEvent>, std::string> parse_frontend_events(std::string_view text);
+tsr::Result<std::vector<FrontendEvent>> parse_frontend_events(std::string_view text);
 
 }  // namespace tsr

@@ -1,4 +1,5 @@
 #include "client/main_window.hpp"
+#include "common/result.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -32,7 +33,7 @@ std::int32_t dip_to_pixels(std::uint32_t dip, std::uint32_t dpi) {
     return px > static_cast<std::uint64_t>(kMaxI32) ? static_cast<std::int32_t>(kMaxI32) : static_cast<std::int32_t>(px);
 }
 
-std::expected<void, std::string> check_reveal_request(std::string_view window, std::uint32_t width_dip,
+tsr::Result<void> check_reveal_request(std::string_view window, std::uint32_t width_dip,
                                                       std::uint32_t height_dip) {
     if (window != kMainWindowLabel || !side_ok(width_dip) || !side_ok(height_dip))
         return std::unexpected(std::string(kInvalidRevealSize));
@@ -80,7 +81,7 @@ std::vector<PixelRect> rounded_region_bands(PixelRect reveal, std::int32_t corne
     return bands;
 }
 
-std::expected<std::uint32_t, std::string> min_content_size_value(bool enabled, std::uint32_t width_dip,
+tsr::Result<std::uint32_t> min_content_size_value(bool enabled, std::uint32_t width_dip,
                                                                  std::uint32_t height_dip) {
     if (!enabled) return 0u;
     if (!side_ok(width_dip) || !side_ok(height_dip)) return std::unexpected(std::string(kInvalidMinimumSize));
@@ -107,11 +108,11 @@ void set_main_window_min_content_size(std::uint32_t value) { g_min_content_size.
 MainWindow::MainWindow(platform::WindowSurface& surface, EmitVisibility emit)
     : surface_(surface), emit_(std::move(emit)) {}
 
-std::expected<void, std::string> MainWindow::set_window_icon(std::string_view png) {
+tsr::Result<void> MainWindow::set_window_icon(std::string_view png) {
     return surface_.set_icon_png(png);
 }
 
-std::expected<void, std::string> MainWindow::install_main_window_hooks() {
+tsr::Result<void> MainWindow::install_main_window_hooks() {
     if (auto r = surface_.enable_transparency(); !r) return r;
     opaque_ = false;
     surface_.set_opaque_background(false);
@@ -124,14 +125,14 @@ std::expected<void, std::string> MainWindow::install_main_window_hooks() {
     return {};
 }
 
-std::expected<void, std::string> MainWindow::install_min_size_hook(std::string_view window, bool opaque) {
+tsr::Result<void> MainWindow::install_min_size_hook(std::string_view window, bool opaque) {
     if (window != kMainWindowLabel) return std::unexpected(std::string(kInvalidWindow));
     opaque_ = opaque;
     surface_.set_opaque_background(opaque);
     return {};
 }
 
-std::expected<void, std::string> MainWindow::settle_main_window_region(std::string_view window,
+tsr::Result<void> MainWindow::settle_main_window_region(std::string_view window,
                                                                        std::uint32_t width_dip,
                                                                        std::uint32_t height_dip) {
     if (auto ok = check_reveal_request(window, width_dip, height_dip); !ok) return ok;
@@ -142,14 +143,14 @@ std::expected<void, std::string> MainWindow::settle_main_window_region(std::stri
     return apply_rounded_region(*frame, plan.reveal, plan.settled);
 }
 
-std::expected<void, std::string> MainWindow::apply_rounded_region(const platform::SurfaceFrame& frame,
+tsr::Result<void> MainWindow::apply_rounded_region(const platform::SurfaceFrame& frame,
                                                                   PixelSize reveal, bool clear_when_maximised) {
     if (clear_when_maximised && surface_.states().maximized) return surface_.set_region(std::nullopt);
     const PixelRect shown = reveal_rect_in_window(frame.window, frame.client_origin, frame.client, reveal);
     return surface_.set_region(rounded_region_bands(shown, dip_to_pixels(kCornerDip, frame.dpi)));
 }
 
-std::expected<void, std::string> MainWindow::refresh_settled_region() {
+tsr::Result<void> MainWindow::refresh_settled_region() {
     if (!settled_) return {};
     auto frame = surface_.frame();
     if (!frame) return std::unexpected(frame.error());
@@ -157,7 +158,7 @@ std::expected<void, std::string> MainWindow::refresh_settled_region() {
     return apply_rounded_region(*frame, frame->client, true);
 }
 
-std::expected<void, std::string> MainWindow::settle_main_window_webview(std::string_view window) {
+tsr::Result<void> MainWindow::settle_main_window_webview(std::string_view window) {
     if (window != kMainWindowLabel) return std::unexpected(std::string(kInvalidWindow));
     if (auto r = refresh_settled_region(); !r) return r;
     return surface_.refit_content();

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
 #include "platform/window_surface.hpp"
 
 namespace tsr {
@@ -37,7 +38,7 @@ std::int32_t dip_to_pixels(std::uint32_t dip, std::uint32_t dpi);
 
 // The reveal size a page may ask for: the window must be "main" and each
 // side 1..65535 DIP.
-std::expected<void, std::string> check_reveal_request(std::string_view window, std::uint32_t width_dip,
+tsr::Result<void> check_reveal_request(std::string_view window, std::uint32_t width_dip,
                                                       std::uint32_t height_dip);
 
 struct RevealPlan {
@@ -57,7 +58,7 @@ std::vector<PixelRect> rounded_region_bands(PixelRect reveal, std::int32_t corne
 
 // The process-wide minimum content size: width in the upper 16 bits, height
 // in the lower, 0 for none. Enabled sizes must lie in 1..65535.
-std::expected<std::uint32_t, std::string> min_content_size_value(bool enabled, std::uint32_t width_dip,
+tsr::Result<std::uint32_t> min_content_size_value(bool enabled, std::uint32_t width_dip,
                                                                  std::uint32_t height_dip);
 
 // The minimum tracking size once a minimum content size is set: the frame
@@ -81,18 +82,18 @@ class MainWindow {
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
 
-    std::expected<void, std::string> set_window_icon(std::string_view png);
+    tsr::Result<void> set_window_icon(std::string_view png);
     // Transparency, the frame hook (not opaque) and the visibility hook.
-    std::expected<void, std::string> install_main_window_hooks();
+    tsr::Result<void> install_main_window_hooks();
     // `window` is the calling window's label.
-    std::expected<void, std::string> install_min_size_hook(std::string_view window, bool opaque);
-    std::expected<void, std::string> settle_main_window_region(std::string_view window, std::uint32_t width_dip,
+    tsr::Result<void> install_min_size_hook(std::string_view window, bool opaque);
+    tsr::Result<void> settle_main_window_region(std::string_view window, std::uint32_t width_dip,
                                                                std::uint32_t height_dip);
-    std::expected<void, std::string> apply_rounded_region(const platform::SurfaceFrame& frame, PixelSize reveal,
+    tsr::Result<void> apply_rounded_region(const platform::SurfaceFrame& frame, PixelSize reveal,
                                                           bool clear_when_maximised);
-    std::expected<void, std::string> refresh_settled_region();
+    tsr::Result<void> refresh_settled_region();
     // Re-frames the window, re-applies a settled region and re-fits the view.
-    std::expected<void, std::string> settle_main_window_webview(std::string_view window);
+    tsr::Result<void> settle_main_window_webview(std::string_view window);
     // Applies the process-wide minimum content size to the window.
     void apply_min_content_size();
 

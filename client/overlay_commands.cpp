@@ -9,6 +9,7 @@
 #include "client/subtitle_click_ring.hpp"
 #include "client/subtitle_hover.hpp"
 #include "client/subtitle_setup.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -208,15 +209,14 @@ boost::asio::awaitable<CommandResult> begin_subtitle_setup(CommandCall& call, co
 }  // namespace
 
 boost::asio::awaitable<OverlayResult> check_streamer_right(const AppState& state) {
-    auto token = current_access_token(*state.credentials);
-    if (!token) co_return std::unexpected(token.error());
-    co_return co_await ensure_streamer_allowed(api_client_from_state(state), std::move(*token), true);
+    auto token = TSR_CO_TRY(current_access_token(*state.credentials));
+    co_return co_await ensure_streamer_allowed(api_client_from_state(state), std::move(token), true);
 }
 
 TranslationEventTarget translation_event_target(platform::Shell& shell) {
     TranslationEventTarget target;
     target.page = [&shell](std::string_view window, std::string_view event,
-                           const ordered_json& payload) -> std::expected<void, std::string> {
+                           const ordered_json& payload) -> tsr::Result<void> {
         return shell.emit_ordered_to(std::string(window), std::string(event), payload);
     };
     target.overlay = std::make_shared<ControllerForwarder>();
@@ -291,17 +291,16 @@ OverlayHost make_overlay_host(App& app) {
 
 void register_overlay_commands(App& app, CommandDispatcher& d) {
     d.set_async_handler("set_overlay_visible", [&app](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
-        auto visible = call.args.get<bool>("visible");
-        if (!visible) co_return std::unexpected(visible.error());
+        auto visible = TSR_CO_TRY(call.args.get<bool>("visible"));
         auto controller = overlay_controller();
         if (!controller) co_return std::unexpected(std::string(kOverlayNotInitialised));
-        if (*visible) {
+        if (visible) {
             const Settings settings = read_settings(*get_app_state(app).settings);
             if (auto ok = co_await controller->verify_streamer_for_overlay(settings.overlay_fixed_height.has_value());
                 !ok)
                 co_return std::unexpected(ok.error());
         }
-        co_return co_await run_controller(call, [start = *visible](OverlayController& c) {
+        co_return co_await run_controller(call, [start = visible](OverlayController& c) {
             return c.present_overlay(start);
         });
     });
@@ -346,24 +345,18 @@ void register_overlay_commands(App& app, CommandDispatcher& d) {
     // The windows around the caption exist once the application is set up.
     Surroundings& around = surroundings();
     d.set_handler("sync_history_overlay_height", [&around](CommandCall& call) -> CommandResult {
-        auto height = call.args.get<double>("height");
-        if (!height) return std::unexpected(height.error());
+        auto height = TSR_TRY(call.args.get<double>("height"));
         if (!around.history) return std::unexpected(std::string(kOverlayNotInitialised));
-        return plain(around.history->set_height(*height));
+        return plain(around.history->set_height(height));
     });
     d.set_handler("sync_screenshot_overlay", [&around](CommandCall& call) -> CommandResult {
-        auto height = call.args.get<double>("height");
-        if (!height) return std::unexpected(height.error());
-        auto width = call.args.get<double>("width");
-        if (!width) return std::unexpected(width.error());
-        auto scale = call.args.get<double>("scale");
-        if (!scale) return std::unexpected(scale.error());
-        auto request = call.args.get<std::string>("requestId");
-        if (!request) return std::unexpected(request.error());
-        auto pending = call.args.get<bool>("pending");
-        if (!pending) return std::unexpected(pending.error());
+        auto height = TSR_TRY(call.args.get<double>("height"));
+        auto width = TSR_TRY(call.args.get<double>("width"));
+        auto scale = TSR_TRY(call.args.get<double>("scale"));
+        auto request = TSR_TRY(call.args.get<std::string>("requestId"));
+        auto pending = TSR_TRY(call.args.get<bool>("pending"));
         if (!around.history) return std::unexpected(std::string(kOverlayNotInitialised));
-        auto shown = around.history->layout_screenshot_overlay(*height, *width, *scale, *request, *pending);
+        auto shown = around.history->layout_screenshot_overlay(height, width, scale, request, pending);
         if (!shown) return std::unexpected(shown.error());
         return *shown;
     });
@@ -378,10 +371,9 @@ void register_overlay_commands(App& app, CommandDispatcher& d) {
         return *view;
     });
     d.set_handler("layout_live_subtitle_tools", [&around](CommandCall& call) -> CommandResult {
-        auto layout = call.args.read("layout", parse_tools_layout);
-        if (!layout) return std::unexpected(layout.error());
+        auto layout = TSR_TRY(call.args.read("layout", parse_tools_layout));
         if (!around.live) return nullptr;
-        return plain(around.live->layout(call.window, *layout));
+        return plain(around.live->layout(call.window, layout));
     });
     d.set_async_handler("edit_live_subtitle", [&around](CommandCall& call) {
         auto change = call.args.read("edit", parse_live_edit_change);

@@ -88,19 +88,17 @@ OverlayResult OverlayController::check_streamer_locked() const {
     return {};
 }
 
-std::expected<std::shared_ptr<RendererLink>, std::string> OverlayController::start_subtitle_renderer_locked() {
-    if (auto ok = check_streamer_locked(); !ok) return std::unexpected(ok.error());
+tsr::Result<std::shared_ptr<RendererLink>> OverlayController::start_subtitle_renderer_locked() {
+    TSR_TRY(check_streamer_locked());
     {
         std::lock_guard lock(link_mu_);
         if (link_ && !link_->failed()) return link_;
         if (link_ && !link_->stop_handled()) return fail_text(kRendererStopping);
     }
     const RenderSettings settings = settings_;
-    if (auto ok = validate_render_settings(settings); !ok) return std::unexpected(ok.error());
+    TSR_TRY(validate_render_settings(settings));
 
-    auto launched = RendererLink::launch(shared_);
-    if (!launched) return std::unexpected(launched.error());
-    std::shared_ptr<RendererLink> link = std::move(*launched);
+    std::shared_ptr<RendererLink> link = TSR_TRY(RendererLink::launch(shared_));
 
     auto init = link->send_request(
         command::Initialize{kSubtitleProtocolNumber, std::string(kSubtitleProtocolVersion), settings},
@@ -113,13 +111,10 @@ std::expected<std::shared_ptr<RendererLink>, std::string> OverlayController::sta
         std::lock_guard lock(link_mu_);
         link_ = link;
     }
-    if (auto r = link->send_request(command::Design{current_subtitle_design()}, shared_->host.reply_wait); !r)
-        return std::unexpected(r.error());
+    TSR_TRY(link->send_request(command::Design{current_subtitle_design()}, shared_->host.reply_wait));
     if (shared_->host.settings) {
-        if (auto position = load_subtitle_position(*shared_->host.settings)) {
-            if (auto r = link->send_request(command::RestorePosition{*position}, shared_->host.reply_wait); !r)
-                return std::unexpected(r.error());
-        }
+        if (auto position = load_subtitle_position(*shared_->host.settings))
+            TSR_TRY(link->send_request(command::RestorePosition{*position}, shared_->host.reply_wait));
     }
     return link;
 }
@@ -150,9 +145,8 @@ OverlayResult OverlayController::start_overlay_for_session(const Settings& setti
     if (auto ok = validate_render_settings(next); !ok) return ok;
     std::lock_guard lock(mu_);
     settings_ = std::move(next);
-    auto link = start_subtitle_renderer_locked();
-    if (!link) return std::unexpected(link.error());
-    return (*link)->send_request(command::Settings{settings_}, shared_->host.reply_wait);
+    auto link = TSR_TRY(start_subtitle_renderer_locked());
+    return link->send_request(command::Settings{settings_}, shared_->host.reply_wait);
 }
 
 OverlayResult OverlayController::present_overlay(bool start) {
@@ -209,7 +203,7 @@ bool OverlayController::is_overlay_visible() const {
 OverlayResult OverlayController::show_overlay(bool visible) {
     if (visible) {
         std::lock_guard lock(mu_);
-        if (auto link = start_subtitle_renderer_locked(); !link) return std::unexpected(link.error());
+        TSR_TRY(start_subtitle_renderer_locked());
     }
     return send_to_running_renderer(command::Show{visible});
 }
@@ -218,9 +212,7 @@ OverlayResult OverlayController::send_setup_mode(std::optional<SetupMode> mode) 
     std::shared_ptr<RendererLink> link;
     {
         std::lock_guard lock(mu_);
-        auto started = start_subtitle_renderer_locked();
-        if (!started) return std::unexpected(started.error());
-        link = *started;
+        link = TSR_TRY(start_subtitle_renderer_locked());
     }
     return link->send_request(command::Setup{mode}, shared_->host.reply_wait);
 }
@@ -242,9 +234,8 @@ OverlayResult OverlayController::send_to_running_renderer(Command command) {
 OverlayResult OverlayController::validate_fixed(const Settings& settings) {
     std::lock_guard lock(mu_);
     RenderSettings derived = render_settings_from(settings, settings_.video_subtitles);
-    auto link = start_subtitle_renderer_locked();
-    if (!link) return std::unexpected(link.error());
-    return (*link)->send_request(command::ValidateFixed{std::move(derived), current_subtitle_design()},
+    auto link = TSR_TRY(start_subtitle_renderer_locked());
+    return link->send_request(command::ValidateFixed{std::move(derived), current_subtitle_design()},
                                  shared_->host.reply_wait);
 }
 
@@ -308,7 +299,7 @@ std::shared_ptr<OverlayController> overlay_controller() {
     return g_controller;
 }
 
-boost::asio::awaitable<std::expected<bool, std::string>> ControllerOverlayControl::render_settings_unchanged(
+boost::asio::awaitable<tsr::Result<bool>> ControllerOverlayControl::render_settings_unchanged(
     const Settings& settings) {
     auto controller = overlay_controller();
     if (!controller) co_return fail_text(kOverlayNotInitialised);

@@ -20,6 +20,7 @@
 #include "client/services.hpp"
 #include "client/settings/record.hpp"
 #include "client/translation_event.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -52,7 +53,7 @@ class OverlayController {
 
     // ---- renderer link
     // The caller holds the controller's mutex (the operations below do).
-    std::expected<std::shared_ptr<RendererLink>, std::string> start_subtitle_renderer_locked();
+    tsr::Result<std::shared_ptr<RendererLink>> start_subtitle_renderer_locked();
     std::shared_ptr<RendererLink> current_link() const;
 
     // ---- controller operations
@@ -109,7 +110,7 @@ class ControllerOverlayControl final : public OverlayControl {
   public:
     // `blocking` runs the controller's waits off the task workers.
     explicit ControllerOverlayControl(AsyncBlockingRunner blocking) : blocking_(std::move(blocking)) {}
-    boost::asio::awaitable<std::expected<bool, std::string>> render_settings_unchanged(const Settings&) override;
+    boost::asio::awaitable<tsr::Result<bool>> render_settings_unchanged(const Settings&) override;
     boost::asio::awaitable<OverlayResult> read_overlay_state(bool required) override;
     boost::asio::awaitable<OverlayResult> validate_fixed(const Settings&) override;
     boost::asio::awaitable<OverlayResult> apply_render_settings(const Settings&) override;

@@ -4,6 +4,7 @@
 
 #include "client/settings/shortcut.hpp"
 #include "client/window_thread.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -17,7 +18,7 @@ class ShellOverlayWindows final : public OverlayWindows {
                         std::function<std::shared_ptr<platform::KeyboardState>()> open_keys)
         : shell_(shell), screen_(std::move(open_screen)), keys_(std::move(open_keys)) {}
 
-    std::expected<std::vector<platform::MonitorArea>, std::string> monitors() override {
+    tsr::Result<std::vector<platform::MonitorArea>> monitors() override {
         auto screen = screen_.get();
         if (!screen) return std::unexpected(std::string("no display"));
         return screen->monitors();
@@ -30,7 +31,7 @@ class ShellOverlayWindows final : public OverlayWindows {
     bool escape_down() override { return key_down(kVkEscape); }
 
     bool exists(std::string_view label) override {
-        auto r = on_window([&, l = std::string(label)]() -> std::expected<bool, std::string> {
+        auto r = on_window([&, l = std::string(label)]() -> tsr::Result<bool> {
             return shell_.has_window(l);
         });
         return r && *r;
@@ -56,22 +57,19 @@ class ShellOverlayWindows final : public OverlayWindows {
         o.size = platform::LogicalSize{size.width / s, size.height / s};
         return op(label, o);
     }
-    std::expected<platform::PixelSize, std::string> inner_size(std::string_view label) override {
-        auto state = window_state(label);
-        if (!state) return std::unexpected(state.error());
+    tsr::Result<platform::PixelSize> inner_size(std::string_view label) override {
+        auto state = TSR_TRY(window_state(label));
         const double s = scale();
-        return platform::PixelSize{static_cast<std::int32_t>(std::lround(state->width * s)),
-                                   static_cast<std::int32_t>(std::lround(state->height * s))};
+        return platform::PixelSize{static_cast<std::int32_t>(std::lround(state.width * s)),
+                                   static_cast<std::int32_t>(std::lround(state.height * s))};
     }
-    std::expected<double, std::string> scale_factor(std::string_view label) override {
-        auto state = window_state(label);
-        if (!state) return std::unexpected(state.error());
+    tsr::Result<double> scale_factor(std::string_view label) override {
+        TSR_TRY(window_state(label));
         return scale();
     }
-    std::expected<bool, std::string> visible(std::string_view label) override {
-        auto state = window_state(label);
-        if (!state) return std::unexpected(state.error());
-        return state->visible;
+    tsr::Result<bool> visible(std::string_view label) override {
+        auto state = TSR_TRY(window_state(label));
+        return state.visible;
     }
     WindowResult set_ignore_cursor(std::string_view label, bool ignore) override {
         platform::WindowOp o{platform::WindowOpKind::SetIgnoreCursorEvents};
@@ -101,17 +99,16 @@ class ShellOverlayWindows final : public OverlayWindows {
     // their own, which may wait for the window thread.
     template <class F>
     auto on_window(F fn) -> std::invoke_result_t<F> {
-        auto done = wait_for_window_thread(shell_, std::move(fn));
-        if (!done) return std::unexpected(done.error());
-        return std::move(*done);
+        auto done = TSR_TRY(wait_for_window_thread(shell_, std::move(fn)));
+        return done;
     }
 
     WindowResult op(std::string_view label, platform::WindowOp o) {
         return on_window([&, l = std::string(label)]() -> WindowResult { return shell_.apply(l, o); });
     }
 
-    std::expected<platform::WindowState, std::string> window_state(std::string_view label) {
-        return on_window([&, l = std::string(label)]() -> std::expected<platform::WindowState, std::string> {
+    tsr::Result<platform::WindowState> window_state(std::string_view label) {
+        return on_window([&, l = std::string(label)]() -> tsr::Result<platform::WindowState> {
             auto s = shell_.window_state(l);
             if (!s) return std::unexpected("window not found: " + l);
             return *s;

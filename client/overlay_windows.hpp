@@ -15,19 +15,20 @@
 #include <vector>
 
 #include "common/json_fwd.hpp"
+#include "common/result.hpp"
 #include "platform/desktop_screen.hpp"
 #include "platform/keyboard.hpp"
 #include "platform/webview_shell.hpp"
 
 namespace tsr {
 
-using WindowResult = std::expected<void, std::string>;
+using WindowResult = tsr::Result<void>;
 
 class OverlayWindows {
   public:
     virtual ~OverlayWindows() = default;
 
-    virtual std::expected<std::vector<platform::MonitorArea>, std::string> monitors() = 0;
+    virtual tsr::Result<std::vector<platform::MonitorArea>> monitors() = 0;
     virtual std::optional<platform::PixelPoint> pointer() = 0;
     virtual bool left_button_down() = 0;
     virtual bool escape_down() = 0;
@@ -40,9 +41,9 @@ class OverlayWindows {
     virtual WindowResult destroy(std::string_view label) = 0;
     virtual WindowResult move(std::string_view label, platform::PixelPoint to) = 0;
     virtual WindowResult resize(std::string_view label, platform::PixelSize size) = 0;
-    virtual std::expected<platform::PixelSize, std::string> inner_size(std::string_view label) = 0;
-    virtual std::expected<double, std::string> scale_factor(std::string_view label) = 0;
-    virtual std::expected<bool, std::string> visible(std::string_view label) = 0;
+    virtual tsr::Result<platform::PixelSize> inner_size(std::string_view label) = 0;
+    virtual tsr::Result<double> scale_factor(std::string_view label) = 0;
+    virtual tsr::Result<bool> visible(std::string_view label) = 0;
     virtual WindowResult set_ignore_cursor(std::string_view label, bool ignore) = 0;
     // A page event, its payload's keys in the order given; an unknown window
     // drops it.

@@ -1,4 +1,5 @@
 #include "client/permissions.hpp"
+#include "common/result.hpp"
 
 #include <array>
 #include <set>
@@ -105,7 +106,7 @@ std::string dashed(SV op) {
 }
 
 // Expands one permission into (deny?, operation name) pairs.
-std::expected<void, std::string> expand(SV permission, std::vector<std::pair<bool, std::string>>& out, int depth) {
+tsr::Result<void> expand(SV permission, std::vector<std::pair<bool, std::string>>& out, int depth) {
     if (depth > 8) return std::unexpected("permission sets nest too deeply at " + std::string(permission));
     // "<facility>:default", "<facility>:allow-<op>", "<facility>:deny-<op>"
     auto colon = permission.rfind(':');
@@ -160,7 +161,7 @@ bool glob_match(std::string_view pattern, std::string_view text) {
     return p == pattern.size();
 }
 
-std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view text) {
+tsr::Result<GlobPattern> GlobPattern::compile(std::string_view text) {
     if (text.empty()) return std::unexpected(std::string("an empty window pattern"));
     GlobPattern g;
     g.text_ = std::string(text);
@@ -185,18 +186,17 @@ std::vector<GrantSet> client_grant_sets() {
     };
 }
 
-std::expected<WindowPermissionTable, std::string> resolve_permission_table(const std::vector<GrantSet>& sets) {
+tsr::Result<WindowPermissionTable> resolve_permission_table(const std::vector<GrantSet>& sets) {
     WindowPermissionTable table;
     for (const auto& set : sets) {
         auto grant = std::make_shared<OperationGrant>();
         for (SV w : set.windows) {
-            auto g = GlobPattern::compile(w);
-            if (!g) return std::unexpected(g.error());
-            grant->windows.push_back(std::move(*g));
+            auto g = TSR_TRY(GlobPattern::compile(w));
+            grant->windows.push_back(std::move(g));
         }
         std::vector<std::pair<bool, std::string>> ops;
         for (SV p : set.permissions)
-            if (auto r = expand(p, ops, 0); !r) return std::unexpected(r.error());
+            TSR_TRY(expand(p, ops, 0));
         std::set<std::string> seen;
         for (auto& [deny, op] : ops) {
             if (!seen.insert((deny ? "-" : "+") + op).second) continue;  // one grant per set and row
@@ -207,7 +207,7 @@ std::expected<WindowPermissionTable, std::string> resolve_permission_table(const
     return table;
 }
 
-std::expected<std::vector<std::shared_ptr<const OperationGrant>>, std::string> check_operation(
+tsr::Result<std::vector<std::shared_ptr<const OperationGrant>>> check_operation(
     const WindowPermissionTable& table, std::string_view operation, std::string_view window_label,
     std::string_view webview_label, platform::PageOrigin origin) {
     std::string refusal = "Command " + text_excerpt(operation) + " not allowed by ACL";
@@ -226,11 +226,10 @@ std::expected<std::vector<std::shared_ptr<const OperationGrant>>, std::string> c
     return out;
 }
 
-std::expected<void, std::string> check_own_command(const WindowPermissionTable& table, std::string_view command,
+tsr::Result<void> check_own_command(const WindowPermissionTable& table, std::string_view command,
                                                    std::string_view window_label, platform::PageOrigin origin) {
     if (origin == platform::PageOrigin::Local && !table.checks_own_commands) return {};
-    auto r = check_operation(table, command, window_label, window_label, origin);
-    if (!r) return std::unexpected(r.error());
+    TSR_TRY(check_operation(table, command, window_label, window_label, origin));
     return {};
 }
 

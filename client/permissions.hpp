@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
 #include "platform/webview_shell.hpp"
 
 namespace tsr {
@@ -20,7 +21,7 @@ namespace tsr {
 class GlobPattern {
   public:
     // Fails on an empty pattern.
-    static std::expected<GlobPattern, std::string> compile(std::string_view text);
+    static tsr::Result<GlobPattern> compile(std::string_view text);
     bool matches(std::string_view label) const;
     const std::string& text() const { return text_; }
 
@@ -54,16 +55,16 @@ std::vector<GrantSet> client_grant_sets();
 
 // Expands the permissions of each set into rows; fails on an unknown
 // permission or a pattern that does not compile.
-std::expected<WindowPermissionTable, std::string> resolve_permission_table(const std::vector<GrantSet>& sets);
+tsr::Result<WindowPermissionTable> resolve_permission_table(const std::vector<GrantSet>& sets);
 
 // The grants that admit the call, or the refusal text.
-std::expected<std::vector<std::shared_ptr<const OperationGrant>>, std::string> check_operation(
+tsr::Result<std::vector<std::shared_ptr<const OperationGrant>>> check_operation(
     const WindowPermissionTable& table, std::string_view operation, std::string_view window_label,
     std::string_view webview_label, platform::PageOrigin origin);
 
 // Whether an own command may run: always for a local page; a remote page is
 // checked like a built-in operation, which the table never grants.
-std::expected<void, std::string> check_own_command(const WindowPermissionTable& table, std::string_view command,
+tsr::Result<void> check_own_command(const WindowPermissionTable& table, std::string_view command,
                                                    std::string_view window_label, platform::PageOrigin origin);
 
 }  // namespace tsr

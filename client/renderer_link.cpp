@@ -331,7 +331,7 @@ void RendererLink::handle_event(Event ev) {
         ev);
 }
 
-std::expected<std::shared_ptr<RendererLink>, std::string> RendererLink::launch(const std::shared_ptr<Shared>& shared) {
+tsr::Result<std::shared_ptr<RendererLink>> RendererLink::launch(const std::shared_ptr<Shared>& shared) {
     std::filesystem::path program = shared->host.renderer_program;
     if (program.empty()) {
         std::string error;

@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/channel.hpp"
+#include "common/result.hpp"
 #include "common/subtitle_protocol.hpp"
 #include "platform/process.hpp"
 
@@ -43,7 +44,7 @@ inline constexpr std::string_view kOverlayFailedEvent = "OVERLAY_WINDOW_FAILED: 
 
 inline constexpr std::size_t kRendererQueueCapacity = 256;
 
-using OverlayResult = std::expected<void, std::string>;
+using OverlayResult = tsr::Result<void>;
 
 // What the overlay reaches of the rest of the client. Every hook may be left
 // empty; the overlay then does without it.
@@ -99,7 +100,7 @@ class RendererLink : public std::enable_shared_from_this<RendererLink> {
     // Starts the renderer program (the host's, else "tessarin-subtitle"
     // beside the client) with its pipe threads and the watch on its end. The
     // link has sent nothing yet.
-    static std::expected<std::shared_ptr<RendererLink>, std::string> launch(const std::shared_ptr<Shared>& shared);
+    static tsr::Result<std::shared_ptr<RendererLink>> launch(const std::shared_ptr<Shared>& shared);
 
     std::uint64_t serial() const { return serial_; }
     bool failed() const { return failed_.load(); }

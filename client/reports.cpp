@@ -5,12 +5,13 @@
 #include "client/diagnostics.hpp"
 #include "client/settings/store.hpp"
 #include "client/translator.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "platform/secure_random.hpp"
 
 namespace tsr {
 
-std::expected<std::string, std::string> new_diagnostic_id() { return platform::random_uuid_hex(); }
+tsr::Result<std::string> new_diagnostic_id() { return platform::random_uuid_hex(); }
 
 std::string diagnostics_details(const std::optional<std::string>& log_tail) {
     std::string text(kDiagnosticsHeading);
@@ -47,8 +48,7 @@ ordered_json diagnostics_report(const DiagnosticsInputs& in) {
 }
 
 boost::asio::awaitable<CommandResult> upload_diagnostics(AppState state) {
-    auto token = current_access_token(*state.credentials);
-    if (!token) co_return std::unexpected(token.error());
+    auto token = TSR_CO_TRY(current_access_token(*state.credentials));
     auto id = new_diagnostic_id();
     if (!id) co_return std::unexpected(id.error());
 
@@ -68,7 +68,7 @@ boost::asio::awaitable<CommandResult> upload_diagnostics(AppState state) {
         in.translation = translation_status_to_json(build_translation_status(state.translation->session));
     }
 
-    auto sent = co_await api_post(api_client_from_state(state), std::move(*token), "/v1/client/errors", {},
+    auto sent = co_await api_post(api_client_from_state(state), std::move(token), "/v1/client/errors", {},
                                   json(diagnostics_report(in)));
     if (!sent) co_return std::unexpected(sent.error());
     append_log_line(storage, kDiagnosticsTag, "completed id=" + *id);
@@ -76,9 +76,8 @@ boost::asio::awaitable<CommandResult> upload_diagnostics(AppState state) {
 }
 
 boost::asio::awaitable<CommandResult> submit_feedback(AppState state, json payload) {
-    auto token = current_access_token(*state.credentials);
-    if (!token) co_return std::unexpected(token.error());
-    auto reply = co_await api_post(api_client_from_state(state), std::move(*token), "/v1/client/feedback", {},
+    auto token = TSR_CO_TRY(current_access_token(*state.credentials));
+    auto reply = co_await api_post(api_client_from_state(state), std::move(token), "/v1/client/feedback", {},
                                    std::move(payload));
     if (!reply) co_return std::unexpected(reply.error());
     co_return ordered_json(*reply);

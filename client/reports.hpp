@@ -15,6 +15,7 @@
 #include "client/app_state.hpp"
 #include "client/commands.hpp"
 #include "common/json.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -25,7 +26,7 @@ inline constexpr std::string_view kDiagnosticsNoLog = "No local client log was a
 inline constexpr std::string_view kDiagnosticsTag = "diagnostic_upload";
 
 // A random version-4 UUID as 32 lower-case hex digits.
-std::expected<std::string, std::string> new_diagnostic_id();
+tsr::Result<std::string> new_diagnostic_id();
 
 // The heading, a line feed and the newest characters of the log excerpt (or
 // the no-log sentence), 4,000 characters at most, so the excerpt keeps its

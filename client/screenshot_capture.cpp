@@ -31,7 +31,7 @@ struct WebpOutput {
 
 }  // namespace
 
-std::expected<GameWindow, std::string> find_game_window(platform::GameWindows& windows) {
+tsr::Result<GameWindow> find_game_window(platform::GameWindows& windows) {
     auto window = windows.foreground_window();
     if (!window || windows.is_minimised(*window) || !windows.is_visible(*window)) return fail_text(kCaptureNoGameInFront);
     auto image = windows.image_name(*window);
@@ -48,7 +48,7 @@ std::expected<GameWindow, std::string> find_game_window(platform::GameWindows& w
     return GameWindow{*window, std::uint32_t(client->width), std::uint32_t(client->height)};
 }
 
-std::expected<ChatRegion, std::string> chat_region(std::uint32_t w, std::uint32_t h) {
+tsr::Result<ChatRegion> chat_region(std::uint32_t w, std::uint32_t h) {
     if (w == 0 || h == 0) return fail_text(kCaptureSizeInvalid);
     const std::uint32_t height = std::uint32_t((std::uint64_t(h) * 3 + 9) / 10);
     const std::uint32_t width = std::min(w, h - h / 2);
@@ -58,7 +58,7 @@ std::expected<ChatRegion, std::string> chat_region(std::uint32_t w, std::uint32_
     return ChatRegion{0, h - height, width, height};
 }
 
-std::expected<std::string, std::string> libwebp_encode(std::span<const std::uint8_t> rgb, std::uint32_t width,
+tsr::Result<std::string> libwebp_encode(std::span<const std::uint8_t> rgb, std::uint32_t width,
                                                        std::uint32_t height) {
     WebPConfig config;
     if (!WebPConfigInit(&config)) return fail_text(kCaptureEncodeFailed);
@@ -78,7 +78,7 @@ std::expected<std::string, std::string> libwebp_encode(std::span<const std::uint
     return std::string(reinterpret_cast<const char*>(out.writer.mem), out.writer.size);
 }
 
-std::expected<std::string, std::string> encode_screenshot_webp(std::span<const std::uint8_t> rgb, std::uint32_t width,
+tsr::Result<std::string> encode_screenshot_webp(std::span<const std::uint8_t> rgb, std::uint32_t width,
                                                                std::uint32_t height, const WebpEncoder& encoder) {
     if (width == 0 || height == 0 || rgb.size() != std::uint64_t(width) * height * 3) return fail_text(kCaptureDataInvalid);
     auto encoded = encoder ? encoder(rgb, width, height) : libwebp_encode(rgb, width, height);
@@ -87,31 +87,28 @@ std::expected<std::string, std::string> encode_screenshot_webp(std::span<const s
     return encoded;
 }
 
-std::expected<std::string, std::string> capture_chat_region(platform::GameWindows& windows,
+tsr::Result<std::string> capture_chat_region(platform::GameWindows& windows,
                                                             const WebpEncoder& encoder) {
-    auto game = find_game_window(windows);
-    if (!game) return std::unexpected(game.error());
-    auto region = chat_region(game->client_width, game->client_height);
-    if (!region) return std::unexpected(region.error());
-    const platform::PixelSize client{std::int32_t(game->client_width), std::int32_t(game->client_height)};
+    auto game = TSR_TRY(find_game_window(windows));
+    auto region = TSR_TRY(chat_region(game.client_width, game.client_height));
+    const platform::PixelSize client{std::int32_t(game.client_width), std::int32_t(game.client_height)};
 
     // What a capture of the window would be must still be the tested size.
-    auto item = windows.capture_size(game->window);
+    auto item = windows.capture_size(game.window);
     if (!item) return fail_text(kCaptureFailed);
     if (*item != client) return fail_text(kCaptureSizeChanging);
 
-    const platform::PixelRect area{std::int32_t(region->x), std::int32_t(region->y),
-                                   std::int32_t(region->x + region->width), std::int32_t(region->y + region->height)};
-    auto grabbed = windows.grab(game->window, area);
+    const platform::PixelRect area{std::int32_t(region.x), std::int32_t(region.y),
+                                   std::int32_t(region.x + region.width), std::int32_t(region.y + region.height)};
+    auto grabbed = windows.grab(game.window, area);
     if (!grabbed) return fail_text(kCaptureFailed);
     if (grabbed->window_size != *item) return fail_text(kCaptureWindowChanged);
-    auto again = find_game_window(windows);
-    if (!again) return std::unexpected(again.error());
-    if (*again != *game) return fail_text(kCaptureWindowChanged);
-    return encode_screenshot_webp(grabbed->rgb, region->width, region->height, encoder);
+    auto again = TSR_TRY(find_game_window(windows));
+    if (again != game) return fail_text(kCaptureWindowChanged);
+    return encode_screenshot_webp(grabbed->rgb, region.width, region.height, encoder);
 }
 
-std::expected<std::string, std::string> capture_chat_region() {
+tsr::Result<std::string> capture_chat_region() {
     auto windows = platform::open_x11_game_windows();
     if (!windows) return fail_text(kCaptureInitFailed);
     return capture_chat_region(**windows);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "platform/game_window.hpp"
 
 namespace tsr {
@@ -49,30 +50,30 @@ struct ChatRegion {
 };
 
 // The window in front, if it is the game filling its monitor exactly.
-std::expected<GameWindow, std::string> find_game_window(platform::GameWindows& windows);
+tsr::Result<GameWindow> find_game_window(platform::GameWindows& windows);
 
 // The chat corner of a client area, refused when empty or too large.
-std::expected<ChatRegion, std::string> chat_region(std::uint32_t client_width, std::uint32_t client_height);
+tsr::Result<ChatRegion> chat_region(std::uint32_t client_width, std::uint32_t client_height);
 
 // Turns checked RGB rows into encoded bytes; failures are reported as
 // `kCaptureEncodeFailed`.
 using WebpEncoder =
-    std::function<std::expected<std::string, std::string>(std::span<const std::uint8_t> rgb, std::uint32_t width,
+    std::function<tsr::Result<std::string>(std::span<const std::uint8_t> rgb, std::uint32_t width,
                                                            std::uint32_t height)>;
 // libwebp: lossy, quality 90, method 4, the default preset otherwise.
-std::expected<std::string, std::string> libwebp_encode(std::span<const std::uint8_t> rgb, std::uint32_t width,
+tsr::Result<std::string> libwebp_encode(std::span<const std::uint8_t> rgb, std::uint32_t width,
                                                        std::uint32_t height);
 
 // Checks the input, encodes (libwebp when no encoder is given) and refuses an
 // image above kMaxScreenshotWebpBytes.
-std::expected<std::string, std::string> encode_screenshot_webp(std::span<const std::uint8_t> rgb, std::uint32_t width,
+tsr::Result<std::string> encode_screenshot_webp(std::span<const std::uint8_t> rgb, std::uint32_t width,
                                                                std::uint32_t height, const WebpEncoder& encoder = {});
 
 // The whole capture; blocking. The window is tested again after the grab.
-std::expected<std::string, std::string> capture_chat_region(platform::GameWindows& windows,
+tsr::Result<std::string> capture_chat_region(platform::GameWindows& windows,
                                                             const WebpEncoder& encoder = {});
 
 // The same on the X display, opened for this capture alone.
-std::expected<std::string, std::string> capture_chat_region();
+tsr::Result<std::string> capture_chat_region();
 
 }  // namespace tsr

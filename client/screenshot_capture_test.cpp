@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "common/result.hpp"
 #include "platform/game_window_fake.hpp"
 
 namespace tsr {
@@ -159,7 +160,7 @@ TEST(ScreenshotWebp, SizeLimitAndInputChecks) {
     const std::vector<std::uint8_t> rgb(4 * 3 * 3, 0);
     auto of_size = [](std::size_t n) {
         return WebpEncoder([n](std::span<const std::uint8_t>, std::uint32_t, std::uint32_t) {
-            return std::expected<std::string, std::string>(std::string(n, 'w'));
+            return tsr::Result<std::string>(std::string(n, 'w'));
         });
     };
     auto at_limit = encode_screenshot_webp(rgb, 4, 3, of_size(kMaxScreenshotWebpBytes));
@@ -170,7 +171,7 @@ TEST(ScreenshotWebp, SizeLimitAndInputChecks) {
     EXPECT_EQ(over.error(), kCaptureTooLarge);
 
     const WebpEncoder broken = [](std::span<const std::uint8_t>, std::uint32_t, std::uint32_t) {
-        return std::expected<std::string, std::string>(std::unexpected(std::string("out of memory")));
+        return tsr::Result<std::string>(std::unexpected(std::string("out of memory")));
     };
     EXPECT_EQ(encode_screenshot_webp(rgb, 4, 3, broken).error(), kCaptureEncodeFailed);
     EXPECT_EQ(encode_screenshot_webp(rgb, 0, 3).error(), kCaptureDataInvalid);

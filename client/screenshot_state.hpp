@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/json_fwd.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -37,7 +38,7 @@ struct ScreenshotItem {
 };
 
 // A request's end: the translated lines or the message to show.
-using ScreenshotResult = std::expected<std::vector<ScreenshotItem>, std::string>;
+using ScreenshotResult = tsr::Result<std::vector<ScreenshotItem>>;
 
 // What the history page draws of the screenshot translation.
 struct ScreenshotView {

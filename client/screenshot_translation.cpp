@@ -71,7 +71,7 @@ asio::awaitable<ScreenshotResult> translate_screenshot(const ScreenshotJob& job,
 
     const ScreenshotGate* gate = &job.gate;
     const auto* capture = &deps.capture;
-    auto captured = co_await deps.runtime->async_blocking([gate, capture]() -> std::expected<std::string, std::string> {
+    auto captured = co_await deps.runtime->async_blocking([gate, capture]() -> tsr::Result<std::string> {
         if (!gate->open()) return fail_text(kShotGateClosed);
         return (*capture)();
     });

@@ -21,6 +21,7 @@
 #include "client/history_window.hpp"
 #include "client/screenshot_state.hpp"
 #include "client/settings/record.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -74,7 +75,7 @@ struct ScreenshotJob {
 struct ScreenshotRequestDeps {
     TaskRuntime* runtime = nullptr;
     // Blocking: the WebP bytes or the capture's message.
-    std::function<std::expected<std::string, std::string>()> capture;
+    std::function<tsr::Result<std::string>()> capture;
 };
 boost::asio::awaitable<ScreenshotResult> translate_screenshot(const ScreenshotJob& job,
                                                               const ScreenshotRequestDeps& deps);

@@ -2,6 +2,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/result.hpp"
 #include "common/text.hpp"
 
 namespace tsr {
@@ -38,7 +39,7 @@ bool is_newer_version(std::string_view candidate, std::string_view current) {
     return *a > *b;
 }
 
-std::expected<std::optional<FoundUpdate>, std::string> read_update_answer(std::string_view body,
+tsr::Result<std::optional<FoundUpdate>> read_update_answer(std::string_view body,
                                                                           const UpdaterConfig& config) {
     auto parsed = read_json(body);
     if (!parsed || !parsed->is_object()) return std::unexpected(std::string(kBadAnswer) + "不是 JSON 对象。");
@@ -58,13 +59,12 @@ std::expected<std::optional<FoundUpdate>, std::string> read_update_answer(std::s
         return std::unexpected(std::string(kBadAnswer) + "下载地址无效。");
 
     // The signature is the minisign file, in Base64.
-    auto key = parse_minisign_public_key_base64(config.pubkey);
-    if (!key) return std::unexpected(key.error());
+    auto key = TSR_TRY(parse_minisign_public_key_base64(config.pubkey));
     auto file = decode_base64_text(raw["signature"].get<std::string>());
     if (!file) return std::unexpected(std::string(kBadAnswer) + "签名不是有效的 Base64。");
     auto sig = parse_minisign_signature(*file);
     if (!sig) return std::unexpected(std::string(kBadAnswer) + sig.error());
-    if (sig->key_id != key->key_id)
+    if (sig->key_id != key.key_id)
         return std::unexpected(std::string(kBadAnswer) + "签名来自另一把密钥（" + minisign_key_id_text(sig->key_id) +
                                "）。");
     u.signature = std::move(*sig);
@@ -72,7 +72,7 @@ std::expected<std::optional<FoundUpdate>, std::string> read_update_answer(std::s
     return std::optional<FoundUpdate>(std::move(u));
 }
 
-boost::asio::awaitable<std::expected<std::optional<FoundUpdate>, std::string>> check_for_update(
+boost::asio::awaitable<tsr::Result<std::optional<FoundUpdate>>> check_for_update(
     std::shared_ptr<HttpClient> http, UpdaterConfig config, std::chrono::milliseconds timeout, HeaderList headers) {
     // libcurl reads 0 as "no limit"; here it means no time at all.
     if (timeout.count() == 0) co_return std::unexpected(std::string("检查更新超时。"));
@@ -104,11 +104,10 @@ ordered_json update_reply(const FoundUpdate& u, std::uint32_t rid) {
     return r;
 }
 
-std::expected<std::string, std::string> verify_update_package(const FoundUpdate& update, const UpdaterConfig& config,
+tsr::Result<std::string> verify_update_package(const FoundUpdate& update, const UpdaterConfig& config,
                                                                std::string bytes) {
-    auto key = parse_minisign_public_key_base64(config.pubkey);
-    if (!key) return std::unexpected(key.error());
-    if (auto ok = minisign_verify(*key, update.signature, bytes); !ok) return std::unexpected(ok.error());
+    auto key = TSR_TRY(parse_minisign_public_key_base64(config.pubkey));
+    TSR_TRY(minisign_verify(key, update.signature, bytes));
     return bytes;
 }
 

@@ -20,6 +20,7 @@
 #include "client/http_client.hpp"
 #include "common/json.hpp"
 #include "common/minisign.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -47,13 +48,13 @@ std::optional<std::vector<std::uint64_t>> parse_release_version(std::string_view
 bool is_newer_version(std::string_view candidate, std::string_view current);
 
 // Reads an endpoint's 200 answer: nullopt when its version is not newer.
-std::expected<std::optional<FoundUpdate>, std::string> read_update_answer(std::string_view body,
+tsr::Result<std::optional<FoundUpdate>> read_update_answer(std::string_view body,
                                                                           const UpdaterConfig& config);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // 204 is no update; a time-out of 0 fails at once.
-boost::asio::awaitable<std::expected<std::optional<FoundUpdate>, std::string>> check_for_update(
+boost::asio::awaitable<tsr::Result<std::optional<FoundUpdate>>> check_for_update(
     std::shared_ptr<HttpClient> http, UpdaterConfig config, std::chrono::milliseconds timeout, HeaderList headers);
 
 // The page's reply for a found update, with the number it is kept under.
@@ -61,7 +62,7 @@ ordered_json update_reply(const FoundUpdate& update, std::uint32_t rid);
 
 // The downloaded package, checked against the update's signature before any
 // of it is kept.
-std::expected<std::string, std::string> verify_update_package(const FoundUpdate& update, const UpdaterConfig& config,
+tsr::Result<std::string> verify_update_package(const FoundUpdate& update, const UpdaterConfig& config,
                                                                std::string bytes);
 
 // Found updates by window and number; each window numbers its own.

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/win_audio.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -31,22 +32,22 @@ class OverlayControl {
     // from `settings` (render_settings_from with the controller's video-mode
     // flag) equal the controller's current ones in every field. Fails with the
     // controller's text when it does not exist yet.
-    virtual boost::asio::awaitable<std::expected<bool, std::string>> render_settings_unchanged(
+    virtual boost::asio::awaitable<tsr::Result<bool>> render_settings_unchanged(
         const Settings& settings) = 0;
     // read_overlay_state: with `required`, the login session, the streamer
     // right and the session-generation check.
-    virtual boost::asio::awaitable<std::expected<void, std::string>> read_overlay_state(bool required) = 0;
+    virtual boost::asio::awaitable<tsr::Result<void>> read_overlay_state(bool required) = 0;
     // Under the controller's lock: start or reuse the renderer and send it
     // ValidateFixed (the renderer settings of `settings`, the current subtitle
     // design or null), waiting up to 3 seconds for its answer.
-    virtual boost::asio::awaitable<std::expected<void, std::string>> validate_fixed(const Settings& settings) = 0;
+    virtual boost::asio::awaitable<tsr::Result<void>> validate_fixed(const Settings& settings) = 0;
     // apply_render_settings with a saved record.
-    virtual boost::asio::awaitable<std::expected<void, std::string>> apply_render_settings(const Settings& saved) = 0;
+    virtual boost::asio::awaitable<tsr::Result<void>> apply_render_settings(const Settings& saved) = 0;
 };
 
 // Builds the subtitle filter from the built-in lists and the user's words and
 // throws it away: fails when the words cannot be loaded.
-using BlockedWordsTrial = std::function<std::expected<void, std::string>(const std::vector<std::string>& words)>;
+using BlockedWordsTrial = std::function<tsr::Result<void>(const std::vector<std::string>& words)>;
 
 // The translation-session slot of the application state.
 class TranslationSessionSlot {
@@ -67,7 +68,7 @@ class TranslationSessionSlot {
 class StreamerRight {
   public:
     virtual ~StreamerRight() = default;
-    virtual boost::asio::awaitable<std::expected<void, std::string>> ensure_streamer_allowed() = 0;
+    virtual boost::asio::awaitable<tsr::Result<void>> ensure_streamer_allowed() = 0;
 };
 
 // One enumerated audio endpoint as the pages see it. The identity fields come

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/commands.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "common/text_case.hpp"
 #include "platform/files.hpp"
@@ -158,7 +159,7 @@ std::string no_downloads() {
 // has a name, so a save cut short leaves no partial file under any name, and
 // naming it never replaces anything there (a name taken since it looked
 // free, a link or a folder left there); the next number is taken instead.
-std::expected<std::string, std::string> save_numbered(const ShareTarget& target, const fs::path& folder,
+tsr::Result<std::string> save_numbered(const ShareTarget& target, const fs::path& folder,
                                                       const std::string& name, std::optional<int> last,
                                                       std::span<const std::uint8_t> data, std::string_view unopened) {
     const auto dot = name.rfind('.');
@@ -279,7 +280,7 @@ bool open_share_folder(const fs::path& file, platform::FileManager& manager) {
     return shown;
 }
 
-std::expected<std::string, std::string> save_share_image_file(const ShareTarget& target, std::string_view file_name,
+tsr::Result<std::string> save_share_image_file(const ShareTarget& target, std::string_view file_name,
                                                               std::span<const std::uint8_t> data) {
     static constexpr std::array<std::uint8_t, 8> kPng{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     if (data.size() < kPng.size() || !std::equal(kPng.begin(), kPng.end(), data.begin()))
@@ -289,7 +290,7 @@ std::expected<std::string, std::string> save_share_image_file(const ShareTarget&
     return save_numbered(target, *folder, share_image_file_name(file_name), std::nullopt, data, kImageFolderUnopened);
 }
 
-std::expected<std::string, std::string> save_share_video_file(const ShareTarget& target, std::string_view file_name,
+tsr::Result<std::string> save_share_video_file(const ShareTarget& target, std::string_view file_name,
                                                               std::span<const std::uint8_t> data,
                                                               std::string_view format) {
     auto folder = downloads_of(target);
@@ -312,12 +313,11 @@ struct DataArg {
     std::span<const std::uint8_t> bytes;
 };
 
-std::expected<DataArg, std::string> data_arg(const CommandCall& call) {
+tsr::Result<DataArg> data_arg(const CommandCall& call) {
     const json& args = call.args.raw();
     if (auto it = args.find("data"); it != args.end() && it->is_binary()) return DataArg{{}, it->get_binary()};
-    auto owned = call.args.get<std::vector<std::uint8_t>>("data");
-    if (!owned) return std::unexpected(owned.error());
-    DataArg d{std::move(*owned), {}};
+    auto owned = TSR_TRY(call.args.get<std::vector<std::uint8_t>>("data"));
+    DataArg d{std::move(owned), {}};
     d.bytes = d.owned;
     return d;
 }
@@ -326,24 +326,17 @@ std::expected<DataArg, std::string> data_arg(const CommandCall& call) {
 
 void register_share_commands(CommandDispatcher& d, ShareTarget target) {
     d.set_handler("save_share_image", [target](CommandCall& call) -> CommandResult {
-        auto name = call.args.get<std::string>("fileName");
-        if (!name) return std::unexpected(name.error());
-        auto data = data_arg(call);
-        if (!data) return std::unexpected(data.error());
-        auto saved = save_share_image_file(target, *name, data->bytes);
-        if (!saved) return std::unexpected(saved.error());
-        return ordered_json(*saved);
+        auto name = TSR_TRY(call.args.get<std::string>("fileName"));
+        auto data = TSR_TRY(data_arg(call));
+        auto saved = TSR_TRY(save_share_image_file(target, name, data.bytes));
+        return ordered_json(saved);
     });
     d.set_handler("save_share_video", [target](CommandCall& call) -> CommandResult {
-        auto name = call.args.get<std::string>("fileName");
-        if (!name) return std::unexpected(name.error());
-        auto data = data_arg(call);
-        if (!data) return std::unexpected(data.error());
-        auto format = call.args.get<std::string>("format");
-        if (!format) return std::unexpected(format.error());
-        auto saved = save_share_video_file(target, *name, data->bytes, *format);
-        if (!saved) return std::unexpected(saved.error());
-        return ordered_json(*saved);
+        auto name = TSR_TRY(call.args.get<std::string>("fileName"));
+        auto data = TSR_TRY(data_arg(call));
+        auto format = TSR_TRY(call.args.get<std::string>("format"));
+        auto saved = TSR_TRY(save_share_video_file(target, name, data.bytes, format));
+        return ordered_json(saved);
     });
 }
 

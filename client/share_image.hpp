@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "platform/file_manager.hpp"
 
 namespace tsr {
@@ -55,9 +56,9 @@ bool is_share_webm(std::span<const std::uint8_t> data);
 bool open_share_folder(const std::filesystem::path& file, platform::FileManager& manager);
 
 // The saved file's full path ("/" separated), or the message for the page.
-std::expected<std::string, std::string> save_share_image_file(const ShareTarget& target, std::string_view file_name,
+tsr::Result<std::string> save_share_image_file(const ShareTarget& target, std::string_view file_name,
                                                               std::span<const std::uint8_t> data);
-std::expected<std::string, std::string> save_share_video_file(const ShareTarget& target, std::string_view file_name,
+tsr::Result<std::string> save_share_video_file(const ShareTarget& target, std::string_view file_name,
                                                               std::span<const std::uint8_t> data,
                                                               std::string_view format);
 

@@ -14,6 +14,7 @@
 
 #include "client/commands.hpp"
 #include "client/testing/test_folder.hpp"
+#include "common/result.hpp"
 #include "common/task_runtime.hpp"
 #include "platform/file_manager_fake.hpp"
 #include "platform/webview_shell.hpp"
@@ -210,7 +211,7 @@ TEST_F(ShareSaving, RefusalsInTheirOrder) {
     ShareTarget lost{[] { return std::optional<fs::path>(); }, &files_};
     struct Case {
         const char* what;
-        std::expected<std::string, std::string> got;
+        tsr::Result<std::string> got;
         std::string error_start;
     } cases[] = {
         {"7 bytes", save_share_image_file(target_, "a", [] { auto b = png(); b.resize(7); return b; }()), "分享图格式无效"},
@@ -272,7 +273,7 @@ TEST_F(ShareSaving, LinksAreNeverFollowed) {
 // Saves racing for one name each get a file of their own, whole.
 TEST_F(ShareSaving, RacingSavesNeverShareAFile) {
     constexpr int kSavers = 8;
-    std::vector<std::expected<std::string, std::string>> results(kSavers);
+    std::vector<tsr::Result<std::string>> results(kSavers);
     std::vector<std::thread> savers;
     for (int i = 0; i < kSavers; ++i)
         savers.emplace_back([&, i] { results[i] = save_share_image_file(target_, "same", png(std::string(5000, 'a' + i))); });

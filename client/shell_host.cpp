@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "client/diagnostics.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 
 namespace tsr {
@@ -63,7 +64,7 @@ ClientShell::~ClientShell() {
     shell_.reset();
 }
 
-std::expected<std::unique_ptr<ClientShell>, std::string> ClientShell::create(AppContext context,
+tsr::Result<std::unique_ptr<ClientShell>> ClientShell::create(AppContext context,
                                                                              ClientShellOptions options) {
     std::unique_ptr<ClientShell> self(new ClientShell(std::move(context), std::move(options)));
     ClientShell* me = self.get();
@@ -78,7 +79,7 @@ std::expected<std::unique_ptr<ClientShell>, std::string> ClientShell::create(App
         if (me->options_.on_main_close) close = [me] { me->options_.on_main_close(*me->shell_); };
         return handle_window_event(*me->shell_, *me->runtime_, label, kind, close);
     };
-    so.handlers.on_setup = [me]() -> std::expected<void, std::string> {
+    so.handlers.on_setup = [me]() -> tsr::Result<void> {
         if (me->options_.setup) return me->options_.setup(*me->shell_);
         return {};
     };

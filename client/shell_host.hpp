@@ -11,6 +11,7 @@
 
 #include "client/app_context.hpp"
 #include "client/commands.hpp"
+#include "common/result.hpp"
 #include "common/task_runtime.hpp"
 #include "platform/webview_shell.hpp"
 
@@ -34,7 +35,7 @@ bool handle_window_event(platform::Shell& shell, TaskRuntime& runtime, std::stri
 struct ClientShellOptions {
     std::string storage_id;
     // Runs on the window thread once the configured windows exist.
-    std::function<std::expected<void, std::string>(platform::Shell&)> setup;
+    std::function<tsr::Result<void>(platform::Shell&)> setup;
     // The shutdown path started by a close request of "main".
     std::function<void(platform::Shell&)> on_main_close;
     // Called with the dispatcher before any page can call, to wire handlers.
@@ -48,11 +49,11 @@ struct ClientShellOptions {
 
 class ClientShell {
   public:
-    static std::expected<std::unique_ptr<ClientShell>, std::string> create(AppContext context, ClientShellOptions options);
+    static tsr::Result<std::unique_ptr<ClientShell>> create(AppContext context, ClientShellOptions options);
     ~ClientShell();
 
     // Creates the windows and runs the set-up step; then runs the event loop.
-    std::expected<void, std::string> start() { return shell_->start(); }
+    tsr::Result<void> start() { return shell_->start(); }
     int run();
 
     platform::Shell& shell() { return *shell_; }

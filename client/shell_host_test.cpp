@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 
+#include "common/result.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace tsr {
@@ -30,7 +31,7 @@ boost::asio::awaitable<CommandResult> hide_then_quit(CommandCall& c, std::thread
     co_return json(*hidden);
 }
 
-boost::asio::awaitable<CommandResult> reply_of(boost::asio::awaitable<std::expected<ordered_json, std::string>> pending) {
+boost::asio::awaitable<CommandResult> reply_of(boost::asio::awaitable<tsr::Result<ordered_json>> pending) {
     auto r = co_await std::move(pending);
     if (!r) co_return std::unexpected(r.error());
     co_return std::move(*r);

@@ -23,6 +23,7 @@
 #include "client/tray_menu.hpp"
 #include "common/panic.hpp"
 #include "common/process_end.hpp"
+#include "common/result.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/elevation.hpp"
 #include "platform/process.hpp"
@@ -84,7 +85,7 @@ ClientShellOptions app_shell_options(App& app) {
     return options;
 }
 
-std::expected<void, std::string> run_app() {
+tsr::Result<void> run_app() {
     install_tls_provider();
     App& app = the_app();
 
@@ -92,20 +93,18 @@ std::expected<void, std::string> run_app() {
     AppContext context = create_app_context();
     const std::string identifier = context.identifier;
 
-    auto client = ClientShell::create(std::move(context), app_shell_options(app));
-    if (!client) return std::unexpected(client.error());
-    app.client = client->get();
+    auto client = TSR_TRY(ClientShell::create(std::move(context), app_shell_options(app)));
+    app.client = client.get();
 
     // One copy per user: a later launch hands over and ends here.
-    auto folder = platform::private_runtime_folder();
-    if (!folder) return std::unexpected(folder.error());
+    auto folder = TSR_TRY(platform::private_runtime_folder());
     platform::SecondLaunch this_launch{platform::process_arguments(), platform::current_folder().string()};
-    auto claim = platform::SingleInstanceClaim::claim(*folder, identifier, this_launch);
+    auto claim = platform::SingleInstanceClaim::claim(folder, identifier, this_launch);
     if (!claim) return std::unexpected(claim.error());
     if (!claim->first) return {};
     app.instance = std::move(claim->first);
 
-    if (auto started = app.client->start(); !started) return std::unexpected(started.error());
+    TSR_TRY(app.client->start());
     app.instance->listen([&app](platform::SecondLaunch launch) {
         app.shell().post([&app, launch = std::move(launch)] { on_second_instance(app, launch.args, launch.cwd); });
     });
@@ -126,14 +125,14 @@ std::expected<void, std::string> run_app() {
     // atomically, so no file is left half-written.
     if (!app.client->runtime().shutdown_within(kEndGrace)) end_process(ExitCode::Ok);
     app.client = nullptr;
-    client->reset();
+    client.reset();
     stop_diagnostics();
     app.instance->keep_lock_until_exit();
     app.instance.reset();
     return {};
 }
 
-std::expected<void, std::string> setup_app(App& app) {
+tsr::Result<void> setup_app(App& app) {
     const AppState& state = get_app_state(app);
     platform::Shell& shell = app.shell();
 

@@ -6,6 +6,7 @@
 
 #include "client/app.hpp"
 #include "client/shell_host.hpp"
+#include "common/result.hpp"
 #include "runtime/runtime_status.hpp"
 #include "runtime/runtime_tool.hpp"
 
@@ -28,10 +29,10 @@ ClientShellOptions app_shell_options(App& app);
 
 // Builds the application and runs its event loop; returns only when the
 // shell cannot be built (or this launch handed over to a running copy).
-std::expected<void, std::string> run_app();
+tsr::Result<void> run_app();
 
 // The shell's set-up step: starts the token refresh, prepares the main
 // window, makes the tray and the overlay controller.
-std::expected<void, std::string> setup_app(App& app);
+tsr::Result<void> setup_app(App& app);
 
 }  // namespace tsr

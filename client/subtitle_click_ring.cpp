@@ -6,6 +6,7 @@
 
 #include "common/json.hpp"
 #include "common/panic.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -18,13 +19,13 @@ constexpr std::string_view kBuiltInStyle =
 constexpr std::array<std::string_view, 8> kKeys{"diameter", "stroke", "color",    "alpha",
                                                 "opacity",  "scale",  "duration", "easing"};
 
-std::expected<double, std::string> number(const json& v, std::string_view key) {
+tsr::Result<double> number(const json& v, std::string_view key) {
     if (!v.is_number()) return std::unexpected("click ring style: " + std::string(key) + " must be a number");
     return v.get<double>();
 }
 
 template <std::size_t N, class T>
-std::expected<std::array<T, N>, std::string> numbers(const json& v, std::string_view key) {
+tsr::Result<std::array<T, N>> numbers(const json& v, std::string_view key) {
     if (!v.is_array() || v.size() != N)
         return std::unexpected("click ring style: " + std::string(key) + " must hold " + std::to_string(N) + " values");
     std::array<T, N> out{};
@@ -53,7 +54,7 @@ std::int32_t saturate_i32(double v) {
 
 }  // namespace
 
-std::expected<ClickRingStyle, std::string> parse_click_ring_style(const json& value) {
+tsr::Result<ClickRingStyle> parse_click_ring_style(const json& value) {
     std::array<const json*, 8> fields{};
     if (value.is_array()) {
         if (value.size() != kKeys.size()) return std::unexpected(std::string("click ring style: expected 8 values"));
@@ -163,7 +164,7 @@ void close_current_ring() {
     if (auto ring = std::move(t_ring)) ring->timer.reset();
 }
 
-std::expected<void, std::string> draw(ClickRing& ring, double eased) {
+tsr::Result<void> draw(ClickRing& ring, double eased) {
     render_click_ring_frame(click_ring_style(), ring.scale, eased, ring.side, ring.pixels);
     return ring.popup->present(ring.pixels);
 }
@@ -180,7 +181,7 @@ void advance_click_ring(const ClickRing* which) {
     if (!draw(*t_ring, click_ring_eased(style, p))) close_current_ring();
 }
 
-std::expected<std::unique_ptr<ClickRing>, std::string> show_click_ring(const ClickRingHost& host, const std::string& label,
+tsr::Result<std::unique_ptr<ClickRing>> show_click_ring(const ClickRingHost& host, const std::string& label,
                                                                       std::int32_t x, std::int32_t y, double scale) {
     const std::int32_t side = click_ring_side(click_ring_style(), scale);
     const std::int32_t half = side / 2;
@@ -191,11 +192,10 @@ std::expected<std::unique_ptr<ClickRing>, std::string> show_click_ring(const Cli
     ring->rect = {x - half, y - half, x - half + side, y - half + side};
     ring->pixels.assign(static_cast<std::size_t>(side) * static_cast<std::size_t>(side), 0);
     if (!host.open_popup || !host.start_timer) return std::unexpected(std::string("no display for the click ring"));
-    auto popup = host.open_popup(ring->rect);
-    if (!popup) return std::unexpected(popup.error());
-    ring->popup = std::move(*popup);
+    auto popup = TSR_TRY(host.open_popup(ring->rect));
+    ring->popup = std::move(popup);
     ring->started = std::chrono::steady_clock::now();
-    if (auto drawn = draw(*ring, 0); !drawn) return std::unexpected(drawn.error());
+    TSR_TRY(draw(*ring, 0));
     const ClickRing* self = ring.get();
     auto timer = host.start_timer(std::chrono::milliseconds(16), [self] { advance_click_ring(self); });
     if (!timer) return std::unexpected(timer.error());

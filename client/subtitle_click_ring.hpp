@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/json_fwd.hpp"
+#include "common/result.hpp"
 #include "platform/pixel_popup.hpp"
 
 namespace tsr {
@@ -35,7 +36,7 @@ struct ClickRingStyle {
 // The built-in style, read once.
 const ClickRingStyle& click_ring_style();
 // An object with all eight keys, or an array of the eight values in order.
-std::expected<ClickRingStyle, std::string> parse_click_ring_style(const json& value);
+tsr::Result<ClickRingStyle> parse_click_ring_style(const json& value);
 
 // Width and height of the ring's square at a press scale: the largest ring
 // plus one pixel on every side.
@@ -55,8 +56,8 @@ struct ClickRingHost {
     // The label of the current live-tools session, if any.
     std::function<std::optional<std::string>()> current_label;
     std::function<void(std::function<void()>)> post;
-    std::function<std::expected<std::unique_ptr<platform::PixelPopup>, std::string>(platform::PixelRect)> open_popup;
-    std::function<std::expected<std::unique_ptr<platform::WindowTimer>, std::string>(std::chrono::milliseconds,
+    std::function<tsr::Result<std::unique_ptr<platform::PixelPopup>>(platform::PixelRect)> open_popup;
+    std::function<tsr::Result<std::unique_ptr<platform::WindowTimer>>(std::chrono::milliseconds,
                                                                                       std::function<void()>)>
         start_timer;
 };

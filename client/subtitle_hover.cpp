@@ -35,7 +35,7 @@ bool in_rounded(const ToolRect& r, std::int64_t radius, std::int64_t x, std::int
     return (x - cx) * (x - cx) + (y - cy) * (y - cy) <= radius * radius;
 }
 
-std::expected<ToolRect, std::string> parse_rect(const json& v) {
+tsr::Result<ToolRect> parse_rect(const json& v) {
     if (!v.is_array() || v.size() != 4) return std::unexpected(std::string("a rectangle is four integers"));
     ToolRect r{};
     for (std::size_t i = 0; i < 4; ++i) {
@@ -51,7 +51,7 @@ std::expected<ToolRect, std::string> parse_rect(const json& v) {
 
 }  // namespace
 
-std::expected<ToolsLayout, std::string> parse_tools_layout(const json& value) {
+tsr::Result<ToolsLayout> parse_tools_layout(const json& value) {
     const json* buttons = nullptr;
     const json* panel = nullptr;
     if (value.is_array()) {
@@ -178,7 +178,7 @@ void LiveTools::set(const std::optional<SubtitleDesign>& design) {
     if (!d_.start_threads) return;
     std::thread([self = shared_from_this(), label] {
         Loop loop(self, label);
-        std::expected<bool, std::string> last = true;
+        tsr::Result<bool> last = true;
         if (loop.start(Clock::now())) {
             while (last && *last) last = loop.tick(loop.wait());
         }
@@ -357,7 +357,7 @@ WindowResult LiveTools::Loop::follow_pointer_shape(const std::optional<platform:
 
 // The page's view of the tools, sent when it changed; the window is shown
 // once the page has laid it out. False when the session has gone.
-std::expected<bool, std::string> LiveTools::Loop::publish_view(const LiveToolsPlacement& p, bool has_layout,
+tsr::Result<bool> LiveTools::Loop::publish_view(const LiveToolsPlacement& p, bool has_layout,
                                                                bool view_present) {
     const Deps& d = tools_->d_;
     std::optional<LiveToolsView> changed;
@@ -376,12 +376,12 @@ std::expected<bool, std::string> LiveTools::Loop::publish_view(const LiveToolsPl
             !r)
             return std::unexpected(r.error());
         if (!view_present && d.send_hover) {
-            if (auto r = d.send_hover(true); !r) return std::unexpected(r.error());
+            TSR_TRY(d.send_hover(true));
         }
     }
 
     if (has_layout && !shown_) {
-        if (auto r = d.windows->show(label_); !r) return std::unexpected(r.error());
+        TSR_TRY(d.windows->show(label_));
         std::lock_guard lock(tools_->mu_);
         auto& ses = tools_->session_;
         if (!ses || ses->label != label_) return false;
@@ -390,7 +390,7 @@ std::expected<bool, std::string> LiveTools::Loop::publish_view(const LiveToolsPl
     return true;
 }
 
-std::expected<bool, std::string> LiveTools::Loop::tick(Clock::time_point now) {
+tsr::Result<bool> LiveTools::Loop::tick(Clock::time_point now) {
     const Deps& d = tools_->d_;
     previous_tick_ = now;
     std::optional<std::array<std::int32_t, 4>> box;
@@ -442,7 +442,7 @@ std::expected<bool, std::string> LiveTools::Loop::tick(Clock::time_point now) {
     const bool in_area = in_panel_area();
     const bool on_panel = forced || in_area;
 
-    if (auto r = follow_panel_dismiss(now, panel, on_panel); !r) return std::unexpected(r.error());
+    TSR_TRY(follow_panel_dismiss(now, panel, on_panel));
 
     bool active = over_caption || press_engaged_;
     if (!active && pointer && usable) {
@@ -456,7 +456,7 @@ std::expected<bool, std::string> LiveTools::Loop::tick(Clock::time_point now) {
     } else if (!view_present) {
         return true;
     } else if (now - last_active_ >= 200ms) {
-        if (auto r = hide_tools(); !r) return std::unexpected(r.error());
+        TSR_TRY(hide_tools());
         return true;
     }
 
@@ -476,15 +476,15 @@ std::expected<bool, std::string> LiveTools::Loop::tick(Clock::time_point now) {
     const LiveToolsPlacement p =
         place_live_tools(cache_->monitor, caption, sat(std::int64_t(bounds->y) + bounds->height), *caption_gap_, s, panel_open);
 
-    if (auto r = place_window(p); !r) return std::unexpected(r.error());
+    TSR_TRY(place_window(p));
 
     if (!button)
-        if (auto r = follow_pointer_shape(pointer, layout); !r) return std::unexpected(r.error());
+        TSR_TRY(follow_pointer_shape(pointer, layout));
 
     return publish_view(p, layout.has_value(), view_present);
 }
 
-void LiveTools::Loop::finish(const std::expected<bool, std::string>& last) {
+void LiveTools::Loop::finish(const tsr::Result<bool>& last) {
     const Deps& d = tools_->d_;
     {
         std::lock_guard lock(tools_->mu_);

@@ -19,6 +19,7 @@
 
 #include "client/overlay_controller.hpp"
 #include "client/overlay_windows.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -41,7 +42,7 @@ struct ToolsLayout {
     bool operator==(const ToolsLayout&) const = default;
 };
 // The page's report; the record may also be the array [buttons, panel].
-std::expected<ToolsLayout, std::string> parse_tools_layout(const json& value);
+tsr::Result<ToolsLayout> parse_tools_layout(const json& value);
 // Every edge within 0..8192 with left < right and top < bottom, panel index at most 2.
 bool tools_layout_in_limits(const ToolsLayout& layout);
 
@@ -110,10 +111,10 @@ class LiveTools : public std::enable_shared_from_this<LiveTools> {
         bool start(Clock::time_point now);
         // One tick at `now`: true to go on, false when the session ended,
         // or the error that ends the loop.
-        std::expected<bool, std::string> tick(Clock::time_point now);
+        tsr::Result<bool> tick(Clock::time_point now);
         // After the loop: the session out of the slot, the window destroyed,
         // an error logged.
-        void finish(const std::expected<bool, std::string>& last);
+        void finish(const tsr::Result<bool>& last);
         // Parks up to 25 ms (a wake ends it early), never closer than 8 ms
         // to the previous tick; returns the tick's instant.
         Clock::time_point wait();
@@ -125,7 +126,7 @@ class LiveTools : public std::enable_shared_from_this<LiveTools> {
         WindowResult place_window(const LiveToolsPlacement& p);
         WindowResult follow_pointer_shape(const std::optional<platform::PixelPoint>& pointer,
                                           const std::optional<ToolsLayout>& layout);
-        std::expected<bool, std::string> publish_view(const LiveToolsPlacement& p, bool has_layout, bool view_present);
+        tsr::Result<bool> publish_view(const LiveToolsPlacement& p, bool has_layout, bool view_present);
         struct Cache {
             OverlayBounds bounds;
             std::array<std::int32_t, 4> box{};

@@ -1,8 +1,9 @@
 #include "client/subtitle_readings.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
-std::expected<std::unique_ptr<vuzudori::FuriganaAnalyzer>, std::string> create_reading_analyzer(
+tsr::Result<std::unique_ptr<vuzudori::FuriganaAnalyzer>> create_reading_analyzer(
     std::string_view communication_language, std::string_view local_channel) {
     if (communication_language != "ja" || local_channel != "me")
         return std::unique_ptr<vuzudori::FuriganaAnalyzer>{};
@@ -11,7 +12,7 @@ std::expected<std::unique_ptr<vuzudori::FuriganaAnalyzer>, std::string> create_r
     return std::move(*analyzer);
 }
 
-std::expected<void, std::string> annotate_subtitle_readings(TranslationEvent& event,
+tsr::Result<void> annotate_subtitle_readings(TranslationEvent& event,
                                                             vuzudori::FuriganaAnalyzer* analyzer) {
     if (event.kind != "subtitle" || event.source != "me" || analyzer == nullptr) return {};
     auto annotation = analyzer->annotate(event.en);

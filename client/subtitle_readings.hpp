@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "client/translation_event.hpp"
+#include "common/result.hpp"
 #include "vuzudori-vederozu/furigana.hpp"
 
 namespace tsr {
@@ -15,12 +16,12 @@ inline constexpr std::string_view kReadingFailed = "LOCAL_READING_FAILED: 日语
 
 // A null analyser when the session adds no readings; the error text when
 // the dictionary cannot be loaded.
-std::expected<std::unique_ptr<vuzudori::FuriganaAnalyzer>, std::string> create_reading_analyzer(
+tsr::Result<std::unique_ptr<vuzudori::FuriganaAnalyzer>> create_reading_analyzer(
     std::string_view communication_language, std::string_view local_channel);
 
 // Sets displayEn of a final "me" subtitle to its text with readings when that
 // differs from en. On failure the event is left as it was.
-std::expected<void, std::string> annotate_subtitle_readings(TranslationEvent& event,
+tsr::Result<void> annotate_subtitle_readings(TranslationEvent& event,
                                                             vuzudori::FuriganaAnalyzer* analyzer);
 
 }  // namespace tsr

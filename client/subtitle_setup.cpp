@@ -129,7 +129,7 @@ WindowResult SubtitleSetup::open_windows(std::string_view language) {
     }
     if (labels.empty()) return fail_text(kNoSetupMonitor);
     for (const auto& l : labels) {
-        if (auto v = d_.windows->visible(l); !v) return std::unexpected(v.error());
+        TSR_TRY(d_.windows->visible(l));
     }
     return {};
 }

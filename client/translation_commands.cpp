@@ -20,6 +20,7 @@
 #include "client/subtitle_readings.hpp"
 #include "client/translator/start.hpp"
 #include "client/vb_cable/recovery.hpp"
+#include "common/result.hpp"
 #include "vuzudori-vederozu/furigana.hpp"
 
 namespace tsr {
@@ -41,7 +42,7 @@ Blocking pool_blocking(TaskRuntime& runtime) {
     return [&runtime](std::function<void()> job) { return runtime.async_blocking(std::move(job)); };
 }
 
-std::expected<void, std::string> with_controller(const std::function<OverlayResult(OverlayController&)>& op) {
+tsr::Result<void> with_controller(const std::function<OverlayResult(OverlayController&)>& op) {
     auto controller = overlay_controller();
     if (!controller) return std::unexpected(std::string(kOverlayNotInitialised));
     return op(*controller);
@@ -86,7 +87,7 @@ std::shared_ptr<SessionWorld> make_session_world(App& app) {
         return open_speech_output(platform::audio::system_host(), platform::audio::system_stream_host(), settings,
                                   std::move(events), std::move(end));
     };
-    w->create_segmenter = [](const ClientAudioConfig& config) -> std::expected<CableSegmenter, std::string> {
+    w->create_segmenter = [](const ClientAudioConfig& config) -> tsr::Result<CableSegmenter> {
         LightVadFactory factory;
         {
             std::lock_guard lock(vad_mutex());
@@ -96,10 +97,9 @@ std::shared_ptr<SessionWorld> make_session_world(App& app) {
         return create_cable_segmenter(config, factory);
     };
     w->create_readings = [](std::string_view language, std::string_view source)
-        -> std::expected<std::shared_ptr<vuzudori::FuriganaAnalyzer>, std::string> {
-        auto made = create_reading_analyzer(language, source);
-        if (!made) return std::unexpected(made.error());
-        return std::shared_ptr<vuzudori::FuriganaAnalyzer>(std::move(*made));
+        -> tsr::Result<std::shared_ptr<vuzudori::FuriganaAnalyzer>> {
+        auto made = TSR_TRY(create_reading_analyzer(language, source));
+        return std::shared_ptr<vuzudori::FuriganaAnalyzer>(std::move(made));
     };
     w->hide_overlay = [] { (void)with_controller([](OverlayController& c) { return c.show_overlay(false); }); };
     w->begin_translation = [] {
@@ -188,7 +188,7 @@ void register_translation_commands(App& app, CommandDispatcher& d) {
             if (!found) return found.error();
             return std::nullopt;
         };
-        deps.ensure_fixed_overlay_allowed = []() -> asio::awaitable<std::expected<void, std::string>> {
+        deps.ensure_fixed_overlay_allowed = []() -> asio::awaitable<tsr::Result<void>> {
             auto controller = overlay_controller();
             if (!controller) co_return std::unexpected(std::string(kOverlayNotInitialised));
             co_return co_await controller->verify_streamer_for_overlay(true);

@@ -1,6 +1,7 @@
 #include "client/tray_menu.hpp"
 
 #include "client/second_launch.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -14,7 +15,7 @@ platform::TrayIconOptions tray_icon_options() {
     return o;
 }
 
-std::expected<void, std::string> create_tray_icon(App& app) {
+tsr::Result<void> create_tray_icon(App& app) {
     platform::TrayHandlers handlers;
     handlers.on_menu = [&app](std::string_view id) { handle_tray_menu_event(app, id); };
     handlers.on_icon = [&app](const platform::TrayEvent& e) { handle_tray_icon_click(app, e); };
@@ -22,9 +23,8 @@ std::expected<void, std::string> create_tray_icon(App& app) {
         app.tray = std::make_unique<platform::RecordedTrayIcon>(tray_icon_options(), std::move(handlers));
         return {};
     }
-    auto icon = platform::create_status_icon(tray_icon_options(), std::move(handlers));
-    if (!icon) return std::unexpected(icon.error());
-    app.tray = std::move(*icon);
+    auto icon = TSR_TRY(platform::create_status_icon(tray_icon_options(), std::move(handlers)));
+    app.tray = std::move(icon);
     return {};
 }
 

@@ -5,13 +5,14 @@
 #include <string_view>
 
 #include "client/app.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
 inline constexpr std::string_view kTrayId = "main";
 inline constexpr std::string_view kTrayTooltip = "岚音桥";
 platform::TrayIconOptions tray_icon_options();
-std::expected<void, std::string> create_tray_icon(App& app);
+tsr::Result<void> create_tray_icon(App& app);
 void handle_tray_menu_event(App& app, std::string_view item_id);
 // A left click whose button came up; nothing else shows the window.
 bool tray_event_shows_main_window(const platform::TrayEvent& event);

@@ -1,5 +1,6 @@
 #include "client/update_handover.hpp"
 
+#include "common/result.hpp"
 #include "platform/elevation.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -15,7 +16,7 @@ std::vector<std::string> update_installer_arguments(const std::vector<std::strin
     return args;
 }
 
-std::expected<void, std::string> hand_over_update(std::string_view installer,
+tsr::Result<void> hand_over_update(std::string_view installer,
                                                   const std::vector<std::string>& client_args) {
     auto dir = make_private_folder(kUpdateFolderPrefix);
     if (!dir) return std::unexpected("无法准备更新目录：" + dir.error());

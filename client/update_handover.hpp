@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
 #include "runtime/update_folder.hpp"
 
 namespace tsr {
@@ -17,7 +18,7 @@ std::vector<std::string> update_installer_arguments(const std::vector<std::strin
 // Writes `installer` as "tessarin-setup" (0700) and starts it, directly when
 // this process is the administrator, else through pkexec; not waited for.
 // The installer removes the folder when it ends.
-std::expected<void, std::string> hand_over_update(std::string_view installer,
+tsr::Result<void> hand_over_update(std::string_view installer,
                                                   const std::vector<std::string>& client_args);
 
 }  // namespace tsr

@@ -1,4 +1,5 @@
 #include "client/updater_routes.hpp"
+#include "common/result.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,14 +16,14 @@ constexpr std::string_view kInstallUnavailable = "此版本的安装程序尚不
 // An update package is never larger than this.
 constexpr std::size_t kMaxPackageBytes = 512u * 1024u * 1024u;
 
-std::expected<std::uint32_t, std::string> rid_arg(const json& args) {
+tsr::Result<std::uint32_t> rid_arg(const json& args) {
     auto it = args.find("rid");
     if (it == args.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > UINT32_MAX)
         return std::unexpected(std::string("invalid args `rid` for command: expected an unsigned integer"));
     return static_cast<std::uint32_t>(it->get<std::uint64_t>());
 }
 
-std::expected<std::pair<std::chrono::milliseconds, HeaderList>, std::string> check_args(const json& args) {
+tsr::Result<std::pair<std::chrono::milliseconds, HeaderList>> check_args(const json& args) {
     std::chrono::milliseconds timeout{30000};
     if (auto it = args.find("timeout"); it != args.end() && !it->is_null()) {
         if (!it->is_number_unsigned()) return std::unexpected(std::string("invalid args `timeout`: expected milliseconds"));
@@ -41,33 +42,31 @@ std::expected<std::pair<std::chrono::milliseconds, HeaderList>, std::string> che
 
 boost::asio::awaitable<platform::CallResult> run_op(UpdaterRoutes routes, std::string op, platform::PageCall call) {
     if (op == "check") {
-        auto a = check_args(call.args);
-        if (!a) co_return std::unexpected(a.error());
-        auto r = co_await check_and_keep_update(routes, call.window, a->first, std::move(a->second));
+        auto a = TSR_CO_TRY(check_args(call.args));
+        auto r = co_await check_and_keep_update(routes, call.window, a.first, std::move(a.second));
         if (!r) co_return std::unexpected(r.error());
         co_return *r;
     }
-    auto rid = rid_arg(call.args);
-    if (!rid) co_return std::unexpected(rid.error());
+    auto rid = TSR_CO_TRY(rid_arg(call.args));
     if (op == "download" || op == "download_and_install") {
-        auto d = co_await download_update(routes, call.window, *rid);
+        auto d = co_await download_update(routes, call.window, rid);
         if (!d) co_return std::unexpected(d.error());
         if (op == "download") co_return ordered_json(nullptr);
     }
     // install
-    auto entry = routes.resources->get(call.window, *rid);
+    auto entry = routes.resources->get(call.window, rid);
     if (!entry) co_return std::unexpected(std::string(kNoEntry));
     if (entry->package.empty()) co_return std::unexpected(std::string(kNotDownloaded));
     if (!routes.hand_over) co_return std::unexpected(std::string(kInstallUnavailable));
-    if (auto started = routes.hand_over(entry->package); !started) co_return std::unexpected(started.error());
-    routes.resources->close(call.window, *rid);
+    TSR_CO_TRY(routes.hand_over(entry->package));
+    routes.resources->close(call.window, rid);
     if (routes.shutdown) routes.shutdown();
     co_return ordered_json(nullptr);
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<ordered_json, std::string>> check_and_keep_update(
+boost::asio::awaitable<tsr::Result<ordered_json>> check_and_keep_update(
     const UpdaterRoutes& routes, std::string window, std::chrono::milliseconds timeout, HeaderList headers) {
     auto config = routes.config();
     if (!config) co_return std::unexpected(config.error());
@@ -81,7 +80,7 @@ boost::asio::awaitable<std::expected<ordered_json, std::string>> check_and_keep_
     co_return reply;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> download_update(const UpdaterRoutes& routes,
+boost::asio::awaitable<tsr::Result<void>> download_update(const UpdaterRoutes& routes,
                                                                          std::string window, std::uint32_t rid) {
     auto entry = routes.resources->get(window, rid);
     if (!entry) co_return std::unexpected(std::string(kNoEntry));
@@ -99,7 +98,7 @@ boost::asio::awaitable<std::expected<void, std::string>> download_update(const U
     auto verified = verify_update_package(*entry, *config, std::move(*res->body));
     if (!verified) co_return std::unexpected("更新文件未通过校验：" + verified.error());
     if (!routes.resources->keep_package(window, rid, std::move(*verified))) co_return std::unexpected(std::string(kNoEntry));
-    co_return std::expected<void, std::string>{};
+    co_return tsr::Result<void>{};
 }
 
 bool route_updater_call(const UpdaterRoutes& routes, TaskRuntime& runtime, platform::PageCall& call) {

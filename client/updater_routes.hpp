@@ -13,28 +13,29 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/self_updater.hpp"
+#include "common/result.hpp"
 #include "common/task_runtime.hpp"
 #include "platform/webview_shell.hpp"
 
 namespace tsr {
 
 struct UpdaterRoutes {
-    std::function<std::expected<UpdaterConfig, std::string>()> config;
+    std::function<tsr::Result<UpdaterConfig>()> config;
     std::function<std::shared_ptr<HttpClient>()> http;
     UpdateResources* resources = nullptr;
     // Starts the installer from the verified package bytes.
-    std::function<std::expected<void, std::string>(std::string_view installer)> hand_over;
+    std::function<tsr::Result<void>(std::string_view installer)> hand_over;
     // The client's one shutdown path, once the installer has started.
     std::function<void()> shutdown;
 };
 
 // Checks and keeps a found update under a new number of `window`'s table:
 // the page's reply, or null when there is none.
-boost::asio::awaitable<std::expected<ordered_json, std::string>> check_and_keep_update(
+boost::asio::awaitable<tsr::Result<ordered_json>> check_and_keep_update(
     const UpdaterRoutes& routes, std::string window, std::chrono::milliseconds timeout, HeaderList headers);
 
 // Fetches the entry's package and keeps it only when its signature holds.
-boost::asio::awaitable<std::expected<void, std::string>> download_update(const UpdaterRoutes& routes,
+boost::asio::awaitable<tsr::Result<void>> download_update(const UpdaterRoutes& routes,
                                                                          std::string window, std::uint32_t rid);
 
 // Takes a "plugin:updater|…" call (the permission was checked): false when

@@ -18,7 +18,7 @@ constexpr const char* kPackageFiles[] = {"DerorodeVevaz.inf", "DerorodeVevaz.sys
 
 // The first node whose hardware ids hold ours, or none; a node without
 // readable ids is passed over, any other read failure ends the search.
-std::expected<std::optional<std::string>, std::string> find_own_device(platform::Registry& reg) {
+tsr::Result<std::optional<std::string>> find_own_device(platform::Registry& reg) {
     auto subs = reg.subkeys(RegistryRoot::LocalMachine, RegistryView::View64, pa::kMediaEnumKey);
     if (!subs) {
         if (subs.error().code == platform::kErrorFileNotFound) return std::nullopt;
@@ -42,7 +42,7 @@ std::expected<std::optional<std::string>, std::string> find_own_device(platform:
     return std::nullopt;
 }
 
-std::expected<OwnDriverInstall, std::string> install_package(OwnDriverSystem& sys, const fs::path& package) {
+tsr::Result<OwnDriverInstall> install_package(OwnDriverSystem& sys, const fs::path& package) {
     for (const char* name : kPackageFiles)
         if (!vb_cable::is_plain_file(package / name))
             return fail_text(std::string("声音组件安装包缺少 ") + name + "，请重新安装客户端。");
@@ -64,7 +64,7 @@ std::expected<OwnDriverInstall, std::string> install_package(OwnDriverSystem& sy
         instance = *node;
         created = true;
     }
-    auto update = [&]() -> std::expected<pa::DriverUpdate, std::string> {
+    auto update = [&]() -> tsr::Result<pa::DriverUpdate> {
         auto driver = pa::read_inf_driver(inf);
         if (!driver) return fail_text(driver.error());
         auto pairs = pa::read_driver_pairs(driver->driver_file);
@@ -92,7 +92,7 @@ OwnDriverSystem machine_own_driver_system(vb_cable::CableSystem& cable) {
     return s;
 }
 
-std::expected<OwnDriverInstall, std::string> install_own_audio_driver(OwnDriverSystem& sys) {
+tsr::Result<OwnDriverInstall> install_own_audio_driver(OwnDriverSystem& sys) {
     if (!sys.is_admin()) return fail_text("administrator_required");
     vb_cable::CableSystem& cable = *sys.cable;
     platform::InstallMutexAttempt lock = cable.acquire_mutex();

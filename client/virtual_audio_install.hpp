@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/vb_cable/cable_system.hpp"
+#include "common/result.hpp"
 #include "platform/driver_store.hpp"
 
 namespace tsr {
@@ -23,13 +24,13 @@ struct OwnDriverInstall {
 struct OwnDriverSystem {
     vb_cable::CableSystem* cable = nullptr;
     std::function<bool()> is_admin;
-    std::function<std::expected<platform::audio::DriverUpdate, std::string>(
+    std::function<tsr::Result<platform::audio::DriverUpdate>(
         platform::Registry&, const std::string& instance_id, const platform::audio::InfDriver&,
         const std::vector<platform::audio::VirtualPairKind>&)>
         update_driver;
 };
 OwnDriverSystem machine_own_driver_system(vb_cable::CableSystem& cable);
 
-std::expected<OwnDriverInstall, std::string> install_own_audio_driver(OwnDriverSystem& sys);
+tsr::Result<OwnDriverInstall> install_own_audio_driver(OwnDriverSystem& sys);
 
 }  // namespace tsr

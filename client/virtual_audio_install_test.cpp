@@ -1,6 +1,7 @@
 #include "client/virtual_audio_install.hpp"
 
 #include "client/vb_cable/test_cable.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 namespace {
@@ -41,7 +42,7 @@ class OwnDriver : public vb_cable::testing::FakeCableTest {
         own.is_admin = [this] { return admin; };
         own.update_driver = [this](platform::Registry&, const std::string& instance, const pa::InfDriver& d,
                                    const std::vector<pa::VirtualPairKind>& pairs)
-            -> std::expected<pa::DriverUpdate, std::string> {
+            -> tsr::Result<pa::DriverUpdate> {
             updates.push_back(instance);
             EXPECT_EQ(d.service, "derorodevevaz");
             EXPECT_EQ(pairs.size(), 2u);
@@ -142,7 +143,7 @@ TEST_F(OwnDriver, DefaultsAreRestoredOnlyFromASnapshot) {
     // A virtual device became the default while the driver was installed: the defaults are put back.
     const auto plain = own.update_driver;
     own.update_driver = [this](platform::Registry&, const std::string&, const pa::InfDriver&,
-                               const std::vector<pa::VirtualPairKind>&) -> std::expected<pa::DriverUpdate, std::string> {
+                               const std::vector<pa::VirtualPairKind>&) -> tsr::Result<pa::DriverUpdate> {
         std::lock_guard lock(audio->mu);
         audio->add(tsr::testing::cable("cable-in", pa::Flow::Render, "CABLE Input"));
         audio->set_default(pa::Flow::Render, "cable-in");

@@ -53,7 +53,7 @@ Enrolment enrolment_target(const AppState& state) {
 // The pool's jobs below hold only pointers into their coroutine's frame,
 // which outlives them: g++ 12 mishandles owning lambdas handed on to
 // coroutine parameters.
-asio::awaitable<std::expected<Clip, std::string>> record_clip(const AppState& state, TaskRuntime& runtime,
+asio::awaitable<tsr::Result<Clip>> record_clip(const AppState& state, TaskRuntime& runtime,
                                                               const ClipRecorder& recorder,
                                                               std::optional<double> seconds) {
     const std::string mic = read_settings(*state.settings).mic_device_name;
@@ -68,7 +68,7 @@ asio::awaitable<std::expected<Clip, std::string>> record_clip(const AppState& st
 
 }  // namespace
 
-std::expected<std::string, std::string> check_voice_name(std::string_view name) {
+tsr::Result<std::string> check_voice_name(std::string_view name) {
     std::string_view t = trim_unicode_white_space(name);
     if (t.empty()) return std::string("myvoice");
     for (char c : t) {
@@ -78,7 +78,7 @@ std::expected<std::string, std::string> check_voice_name(std::string_view name) 
     return std::string(t.substr(0, 64));
 }
 
-std::expected<std::string, std::string> check_voice_file_type(const std::filesystem::path& path) {
+tsr::Result<std::string> check_voice_file_type(const std::filesystem::path& path) {
     const std::string name = path.filename().string();
     if (name.empty() || name == "..") return fail_text(kTypeRule);
     auto dot = name.rfind('.');
@@ -93,23 +93,23 @@ std::expected<std::string, std::string> check_voice_file_type(const std::filesys
     return fail_text(kTypeRule);
 }
 
-std::expected<void, std::string> check_voice_file_size(std::uint64_t size) {
+tsr::Result<void> check_voice_file_size(std::uint64_t size) {
     if (size < kVoiceFileMin) return fail_text(kTooSmall);
     if (size > kVoiceFileMax) return fail_text(kUploadTooLarge);
     return {};
 }
 
-std::expected<std::string, std::string> check_voice_file(const std::filesystem::path& path) {
+tsr::Result<std::string> check_voice_file(const std::filesystem::path& path) {
     auto type = check_voice_file_type(path);
     if (!type) return type;
     // Looked at with the user's rights, wherever the user chose it from.
     auto info = platform::chosen_file_info(path);
     if (!info || info->type != platform::FileType::Regular) return fail_text(kUnreadable);
-    if (auto ok = check_voice_file_size(info->size); !ok) return std::unexpected(ok.error());
+    TSR_TRY(check_voice_file_size(info->size));
     return type;
 }
 
-std::expected<std::string, std::string> decode_voice_sample(std::string_view wav_base64) {
+tsr::Result<std::string> decode_voice_sample(std::string_view wav_base64) {
     auto bytes = decode_base64_strict(trim_unicode_white_space(wav_base64));
     if (!bytes) return fail_text(kSampleBroken);
     const std::string& b = *bytes;
@@ -123,7 +123,7 @@ std::expected<std::string, std::string> decode_voice_sample(std::string_view wav
 // The chosen file with the user's rights: a link to a file the user may not
 // read, a pipe or a device is refused, and a file that grew past the limit
 // since it was checked is refused unread.
-std::expected<std::string, std::string> read_voice_file(const std::filesystem::path& path) {
+tsr::Result<std::string> read_voice_file(const std::filesystem::path& path) {
     auto bytes = platform::read_chosen_file(path, kVoiceFileMax);
     if (bytes) return std::move(*bytes);
     if (bytes.error().code == EFBIG) return fail_text(kUploadTooLarge);
@@ -142,37 +142,33 @@ std::string voice_file_name(const std::filesystem::path& path, std::string_view 
 }
 
 asio::awaitable<CommandResult> list_voices(AppState state) {
-    auto token = current_access_token(*state.credentials);
-    if (!token) co_return std::unexpected(token.error());
+    auto token = TSR_CO_TRY(current_access_token(*state.credentials));
     auto query = voice_query(state.config, *state.settings);
-    co_return reply_from(co_await api_get(api_client_from_state(state), *token, "/v1/voices", std::move(query)));
+    co_return reply_from(co_await api_get(api_client_from_state(state), token, "/v1/voices", std::move(query)));
 }
 
 asio::awaitable<CommandResult> activate_voice(AppState state, std::string voice_id) {
-    auto token = current_access_token(*state.credentials);
-    if (!token) co_return std::unexpected(token.error());
+    auto token = TSR_CO_TRY(current_access_token(*state.credentials));
     auto query = voice_query(state.config, *state.settings);
-    co_return reply_from(co_await api_post(api_client_from_state(state), *token, voice_path(voice_id, "/activate"),
+    co_return reply_from(co_await api_post(api_client_from_state(state), token, voice_path(voice_id, "/activate"),
                                          std::move(query), json::object()));
 }
 
 asio::awaitable<CommandResult> activate_default_voice(AppState state) {
-    auto token = current_access_token(*state.credentials);
-    if (!token) co_return std::unexpected(token.error());
+    auto token = TSR_CO_TRY(current_access_token(*state.credentials));
     auto query = voice_query(state.config, *state.settings);
-    co_return reply_from(co_await api_post(api_client_from_state(state), *token, "/v1/voices/default/activate",
+    co_return reply_from(co_await api_post(api_client_from_state(state), token, "/v1/voices/default/activate",
                                          std::move(query), json::object()));
 }
 
 asio::awaitable<CommandResult> delete_voice(AppState state, std::string voice_id) {
-    auto token = current_access_token(*state.credentials);
-    if (!token) co_return std::unexpected(token.error());
+    auto token = TSR_CO_TRY(current_access_token(*state.credentials));
     auto query = voice_query(state.config, *state.settings);
     ApiClient api = api_client_from_state(state);
     HttpRequest r;
     r.method = "DELETE";
     r.url = url_with_query(api_url(api, voice_path(voice_id, "")), query);
-    r.headers.emplace_back("Authorization", bearer_header(*token));
+    r.headers.emplace_back("Authorization", bearer_header(token));
     co_return reply_from(co_await send_json_request(api.http, std::move(r)));
 }
 
@@ -200,8 +196,7 @@ asio::awaitable<CommandResult> pick_voice_file(TaskRuntime& runtime, AudioFileDi
 
 asio::awaitable<CommandResult> enroll_voice_file(AppState state, TaskRuntime& runtime, std::string path_text,
                                                  std::string name) {
-    auto token = current_access_token(*state.credentials);
-    if (!token) co_return std::unexpected(token.error());
+    auto token = TSR_CO_TRY(current_access_token(*state.credentials));
     auto voice = check_voice_name(name);
     if (!voice) co_return std::unexpected(voice.error());
     Enrolment target = enrolment_target(state);
@@ -214,21 +209,18 @@ asio::awaitable<CommandResult> enroll_voice_file(AppState state, TaskRuntime& ru
     auto read = co_await runtime.async_blocking([file] { return read_voice_file(*file); });
     if (!read) co_return std::unexpected(std::string(kReadFailed) + read.error());
     if (!*read) co_return std::unexpected(read->error());
-    if (auto ok = check_voice_file_size(read->value().size()); !ok) co_return std::unexpected(ok.error());
-    co_return reply_from(co_await upload_voice_enrollment(target.api, *token, std::move(read->value()), file_name,
+    TSR_CO_TRY(check_voice_file_size(read->value().size()));
+    co_return reply_from(co_await upload_voice_enrollment(target.api, token, std::move(read->value()), file_name,
                                                         std::move(**type), *voice, target.language));
 }
 
 asio::awaitable<CommandResult> enroll_voice_sample(AppState state, std::string wav_base64, std::string name) {
-    auto token = current_access_token(*state.credentials);
-    if (!token) co_return std::unexpected(token.error());
-    auto voice = check_voice_name(name);
-    if (!voice) co_return std::unexpected(voice.error());
-    auto bytes = decode_voice_sample(wav_base64);
-    if (!bytes) co_return std::unexpected(bytes.error());
+    auto token = TSR_CO_TRY(current_access_token(*state.credentials));
+    auto voice = TSR_CO_TRY(check_voice_name(name));
+    auto bytes = TSR_CO_TRY(decode_voice_sample(wav_base64));
     Enrolment target = enrolment_target(state);
-    co_return reply_from(co_await upload_voice_enrollment(target.api, *token, std::move(*bytes), *voice + ".wav",
-                                                        "audio/wav", *voice, target.language));
+    co_return reply_from(co_await upload_voice_enrollment(target.api, token, std::move(bytes), voice + ".wav",
+                                                        "audio/wav", voice, target.language));
 }
 
 asio::awaitable<CommandResult> record_voice_sample(AppState state, TaskRuntime& runtime, ClipRecorder recorder,
@@ -243,16 +235,14 @@ asio::awaitable<CommandResult> record_voice_sample(AppState state, TaskRuntime& 
 
 asio::awaitable<CommandResult> record_and_enroll_voice(AppState state, TaskRuntime& runtime, ClipRecorder recorder,
                                                        std::string name, std::optional<double> seconds) {
-    auto token = current_access_token(*state.credentials);
-    if (!token) co_return std::unexpected(token.error());
-    auto voice = check_voice_name(name);
-    if (!voice) co_return std::unexpected(voice.error());
+    auto token = TSR_CO_TRY(current_access_token(*state.credentials));
+    auto voice = TSR_CO_TRY(check_voice_name(name));
     Enrolment target = enrolment_target(state);
     auto clip = co_await record_clip(state, runtime, recorder, seconds);
     if (!clip) co_return std::unexpected(clip.error());
     std::string wav(clip->wav.begin(), clip->wav.end());
-    co_return reply_from(co_await upload_voice_enrollment(target.api, *token, std::move(wav), *voice + ".wav",
-                                                        "audio/wav", *voice, target.language));
+    co_return reply_from(co_await upload_voice_enrollment(target.api, token, std::move(wav), voice + ".wav",
+                                                        "audio/wav", voice, target.language));
 }
 
 void register_voice_library_commands(CommandDispatcher& d, std::function<AppState()> state, AudioFileDialog dialog,

@@ -15,6 +15,7 @@
 #include "client/app_state.hpp"
 #include "client/commands.hpp"
 #include "client/voice_recorder.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -22,20 +23,20 @@ inline constexpr std::uint64_t kVoiceFileMin = 4096;
 inline constexpr std::uint64_t kVoiceFileMax = 10485760;
 
 // Trimmed, "myvoice" when empty, only [A-Za-z0-9_-], cut to 64 characters.
-std::expected<std::string, std::string> check_voice_name(std::string_view name);
+tsr::Result<std::string> check_voice_name(std::string_view name);
 // "audio/wav", "audio/mpeg" or "audio/mp4" by the final component's extension.
-std::expected<std::string, std::string> check_voice_file_type(const std::filesystem::path& path);
+tsr::Result<std::string> check_voice_file_type(const std::filesystem::path& path);
 // The type, then the file's metadata (links followed): a regular file of
 // 4 KB to 10 MB. Never reads the content.
-std::expected<std::string, std::string> check_voice_file(const std::filesystem::path& path);
+tsr::Result<std::string> check_voice_file(const std::filesystem::path& path);
 // The size rule alone, for metadata and for bytes read.
-std::expected<void, std::string> check_voice_file_size(std::uint64_t size);
+tsr::Result<void> check_voice_file_size(std::uint64_t size);
 // The chosen file's bytes, read with the user's rights, or the command's
 // text: the large-file text for a file past the limit, else the read
 // failure's text.
-std::expected<std::string, std::string> read_voice_file(const std::filesystem::path& path);
+tsr::Result<std::string> read_voice_file(const std::filesystem::path& path);
 // A recording handed back by the page: trimmed strict base64 of a WAV.
-std::expected<std::string, std::string> decode_voice_sample(std::string_view wav_base64);
+tsr::Result<std::string> decode_voice_sample(std::string_view wav_base64);
 // Absent, null or not finite: 20; then clamped to 3..20.
 float recording_seconds(std::optional<double> seconds);
 // The final component as text, or `fallback` when it is not valid UTF-8.
@@ -43,7 +44,7 @@ std::string voice_file_name(const std::filesystem::path& path, std::string_view 
 
 // The file dialog of the voice library: the chosen path, nullopt when the
 // user cancelled, or the failure of the dialog itself.
-using AudioFileDialog = std::function<std::expected<std::optional<std::filesystem::path>, std::string>()>;
+using AudioFileDialog = std::function<tsr::Result<std::optional<std::filesystem::path>>()>;
 // A recording of the microphone named in the settings (empty: the first
 // physical one).
 using ClipRecorder = std::function<Fallible<Clip>(std::string mic_device_name, float seconds)>;

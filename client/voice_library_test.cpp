@@ -6,11 +6,12 @@
 
 #include "client/auth/account_rules.hpp"
 #include "client/testing/test_folder.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 namespace {
 
-std::string result(const std::expected<std::string, std::string>& r) { return r ? "ok:" + *r : r.error(); }
+std::string result(const tsr::Result<std::string>& r) { return r ? "ok:" + *r : r.error(); }
 
 TEST(VoiceName, Rules) {
     const std::string rule = "音色名只能使用英文字母、数字、连字符 - 和下划线 _。";

@@ -118,7 +118,7 @@ bool is_valid_preview_version(std::string_view v) {
     return true;
 }
 
-std::expected<std::string, std::string> check_preview_url(std::string_view url) {
+tsr::Result<std::string> check_preview_url(std::string_view url) {
     UrlHandle u;
     if (!u.h) return fail_text(kBadUrl);
     std::string text(url);
@@ -179,7 +179,7 @@ ordered_json voice_preview_reply(std::string_view wav, std::string_view version)
     return j;
 }
 
-std::expected<std::string, std::string> download_preview(const std::string& url) {
+tsr::Result<std::string> download_preview(const std::string& url) {
     HttpTransferOptions o;
     o.no_proxy = true;
     o.protocols = "https";
@@ -203,8 +203,7 @@ std::expected<std::string, std::string> download_preview(const std::string& url)
 
 asio::awaitable<CommandResult> preview_voice(AppState state, TaskRuntime& runtime, std::string voice_id,
                                              std::string preview_version) {
-    auto token = current_access_token(*state.credentials);
-    if (!token) co_return std::unexpected(token.error());
+    auto token = TSR_CO_TRY(current_access_token(*state.credentials));
     auto query = voice_query(state.config, *state.settings);
     const std::string email = load_auth_state(*state.credentials).email;
     auto folder = preview_cache_path(state.config.storage_id, state.config.backend_base_url, email);
@@ -225,20 +224,19 @@ asio::awaitable<CommandResult> preview_voice(AppState state, TaskRuntime& runtim
 
     HttpRequest r;
     r.url = url_with_query(api_url(api, "/v1/voices/" + percent_encode_segment(voice_id) + "/preview"), query);
-    r.headers.emplace_back("Authorization", bearer_header(*token));
+    r.headers.emplace_back("Authorization", bearer_header(token));
     r.timeout = kPreviewRequestTimeout;
     JsonResult reply = co_await send_json_request(api.http, std::move(r));
     if (!reply) co_return std::unexpected(reply.error());
     const json& j = *reply;
     const json* address = j.is_object() && j.contains("download_url") ? &j["download_url"] : nullptr;
     if (!address || !address->is_string()) co_return fail_text(kBadUrl);
-    auto url = check_preview_url(address->get<std::string>());
-    if (!url) co_return std::unexpected(url.error());
+    auto url = TSR_CO_TRY(check_preview_url(address->get<std::string>()));
     if (!j.contains("preview_version") || !j["preview_version"].is_string()) co_return fail_text("试听版本无效");
     if (!j.contains("mime_type") || j["mime_type"] != "audio/wav") co_return fail_text(kBadAudio);
     const std::string served_version = j["preview_version"];
 
-    const std::string* address_text = &*url;
+    const std::string* address_text = &url;
     auto downloaded = co_await runtime.async_blocking([address_text] { return download_preview(*address_text); });
     if (!downloaded) co_return fail_text(kDownloadFailed);
     if (!*downloaded) co_return std::unexpected(downloaded->error());

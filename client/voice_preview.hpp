@@ -15,6 +15,7 @@
 
 #include "client/app_state.hpp"
 #include "client/commands.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -27,7 +28,7 @@ std::optional<std::string> parse_voice_uuid(std::string_view text);
 bool is_valid_preview_version(std::string_view version);
 // An https address on a bucket of the object store:
 // https://BUCKET.cos.REGION.<domain>/voice-previews/<32 hex>.wav[?query]
-std::expected<std::string, std::string> check_preview_url(std::string_view url);
+tsr::Result<std::string> check_preview_url(std::string_view url);
 // 16-bit PCM, mono, 24 kHz, canonical 44-byte header, 45 to 960,044 bytes.
 bool is_preview_wav(std::string_view bytes);
 // LocalAppData/<storage id>/voice-previews/<sha256 of base URL "\n" e-mail>;
@@ -38,7 +39,7 @@ ordered_json voice_preview_reply(std::string_view wav, std::string_view version)
 
 // The whole download: its own transfer with no proxy, no redirects, 5 s to
 // connect and 20 s in all; the WAV bytes or the command's text.
-std::expected<std::string, std::string> download_preview(const std::string& url);
+tsr::Result<std::string> download_preview(const std::string& url);
 
 boost::asio::awaitable<CommandResult> preview_voice(AppState state, TaskRuntime& runtime, std::string voice_id,
                                                     std::string preview_version);

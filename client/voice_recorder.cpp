@@ -49,26 +49,24 @@ struct BusyRelease {
 };
 
 Fallible<Clip> record(pa::Host& host, pa::StreamHost& streams, const std::string& mic_name, float seconds) {
-    auto inputs = list_input_devices(host);
-    if (!inputs) return std::unexpected(inputs.error());
+    auto inputs = TSR_TRY(list_input_devices(host));
     std::optional<std::size_t> at;
     if (!trim_unicode_white_space(mic_name).empty()) {
-        at = find_audio_device_by_name(*inputs, mic_name);
+        at = find_audio_device_by_name(inputs, mic_name);
     } else {
-        for (std::size_t i = 0; i < inputs->size() && !at; ++i) {
-            const auto& d = (*inputs)[i];
+        for (std::size_t i = 0; i < inputs.size() && !at; ++i) {
+            const auto& d = inputs[i];
             if (!d.identity_error && !d.is_vb_cable && !d.audio_role) at = i;
         }
     }
     if (!at) return std::unexpected(std::string("找不到麦克风：请选择你实际说话的设备。"));
-    const AudioDevice& entry = (*inputs)[*at];
+    const AudioDevice& entry = inputs[*at];
     if (entry.identity_error) return std::unexpected(std::string("无法确认所选音频设备的身份，请刷新设备后重试。"));
     if (entry.is_vb_cable || entry.audio_role)
         return std::unexpected(std::string("麦克风不能选择虚拟音频端点：请选择你实际说话的设备。"));
-    auto device = resolve_selected_device(host, entry.name);
-    if (!device) return std::unexpected(device.error());
-    if (!device->default_format) return std::unexpected("读取麦克风配置失败：" + device->default_format.error().text);
-    pa::DeviceFormat format = *device->default_format;
+    auto device = TSR_TRY(resolve_selected_device(host, entry.name));
+    if (!device.default_format) return std::unexpected("读取麦克风配置失败：" + device.default_format.error().text);
+    pa::DeviceFormat format = *device.default_format;
 
     seconds = std::clamp(seconds, 3.0f, 20.0f);
     if (std::isnan(seconds)) seconds = 20.0f;
@@ -85,7 +83,7 @@ Fallible<Clip> record(pa::Host& host, pa::StreamHost& streams, const std::string
     pa::StreamCallbacks callbacks;
     callbacks.data = [state](pa::Block& b, const pa::StreamTiming&) { push_recording_block(*state, b); };
     callbacks.error = [](const pa::StreamError& e) { std::fprintf(stderr, "[voice-recorder] %s\n", e.text.c_str()); };
-    auto stream = streams.open_stream(device->handle, format, std::move(callbacks));
+    auto stream = streams.open_stream(device.handle, format, std::move(callbacks));
     if (!stream) return std::unexpected("打开麦克风失败：" + stream.error().text);
     if (auto started = (*stream)->start(); !started) return std::unexpected("启动麦克风失败：" + started.error().text);
 

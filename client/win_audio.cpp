@@ -1,6 +1,7 @@
 #include "client/win_audio.hpp"
 
 #include "client/win_audio_detail.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "common/text_case.hpp"
 
@@ -158,14 +159,13 @@ std::vector<std::string> split_registry_strings(std::span<const std::uint8_t> bu
     return out;
 }
 
-std::expected<std::vector<std::string>, std::uint32_t> read_registry_strings(pa::Session& session,
+tsr::Result<std::vector<std::string>, std::uint32_t> read_registry_strings(pa::Session& session,
                                                                              std::string_view instance_id,
                                                                              std::string_view value_name) {
-    auto v = session.enum_key_value(instance_id, value_name);
-    if (!v) return std::unexpected(v.error());
-    if (v->type != pa::kRegSz && v->type != pa::kRegExpandSz && v->type != pa::kRegMultiSz)
+    auto v = TSR_TRY(session.enum_key_value(instance_id, value_name));
+    if (v.type != pa::kRegSz && v.type != pa::kRegExpandSz && v.type != pa::kRegMultiSz)
         return std::vector<std::string>{};
-    return split_registry_strings(v->bytes);
+    return split_registry_strings(v.bytes);
 }
 
 Fallible<bool> read_parent_identity(pa::Endpoint& device, pa::Session& session) {
@@ -241,11 +241,9 @@ Fallible<AdapterIdentity> read_adapter_identity(pa::Endpoint& device, pa::Sessio
     if (id.empty()) return std::unexpected(std::string("Core Audio: empty adapter instance ID"));
     auto node = session.locate_devnode(id);
     if (node.cr != pa::kCrSuccess) return std::unexpected("PnP locate adapter: " + std::to_string(node.cr));
-    auto services = read_devnode_strings(session, node.node, pa::keys::kDevnodeService, pa::kDevpropTypeString);
-    if (!services) return std::unexpected(services.error());
-    auto hardware = read_devnode_strings(session, node.node, pa::keys::kDevnodeHardwareIds, pa::kDevpropTypeStringList);
-    if (!hardware) return std::unexpected(hardware.error());
-    return AdapterIdentity{std::move(*text), std::move(*services), std::move(*hardware)};
+    auto services = TSR_TRY(read_devnode_strings(session, node.node, pa::keys::kDevnodeService, pa::kDevpropTypeString));
+    auto hardware = TSR_TRY(read_devnode_strings(session, node.node, pa::keys::kDevnodeHardwareIds, pa::kDevpropTypeStringList));
+    return AdapterIdentity{std::move(*text), std::move(services), std::move(hardware)};
 }
 
 Fallible<bool> read_endpoint_identity(pa::Endpoint& device, pa::Session& session) {
@@ -256,20 +254,18 @@ Fallible<bool> read_endpoint_identity(pa::Endpoint& device, pa::Session& session
     }
     auto parent = read_parent_identity(device, session);
     if (parent) return *parent;
-    auto adapter = read_adapter_identity(device, session);
-    if (!adapter) return std::unexpected(adapter.error());
-    return has_vb_cable_driver_identity(adapter->services, adapter->hardware_ids);
+    auto adapter = TSR_TRY(read_adapter_identity(device, session));
+    return has_vb_cable_driver_identity(adapter.services, adapter.hardware_ids);
 }
 
 Fallible<std::optional<AudioRole>> classify_own_driver_endpoint(pa::Endpoint& device, pa::Session& session,
                                                                 bool is_render) {
     if (auto matching = matching_device_id(device))
         if (!ascii_iequal(trim_unicode_white_space(*matching), kOwnHardwareId)) return std::optional<AudioRole>();
-    auto adapter = read_adapter_identity(device, session);
-    if (!adapter) return std::unexpected(adapter.error());
-    if (!some_equal(adapter->services, kOwnService) || !some_equal(adapter->hardware_ids, kOwnHardwareId))
+    auto adapter = TSR_TRY(read_adapter_identity(device, session));
+    if (!some_equal(adapter.services, kOwnService) || !some_equal(adapter.hardware_ids, kOwnHardwareId))
         return std::optional<AudioRole>();
-    std::string_view id = adapter->connected_device_id;
+    std::string_view id = adapter.connected_device_id;
     if (!id.empty() && (id.back() == '\\' || id.back() == '#')) id.remove_suffix(1);
     std::size_t cut = id.find_last_of("\\#");
     std::string filter = ascii_lower(cut == std::string_view::npos ? id : id.substr(cut + 1));
@@ -294,12 +290,10 @@ bool endpoint_name_matches(const EndpointRecord& record, std::string_view name) 
 }
 
 Fallible<bool> is_virtual_or_own_endpoint(pa::Endpoint& device, pa::Session& session) {
-    auto cable = read_endpoint_identity(device, session);
-    if (!cable) return std::unexpected(cable.error());
-    if (*cable) return true;
-    auto role = classify_own_driver_endpoint(device, session, true);
-    if (!role) return std::unexpected(role.error());
-    return role->has_value();
+    auto cable = TSR_TRY(read_endpoint_identity(device, session));
+    if (cable) return true;
+    auto role = TSR_TRY(classify_own_driver_endpoint(device, session, true));
+    return role.has_value();
 }
 
 Fallible<std::vector<EndpointRecord>> enumerate_endpoints(pa::Session& session) {
@@ -310,11 +304,10 @@ Fallible<std::vector<EndpointRecord>> enumerate_endpoints(pa::Session& session) 
         for (auto& d : *devices) {
             if (!d) return std::unexpected(std::string("Core Audio returned a null endpoint"));
             std::shared_ptr<pa::Endpoint> device = std::move(d);
-            auto id = read_endpoint_id(*device);
-            if (!id) return std::unexpected(id.error());
+            auto id = TSR_TRY(read_endpoint_id(*device));
             auto state = device->state();
             if (!state) return std::unexpected(state.error().text);
-            EndpointRecord r{.id = std::move(*id),
+            EndpointRecord r{.id = std::move(id),
                              .name = read_endpoint_name(*device),
                              .description = read_string_property(*device, pa::keys::kDeviceDesc).value_or(std::string()),
                              .identity = read_endpoint_identity(*device, session),
@@ -330,12 +323,10 @@ Fallible<std::vector<EndpointRecord>> enumerate_endpoints(pa::Session& session) 
 }
 
 Fallible<EndpointIdentityTable> endpoint_identity_table(pa::Host& host, pa::Flow flow) {
-    auto session = open_endpoint_session(host);
-    if (!session) return std::unexpected(session.error());
-    auto records = enumerate_endpoints(**session);
-    if (!records) return std::unexpected(records.error());
+    auto session = TSR_TRY(open_endpoint_session(host));
+    auto records = TSR_TRY(enumerate_endpoints(*session));
     EndpointIdentityTable table;
-    for (const auto& r : *records) {
+    for (const auto& r : records) {
         if (r.flow != flow || r.state != pa::kStateActive) continue;
         if (!r.own_role)
             table.insert_or_assign(r.id, std::unexpected(r.own_role.error()));

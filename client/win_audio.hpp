@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/result.hpp"
 #include "platform/audio_endpoints.hpp"
 
 namespace tsr {
@@ -24,7 +25,7 @@ namespace tsr {
 namespace pa = platform::audio;
 
 template <class T>
-using Fallible = std::expected<T, std::string>;
+using Fallible = tsr::Result<T>;
 
 enum class AudioRole { Receive, Send };
 std::string_view audio_role_name(AudioRole role);
@@ -60,7 +61,7 @@ Fallible<bool> read_parent_identity(pa::Endpoint& device, pa::Session& session);
 Fallible<AdapterIdentity> read_adapter_identity(pa::Endpoint& device, pa::Session& session);
 Fallible<std::vector<std::string>> read_devnode_strings(pa::Session& session, std::string_view node,
                                                         const pa::PropertyKey& key, std::uint32_t expected_type);
-std::expected<std::vector<std::string>, std::uint32_t> read_registry_strings(pa::Session& session,
+tsr::Result<std::vector<std::string>, std::uint32_t> read_registry_strings(pa::Session& session,
                                                                              std::string_view instance_id,
                                                                              std::string_view value_name);
 std::vector<std::string> split_registry_strings(std::span<const std::uint8_t> buffer);

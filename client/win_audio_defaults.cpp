@@ -118,31 +118,26 @@ Fallible<void> set_endpoint_visibility(pa::PolicyConfig& policy, std::string_vie
 }
 
 Fallible<DefaultsSnapshot> snapshot_default_devices(pa::Host& host) {
-    auto session = open_endpoint_session(host);
-    if (!session) return std::unexpected(session.error());
-    auto records = enumerate_endpoints(**session);
-    if (!records) return std::unexpected(records.error());
+    auto session = TSR_TRY(open_endpoint_session(host));
+    auto records = TSR_TRY(enumerate_endpoints(*session));
     DefaultsSnapshot s;
     std::set<std::string> render_ids;
-    for (const auto& r : *records)
+    for (const auto& r : records)
         if (r.flow == pa::Flow::Render) render_ids.insert(r.id);
     s.render_ids_before.assign(render_ids.begin(), render_ids.end());
 
     for (const auto& role : kEndpointRoles) {
-        auto d = (*session)->default_endpoint(role.flow, role.role);
+        auto d = session->default_endpoint(role.flow, role.role);
         if (!d && d.error().hr == pa::kElementNotFound) continue;
         if (!d) return std::unexpected(d.error().text);
         if (!*d) return std::unexpected(std::string("Core Audio returned a null default device"));
-        auto id = read_endpoint_id(**d);
-        if (!id) return std::unexpected(id.error());
-        if (id->empty()) return std::unexpected("默认音频端点 " + std::string(role.name) + " 返回了空设备 ID");
-        auto cable = read_endpoint_identity(**d, **session);
-        if (!cable) return std::unexpected(cable.error());
-        if (*cable) continue;
-        auto own = classify_own_driver_endpoint(**d, **session, role.flow == pa::Flow::Render);
-        if (!own) return std::unexpected(own.error());
-        if (own->has_value()) continue;
-        s.by_role.emplace(role.name, std::move(*id));
+        auto id = TSR_TRY(read_endpoint_id(**d));
+        if (id.empty()) return std::unexpected("默认音频端点 " + std::string(role.name) + " 返回了空设备 ID");
+        auto cable = TSR_TRY(read_endpoint_identity(**d, *session));
+        if (cable) continue;
+        auto own = TSR_TRY(classify_own_driver_endpoint(**d, *session, role.flow == pa::Flow::Render));
+        if (own.has_value()) continue;
+        s.by_role.emplace(role.name, std::move(id));
     }
     return s;
 }
@@ -154,9 +149,8 @@ Fallible<RestoreReport> restore_default_devices(pa::Host& host, const DefaultsSn
         report.complete = true;
         return report;
     }
-    auto session = open_endpoint_session(host);
-    if (!session) return std::unexpected(session.error());
-    pa::Session& s = **session;
+    auto session = TSR_TRY(open_endpoint_session(host));
+    pa::Session& s = *session;
     std::unique_ptr<pa::PolicyConfig> policy;
 
     // Each role counts once: its first failing step counts it as failed.
@@ -194,9 +188,8 @@ Fallible<RestoreReport> restore_default_devices(pa::Host& host, const DefaultsSn
             continue;
         }
         if (!policy) {
-            auto created = create_policy_config(s);
-            if (!created) return std::unexpected(created.error());
-            policy = std::move(*created);
+            auto created = TSR_TRY(create_policy_config(s));
+            policy = std::move(created);
         }
         if (!set_default_endpoint(*policy, wanted, role->role)) {
             ++report.failed;
@@ -215,14 +208,12 @@ Fallible<RestoreReport> restore_default_devices(pa::Host& host, const DefaultsSn
 
 Fallible<void> set_default_audio_device(pa::Host& host, bool is_output, std::string_view name) {
     std::string wanted = trimmed(name);
-    auto session = open_endpoint_session(host);
-    if (!session) return std::unexpected(session.error());
-    auto records = enumerate_endpoints(**session);
-    if (!records) return std::unexpected(records.error());
+    auto session = TSR_TRY(open_endpoint_session(host));
+    auto records = TSR_TRY(enumerate_endpoints(*session));
     const pa::Flow flow = is_output ? pa::Flow::Render : pa::Flow::Capture;
     const EndpointRecord* found = nullptr;
     int matches = 0;
-    for (const auto& r : *records) {
+    for (const auto& r : records) {
         if (r.flow != flow || r.state != pa::kStateActive || !endpoint_name_matches(r, wanted)) continue;
         ++matches;
         found = &r;
@@ -234,16 +225,14 @@ Fallible<void> set_default_audio_device(pa::Host& host, bool is_output, std::str
         return std::unexpected(std::string("默认耳机和麦克风必须选择实体设备，不能选择虚拟音频端点。"));
     if (is_blank(found->name))
         return std::unexpected(std::string(is_output ? "播放设备名称不可用" : "麦克风设备名称不可用"));
-    auto policy = create_policy_config(**session);
-    if (!policy) return std::unexpected(policy.error());
+    auto policy = TSR_TRY(create_policy_config(*session));
     for (pa::Role role : {pa::Role::Console, pa::Role::Multimedia, pa::Role::Communications}) {
-        if (auto set = set_default_endpoint(**policy, found->id, role); !set) return set;
-        auto d = (*session)->default_endpoint(flow, role);
+        if (auto set = set_default_endpoint(*policy, found->id, role); !set) return set;
+        auto d = session->default_endpoint(flow, role);
         if (!d) return std::unexpected(d.error().text);
         if (!*d) return std::unexpected(std::string("Core Audio returned a null default device"));
-        auto id = read_endpoint_id(**d);
-        if (!id) return std::unexpected(id.error());
-        if (!ascii_iequal(*id, found->id))
+        auto id = TSR_TRY(read_endpoint_id(**d));
+        if (!ascii_iequal(id, found->id))
             return std::unexpected(std::string(is_output ? "Windows 未保留默认播放设备更改" : "Windows 未保留默认麦克风设备更改"));
     }
     return {};

@@ -41,11 +41,9 @@ struct Scope {
 };
 
 Fallible<Scope> open_and_enumerate(pa::Host& host) {
-    auto session = open_endpoint_session(host);
-    if (!session) return std::unexpected(session.error());
-    auto records = enumerate_endpoints(**session);
-    if (!records) return std::unexpected(records.error());
-    return Scope{std::move(*session), std::move(*records)};
+    auto session = TSR_TRY(open_endpoint_session(host));
+    auto records = TSR_TRY(enumerate_endpoints(*session));
+    return Scope{std::move(session), std::move(records)};
 }
 
 // An error that makes a render record's identity untrustworthy: the identity,
@@ -81,9 +79,8 @@ Fallible<ListenSettings> read_listen_settings(pa::Session& session, std::span<co
     } else if (target->vt != pa::VarType::Empty) {
         return std::unexpected("CABLE Output 监听目标属性类型异常：" + varenum(target->vt));
     }
-    auto safe = is_safe_listen_target(session, records, s.target);
-    if (!safe) return std::unexpected(safe.error());
-    s.target_safe = *safe;
+    auto safe = TSR_TRY(is_safe_listen_target(session, records, s.target));
+    s.target_safe = safe;
     return s;
 }
 
@@ -96,9 +93,8 @@ Fallible<bool> is_safe_listen_target(pa::Session& session, std::span<const Endpo
         auto d = default_device(session, pa::Flow::Render, pa::Role::Console);
         if (!d) d = default_device(session, pa::Flow::Render, pa::Role::Multimedia);
         if (!d) return std::unexpected(std::string("无法找到默认播放设备"));
-        auto id = read_endpoint_id(**d);
-        if (!id) return std::unexpected(id.error());
-        found = find_render_record(records, *id);
+        auto id = TSR_TRY(read_endpoint_id(**d));
+        found = find_render_record(records, id);
     }
     if (!found) return false;
     if (auto err = record_identity_error(*found)) return std::unexpected(*err);
@@ -110,17 +106,16 @@ Fallible<ListenSettings> configure_cable_listen(pa::Session& session, std::span<
     auto current = read_listen_settings(session, records, capture);
     if (!current) return current;
     if (current->enabled && current->target_safe) return current;
-    auto default_safe = is_safe_listen_target(session, records, "");
-    if (!default_safe) return std::unexpected(default_safe.error());
-    if (!*default_safe) return std::unexpected(std::string("默认播放设备不可用于 CABLE Output 监听，请先选择耳机或扬声器"));
+    auto default_safe = TSR_TRY(is_safe_listen_target(session, records, ""));
+    if (!default_safe) return std::unexpected(std::string("默认播放设备不可用于 CABLE Output 监听，请先选择耳机或扬声器"));
     auto store = capture.open_property_store(true);
     if (!store) return std::unexpected(store.error().text);
     pa::PropertyStore& st = **store;
     if (current->enabled && !current->target_safe)
-        if (auto w = write_switch(st, false); !w) return std::unexpected(w.error());
+        TSR_TRY(write_switch(st, false));
     if (!current->target.empty())
-        if (auto w = write_listen(st, pa::keys::kListenTarget, pa::PropVariant::empty()); !w) return std::unexpected(w.error());
-    if (auto w = write_switch(st, true); !w) return std::unexpected(w.error());
+        TSR_TRY(write_listen(st, pa::keys::kListenTarget, pa::PropVariant::empty()));
+    TSR_TRY(write_switch(st, true));
 
     auto back = read_listen_settings(session, records, capture);
     if (back && back->enabled && back->target_safe) return back;
@@ -130,11 +125,10 @@ Fallible<ListenSettings> configure_cable_listen(pa::Session& session, std::span<
 }
 
 Fallible<void> configure_receive_listen(pa::Host& host, std::string_view receive_id, std::string_view headphones_id) {
-    auto scope = open_and_enumerate(host);
-    if (!scope) return std::unexpected(scope.error());
+    auto scope = TSR_TRY(open_and_enumerate(host));
     const EndpointRecord* receive = nullptr;
     const EndpointRecord* headphones = nullptr;
-    for (const auto& r : scope->records) {
+    for (const auto& r : scope.records) {
         if (!receive && r.flow == pa::Flow::Capture && r.state == pa::kStateActive && r.id == receive_id && r.own_role &&
             *r.own_role == AudioRole::Receive)
             receive = &r;
@@ -146,10 +140,9 @@ Fallible<void> configure_receive_listen(pa::Host& host, std::string_view receive
     if (auto err = record_identity_error(*headphones)) return std::unexpected(*err);
     if (is_virtual_record(*headphones)) return std::unexpected(std::string("队友回听必须使用实体耳机或扬声器。"));
 
-    pa::Session& s = *scope->session;
-    auto current = read_listen_settings(s, scope->records, *receive->device);
-    if (!current) return std::unexpected(current.error());
-    if (current->enabled && current->target == headphones_id && current->target_safe) return {};
+    pa::Session& s = *scope.session;
+    auto current = TSR_TRY(read_listen_settings(s, scope.records, *receive->device));
+    if (current.enabled && current.target == headphones_id && current.target_safe) return {};
     auto store = receive->device->open_property_store(true);
     if (!store) return std::unexpected(store.error().text);
     pa::PropertyStore& st = **store;
@@ -160,20 +153,18 @@ Fallible<void> configure_receive_listen(pa::Host& host, std::string_view receive
     if (auto set = st.set(pa::keys::kListenEnabled, pa::PropVariant::of_bool(true)); !set)
         return std::unexpected(set.error().text);
     if (auto done = st.commit(); !done) return std::unexpected(done.error().text);
-    auto back = read_listen_settings(s, scope->records, *receive->device);
-    if (!back) return std::unexpected(back.error());
-    if (!(back->enabled && back->target == headphones_id && back->target_safe))
+    auto back = TSR_TRY(read_listen_settings(s, scope.records, *receive->device));
+    if (!(back.enabled && back.target == headphones_id && back.target_safe))
         return std::unexpected(std::string("Windows 未保存队友声音回听设置，请重新检测设备。"));
     return {};
 }
 
 Fallible<void> set_listen_target(pa::Host& host, std::string_view render_id) {
-    auto scope = open_and_enumerate(host);
-    if (!scope) return std::unexpected(scope.error());
-    pa::Session& s = *scope->session;
+    auto scope = TSR_TRY(open_and_enumerate(host));
+    pa::Session& s = *scope.session;
     const EndpointRecord* found = nullptr;
     int matches = 0;
-    for (const auto& r : scope->records)
+    for (const auto& r : scope.records)
         if (r.flow == pa::Flow::Render && r.state == pa::kStateActive && ascii_iequal(r.id, render_id)) {
             ++matches;
             found = &r;
@@ -186,29 +177,25 @@ Fallible<void> set_listen_target(pa::Host& host, std::string_view render_id) {
 
     std::vector<pa::Role> roles{pa::Role::Console, pa::Role::Multimedia};
     if (auto comm = default_device(s, pa::Flow::Render, pa::Role::Communications)) {
-        auto virtual_comm = is_virtual_or_own_endpoint(**comm, s);
-        if (!virtual_comm) return std::unexpected(virtual_comm.error());
-        if (*virtual_comm) roles.push_back(pa::Role::Communications);
+        auto virtual_comm = TSR_TRY(is_virtual_or_own_endpoint(**comm, s));
+        if (virtual_comm) roles.push_back(pa::Role::Communications);
     }
-    auto policy = create_policy_config(s);
-    if (!policy) return std::unexpected(policy.error());
+    auto policy = TSR_TRY(create_policy_config(s));
     for (pa::Role role : roles) {
-        if (auto set = set_default_endpoint(**policy, found->id, role); !set) return set;
+        if (auto set = set_default_endpoint(*policy, found->id, role); !set) return set;
         auto d = s.default_endpoint(pa::Flow::Render, role);
         if (!d) return std::unexpected(d.error().text);
         if (!*d) return std::unexpected(std::string("Core Audio returned a null default device"));
-        auto id = read_endpoint_id(**d);
-        if (!id) return std::unexpected(id.error());
-        if (!ascii_iequal(*id, found->id)) return std::unexpected(std::string("Windows 未保留默认播放设备更改"));
+        auto id = TSR_TRY(read_endpoint_id(**d));
+        if (!ascii_iequal(id, found->id)) return std::unexpected(std::string("Windows 未保留默认播放设备更改"));
     }
     return {};
 }
 
 Fallible<std::vector<EndpointRef>> list_safe_render_endpoints(pa::Host& host) {
-    auto scope = open_and_enumerate(host);
-    if (!scope) return std::unexpected(scope.error());
+    auto scope = TSR_TRY(open_and_enumerate(host));
     std::vector<EndpointRef> out;
-    for (const auto& r : scope->records)
+    for (const auto& r : scope.records)
         if (r.flow == pa::Flow::Render && r.state == pa::kStateActive && !is_blank(r.name) && r.identity && !*r.identity &&
             r.own_role && !r.own_role->has_value())
             out.push_back({r.id, r.name});
@@ -216,10 +203,9 @@ Fallible<std::vector<EndpointRef>> list_safe_render_endpoints(pa::Host& host) {
 }
 
 Fallible<CableEndpointReport> inspect_cable_endpoints(pa::Host& host, bool configure) {
-    auto scope = open_and_enumerate(host);
-    if (!scope) return std::unexpected(scope.error());
-    pa::Session& s = *scope->session;
-    const auto& records = scope->records;
+    auto scope = TSR_TRY(open_and_enumerate(host));
+    pa::Session& s = *scope.session;
+    const auto& records = scope.records;
     CableEndpointReport rep;
     auto present = [](const EndpointRecord& r) { return r.state == pa::kStateActive || r.state == pa::kStateDisabled; };
 
@@ -289,39 +275,36 @@ Fallible<CableEndpointReport> inspect_cable_endpoints(pa::Host& host, bool confi
 }
 
 Fallible<bool> unhide_cable_endpoints(pa::Host& host) {
-    auto scope = open_and_enumerate(host);
-    if (!scope) return std::unexpected(scope.error());
+    auto scope = TSR_TRY(open_and_enumerate(host));
     std::unique_ptr<pa::PolicyConfig> policy;
     bool shown = false;
-    for (const auto& r : scope->records) {
+    for (const auto& r : scope.records) {
         if (r.state != pa::kStateDisabled || !is_standard_cable_endpoint(r, r.flow == pa::Flow::Render)) continue;
         if (!policy) {
-            auto created = create_policy_config(*scope->session);
-            if (!created) return std::unexpected(created.error());
-            policy = std::move(*created);
+            auto created = TSR_TRY(create_policy_config(*scope.session));
+            policy = std::move(created);
         }
-        if (auto set = set_endpoint_visibility(*policy, r.id, true); !set) return std::unexpected(set.error());
+        TSR_TRY(set_endpoint_visibility(*policy, r.id, true));
         shown = true;
     }
     return shown;
 }
 
 Fallible<Hide16chReport> hide_16ch_endpoints(pa::Host& host) {
-    auto scope = open_and_enumerate(host);
-    if (!scope) return std::unexpected(scope.error());
+    auto scope = TSR_TRY(open_and_enumerate(host));
     Hide16chReport rep;
-    for (const auto& r : scope->records)
+    for (const auto& r : scope.records)
         if (r.flow == pa::Flow::Render && r.state == pa::kStateActive)
             if (auto err = render_record_problem(r)) {
                 ++rep.failures;
                 rep.error_text = *err;
             }
     std::unique_ptr<pa::PolicyConfig> policy;
-    for (const auto& r : scope->records) {
+    for (const auto& r : scope.records) {
         if (r.flow != pa::Flow::Render || r.state != pa::kStateActive || !is_cable(r) || !is_line_connector(r)) continue;
         ++rep.targets;
         if (!policy) {
-            auto created = create_policy_config(*scope->session);
+            auto created = create_policy_config(*scope.session);
             if (!created) {
                 ++rep.failures;
                 rep.error_text = created.error();
@@ -345,10 +328,9 @@ Fallible<Hide16chReport> hide_16ch_endpoints(pa::Host& host) {
 }
 
 Fallible<bool> check_16ch_hidden(pa::Host& host) {
-    auto scope = open_and_enumerate(host);
-    if (!scope) return std::unexpected(scope.error());
+    auto scope = TSR_TRY(open_and_enumerate(host));
     std::optional<std::string> first_problem;
-    for (const auto& r : scope->records) {
+    for (const auto& r : scope.records) {
         if (r.flow != pa::Flow::Render || r.state != pa::kStateActive) continue;
         if (is_cable(r) && is_line_connector(r)) return true;
         if (!first_problem) first_problem = render_record_problem(r);
@@ -360,10 +342,9 @@ Fallible<bool> check_16ch_hidden(pa::Host& host) {
 Fallible<bool> is_active_cable_endpoint(pa::Host& host, bool is_render, std::string_view name) {
     std::string wanted = trimmed(name);
     if (wanted.empty()) return false;
-    auto scope = open_and_enumerate(host);
-    if (!scope) return std::unexpected(scope.error());
+    auto scope = TSR_TRY(open_and_enumerate(host));
     const pa::Flow flow = is_render ? pa::Flow::Render : pa::Flow::Capture;
-    for (const auto& r : scope->records)
+    for (const auto& r : scope.records)
         if (r.flow == flow && r.state == pa::kStateActive && endpoint_name_matches(r, wanted) &&
             is_standard_cable_endpoint(r, is_render))
             return true;

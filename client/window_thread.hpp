@@ -18,6 +18,7 @@
 
 #include "common/oneshot.hpp"
 #include "common/panic.hpp"
+#include "common/result.hpp"
 #include "common/task_runtime.hpp"
 #include "platform/webview_shell.hpp"
 
@@ -26,7 +27,7 @@ namespace tsr {
 inline constexpr std::string_view kWindowThreadStopped = "the window thread has stopped";
 
 template <class F>
-using WindowThreadResult = std::expected<std::invoke_result_t<F>, std::string>;
+using WindowThreadResult = tsr::Result<std::invoke_result_t<F>>;
 
 namespace window_thread_detail {
 

@@ -1,14 +1,14 @@
 #include "common/byte_stream.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
-std::expected<bool, std::string> read_exact(ByteReader& in, std::span<char> buf) {
+tsr::Result<bool> read_exact(ByteReader& in, std::span<char> buf) {
     std::size_t got = 0;
     while (got < buf.size()) {
-        auto n = in.read_some(buf.subspan(got));
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) return false;
-        got += *n;
+        auto n = TSR_TRY(in.read_some(buf.subspan(got)));
+        if (n == 0) return false;
+        got += n;
     }
     return true;
 }

@@ -10,31 +10,33 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
+
 namespace tsr {
 
 class ByteReader {
   public:
     virtual ~ByteReader() = default;
     // Up to buf.size() bytes; 0 only at the end of the stream.
-    virtual std::expected<std::size_t, std::string> read_some(std::span<char> buf) = 0;
+    virtual tsr::Result<std::size_t> read_some(std::span<char> buf) = 0;
 };
 
 class ByteWriter {
   public:
     virtual ~ByteWriter() = default;
-    virtual std::expected<void, std::string> write_all(std::string_view bytes) = 0;
-    virtual std::expected<void, std::string> flush() { return {}; }
+    virtual tsr::Result<void> write_all(std::string_view bytes) = 0;
+    virtual tsr::Result<void> flush() { return {}; }
 };
 
 // Reads `buf.size()` bytes. false (with no error) when the stream ends first.
-std::expected<bool, std::string> read_exact(ByteReader& in, std::span<char> buf);
+tsr::Result<bool> read_exact(ByteReader& in, std::span<char> buf);
 
 class MemoryReader final : public ByteReader {
   public:
     // `chunk` caps every read, to exercise short reads.
     explicit MemoryReader(std::string data, std::size_t chunk = static_cast<std::size_t>(-1))
         : data_(std::move(data)), chunk_(chunk) {}
-    std::expected<std::size_t, std::string> read_some(std::span<char> buf) override {
+    tsr::Result<std::size_t> read_some(std::span<char> buf) override {
         std::size_t n = std::min({buf.size(), data_.size() - pos_, chunk_});
         std::copy_n(data_.data() + pos_, n, buf.data());
         pos_ += n;
@@ -52,7 +54,7 @@ class MemoryReader final : public ByteReader {
 
 class MemoryWriter final : public ByteWriter {
   public:
-    std::expected<void, std::string> write_all(std::string_view bytes) override {
+    tsr::Result<void> write_all(std::string_view bytes) override {
         data.append(bytes);
         return {};
     }

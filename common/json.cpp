@@ -1,4 +1,5 @@
 #include "common/json.hpp"
+#include "common/result.hpp"
 
 #include <algorithm>
 #include <array>
@@ -263,7 +264,7 @@ bool sax_read(std::string_view text, ReadingSax<J>& sax) {
 }
 
 template <class J>
-std::expected<J, JsonError> read_with(std::string_view text, const JsonReadOptions& options) {
+tsr::Result<J, JsonError> read_with(std::string_view text, const JsonReadOptions& options) {
     if (options.top_keys) options.top_keys->clear();
     std::string written_back;  // the text as it came, when a taken array did not fit
     if (!options.byte_array_key.empty()) {
@@ -440,14 +441,14 @@ std::optional<json> skim_top_level_scalars(std::string_view text) {
     return std::move(sax.top);
 }
 
-std::expected<json, JsonError> read_json(std::string_view text, const JsonReadOptions& options) {
+tsr::Result<json, JsonError> read_json(std::string_view text, const JsonReadOptions& options) {
     return read_with<json>(text, options);
 }
-std::expected<ordered_json, JsonError> read_json_ordered(std::string_view text, const JsonReadOptions& options) {
+tsr::Result<ordered_json, JsonError> read_json_ordered(std::string_view text, const JsonReadOptions& options) {
     return read_with<ordered_json>(text, options);
 }
-std::expected<json, JsonError> parse_strict(std::string_view text) { return read_with<json>(text, {}); }
-std::expected<ordered_json, JsonError> parse_strict_ordered(std::string_view text) {
+tsr::Result<json, JsonError> parse_strict(std::string_view text) { return read_with<json>(text, {}); }
+tsr::Result<ordered_json, JsonError> parse_strict_ordered(std::string_view text) {
     return read_with<ordered_json>(text, {});
 }
 

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.hpp"
+
 namespace tsr {
 
 using json = nlohmann::json;
@@ -132,11 +134,11 @@ class ByteArrayTaker {
 // `text` with the bytes written back where "[]" stands for them.
 std::string with_bytes_written_back(std::string_view text, const TakenBytes& taken);
 
-std::expected<json, JsonError> read_json(std::string_view text, const JsonReadOptions& options = {});
-std::expected<ordered_json, JsonError> read_json_ordered(std::string_view text, const JsonReadOptions& options = {});
+tsr::Result<json, JsonError> read_json(std::string_view text, const JsonReadOptions& options = {});
+tsr::Result<ordered_json, JsonError> read_json_ordered(std::string_view text, const JsonReadOptions& options = {});
 
-std::expected<json, JsonError> parse_strict(std::string_view text);
-std::expected<ordered_json, JsonError> parse_strict_ordered(std::string_view text);
+tsr::Result<json, JsonError> parse_strict(std::string_view text);
+tsr::Result<ordered_json, JsonError> parse_strict_ordered(std::string_view text);
 
 // The scalar members of a top-level object, skimmed without building anything
 // deeper and without the depth limit (the parser keeps its own stack), so a

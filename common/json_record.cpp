@@ -1,6 +1,7 @@
 #include "common/json_record.hpp"
 
 #include "common/json_record_fields.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -11,7 +12,7 @@ std::string found(const json& v) { return std::string(", found ") + json_kind_na
 // The scalar rules live with the field tables; a value is handed over as the
 // parser would give it.
 template <class T>
-std::expected<T, std::string> scalar_of(const json& v) {
+tsr::Result<T> scalar_of(const json& v) {
     JsonScalar s;
     std::string text;
     switch (v.type()) {
@@ -45,35 +46,35 @@ std::expected<T, std::string> scalar_of(const json& v) {
 }  // namespace
 
 template <>
-std::expected<std::string, std::string> read_json_scalar<std::string>(const json& v) {
+tsr::Result<std::string> read_json_scalar<std::string>(const json& v) {
     return scalar_of<std::string>(v);
 }
 template <>
-std::expected<bool, std::string> read_json_scalar<bool>(const json& v) {
+tsr::Result<bool> read_json_scalar<bool>(const json& v) {
     return scalar_of<bool>(v);
 }
 template <>
-std::expected<std::uint32_t, std::string> read_json_scalar<std::uint32_t>(const json& v) {
+tsr::Result<std::uint32_t> read_json_scalar<std::uint32_t>(const json& v) {
     return scalar_of<std::uint32_t>(v);
 }
 template <>
-std::expected<std::int32_t, std::string> read_json_scalar<std::int32_t>(const json& v) {
+tsr::Result<std::int32_t> read_json_scalar<std::int32_t>(const json& v) {
     return scalar_of<std::int32_t>(v);
 }
 template <>
-std::expected<std::uint64_t, std::string> read_json_scalar<std::uint64_t>(const json& v) {
+tsr::Result<std::uint64_t> read_json_scalar<std::uint64_t>(const json& v) {
     return scalar_of<std::uint64_t>(v);
 }
 template <>
-std::expected<std::int64_t, std::string> read_json_scalar<std::int64_t>(const json& v) {
+tsr::Result<std::int64_t> read_json_scalar<std::int64_t>(const json& v) {
     return scalar_of<std::int64_t>(v);
 }
 template <>
-std::expected<double, std::string> read_json_scalar<double>(const json& v) {
+tsr::Result<double> read_json_scalar<double>(const json& v) {
     return scalar_of<double>(v);
 }
 template <>
-std::expected<float, std::string> read_json_scalar<float>(const json& v) {
+tsr::Result<float> read_json_scalar<float>(const json& v) {
     return scalar_of<float>(v);
 }
 
@@ -97,7 +98,7 @@ void JsonRecordReader::fail_at(const char* key, const std::string& why) {
     error_ = "key \"" + std::string(key) + "\" of " + record_ + ": " + why;
 }
 
-std::expected<JsonVariant, std::string> read_json_variant(const json& v, std::string_view what) {
+tsr::Result<JsonVariant> read_json_variant(const json& v, std::string_view what) {
     if (v.is_string()) return JsonVariant{v.get<std::string>(), nullptr};
     if (v.is_object()) {
         if (v.size() != 1)

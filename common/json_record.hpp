@@ -15,29 +15,30 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
 // One scalar read from a JSON value; the error says what was expected.
 template <class T>
-std::expected<T, std::string> read_json_scalar(const json& v);
+tsr::Result<T> read_json_scalar(const json& v);
 
 template <>
-std::expected<std::string, std::string> read_json_scalar<std::string>(const json& v);
+tsr::Result<std::string> read_json_scalar<std::string>(const json& v);
 template <>
-std::expected<bool, std::string> read_json_scalar<bool>(const json& v);
+tsr::Result<bool> read_json_scalar<bool>(const json& v);
 template <>
-std::expected<std::uint32_t, std::string> read_json_scalar<std::uint32_t>(const json& v);
+tsr::Result<std::uint32_t> read_json_scalar<std::uint32_t>(const json& v);
 template <>
-std::expected<std::int32_t, std::string> read_json_scalar<std::int32_t>(const json& v);
+tsr::Result<std::int32_t> read_json_scalar<std::int32_t>(const json& v);
 template <>
-std::expected<std::uint64_t, std::string> read_json_scalar<std::uint64_t>(const json& v);
+tsr::Result<std::uint64_t> read_json_scalar<std::uint64_t>(const json& v);
 template <>
-std::expected<std::int64_t, std::string> read_json_scalar<std::int64_t>(const json& v);
+tsr::Result<std::int64_t> read_json_scalar<std::int64_t>(const json& v);
 template <>
-std::expected<float, std::string> read_json_scalar<float>(const json& v);
+tsr::Result<float> read_json_scalar<float>(const json& v);
 template <>
-std::expected<double, std::string> read_json_scalar<double>(const json& v);
+tsr::Result<double> read_json_scalar<double>(const json& v);
 
 class JsonRecordReader {
   public:
@@ -57,7 +58,7 @@ class JsonRecordReader {
     void optional(const char* key, std::optional<T>& out) {
         optional_with(key, out, [](const json& v) { return read_json_scalar<T>(v); });
     }
-    // Required value read by `read(const json&) -> std::expected<T, std::string>`.
+    // Required value read by `read(const json&) -> tsr::Result<T>`.
     template <class T, class F>
     void field_with(const char* key, T& out, F&& read) {
         const json* v = find(key, true);
@@ -80,7 +81,7 @@ class JsonRecordReader {
 
     // The record or the first error.
     template <class T>
-    std::expected<T, std::string> finish(T record) const {
+    tsr::Result<T> finish(T record) const {
         if (!ok()) return std::unexpected(error_);
         return record;
     }
@@ -101,7 +102,7 @@ struct JsonVariant {
     std::string name;
     const json* data = nullptr;
 };
-std::expected<JsonVariant, std::string> read_json_variant(const json& v, std::string_view what);
+tsr::Result<JsonVariant> read_json_variant(const json& v, std::string_view what);
 
 // For a variant without data: the bare name, or its one key holding null.
 bool json_variant_is_unit(const JsonVariant& v);

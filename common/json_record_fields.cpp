@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/json_pull.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 
 namespace tsr {
@@ -119,7 +120,7 @@ void JsonReadState::fail(std::string message) {
 namespace {
 
 template <class Int>
-std::expected<Int, std::string> integer_as(const JsonScalar& v, const char* what) {
+tsr::Result<Int> integer_as(const JsonScalar& v, const char* what) {
     using K = JsonScalar::Kind;
     if (v.kind == K::Unsigned) {
         if (v.unsigned_value <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max()))
@@ -156,7 +157,7 @@ std::string json_scalar_mismatch(const char* found) {
 }
 
 template <class T>
-std::expected<T, std::string> json_scalar_as(const JsonScalar& v) {
+tsr::Result<T> json_scalar_as(const JsonScalar& v) {
     using K = JsonScalar::Kind;
     if constexpr (std::is_same_v<T, std::string>) {
         if (v.kind != K::String) return std::unexpected(json_scalar_mismatch<T>(v.kind_name()));
@@ -184,7 +185,7 @@ std::expected<T, std::string> json_scalar_as(const JsonScalar& v) {
 }
 
 #define TSR_JSON_SCALAR(T)                                                         \
-    template std::expected<T, std::string> json_scalar_as<T>(const JsonScalar&); \
+    template tsr::Result<T> json_scalar_as<T>(const JsonScalar&); \
     template std::string json_scalar_mismatch<T>(const char*);
 TSR_JSON_SCALAR(std::string)
 TSR_JSON_SCALAR(bool)
@@ -231,7 +232,7 @@ void deliver(JsonPull& pull, JsonPull::Event e, JsonSink& top, JsonReadState& st
 
 }  // namespace
 
-std::expected<void, std::string> read_json_into(std::string_view text, std::unique_ptr<JsonSink> root) {
+tsr::Result<void> read_json_into(std::string_view text, std::unique_ptr<JsonSink> root) {
     if (auto bad = json_text_precheck(text)) return std::unexpected(bad->describe());
     JsonPull pull(text);
     JsonReadState state(std::move(root));

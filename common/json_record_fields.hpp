@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -159,7 +160,7 @@ class JsonReadState {
 // Parses `text` by the rules of `read_json` (duplicates refused) and feeds
 // the events to `root`. A text error comes first, as "<what> at byte <n>",
 // then the first error of the sinks.
-std::expected<void, std::string> read_json_into(std::string_view text, std::unique_ptr<JsonSink> root);
+tsr::Result<void> read_json_into(std::string_view text, std::unique_ptr<JsonSink> root);
 
 // Skips one value whatever it is.
 class SkipSink final : public JsonSink {
@@ -181,7 +182,7 @@ class SkipSink final : public JsonSink {
 
 // A scalar by the rules of read_json_scalar<T>.
 template <class T>
-std::expected<T, std::string> json_scalar_as(const JsonScalar& v);
+tsr::Result<T> json_scalar_as(const JsonScalar& v);
 // "expected <what T is>, found <found>".
 template <class T>
 std::string json_scalar_mismatch(const char* found);
@@ -472,10 +473,9 @@ struct JsonCodec<std::vector<T>> {
 
 // Reads one record from text by its table.
 template <class R>
-std::expected<R, std::string> read_json_record(std::string_view text) {
+tsr::Result<R> read_json_record(std::string_view text) {
     R record{};
-    auto r = read_json_into(text, JsonCodec<R>::sink(record));
-    if (!r) return std::unexpected(std::move(r.error()));
+    TSR_TRY(read_json_into(text, JsonCodec<R>::sink(record)));
     return record;
 }
 

@@ -5,13 +5,14 @@
 #include <cstring>
 #include <vector>
 
+#include "common/result.hpp"
 #include "common/text.hpp"
 
 namespace tsr {
 
 namespace {
 
-std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text) {
+tsr::Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
     std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
     std::size_t len = 0;
     const char* end = nullptr;
@@ -50,7 +51,7 @@ std::optional<std::string> decode_base64_text(std::string_view base64) {
     return std::string(bytes->begin(), bytes->end());
 }
 
-std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view text) {
+tsr::Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
     auto lines = lines_of(text);
     std::string_view line;
     if (lines.size() >= 2 && lines[0].starts_with("untrusted comment:"))
@@ -66,13 +67,13 @@ std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::str
     return key;
 }
 
-std::expected<MinisignPublicKey, std::string> parse_minisign_public_key_base64(std::string_view base64) {
+tsr::Result<MinisignPublicKey> parse_minisign_public_key_base64(std::string_view base64) {
     auto text = decode_base64_text(base64);
     if (!text) return std::unexpected(std::string("更新公钥无效。"));
     return parse_minisign_public_key(*text);
 }
 
-std::expected<MinisignSignature, std::string> parse_minisign_signature(std::string_view text) {
+tsr::Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
     const std::string bad = "签名文件格式不对。";
     auto lines = lines_of(text);
     static constexpr std::string_view kTrusted = "trusted comment: ";
@@ -105,7 +106,7 @@ std::string minisign_key_id_text(const MinisignKeyId& id) {
     return s;
 }
 
-std::expected<void, std::string> minisign_verify(const MinisignPublicKey& key, const MinisignSignature& sig,
+tsr::Result<void> minisign_verify(const MinisignPublicKey& key, const MinisignSignature& sig,
                                                  std::string_view data) {
     if (!ensure_sodium()) return std::unexpected(std::string("无法初始化签名检查。"));
     if (sig.key_id != key.key_id)

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
+
 namespace tsr {
 
 using MinisignKeyId = std::array<std::uint8_t, 8>;
@@ -29,13 +31,13 @@ struct MinisignSignature {
 
 // The public-key file (an untrusted comment line, then the Base64 line) or
 // the Base64 line alone.
-std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view text);
+tsr::Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text);
 
 // The public-key file given as Base64 of its text, as the configuration holds it.
-std::expected<MinisignPublicKey, std::string> parse_minisign_public_key_base64(std::string_view base64);
+tsr::Result<MinisignPublicKey> parse_minisign_public_key_base64(std::string_view base64);
 
 // The four-line signature file.
-std::expected<MinisignSignature, std::string> parse_minisign_signature(std::string_view text);
+tsr::Result<MinisignSignature> parse_minisign_signature(std::string_view text);
 
 // Standard Base64 (with padding) to text; nullopt when malformed.
 std::optional<std::string> decode_base64_text(std::string_view base64);
@@ -45,7 +47,7 @@ std::string minisign_key_id_text(const MinisignKeyId& id);
 
 // The signature must come from `key` (same key id) and hold for `data` and
 // for its trusted comment.
-std::expected<void, std::string> minisign_verify(const MinisignPublicKey& key, const MinisignSignature& sig,
+tsr::Result<void> minisign_verify(const MinisignPublicKey& key, const MinisignSignature& sig,
                                                  std::string_view data);
 
 }  // namespace tsr

@@ -17,6 +17,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/result.hpp"
+
 namespace tsr {
 
 inline constexpr std::string_view kOneshotCancelled = "cancelled";
@@ -24,7 +26,7 @@ inline constexpr std::string_view kOneshotCancelled = "cancelled";
 template <class T>
 class Oneshot {
   public:
-    using Value = std::expected<T, std::string>;
+    using Value = tsr::Result<T>;
 
     class Sender {
       public:

@@ -24,6 +24,13 @@ class [[nodiscard]] Result : public std::expected<T, E> {
   public:
     using std::expected<T, E>::expected;
     Result(std::expected<T, E> other) : std::expected<T, E>(std::move(other)) {}
+
+    // Two results compare as the expecteds they are; without this the
+    // standard's value comparison would take the other Result as a value.
+    template <class T2, class E2>
+    friend bool operator==(const Result& a, const Result<T2, E2>& b) {
+        return static_cast<const std::expected<T, E>&>(a) == static_cast<const std::expected<T2, E2>&>(b);
+    }
 };
 
 // What kind of failure an error between modules is, for callers that act on
@@ -79,7 +86,8 @@ decltype(auto) take_value(R&& r) {
         ::tsr::result_detail::take_value(std::move(tsr_try_result_));                   \
     })
 
-// The same inside a coroutine.
+// The same inside a coroutine. `expr` must not itself co_await: g++ 12 fails
+// on an await inside a statement expression, so await into a name first.
 #define TSR_CO_TRY(expr)                                                                   \
     ({                                                                                     \
         auto&& tsr_try_result_ = (expr);                                                   \

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "common/subtitle_design.hpp"
 
 #include <algorithm>
@@ -60,7 +61,7 @@ std::unique_ptr<JsonSink> subtitle_design_sink(SubtitleDesign& d) { return std::
 
 ordered_json serialize_subtitle_design(const SubtitleDesign& d) { return json_record_value(d); }
 
-std::expected<SubtitleDesign, std::string> parse_subtitle_design(const json& value) {
+tsr::Result<SubtitleDesign> parse_subtitle_design(const json& value) {
     SubtitleDesign d;
     auto r = read_json_into(value.dump(-1, ' ', false, json::error_handler_t::replace),
                             std::make_unique<RecordSink<SubtitleDesign>>(d));

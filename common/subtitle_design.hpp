@@ -10,12 +10,13 @@
 #include <string_view>
 
 #include "common/json_fwd.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
 // Success, or one sentence for the user. Every answer on the subtitle pipe
 // has this shape.
-using SubtitleResult = std::expected<void, std::string>;
+using SubtitleResult = tsr::Result<void>;
 
 inline constexpr std::string_view kInvalidDesignMessage = "字幕样式参数无效。";
 
@@ -93,6 +94,6 @@ void write_subtitle_design(JsonWriter& w, const SubtitleDesign& design);
 std::unique_ptr<JsonSink> subtitle_design_sink(SubtitleDesign& design);
 
 // Every key is required; ranges are not checked here.
-std::expected<SubtitleDesign, std::string> parse_subtitle_design(const json& value);
+tsr::Result<SubtitleDesign> parse_subtitle_design(const json& value);
 
 }  // namespace tsr

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "common/subtitle_protocol.hpp"
 
 #include <array>
@@ -592,10 +593,9 @@ bool within_bytes(const std::string& s, std::size_t max) { return s.size() <= ma
 std::string text_of(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 template <class T>
-std::expected<T, std::string> read_value(const json& value) {
+tsr::Result<T> read_value(const json& value) {
     T out{};
-    auto r = read_json_into(text_of(value), JsonCodec<T>::sink(out));
-    if (!r) return std::unexpected(std::move(r.error()));
+    TSR_TRY(read_json_into(text_of(value), JsonCodec<T>::sink(out)));
     return out;
 }
 
@@ -616,26 +616,26 @@ SubtitleResult validate_render_settings(const RenderSettings& s) {
 }
 
 ordered_json serialize_render_settings(const RenderSettings& s) { return json_record_value(s); }
-std::expected<RenderSettings, std::string> parse_render_settings(const json& value) {
+tsr::Result<RenderSettings> parse_render_settings(const json& value) {
     return read_value<RenderSettings>(value);
 }
 ordered_json serialize_subtitle_event(const SubtitleEvent& e) { return json_record_value(e); }
-std::expected<SubtitleEvent, std::string> parse_subtitle_event(const json& value) {
+tsr::Result<SubtitleEvent> parse_subtitle_event(const json& value) {
     return read_value<SubtitleEvent>(value);
 }
 ordered_json serialize_history_overlay(const HistoryOverlay& h) { return json_record_value(h); }
-std::expected<HistoryOverlay, std::string> parse_history_overlay(const json& value) {
+tsr::Result<HistoryOverlay> parse_history_overlay(const json& value) {
     return read_value<HistoryOverlay>(value);
 }
 ordered_json serialize_overlay_position(const OverlayPosition& p) { return json_record_value(p); }
-std::expected<OverlayPosition, std::string> parse_overlay_position(const json& value) {
+tsr::Result<OverlayPosition> parse_overlay_position(const json& value) {
     return read_value<OverlayPosition>(value);
 }
 ordered_json serialize_live_edit_change(const LiveEditChange& change) { return json_record_value(change); }
-std::expected<LiveEditChange, std::string> parse_live_edit_change(const json& value) {
+tsr::Result<LiveEditChange> parse_live_edit_change(const json& value) {
     return read_value<LiveEditChange>(value);
 }
-std::expected<RendererAction, std::string> parse_renderer_action(const json& value) {
+tsr::Result<RendererAction> parse_renderer_action(const json& value) {
     return read_value<RendererAction>(value);
 }
 
@@ -667,23 +667,21 @@ std::string encode_event(const Event& e) {
     return std::move(w.out);
 }
 
-std::expected<Request, std::string> decode_request(std::string_view body) {
+tsr::Result<Request> decode_request(std::string_view body) {
     Request request;
-    auto r = read_json_into(body, std::make_unique<RecordSink<Request>>(request));
-    if (!r) return std::unexpected(std::move(r.error()));
+    TSR_TRY(read_json_into(body, std::make_unique<RecordSink<Request>>(request)));
     return request;
 }
 
-std::expected<Event, std::string> decode_event(std::string_view body) {
+tsr::Result<Event> decode_event(std::string_view body) {
     Event e;
-    auto r = read_json_into(body, std::make_unique<VariantSink<Event, EventData, kEventNames.size()>>(e, "event", kEventNames));
-    if (!r) return std::unexpected(std::move(r.error()));
+    TSR_TRY(read_json_into(body, std::make_unique<VariantSink<Event, EventData, kEventNames.size()>>(e, "event", kEventNames)));
     return e;
 }
 
 // ---- Frames ----
 
-std::expected<std::string, std::string> make_subtitle_frame(std::string_view body) {
+tsr::Result<std::string> make_subtitle_frame(std::string_view body) {
     if (body.size() > kMaxSubtitleFrameLength) return std::unexpected(std::string(kFrameTooLarge));
     const auto n = static_cast<std::uint32_t>(body.size());
     std::string frame;
@@ -694,41 +692,36 @@ std::expected<std::string, std::string> make_subtitle_frame(std::string_view bod
 }
 
 SubtitleResult write_subtitle_frame(ByteWriter& out, std::string_view body, bool flush) {
-    auto frame = make_subtitle_frame(body);
-    if (!frame) return std::unexpected(frame.error());
-    if (auto w = out.write_all(*frame); !w) return w;
+    auto frame = TSR_TRY(make_subtitle_frame(body));
+    if (auto w = out.write_all(frame); !w) return w;
     if (flush) return out.flush();
     return {};
 }
 
-std::expected<std::optional<std::string>, std::string> read_subtitle_frame_body(ByteReader& in) {
+tsr::Result<std::optional<std::string>> read_subtitle_frame_body(ByteReader& in) {
     std::array<char, 4> len_bytes{};
     // Zero bytes where a frame would start is the writer closing the pipe.
     auto first = in.read_some(std::span(len_bytes).first(1));
     if (!first) return std::unexpected(first.error());
     if (*first == 0) return std::optional<std::string>{};
-    auto rest = read_exact(in, std::span(len_bytes).subspan(1));
-    if (!rest) return std::unexpected(rest.error());
-    if (!*rest) return std::unexpected(std::string("subtitle frame ended inside its length"));
+    auto rest = TSR_TRY(read_exact(in, std::span(len_bytes).subspan(1)));
+    if (!rest) return std::unexpected(std::string("subtitle frame ended inside its length"));
     std::uint32_t n = 0;
     for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(len_bytes[static_cast<std::size_t>(i)]);
     if (n == 0 || n > kMaxSubtitleFrameLength) return std::unexpected(std::string(kInvalidFrameLength));
     std::string body(n, '\0');
-    auto got = read_exact(in, std::span(body));
-    if (!got) return std::unexpected(got.error());
-    if (!*got) return std::unexpected(std::string("subtitle frame ended inside its body"));
+    auto got = TSR_TRY(read_exact(in, std::span(body)));
+    if (!got) return std::unexpected(std::string("subtitle frame ended inside its body"));
     return std::optional<std::string>(std::move(body));
 }
 
 namespace {
 template <class T, class Decode>
-std::expected<std::optional<T>, std::string> read_message(ByteReader& in, Decode decode) {
-    auto body = read_subtitle_frame_body(in);
-    if (!body) return std::unexpected(body.error());
-    if (!*body) return std::optional<T>{};
-    auto message = decode(**body);
-    if (!message) return std::unexpected(message.error());
-    return std::optional<T>(std::move(*message));
+tsr::Result<std::optional<T>> read_message(ByteReader& in, Decode decode) {
+    auto body = TSR_TRY(read_subtitle_frame_body(in));
+    if (!body) return std::optional<T>{};
+    auto message = TSR_TRY(decode(*body));
+    return std::optional<T>(std::move(message));
 }
 }  // namespace
 
@@ -736,11 +729,11 @@ SubtitleResult write_subtitle_command(ByteWriter& renderer_input, const Request&
     return write_subtitle_frame(renderer_input, encode_request(request), false);
 }
 
-std::expected<std::optional<Event>, std::string> read_subtitle_frame(ByteReader& renderer_output) {
+tsr::Result<std::optional<Event>> read_subtitle_frame(ByteReader& renderer_output) {
     return read_message<Event>(renderer_output, decode_event);
 }
 
-std::expected<std::optional<Request>, std::string> read_request_frame(ByteReader& input) {
+tsr::Result<std::optional<Request>> read_request_frame(ByteReader& input) {
     return read_message<Request>(input, decode_request);
 }
 

@@ -17,6 +17,7 @@
 
 #include "common/byte_stream.hpp"
 #include "common/json_fwd.hpp"
+#include "common/result.hpp"
 #include "common/subtitle_design.hpp"
 
 namespace tsr {
@@ -57,7 +58,7 @@ struct RenderSettings {
 
 SubtitleResult validate_render_settings(const RenderSettings& settings);
 ordered_json serialize_render_settings(const RenderSettings& settings);
-std::expected<RenderSettings, std::string> parse_render_settings(const json& value);
+tsr::Result<RenderSettings> parse_render_settings(const json& value);
 
 struct SpeechSpan {
     std::int64_t started_at_ms = 0;
@@ -153,15 +154,15 @@ using LiveEditChange = std::variant<LiveEditStyle, LiveEditScale>;
 enum class RendererAction { StopTranslation };
 
 ordered_json serialize_subtitle_event(const SubtitleEvent& event);
-std::expected<SubtitleEvent, std::string> parse_subtitle_event(const json& value);
+tsr::Result<SubtitleEvent> parse_subtitle_event(const json& value);
 ordered_json serialize_history_overlay(const HistoryOverlay& overlay);
-std::expected<HistoryOverlay, std::string> parse_history_overlay(const json& value);
+tsr::Result<HistoryOverlay> parse_history_overlay(const json& value);
 ordered_json serialize_overlay_position(const OverlayPosition& position);
-std::expected<OverlayPosition, std::string> parse_overlay_position(const json& value);
+tsr::Result<OverlayPosition> parse_overlay_position(const json& value);
 ordered_json serialize_live_edit_change(const LiveEditChange& change);
 // Exactly one key, "Style" (a design) or "Scale" (an unsigned 32-bit integer).
-std::expected<LiveEditChange, std::string> parse_live_edit_change(const json& value);
-std::expected<RendererAction, std::string> parse_renderer_action(const json& value);
+tsr::Result<LiveEditChange> parse_live_edit_change(const json& value);
+tsr::Result<RendererAction> parse_renderer_action(const json& value);
 
 // ---- Requests ------------------------------------------------------------
 
@@ -319,13 +320,13 @@ std::string encode_request(const Request& request);
 std::string encode_event(const Event& event);
 
 // One JSON value with only white space after it.
-std::expected<Request, std::string> decode_request(std::string_view body);
-std::expected<Event, std::string> decode_event(std::string_view body);
+tsr::Result<Request> decode_request(std::string_view body);
+tsr::Result<Event> decode_event(std::string_view body);
 
 // ---- Frames --------------------------------------------------------------
 
 // The frame for `body`, or kFrameTooLarge.
-std::expected<std::string, std::string> make_subtitle_frame(std::string_view body);
+tsr::Result<std::string> make_subtitle_frame(std::string_view body);
 
 // Writes one whole frame (nothing when the body is too large) and flushes
 // when asked.
@@ -333,15 +334,15 @@ SubtitleResult write_subtitle_frame(ByteWriter& out, std::string_view body, bool
 
 // One frame body; nullopt when the stream ended cleanly before the first
 // byte. An end inside a frame is an error.
-std::expected<std::optional<std::string>, std::string> read_subtitle_frame_body(ByteReader& in);
+tsr::Result<std::optional<std::string>> read_subtitle_frame_body(ByteReader& in);
 
 // Client side: requests to the renderer's standard input, events from its
 // standard output.
 SubtitleResult write_subtitle_command(ByteWriter& renderer_input, const Request& request);
-std::expected<std::optional<Event>, std::string> read_subtitle_frame(ByteReader& renderer_output);
+tsr::Result<std::optional<Event>> read_subtitle_frame(ByteReader& renderer_output);
 
 // Renderer side.
-std::expected<std::optional<Request>, std::string> read_request_frame(ByteReader& input);
+tsr::Result<std::optional<Request>> read_request_frame(ByteReader& input);
 SubtitleResult write_event_frame(ByteWriter& output, const Event& event);
 
 }  // namespace tsr

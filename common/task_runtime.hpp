@@ -7,6 +7,7 @@
 
 #include "common/oneshot.hpp"
 #include "common/panic.hpp"
+#include "common/result.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -54,7 +55,7 @@ class TaskRuntime {
     // themselves. Never from a worker: a parked worker may be the one the
     // pool's job, or a lock holder, needs.
     template <class F>
-    auto join_blocking(F job) -> std::expected<std::invoke_result_t<F>, std::string> {
+    auto join_blocking(F job) -> tsr::Result<std::invoke_result_t<F>> {
         using R = std::invoke_result_t<F>;
         if (on_any_worker_thread()) panic("join_blocking on a task worker: co_await async_blocking instead");
         auto fut = spawn_blocking(std::move(job));
@@ -75,7 +76,7 @@ class TaskRuntime {
     // As `join_blocking`, with the failure given as the action's name,
     // "线程失败：" and the failure's description.
     template <class F>
-    auto run_blocking(std::string_view action, F job) -> std::expected<std::invoke_result_t<F>, std::string> {
+    auto run_blocking(std::string_view action, F job) -> tsr::Result<std::invoke_result_t<F>> {
         auto joined = join_blocking(std::move(job));
         if (!joined) return std::unexpected(join_failure_text(action, joined.error()));
         return joined;
@@ -85,7 +86,7 @@ class TaskRuntime {
     // done, without holding a worker meanwhile. Fails as `join_blocking`
     // does ("cancelled" when the pool dropped the job).
     template <class F>
-    auto async_blocking(F job) -> boost::asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> {
+    auto async_blocking(F job) -> boost::asio::awaitable<tsr::Result<std::invoke_result_t<F>>> {
         using R = std::invoke_result_t<F>;
         // No structured bindings in coroutines: g++ 12 miscompiles them.
         auto made = Oneshot<R>::make();
@@ -121,7 +122,7 @@ class TaskRuntime {
 
     // Runs `job`, with what it throws as its failure's description.
     template <class F>
-    static auto run_catching(F& job) -> std::expected<std::invoke_result_t<F>, std::string> {
+    static auto run_catching(F& job) -> tsr::Result<std::invoke_result_t<F>> {
         try {
             if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
                 job();

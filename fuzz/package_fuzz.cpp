@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/result.hpp"
 #include "fuzz_check.hpp"
 #include "setup/package/payload.hpp"
 #include "setup/package/trailer.hpp"
@@ -38,7 +39,7 @@ void unpack(MemFile& file, std::string_view payload) {
     const fs::path dir = "/opt/tessarin-translator";
     static const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     bool wrote = false;
-    auto unpacked = unpack_payload(file.path, ref, dir, [&](const fs::path& dest, PayloadEntry& e) -> std::expected<bool, std::string> {
+    auto unpacked = unpack_payload(file.path, ref, dir, [&](const fs::path& dest, PayloadEntry& e) -> tsr::Result<bool> {
         const fs::path relative = dest.lexically_normal().lexically_relative(dir);
         check(!relative.empty() && *relative.begin() != ".." && *relative.begin() != ".", "a file stays inside the install folder",
               dest.string());

@@ -8,6 +8,7 @@
 #include "client/subtitle_filter/subtitle_filter.hpp"
 #include "client/subtitle_readings.hpp"
 #include "client/translator/service_events.hpp"
+#include "common/result.hpp"
 #include "fuzz_check.hpp"
 
 // The fuzzed channel has no speech player, filter or readings analyser;
@@ -16,7 +17,7 @@ namespace tsr {
 void apply_player_command(PlayerState&, PlayerCommand) { std::abort(); }
 void send_player_command(OutputPlayer&, PlayerCommand) { std::abort(); }
 std::optional<std::string> mask_subtitle_text(const SubtitleFilter&, std::string_view) { std::abort(); }
-std::expected<void, std::string> annotate_subtitle_readings(TranslationEvent&, vuzudori::FuriganaAnalyzer* a) {
+tsr::Result<void> annotate_subtitle_readings(TranslationEvent&, vuzudori::FuriganaAnalyzer* a) {
     if (a) std::abort();
     return {};
 }
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string name = kNames[data[0] % 3];
     std::size_t events = 0;
     tsr::TranslationEventTarget target{
-        [&](std::string_view, std::string_view, const tsr::ordered_json& payload) -> std::expected<void, std::string> {
+        [&](std::string_view, std::string_view, const tsr::ordered_json& payload) -> tsr::Result<void> {
             tsr::fuzz::check(payload.is_object() && payload["kind"].is_string(), "an event has a kind");
             ++events;
             return {};

@@ -372,16 +372,14 @@ class PulseLoopback final : public LoopbackSource {
 }  // namespace
 
 Result<void> probe_pulse_loopback() {
-    auto c = pulse::Connection::open();
-    if (!c) return std::unexpected(c.error());
+    TSR_TRY(pulse::Connection::open());
     return {};
 }
 
 Result<std::unique_ptr<LoopbackSource>> open_pulse_loopback(std::uint32_t pid, std::function<void()> waker,
                                                             System& system) {
-    auto c = pulse::Connection::open();
-    if (!c) return std::unexpected(c.error());
-    auto source = std::make_unique<PulseLoopback>(std::move(*c), pid, std::move(waker), system);
+    auto c = TSR_TRY(pulse::Connection::open());
+    auto source = std::make_unique<PulseLoopback>(std::move(c), pid, std::move(waker), system);
     auto started = pid ? source->start_process() : source->start_system();
     if (!started) return std::unexpected(started.error());
     return std::unique_ptr<LoopbackSource>(std::move(source));

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "platform/audio_endpoints.hpp"
 
 #include <cstdio>
@@ -26,7 +27,7 @@ Guid guid_of(std::string_view text) {
 
 }  // namespace
 
-std::expected<Guid, std::string> parse_guid(std::string_view text) {
+tsr::Result<Guid> parse_guid(std::string_view text) {
     // 8-4-4-4-12
     if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
         return std::unexpected("invalid GUID text: expected 8-4-4-4-12 hex digits, got \"" + std::string(text) + "\"");

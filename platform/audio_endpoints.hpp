@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace tsr::platform::audio {
 
 enum class Flow : std::uint32_t { Render = 0, Capture = 1 };
@@ -44,7 +46,7 @@ struct Error {
 Error make_error(std::uint32_t hr, std::string_view message);
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = tsr::Result<T, Error>;
 
 struct Guid {
     std::uint32_t data1 = 0;
@@ -54,7 +56,7 @@ struct Guid {
     bool operator==(const Guid&) const = default;
 };
 // "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX", hex digits in either case, no braces.
-std::expected<Guid, std::string> parse_guid(std::string_view text);
+tsr::Result<Guid> parse_guid(std::string_view text);
 // "{XXXXXXXX-...}" in upper case.
 std::string format_guid(const Guid& guid);
 
@@ -127,7 +129,7 @@ class Endpoint {
     virtual Result<std::unique_ptr<PropertyStore>> open_property_store(bool write) = 0;
     // IDeviceTopology → connector 0 → GetDeviceIdConnectedTo, as UTF-16 code
     // units; nullopt for a null id.
-    virtual std::expected<std::optional<std::u16string>, TopologyFailure> connected_device_id() = 0;
+    virtual tsr::Result<std::optional<std::u16string>, TopologyFailure> connected_device_id() = 0;
 };
 using EndpointPtr = std::unique_ptr<Endpoint>;
 
@@ -205,7 +207,7 @@ class Session {
     // HKLM\SYSTEM\CurrentControlSet\Enum\<instance>: 0 when the key opens,
     // else the Win32 code.
     virtual std::uint32_t open_enum_key(std::string_view instance_id) = 0;
-    virtual std::expected<RegistryValue, std::uint32_t> enum_key_value(std::string_view instance_id,
+    virtual tsr::Result<RegistryValue, std::uint32_t> enum_key_value(std::string_view instance_id,
                                                                        std::string_view value_name) = 0;
     virtual DevnodeLocate locate_devnode(std::string_view instance_id) = 0;
     // CM_Get_DevNode_PropertyW with a buffer of `buffer_size` bytes.

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "platform/audio_endpoints_fake.hpp"
 
 namespace tsr::platform::audio {
@@ -91,7 +92,7 @@ class FakeDevice final : public Endpoint {
         if (e->store_error) return std::unexpected(*e->store_error);
         return std::make_unique<FakeStore>(fake_, id_, write);
     }
-    std::expected<std::optional<std::u16string>, TopologyFailure> connected_device_id() override {
+    tsr::Result<std::optional<std::u16string>, TopologyFailure> connected_device_id() override {
         std::lock_guard lock(fake_.mu);
         FakeEndpoint* e = fake_.find(id_);
         if (!e) return std::unexpected(TopologyFailure{TopologyStep::Activate, not_found()});
@@ -171,7 +172,7 @@ class FakeSession final : public Session {
         return fake_.registry.contains(std::string(instance_id)) ? 0 : kErrorFileNotFound;
     }
 
-    std::expected<RegistryValue, std::uint32_t> enum_key_value(std::string_view instance_id,
+    tsr::Result<RegistryValue, std::uint32_t> enum_key_value(std::string_view instance_id,
                                                                std::string_view value_name) override {
         std::lock_guard lock(fake_.mu);
         auto key = fake_.registry.find(std::string(instance_id));

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "common/result.hpp"
 #include "platform/audio_endpoints.hpp"
 
 namespace tsr::platform::audio {
@@ -20,7 +21,7 @@ struct FakeEndpoint {
     std::optional<Error> state_error;
     std::optional<Error> store_error;
     std::vector<std::pair<PropertyKey, Result<PropVariant>>> props;
-    std::expected<std::optional<std::u16string>, TopologyFailure> topology =
+    tsr::Result<std::optional<std::u16string>, TopologyFailure> topology =
         std::unexpected(TopologyFailure{TopologyStep::Activate, make_error(kElementNotFound, "Element not found.")});
     // The audio device layer's reads.
     DeviceFormat format{48000, 2, SampleFormat::F32};
@@ -52,7 +53,7 @@ class FakeAudio final : public Host {
     std::mutex mu;
     std::vector<FakeEndpoint> endpoints;
     std::map<std::pair<Flow, Role>, Result<std::string>> defaults;  // "" is a null device
-    std::map<std::string, std::map<std::string, std::expected<RegistryValue, std::uint32_t>>> registry;
+    std::map<std::string, std::map<std::string, tsr::Result<RegistryValue, std::uint32_t>>> registry;
     std::map<std::string, std::map<std::uint32_t, FakeDevprop>> devnodes;  // instance id → pid → value
 
     std::optional<Error> open_error, enum_error, devices_error, policy_error;

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "common/json.hpp"
+#include "common/result.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/fd.hpp"
 #include "platform/known_folders.hpp"
@@ -128,10 +129,9 @@ Result<StoreData> read_store() {
 template <class F>
 Result<void> update_store(F change) {
     StoreLock lock;
-    auto d = read_store_unlocked();
-    if (!d) return std::unexpected(d.error());
-    change(*d);
-    json j = {{"hidden", d->hidden}, {"communications", d->communications}, {"listen_targets", d->listen_targets}};
+    auto d = TSR_TRY(read_store_unlocked());
+    change(d);
+    json j = {{"hidden", d.hidden}, {"communications", d.communications}, {"listen_targets", d.listen_targets}};
     auto written = replace_file_atomically(store_path(), j.dump(2) + "\n");
     if (!written) return std::unexpected(make_error(kAccessDenied, "audio endpoint store: " + written.error()));
     return {};
@@ -153,9 +153,8 @@ struct Backend {
     }
 
     Result<NodeInfo> node(Flow flow, std::string_view name) {
-        auto all = nodes(flow);
-        if (!all) return std::unexpected(all.error());
-        for (auto& n : *all)
+        auto all = TSR_TRY(nodes(flow));
+        for (auto& n : all)
             if (n.name == name) return std::move(n);
         return std::unexpected(not_found());
     }
@@ -178,9 +177,8 @@ struct Backend {
 
     // The loopback that listens to `source`, if any.
     Result<std::optional<pulse::SinkInputInfo>> listener(std::string_view source) {
-        auto inputs = conn->sink_inputs();
-        if (!inputs) return std::unexpected(inputs.error());
-        for (auto& si : *inputs)
+        auto inputs = TSR_TRY(conn->sink_inputs());
+        for (auto& si : inputs)
             if (auto v = si.props.find(std::string(kLoopbackSourceKey)); v != si.props.end() && v->second == source)
                 return std::optional(std::move(si));
         return std::optional<pulse::SinkInputInfo>();
@@ -200,10 +198,9 @@ class PulseStore final : public PropertyStore {
     Result<PropVariant> get(const PropertyKey& key) override {
         if (key == keys::kListenEnabled || key == keys::kListenTarget) {
             if (flow_ != Flow::Capture) return PropVariant::empty();
-            auto live = listen_state();
-            if (!live) return std::unexpected(live.error());
-            if (key == keys::kListenEnabled) return PropVariant::of_bool(live->enabled);
-            return live->target.empty() ? PropVariant::empty() : PropVariant::of_bstr(live->target);
+            auto live = TSR_TRY(listen_state());
+            if (key == keys::kListenEnabled) return PropVariant::of_bool(live.enabled);
+            return live.target.empty() ? PropVariant::empty() : PropVariant::of_bstr(live.target);
         }
         auto text = [&](std::optional<std::string> v) -> Result<PropVariant> {
             if (!v) return std::unexpected(not_found());
@@ -229,13 +226,11 @@ class PulseStore final : public PropertyStore {
         if (flow_ != Flow::Capture || !(key == keys::kListenEnabled || key == keys::kListenTarget))
             return std::unexpected(make_error(kAccessDenied, "the property cannot be written"));
         if (key == keys::kListenEnabled) {
-            auto on = prop_variant_to_bool(value);
-            if (!on) return std::unexpected(on.error());
-            staged_enabled_ = *on;
+            auto on = TSR_TRY(prop_variant_to_bool(value));
+            staged_enabled_ = on;
         } else {
-            auto t = prop_variant_to_text(value);
-            if (!t) return std::unexpected(t.error());
-            staged_target_ = *t;
+            auto t = TSR_TRY(prop_variant_to_text(value));
+            staged_target_ = t;
         }
         return {};
     }
@@ -244,9 +239,8 @@ class PulseStore final : public PropertyStore {
     Result<void> commit() override {
         if (!write_) return std::unexpected(make_error(kAccessDenied, "Access is denied."));
         if (!staged_enabled_ && !staged_target_) return {};
-        auto live = listen_state();
-        if (!live) return std::unexpected(live.error());
-        ListenState want = *live;
+        auto live = TSR_TRY(listen_state());
+        ListenState want = live;
         if (staged_enabled_) want.enabled = *staged_enabled_;
         if (staged_target_) want.target = *staged_target_;
         staged_enabled_.reset();
@@ -256,10 +250,9 @@ class PulseStore final : public PropertyStore {
         if (want.enabled && !want.target.empty()) {
             auto parsed = parse_endpoint_id(want.target);
             if (!parsed || parsed->first != Flow::Render) return std::unexpected(not_found());
-            auto n = b_->node(Flow::Render, parsed->second);
-            if (!n) return std::unexpected(n.error());
+            auto n = TSR_TRY(b_->node(Flow::Render, parsed->second));
             // Only names the server reported go into the module's arguments.
-            sink = n->name;
+            sink = n.name;
             want.target = endpoint_id(Flow::Render, sink);
         }
         std::string args;
@@ -270,9 +263,8 @@ class PulseStore final : public PropertyStore {
             args = "source=" + node_.name + (sink.empty() ? "" : " sink=" + sink) + " sink_input_properties='" + *props + "'";
         }
         // Drop every loopback of this source, then load the wanted one.
-        auto inputs = b_->conn->sink_inputs();
-        if (!inputs) return std::unexpected(inputs.error());
-        for (const auto& si : *inputs) {
+        auto inputs = TSR_TRY(b_->conn->sink_inputs());
+        for (const auto& si : inputs) {
             auto v = si.props.find(std::string(kLoopbackSourceKey));
             if (v == si.props.end() || v->second != node_.name || si.owner_module == PA_INVALID_INDEX) continue;
             auto gone = b_->conn->unload_module(si.owner_module);
@@ -287,24 +279,21 @@ class PulseStore final : public PropertyStore {
         });
         if (!kept) return kept;
         if (want.enabled) {
-            auto loaded = b_->conn->load_module("module-loopback", args);
-            if (!loaded) return std::unexpected(loaded.error());
+            TSR_TRY(b_->conn->load_module("module-loopback", args));
         }
         return {};
     }
 
   private:
     Result<ListenState> listen_state() {
-        auto si = b_->listener(node_.name);
-        if (!si) return std::unexpected(si.error());
-        if (*si) {
-            auto t = (*si)->props.find(std::string(kLoopbackTargetKey));
-            return ListenState{true, t == (*si)->props.end() ? std::string() : t->second};
+        auto si = TSR_TRY(b_->listener(node_.name));
+        if (si) {
+            auto t = si->props.find(std::string(kLoopbackTargetKey));
+            return ListenState{true, t == si->props.end() ? std::string() : t->second};
         }
-        auto store = read_store();
-        if (!store) return std::unexpected(store.error());
-        auto it = store->listen_targets.find(endpoint_id(flow_, node_.name));
-        return ListenState{false, it == store->listen_targets.end() ? std::string() : it->second};
+        auto store = TSR_TRY(read_store());
+        auto it = store.listen_targets.find(endpoint_id(flow_, node_.name));
+        return ListenState{false, it == store.listen_targets.end() ? std::string() : it->second};
     }
 
     std::shared_ptr<Backend> b_;
@@ -340,20 +329,17 @@ class PulseEndpoint final : public Endpoint {
     Result<std::optional<std::string>> id() override { return std::optional(endpoint_id(flow_, name_)); }
 
     Result<std::uint32_t> state() override {
-        auto n = b_->node(flow_, name_);
-        if (!n) return std::unexpected(n.error());
-        auto store = read_store();
-        if (!store) return std::unexpected(store.error());
-        return Backend::state_of(*n, flow_, *store);
+        auto n = TSR_TRY(b_->node(flow_, name_));
+        auto store = TSR_TRY(read_store());
+        return Backend::state_of(n, flow_, store);
     }
 
     Result<std::unique_ptr<PropertyStore>> open_property_store(bool write) override {
-        auto n = b_->node(flow_, name_);
-        if (!n) return std::unexpected(n.error());
-        return std::unique_ptr<PropertyStore>(std::make_unique<PulseStore>(b_, flow_, std::move(*n), write));
+        auto n = TSR_TRY(b_->node(flow_, name_));
+        return std::unique_ptr<PropertyStore>(std::make_unique<PulseStore>(b_, flow_, std::move(n), write));
     }
 
-    std::expected<std::optional<std::u16string>, TopologyFailure> connected_device_id() override {
+    tsr::Result<std::optional<std::u16string>, TopologyFailure> connected_device_id() override {
         auto n = b_->node(flow_, name_);
         if (!n) return std::unexpected(TopologyFailure{TopologyStep::Activate, n.error()});
         auto id = prop(*n, "tessarin.connected_device_id");
@@ -375,7 +361,7 @@ class AdapterDevice final : public Endpoint {
     Result<std::unique_ptr<PropertyStore>> open_property_store(bool) override {
         return std::unique_ptr<PropertyStore>(std::make_unique<AdapterStore>(instance_));
     }
-    std::expected<std::optional<std::u16string>, TopologyFailure> connected_device_id() override {
+    tsr::Result<std::optional<std::u16string>, TopologyFailure> connected_device_id() override {
         return std::unexpected(TopologyFailure{TopologyStep::Activate, not_found()});
     }
 
@@ -391,8 +377,7 @@ class PulsePolicy final : public PolicyConfig {
     Result<void> set_default_endpoint(std::string_view id, Role role) override {
         auto parsed = parse_endpoint_id(id);
         if (!parsed) return std::unexpected(not_found());
-        auto n = b_->node(parsed->first, parsed->second);
-        if (!n) return std::unexpected(n.error());
+        TSR_TRY(b_->node(parsed->first, parsed->second));
         if (role == Role::Communications)
             return update_store([&](StoreData& d) { d.communications[flow_key(parsed->first)] = std::string(id); });
         return parsed->first == Flow::Render ? b_->conn->set_default_sink(parsed->second)
@@ -402,8 +387,7 @@ class PulsePolicy final : public PolicyConfig {
     Result<void> set_endpoint_visibility(std::string_view id, bool visible) override {
         auto parsed = parse_endpoint_id(id);
         if (!parsed) return std::unexpected(not_found());
-        auto n = b_->node(parsed->first, parsed->second);
-        if (!n) return std::unexpected(n.error());
+        TSR_TRY(b_->node(parsed->first, parsed->second));
         return update_store([&](StoreData& d) {
             std::erase(d.hidden, std::string(id));
             if (!visible) d.hidden.emplace_back(id);
@@ -447,32 +431,27 @@ class PulseSession final : public Session {
     explicit PulseSession(std::shared_ptr<Backend> b) : b_(std::move(b)) {}
 
     Result<std::vector<EndpointPtr>> enum_endpoints(Flow flow, std::uint32_t mask) override {
-        auto all = b_->nodes(flow);
-        if (!all) return std::unexpected(all.error());
-        auto store = read_store();
-        if (!store) return std::unexpected(store.error());
-        std::sort(all->begin(), all->end(), [](const NodeInfo& a, const NodeInfo& b) { return a.index < b.index; });
+        auto all = TSR_TRY(b_->nodes(flow));
+        auto store = TSR_TRY(read_store());
+        std::sort(all.begin(), all.end(), [](const NodeInfo& a, const NodeInfo& b) { return a.index < b.index; });
         std::vector<EndpointPtr> out;
-        for (const auto& n : *all)
-            if (Backend::state_of(n, flow, *store) & mask) out.push_back(std::make_unique<PulseEndpoint>(b_, flow, n.name));
+        for (const auto& n : all)
+            if (Backend::state_of(n, flow, store) & mask) out.push_back(std::make_unique<PulseEndpoint>(b_, flow, n.name));
         return out;
     }
 
     Result<EndpointPtr> default_endpoint(Flow flow, Role role) override {
-        auto name = default_name(flow, role);
-        if (!name) return std::unexpected(name.error());
-        return EndpointPtr(std::make_unique<PulseEndpoint>(b_, flow, *name));
+        auto name = TSR_TRY(default_name(flow, role));
+        return EndpointPtr(std::make_unique<PulseEndpoint>(b_, flow, name));
     }
 
     Result<EndpointPtr> device_by_id(std::string_view id) override {
         if (auto parsed = parse_endpoint_id(id)) {
-            auto n = b_->node(parsed->first, parsed->second);
-            if (!n) return std::unexpected(n.error());
+            TSR_TRY(b_->node(parsed->first, parsed->second));
             return EndpointPtr(std::make_unique<PulseEndpoint>(b_, parsed->first, parsed->second));
         }
-        auto all = b_->all_nodes();
-        if (!all) return std::unexpected(all.error());
-        for (const auto& n : *all)
+        auto all = TSR_TRY(b_->all_nodes());
+        for (const auto& n : all)
             if (prop(n, "tessarin.connected_device_id") == std::string(id))
                 return EndpointPtr(std::make_unique<AdapterDevice>(std::string(id), prop(n, "tessarin.adapter_instance_id")));
         return std::unexpected(not_found());
@@ -486,7 +465,7 @@ class PulseSession final : public Session {
         return find_by(std::string("tessarin.parent"), instance_id) ? 0 : kErrorFileNotFound;
     }
 
-    std::expected<RegistryValue, std::uint32_t> enum_key_value(std::string_view instance_id,
+    tsr::Result<RegistryValue, std::uint32_t> enum_key_value(std::string_view instance_id,
                                                                std::string_view value_name) override {
         auto n = find_by("tessarin.parent", instance_id);
         if (!n) return std::unexpected(kErrorFileNotFound);
@@ -532,15 +511,13 @@ class PulseSession final : public Session {
     }
 
     Result<std::vector<Device>> devices() override {
-        auto store = read_store();
-        if (!store) return std::unexpected(store.error());
+        auto store = TSR_TRY(read_store());
         std::vector<Device> out;
         for (Flow flow : {Flow::Render, Flow::Capture}) {
-            auto all = b_->nodes(flow);
-            if (!all) return std::unexpected(all.error());
-            std::sort(all->begin(), all->end(), [](const NodeInfo& a, const NodeInfo& b) { return a.index < b.index; });
-            for (const auto& n : *all)
-                if (Backend::state_of(n, flow, *store) == kStateActive) out.push_back(device_of(n, flow));
+            auto all = TSR_TRY(b_->nodes(flow));
+            std::sort(all.begin(), all.end(), [](const NodeInfo& a, const NodeInfo& b) { return a.index < b.index; });
+            for (const auto& n : all)
+                if (Backend::state_of(n, flow, store) == kStateActive) out.push_back(device_of(n, flow));
         }
         return out;
     }
@@ -559,17 +536,15 @@ class PulseSession final : public Session {
   private:
     Result<std::string> default_name(Flow flow, Role role) {
         if (role == Role::Communications) {
-            auto store = read_store();
-            if (!store) return std::unexpected(store.error());
-            auto it = store->communications.find(PulsePolicy::flow_key(flow));
-            if (it != store->communications.end()) {
+            auto store = TSR_TRY(read_store());
+            auto it = store.communications.find(PulsePolicy::flow_key(flow));
+            if (it != store.communications.end()) {
                 auto parsed = parse_endpoint_id(it->second);
                 if (parsed && parsed->first == flow && b_->node(flow, parsed->second)) return parsed->second;
             }
         }
-        auto d = b_->conn->defaults();
-        if (!d) return std::unexpected(d.error());
-        std::string name = flow == Flow::Render ? d->sink : d->source;
+        auto d = TSR_TRY(b_->conn->defaults());
+        std::string name = flow == Flow::Render ? d.sink : d.source;
         // A monitor as the default source is no capture endpoint.
         if (name.empty() || !b_->node(flow, name)) return std::unexpected(not_found());
         return name;
@@ -589,10 +564,9 @@ class PulseSession final : public Session {
 class PulseHost final : public Host {
   public:
     Result<std::unique_ptr<Session>> open() override {
-        auto conn = pulse::Connection::open();
-        if (!conn) return std::unexpected(conn.error());
+        auto conn = TSR_TRY(pulse::Connection::open());
         auto b = std::make_shared<Backend>();
-        b->conn = std::move(*conn);
+        b->conn = std::move(conn);
         return std::unique_ptr<Session>(std::make_unique<PulseSession>(std::move(b)));
     }
 };

@@ -70,37 +70,32 @@ PairLayout layout_of(VirtualPairKind kind, const PairProvider& p) {
 Result<std::string> properties_of(const Side& side) {
     KeyValues all{{"device.description", side.description}};
     all.insert(all.end(), side.keys.begin(), side.keys.end());
-    auto text = pulse::proplist_text(all);
-    if (!text) return std::unexpected(text.error());
-    return "'" + *text + "'";
+    auto text = TSR_TRY(pulse::proplist_text(all));
+    return "'" + text + "'";
 }
 
 Result<std::vector<ModuleLoad>> modules_of(const PairLayout& layout, std::uint32_t rate) {
-    auto sink_props = properties_of(layout.sink);
-    if (!sink_props) return std::unexpected(sink_props.error());
+    auto sink_props = TSR_TRY(properties_of(layout.sink));
     std::vector<ModuleLoad> out{{"module-null-sink", "sink_name=" + layout.sink.name + " channels=" +
                                                          std::to_string(layout.channels) + " rate=" +
-                                                         std::to_string(rate) + " sink_properties=" + *sink_props}};
+                                                         std::to_string(rate) + " sink_properties=" + sink_props}};
     if (layout.source) {
-        auto source_props = properties_of(*layout.source);
-        if (!source_props) return std::unexpected(source_props.error());
+        auto source_props = TSR_TRY(properties_of(*layout.source));
         out.push_back({"module-remap-source", "master=" + layout.sink.name + ".monitor source_name=" +
-                                                  layout.source->name + " source_properties=" + *source_props});
+                                                  layout.source->name + " source_properties=" + source_props});
     }
     return out;
 }
 
 Result<VirtualPair> load(const PairLayout& layout, std::uint32_t rate) {
-    auto modules = modules_of(layout, rate);
-    if (!modules) return std::unexpected(modules.error());
-    auto conn = pulse::Connection::open();
-    if (!conn) return std::unexpected(conn.error());
+    auto modules = TSR_TRY(modules_of(layout, rate));
+    auto conn = TSR_TRY(pulse::Connection::open());
     VirtualPair pair;
     pair.sink_name = layout.sink.name;
-    for (const auto& m : *modules) {
-        auto index = (*conn)->load_module(m.module, m.arguments);
+    for (const auto& m : modules) {
+        auto index = conn->load_module(m.module, m.arguments);
         if (!index) {
-            for (auto it = pair.modules.rbegin(); it != pair.modules.rend(); ++it) (void)(*conn)->unload_module(*it);
+            for (auto it = pair.modules.rbegin(); it != pair.modules.rend(); ++it) (void)(conn)->unload_module(*it);
             return std::unexpected(index.error());
         }
         pair.modules.push_back(*index);
@@ -152,33 +147,31 @@ Result<VirtualPair> create_plain_sink(const std::string& name, const std::string
 }
 
 Result<void> remove_virtual_pair(const VirtualPair& pair) {
-    auto conn = pulse::Connection::open();
-    if (!conn) return std::unexpected(conn.error());
+    auto conn = TSR_TRY(pulse::Connection::open());
     for (auto it = pair.modules.rbegin(); it != pair.modules.rend(); ++it) {
-        auto gone = (*conn)->unload_module(*it);
+        auto gone = conn->unload_module(*it);
         if (!gone) return gone;
     }
     return {};
 }
 
 Result<void> unload_nodes_named(const std::vector<std::string>& names) {
-    auto conn = pulse::Connection::open();
-    if (!conn) return std::unexpected(conn.error());
+    auto conn = TSR_TRY(pulse::Connection::open());
     auto named = [&](const pulse::NodeInfo& n) {
         return !n.is_monitor && n.owner_module != PA_INVALID_INDEX &&
                std::find(names.begin(), names.end(), n.name) != names.end();
     };
     // Capture sides first: a remap source goes with its master otherwise.
-    auto sources = (*conn)->sources();
+    auto sources = conn->sources();
     if (!sources) return std::unexpected(sources.error());
     for (const auto& s : *sources)
         if (named(s))
-            if (auto r = (*conn)->unload_module(s.owner_module); !r) return r;
-    auto sinks = (*conn)->sinks();
+            if (auto r = conn->unload_module(s.owner_module); !r) return r;
+    auto sinks = conn->sinks();
     if (!sinks) return std::unexpected(sinks.error());
     for (const auto& s : *sinks)
         if (named(s))
-            if (auto r = (*conn)->unload_module(s.owner_module); !r) return r;
+            if (auto r = conn->unload_module(s.owner_module); !r) return r;
     return {};
 }
 

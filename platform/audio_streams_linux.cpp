@@ -309,7 +309,7 @@ class PulseStreamHost final : public StreamHost {
     Result<StreamPtr> open_stream(const DeviceHandle& device, const DeviceFormat& format,
                                   StreamCallbacks callbacks) override {
         auto stream = std::make_unique<PulseStream>(device, format, std::move(callbacks));
-        if (auto opened = stream->open(); !opened) return std::unexpected(opened.error());
+        TSR_TRY(stream->open());
         return StreamPtr(std::move(stream));
     }
 };

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
 #include "platform/font_face.hpp"
 #include "platform/text_layout.hpp"
 
@@ -127,7 +128,7 @@ struct LayerMask {
     const CanvasPath* cut_out = nullptr;
 };
 
-using CanvasResult = std::expected<void, std::string>;
+using CanvasResult = tsr::Result<void>;
 
 struct StrokeStyle {
     bool round_caps = false;
@@ -136,7 +137,7 @@ struct StrokeStyle {
 };
 
 class Canvas;
-using CanvasMade = std::expected<std::unique_ptr<Canvas>, std::string>;
+using CanvasMade = tsr::Result<std::unique_ptr<Canvas>>;
 
 class Canvas {
   public:
@@ -153,7 +154,7 @@ class Canvas {
     virtual Transform transform() const = 0;
     virtual void set_transform(const Transform& transform) = 0;
     // With a face, style.font is ignored: the face's family list is used.
-    virtual std::expected<std::unique_ptr<CanvasText>, std::string> layout(std::string_view text,
+    virtual tsr::Result<std::unique_ptr<CanvasText>> layout(std::string_view text,
                                                                            const TextStyle& style,
                                                                            const FontFace* face = nullptr) = 0;
     // Draws at (x, y) in DIP; fades apply to this draw only.
@@ -200,7 +201,7 @@ class Canvas {
 
 // Cairo image surface with grayscale text antialiasing; fonts through Pango.
 // Fails with the library's text and its status code.
-std::expected<std::unique_ptr<Canvas>, std::string> make_cairo_canvas(std::uint32_t width_px,
+tsr::Result<std::unique_ptr<Canvas>> make_cairo_canvas(std::uint32_t width_px,
                                                                      std::uint32_t height_px, float dpi);
 
 // Fixed text metrics (those of make_fixed_text_measurer) and no pixels.
@@ -253,7 +254,7 @@ class RecordingCanvas : public Canvas {
     CanvasResult stroke_rect(const RectF& rect, Rgba colour, float line_width, float radius = 0) override;
     Transform transform() const override { return transform_; }
     void set_transform(const Transform& transform) override { transform_ = transform; }
-    std::expected<std::unique_ptr<CanvasText>, std::string> layout(std::string_view text, const TextStyle& style,
+    tsr::Result<std::unique_ptr<CanvasText>> layout(std::string_view text, const TextStyle& style,
                                                                    const FontFace* face = nullptr) override;
     CanvasResult draw_text(const CanvasText& text, float x, float y, Rgba colour,
                            std::span<const TextFade> fades = {}) override;

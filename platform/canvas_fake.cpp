@@ -3,6 +3,7 @@
 #include <iterator>
 #include <utility>
 
+#include "common/result.hpp"
 #include "platform/canvas.hpp"
 
 namespace tsr::platform {
@@ -54,7 +55,7 @@ CanvasResult RecordingCanvas::stroke_rect(const RectF& rect, Rgba colour, float 
     return {};
 }
 
-std::expected<std::unique_ptr<CanvasText>, std::string> RecordingCanvas::layout(std::string_view text,
+tsr::Result<std::unique_ptr<CanvasText>> RecordingCanvas::layout(std::string_view text,
                                                                                 const TextStyle& requested,
                                                                                 const FontFace* face) {
     TextStyle style = requested;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/result.hpp"
 #include "platform/canvas.hpp"
 #include "platform/overlay_window.hpp"
 #include "platform/pango_font_face.hpp"
@@ -132,7 +133,7 @@ class CairoCanvas final : public Canvas {
         cairo_set_matrix(cr_, &m);
     }
 
-    std::expected<std::unique_ptr<CanvasText>, std::string> layout(std::string_view text, const TextStyle& s,
+    tsr::Result<std::unique_ptr<CanvasText>> layout(std::string_view text, const TextStyle& s,
                                                                    const FontFace* face) override {
         if (!(s.size > 0) || !(s.max_width > 0)) return std::unexpected(std::string("文字排版失败：尺寸无效"));
         if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
@@ -437,7 +438,7 @@ class CairoCanvas final : public Canvas {
 
 }  // namespace
 
-std::expected<CanvasImage, std::string> canvas_image(const Canvas& canvas) {
+tsr::Result<CanvasImage> canvas_image(const Canvas& canvas) {
     const auto* cairo = dynamic_cast<const CairoCanvas*>(&canvas);
     if (!cairo) return std::unexpected(failure_text("画布没有图像数据", 0x80004005u));
     return cairo->image();
@@ -485,7 +486,7 @@ CanvasMade CairoCanvas::decode_png(std::span<const unsigned char> png) const {
     return canvas_on_surface(cairo_image_surface_create_from_png_stream(read_png_bytes, &reader), 96);
 }
 
-std::expected<std::unique_ptr<Canvas>, std::string> make_cairo_canvas(std::uint32_t width_px,
+tsr::Result<std::unique_ptr<Canvas>> make_cairo_canvas(std::uint32_t width_px,
                                                                      std::uint32_t height_px, float dpi) {
     return canvas_on_surface(
         cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width_px), static_cast<int>(height_px)),

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
 #include "platform/process.hpp"
 
 namespace tsr::platform {
@@ -40,12 +41,12 @@ class FollowedChild {
     // The exit code once ended (128 + the signal for a killed program);
     // nullopt while it runs.
     std::optional<int> try_wait();
-    std::expected<int, std::string> wait();
+    tsr::Result<int> wait();
     // Leaves the program running; it is no longer followed.
     void release();
 
   private:
-    friend std::expected<FollowedChild, std::string> spawn_child(const ChildSpec& spec);
+    friend tsr::Result<FollowedChild> spawn_child(const ChildSpec& spec);
     std::optional<Child> child_;
 };
 
@@ -54,7 +55,7 @@ class FollowedChild {
 SpawnOptions spawn_options_for(const ChildSpec& spec);
 
 // "posix_spawn: <reason>" when the program cannot be started.
-std::expected<FollowedChild, std::string> spawn_child(const ChildSpec& spec);
+tsr::Result<FollowedChild> spawn_child(const ChildSpec& spec);
 
 // Signals a process by id through a pidfd opened first; false when it is gone
 // or may not be signalled.

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "platform/child_process.hpp"
 
 #include <poll.h>
@@ -47,7 +48,7 @@ std::optional<int> FollowedChild::try_wait() {
     return exit_code(**done);
 }
 
-std::expected<int, std::string> FollowedChild::wait() {
+tsr::Result<int> FollowedChild::wait() {
     if (!child_) return std::unexpected(std::string("waitpid: no child"));
     if (child_->status()) return exit_code(*child_->status());
     auto done = child_->wait();
@@ -71,7 +72,7 @@ SpawnOptions spawn_options_for(const ChildSpec& spec) {
     return o;
 }
 
-std::expected<FollowedChild, std::string> spawn_child(const ChildSpec& spec) {
+tsr::Result<FollowedChild> spawn_child(const ChildSpec& spec) {
     auto started = spawn(spawn_options_for(spec));
     if (!started) return std::unexpected(std::string("posix_spawn: ") + std::strerror(started.error().code));
     FollowedChild c;

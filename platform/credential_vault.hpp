@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace tsr::platform {
 
 enum class VaultErrorKind {
@@ -39,16 +41,16 @@ class CredentialVault {
 
     virtual ~CredentialVault() = default;
 
-    std::expected<Blob, VaultError> read(std::string_view target);
-    std::expected<void, VaultError> write(std::string_view target, std::span<const std::uint8_t> blob);
+    tsr::Result<Blob, VaultError> read(std::string_view target);
+    tsr::Result<void, VaultError> write(std::string_view target, std::span<const std::uint8_t> blob);
     // NoEntry when there was nothing to delete.
-    std::expected<void, VaultError> remove(std::string_view target);
+    tsr::Result<void, VaultError> remove(std::string_view target);
 
   protected:
-    virtual std::expected<Blob, VaultError> do_read(const std::string& target) = 0;
-    virtual std::expected<void, VaultError> do_write(const std::string& target,
+    virtual tsr::Result<Blob, VaultError> do_read(const std::string& target) = 0;
+    virtual tsr::Result<void, VaultError> do_write(const std::string& target,
                                                      std::span<const std::uint8_t> blob) = 0;
-    virtual std::expected<void, VaultError> do_remove(const std::string& target) = 0;
+    virtual tsr::Result<void, VaultError> do_remove(const std::string& target) = 0;
 };
 
 // The user's Secret Service (gnome-keyring, KWallet, ...) through libsecret,
@@ -77,9 +79,9 @@ class MemoryVault final : public CredentialVault {
     std::vector<std::string> targets() const;
 
   protected:
-    std::expected<Blob, VaultError> do_read(const std::string& target) override;
-    std::expected<void, VaultError> do_write(const std::string& target, std::span<const std::uint8_t> blob) override;
-    std::expected<void, VaultError> do_remove(const std::string& target) override;
+    tsr::Result<Blob, VaultError> do_read(const std::string& target) override;
+    tsr::Result<void, VaultError> do_write(const std::string& target, std::span<const std::uint8_t> blob) override;
+    tsr::Result<void, VaultError> do_remove(const std::string& target) override;
 
   private:
     mutable std::mutex mu_;

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "platform/credential_vault.hpp"
 
 #include <mutex>
@@ -43,7 +44,7 @@ std::vector<std::string> MemoryVault::targets() const {
     return out;
 }
 
-std::expected<Blob, VaultError> MemoryVault::do_read(const std::string& target) {
+tsr::Result<Blob, VaultError> MemoryVault::do_read(const std::string& target) {
     std::lock_guard lock(mu_);
     ++counts_.reads;
     if (!read_failure_.empty()) return std::unexpected(VaultError{VaultErrorKind::Backend, read_failure_});
@@ -52,7 +53,7 @@ std::expected<Blob, VaultError> MemoryVault::do_read(const std::string& target) 
     return it->second;
 }
 
-std::expected<void, VaultError> MemoryVault::do_write(const std::string& target, std::span<const std::uint8_t> blob) {
+tsr::Result<void, VaultError> MemoryVault::do_write(const std::string& target, std::span<const std::uint8_t> blob) {
     std::lock_guard lock(mu_);
     ++counts_.writes;
     if (!write_failure_.empty()) return std::unexpected(VaultError{VaultErrorKind::Backend, write_failure_});
@@ -60,7 +61,7 @@ std::expected<void, VaultError> MemoryVault::do_write(const std::string& target,
     return {};
 }
 
-std::expected<void, VaultError> MemoryVault::do_remove(const std::string& target) {
+tsr::Result<void, VaultError> MemoryVault::do_remove(const std::string& target) {
     std::lock_guard lock(mu_);
     ++counts_.removes;
     if (entries_.erase(target) == 0)

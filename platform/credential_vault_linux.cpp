@@ -4,6 +4,7 @@
 // byte for byte here too.
 #include <libsecret/secret.h>
 
+#include "common/result.hpp"
 #include "platform/credential_vault.hpp"
 
 namespace tsr::platform {
@@ -31,7 +32,7 @@ VaultError take_error(GError* error, const char* fallback) {
 
 class SecretServiceVault final : public CredentialVault {
   protected:
-    std::expected<Blob, VaultError> do_read(const std::string& target) override {
+    tsr::Result<Blob, VaultError> do_read(const std::string& target) override {
         GError* error = nullptr;
         SecretValue* value = secret_password_lookup_binary_sync(credential_schema(), nullptr, &error, "target",
                                                                 target.c_str(), nullptr);
@@ -44,7 +45,7 @@ class SecretServiceVault final : public CredentialVault {
         return blob;
     }
 
-    std::expected<void, VaultError> do_write(const std::string& target, std::span<const std::uint8_t> blob) override {
+    tsr::Result<void, VaultError> do_write(const std::string& target, std::span<const std::uint8_t> blob) override {
         GError* error = nullptr;
         SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(blob.data()),
                                               static_cast<gssize>(blob.size()), "application/octet-stream");
@@ -56,7 +57,7 @@ class SecretServiceVault final : public CredentialVault {
         return {};
     }
 
-    std::expected<void, VaultError> do_remove(const std::string& target) override {
+    tsr::Result<void, VaultError> do_remove(const std::string& target) override {
         GError* error = nullptr;
         gboolean removed =
             secret_password_clear_sync(credential_schema(), nullptr, &error, "target", target.c_str(), nullptr);

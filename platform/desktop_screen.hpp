@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
 #include "platform/window_surface.hpp"
 
 namespace tsr::platform {
@@ -23,7 +24,7 @@ class DesktopScreen {
   public:
     virtual ~DesktopScreen() = default;
     // In the system's order. Safe to call from several threads.
-    virtual std::expected<std::vector<MonitorArea>, std::string> monitors() = 0;
+    virtual tsr::Result<std::vector<MonitorArea>> monitors() = 0;
     // Nullopt when the pointer cannot be read.
     virtual std::optional<PixelPoint> pointer() = 0;
 };
@@ -34,6 +35,6 @@ std::optional<std::size_t> nearest_monitor(const std::vector<MonitorArea>& monit
 
 // The X display's monitors (XRandR), their work areas (_NET_WORKAREA, cut to
 // each monitor) and the toolkit's one scale for every monitor (GDK_SCALE).
-std::expected<std::unique_ptr<DesktopScreen>, std::string> open_x11_desktop_screen(const char* display_name = nullptr);
+tsr::Result<std::unique_ptr<DesktopScreen>> open_x11_desktop_screen(const char* display_name = nullptr);
 
 }  // namespace tsr::platform

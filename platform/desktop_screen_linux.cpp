@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/result.hpp"
 #include "platform/desktop_screen.hpp"
 
 namespace tsr::platform {
@@ -35,7 +36,7 @@ class X11DesktopScreen final : public DesktopScreen {
     explicit X11DesktopScreen(Display* dpy) : dpy_(dpy) {}
     ~X11DesktopScreen() override { XCloseDisplay(dpy_); }
 
-    std::expected<std::vector<MonitorArea>, std::string> monitors() override {
+    tsr::Result<std::vector<MonitorArea>> monitors() override {
         std::lock_guard lock(mu_);
         const Window root = DefaultRootWindow(dpy_);
         std::vector<MonitorArea> out;
@@ -99,7 +100,7 @@ class X11DesktopScreen final : public DesktopScreen {
 
 }  // namespace
 
-std::expected<std::unique_ptr<DesktopScreen>, std::string> open_x11_desktop_screen(const char* display_name) {
+tsr::Result<std::unique_ptr<DesktopScreen>> open_x11_desktop_screen(const char* display_name) {
     Display* dpy = XOpenDisplay(display_name);
     if (!dpy) return std::unexpected(std::string("cannot open the X display"));
     return std::make_unique<X11DesktopScreen>(dpy);

@@ -4,12 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
+
 namespace tsr::platform {
 
 // Puts UTF-8 text on the CLIPBOARD selection and offers it to a clipboard
 // manager. Runs on the thread that runs GTK's main context, which keeps
 // serving the text to other programs while it owns the selection.
-std::expected<void, std::string> set_clipboard_text(std::string_view text);
+tsr::Result<void> set_clipboard_text(std::string_view text);
 
 // Runs xdg-open with `target` as one argument (and the blank-separated
 // `arguments`, if any) as the desktop user: a browser refuses to run as root
@@ -17,6 +19,6 @@ std::expected<void, std::string> set_clipboard_text(std::string_view text);
 // still running then is reaped in the background and counts as success.
 // The control panel's sound page ("control.exe" with "mmsys.cpl") is the
 // desktop's volume control, pavucontrol, run the same way.
-std::expected<void, std::string> shell_open(std::string_view target, std::string_view arguments);
+tsr::Result<void> shell_open(std::string_view target, std::string_view arguments);
 
 }  // namespace tsr::platform

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "platform/desktop_shell.hpp"
 
 #include <gtk/gtk.h>
@@ -14,7 +15,7 @@ extern char** environ;
 
 namespace tsr::platform {
 
-std::expected<void, std::string> set_clipboard_text(std::string_view text) {
+tsr::Result<void> set_clipboard_text(std::string_view text) {
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("无法写入剪贴板：没有可用的显示。"));
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     if (!clipboard) return std::unexpected(std::string("无法写入剪贴板：找不到系统剪贴板。"));
@@ -51,7 +52,7 @@ std::vector<std::string> open_command(std::string_view target, std::string_view 
 
 }  // namespace
 
-std::expected<void, std::string> shell_open(std::string_view target, std::string_view arguments) {
+tsr::Result<void> shell_open(std::string_view target, std::string_view arguments) {
     const std::vector<std::string> argv = open_command(target, arguments);
     const std::string failed = argv.front() + " 失败：";
     std::vector<std::string> env;

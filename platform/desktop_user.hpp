@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
 #include "platform/child_process.hpp"
 #include "platform/session_user.hpp"
 
@@ -21,13 +22,13 @@ using DesktopUser = SessionUser;
 
 // Fails when a variable names no user who can be served: then nothing may
 // be started "as the desktop user" in root's place.
-std::expected<DesktopUser, std::string> desktop_user();
+tsr::Result<DesktopUser> desktop_user();
 
 // True when starting something as `user` needs a change of user.
 bool needs_user_drop(const DesktopUser& user);
 
 // The program started for the desktop user: through setpriv with their
 // groups, HOME, XDG_RUNTIME_DIR and session bus when a drop is needed.
-std::expected<FollowedChild, std::string> spawn_as_desktop_user(const ChildSpec& spec);
+tsr::Result<FollowedChild> spawn_as_desktop_user(const ChildSpec& spec);
 
 }  // namespace tsr::platform

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "platform/desktop_user.hpp"
 
 #include <pwd.h>
@@ -11,7 +12,7 @@ extern char** environ;
 
 namespace tsr::platform {
 
-std::expected<DesktopUser, std::string> desktop_user() {
+tsr::Result<DesktopUser> desktop_user() {
     const auto& served = served_user_decision();
     if (!served) return std::unexpected(served.error());
     if (*served) return **served;
@@ -22,7 +23,7 @@ std::expected<DesktopUser, std::string> desktop_user() {
 
 bool needs_user_drop(const DesktopUser& user) { return ::geteuid() != user.uid; }
 
-std::expected<FollowedChild, std::string> spawn_as_desktop_user(const ChildSpec& spec) {
+tsr::Result<FollowedChild> spawn_as_desktop_user(const ChildSpec& spec) {
     auto user = desktop_user();
     if (!user) return std::unexpected(user.error());
     if (!needs_user_drop(*user)) return spawn_child(spec);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
 #include "platform/audio_pairs.hpp"
 #include "platform/registry.hpp"
 
@@ -42,14 +43,14 @@ struct InfDriver {
 // Reads the INF's [Version], its first model and that model's install and
 // service sections; names are compared without regard to case. The class
 // alone is what SetupDiGetINFClass reports: `read_inf_class`.
-std::expected<InfDriver, std::string> read_inf_driver(const std::filesystem::path& inf);
+tsr::Result<InfDriver> read_inf_driver(const std::filesystem::path& inf);
 struct InfClass {
     std::string name;
     std::string guid;
 };
-std::expected<InfClass, std::string> read_inf_class(const std::filesystem::path& inf);
+tsr::Result<InfClass> read_inf_class(const std::filesystem::path& inf);
 // The pairs a driver file lists; '#' starts a comment.
-std::expected<std::vector<VirtualPairKind>, std::string> read_driver_pairs(const std::filesystem::path& driver_file);
+tsr::Result<std::vector<VirtualPairKind>> read_driver_pairs(const std::filesystem::path& driver_file);
 
 // The node's registry values.
 struct DeviceNode {
@@ -74,18 +75,18 @@ struct DriverUpdate {
 // Installs the driver on the node: its service and pairs in the node's key,
 // the start-up lines, and the pairs loaded into the running server in place
 // of any loaded under the same names.
-std::expected<DriverUpdate, std::string> update_device_driver(Registry& reg, const std::string& instance_id,
+tsr::Result<DriverUpdate> update_device_driver(Registry& reg, const std::string& instance_id,
                                                               const InfDriver& driver,
                                                               const std::vector<VirtualPairKind>& pairs);
 // Undoes all three: the pairs leave the running server (when one is reached),
 // the start-up lines and the node's key go.
-std::expected<void, std::string> remove_device_driver(Registry& reg, const std::string& instance_id);
+tsr::Result<void> remove_device_driver(Registry& reg, const std::string& instance_id);
 
 // The nodes whose hardware ids hold `hardware_id` (any letter case).
 RegistryResult<std::vector<std::string>> find_device_nodes(Registry& reg, const std::string& hardware_id);
 
 // What the driver-store tool does with `/add-driver INF /install`: the node
 // of the INF's hardware id (created when there is none) gets the driver.
-std::expected<DriverUpdate, std::string> add_and_install_driver(Registry& reg, const std::filesystem::path& inf);
+tsr::Result<DriverUpdate> add_and_install_driver(Registry& reg, const std::filesystem::path& inf);
 
 }  // namespace tsr::platform::audio

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "platform/driver_store.hpp"
 
 #include <algorithm>
@@ -89,12 +90,11 @@ struct InfText {
 // Driver descriptions and their driver files are a few KiB.
 constexpr std::uint64_t kDriverTextMax = 1u << 20;
 
-std::expected<InfText, std::string> parse_inf(const fs::path& path) {
-    auto text = read_whole_file(path, kDriverTextMax);
-    if (!text) return std::unexpected(text.error());
+tsr::Result<InfText> parse_inf(const fs::path& path) {
+    auto text = TSR_TRY(read_whole_file(path, kDriverTextMax));
     InfText inf;
     std::string current;
-    std::istringstream in(*text);
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         // ';' starts a comment outside quotes.
@@ -168,7 +168,7 @@ std::vector<std::string> node_names_of(const std::vector<VirtualPairKind>& pairs
     return names;
 }
 
-std::expected<void, std::string> remove_file_if_there(const fs::path& p) {
+tsr::Result<void> remove_file_if_there(const fs::path& p) {
     std::error_code ec;
     fs::remove(p, ec);
     if (ec) return std::unexpected(p.string() + ": " + ec.message());
@@ -182,53 +182,49 @@ fs::path sysconf_dir() {
     return "/etc";
 }
 
-std::expected<InfClass, std::string> read_inf_class(const fs::path& inf) {
-    auto text = parse_inf(inf);
-    if (!text) return std::unexpected(text.error());
-    const InfEntry* cls = text->entry("Version", "Class");
-    const InfEntry* guid = text->entry("Version", "ClassGuid");
-    if (!guid || text->expand(guid->value).empty()) return std::unexpected(std::string("INF 没有声明 ClassGuid"));
-    return InfClass{cls ? text->expand(cls->value) : std::string(), text->expand(guid->value)};
+tsr::Result<InfClass> read_inf_class(const fs::path& inf) {
+    auto text = TSR_TRY(parse_inf(inf));
+    const InfEntry* cls = text.entry("Version", "Class");
+    const InfEntry* guid = text.entry("Version", "ClassGuid");
+    if (!guid || text.expand(guid->value).empty()) return std::unexpected(std::string("INF 没有声明 ClassGuid"));
+    return InfClass{cls ? text.expand(cls->value) : std::string(), text.expand(guid->value)};
 }
 
-std::expected<InfDriver, std::string> read_inf_driver(const fs::path& inf) {
-    auto text = parse_inf(inf);
-    if (!text) return std::unexpected(text.error());
-    auto cls = read_inf_class(inf);
-    if (!cls) return std::unexpected(cls.error());
+tsr::Result<InfDriver> read_inf_driver(const fs::path& inf) {
+    auto text = TSR_TRY(parse_inf(inf));
+    auto cls = TSR_TRY(read_inf_class(inf));
     InfDriver d;
-    d.class_name = cls->name;
-    d.class_guid = cls->guid;
-    const auto* mfg = text->section("Manufacturer");
+    d.class_name = cls.name;
+    d.class_guid = cls.guid;
+    const auto* mfg = text.section("Manufacturer");
     if (!mfg || mfg->empty()) return std::unexpected(std::string("INF: no [Manufacturer] entry"));
     auto model_parts = split_commas(unquote(mfg->front().value));
     std::string models = model_parts.front();
     for (std::size_t i = 1; i < model_parts.size(); ++i)
-        if (text->section(models + "." + model_parts[i])) {
+        if (text.section(models + "." + model_parts[i])) {
             models += "." + model_parts[i];
             break;
         }
-    const auto* model = text->section(models);
+    const auto* model = text.section(models);
     if (!model || model->empty()) return std::unexpected("INF: no model in [" + models + "]");
     auto install = split_commas(model->front().value);
     if (install.size() < 2 || install[1].empty()) return std::unexpected(std::string("INF: the model names no hardware id"));
-    d.description = text->expand(model->front().key);
+    d.description = text.expand(model->front().key);
     d.hardware_id = unquote(install[1]);
-    const InfEntry* copy = text->entry(install[0], "CopyFiles");
-    const auto* files = copy ? text->section(trim(copy->value)) : nullptr;
+    const InfEntry* copy = text.entry(install[0], "CopyFiles");
+    const auto* files = copy ? text.section(trim(copy->value)) : nullptr;
     if (!files || files->empty()) return std::unexpected("INF: [" + install[0] + "] copies no driver file");
     d.driver_file = inf.parent_path() / unquote(files->front().value);
-    const InfEntry* service = text->entry(install[0] + ".Services", "AddService");
+    const InfEntry* service = text.entry(install[0] + ".Services", "AddService");
     if (!service) return std::unexpected("INF: [" + install[0] + ".Services] adds no service");
     d.service = unquote(split_commas(service->value).front());
     return d;
 }
 
-std::expected<std::vector<VirtualPairKind>, std::string> read_driver_pairs(const fs::path& driver_file) {
-    auto text = read_whole_file(driver_file, kDriverTextMax);
-    if (!text) return std::unexpected(text.error());
+tsr::Result<std::vector<VirtualPairKind>> read_driver_pairs(const fs::path& driver_file) {
+    auto text = TSR_TRY(read_whole_file(driver_file, kDriverTextMax));
     std::vector<VirtualPairKind> out;
-    std::istringstream in(*text);
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
@@ -261,8 +257,8 @@ RegistryResult<std::string> create_device_node(Registry& reg, const std::vector<
         return reg.set_value(RegistryRoot::LocalMachine, RegistryView::View64, key, name, v);
     };
     if (auto r = set("HardwareID", {platform::RegistryType::MultiString, hardware_ids}); !r) return std::unexpected(r.error());
-    if (auto r = set("ClassGUID", platform::RegistryValue::string(class_guid)); !r) return std::unexpected(r.error());
-    if (auto r = set("DeviceDesc", platform::RegistryValue::string(description)); !r) return std::unexpected(r.error());
+    TSR_TRY(set("ClassGUID", platform::RegistryValue::string(class_guid)));
+    TSR_TRY(set("DeviceDesc", platform::RegistryValue::string(description)));
     return instance;
 }
 
@@ -284,8 +280,7 @@ RegistryResult<DeviceNode> read_device_node(Registry& reg, const std::string& in
         if (auto t = v->text()) return {*t};
         return {};
     };
-    if (auto names = reg.value_names(RegistryRoot::LocalMachine, RegistryView::View64, *key); !names)
-        return std::unexpected(names.error());
+    TSR_TRY(reg.value_names(RegistryRoot::LocalMachine, RegistryView::View64, *key));
     node.hardware_ids = list("HardwareID");
     auto service = list("Service");
     if (!service.empty()) node.service = service.front();
@@ -312,7 +307,7 @@ RegistryResult<std::vector<std::string>> find_device_nodes(Registry& reg, const 
     return out;
 }
 
-std::expected<DriverUpdate, std::string> update_device_driver(Registry& reg, const std::string& instance_id,
+tsr::Result<DriverUpdate> update_device_driver(Registry& reg, const std::string& instance_id,
                                                               const InfDriver& driver,
                                                               const std::vector<VirtualPairKind>& pairs) {
     auto key = node_key(instance_id);
@@ -341,10 +336,8 @@ std::expected<DriverUpdate, std::string> update_device_driver(Registry& reg, con
                                {"TessarinPairs", platform::RegistryValue{platform::RegistryType::MultiString, pair_names}}})
         if (auto r = reg.set_value(RegistryRoot::LocalMachine, RegistryView::View64, *key, name, value); !r)
             return std::unexpected(r.error().message);
-    if (auto w = replace_file_atomically(pulse_dropin(instance_id), pa_lines, "pa.tmp"); !w)
-        return std::unexpected(w.error());
-    if (auto w = replace_file_atomically(pipewire_dropin(instance_id), pw_lines, "conf.tmp"); !w)
-        return std::unexpected(w.error());
+    TSR_TRY(replace_file_atomically(pulse_dropin(instance_id), pa_lines, "pa.tmp"));
+    TSR_TRY(replace_file_atomically(pipewire_dropin(instance_id), pw_lines, "conf.tmp"));
 
     auto conn_check = unload_nodes_named(node_names_of(pairs));
     if (!conn_check) {
@@ -357,7 +350,7 @@ std::expected<DriverUpdate, std::string> update_device_driver(Registry& reg, con
     return DriverUpdate{false};
 }
 
-std::expected<void, std::string> remove_device_driver(Registry& reg, const std::string& instance_id) {
+tsr::Result<void> remove_device_driver(Registry& reg, const std::string& instance_id) {
     auto node = read_device_node(reg, instance_id);
     if (!node) return std::unexpected(node.error().message);
     if (!node->pairs.empty()) {
@@ -370,22 +363,20 @@ std::expected<void, std::string> remove_device_driver(Registry& reg, const std::
     return {};
 }
 
-std::expected<DriverUpdate, std::string> add_and_install_driver(Registry& reg, const fs::path& inf) {
-    auto driver = read_inf_driver(inf);
-    if (!driver) return std::unexpected(driver.error());
-    auto pairs = read_driver_pairs(driver->driver_file);
-    if (!pairs) return std::unexpected(pairs.error());
-    auto nodes = find_device_nodes(reg, driver->hardware_id);
+tsr::Result<DriverUpdate> add_and_install_driver(Registry& reg, const fs::path& inf) {
+    auto driver = TSR_TRY(read_inf_driver(inf));
+    auto pairs = TSR_TRY(read_driver_pairs(driver.driver_file));
+    auto nodes = find_device_nodes(reg, driver.hardware_id);
     if (!nodes) return std::unexpected(nodes.error().message);
     std::string instance;
     if (!nodes->empty()) {
         instance = nodes->front();
     } else {
-        auto created = create_device_node(reg, {driver->hardware_id}, driver->class_guid, driver->description);
+        auto created = create_device_node(reg, {driver.hardware_id}, driver.class_guid, driver.description);
         if (!created) return std::unexpected(created.error().message);
         instance = *created;
     }
-    return update_device_driver(reg, instance, *driver, *pairs);
+    return update_device_driver(reg, instance, driver, pairs);
 }
 
 }  // namespace tsr::platform::audio

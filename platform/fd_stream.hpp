@@ -3,13 +3,14 @@
 // output, and the pipes to a child process). The descriptor is not owned.
 // Interrupted calls are retried; errors carry the system's text.
 #include "common/byte_stream.hpp"
+#include "common/result.hpp"
 
 namespace tsr::platform {
 
 class FdReader final : public ByteReader {
   public:
     explicit FdReader(int fd) : fd_(fd) {}
-    std::expected<std::size_t, std::string> read_some(std::span<char> buf) override;
+    tsr::Result<std::size_t> read_some(std::span<char> buf) override;
 
   private:
     int fd_;
@@ -19,7 +20,7 @@ class FdWriter final : public ByteWriter {
   public:
     explicit FdWriter(int fd) : fd_(fd) {}
     // Goes straight to the descriptor, so there is nothing to flush.
-    std::expected<void, std::string> write_all(std::string_view bytes) override;
+    tsr::Result<void> write_all(std::string_view bytes) override;
 
   private:
     int fd_;

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "platform/fd_stream.hpp"
 
 #include <cerrno>
@@ -7,7 +8,7 @@
 
 namespace tsr::platform {
 
-std::expected<std::size_t, std::string> FdReader::read_some(std::span<char> buf) {
+tsr::Result<std::size_t> FdReader::read_some(std::span<char> buf) {
     while (true) {
         ssize_t n = ::read(fd_, buf.data(), buf.size());
         if (n >= 0) return static_cast<std::size_t>(n);
@@ -16,7 +17,7 @@ std::expected<std::size_t, std::string> FdReader::read_some(std::span<char> buf)
     }
 }
 
-std::expected<void, std::string> FdWriter::write_all(std::string_view bytes) {
+tsr::Result<void> FdWriter::write_all(std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd_, bytes.data(), bytes.size());
         if (n < 0) {

@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "common/result.hpp"
+
 namespace tsr::platform {
 
 // The chosen file, nullopt when the user cancelled. One filter, "音频文件":
 // .wav, .mp3 and .m4a in any letter case.
-std::expected<std::optional<std::filesystem::path>, std::string> open_audio_file_dialog();
+tsr::Result<std::optional<std::filesystem::path>> open_audio_file_dialog();
 
 }  // namespace tsr::platform

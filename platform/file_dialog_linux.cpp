@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "platform/file_dialog.hpp"
 
 #include <gtk/gtk.h>
@@ -20,7 +21,7 @@ std::string any_case_pattern(std::string_view ext) {
 
 }  // namespace
 
-std::expected<std::optional<std::filesystem::path>, std::string> open_audio_file_dialog() {
+tsr::Result<std::optional<std::filesystem::path>> open_audio_file_dialog() {
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("没有可用的显示"));
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new("选择音频文件", nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
                                                                 "打开", "取消");

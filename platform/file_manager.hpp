@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace tsr::platform {
 
 class FileManager {
@@ -15,7 +17,7 @@ class FileManager {
     virtual ~FileManager() = default;
     // ShowItems(uris, ""): a failure, or no reply within `limit`, is an error
     // text.
-    virtual std::expected<void, std::string> show_items(const std::vector<std::string>& uris,
+    virtual tsr::Result<void> show_items(const std::vector<std::string>& uris,
                                                         std::chrono::milliseconds limit) = 0;
 };
 
@@ -23,6 +25,6 @@ class FileManager {
 FileManager& system_file_manager();
 
 // "file://" and the absolute path, percent-encoded as file managers expect.
-std::expected<std::string, std::string> file_uri(const std::filesystem::path& path);
+tsr::Result<std::string> file_uri(const std::filesystem::path& path);
 
 }  // namespace tsr::platform

@@ -1,10 +1,11 @@
+#include "common/result.hpp"
 #include "platform/file_manager_fake.hpp"
 
 #include <pthread.h>
 
 namespace tsr::platform {
 
-std::expected<void, std::string> RecordingFileManager::show_items(const std::vector<std::string>& uris,
+tsr::Result<void> RecordingFileManager::show_items(const std::vector<std::string>& uris,
                                                                   std::chrono::milliseconds) {
     char name[16] = {};
     ::pthread_getname_np(::pthread_self(), name, sizeof name);

@@ -3,6 +3,7 @@
 // thread that asked, and answers as a test says.
 #include <mutex>
 
+#include "common/result.hpp"
 #include "platform/file_manager.hpp"
 
 namespace tsr::platform {
@@ -14,7 +15,7 @@ class RecordingFileManager : public FileManager {
         std::string thread_name;
     };
 
-    std::expected<void, std::string> show_items(const std::vector<std::string>& uris,
+    tsr::Result<void> show_items(const std::vector<std::string>& uris,
                                                 std::chrono::milliseconds limit) override;
 
     // Every later call fails with this text (none: they succeed).

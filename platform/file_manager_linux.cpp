@@ -1,5 +1,6 @@
 #include <gio/gio.h>
 
+#include "common/result.hpp"
 #include "platform/file_manager.hpp"
 
 namespace tsr::platform {
@@ -14,7 +15,7 @@ std::string take_error(GError* e) {
 
 class SessionBusFileManager : public FileManager {
   public:
-    std::expected<void, std::string> show_items(const std::vector<std::string>& uris,
+    tsr::Result<void> show_items(const std::vector<std::string>& uris,
                                                 std::chrono::milliseconds limit) override {
         GError* error = nullptr;
         GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -41,7 +42,7 @@ FileManager& system_file_manager() {
     return manager;
 }
 
-std::expected<std::string, std::string> file_uri(const std::filesystem::path& path) {
+tsr::Result<std::string> file_uri(const std::filesystem::path& path) {
     GError* error = nullptr;
     gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
     if (!uri) return std::unexpected(take_error(error));

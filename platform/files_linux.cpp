@@ -1,6 +1,7 @@
 // The file layer: every path is turned into a folder descriptor and a last
 // name, reached as the place demands (see files.hpp), and each call is the
 // *at() form on that descriptor, so nothing resolves the path a second time.
+#include "common/result.hpp"
 #include "platform/files.hpp"
 
 #include <dirent.h>
@@ -643,22 +644,22 @@ SysResult<void> PendingFile::publish(std::string_view name) {
 
 // The settings, the marker, the registry's values and the other files the
 // programs own are replaced this way (see atomic_file.hpp).
-std::expected<void, std::string> replace_file_atomically(const fs::path& target, std::string_view content,
+tsr::Result<void> replace_file_atomically(const fs::path& target, std::string_view content,
                                                          std::string_view temp_extension, mode_t mode) {
     fs::path tmp_name = target.filename();
     tmp_name.replace_extension(std::string(".") + std::string(temp_extension));
     return replace_file_through(target, tmp_name.string(), content, mode);
 }
 
-std::expected<void, std::string> replace_file_through(const fs::path& target, const std::string& tmp,
+tsr::Result<void> replace_file_through(const fs::path& target, const std::string& tmp,
                                                       std::string_view content, mode_t mode) {
-    return replace_file_written(target, tmp, mode, [content](int fd) -> std::expected<void, std::string> {
+    return replace_file_written(target, tmp, mode, [content](int fd) -> tsr::Result<void> {
         if (auto w = write_all(fd, content); !w) return std::unexpected(w.error().text());
         return {};
     });
 }
 
-std::expected<void, std::string> replace_file_written(const fs::path& target, const std::string& tmp, mode_t mode,
+tsr::Result<void> replace_file_written(const fs::path& target, const std::string& tmp, mode_t mode,
                                                       const FileWriter& write) {
     if (tmp.empty() || tmp.find('/') != std::string::npos || tmp == "." || tmp == "..")
         return std::unexpected("replace " + target.string() + ": " + tmp + " is no temporary name");
@@ -702,7 +703,7 @@ fs::path atomic_temp_path(const fs::path& target, std::string_view temp_extensio
     return tmp;
 }
 
-std::expected<std::string, std::string> read_whole_file(const fs::path& path, std::uint64_t max_bytes) {
+tsr::Result<std::string> read_whole_file(const fs::path& path, std::uint64_t max_bytes) {
     auto bytes = read_file(path, max_bytes);
     if (!bytes) return std::unexpected(describe_file_error(bytes.error(), path));
     return std::move(*bytes);

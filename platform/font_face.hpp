@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
+
 namespace tsr::platform {
 
 class FontFace {
@@ -21,11 +23,11 @@ class FontFace {
 };
 
 // The TrueType/OpenType data inside a WOFF2 file, or the decoder's failure.
-std::expected<std::string, std::string> unpack_woff2(std::string_view woff2);
+tsr::Result<std::string> unpack_woff2(std::string_view woff2);
 
 // Registers unpacked font files (the first names the family unless a family
 // list is given). Failures carry the library's text and its status code.
-std::expected<std::shared_ptr<const FontFace>, std::string> make_font_face(std::span<const std::string> fonts,
+tsr::Result<std::shared_ptr<const FontFace>> make_font_face(std::span<const std::string> fonts,
                                                                            std::string_view family_list = {},
                                                                            bool sets_axes = false);
 

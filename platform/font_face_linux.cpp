@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/result.hpp"
 #include "platform/canvas.hpp"
 #include "platform/fd.hpp"
 #include "platform/font_face.hpp"
@@ -24,7 +25,7 @@ namespace {
 // memory file for as long as the face.
 class MemoryFile {
   public:
-    static std::expected<MemoryFile, std::string> create(std::string_view data) {
+    static tsr::Result<MemoryFile> create(std::string_view data) {
         const int fd = memfd_create("tessarin-font", MFD_CLOEXEC);
         if (fd < 0) return std::unexpected(errno_failure_text(errno));
         MemoryFile file(fd);
@@ -88,7 +89,7 @@ PangoContext* font_face_context(const FontFace& face) {
     return static_cast<const PangoFontFace&>(face).context();
 }
 
-std::expected<std::string, std::string> unpack_woff2(std::string_view woff2) {
+tsr::Result<std::string> unpack_woff2(std::string_view woff2) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(woff2.data());
     std::string out(std::min(woff2::ComputeWOFF2FinalSize(data, woff2.size()), woff2::kDefaultMaxSize), '\0');
     woff2::WOFF2StringOut sink(&out);
@@ -98,14 +99,13 @@ std::expected<std::string, std::string> unpack_woff2(std::string_view woff2) {
     return out;
 }
 
-std::expected<std::shared_ptr<const FontFace>, std::string> make_font_face(std::span<const std::string> fonts,
+tsr::Result<std::shared_ptr<const FontFace>> make_font_face(std::span<const std::string> fonts,
                                                                            std::string_view family_list,
                                                                            bool sets_axes) {
     std::vector<MemoryFile> files;
     for (const std::string& font : fonts) {
-        auto file = MemoryFile::create(font);
-        if (!file) return std::unexpected(file.error());
-        files.push_back(std::move(*file));
+        auto file = TSR_TRY(MemoryFile::create(font));
+        files.push_back(std::move(file));
     }
     FcConfig* config = FcConfigCreate();
     if (!config) return std::unexpected(failure_text("FcConfigCreate failed", ENOMEM | 0x80070000u));

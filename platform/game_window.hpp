@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
 #include "platform/window_surface.hpp"
 
 namespace tsr::platform {
@@ -30,17 +31,17 @@ class GameWindows {
     virtual bool is_minimised(GameWindowId window) = 0;
     virtual bool is_visible(GameWindowId window) = 0;
     // The file name of the owning program's image.
-    virtual std::expected<std::string, std::string> image_name(GameWindowId window) = 0;
+    virtual tsr::Result<std::string> image_name(GameWindowId window) = 0;
     // The drawable area without decorations.
-    virtual std::expected<PixelSize, std::string> client_size(GameWindowId window) = 0;
+    virtual tsr::Result<PixelSize> client_size(GameWindowId window) = 0;
     // The window with its frame, on the virtual screen.
-    virtual std::expected<PixelRect, std::string> window_rect(GameWindowId window) = 0;
+    virtual tsr::Result<PixelRect> window_rect(GameWindowId window) = 0;
     // The whole monitor the window lies on.
-    virtual std::expected<PixelRect, std::string> monitor_rect(GameWindowId window) = 0;
+    virtual tsr::Result<PixelRect> monitor_rect(GameWindowId window) = 0;
     // The size a capture of the window would have now.
-    virtual std::expected<PixelSize, std::string> capture_size(GameWindowId window) = 0;
+    virtual tsr::Result<PixelSize> capture_size(GameWindowId window) = 0;
     // The part `area` of the window's client area (inside its size).
-    virtual std::expected<WindowGrab, std::string> grab(GameWindowId window, PixelRect area) = 0;
+    virtual tsr::Result<WindowGrab> grab(GameWindowId window, PixelRect area) = 0;
 };
 
 // The monitor sharing the most area with `rect`, else the one nearest to it
@@ -54,6 +55,6 @@ bool is_windows_loader_name(std::string_view file_name);
 std::string_view last_path_part(std::string_view path);
 
 // The X display's focused window through the window manager's hints.
-std::expected<std::unique_ptr<GameWindows>, std::string> open_x11_game_windows(const char* display_name = nullptr);
+tsr::Result<std::unique_ptr<GameWindows>> open_x11_game_windows(const char* display_name = nullptr);
 
 }  // namespace tsr::platform

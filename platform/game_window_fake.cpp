@@ -1,13 +1,14 @@
+#include "common/result.hpp"
 #include "platform/game_window_fake.hpp"
 
 namespace tsr::platform {
 
-std::expected<PixelSize, std::string> FakeGameWindows::capture_size(GameWindowId) {
+tsr::Result<PixelSize> FakeGameWindows::capture_size(GameWindowId) {
     if (w_.capture) return *w_.capture;
     return w_.client;
 }
 
-std::expected<WindowGrab, std::string> FakeGameWindows::grab(GameWindowId, PixelRect area) {
+tsr::Result<WindowGrab> FakeGameWindows::grab(GameWindowId, PixelRect area) {
     ++grabs_;
     if (w_.grab_error) return std::unexpected(*w_.grab_error);
     WindowGrab g;

@@ -4,6 +4,7 @@
 #include <array>
 #include <functional>
 
+#include "common/result.hpp"
 #include "platform/game_window.hpp"
 
 namespace tsr::platform {
@@ -12,12 +13,12 @@ struct FakeGameWindow {
     std::optional<GameWindowId> foreground = 1;
     bool minimised = false;
     bool visible = true;
-    std::expected<std::string, std::string> image = std::string("VALORANT-Win64-Shipping.exe");
-    std::expected<PixelSize, std::string> client{PixelSize{1920, 1080}};
-    std::expected<PixelRect, std::string> frame{PixelRect{0, 0, 1920, 1080}};
-    std::expected<PixelRect, std::string> monitor{PixelRect{0, 0, 1920, 1080}};
+    tsr::Result<std::string> image = std::string("VALORANT-Win64-Shipping.exe");
+    tsr::Result<PixelSize> client{PixelSize{1920, 1080}};
+    tsr::Result<PixelRect> frame{PixelRect{0, 0, 1920, 1080}};
+    tsr::Result<PixelRect> monitor{PixelRect{0, 0, 1920, 1080}};
     // Unset: the client size.
-    std::optional<std::expected<PixelSize, std::string>> capture;
+    std::optional<tsr::Result<PixelSize>> capture;
     // The window's size at the grab; unset: the client size.
     std::optional<PixelSize> grabbed_size;
     // Colour of a client pixel; unset: black.
@@ -36,12 +37,12 @@ class FakeGameWindows final : public GameWindows {
     std::optional<GameWindowId> foreground_window() override { return w_.foreground; }
     bool is_minimised(GameWindowId) override { return w_.minimised; }
     bool is_visible(GameWindowId) override { return w_.visible; }
-    std::expected<std::string, std::string> image_name(GameWindowId) override { return w_.image; }
-    std::expected<PixelSize, std::string> client_size(GameWindowId) override { return w_.client; }
-    std::expected<PixelRect, std::string> window_rect(GameWindowId) override { return w_.frame; }
-    std::expected<PixelRect, std::string> monitor_rect(GameWindowId) override { return w_.monitor; }
-    std::expected<PixelSize, std::string> capture_size(GameWindowId) override;
-    std::expected<WindowGrab, std::string> grab(GameWindowId window, PixelRect area) override;
+    tsr::Result<std::string> image_name(GameWindowId) override { return w_.image; }
+    tsr::Result<PixelSize> client_size(GameWindowId) override { return w_.client; }
+    tsr::Result<PixelRect> window_rect(GameWindowId) override { return w_.frame; }
+    tsr::Result<PixelRect> monitor_rect(GameWindowId) override { return w_.monitor; }
+    tsr::Result<PixelSize> capture_size(GameWindowId) override;
+    tsr::Result<WindowGrab> grab(GameWindowId window, PixelRect area) override;
 
   private:
     FakeGameWindow w_;

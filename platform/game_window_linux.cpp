@@ -17,6 +17,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "common/result.hpp"
 #include "platform/game_window.hpp"
 
 namespace tsr::platform {
@@ -180,7 +181,7 @@ class X11GameWindows final : public GameWindows {
         return XGetWindowAttributes(d_, Window(window), &a) && !errors.failed() && a.map_state == IsViewable;
     }
 
-    std::expected<std::string, std::string> image_name(GameWindowId window) override {
+    tsr::Result<std::string> image_name(GameWindowId window) override {
         long pid = 0;
         {
             std::lock_guard lock(mu_);
@@ -200,20 +201,19 @@ class X11GameWindows final : public GameWindows {
         return std::string(last_path_part(*arg));
     }
 
-    std::expected<PixelSize, std::string> client_size(GameWindowId window) override {
+    tsr::Result<PixelSize> client_size(GameWindowId window) override {
         std::lock_guard lock(mu_);
         return size_of(Window(window));
     }
 
-    std::expected<PixelRect, std::string> window_rect(GameWindowId window) override {
+    tsr::Result<PixelRect> window_rect(GameWindowId window) override {
         std::lock_guard lock(mu_);
         return frame_of(Window(window));
     }
 
-    std::expected<PixelRect, std::string> monitor_rect(GameWindowId window) override {
+    tsr::Result<PixelRect> monitor_rect(GameWindowId window) override {
         std::lock_guard lock(mu_);
-        auto frame = frame_of(Window(window));
-        if (!frame) return std::unexpected(frame.error());
+        auto frame = TSR_TRY(frame_of(Window(window)));
         std::vector<PixelRect> monitors;
         int count = 0, event_base = 0, error_base = 0;
         XRRMonitorInfo* info =
@@ -221,17 +221,17 @@ class X11GameWindows final : public GameWindows {
         for (int i = 0; info && i < count; ++i)
             monitors.push_back({info[i].x, info[i].y, info[i].x + info[i].width, info[i].y + info[i].height});
         if (info) XRRFreeMonitors(info);
-        auto index = monitor_for_rect(monitors, *frame);
+        auto index = monitor_for_rect(monitors, frame);
         if (!index) return std::unexpected(std::string("no monitor on the display"));
         return monitors[*index];
     }
 
-    std::expected<PixelSize, std::string> capture_size(GameWindowId window) override {
+    tsr::Result<PixelSize> capture_size(GameWindowId window) override {
         std::lock_guard lock(mu_);
         return size_of(Window(window));
     }
 
-    std::expected<WindowGrab, std::string> grab(GameWindowId window, PixelRect area) override {
+    tsr::Result<WindowGrab> grab(GameWindowId window, PixelRect area) override {
         std::lock_guard lock(mu_);
         const Window w = Window(window);
         if (area.width() <= 0 || area.height() <= 0) return std::unexpected(std::string("empty capture area"));
@@ -244,17 +244,16 @@ class X11GameWindows final : public GameWindows {
             if (errors.failed()) pixmap = None;  // not redirected
         }
         const Drawable source = pixmap != None ? pixmap : w;
-        std::expected<std::vector<std::uint8_t>, std::string> rgb = shm_ ? grab_shared(source, w, area) : grab_plain(source, area);
+        tsr::Result<std::vector<std::uint8_t>> rgb = shm_ ? grab_shared(source, w, area) : grab_plain(source, area);
         if (!rgb && shm_) rgb = grab_plain(source, area);
         if (pixmap != None) XFreePixmap(d_, pixmap);
         if (!rgb) return std::unexpected(rgb.error());
-        auto now = size_of(w);
-        if (!now) return std::unexpected(now.error());
-        return WindowGrab{*now, std::move(*rgb)};
+        auto now = TSR_TRY(size_of(w));
+        return WindowGrab{now, std::move(*rgb)};
     }
 
   private:
-    std::expected<PixelSize, std::string> size_of(Window w) {
+    tsr::Result<PixelSize> size_of(Window w) {
         ErrorScope errors(d_);
         XWindowAttributes a{};
         if (!XGetWindowAttributes(d_, w, &a) || errors.failed())
@@ -262,7 +261,7 @@ class X11GameWindows final : public GameWindows {
         return PixelSize{a.width, a.height};
     }
 
-    std::expected<PixelRect, std::string> frame_of(Window w) {
+    tsr::Result<PixelRect> frame_of(Window w) {
         ErrorScope errors(d_);
         XWindowAttributes a{};
         int x = 0, y = 0;
@@ -278,7 +277,7 @@ class X11GameWindows final : public GameWindows {
         return PixelRect{int(x - left), int(y - top), int(x + a.width + right), int(y + a.height + bottom)};
     }
 
-    std::expected<std::vector<std::uint8_t>, std::string> grab_plain(Drawable source, PixelRect area) {
+    tsr::Result<std::vector<std::uint8_t>> grab_plain(Drawable source, PixelRect area) {
         ErrorScope errors(d_);
         XImage* image = XGetImage(d_, source, area.left, area.top, unsigned(area.width()), unsigned(area.height()),
                                   AllPlanes, ZPixmap);
@@ -292,7 +291,7 @@ class X11GameWindows final : public GameWindows {
     }
 
     // The window's visual and depth also describe its composite pixmap.
-    std::expected<std::vector<std::uint8_t>, std::string> grab_shared(Drawable source, Window w, PixelRect area) {
+    tsr::Result<std::vector<std::uint8_t>> grab_shared(Drawable source, Window w, PixelRect area) {
         XWindowAttributes a{};
         {
             ErrorScope errors(d_);
@@ -316,7 +315,7 @@ class X11GameWindows final : public GameWindows {
             return std::unexpected(std::string("no shared memory"));
         }
         info.readOnly = False;
-        std::expected<std::vector<std::uint8_t>, std::string> out = std::unexpected(std::string("shared grab failed"));
+        tsr::Result<std::vector<std::uint8_t>> out = std::unexpected(std::string("shared grab failed"));
         {
             ErrorScope errors(d_);
             const bool attached = XShmAttach(d_, &info);
@@ -340,7 +339,7 @@ class X11GameWindows final : public GameWindows {
 
 }  // namespace
 
-std::expected<std::unique_ptr<GameWindows>, std::string> open_x11_game_windows(const char* display_name) {
+tsr::Result<std::unique_ptr<GameWindows>> open_x11_game_windows(const char* display_name) {
     Display* d = XOpenDisplay(display_name);
     if (!d) return std::unexpected(std::string("no X display"));
     return std::make_unique<X11GameWindows>(d);

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace tsr::platform {
 
 struct InstallerPoll {
@@ -32,20 +34,20 @@ std::vector<std::string> split_parameters(std::string_view parameters);
 // The program's process id (pkexec's when not the administrator), or the
 // reason it could not be started. `show` is kept for the program's own use:
 // TESSARIN_SHOW_WINDOW=1 or 0 in its environment.
-std::expected<std::uint32_t, std::string> run_elevated_watched(const std::filesystem::path& program,
+tsr::Result<std::uint32_t> run_elevated_watched(const std::filesystem::path& program,
                                                                std::string_view parameters,
                                                                const std::filesystem::path& working_folder, bool show);
 
 // Running while a live process of that id started no later than 2 s after
 // `started_unix_ms` (a later one reused the id); exited with the watcher's
 // record of that start; gone otherwise.
-std::expected<InstallerPoll, std::string> poll_installer_process(std::uint32_t pid,
+tsr::Result<InstallerPoll> poll_installer_process(std::uint32_t pid,
                                                                  std::optional<std::uint64_t> started_unix_ms);
 
 // Whether a process runs whose executable's file name (read from
 // /proc/PID/exe, which, unlike comm, is not cut at 15 bytes) equals one of
 // `names` ignoring ASCII case. Processes that cannot be read are skipped.
-std::expected<bool, std::string> process_image_running(std::span<const std::string_view> names);
+tsr::Result<bool> process_image_running(std::span<const std::string_view> names);
 
 // Unix milliseconds of the wall clock; 0 before 1970.
 std::uint64_t unix_time_ms();
@@ -56,6 +58,6 @@ std::uint64_t current_boot_marker();
 // `systemctl reboot`, or the command in TESSARIN_REBOOT_COMMAND (split like
 // parameters), run and waited for: nothing, the start failure, or
 // "exit code: N" when it ended with another code than 0.
-std::expected<void, std::string> run_reboot_command();
+tsr::Result<void> run_reboot_command();
 
 }  // namespace tsr::platform

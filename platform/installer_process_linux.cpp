@@ -14,6 +14,7 @@
 
 #include "common/json.hpp"
 #include <algorithm>
+#include "common/result.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/elevation.hpp"
 #include "platform/installer_process.hpp"
@@ -203,7 +204,7 @@ std::vector<std::string> split_parameters(std::string_view text) {
     return out;
 }
 
-std::expected<std::uint32_t, std::string> run_elevated_watched(const fs::path& program, std::string_view parameters,
+tsr::Result<std::uint32_t> run_elevated_watched(const fs::path& program, std::string_view parameters,
                                                                const fs::path& working_folder, bool show) {
     auto dir = records_dir();
     if (!dir) return std::unexpected(std::string("ProgramData folder unavailable"));
@@ -273,7 +274,7 @@ std::expected<std::uint32_t, std::string> run_elevated_watched(const fs::path& p
     return std::unexpected(std::string("安装程序没有返回进程句柄"));
 }
 
-std::expected<InstallerPoll, std::string> poll_installer_process(std::uint32_t pid,
+tsr::Result<InstallerPoll> poll_installer_process(std::uint32_t pid,
                                                                  std::optional<std::uint64_t> started_unix_ms) {
     if (pid == 0) return InstallerPoll{};
     if (auto start = process_start_ms(pid)) {
@@ -299,7 +300,7 @@ std::expected<InstallerPoll, std::string> poll_installer_process(std::uint32_t p
     return InstallerPoll{};
 }
 
-std::expected<bool, std::string> process_image_running(std::span<const std::string_view> names) {
+tsr::Result<bool> process_image_running(std::span<const std::string_view> names) {
     std::error_code ec;
     fs::directory_iterator it("/proc", ec), end;
     if (ec) return std::unexpected("/proc: " + ec.message());
@@ -333,7 +334,7 @@ std::uint64_t current_boot_marker() {
     return static_cast<std::uint64_t>(now.tv_sec - up.tv_sec);
 }
 
-std::expected<void, std::string> run_reboot_command() {
+tsr::Result<void> run_reboot_command() {
     std::vector<std::string> argv{"systemctl", "reboot"};
     if (const char* c = std::getenv("TESSARIN_REBOOT_COMMAND"); c && *c) argv = split_parameters(c);
     SpawnOptions o;

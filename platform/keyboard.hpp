@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
 #include "platform/clock.hpp"
 
 namespace tsr::platform {
@@ -27,7 +28,7 @@ class KeyboardState {
 
 // The keyboard and pointer of an X display (null: $DISPLAY). Generic Shift,
 // Ctrl and Alt (16, 17, 18) are down when either side is.
-std::expected<std::unique_ptr<KeyboardState>, std::string> open_x11_keyboard_state(const char* display_name = nullptr);
+tsr::Result<std::unique_ptr<KeyboardState>> open_x11_keyboard_state(const char* display_name = nullptr);
 
 // Key state that follows a script on a clock: each press or release takes
 // effect at its time after the keyboard was made.

@@ -9,6 +9,7 @@
 #include <array>
 #include <utility>
 
+#include "common/result.hpp"
 #include "platform/keyboard.hpp"
 
 namespace tsr::platform {
@@ -136,7 +137,7 @@ class X11KeyboardState final : public KeyboardState {
 
 }  // namespace
 
-std::expected<std::unique_ptr<KeyboardState>, std::string> open_x11_keyboard_state(const char* display_name) {
+tsr::Result<std::unique_ptr<KeyboardState>> open_x11_keyboard_state(const char* display_name) {
     Display* dpy = XOpenDisplay(display_name);
     if (!dpy) {
         const char* name = display_name ? display_name : XDisplayName(nullptr);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
 #include "platform/overlay_window.hpp"
 
 namespace tsr::platform {
@@ -43,7 +44,7 @@ struct OverlayInput {
 };
 
 using OverlayClock = std::chrono::steady_clock;
-using Waker = std::function<std::expected<void, std::string>()>;
+using Waker = std::function<tsr::Result<void>()>;
 
 class OverlayDisplay : public OverlayWindow {
   public:
@@ -52,10 +53,10 @@ class OverlayDisplay : public OverlayWindow {
     virtual bool click_through() const = 0;
     // Puts the picture into the window at its top left. False: the last
     // picture is still being put on screen, nothing was done.
-    virtual std::expected<bool, std::string> present(const Canvas& frame) = 0;
+    virtual tsr::Result<bool> present(const Canvas& frame) = 0;
     // The next message without waiting; none when there is none. An error
     // means the display is gone.
-    virtual std::expected<std::optional<OverlayInput>, std::string> next_input() = 0;
+    virtual tsr::Result<std::optional<OverlayInput>> next_input() = 0;
     // Every pointer message goes to the window until released.
     virtual WindowResult grab_pointer(PointerCursor cursor) = 0;
     virtual void release_pointer() = 0;
@@ -78,7 +79,7 @@ class OverlayDisplay : public OverlayWindow {
 };
 
 // Opens the display named by DISPLAY. Each failing step names itself.
-std::expected<std::unique_ptr<OverlayDisplay>, std::string> open_overlay_display();
+tsr::Result<std::unique_ptr<OverlayDisplay>> open_overlay_display();
 
 // In memory: the window of FakeOverlayWindow, a clock that moves only when
 // the loop sleeps towards a deadline (or a test moves it), scripted input and
@@ -88,7 +89,7 @@ class FakeOverlayDisplay final : public OverlayDisplay {
     FakeOverlayDisplay();
 
     // ---- OverlayWindow, kept in `window` ----
-    std::expected<PixelRect, std::string> window_rect() const override;
+    tsr::Result<PixelRect> window_rect() const override;
     WindowResult set_window_pos(std::optional<PixelPoint> origin, std::optional<PixelSize> size,
                                 bool raise) override;
     WindowResult show(bool visible) override;
@@ -100,8 +101,8 @@ class FakeOverlayDisplay final : public OverlayDisplay {
 
     WindowResult set_click_through(bool on) override;
     bool click_through() const override;
-    std::expected<bool, std::string> present(const Canvas& frame) override;
-    std::expected<std::optional<OverlayInput>, std::string> next_input() override;
+    tsr::Result<bool> present(const Canvas& frame) override;
+    tsr::Result<std::optional<OverlayInput>> next_input() override;
     WindowResult grab_pointer(PointerCursor cursor) override;
     void release_pointer() override;
     std::optional<PixelPoint> cursor_position() const override;

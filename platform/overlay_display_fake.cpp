@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "platform/overlay_display.hpp"
 
 namespace tsr::platform {
@@ -7,7 +8,7 @@ FakeOverlayDisplay::FakeOverlayDisplay() {
     seen_.window.monitors = {{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 96}};
 }
 
-std::expected<PixelRect, std::string> FakeOverlayDisplay::window_rect() const {
+tsr::Result<PixelRect> FakeOverlayDisplay::window_rect() const {
     std::lock_guard lock(mu_);
     return seen_.window.window_rect();
 }
@@ -54,7 +55,7 @@ bool FakeOverlayDisplay::click_through() const {
     return seen_.click_through;
 }
 
-std::expected<bool, std::string> FakeOverlayDisplay::present(const Canvas& frame) {
+tsr::Result<bool> FakeOverlayDisplay::present(const Canvas& frame) {
     std::lock_guard lock(mu_);
     if (seen_.busy_presents > 0) {
         --seen_.busy_presents;
@@ -69,7 +70,7 @@ std::expected<bool, std::string> FakeOverlayDisplay::present(const Canvas& frame
     return true;
 }
 
-std::expected<std::optional<OverlayInput>, std::string> FakeOverlayDisplay::next_input() {
+tsr::Result<std::optional<OverlayInput>> FakeOverlayDisplay::next_input() {
     std::lock_guard lock(mu_);
     if (seen_.fail_next_input) {
         auto e = std::move(*seen_.fail_next_input);
@@ -139,7 +140,7 @@ WindowResult FakeOverlayDisplay::wait(std::optional<OverlayClock::time_point> de
 }
 
 Waker FakeOverlayDisplay::waker() {
-    return [this]() -> std::expected<void, std::string> {
+    return [this]() -> tsr::Result<void> {
         std::lock_guard lock(mu_);
         woken_ = true;
         cv_.notify_all();

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/result.hpp"
 #include "platform/fd.hpp"
 #include "platform/overlay_display.hpp"
 
@@ -192,7 +193,7 @@ class X11OverlayDisplay final : public OverlayDisplay {
         ::close(timer_);
     }
 
-    std::expected<PixelRect, std::string> window_rect() const override { return rect_; }
+    tsr::Result<PixelRect> window_rect() const override { return rect_; }
 
     WindowResult set_window_pos(std::optional<PixelPoint> origin, std::optional<PixelSize> size, bool raised) override {
         PixelRect r = rect_;
@@ -242,24 +243,23 @@ class X11OverlayDisplay final : public OverlayDisplay {
 
     std::optional<OverlayMonitor> monitor_of_window() const override { return monitor_of_rect(monitors(), rect_); }
 
-    std::expected<bool, std::string> present(const Canvas& frame) override {
+    tsr::Result<bool> present(const Canvas& frame) override {
         if (g_connection_lost) return std::unexpected(std::string(kConnectionLost));
         if (shm_outstanding_) return false;
-        auto image = canvas_image(frame);
-        if (!image) return std::unexpected(image.error());
-        const auto w = static_cast<unsigned>(image->width), h = static_cast<unsigned>(image->height);
+        auto image = TSR_TRY(canvas_image(frame));
+        const auto w = static_cast<unsigned>(image.width), h = static_cast<unsigned>(image.height);
         if (shm_completion_ >= 0 && ensure_shm(w, h)) {
             for (unsigned y = 0; y < h; ++y)
                 std::memcpy(shm_image_->data + static_cast<std::size_t>(y) * shm_image_->bytes_per_line,
-                            image->data + static_cast<std::size_t>(y) * image->stride, std::size_t(w) * 4);
+                            image.data + static_cast<std::size_t>(y) * image.stride, std::size_t(w) * 4);
             XShmPutImage(dpy_, win_, gc_, shm_image_, 0, 0, 0, 0, w, h, True);
             shm_outstanding_ = true;
             XFlush(dpy_);
             return true;
         }
         XImage* x = XCreateImage(dpy_, visual_, 32, ZPixmap, 0,
-                                 const_cast<char*>(reinterpret_cast<const char*>(image->data)), w, h, 32,
-                                 image->stride);
+                                 const_cast<char*>(reinterpret_cast<const char*>(image.data)), w, h, 32,
+                                 image.stride);
         if (!x) return std::unexpected(x_failure("创建字幕图像失败", 0));
         x->byte_order = LSBFirst;  // the canvas's rows are in this machine's order
         XPutImage(dpy_, win_, gc_, x, 0, 0, 0, 0, w, h);
@@ -269,7 +269,7 @@ class X11OverlayDisplay final : public OverlayDisplay {
         return true;
     }
 
-    std::expected<std::optional<OverlayInput>, std::string> next_input() override {
+    tsr::Result<std::optional<OverlayInput>> next_input() override {
         while (true) {
             if (g_connection_lost) return std::unexpected(std::string(kConnectionLost));
             if (!XPending(dpy_)) {
@@ -365,7 +365,7 @@ class X11OverlayDisplay final : public OverlayDisplay {
     }
 
     Waker waker() override {
-        return [wake = wake_]() -> std::expected<void, std::string> {
+        return [wake = wake_]() -> tsr::Result<void> {
             const std::uint64_t one = 1;
             if (::write(wake->get(), &one, sizeof one) != sizeof one) return std::unexpected(errno_failure_text(errno));
             return {};
@@ -667,7 +667,7 @@ class X11OverlayDisplay final : public OverlayDisplay {
 
 }  // namespace
 
-std::expected<std::unique_ptr<OverlayDisplay>, std::string> open_overlay_display() {
+tsr::Result<std::unique_ptr<OverlayDisplay>> open_overlay_display() {
     static std::once_flag threads;
     std::call_once(threads, [] { XInitThreads(); });
     // Set on every open: another toolkit in the process (GDK) replaces it
@@ -732,7 +732,7 @@ std::expected<std::unique_ptr<OverlayDisplay>, std::string> open_overlay_display
     }
     auto display = std::make_unique<X11OverlayDisplay>(dpy, win, colormap, vinfo.visual, gc, std::move(wake), timer);
     // Click-through from the start: the overlay takes no click until unlocked.
-    if (auto shaped = display->set_click_through(true); !shaped) return std::unexpected(shaped.error());
+    TSR_TRY(display->set_click_through(true));
     return display;
 }
 

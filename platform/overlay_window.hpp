@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
 #include "platform/canvas.hpp"
 #include "platform/window_surface.hpp"
 
@@ -24,7 +25,7 @@ struct OverlayMonitor {
     bool operator==(const OverlayMonitor&) const = default;
 };
 
-using WindowResult = std::expected<void, std::string>;
+using WindowResult = tsr::Result<void>;
 
 // The first monitor the rectangle overlaps, else the first (primary) one.
 inline std::optional<OverlayMonitor> monitor_of_rect(const std::vector<OverlayMonitor>& monitors, const PixelRect& r) {
@@ -37,7 +38,7 @@ inline std::optional<OverlayMonitor> monitor_of_rect(const std::vector<OverlayMo
 class OverlayWindow {
   public:
     virtual ~OverlayWindow() = default;
-    virtual std::expected<PixelRect, std::string> window_rect() const = 0;
+    virtual tsr::Result<PixelRect> window_rect() const = 0;
     // Moves and/or sizes the window; `raise` also puts it above the others.
     virtual WindowResult set_window_pos(std::optional<PixelPoint> origin, std::optional<PixelSize> size,
                                         bool raise) = 0;
@@ -55,7 +56,7 @@ class OverlayWindow {
 
 class FakeOverlayWindow final : public OverlayWindow {
   public:
-    std::expected<PixelRect, std::string> window_rect() const override { return rect; }
+    tsr::Result<PixelRect> window_rect() const override { return rect; }
     WindowResult set_window_pos(std::optional<PixelPoint> origin, std::optional<PixelSize> size, bool raised) override {
         if (fail_next_move) {
             fail_next_move = false;
@@ -114,6 +115,6 @@ struct CanvasImage {
     int width = 0;
     int height = 0;
 };
-std::expected<CanvasImage, std::string> canvas_image(const Canvas& canvas);
+tsr::Result<CanvasImage> canvas_image(const Canvas& canvas);
 
 }  // namespace tsr::platform

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "common/result.hpp"
 #include "platform/window_surface.hpp"
 
 namespace tsr::platform {
@@ -20,11 +21,11 @@ class PixelPopup {
     virtual ~PixelPopup() = default;
     // Shows `pixels` (width × height of the popup, top row first,
     // premultiplied 0xAARRGGBB).
-    virtual std::expected<void, std::string> present(std::span<const std::uint32_t> pixels) = 0;
+    virtual tsr::Result<void> present(std::span<const std::uint32_t> pixels) = 0;
 };
 
 // Opens the popup at `rect` on the X display (null: $DISPLAY), mapped at once.
-std::expected<std::unique_ptr<PixelPopup>, std::string> open_x11_pixel_popup(PixelRect rect,
+tsr::Result<std::unique_ptr<PixelPopup>> open_x11_pixel_popup(PixelRect rect,
                                                                              const char* display_name = nullptr);
 
 // Calls `tick` every `period` on the thread that runs the default GLib main
@@ -33,7 +34,7 @@ class WindowTimer {
   public:
     virtual ~WindowTimer() = default;
 };
-std::expected<std::unique_ptr<WindowTimer>, std::string> start_window_timer(std::chrono::milliseconds period,
+tsr::Result<std::unique_ptr<WindowTimer>> start_window_timer(std::chrono::milliseconds period,
                                                                            std::function<void()> tick);
 
 }  // namespace tsr::platform

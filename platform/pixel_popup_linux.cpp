@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "common/result.hpp"
 #include "platform/pixel_popup.hpp"
 
 namespace tsr::platform {
@@ -28,7 +29,7 @@ class X11PixelPopup final : public PixelPopup {
         XCloseDisplay(dpy_);
     }
 
-    std::expected<void, std::string> present(std::span<const std::uint32_t> pixels) override {
+    tsr::Result<void> present(std::span<const std::uint32_t> pixels) override {
         const auto w = static_cast<unsigned>(rect_.width()), h = static_cast<unsigned>(rect_.height());
         if (pixels.size() != std::size_t(w) * h) return std::unexpected(std::string("popup pixels do not fit"));
         buffer_.assign(pixels.begin(), pixels.end());
@@ -74,7 +75,7 @@ class GlibTimer final : public WindowTimer {
 
 }  // namespace
 
-std::expected<std::unique_ptr<PixelPopup>, std::string> open_x11_pixel_popup(PixelRect rect, const char* display_name) {
+tsr::Result<std::unique_ptr<PixelPopup>> open_x11_pixel_popup(PixelRect rect, const char* display_name) {
     if (rect.width() <= 0 || rect.height() <= 0) return std::unexpected(std::string("empty popup"));
     Display* dpy = XOpenDisplay(display_name);
     if (!dpy) return std::unexpected(std::string("cannot open the X display"));
@@ -110,7 +111,7 @@ std::expected<std::unique_ptr<PixelPopup>, std::string> open_x11_pixel_popup(Pix
     return std::make_unique<X11PixelPopup>(dpy, win, cmap, visual, depth, rect);
 }
 
-std::expected<std::unique_ptr<WindowTimer>, std::string> start_window_timer(std::chrono::milliseconds period,
+tsr::Result<std::unique_ptr<WindowTimer>> start_window_timer(std::chrono::milliseconds period,
                                                                            std::function<void()> tick) {
     auto timer = std::make_unique<GlibTimer>(std::move(tick));
     timer->id_ = g_timeout_add(static_cast<guint>(period.count()), &GlibTimer::fire, timer.get());

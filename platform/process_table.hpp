@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
 #include "platform/fd.hpp"
 
 namespace tsr::platform {
@@ -19,11 +20,11 @@ struct RunningProcess {
     std::string comm;  // the first 15 bytes of the program's name
 };
 
-std::expected<std::vector<RunningProcess>, int> running_processes();
+tsr::Result<std::vector<RunningProcess>, int> running_processes();
 // A pidfd of the process.
-std::expected<UniqueFd, int> open_process(pid_t pid);
+tsr::Result<UniqueFd, int> open_process(pid_t pid);
 // The path of the process's program.
-std::expected<std::string, int> process_image(pid_t pid);
+tsr::Result<std::string, int> process_image(pid_t pid);
 // 0 or errno.
 int signal_process_fd(int pidfd, int signal);
 // True once the process has ended, waiting at most `timeout_ms`.

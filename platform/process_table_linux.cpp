@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "platform/process_table.hpp"
 
 #include <dirent.h>
@@ -25,7 +26,7 @@ std::string read_comm(const std::string& pid) {
 
 }  // namespace
 
-std::expected<std::vector<RunningProcess>, int> running_processes() {
+tsr::Result<std::vector<RunningProcess>, int> running_processes() {
     DIR* proc = ::opendir("/proc");
     if (!proc) return std::unexpected(errno);
     std::vector<RunningProcess> out;
@@ -38,13 +39,13 @@ std::expected<std::vector<RunningProcess>, int> running_processes() {
     return out;
 }
 
-std::expected<UniqueFd, int> open_process(pid_t pid) {
+tsr::Result<UniqueFd, int> open_process(pid_t pid) {
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (fd < 0) return std::unexpected(errno);
     return UniqueFd(fd);
 }
 
-std::expected<std::string, int> process_image(pid_t pid) {
+tsr::Result<std::string, int> process_image(pid_t pid) {
     char buf[4096];
     const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
     if (n < 0) return std::unexpected(errno);

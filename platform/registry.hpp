@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace tsr::platform {
 
 enum class RegistryRoot { LocalMachine, CurrentUser };
@@ -60,7 +62,7 @@ struct RegistryError {
 };
 
 template <class T>
-using RegistryResult = std::expected<T, RegistryError>;
+using RegistryResult = tsr::Result<T, RegistryError>;
 
 // Keys are written with "\" between their parts ("Software\Tessarin\岚音桥");
 // the default value of a key has the empty name.

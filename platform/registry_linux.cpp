@@ -158,10 +158,9 @@ class FolderRegistry final : public Registry {
                                             std::string_view name) override {
         RootLock lock(root_of(root), false, false);
         if (lock.error()) return std::unexpected(*lock.error());
-        auto k = open_key(root, view, key, false);
-        if (!k) return std::unexpected(k.error());
-        auto it = find_name(k->values, name);
-        if (it == k->values.end()) return std::unexpected(not_found("value " + std::string(name)));
+        auto k = TSR_TRY(open_key(root, view, key, false));
+        auto it = find_name(k.values, name);
+        if (it == k.values.end()) return std::unexpected(not_found("value " + std::string(name)));
         auto v = decode(it.value());
         if (!v) return std::unexpected(RegistryError{kErrorBadDb, "value " + std::string(name) + " is malformed"});
         return *v;
@@ -173,16 +172,15 @@ class FolderRegistry final : public Registry {
         if (lock.error()) return std::unexpected(*lock.error());
         give_away(root, root_of(root));
         give_away(root, root_of(root) / kLockFile);
-        auto k = open_key(root, view, key, true);
-        if (!k) return std::unexpected(k.error());
+        auto k = TSR_TRY(open_key(root, view, key, true));
         std::string stored_name(name);
-        if (auto it = find_name(k->values, name); it != k->values.end()) {
+        if (auto it = find_name(k.values, name); it != k.values.end()) {
             stored_name = it.key();
-            k->values.erase(it);
+            k.values.erase(it);
         }
-        k->values[stored_name] = encode(value);
-        auto written = write_values(k->dir, k->values);
-        give_away(root, k->dir / kValuesFile);
+        k.values[stored_name] = encode(value);
+        auto written = write_values(k.dir, k.values);
+        give_away(root, k.dir / kValuesFile);
         return written;
     }
 
@@ -190,52 +188,46 @@ class FolderRegistry final : public Registry {
                                       std::string_view name) override {
         RootLock lock(root_of(root), true, false);
         if (lock.error()) return std::unexpected(*lock.error());
-        auto k = open_key(root, view, key, false);
-        if (!k) return std::unexpected(k.error());
-        auto it = find_name(k->values, name);
-        if (it == k->values.end()) return std::unexpected(not_found("value " + std::string(name)));
-        k->values.erase(it);
-        return write_values(k->dir, k->values);
+        auto k = TSR_TRY(open_key(root, view, key, false));
+        auto it = find_name(k.values, name);
+        if (it == k.values.end()) return std::unexpected(not_found("value " + std::string(name)));
+        k.values.erase(it);
+        return write_values(k.dir, k.values);
     }
 
     RegistryResult<void> delete_key(RegistryRoot root, RegistryView view, std::string_view key) override {
         RootLock lock(root_of(root), true, false);
         if (lock.error()) return std::unexpected(*lock.error());
-        auto dir = find_key(root, view, key, false);
-        if (!dir) return std::unexpected(dir.error());
-        if (*dir == root_of(root)) return std::unexpected(RegistryError{kErrorAccessDenied, "a root cannot be deleted"});
-        auto subs = list_subkeys(*dir);
-        if (!subs) return std::unexpected(subs.error());
-        if (!subs->empty()) return std::unexpected(RegistryError{kErrorAccessDenied, "key has subkeys"});
-        return remove_key_folder(*dir);
+        auto dir = TSR_TRY(find_key(root, view, key, false));
+        if (dir == root_of(root)) return std::unexpected(RegistryError{kErrorAccessDenied, "a root cannot be deleted"});
+        auto subs = TSR_TRY(list_subkeys(dir));
+        if (!subs.empty()) return std::unexpected(RegistryError{kErrorAccessDenied, "key has subkeys"});
+        return remove_key_folder(dir);
     }
 
     RegistryResult<void> delete_tree(RegistryRoot root, RegistryView view, std::string_view key) override {
         RootLock lock(root_of(root), true, false);
         if (lock.error()) return std::unexpected(*lock.error());
-        auto dir = find_key(root, view, key, false);
-        if (!dir) return std::unexpected(dir.error());
-        if (*dir == root_of(root)) return std::unexpected(RegistryError{kErrorAccessDenied, "a root cannot be deleted"});
-        return remove_key_folder(*dir);
+        auto dir = TSR_TRY(find_key(root, view, key, false));
+        if (dir == root_of(root)) return std::unexpected(RegistryError{kErrorAccessDenied, "a root cannot be deleted"});
+        return remove_key_folder(dir);
     }
 
     RegistryResult<std::vector<std::string>> subkeys(RegistryRoot root, RegistryView view,
                                                      std::string_view key) override {
         RootLock lock(root_of(root), false, false);
         if (lock.error()) return std::unexpected(*lock.error());
-        auto dir = find_key(root, view, key, false);
-        if (!dir) return std::unexpected(dir.error());
-        return list_subkeys(*dir);
+        auto dir = TSR_TRY(find_key(root, view, key, false));
+        return list_subkeys(dir);
     }
 
     RegistryResult<std::vector<std::string>> value_names(RegistryRoot root, RegistryView view,
                                                          std::string_view key) override {
         RootLock lock(root_of(root), false, false);
         if (lock.error()) return std::unexpected(*lock.error());
-        auto k = open_key(root, view, key, false);
-        if (!k) return std::unexpected(k.error());
+        auto k = TSR_TRY(open_key(root, view, key, false));
         std::vector<std::string> names;
-        for (auto it = k->values.begin(); it != k->values.end(); ++it) names.push_back(it.key());
+        for (auto it = k.values.begin(); it != k.values.end(); ++it) names.push_back(it.key());
         return names;
     }
 
@@ -245,11 +237,9 @@ class FolderRegistry final : public Registry {
         json values;
     };
     RegistryResult<OpenKey> open_key(RegistryRoot root, RegistryView view, std::string_view key, bool create) const {
-        auto dir = find_key(root, view, key, create);
-        if (!dir) return std::unexpected(dir.error());
-        auto values = read_values(*dir);
-        if (!values) return std::unexpected(values.error());
-        return OpenKey{*dir, std::move(*values)};
+        auto dir = TSR_TRY(find_key(root, view, key, create));
+        auto values = TSR_TRY(read_values(dir));
+        return OpenKey{dir, std::move(values)};
     }
 
     // For a root process that writes a user's keys without serving that
@@ -288,9 +278,8 @@ class FolderRegistry final : public Registry {
             const std::string want = unicode_lower(part);
             std::optional<fs::path> match;
             if (is_folder(dir)) {
-                auto subs = list_subkeys(dir);
-                if (!subs) return std::unexpected(subs.error());
-                for (const auto& s : *subs)
+                auto subs = TSR_TRY(list_subkeys(dir));
+                for (const auto& s : subs)
                     if (unicode_lower(s) == want) match = dir / s;
             }
             if (!match) {

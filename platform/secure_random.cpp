@@ -1,12 +1,13 @@
+#include "common/result.hpp"
 #include "platform/secure_random.hpp"
 
 #include <array>
 
 namespace tsr::platform {
 
-std::expected<std::string, std::string> random_uuid_hex() {
+tsr::Result<std::string> random_uuid_hex() {
     std::array<std::uint8_t, 16> b{};
-    if (auto r = fill_secure_random(b); !r) return std::unexpected(r.error());
+    TSR_TRY(fill_secure_random(b));
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
     static constexpr char kHex[] = "0123456789abcdef";

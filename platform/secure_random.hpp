@@ -6,11 +6,13 @@
 #include <span>
 #include <string>
 
+#include "common/result.hpp"
+
 namespace tsr::platform {
 
-std::expected<void, std::string> fill_secure_random(std::span<std::uint8_t> out);
+tsr::Result<void> fill_secure_random(std::span<std::uint8_t> out);
 
 // A random version-4 UUID as 32 lower-case hex digits, without hyphens.
-std::expected<std::string, std::string> random_uuid_hex();
+tsr::Result<std::string> random_uuid_hex();
 
 }  // namespace tsr::platform

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "platform/secure_random.hpp"
 
 #include <sys/random.h>
@@ -7,7 +8,7 @@
 
 namespace tsr::platform {
 
-std::expected<void, std::string> fill_secure_random(std::span<std::uint8_t> out) {
+tsr::Result<void> fill_secure_random(std::span<std::uint8_t> out) {
     std::size_t done = 0;
     while (done < out.size()) {
         ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "platform/session_user.hpp"
 
 #include <fcntl.h>
@@ -37,7 +38,7 @@ std::optional<uid_t> parse_uid(std::string_view text) {
 
 }  // namespace
 
-std::expected<std::optional<SessionUser>, std::string> served_user_for(uid_t euid, const UserNaming& naming) {
+tsr::Result<std::optional<SessionUser>> served_user_for(uid_t euid, const UserNaming& naming) {
     if (euid != 0) return std::nullopt;
     auto set = [](const char* v) { return v && *v; };
     const char* var = nullptr;
@@ -72,7 +73,7 @@ std::expected<std::optional<SessionUser>, std::string> served_user_for(uid_t eui
     return SessionUser{found->pw_uid, found->pw_gid, found->pw_name ? found->pw_name : "", found->pw_dir};
 }
 
-const std::expected<std::optional<SessionUser>, std::string>& served_user_decision() {
+const tsr::Result<std::optional<SessionUser>>& served_user_decision() {
     static const auto decided = served_user_for(
         ::geteuid(), {std::getenv("TESSARIN_DESKTOP_USER"), std::getenv("PKEXEC_UID"), std::getenv("SUDO_UID")});
     return decided;
@@ -167,7 +168,7 @@ UserFileAccess::~UserFileAccess() {
     if (thread_setgroups(saved_groups_) != 0 || ::syscall(SYS_setfsuid, static_cast<uid_t>(-1)) != 0) std::abort();
 }
 
-std::expected<void, std::string> join_user_session_bus() {
+tsr::Result<void> join_user_session_bus() {
     const auto& user = served_user();
     if (!user) return {};
     // The bus's singleton is only weakly held by the library: this keeps it
@@ -210,7 +211,7 @@ std::expected<void, std::string> join_user_session_bus() {
     return {};
 }
 
-std::expected<Child, std::string> spawn_as_session_user(const std::vector<std::string>& argv,
+tsr::Result<Child> spawn_as_session_user(const std::vector<std::string>& argv,
                                                         const std::vector<std::string>& env) {
     if (argv.empty()) return std::unexpected(std::string("no program to start"));
     const auto& user = served_user();

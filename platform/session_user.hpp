@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/result.hpp"
 #include "platform/process.hpp"
 
 namespace tsr::platform {
@@ -38,10 +39,10 @@ struct UserNaming {
 // nobody is served (not root, nobody named, or root named); an error text
 // when the deciding variable names no user who can be served (malformed, no
 // such user, no home folder).
-std::expected<std::optional<SessionUser>, std::string> served_user_for(uid_t euid, const UserNaming& naming);
+tsr::Result<std::optional<SessionUser>> served_user_for(uid_t euid, const UserNaming& naming);
 
 // served_user_for for this process and its environment, decided once.
-const std::expected<std::optional<SessionUser>, std::string>& served_user_decision();
+const tsr::Result<std::optional<SessionUser>>& served_user_decision();
 
 // The user a root process serves; nullopt when nobody is (see above, an
 // error included).
@@ -94,12 +95,12 @@ class UserFileAccess {
 // process's session bus, so the Secret Service and every other session-bus
 // client reach the user's own bus. Does nothing when no user is served. Call
 // it first thing, before other threads run.
-std::expected<void, std::string> join_user_session_bus();
+tsr::Result<void> join_user_session_bus();
 
 // Starts `argv` (looked up on PATH) as the served user, with the user's
 // groups, home and the given environment; when no user is served it starts
 // it as this process. The child, or an error text.
-std::expected<Child, std::string> spawn_as_session_user(const std::vector<std::string>& argv,
+tsr::Result<Child> spawn_as_session_user(const std::vector<std::string>& argv,
                                                         const std::vector<std::string>& env);
 
 }  // namespace tsr::platform

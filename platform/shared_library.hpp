@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
+
 namespace tsr::platform {
 
 inline constexpr std::string_view kLibraryIntegrityError = "Audio runtime integrity check failed";
@@ -22,7 +24,7 @@ struct LoadedLibrary {
 // file's content through one descriptor and loads that descriptor. A file
 // that fails the check is left as it is and not loaded.
 // Errors: the failing call and its system error, or kLibraryIntegrityError.
-std::expected<LoadedLibrary, std::string> install_and_load_library(const std::filesystem::path& folder,
+tsr::Result<LoadedLibrary> install_and_load_library(const std::filesystem::path& folder,
                                                                    std::string_view file_name,
                                                                    std::span<const std::uint8_t> bytes);
 

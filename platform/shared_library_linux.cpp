@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "platform/shared_library.hpp"
 
 #include <dlfcn.h>
@@ -27,10 +28,10 @@ Err sys(std::string_view call, const std::filesystem::path& path) {
 
 constexpr std::size_t kCompareChunk = 65536;
 
-std::expected<std::string, Err> temp_name() {
+tsr::Result<std::string, Err> temp_name() {
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::uint8_t random[6];
-    if (auto r = fill_secure_random(random); !r) return std::unexpected(r.error());
+    TSR_TRY(fill_secure_random(random));
     std::string name = ".tmp";
     for (auto b : random) name += kAlphabet[b % 36];
     return name;
@@ -40,17 +41,16 @@ std::expected<std::string, Err> temp_name() {
 // and moves it to `name` unless a file is already there; flushes the folder
 // after. Everything goes through the folder's descriptor, so a name in the
 // path changed meanwhile leads nowhere else.
-std::expected<void, Err> write_into_place(int dir, const std::filesystem::path& folder, const std::string& name,
+tsr::Result<void, Err> write_into_place(int dir, const std::filesystem::path& folder, const std::string& name,
                                           std::span<const std::uint8_t> bytes, bool replace) {
-    auto tmp_name = temp_name();
-    if (!tmp_name) return std::unexpected(tmp_name.error());
-    const std::filesystem::path tmp = folder / *tmp_name, target = folder / name;
-    UniqueFd fd(::openat(dir, tmp_name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    auto tmp_name = TSR_TRY(temp_name());
+    const std::filesystem::path tmp = folder / tmp_name, target = folder / name;
+    UniqueFd fd(::openat(dir, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) return std::unexpected(sys("open", tmp));
     // Writable by nobody else whatever the umask: see loadable_file.
     (void)::fchmod(fd.get(), 0644);
     auto fail = [&](Err e) {
-        ::unlinkat(dir, tmp_name->c_str(), 0);
+        ::unlinkat(dir, tmp_name.c_str(), 0);
         return std::unexpected(std::move(e));
     };
     auto written =
@@ -59,10 +59,10 @@ std::expected<void, Err> write_into_place(int dir, const std::filesystem::path& 
     // A power cut after the move must not leave a short file under the name.
     if (::fsync(fd.get()) != 0) return fail(sys("fsync", tmp));
     fd.reset();
-    int rc = ::renameat2(dir, tmp_name->c_str(), dir, name.c_str(), replace ? 0 : RENAME_NOREPLACE);
+    int rc = ::renameat2(dir, tmp_name.c_str(), dir, name.c_str(), replace ? 0 : RENAME_NOREPLACE);
     if (rc != 0) {
         if (errno == EEXIST) {
-            ::unlinkat(dir, tmp_name->c_str(), 0);  // another process finished first
+            ::unlinkat(dir, tmp_name.c_str(), 0);  // another process finished first
         } else {
             return fail(sys("renameat2", target));
         }
@@ -77,7 +77,7 @@ std::expected<void, Err> write_into_place(int dir, const std::filesystem::path& 
 // file of this process's own that nobody else may write is ever loaded: the
 // user can neither point the name elsewhere nor change the bytes between the
 // check and the load.
-std::expected<UniqueFd, Err> open_library_folder(const std::filesystem::path& folder) {
+tsr::Result<UniqueFd, Err> open_library_folder(const std::filesystem::path& folder) {
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) return std::unexpected(sys("open", folder));
     struct stat st{};
@@ -96,7 +96,7 @@ bool loadable_file(int fd) {
 
 enum class Check { Same, Differs };
 
-std::expected<Check, Err> compare(int fd, std::span<const std::uint8_t> bytes, const std::filesystem::path& path) {
+tsr::Result<Check, Err> compare(int fd, std::span<const std::uint8_t> bytes, const std::filesystem::path& path) {
     std::vector<char> buf(kCompareChunk);
     std::size_t offset = 0;
     while (true) {
@@ -113,29 +113,27 @@ std::expected<Check, Err> compare(int fd, std::span<const std::uint8_t> bytes, c
 
 }  // namespace
 
-std::expected<LoadedLibrary, std::string> install_and_load_library(const std::filesystem::path& folder,
+tsr::Result<LoadedLibrary> install_and_load_library(const std::filesystem::path& folder,
                                                                    std::string_view file_name,
                                                                    std::span<const std::uint8_t> bytes) {
     if (auto made = create_folders(folder); !made) return std::unexpected(describe_file_error(made.error(), folder));
-    auto dir = open_library_folder(folder);
-    if (!dir) return std::unexpected(dir.error());
+    auto dir = TSR_TRY(open_library_folder(folder));
     const std::string name(file_name);
     const auto path = folder / name;
-    UniqueFd fd(::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
         const bool planted_link = errno == ELOOP;
         if (errno != ENOENT && !planted_link) return std::unexpected(sys("open", path));
         // Missing, or a link planted in its place (replaced, never followed).
-        if (auto w = write_into_place(dir->get(), folder, name, bytes, planted_link); !w)
-            return std::unexpected(w.error());
-        fd = UniqueFd(::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        TSR_TRY(write_into_place(dir.get(), folder, name, bytes, planted_link));
+        fd = UniqueFd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd) return std::unexpected(sys("open", path));
     }
     // A file that differs is never rewritten: the copy was moved into place
     // whole, so a difference is a change someone made, and it is left for
     // the user to see rather than papered over. One that others could have
     // written is not loaded either.
-    auto check = loadable_file(fd.get()) ? compare(fd.get(), bytes, path) : std::expected<Check, Err>(Check::Differs);
+    auto check = loadable_file(fd.get()) ? compare(fd.get(), bytes, path) : tsr::Result<Check, Err>(Check::Differs);
     if (!check) return std::unexpected(check.error());
     if (*check == Check::Differs) return std::unexpected(std::string(kLibraryIntegrityError));
     // Loading through the descriptor loads the file that was checked,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "common/result.hpp"
 #include "platform/webview_shell.hpp"
 
 namespace tsr::platform {
@@ -21,8 +22,8 @@ using ShellModuleEntry = Shell* (*)(ShellOptions* options, std::string* error);
 // from there and creates the GTK shell through it. Fails when the module
 // cannot be written or loaded (its libraries missing), or the shell cannot
 // be made.
-std::expected<std::unique_ptr<Shell>, std::string> create_gtk_shell_from_module(
-    const std::function<std::expected<void, std::string>(const std::filesystem::path& out)>& write_module,
+tsr::Result<std::unique_ptr<Shell>> create_gtk_shell_from_module(
+    const std::function<tsr::Result<void>(const std::filesystem::path& out)>& write_module,
     ShellOptions options);
 
 }  // namespace tsr::platform

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "platform/shell_module.hpp"
 
 #include <dlfcn.h>
@@ -10,13 +11,13 @@
 
 namespace tsr::platform {
 
-std::expected<std::unique_ptr<Shell>, std::string> create_gtk_shell_from_module(
-    const std::function<std::expected<void, std::string>(const std::filesystem::path& out)>& write_module,
+tsr::Result<std::unique_ptr<Shell>> create_gtk_shell_from_module(
+    const std::function<tsr::Result<void>(const std::filesystem::path& out)>& write_module,
     ShellOptions options) {
     UniqueFd memory(::memfd_create("tessarin-shell-gtk", MFD_CLOEXEC));
     if (!memory) return std::unexpected("memfd_create: " + std::string(std::strerror(errno)));
     const std::filesystem::path file = "/proc/self/fd/" + std::to_string(memory.get());
-    if (auto w = write_module(file); !w) return std::unexpected(w.error());
+    TSR_TRY(write_module(file));
     // Loaded for good: the shell's code must outlive every window.
     void* module = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) {

@@ -22,11 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace tsr::platform {
 
 // The private per-user folder, created when missing; an error when it is not
 // owned by this user or open to others.
-std::expected<std::filesystem::path, std::string> private_runtime_folder();
+tsr::Result<std::filesystem::path> private_runtime_folder();
 
 struct SecondLaunch {
     std::vector<std::string> args;
@@ -76,7 +78,7 @@ struct SingleInstanceClaim {
     // a later launch tries to reach a first copy that is still starting, and
     // `ending_wait` how long it waits, after the last word from a copy that
     // is ending, for that copy to be gone.
-    static std::expected<SingleInstanceClaim, std::string> claim(
+    static tsr::Result<SingleInstanceClaim> claim(
         const std::filesystem::path& folder, std::string_view id, const SecondLaunch& launch,
         std::chrono::milliseconds wait = std::chrono::seconds(5),
         std::chrono::milliseconds ending_wait = std::chrono::seconds(30));

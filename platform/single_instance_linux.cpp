@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "platform/single_instance.hpp"
 
 #include <fcntl.h>
@@ -117,7 +118,7 @@ std::optional<SecondLaunch> read_launch(std::string_view text) {
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> private_runtime_folder() {
+tsr::Result<std::filesystem::path> private_runtime_folder() {
     if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/' && is_private_folder(xdg))
         return std::filesystem::path(xdg);
     std::filesystem::path dir = std::filesystem::path("/tmp") / ("tessarin-" + std::to_string(session_uid()));
@@ -131,7 +132,7 @@ std::expected<std::filesystem::path, std::string> private_runtime_folder() {
     return dir;
 }
 
-std::expected<SingleInstanceClaim, std::string> SingleInstanceClaim::claim(const std::filesystem::path& folder,
+tsr::Result<SingleInstanceClaim> SingleInstanceClaim::claim(const std::filesystem::path& folder,
                                                                            std::string_view id,
                                                                            const SecondLaunch& launch,
                                                                            std::chrono::milliseconds wait,

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace tsr::platform {
 
 enum class TextAlign : std::uint8_t { Leading, Center, Trailing };
@@ -32,7 +34,7 @@ struct TextLayoutMetrics {
     std::vector<float> line_heights;  // top to bottom
 };
 
-using TextLayoutResult = std::expected<TextLayoutMetrics, std::string>;
+using TextLayoutResult = tsr::Result<TextLayoutMetrics>;
 
 class TextMeasurer {
   public:

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace tsr::platform {
 
 enum class TrayPointer { Click, DoubleClick, Enter, Move, Leave };
@@ -49,7 +51,7 @@ class TrayIcon {
 
 // A status icon on the display; created and used on the window thread, after
 // the GUI toolkit is up. Its events arrive on that thread.
-std::expected<std::unique_ptr<TrayIcon>, std::string> create_status_icon(TrayIconOptions options,
+tsr::Result<std::unique_ptr<TrayIcon>> create_status_icon(TrayIconOptions options,
                                                                          TrayHandlers handlers);
 
 // An icon without a display (the headless transport): it records its options

@@ -2,6 +2,7 @@
 // one GTK 3 way to reach the X11 system tray without extra libraries.
 #include <gtk/gtk.h>
 
+#include "common/result.hpp"
 #include "platform/tray.hpp"
 
 namespace tsr::platform {
@@ -30,7 +31,7 @@ class GtkTrayIcon final : public TrayIcon {
         }
     }
 
-    std::expected<void, std::string> build() {
+    tsr::Result<void> build() {
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
         if (!loader) return std::unexpected(std::string("cannot decode the tray icon: no PNG loader"));
         GError* error = nullptr;
@@ -119,10 +120,10 @@ class GtkTrayIcon final : public TrayIcon {
 
 }  // namespace
 
-std::expected<std::unique_ptr<TrayIcon>, std::string> create_status_icon(TrayIconOptions options,
+tsr::Result<std::unique_ptr<TrayIcon>> create_status_icon(TrayIconOptions options,
                                                                          TrayHandlers handlers) {
     auto icon = std::make_unique<GtkTrayIcon>(std::move(options), std::move(handlers));
-    if (auto r = icon->build(); !r) return std::unexpected(r.error());
+    TSR_TRY(icon->build());
     return std::unique_ptr<TrayIcon>(std::move(icon));
 }
 

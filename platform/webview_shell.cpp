@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "platform/webview_shell.hpp"
 
 #include <algorithm>
@@ -93,7 +94,7 @@ JsonReadOptions page_message_reading() {
     return options;
 }
 
-std::expected<PageMessage, std::pair<std::optional<std::uint64_t>, std::string>> parse_page_message(
+tsr::Result<PageMessage, std::pair<std::optional<std::uint64_t>, std::string>> parse_page_message(
     std::string_view text, TakenBytes* taken) {
     JsonReadOptions options = page_message_reading();
     options.taken = taken;
@@ -297,7 +298,7 @@ std::optional<WindowState> Shell::window_state(std::string_view label) const {
     return e->state;
 }
 
-std::expected<void, std::string> Shell::open_window(const WindowConfig& config) {
+tsr::Result<void> Shell::open_window(const WindowConfig& config) {
     if (config.label.empty()) return std::unexpected(std::string("a window needs a label"));
     if (entry(config.label)) return std::unexpected("a window with the label `" + config.label + "` already exists");
     WindowEntry e;
@@ -321,7 +322,7 @@ std::expected<void, std::string> Shell::open_window(const WindowConfig& config) 
     return {};
 }
 
-std::expected<void, std::string> Shell::apply(std::string_view label, const WindowOp& op) {
+tsr::Result<void> Shell::apply(std::string_view label, const WindowOp& op) {
     auto* e = entry(label);
     if (!e) return std::unexpected("window not found: " + std::string(label));
     std::string name = e->config.label;
@@ -364,7 +365,7 @@ void Shell::deliver_message(const std::string& label, const std::string& event, 
     deliver(label, message);
 }
 
-std::expected<void, std::string> Shell::emit_ordered_to(std::string label, std::string event, ordered_json payload) {
+tsr::Result<void> Shell::emit_ordered_to(std::string label, std::string event, ordered_json payload) {
     if (!is_page_event_name(event)) return std::unexpected("invalid event name: " + event);
     std::string message = event_message(event, payload);
     std::function<void()> job = [this, label = std::move(label), event, message = std::move(message)] {
@@ -401,7 +402,7 @@ bool Shell::window_event(const std::string& label, WindowEventKind kind) {
     return kind == WindowEventKind::CloseRequested && prevented;
 }
 
-std::expected<void, std::string> Shell::start_windows() {
+tsr::Result<void> Shell::start_windows() {
     for (const auto& config : options_.windows) {
         if (auto r = open_window(config); !r) return r;
     }
@@ -457,13 +458,13 @@ void Shell::handle_page_message(const std::string& label, PageOrigin origin, Pag
 
 namespace {
 
-std::expected<std::string, std::string> string_arg(const json& args, std::string_view key) {
+tsr::Result<std::string> string_arg(const json& args, std::string_view key) {
     auto it = args.find(std::string(key));
     if (it == args.end() || !it->is_string()) return std::unexpected("expected a string `" + std::string(key) + "`");
     return it->get<std::string>();
 }
 
-std::expected<double, std::string> number_arg(const json& args, std::string_view key) {
+tsr::Result<double> number_arg(const json& args, std::string_view key) {
     auto it = args.find(std::string(key));
     if (it == args.end() || !it->is_number()) return std::unexpected("expected a number `" + std::string(key) + "`");
     double v = it->get<double>();
@@ -471,13 +472,13 @@ std::expected<double, std::string> number_arg(const json& args, std::string_view
     return v;
 }
 
-std::expected<bool, std::string> bool_arg(const json& args, std::string_view key) {
+tsr::Result<bool> bool_arg(const json& args, std::string_view key) {
     auto it = args.find(std::string(key));
     if (it == args.end() || !it->is_boolean()) return std::unexpected("expected a boolean `" + std::string(key) + "`");
     return it->get<bool>();
 }
 
-std::expected<std::optional<LogicalSize>, std::string> size_arg(const json& args, std::string_view key) {
+tsr::Result<std::optional<LogicalSize>> size_arg(const json& args, std::string_view key) {
     auto it = args.find(std::string(key));
     if (it == args.end() || it->is_null()) return std::optional<LogicalSize>{};
     if (!it->is_object()) return std::unexpected("expected a size object or null `" + std::string(key) + "`");
@@ -539,9 +540,8 @@ CallResult Shell::builtin_event(const PageCall& call, std::string_view op) {
         return json(nullptr);
     }
     if (op == "emit_to") {
-        auto target = string_arg(call.args, "target");
-        if (!target) return std::unexpected(target.error());
-        emit_to(*target, *event, std::move(payload));
+        auto target = TSR_TRY(string_arg(call.args, "target"));
+        emit_to(target, *event, std::move(payload));
         return json(nullptr);
     }
     return std::unexpected(call.cmd + " is not available in this shell");
@@ -613,10 +613,9 @@ CallResult Shell::builtin_window(const PageCall& call, std::string_view op) {
         wop.kind = WindowOpKind::SetSize;
         wop.size = LogicalSize{*w, *h};
     } else if (op == "set_min_size" || op == "set_max_size") {
-        auto sz = size_arg(call.args, "size");
-        if (!sz) return std::unexpected(sz.error());
+        auto sz = TSR_TRY(size_arg(call.args, "size"));
         wop.kind = op == "set_min_size" ? WindowOpKind::SetMinSize : WindowOpKind::SetMaxSize;
-        wop.size = *sz;
+        wop.size = sz;
     } else if (op == "set_position") {
         auto x = number_arg(call.args, "x");
         auto y = number_arg(call.args, "y");
@@ -626,19 +625,17 @@ CallResult Shell::builtin_window(const PageCall& call, std::string_view op) {
         wop.x = *x;
         wop.y = *y;
     } else if (op == "set_always_on_top" || op == "set_resizable") {
-        auto v = bool_arg(call.args, "value");
-        if (!v) return std::unexpected(v.error());
+        auto v = TSR_TRY(bool_arg(call.args, "value"));
         wop.kind = op == "set_always_on_top" ? WindowOpKind::SetAlwaysOnTop : WindowOpKind::SetResizable;
-        wop.flag = *v;
+        wop.flag = v;
     } else if (op == "set_title") {
-        auto v = string_arg(call.args, "value");
-        if (!v) return std::unexpected(v.error());
+        auto v = TSR_TRY(string_arg(call.args, "value"));
         wop.kind = WindowOpKind::SetTitle;
-        wop.text = *v;
+        wop.text = v;
     } else {
         return std::unexpected(call.cmd + " is not available in this shell");
     }
-    if (auto r = apply(target, wop); !r) return std::unexpected(r.error());
+    TSR_TRY(apply(target, wop));
     return json(nullptr);
 }
 

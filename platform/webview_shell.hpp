@@ -23,12 +23,13 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/result.hpp"
 #include "platform/page_assets.hpp"
 #include "platform/window_surface.hpp"
 
 namespace tsr::platform {
 
-using CallResult = std::expected<ordered_json, std::string>;
+using CallResult = tsr::Result<ordered_json>;
 
 // A one-shot reply channel. Copies share one channel; the first answer wins
 // and later ones are dropped. When the last copy goes away unanswered, the
@@ -166,7 +167,7 @@ struct ShellHandlers {
     // Window events, on the window thread; returning true prevents a close.
     std::function<bool(std::string_view label, WindowEventKind kind)> on_window_event;
     // Runs once on the window thread after the configured windows exist.
-    std::function<std::expected<void, std::string>()> on_setup;
+    std::function<tsr::Result<void>()> on_setup;
 };
 
 struct ShellIdentity {
@@ -215,7 +216,7 @@ inline constexpr std::string_view kPageMessageTooLarge = "invalid message: large
 // nullopt id when the text has no usable id (nothing can be answered then).
 // `taken`: the share file's array, already taken out of the text (which
 // holds "[]" in its place) by the taker of `page_message_reading`.
-std::expected<PageMessage, std::pair<std::optional<std::uint64_t>, std::string>> parse_page_message(
+tsr::Result<PageMessage, std::pair<std::optional<std::uint64_t>, std::string>> parse_page_message(
     std::string_view text, TakenBytes* taken = nullptr);
 // How page messages are read: share files come as `data`, an array of
 // bytes, in a command's args.
@@ -303,7 +304,7 @@ class Shell {
     // On the thread that will run the event loop: creates the configured
     // windows and runs the set-up step. A failure is the shell's build error
     // (a web view that cannot be made says "failed to create webview").
-    virtual std::expected<void, std::string> start() = 0;
+    virtual tsr::Result<void> start() = 0;
     // Runs the event loop on the calling thread, which is the window thread;
     // returns the exit code given to `quit`.
     virtual int run() = 0;
@@ -328,15 +329,15 @@ class Shell {
     // The same for a payload whose key order is part of its form, sent as it
     // is. Fails when the event cannot go out: a name outside the page-event
     // alphabet, or a shell that takes no more work.
-    std::expected<void, std::string> emit_ordered_to(std::string label, std::string event, ordered_json payload);
+    tsr::Result<void> emit_ordered_to(std::string label, std::string event, ordered_json payload);
 
     // Window thread only.
     bool on_window_thread() const;
     bool has_window(std::string_view label) const;
     std::vector<std::string> window_labels() const;
     std::optional<WindowState> window_state(std::string_view label) const;
-    std::expected<void, std::string> open_window(const WindowConfig& config);
-    std::expected<void, std::string> apply(std::string_view label, const WindowOp& op);
+    tsr::Result<void> open_window(const WindowConfig& config);
+    tsr::Result<void> apply(std::string_view label, const WindowOp& op);
 
     // The shell's own operations ("plugin:…"); the caller has checked the
     // permission. Window thread only.
@@ -363,9 +364,9 @@ class Shell {
     bool posting_ended() const { return posting_ended_.load(); }
 
     // Backend hooks, called on the window thread.
-    virtual std::expected<void, std::string> create_native(WindowEntry& entry) = 0;
+    virtual tsr::Result<void> create_native(WindowEntry& entry) = 0;
     virtual void destroy_native(const std::string& label) = 0;
-    virtual std::expected<void, std::string> apply_native(WindowEntry& entry, const WindowOp& op) = 0;
+    virtual tsr::Result<void> apply_native(WindowEntry& entry, const WindowOp& op) = 0;
     virtual void deliver(const std::string& label, const std::string& message) = 0;
     // The monitors, the primary one first; empty when none can be told.
     virtual std::vector<MonitorInfo> monitors() const = 0;
@@ -381,7 +382,7 @@ class Shell {
     // whether a close was prevented.
     bool window_event(const std::string& label, WindowEventKind kind);
     // Creates the configured windows and runs the set-up step.
-    std::expected<void, std::string> start_windows();
+    tsr::Result<void> start_windows();
     WindowEntry* entry(std::string_view label);
     const WindowEntry* entry(std::string_view label) const;
     void mark_window_thread();
@@ -415,12 +416,12 @@ void prepare_desktop_process();
 
 // GTK windows with WebKit views on the X11 display. Fails when there is no
 // display to open.
-std::expected<std::unique_ptr<Shell>, std::string> create_gtk_shell(ShellOptions options);
+tsr::Result<std::unique_ptr<Shell>> create_gtk_shell(ShellOptions options);
 
 // Pages served on 127.0.0.1 with their messages over a WebSocket; no window
 // is shown anywhere. Once it listens, `info_file` receives
 // {"url":"http://127.0.0.1:PORT","token":"TOKEN"}.
-std::expected<std::unique_ptr<Shell>, std::string> create_loopback_shell(ShellOptions options,
+tsr::Result<std::unique_ptr<Shell>> create_loopback_shell(ShellOptions options,
                                                                          std::filesystem::path info_file);
 
 }  // namespace tsr::platform

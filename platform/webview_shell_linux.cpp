@@ -21,6 +21,7 @@
 #include <set>
 #include <sys/random.h>
 
+#include "common/result.hpp"
 #include "platform/window_surface_linux.hpp"
 #include "platform/webview_shell.hpp"
 
@@ -131,7 +132,7 @@ class GtkShell final : public Shell {
         natives_.clear();
     }
 
-    std::expected<void, std::string> init() {
+    tsr::Result<void> init() {
         if (current_shell()) return std::unexpected(std::string("a GTK shell already runs in this process"));
         context_ = webkit_web_context_get_default();
         // The pages are dark; what the engine still draws natively (a
@@ -163,7 +164,7 @@ class GtkShell final : public Shell {
         return {};
     }
 
-    std::expected<void, std::string> start() override {
+    tsr::Result<void> start() override {
         mark_window_thread();
         return start_windows();
     }
@@ -214,7 +215,7 @@ class GtkShell final : public Shell {
         posted_.insert(g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted, new Invoke{this, std::move(fn)}, &free_posted));
     }
 
-    std::expected<void, std::string> create_native(WindowEntry& e) override {
+    tsr::Result<void> create_native(WindowEntry& e) override {
         const WindowConfig& c = e.config;
         auto w = std::make_unique<NativeWindow>();
         w->shell = this;
@@ -330,7 +331,7 @@ class GtkShell final : public Shell {
         w.view = nullptr;
     }
 
-    std::expected<void, std::string> apply_native(WindowEntry& e, const WindowOp& op) override {
+    tsr::Result<void> apply_native(WindowEntry& e, const WindowOp& op) override {
         auto it = natives_.find(e.config.label);
         if (it == natives_.end()) return std::unexpected("window not found: " + e.config.label);
         GtkWindow* win = GTK_WINDOW(it->second->window);
@@ -865,11 +866,11 @@ gboolean run_posted(gpointer data) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Shell>, std::string> create_gtk_shell(ShellOptions options) {
+tsr::Result<std::unique_ptr<Shell>> create_gtk_shell(ShellOptions options) {
     prepare_desktop_process();
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
     auto shell = std::make_unique<GtkShell>(std::move(options));
-    if (auto r = shell->init(); !r) return std::unexpected(r.error());
+    TSR_TRY(shell->init());
     return std::unique_ptr<Shell>(std::move(shell));
 }
 

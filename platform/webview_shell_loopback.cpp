@@ -35,6 +35,7 @@
 #include <set>
 #include <thread>
 
+#include "common/result.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/webview_shell.hpp"
 
@@ -216,7 +217,7 @@ class LoopbackShell final : public Shell {
         if (net_thread_.joinable()) net_thread_.join();
     }
 
-    std::expected<void, std::string> listen() {
+    tsr::Result<void> listen() {
         beast::error_code ec;
         tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
         acceptor_.open(ep.protocol(), ec);
@@ -228,7 +229,7 @@ class LoopbackShell final : public Shell {
         return {};
     }
 
-    std::expected<void, std::string> start() override {
+    tsr::Result<void> start() override {
         mark_window_thread();
         if (auto r = start_windows(); !r) return r;
         asio::co_spawn(net_io_, accept_loop(), asio::detached);
@@ -292,7 +293,7 @@ class LoopbackShell final : public Shell {
         });
     }
 
-    std::expected<void, std::string> create_native(WindowEntry& e) override {
+    tsr::Result<void> create_native(WindowEntry& e) override {
         {
             std::lock_guard lock(labels_mu_);
             labels_.insert(e.config.label);
@@ -327,7 +328,7 @@ class LoopbackShell final : public Shell {
         }
     }
 
-    std::expected<void, std::string> apply_native(WindowEntry& e, const WindowOp& op) override {
+    tsr::Result<void> apply_native(WindowEntry& e, const WindowOp& op) override {
         const WindowState before = e.state;
         auto r = apply_state(e, op);
         if (auto it = surfaces_.find(e.config.label); it != surfaces_.end()) {
@@ -351,7 +352,7 @@ class LoopbackShell final : public Shell {
         surface.set_states(SurfaceStates{s.visible, s.minimized, s.maximized});
     }
 
-    std::expected<void, std::string> apply_state(WindowEntry& e, const WindowOp& op) {
+    tsr::Result<void> apply_state(WindowEntry& e, const WindowOp& op) {
         WindowState& s = e.state;
         const std::string label = e.config.label;
         auto clamp_size = [&s] {
@@ -740,10 +741,10 @@ class LoopbackShell final : public Shell {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Shell>, std::string> create_loopback_shell(ShellOptions options,
+tsr::Result<std::unique_ptr<Shell>> create_loopback_shell(ShellOptions options,
                                                                          std::filesystem::path info_file) {
     auto shell = std::make_unique<LoopbackShell>(std::move(options), std::move(info_file));
-    if (auto r = shell->listen(); !r) return std::unexpected(r.error());
+    TSR_TRY(shell->listen());
     return std::unique_ptr<Shell>(std::move(shell));
 }
 

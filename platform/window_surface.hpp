@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace tsr::platform {
 
 struct PixelSize {
@@ -59,23 +61,23 @@ class WindowSurface {
   public:
     virtual ~WindowSurface() = default;
 
-    virtual std::expected<SurfaceFrame, std::string> frame() const = 0;
+    virtual tsr::Result<SurfaceFrame> frame() const = 0;
     virtual SurfaceStates states() const = 0;
 
     // See-through where nothing is painted: an alpha visual and a clear view.
-    virtual std::expected<void, std::string> enable_transparency() = 0;
+    virtual tsr::Result<void> enable_transparency() = 0;
     // Opaque: the warm white #FAF7F1; otherwise clear.
     virtual void set_opaque_background(bool opaque) = 0;
     // The part of the window that shows, in window coordinates; none shows all.
-    virtual std::expected<void, std::string> set_region(std::optional<std::vector<PixelRect>> bands) = 0;
-    virtual std::expected<void, std::string> set_icon_png(std::string_view png) = 0;
+    virtual tsr::Result<void> set_region(std::optional<std::vector<PixelRect>> bands) = 0;
+    virtual tsr::Result<void> set_icon_png(std::string_view png) = 0;
     // What the window asks for on its own, and what it is told to keep.
     virtual PixelSize base_min_tracking_size() const = 0;
     virtual void set_min_tracking_size(PixelSize size) = 0;
     // A hint to the web view to hold less memory while unseen.
     virtual void set_memory_target_low(bool low) = 0;
     // Re-frames the window and re-fits its web view to the client area.
-    virtual std::expected<void, std::string> refit_content() = 0;
+    virtual tsr::Result<void> refit_content() = 0;
 
     // One handler; changes arrive on the window thread.
     virtual void on_change(std::function<void(SurfaceChange)> handler) = 0;
@@ -85,25 +87,25 @@ class WindowSurface {
 // and reports the changes, as a display would.
 class RecordedSurface final : public WindowSurface {
   public:
-    std::expected<SurfaceFrame, std::string> frame() const override { return frame_; }
+    tsr::Result<SurfaceFrame> frame() const override { return frame_; }
     SurfaceStates states() const override { return states_; }
-    std::expected<void, std::string> enable_transparency() override {
+    tsr::Result<void> enable_transparency() override {
         transparent_ = true;
         return {};
     }
     void set_opaque_background(bool opaque) override { opaque_ = opaque; }
-    std::expected<void, std::string> set_region(std::optional<std::vector<PixelRect>> bands) override {
+    tsr::Result<void> set_region(std::optional<std::vector<PixelRect>> bands) override {
         region_ = std::move(bands);
         return {};
     }
-    std::expected<void, std::string> set_icon_png(std::string_view png) override {
+    tsr::Result<void> set_icon_png(std::string_view png) override {
         icon_png_ = std::string(png);
         return {};
     }
     PixelSize base_min_tracking_size() const override { return base_min_; }
     void set_min_tracking_size(PixelSize size) override { min_tracking_ = size; }
     void set_memory_target_low(bool low) override { memory_low_ = low; }
-    std::expected<void, std::string> refit_content() override {
+    tsr::Result<void> refit_content() override {
         ++refits_;
         return {};
     }

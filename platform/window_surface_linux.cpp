@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "platform/window_surface_linux.hpp"
 
 #include <cmath>
@@ -29,7 +30,7 @@ class GtkSurface final : public WindowSurface {
         g_object_unref(window_);
     }
 
-    std::expected<SurfaceFrame, std::string> frame() const override {
+    tsr::Result<SurfaceFrame> frame() const override {
         GdkWindow* gw = gtk_widget_get_window(window_);
         if (!gw) return std::unexpected(std::string("the window has no native window"));
         const int scale = gdk_window_get_scale_factor(gw);
@@ -59,7 +60,7 @@ class GtkSurface final : public WindowSurface {
         return s;
     }
 
-    std::expected<void, std::string> enable_transparency() override {
+    tsr::Result<void> enable_transparency() override {
         if (!gtk_widget_get_window(window_)) return std::unexpected(std::string("the window has no native window"));
         // A display without an alpha visual cannot see through a window; the
         // clear paint then shows black, as such a display shows it anyway.
@@ -78,7 +79,7 @@ class GtkSurface final : public WindowSurface {
         gtk_widget_queue_draw(window_);
     }
 
-    std::expected<void, std::string> set_region(std::optional<std::vector<PixelRect>> bands) override {
+    tsr::Result<void> set_region(std::optional<std::vector<PixelRect>> bands) override {
         if (!gtk_widget_get_window(window_)) return std::unexpected(std::string("the window has no native window"));
         if (!bands) {
             gtk_widget_shape_combine_region(window_, nullptr);
@@ -103,7 +104,7 @@ class GtkSurface final : public WindowSurface {
         return {};
     }
 
-    std::expected<void, std::string> set_icon_png(std::string_view png) override {
+    tsr::Result<void> set_icon_png(std::string_view png) override {
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
         if (!loader) return std::unexpected(std::string("no PNG decoder"));
         GError* error = nullptr;
@@ -136,7 +137,7 @@ class GtkSurface final : public WindowSurface {
     // the hint has nothing left to do here.
     void set_memory_target_low(bool) override {}
 
-    std::expected<void, std::string> refit_content() override {
+    tsr::Result<void> refit_content() override {
         if (!gtk_widget_get_window(window_)) return std::unexpected(std::string("the window has no native window"));
         // The toolkit sizes the view to the window; ask it to lay out and
         // redraw the window, its frame and its children now.

@@ -225,7 +225,7 @@ Result<std::unique_ptr<HttpTransfer>, HttpFailure> HttpTransfer::make(HttpReques
     s->easy = curl_easy_init();
     if (!s->easy) return std::unexpected(HttpFailure{false, "cannot create a transfer"});
     s->set_connection_options();
-    if (auto set = s->set_request(); !set) return std::unexpected(std::move(set.error()));
+    TSR_TRY(s->set_request());
     return std::unique_ptr<HttpTransfer>(new HttpTransfer(std::move(s)));
 }
 
@@ -247,9 +247,8 @@ HttpResult HttpTransfer::result(CURLcode code) {
 HttpResult HttpTransfer::run() { return result(curl_easy_perform(s_->easy)); }
 
 HttpResult run_http_transfer(HttpRequest request, HttpTransferOptions options) {
-    auto transfer = HttpTransfer::make(std::move(request), std::move(options));
-    if (!transfer) return std::unexpected(std::move(transfer.error()));
-    return (*transfer)->run();
+    auto transfer = TSR_TRY(HttpTransfer::make(std::move(request), std::move(options)));
+    return transfer->run();
 }
 
 }  // namespace tsr

@@ -52,14 +52,14 @@ struct HttpResponse {
     std::uint16_t status = 0;  // 0 for a protocol without one (file://)
     std::vector<std::pair<std::string, std::string>> headers;
     // The body, or why it could not be read whole after the status arrived.
-    std::expected<std::string, HttpFailure> body;
+    tsr::Result<std::string, HttpFailure> body;
     // Where a redirect reply points, resolved against the request's address;
     // set where redirects are not followed.
     std::string redirect_url;
 };
 
 // A failure here means no reply was received at all.
-using HttpResult = std::expected<HttpResponse, HttpFailure>;
+using HttpResult = tsr::Result<HttpResponse, HttpFailure>;
 
 // Sets libcurl up for the process, once; every transfer does it itself.
 void init_http_transfers();

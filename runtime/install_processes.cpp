@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "runtime/install_processes.hpp"
 
 #include <unistd.h>
@@ -55,11 +56,10 @@ std::string normalize_process_path(const fs::path& dir) {
 
 const ProcessSource& system_process_source() {
     static const ProcessSource source{
-        []() -> std::expected<std::vector<ProcessSource::Entry>, int> {
-            auto running = platform::running_processes();
-            if (!running) return std::unexpected(running.error());
+        []() -> tsr::Result<std::vector<ProcessSource::Entry>, int> {
+            auto running = TSR_TRY(platform::running_processes());
             std::vector<ProcessSource::Entry> out;
-            for (auto& p : *running) out.push_back({p.pid, std::move(p.comm)});
+            for (auto& p : running) out.push_back({p.pid, std::move(p.comm)});
             return out;
         },
         [](pid_t pid) { return platform::open_process(pid); },
@@ -70,7 +70,7 @@ const ProcessSource& system_process_source() {
     return source;
 }
 
-std::expected<std::vector<FamilyProcess>, std::string> find_install_processes(const fs::path& dir, bool terminate,
+tsr::Result<std::vector<FamilyProcess>> find_install_processes(const fs::path& dir, bool terminate,
                                                                               const ProcessSource& source) {
     const std::string target = normalize_process_path(dir);
     auto listed = source.list();
@@ -106,10 +106,9 @@ std::expected<std::vector<FamilyProcess>, std::string> find_install_processes(co
     return found;
 }
 
-std::expected<bool, std::string> install_processes_running(const fs::path& dir, const ProcessSource& source) {
-    auto found = find_install_processes(dir, false, source);
-    if (!found) return std::unexpected(found.error());
-    return !found->empty();
+tsr::Result<bool> install_processes_running(const fs::path& dir, const ProcessSource& source) {
+    auto found = TSR_TRY(find_install_processes(dir, false, source));
+    return !found.empty();
 }
 
 bool stop_install_processes(const fs::path& dir, std::chrono::milliseconds each, const ProcessSource& source) {

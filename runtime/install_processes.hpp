@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
 #include "platform/fd.hpp"
 
 namespace tsr {
@@ -42,9 +43,9 @@ struct ProcessSource {
         pid_t pid = -1;
         std::string comm;  // the first 15 bytes of the program's name
     };
-    std::function<std::expected<std::vector<Entry>, int>()> list;
-    std::function<std::expected<platform::UniqueFd, int>(pid_t)> open;
-    std::function<std::expected<std::string, int>(pid_t)> image;  // the program's path
+    std::function<tsr::Result<std::vector<Entry>, int>()> list;
+    std::function<tsr::Result<platform::UniqueFd, int>(pid_t)> open;
+    std::function<tsr::Result<std::string, int>(pid_t)> image;  // the program's path
     std::function<int(int pidfd, int sig)> signal;                 // 0 or errno
     std::function<bool(int pidfd, int timeout_ms)> ended;
 };
@@ -53,10 +54,10 @@ const ProcessSource& system_process_source();
 // The family's processes whose program lies directly in `dir`, or the
 // search's error text. With `terminate`, each must also be one this process
 // may signal.
-std::expected<std::vector<FamilyProcess>, std::string> find_install_processes(
+tsr::Result<std::vector<FamilyProcess>> find_install_processes(
     const std::filesystem::path& dir, bool terminate, const ProcessSource& source = system_process_source());
 
-std::expected<bool, std::string> install_processes_running(const std::filesystem::path& dir,
+tsr::Result<bool> install_processes_running(const std::filesystem::path& dir,
                                                            const ProcessSource& source = system_process_source());
 
 // Stops them all (SIGKILL), waiting up to `each` for every one to end; true

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "runtime/install_processes.hpp"
 
 #include <gtest/gtest.h>
@@ -104,15 +105,15 @@ struct ScriptedProcess {
 
 ProcessSource scripted(const ScriptedProcess& p, int list_error = 0) {
     ProcessSource s;
-    s.list = [list_error]() -> std::expected<std::vector<ProcessSource::Entry>, int> {
+    s.list = [list_error]() -> tsr::Result<std::vector<ProcessSource::Entry>, int> {
         if (list_error) return std::unexpected(list_error);
         return std::vector<ProcessSource::Entry>{{::getpid() + 100000, "tessarin-client"}, {::getpid() + 100001, "bash"}};
     };
-    s.open = [p](pid_t) -> std::expected<platform::UniqueFd, int> {
+    s.open = [p](pid_t) -> tsr::Result<platform::UniqueFd, int> {
         if (p.open_error) return std::unexpected(p.open_error);
         return platform::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     };
-    s.image = [p](pid_t) -> std::expected<std::string, int> {
+    s.image = [p](pid_t) -> tsr::Result<std::string, int> {
         if (p.image_error) return std::unexpected(p.image_error);
         return p.image;
     };
@@ -131,7 +132,7 @@ TEST(InstallProcessSearch, ErrorsOfTheSearch) {
         const char* what;
         ScriptedProcess process;
         bool terminate;
-        std::expected<std::size_t, std::string> want;  // processes found, or the error text
+        tsr::Result<std::size_t> want;  // processes found, or the error text
     };
     const std::vector<Case> cases{
         {"running from the folder", {0, exe}, false, 1u},

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "runtime/private_folder.hpp"
 
 #include <sys/stat.h>
@@ -26,7 +27,7 @@ bool root_guarded(const fs::path& dir) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> make_private_folder(std::string_view prefix) {
+tsr::Result<fs::path> make_private_folder(std::string_view prefix) {
     fs::path parent;
     auto temp = platform::known_folder(platform::KnownFolder::Temp);
     if (temp && root_guarded(*temp)) {

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "runtime/runtime_status.hpp"
 
 #include <charconv>
@@ -48,7 +49,7 @@ ordered_json runtime_status_to_json(const RuntimeStatus& status) {
     return json_record_value(status);
 }
 
-std::expected<RuntimeStatus, std::string> runtime_status_from_text(std::string_view text) {
+tsr::Result<RuntimeStatus> runtime_status_from_text(std::string_view text) {
     return read_json_record<RuntimeStatus>(text);
 }
 
@@ -58,7 +59,7 @@ RuntimeStatus read_runtime_status(const RuntimeVersionSources& sources) {
     return runtime_status_from(sources.installed(), std::move(*target));
 }
 
-std::expected<std::string, std::string> minimum_runtime_version(std::string_view document) {
+tsr::Result<std::string> minimum_runtime_version(std::string_view document) {
     auto parsed = parse_strict(document);
     if (!parsed) return std::unexpected(std::string("the embedded client configuration must contain valid JSON"));
     const json& doc = *parsed;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/json_fwd.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -36,19 +37,19 @@ std::string runtime_status_text(const RuntimeStatus& status);
 ordered_json runtime_status_to_json(const RuntimeStatus& status);
 // The status line of another of our programs read back: installedVersion may
 // be null or missing, the other two must be there with their kinds.
-std::expected<RuntimeStatus, std::string> runtime_status_from_text(std::string_view text);
+tsr::Result<RuntimeStatus> runtime_status_from_text(std::string_view text);
 
 // Where the two versions come from. `target` gives the configured minimum or
 // the text of a build fault, which ends the process.
 struct RuntimeVersionSources {
     std::function<std::optional<std::string>()> installed;
-    std::function<std::expected<std::string, std::string>()> target;
+    std::function<tsr::Result<std::string>()> target;
 };
 
 RuntimeStatus read_runtime_status(const RuntimeVersionSources& sources);
 
 // The minimum at bundle → windows → minimumWebview2Version of the client's
 // configuration text, or the build fault's text.
-std::expected<std::string, std::string> minimum_runtime_version(std::string_view document);
+tsr::Result<std::string> minimum_runtime_version(std::string_view document);
 
 }  // namespace tsr

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "runtime/runtime_status.hpp"
 
 #include <gtest/gtest.h>
@@ -96,7 +97,7 @@ TEST(RuntimeStatus, StatusLineReadsBackOrIsRefused) {
 
 TEST(RuntimeStatus, ABuildWithoutATargetStops) {
     RuntimeVersionSources sources{[] { return std::optional<std::string>("2.50.6.0"); },
-                                  [] { return std::expected<std::string, std::string>(std::unexpected("no target")); }};
+                                  [] { return tsr::Result<std::string>(std::unexpected("no target")); }};
     EXPECT_DEATH(read_runtime_status(sources), "no target");
 }
 
@@ -121,7 +122,7 @@ TEST(RuntimeCli, FlagsMatchWholeArgumentsWithStatusFirst) {
 
 TEST(RuntimeCli, StatusFlagPrintsTheLineAndSaysItRan) {
     RuntimeVersionSources sources{[] { return std::optional<std::string>("2.50.6.0"); },
-                                  [] { return std::expected<std::string, std::string>("2.40.0.0"); }};
+                                  [] { return tsr::Result<std::string>("2.40.0.0"); }};
     std::vector<std::string> args{"prog", "--repair-webview2", "--webview2-status"};
     ::testing::internal::CaptureStdout();
     bool ran = handle_runtime_cli(args, sources, RuntimeWindowHost{});

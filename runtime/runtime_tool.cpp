@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "runtime/runtime_tool.hpp"
 
 #include <csignal>
@@ -19,7 +20,7 @@ RuntimeToolDir::~RuntimeToolDir() {
 
 fs::path RuntimeToolDir::release() { return std::exchange(path_, fs::path{}); }
 
-std::expected<RuntimeToolDir, std::string> prepare_runtime_tool_dir(std::string_view icon_png) {
+tsr::Result<RuntimeToolDir> prepare_runtime_tool_dir(std::string_view icon_png) {
     auto temp = platform::known_folder(platform::KnownFolder::Temp);
     if (!temp) return std::unexpected(std::string("无法准备运行环境工具。"));
     auto made = platform::make_fresh_folder(*temp, kRuntimeToolPrefix);
@@ -35,7 +36,7 @@ std::expected<RuntimeToolDir, std::string> prepare_runtime_tool_dir(std::string_
     return dir;
 }
 
-std::expected<void, std::string> write_stop_waiting(const fs::path& detach_file) {
+tsr::Result<void> write_stop_waiting(const fs::path& detach_file) {
     auto out = platform::open_file(detach_file, platform::OpenFor::Truncate);
     if (!out || !platform::write_all(out->get(), kRuntimeDetachText)) return std::unexpected("无法写入 " + detach_file.string());
     return {};
@@ -48,7 +49,7 @@ bool remove_runtime_tool_dir(const fs::path& dir, const fs::path& temp) {
     return platform::remove_tree(d).has_value();
 }
 
-std::expected<fs::path, std::string> repair_program_beside(const std::optional<fs::path>& host) {
+tsr::Result<fs::path> repair_program_beside(const std::optional<fs::path>& host) {
     if (!host) return std::unexpected(std::string("无法定位客户端。"));
     return host->parent_path() / kRepairProgramName;
 }
@@ -70,21 +71,19 @@ void end_window(platform::Child& window, std::chrono::milliseconds grace) {
 
 }  // namespace
 
-std::expected<void, std::string> run_runtime_window(std::string_view mode, const RuntimeWindowHost& host) {
-    auto dir = prepare_runtime_tool_dir(host.icon_png);
-    if (!dir) return std::unexpected(dir.error());
+tsr::Result<void> run_runtime_window(std::string_view mode, const RuntimeWindowHost& host) {
+    auto dir = TSR_TRY(prepare_runtime_tool_dir(host.icon_png));
     auto exe = host.host_executable ? host.host_executable() : std::nullopt;
     if (!exe) return std::unexpected(std::string("无法定位客户端。"));
-    auto program = host.window_program(dir->path());
-    if (!program) return std::unexpected(program.error());
+    auto program = TSR_TRY(host.window_program(dir.path()));
 
     platform::SpawnOptions o;
-    o.argv = {program->string(), "--window", "--mode", std::string(mode), "--host-executable", exe->string(),
-              "--directory", dir->path().string()};
+    o.argv = {program.string(), "--window", "--mode", std::string(mode), "--host-executable", exe->string(),
+              "--directory", dir.path().string()};
     auto window = platform::spawn(o);
     if (!window) return std::unexpected(std::string("无法打开运行环境修复窗口。"));
     // The window and its worker own the folder from here on.
-    const fs::path folder = dir->release();
+    const fs::path folder = dir.release();
 
     if (mode != "install") {
         auto status = window->wait();

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "platform/clock.hpp"
 
 namespace tsr {
@@ -38,10 +39,10 @@ class RuntimeToolDir {
 
 // mkdtemp "tessarin-runtime-XXXXXX" in the Temp known folder, 0700, with the
 // application icon written in.
-std::expected<RuntimeToolDir, std::string> prepare_runtime_tool_dir(std::string_view icon_png);
+tsr::Result<RuntimeToolDir> prepare_runtime_tool_dir(std::string_view icon_png);
 
 // Writes "stop waiting" into the folder's "detach" file.
-std::expected<void, std::string> write_stop_waiting(const std::filesystem::path& detach_file);
+tsr::Result<void> write_stop_waiting(const std::filesystem::path& detach_file);
 
 // Removes the folder with its files, but only a folder directly in `temp`
 // whose name begins with "tessarin-runtime-".
@@ -53,7 +54,7 @@ struct RuntimeWindowHost {
     std::function<std::optional<std::filesystem::path>()> host_executable;
     // The repair program to start for a folder: beside the host (the
     // client), or written into the folder (the installer).
-    std::function<std::expected<std::filesystem::path, std::string>(const std::filesystem::path& dir)> window_program;
+    std::function<tsr::Result<std::filesystem::path>(const std::filesystem::path& dir)> window_program;
     // Mode "install": the clock and the pause between polls.
     const platform::Clock* clock = nullptr;
     std::function<void(std::chrono::milliseconds)> sleep;
@@ -62,9 +63,9 @@ struct RuntimeWindowHost {
 };
 
 // The repair program beside the running program.
-std::expected<std::filesystem::path, std::string> repair_program_beside(
+tsr::Result<std::filesystem::path> repair_program_beside(
     const std::optional<std::filesystem::path>& host);
 
-std::expected<void, std::string> run_runtime_window(std::string_view mode, const RuntimeWindowHost& host);
+tsr::Result<void> run_runtime_window(std::string_view mode, const RuntimeWindowHost& host);
 
 }  // namespace tsr

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "setup/carried.hpp"
 
 #include <fcntl.h>
@@ -52,7 +53,7 @@ std::string carried_tail(const CarriedIndex& index, std::uint64_t index_offset) 
     return out;
 }
 
-std::expected<CarriedIndex, std::string> read_carried_index(const std::filesystem::path& file) {
+tsr::Result<CarriedIndex> read_carried_index(const std::filesystem::path& file) {
     auto opened = platform::open_file(file, platform::OpenFor::Read);
     if (!opened) return std::unexpected(os_error(opened.error().code));
     platform::UniqueFd fd = std::move(*opened);
@@ -86,7 +87,7 @@ std::expected<CarriedIndex, std::string> read_carried_index(const std::filesyste
     return index;
 }
 
-std::expected<void, std::string> write_carried(const std::filesystem::path& file, const CarriedEntry& entry,
+tsr::Result<void> write_carried(const std::filesystem::path& file, const CarriedEntry& entry,
                                                const std::filesystem::path& out) {
     auto opened_in = platform::open_file(file, platform::OpenFor::Read);
     if (!opened_in) return std::unexpected(os_error(opened_in.error().code));
@@ -126,7 +127,7 @@ std::expected<void, std::string> write_carried(const std::filesystem::path& file
     return {};
 }
 
-std::expected<void, std::string> write_carried_entry(const std::filesystem::path& file, std::string_view name,
+tsr::Result<void> write_carried_entry(const std::filesystem::path& file, std::string_view name,
                                                      const std::filesystem::path& out) {
     auto index = read_carried_index(file);
     if (!index) return std::unexpected(index.error());

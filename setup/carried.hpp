@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
+
 namespace tsr::setup {
 
 inline constexpr std::string_view kCarriedMagic{"TSRSETUP", 8};
@@ -28,14 +30,14 @@ struct CarriedIndex {
     std::string installed_size;  // the package's installed size as decimal text
 };
 
-std::expected<CarriedIndex, std::string> read_carried_index(const std::filesystem::path& file);
+tsr::Result<CarriedIndex> read_carried_index(const std::filesystem::path& file);
 
 // Writes one entry to `out` (created or replaced, mode 0755).
-std::expected<void, std::string> write_carried(const std::filesystem::path& file, const CarriedEntry& entry,
+tsr::Result<void> write_carried(const std::filesystem::path& file, const CarriedEntry& entry,
                                                const std::filesystem::path& out);
 
 // The entry named `name` of the installer `file`, written to `out`.
-std::expected<void, std::string> write_carried_entry(const std::filesystem::path& file, std::string_view name,
+tsr::Result<void> write_carried_entry(const std::filesystem::path& file, std::string_view name,
                                                      const std::filesystem::path& out);
 
 // The index and trailer that follow the appended files.

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "setup/fallback.hpp"
 
 
@@ -38,7 +39,7 @@ SetupHost system_setup_host() {
     const fs::path self = h.self;
     // The repair program travels inside the installer and is written into
     // the tool folder.
-    h.runtime_window.window_program = [self](const fs::path& dir) -> std::expected<fs::path, std::string> {
+    h.runtime_window.window_program = [self](const fs::path& dir) -> tsr::Result<fs::path> {
         const fs::path out = dir / kRepairProgramName;
         if (auto w = write_carried_entry(self, kCarriedRepair, out); !w)
             return std::unexpected(std::string("无法写入运行环境工具。"));
@@ -101,7 +102,7 @@ void run_native_setup_window(const SetupHost& host) {
     if (auto r = run_fallback_install(host); !r) show_runtime_error(r.error());
 }
 
-std::expected<void, std::string> run_fallback_install(const SetupHost& host) {
+tsr::Result<void> run_fallback_install(const SetupHost& host) {
     if (host.install.flags.update) {
         if (run_install(find_install_dir_to_change(*host.registry), nullptr, host.install)) return {};
         return std::unexpected(std::string("更新没有完成，请重新运行安装包。"));

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "common/result.hpp"
 #include "platform/registry.hpp"
 #include "runtime/runtime_status.hpp"
 #include "runtime/runtime_tool.hpp"
@@ -42,6 +43,6 @@ void run_native_setup_window(const SetupHost& host);
 
 // Update mode: the silent run for the recorded folder. Otherwise the package's
 // own visible wizard, started from a fresh private folder and not waited for.
-std::expected<void, std::string> run_fallback_install(const SetupHost& host);
+tsr::Result<void> run_fallback_install(const SetupHost& host);
 
 }  // namespace tsr::setup

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "common/json_fwd.hpp"
+#include "common/result.hpp"
 #include "platform/clock.hpp"
 #include "platform/registry.hpp"
 #include "runtime/private_folder.hpp"
@@ -52,7 +53,7 @@ struct InstallEnvironment {
     platform::Registry* registry = nullptr;
     UpdateFlags flags;
     // Writes the whole package to `out`.
-    std::function<std::expected<void, std::string>(const std::filesystem::path& out)> write_package;
+    std::function<tsr::Result<void>(const std::filesystem::path& out)> write_package;
     std::string expected_size_text;
     const platform::Clock* clock = nullptr;
     std::function<void(std::chrono::milliseconds)> sleep;
@@ -60,7 +61,7 @@ struct InstallEnvironment {
     std::chrono::milliseconds waiting_after{900000};
     std::chrono::milliseconds update_wait{15000};
     // Whether a client of the family runs from a folder (the process search).
-    std::function<std::expected<bool, std::string>(const std::filesystem::path&)> processes_running;
+    std::function<tsr::Result<bool>(const std::filesystem::path&)> processes_running;
 };
 
 // The process's install lock: one run at a time.

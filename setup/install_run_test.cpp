@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "setup/install_run.hpp"
 
 #include <gtest/gtest.h>
@@ -160,12 +161,12 @@ class InstallRun : public ::testing::Test {
         env_.registry = &reg_;
         env_.expected_size_text = "163976602";
         env_.poll = std::chrono::milliseconds(20);
-        env_.write_package = [](const fs::path& out) -> std::expected<void, std::string> {
+        env_.write_package = [](const fs::path& out) -> tsr::Result<void> {
             std::ofstream(out) << kPackage;
             fs::permissions(out, fs::perms::owner_all);
             return {};
         };
-        env_.processes_running = [this](const fs::path& dir) -> std::expected<bool, std::string> {
+        env_.processes_running = [this](const fs::path& dir) -> tsr::Result<bool> {
             if (!running_error_.empty() && same_install_path(dir, error_dir_)) return std::unexpected(running_error_);
             return running_in_ && same_install_path(dir, *running_in_);
         };
@@ -253,7 +254,7 @@ TEST_F(InstallRun, FailuresBeforeAndAfterThePackage) {
         {"no client after exit 0", [&] { ::setenv("TSR_PKG_NO_CLIENT", "1", 1); }, "{\"code\":0,\"ok\":false}", true},
         {"package cannot start",
          [&] {
-             env_.write_package = [](const fs::path& out) -> std::expected<void, std::string> {
+             env_.write_package = [](const fs::path& out) -> tsr::Result<void> {
                  std::ofstream(out) << "not a program";
                  return {};
              };

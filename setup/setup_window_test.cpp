@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 
+#include "common/result.hpp"
 #include "setup/install_dir.hpp"
 #include "setup/setup_commands.hpp"
 #include "setup/setup_context.hpp"
@@ -110,7 +111,7 @@ class SetupCommands : public ::testing::Test {
         ::setenv("TESSARIN_PROGRAMFILES", (root_ / "opt").c_str(), 1);
         setup_.registry = std::make_shared<platform::FakeRegistry>();
         setup_.runtime_sources = {[] { return std::optional<std::string>("160.0.0.0"); },
-                                  [] { return std::expected<std::string, std::string>("154.0.0.0"); }};
+                                  [] { return tsr::Result<std::string>("154.0.0.0"); }};
         host_.setup = &setup_;
         host_.chosen = &chosen_;
         host_.public_desktop = root_ / "desktop";
@@ -161,7 +162,7 @@ TEST_F(SetupCommands, StandardInstallLeavesNoWizardCopyBehind) {
     ::chmod((root_ / "tmp").c_str(), 0755);
     ::setenv("TESSARIN_TEMP", (root_ / "tmp").c_str(), 1);
     const fs::path runs = root_ / "runs";
-    setup_.install.write_package = [&](const fs::path& out) -> std::expected<void, std::string> {
+    setup_.install.write_package = [&](const fs::path& out) -> tsr::Result<void> {
         std::ofstream(out) << "#!/bin/sh\necho \"$0 $1\" >> '" << runs.string() << "'\n";
         ::chmod(out.c_str(), 0755);
         return {};
@@ -286,7 +287,7 @@ TEST_F(SetupCommands, ShortcutLinksAndTheEnd) {
 TEST_F(SetupCommands, StartInstallRunsOnAThreadWithATwoMebibyteStack) {
     std::promise<std::size_t> stack;
     setup_.install.registry = setup_.registry.get();
-    setup_.install.processes_running = [&](const fs::path&) -> std::expected<bool, std::string> {
+    setup_.install.processes_running = [&](const fs::path&) -> tsr::Result<bool> {
         pthread_attr_t attr;
         std::size_t size = 0;
         if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {

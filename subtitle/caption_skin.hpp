@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
 #include "common/subtitle_design.hpp"
 #include "platform/text_layout.hpp"
 #include "subtitle/scale_metrics.hpp"
@@ -27,8 +28,8 @@ struct FrameLayout {
     std::vector<float> row_heights;  // top to bottom
     std::uint32_t content_height = 0;
 };
-using FrameLayoutResult = std::expected<FrameLayout, std::string>;
-using HeightResult = std::expected<float, std::string>;
+using FrameLayoutResult = tsr::Result<FrameLayout>;
+using HeightResult = tsr::Result<float>;
 
 // Rectangles in DIP, by their edges or by their origin and size.
 struct DipRect {

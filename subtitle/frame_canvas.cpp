@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "subtitle/frame_canvas.hpp"
 
 #include <algorithm>
@@ -87,8 +88,7 @@ DrawResult draw_text_in_rect(FrameCanvas& fc, std::string_view text, const DipRe
 }
 
 DrawResult draw_text_layout(FrameCanvas& fc, const platform::CanvasText& layout, float x, float y, Rgba colour) {
-    auto drawn = fc.target->draw_text(layout, x, y, colour);
-    if (!drawn) return std::unexpected(drawn.error());
+    TSR_TRY(fc.target->draw_text(layout, x, y, colour));
     return {};
 }
 
@@ -104,15 +104,14 @@ DrawResult draw_label_runs(FrameCanvas& fc, const std::array<std::string_view, 3
     return {};
 }
 
-std::expected<float, std::string> fit_hint_size(FrameCanvas& fc, const LaneCaption& caption, float available,
+tsr::Result<float> fit_hint_size(FrameCanvas& fc, const LaneCaption& caption, float available,
                                                 float factor) {
     const float base = 17.333334f * factor;
     if (!caption.pause_hint) return base;
     float width = 0;
     if (!trim_unicode_white_space(caption.secondary).empty()) {
-        auto laid = layout_text(fc.text, caption.secondary, base, false, false, 4096, 4096);
-        if (!laid) return std::unexpected(laid.error());
-        width = (*laid)->metrics().width;
+        auto laid = TSR_TRY(layout_text(fc.text, caption.secondary, base, false, false, 4096, 4096));
+        width = laid->metrics().width;
     }
     return base * std::min(1.0f, available / std::max(1.0f, width));
 }
@@ -123,8 +122,7 @@ DrawResult draw_caption_text(FrameCanvas& fc, const platform::CanvasText& layout
     if (role != CaptionRole::Label)
         if (auto recorded = record_text_bounds(fc, layout, layout.text(), x, y, std::nullopt); !recorded)
             return recorded;
-    auto drawn = fc.target->draw_text(layout, x, y, colour, fades);
-    if (!drawn) return std::unexpected(drawn.error());
+    TSR_TRY(fc.target->draw_text(layout, x, y, colour, fades));
     return {};
 }
 

@@ -12,13 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
 #include "subtitle/lane_captions.hpp"
 #include "subtitle/subtitle_reveal.hpp"
 #include "subtitle/text_layout_cache.hpp"
 
 namespace tsr {
 
-using DrawResult = std::expected<void, std::string>;
+using DrawResult = tsr::Result<void>;
 
 struct SkinCaches;
 
@@ -81,7 +82,7 @@ DrawResult draw_label_runs(FrameCanvas& fc, const std::array<std::string_view, 3
 
 // The secondary line's size in a plain row: shrunk to the width when the
 // line is the pause-shortcut hint.
-std::expected<float, std::string> fit_hint_size(FrameCanvas& fc, const LaneCaption& caption, float available,
+tsr::Result<float> fit_hint_size(FrameCanvas& fc, const LaneCaption& caption, float available,
                                                 float factor);
 
 // Records the glyph boxes of a text drawn at (x, y), clipped and mapped

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/result.hpp"
 #include "subtitle/gpu_subtitle_brand.hpp"
 #include "subtitle/skin_metrics.hpp"
 #include "subtitle/skins/skin_backgrounds.hpp"
@@ -90,13 +91,11 @@ DrawResult draw_card_rows(FrameCanvas& fc, RendererState& state, float width, fl
         const bool secondary = !caption->secondary.empty();
         bool fitted = fc.video_caption;
         if (!fitted && state.content_overflow && !fc.streamer_caption) {
-            auto need = measure_text_line(*fc.tools, d, caption->primary, CaptionRole::Primary, f, w);
-            if (!need) return std::unexpected(need.error());
-            float sum = need->height;
+            auto need = TSR_TRY(measure_text_line(*fc.tools, d, caption->primary, CaptionRole::Primary, f, w));
+            float sum = need.height;
             if (secondary) {
-                auto second = measure_text_line(*fc.tools, d, caption->secondary, CaptionRole::Secondary, f, w);
-                if (!second) return std::unexpected(second.error());
-                sum += second->height + 3;
+                auto second = TSR_TRY(measure_text_line(*fc.tools, d, caption->secondary, CaptionRole::Secondary, f, w));
+                sum += second.height + 3;
             }
             fitted = sum > h - inner + 0.01f;
         }
@@ -112,10 +111,9 @@ DrawResult draw_card_rows(FrameCanvas& fc, RendererState& state, float width, fl
                 !r)
                 return r;
             if (secondary) {
-                auto second = layout_caption_layout(fc.text, d, caption->secondary, CaptionRole::Secondary, f, w);
-                if (!second) return std::unexpected(second.error());
+                auto second = TSR_TRY(layout_caption_layout(fc.text, d, caption->secondary, CaptionRole::Secondary, f, w));
                 const float below = caption->primary.empty() ? 0 : (*primary)->metrics().height;
-                if (auto r = draw_caption_text(fc, **second, caption->secondary_reveal, CaptionRole::Secondary, x,
+                if (auto r = draw_caption_text(fc, *second, caption->secondary_reveal, CaptionRole::Secondary, x,
                                                t + below + 3, caption->secondary_colour);
                     !r)
                     return r;
@@ -125,8 +123,7 @@ DrawResult draw_card_rows(FrameCanvas& fc, RendererState& state, float width, fl
         ++row;
     }
     if (fc.streamer_caption) return {};
-    auto label = draw_brand_label(fc, width, height, skin.skin_label_metrics(fc.drawn_design, state.lanes.settings.overlay_scale).factor);
-    if (!label) return std::unexpected(label.error());
+    TSR_TRY(draw_brand_label(fc, width, height, skin.skin_label_metrics(fc.drawn_design, state.lanes.settings.overlay_scale).factor));
     return {};
 }
 
@@ -148,9 +145,8 @@ DrawResult draw_rows_through_layer(FrameCanvas& fc, RendererState& state, float 
                           ? layer.key_width == pw && layer.key_height == key_h
                           : layer.width == width && layer.height == height;
     if (!layer.target || !fits || layer.target->dpi() != dpi) {
-        auto made = frame.make_similar(width, static_cast<float>(key_h) * 96 / dpi);
-        if (!made) return std::unexpected(made.error());
-        layer.target = std::move(*made);
+        auto made = TSR_TRY(frame.make_similar(width, static_cast<float>(key_h) * 96 / dpi));
+        layer.target = std::move(made);
         layer.key_width = pw;
         layer.key_height = key_h;
         layer.valid = false;
@@ -248,8 +244,7 @@ DrawResult paint_card(FrameCanvas& fc, RendererState& state, float width, float 
         if (auto r = draw_plain_panel(fc, s.overlay_scale, s.overlay_opacity, width, height); !r) return r;
         const ScaleMetrics m = fc.tools->skin.skin_label_metrics(std::nullopt, s.overlay_scale);
         if (auto r = draw_plain_rows(fc, state, width, rows, m); !r) return r;
-        auto label = draw_brand_label(fc, width, height, m.factor);
-        if (!label) return std::unexpected(label.error());
+        TSR_TRY(draw_brand_label(fc, width, height, m.factor));
         return {};
     }
     const SubtitleDesign& d = *fc.drawn_design;
@@ -358,13 +353,13 @@ struct StreamerColumn {
     float f = 1;
     float gap = 0;
 
-    std::expected<CachedText, std::string> measure(std::string_view text, CaptionRole role) const {
+    tsr::Result<CachedText> measure(std::string_view text, CaptionRole role) const {
         if (text.empty()) text = "字";
         if (fc.drawn_design) return layout_caption_layout(fc.text, fc.drawn_design, text, role, f, text_width);
         const bool primary = role == CaptionRole::Primary;
         return layout_text(fc.text, text, (primary ? 20.0f : 16.6f) * f, primary, true, text_width, 65536);
     }
-    std::expected<float, std::string> pair_height(const SubtitleEvent& e) const {
+    tsr::Result<float> pair_height(const SubtitleEvent& e) const {
         auto zh = measure(e.zh, CaptionRole::Primary);
         if (!zh) return std::unexpected(zh.error());
         auto en = measure(e.en, CaptionRole::Secondary);
@@ -514,12 +509,11 @@ DrawResult draw_streamer_frame(FrameCanvas& fc, FrameStore& store, RendererState
     fc.target->pop_clip();
     if (!slot_result) return slot_result;
     if (fc.text_rects) clip_dirty_rects(*fc.text_rects, {box.left, box.top, box.right - box.left, content_h});
-    auto label = draw_brand_label(fc, width, canvas_height, f);
-    if (!label) return std::unexpected(label.error());
+    TSR_TRY(draw_brand_label(fc, width, canvas_height, f));
     return {};
 }
 
-std::expected<DrawnFrame, std::string> draw_frame(FrameCanvas& fc, FrameStore& store, RendererState& state,
+tsr::Result<DrawnFrame> draw_frame(FrameCanvas& fc, FrameStore& store, RendererState& state,
                                                   const OverlayFlags& flags, std::uint32_t width_u,
                                                   std::uint32_t height_u, const FrameLayout& layout, Instant now) {
     const RenderSettings& s = state.lanes.settings;
@@ -552,9 +546,8 @@ std::expected<DrawnFrame, std::string> draw_frame(FrameCanvas& fc, FrameStore& s
         const std::uint32_t ph = pixels_u32(static_cast<double>(h) * dpi / 96);
         if (!store.offscreen || store.offscreen->pixel_width() != pw || store.offscreen->pixel_height() != ph) {
             if (!store.make_canvas) return std::unexpected(std::string(kCanvasUnavailableMessage));
-            auto made = store.make_canvas(pw, ph, dpi);
-            if (!made) return std::unexpected(made.error());
-            store.offscreen = std::move(*made);
+            auto made = TSR_TRY(store.make_canvas(pw, ph, dpi));
+            store.offscreen = std::move(made);
         }
         offset = std::max(0.0f, window_h - store.fixed_height);
         fc.target = store.offscreen.get();
@@ -584,7 +577,7 @@ std::expected<DrawnFrame, std::string> draw_frame(FrameCanvas& fc, FrameStore& s
 
     if (s.overlay_fixed_height) {
         window.clear({0, 0, 0, 0});
-        if (auto r = window.draw_canvas(*store.offscreen, 0, offset); !r) return std::unexpected(r.error());
+        TSR_TRY(window.draw_canvas(*store.offscreen, 0, offset));
     }
 
     DrawnFrame drawn;
@@ -597,7 +590,7 @@ std::expected<DrawnFrame, std::string> draw_frame(FrameCanvas& fc, FrameStore& s
         const float inset = fc.drawn_design ? 32.0f : 0.0f;
         drawn.setup_frame = DipRect{inset, offset + inset, window_w - inset, window_h - inset};
         if (flags.setup_mode || flags.hover)
-            if (auto r = draw_setup_frame(fc, *drawn.setup_frame, *mode); !r) return std::unexpected(r.error());
+            TSR_TRY(draw_setup_frame(fc, *drawn.setup_frame, *mode));
     }
     for (DipRect& r : *fc.text_rects) {
         r.top += offset;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/result.hpp"
 #include "subtitle/frame_canvas.hpp"
 #include "subtitle/frosted_backdrop.hpp"
 #include "subtitle/scale_metrics.hpp"
@@ -46,7 +47,7 @@ LiveMotion live_motion(const LiveTransition& t, Instant now);
 bool live_transition_running(const LiveTransition& t, Instant now);
 
 using CanvasMaker =
-    std::function<std::expected<std::unique_ptr<platform::Canvas>, std::string>(std::uint32_t, std::uint32_t, float)>;
+    std::function<tsr::Result<std::unique_ptr<platform::Canvas>>(std::uint32_t, std::uint32_t, float)>;
 
 // Kept between frames.
 struct FrameStore {
@@ -75,7 +76,7 @@ DrawResult paint_card(FrameCanvas& fc, RendererState& state, float width, float 
 
 // `height` is the layout's content height; `window` the canvas (window)
 // size in DIP.
-std::expected<DrawnFrame, std::string> draw_frame(FrameCanvas& fc, FrameStore& store, RendererState& state,
+tsr::Result<DrawnFrame> draw_frame(FrameCanvas& fc, FrameStore& store, RendererState& state,
                                                   const OverlayFlags& flags, std::uint32_t width, std::uint32_t height,
                                                   const FrameLayout& layout, Instant now);
 

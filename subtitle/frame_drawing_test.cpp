@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "subtitle/frame_drawing.hpp"
 
 #include <gtest/gtest.h>
@@ -48,7 +49,7 @@ struct Frame {
         state.lanes = create_lane_state(sample_render_settings(), T0);
         fc.text_rects.emplace();
         store.make_canvas = [](std::uint32_t w, std::uint32_t h, float dpi)
-            -> std::expected<std::unique_ptr<platform::Canvas>, std::string> {
+            -> tsr::Result<std::unique_ptr<platform::Canvas>> {
             return std::make_unique<platform::RecordingCanvas>(dpi, w, h);
         };
     }

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "subtitle/frosted_backdrop.hpp"
 
 #include <algorithm>
@@ -44,7 +45,7 @@ std::vector<platform::PixelRect> backdrop_region(float width, float height, floa
     return region;
 }
 
-std::expected<void, std::string> update_frosted_backdrop(FrostedBackdrop& backdrop, const BlurRegionSetter& set_region,
+tsr::Result<void> update_frosted_backdrop(FrostedBackdrop& backdrop, const BlurRegionSetter& set_region,
                                                          bool visible, float width, float height, float margin,
                                                          float dpi, float offset) {
     if (!backdrop.created && !visible) return {};

@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
 #include "platform/window_surface.hpp"
 
 namespace tsr {
 
-using BlurRegionSetter = std::function<std::expected<void, std::string>(std::span<const platform::PixelRect>)>;
+using BlurRegionSetter = std::function<tsr::Result<void>(std::span<const platform::PixelRect>)>;
 
 struct FrostedBackdrop {
     bool created = false;
@@ -27,7 +28,7 @@ std::vector<platform::PixelRect> backdrop_region(float width, float height, floa
 
 // Brings the window's region in step with the frame; nothing is asked of
 // the window when nothing changed.
-std::expected<void, std::string> update_frosted_backdrop(FrostedBackdrop& backdrop, const BlurRegionSetter& set_region,
+tsr::Result<void> update_frosted_backdrop(FrostedBackdrop& backdrop, const BlurRegionSetter& set_region,
                                                          bool visible, float width, float height, float margin,
                                                          float dpi, float offset);
 

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "subtitle/frosted_backdrop.hpp"
 
 #include <gtest/gtest.h>
@@ -34,7 +35,7 @@ TEST(FrostedBackdrop, CardRegionWithSteppedCorners) {
 TEST(FrostedBackdrop, SetOnceChangedOnlyWhenMovedAndRemovedForOtherThemes) {
     std::vector<std::vector<PixelRect>> calls;
     std::optional<std::string> fail;
-    const BlurRegionSetter setter = [&](std::span<const PixelRect> region) -> std::expected<void, std::string> {
+    const BlurRegionSetter setter = [&](std::span<const PixelRect> region) -> tsr::Result<void> {
         if (fail) return std::unexpected(*std::exchange(fail, std::nullopt));
         calls.emplace_back(region.begin(), region.end());
         return {};
@@ -79,7 +80,7 @@ TEST(FrostedBackdrop, FramesOfGlassKeepTheWindowRegion) {
     skin_testing::CardFrame f(testing::sample_design());  // the glass theme
     FrameStore store;
     std::vector<std::vector<PixelRect>> calls;
-    store.blur_region = [&](std::span<const PixelRect> region) -> std::expected<void, std::string> {
+    store.blur_region = [&](std::span<const PixelRect> region) -> tsr::Result<void> {
         calls.emplace_back(region.begin(), region.end());
         return {};
     };

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "subtitle/gpu_subtitle_brand.hpp"
 
 #include <algorithm>
@@ -18,7 +19,7 @@ bool overlaps_caption(const FrameCanvas& fc, const DipRect& label) {
     });
 }
 
-std::expected<bool, std::string> draw_plain_overlay_label(FrameCanvas& fc, float x, float y, float b) {
+tsr::Result<bool> draw_plain_overlay_label(FrameCanvas& fc, float x, float y, float b) {
     const float q = 17.333334f * b;
     const float right = x - 10, bottom = y - 7, left = right - (46 + 58 * b), top = bottom - q;
     if (overlaps_caption(fc, {left, top, right, bottom})) return false;
@@ -71,7 +72,7 @@ BrandPlace brand_place(std::string_view theme) {
     return {};
 }
 
-std::expected<bool, std::string> draw_design_label(FrameCanvas& fc, const SubtitleDesign& design, float x, float y,
+tsr::Result<bool> draw_design_label(FrameCanvas& fc, const SubtitleDesign& design, float x, float y,
                                                    float factor) {
     const float q = 17.333334f * factor;
     const bool anime = design.brand_style == "anime";
@@ -103,7 +104,7 @@ std::expected<bool, std::string> draw_design_label(FrameCanvas& fc, const Subtit
     if (place.plate_x) {
         const Rgba plate = with_alpha(parse_hex_color(design.theme == "gummy" ? "#fff1f8" : "#f3f0e6"), 0.9f);
         const DipRect r{left - *place.plate_x, top - *place.plate_y, right + *place.plate_x, bottom + *place.plate_y};
-        if (auto f = fill_rounded_rect(fc, r, *place.plate_radius, plate); !f) return std::unexpected(f.error());
+        TSR_TRY(fill_rounded_rect(fc, r, *place.plate_radius, plate));
     }
     if (signature) {
         const float yc = top + 0.5f * height;
@@ -111,16 +112,15 @@ std::expected<bool, std::string> draw_design_label(FrameCanvas& fc, const Subtit
         const float d = 0.075f * q;
         for (const DipRect& r : {DipRect{left, yc - 0.5f, left + 0.85f * q, yc + 0.5f},
                                  DipRect{right - 0.85f * q, yc - 0.5f, right, yc + 0.5f}})
-            if (auto f = fill_rect(fc, r, line); !f) return std::unexpected(f.error());
+            TSR_TRY(fill_rect(fc, r, line));
         for (const DipRect& r : {DipRect{left + 1.03f * q, yc - d, left + 1.18f * q, yc + d},
                                  DipRect{right - 1.18f * q, yc - d, right - 1.03f * q, yc + d}})
-            if (auto f = fill_rounded_rect(fc, r, d, dot); !f) return std::unexpected(f.error());
+            TSR_TRY(fill_rounded_rect(fc, r, d, dot));
     }
     const LabelRunFont run_font{st.size, st.weight, font};
     const float run_height = 1.35f * st.size;
     if (!anime) {
-        auto drawn = draw_label_runs(fc, kBrandChars, advances, run_height, run_font, x0, y0, with_alpha(text, 0.9f));
-        if (!drawn) return std::unexpected(drawn.error());
+        TSR_TRY(draw_label_runs(fc, kBrandChars, advances, run_height, run_font, x0, y0, with_alpha(text, 0.9f)));
         return true;
     }
     // Rotated by -3 degrees and skewed by -7 about the box's centre.
@@ -140,7 +140,7 @@ std::expected<bool, std::string> draw_design_label(FrameCanvas& fc, const Subtit
 
 }  // namespace
 
-std::expected<bool, std::string> draw_brand_label(FrameCanvas& fc, float width, float height, float factor) {
+tsr::Result<bool> draw_brand_label(FrameCanvas& fc, float width, float height, float factor) {
     if (!fc.drawn_design) return draw_plain_overlay_label(fc, width, height, factor);
     return draw_design_label(fc, *fc.drawn_design, width, height, factor);
 }
@@ -167,9 +167,8 @@ DrawResult draw_plain_caption_row(FrameCanvas& fc, RendererState& state, const L
         if (!primary) return std::unexpected(primary.error());
         float need = (*primary)->metrics().height;
         if (secondary) {
-            auto line = measure_text_line(*fc.tools, fc.drawn_design, caption.secondary, CaptionRole::Secondary, f, w);
-            if (!line) return std::unexpected(line.error());
-            need += line->height + 2;
+            auto line = TSR_TRY(measure_text_line(*fc.tools, fc.drawn_design, caption.secondary, CaptionRole::Secondary, f, w));
+            need += line.height + 2;
         }
         if (need > height + 0.01f) return draw_fitted_caption(fc, state, caption, row, secondary, f, lane);
     }
@@ -182,9 +181,8 @@ DrawResult draw_plain_caption_row(FrameCanvas& fc, RendererState& state, const L
     if (auto r = draw_text_in_rect(fc, shown, {x0, top, xr, top + k}, primary, true, caption.primary_reveal); !r)
         return r;
     if (!secondary) return {};
-    auto size = fit_hint_size(fc, caption, w, f);
-    if (!size) return std::unexpected(size.error());
-    const TextDrawStyle second{.colour = caption.secondary_colour, .size = *size, .en_line = caption.secondary_en};
+    auto size = TSR_TRY(fit_hint_size(fc, caption, w, f));
+    const TextDrawStyle second{.colour = caption.secondary_colour, .size = size, .en_line = caption.secondary_en};
     return draw_text_in_rect(fc, caption.secondary, {x0, top + k + 2, xr, top + height}, second, true,
                              caption.secondary_reveal);
 }

@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 
+#include "common/result.hpp"
 #include "subtitle/frame_canvas.hpp"
 #include "subtitle/scale_metrics.hpp"
 
@@ -15,7 +16,7 @@ inline constexpr std::string_view kBrandFontMissingMessage = "品牌字体资源
 
 // Drawn or left out (false) for overlap with this frame's caption text.
 // `width` and `height` are the frame's in DIP.
-std::expected<bool, std::string> draw_brand_label(FrameCanvas& fc, float width, float height, float factor);
+tsr::Result<bool> draw_brand_label(FrameCanvas& fc, float width, float height, float factor);
 
 // One lane's row of the plain overlay: label, talk dot and texts, from `top`
 // and `height` tall, up to `right` (the frame's right edge).

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "subtitle/lane_router.hpp"
 
 #include <algorithm>
@@ -50,20 +51,18 @@ void LaneRouter::update_lane(Lane lane, Instant now) {
         update_me_lane(state_.lanes, now);
 }
 
-std::expected<EventEffects, std::string> LaneRouter::apply_translation(const SubtitleEvent& event, Instant now) {
+tsr::Result<EventEffects> LaneRouter::apply_translation(const SubtitleEvent& event, Instant now) {
     return apply_subtitle_event(state_.lanes, event, now, {fit_test(Lane::Team), fit_test(Lane::Me)});
 }
 
 SubtitleResult LaneRouter::advance(Instant now) {
     LaneState& lanes = state_.lanes;
     if (lanes.team_status == kTeamShowing) {
-        auto changed = advance_subtitle_queue(lanes.team_queue, now, fit_test(Lane::Team));
-        if (!changed) return std::unexpected(changed.error());
-        if (*changed) update_team_lane(lanes, now);
+        auto changed = TSR_TRY(advance_subtitle_queue(lanes.team_queue, now, fit_test(Lane::Team)));
+        if (changed) update_team_lane(lanes, now);
     }
-    auto changed = advance_subtitle_queue(lanes.me_queue, now, fit_test(Lane::Me));
-    if (!changed) return std::unexpected(changed.error());
-    if (*changed) update_me_lane(lanes, now);
+    auto changed = TSR_TRY(advance_subtitle_queue(lanes.me_queue, now, fit_test(Lane::Me)));
+    if (changed) update_me_lane(lanes, now);
     return {};
 }
 
@@ -93,7 +92,7 @@ void LaneRouter::remember_me(const std::vector<ShownFinal>& shown) {
     }
 }
 
-std::expected<bool, std::string> LaneRouter::settle_unseen(Instant now, bool overlay_visible) {
+tsr::Result<bool> LaneRouter::settle_unseen(Instant now, bool overlay_visible) {
     LaneState& lanes = state_.lanes;
     const VisibleLanes seen = seen_lanes(overlay_visible);
     bool any = false;
@@ -102,13 +101,12 @@ std::expected<bool, std::string> LaneRouter::settle_unseen(Instant now, bool ove
         SubtitleQueue& q = lane == Lane::Team ? lanes.team_queue : lanes.me_queue;
         if (q.pending.empty() && count_unshown_finals(q) == 0 && q.visible.size() <= 1) continue;
         std::vector<ShownFinal> shown;
-        auto changed = skip_unseen_subtitles(q, now, fit_test(lane), shown);
-        if (!changed) return std::unexpected(changed.error());
+        auto changed = TSR_TRY(skip_unseen_subtitles(q, now, fit_test(lane), shown));
         // A hidden overlay's own line still counts as the one last shown.
         if (lane == Lane::Me && lanes.me_status == kMeShowing && visible_lanes(lanes).me && !lanes.blocked)
             remember_me(shown);
-        if (*changed) update_lane(lane, now);
-        any = any || *changed;
+        if (changed) update_lane(lane, now);
+        any = any || changed;
     }
     return any;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "platform/text_layout.hpp"
 #include "subtitle/subtitle_events.hpp"
 #include "subtitle/subtitle_live.hpp"
@@ -22,7 +23,7 @@ class LaneRouter {
     void set_design(std::optional<SubtitleDesign> design);
 
     // A queue error (a fit test's) is returned and ends rendering.
-    std::expected<EventEffects, std::string> apply_translation(const SubtitleEvent& event, Instant now);
+    tsr::Result<EventEffects> apply_translation(const SubtitleEvent& event, Instant now);
     // The render loop's queue step, when its timer is due.
     SubtitleResult advance(Instant now);
     // The lanes whose captions a drawn frame shows: shown by the settings and
@@ -34,7 +35,7 @@ class LaneRouter {
     // The lanes nobody sees (a hidden overlay, a lane the design or the panel
     // hides) keep only their newest captions (see skip_unseen_subtitles), so
     // they never back up. Whether a lane changed.
-    std::expected<bool, std::string> settle_unseen(Instant now, bool overlay_visible);
+    tsr::Result<bool> settle_unseen(Instant now, bool overlay_visible);
     // When the loop must wake next; none when nothing waits or fades.
     std::optional<Instant> next_deadline(Instant now) const;
 

@@ -10,6 +10,7 @@
 
 #include "common/panic.hpp"
 #include "common/panic.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "subtitle/headless_render.hpp"
 #include "subtitle/history_panel.hpp"
@@ -112,7 +113,7 @@ class Overlay {
     // ---- commands ----
     // One handler per command. true: the loop goes on; false: it ends; an
     // error ends it too.
-    using Go = std::expected<bool, std::string>;
+    using Go = tsr::Result<bool>;
     Go apply(RenderRequest& request);
     Go handle(command::Initialize&, ReplySlot&);
     Go handle(command::Design&, ReplySlot&);
@@ -130,7 +131,7 @@ class Overlay {
     Go handle(command::ResetPosition&, ReplySlot&);
     Go handle(command::RestorePosition&, ReplySlot&);
     Go handle(command::Shutdown&, ReplySlot&);
-    std::expected<bool, std::string> apply_design(const std::optional<SubtitleDesign>& next);
+    tsr::Result<bool> apply_design(const std::optional<SubtitleDesign>& next);
     SubtitleResult commit_design(std::optional<SubtitleDesign> next);
     SubtitleResult set_lock_state(LockState lock);
     SubtitleResult reset_interaction_state();
@@ -194,9 +195,7 @@ SubtitleResult Overlay::start() {
         return std::unexpected("读取字幕线程处理器范围失败：" + platform::errno_failure_text(errno));
     if (CPU_COUNT(&cpus) == 0) return std::unexpected(std::string(kNoProcessorMessage));
     ctx_.stage->set("初始化字体和显卡");
-    auto opened = options_.open_display();
-    if (!opened) return std::unexpected(opened.error());
-    display_ = std::move(*opened);
+    display_ = TSR_TRY(options_.open_display());
     animations_ = display_->animations_enabled();
 
     const RenderSettings& s = ctx_.settings;
@@ -210,13 +209,10 @@ SubtitleResult Overlay::start() {
         !sized)
         return std::unexpected("创建显卡字幕窗口失败：" + sized.error());
     if (s.overlay_fixed_height) pinned_dpi_ = std::max(display_->dpi(), 96u);
-    if (auto pinned = display_->set_fixed_canvas_dpi(pinned_dpi_); !pinned) return std::unexpected(pinned.error());
+    TSR_TRY(display_->set_fixed_canvas_dpi(pinned_dpi_));
 
-    if (auto loaded = subtitle::load_startup_fonts(fonts_, font_environment()); !loaded)
-        return std::unexpected(loaded.error());
-    auto canvas = platform::make_cairo_canvas(1, 1, 96);
-    if (!canvas) return std::unexpected(canvas.error());
-    measure_canvas_ = std::move(*canvas);
+    TSR_TRY(subtitle::load_startup_fonts(fonts_, font_environment()));
+    measure_canvas_ = TSR_TRY(platform::make_cairo_canvas(1, 1, 96));
     text_.emplace(TextContext{*measure_canvas_, fonts_, layout_cache_, options_.fonts_by_family});
     measurer_ = make_cached_text_measurer(*text_);
     skin_ = make_skin_metrics(*text_);
@@ -250,7 +246,7 @@ SubtitleResult Overlay::run() {
     if (auto drawn = draw(display_->now()); !drawn) return fail_start(drawn.error());
     if (auto shown = present(display_->now()); !shown) return fail_start(shown.error());
     ctx_.wakeup->publish([wake = display_->waker()]() -> SubtitleResult {
-        if (auto woken = wake(); !woken) return std::unexpected(woken.error());
+        TSR_TRY(wake());
         return {};
     });
     ctx_.startup.try_send(SubtitleResult{});
@@ -334,10 +330,9 @@ SubtitleResult Overlay::run() {
 
 SubtitleResult Overlay::pump_messages() {
     while (true) {
-        auto input = display_->next_input();
-        if (!input) return std::unexpected(input.error());
-        if (!*input) return {};
-        handle_input(**input);
+        auto input = TSR_TRY(display_->next_input());
+        if (!input) return {};
+        handle_input(*input);
     }
 }
 
@@ -477,11 +472,9 @@ SubtitleResult Overlay::take_interaction_results() {
 // ---- frames ----
 
 SubtitleResult Overlay::make_back_buffer_again() {
-    auto made = options_.make_canvas(static_cast<std::uint32_t>(placement_.buffer_size.width),
-                                     static_cast<std::uint32_t>(placement_.buffer_size.height),
-                                     static_cast<float>(placement_.buffer_dpi));
-    if (!made) return std::unexpected(made.error());
-    placement_.back_buffer = std::move(*made);
+    placement_.back_buffer = TSR_TRY(options_.make_canvas(static_cast<std::uint32_t>(placement_.buffer_size.width),
+                                                          static_cast<std::uint32_t>(placement_.buffer_size.height),
+                                                          static_cast<float>(placement_.buffer_dpi)));
     return {};
 }
 
@@ -545,16 +538,15 @@ SubtitleResult Overlay::draw(Instant now) {
 SubtitleResult Overlay::present(Instant now) {
     ctx_.stage->set("提交显卡字幕帧");
     if (!placement_.back_buffer) return {};
-    auto presented = display_->present(*placement_.back_buffer);
-    if (!presented) return std::unexpected(presented.error());
+    auto presented = TSR_TRY(display_->present(*placement_.back_buffer));
     // A shown picture is put back only when the display loses it (Expose).
-    present_due_ = *presented ? std::nullopt : std::optional<Instant>(now + kRetryPresent);
+    present_due_ = presented ? std::nullopt : std::optional<Instant>(now + kRetryPresent);
     auto l = link();
-    if (auto committed = commit_window_size(placement_, l, *presented, drawn_design().has_value(),
+    if (auto committed = commit_window_size(placement_, l, presented, drawn_design().has_value(),
                                             unlocked_outside_setup(), !settings().overlay_fixed_height);
         !committed)
         return committed;
-    if (!*presented) return {};
+    if (!presented) return {};
     if (std::exchange(reveal_setup_, false))
         if (auto shown = show_overlay_window(placement_, l, true); !shown) return shown;
     if (placement_.visible && !caption_animating_) lanes_->mark_drawn(display_->now());
@@ -583,9 +575,9 @@ SubtitleResult Overlay::report_live_frame() {
 
 // ---- commands ----
 
-std::expected<bool, std::string> Overlay::apply_design(const std::optional<SubtitleDesign>& next) {
+tsr::Result<bool> Overlay::apply_design(const std::optional<SubtitleDesign>& next) {
     if (next == design()) return false;
-    if (auto fits = check_fixed(settings(), next); !fits) return std::unexpected(fits.error());
+    TSR_TRY(check_fixed(settings(), next));
     return true;
 }
 
@@ -704,7 +696,7 @@ SubtitleResult Overlay::publish_design_change() {
 }
 
 // Answers the reply slot; an error also ends the loop.
-std::expected<bool, std::string> reply_fatal(ReplySlot& slot, SubtitleResult r) {
+tsr::Result<bool> reply_fatal(ReplySlot& slot, SubtitleResult r) {
     if (!r) {
         answer(slot, r);
         return std::unexpected(r.error());
@@ -737,7 +729,7 @@ Overlay::Go Overlay::handle(command::ValidateFixed& c, ReplySlot& reply) {
 Overlay::Go Overlay::handle(command::Show& c, ReplySlot& reply) {
     reveal_setup_ = false;
     if (!c.visible && flags_.lock != LockState::Inactive)
-        if (auto r = set_lock_state(LockState::Inactive); !r) return std::unexpected(r.error());
+        TSR_TRY(set_lock_state(LockState::Inactive));
     if (c.visible == placement_.visible) {
         answer(reply, {});
         return true;
@@ -746,8 +738,7 @@ Overlay::Go Overlay::handle(command::Show& c, ReplySlot& reply) {
     if (!c.visible) {
         reset_caption_caches(display_->now());
         layout_cache_.clear();
-        if (auto settled = lanes_->settle_unseen(display_->now(), false); !settled)
-            return std::unexpected(settled.error());
+        TSR_TRY(lanes_->settle_unseen(display_->now(), false));
     }
     auto l = link();
     if (auto shown = show_overlay_window(placement_, l, c.visible); !shown) return reply_fatal(reply, shown);
@@ -765,8 +756,7 @@ Overlay::Go Overlay::handle(command::ToggleLock&, ReplySlot&) {
     if (!placement_.visible || flags_.setup_mode || settings().overlay_lock_shortcut.empty() ||
         flags_.lock == LockState::Inactive)
         return true;
-    auto r = set_lock_state(flags_.lock == LockState::Locked ? LockState::Unlocked : LockState::Locked);
-    if (!r) return std::unexpected(r.error());
+    TSR_TRY(set_lock_state(flags_.lock == LockState::Locked ? LockState::Unlocked : LockState::Locked));
     return true;
 }
 
@@ -814,17 +804,14 @@ Overlay::Go Overlay::handle(command::Settings& c, ReplySlot& reply) {
     } else {
         pinned_dpi_.reset();
     }
-    if (auto pinned = display_->set_fixed_canvas_dpi(pinned_dpi_); !pinned)
-        return std::unexpected(pinned.error());
+    TSR_TRY(display_->set_fixed_canvas_dpi(pinned_dpi_));
     const bool shortcut_changed = c.settings.overlay_lock_shortcut != settings().overlay_lock_shortcut;
     const Instant now = display_->now();
     lanes_->store_settings(c.settings, now);
     if (shortcut_changed && flags_.lock != LockState::Inactive)
-        if (auto r = set_lock_state(flags_.lock == LockState::Locked || settings().overlay_lock_shortcut.empty()
-                                        ? LockState::Locked
-                                        : LockState::Unlocked);
-            !r)
-            return std::unexpected(r.error());
+        TSR_TRY(set_lock_state(flags_.lock == LockState::Locked || settings().overlay_lock_shortcut.empty()
+                                   ? LockState::Locked
+                                   : LockState::Unlocked));
     reset_caption_caches(now);
     const auto drawn = drawn_design();
     const std::uint32_t width =
@@ -836,23 +823,21 @@ Overlay::Go Overlay::handle(command::Settings& c, ReplySlot& reply) {
         !resized)
         return reply_fatal(reply, resized);
     answer(reply, {});
-    if (auto published = publish_history(); !published) return std::unexpected(published.error());
+    TSR_TRY(publish_history());
     return true;
 }
 
 Overlay::Go Overlay::handle(command::Translation& c, ReplySlot&) {
     const Instant now = display_->now();
-    auto applied = lanes_->apply_translation(c.event, now);
-    if (!applied) return std::unexpected(applied.error());
-    auto settled = lanes_->settle_unseen(now, placement_.visible);
-    if (!settled) return std::unexpected(settled.error());
-    if (applied->redraw || *settled) invalidate();
-    if (applied->reset_caches) {
+    auto applied = TSR_TRY(lanes_->apply_translation(c.event, now));
+    auto settled = TSR_TRY(lanes_->settle_unseen(now, placement_.visible));
+    if (applied.redraw || settled) invalidate();
+    if (applied.reset_caches) {
         reset_caption_caches(now);
         layout_cache_.clear();
     }
-    if (applied->history_changed)
-        if (auto published = publish_history(); !published) return std::unexpected(published.error());
+    if (applied.history_changed)
+        TSR_TRY(publish_history());
     return true;
 }
 
@@ -967,9 +952,8 @@ OverlayRenderThread::Options x11_overlay_options() {
         if (*end == '\0' && ms > 0 && ms <= 1000) delay = std::chrono::milliseconds(ms);
     }
     return {.open_display = []() -> OverlayRenderThread::DisplayResult {
-                auto opened = platform::open_overlay_display();
-                if (!opened) return std::unexpected(opened.error());
-                return std::shared_ptr<platform::OverlayDisplay>(std::move(*opened));
+                auto opened = TSR_TRY(platform::open_overlay_display());
+                return std::shared_ptr<platform::OverlayDisplay>(std::move(opened));
             },
             .make_canvas = {},
             .font_dir = {},

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "common/result.hpp"
 #include "platform/overlay_display.hpp"
 #include "subtitle/frame_drawing.hpp"
 #include "subtitle/render_thread.hpp"
@@ -19,7 +20,7 @@ inline constexpr std::string_view kNoProcessorMessage = "字幕线程没有可�
 
 class OverlayRenderThread final : public RenderThread {
   public:
-    using DisplayResult = std::expected<std::shared_ptr<platform::OverlayDisplay>, std::string>;
+    using DisplayResult = tsr::Result<std::shared_ptr<platform::OverlayDisplay>>;
     struct Options {
         std::function<DisplayResult()> open_display;
         // The back buffer and the fixed-height canvas; Cairo images unless told.

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "subtitle/overlay_render.hpp"
 
 #include <gtest/gtest.h>
@@ -41,7 +42,7 @@ class Overlay {
         OverlayRenderThread::Options o{
             .open_display = [d = display]() -> OverlayRenderThread::DisplayResult { return d; },
             .make_canvas = [this](std::uint32_t w, std::uint32_t h,
-                                  float dpi) -> std::expected<std::unique_ptr<platform::Canvas>, std::string> {
+                                  float dpi) -> tsr::Result<std::unique_ptr<platform::Canvas>> {
                 {
                     const PixelRect now = display->with([](auto& s) { return s.window.rect; });
                     std::lock_guard lock(canvas_mu_);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/result.hpp"
 #include "common/subtitle_protocol.hpp"
 #include "common/testing/subtitle_samples.hpp"
 #include "platform/fd_stream.hpp"
@@ -36,7 +37,7 @@ inline std::filesystem::path program_path() {
 class PatientReader final : public ByteReader {
   public:
     PatientReader(int fd, std::chrono::milliseconds patience) : fd_(fd), patience_(patience) {}
-    std::expected<std::size_t, std::string> read_some(std::span<char> buf) override {
+    tsr::Result<std::size_t> read_some(std::span<char> buf) override {
         pollfd p{fd_, POLLIN, 0};
         int ready = ::poll(&p, 1, static_cast<int>(patience_.count()));
         if (ready == 0) return std::unexpected(std::string("the renderer said nothing in time"));

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "subtitle/skin_metrics.hpp"
 
 #include <algorithm>
@@ -163,9 +164,8 @@ class SkinMetrics final : public CaptionSkin {
   private:
     platform::TextLayoutResult caption_metrics(const std::optional<SubtitleDesign>& design, std::string_view text,
                                                CaptionRole role, float scale, float max_width) {
-        auto laid = layout_caption_layout(tc_, design, text, role, scale, max_width);
-        if (!laid) return std::unexpected(laid.error());
-        platform::TextLayoutMetrics m = (*laid)->metrics();
+        auto laid = TSR_TRY(layout_caption_layout(tc_, design, text, role, scale, max_width));
+        platform::TextLayoutMetrics m = laid->metrics();
         if (text.empty()) m.height = 0;
         return m;
     }
@@ -173,9 +173,8 @@ class SkinMetrics final : public CaptionSkin {
     HeightResult height_of(const std::optional<SubtitleDesign>& design, std::string_view text, CaptionRole role,
                            float width) {
         const float f = design ? static_cast<float>(design->scale) / 100.0f : 1.0f;
-        auto m = caption_metrics(design, text, role, f, width);
-        if (!m) return std::unexpected(m.error());
-        return m->height;
+        auto m = TSR_TRY(caption_metrics(design, text, role, f, width));
+        return m.height;
     }
 
     HeightResult text_body(const SubtitleDesign& design, const CaptionBlock& block, float width, float gap) {
@@ -324,28 +323,25 @@ CachedTextResult layout_caption_layout(TextContext& tc, const std::optional<Subt
                                     .wrap = platform::TextWrap::WordChar,
                                     .line_height = size * c.line,
                                     .letter_spacing = c.spacing};
-    auto made = layout_in_font(tc, text, style, *font);
-    if (!made) return std::unexpected(made.error());
-    CachedText laid(std::move(*made));
+    auto made = TSR_TRY(layout_in_font(tc, text, style, *font));
+    CachedText laid(std::move(made));
     tc.cache.insert(key, text, laid);
     return laid;
 }
 
-std::expected<bool, std::string> probe_card_fit(CaptionSkin& skin, const RenderSettings& settings,
+tsr::Result<bool> probe_card_fit(CaptionSkin& skin, const RenderSettings& settings,
                                                 const std::optional<SubtitleDesign>& design, float width,
                                                 std::string_view probe) {
     LaneState scratch = create_lane_state(settings, Instant{});
     scratch.design = design;
     const auto drawn = design_snapshot(scratch);
-    auto reserved = skin.layout_reserved_card(scratch, drawn, width, probe);
-    if (!reserved) return std::unexpected(reserved.error());
+    auto reserved = TSR_TRY(skin.layout_reserved_card(scratch, drawn, width, probe));
     scratch.team_status = kTeamShowing;
     scratch.team_zh = std::string(probe);
-    auto card = skin.layout_skin_card(scratch, drawn, width);
-    if (!card) return std::unexpected(card.error());
-    std::uint32_t limit = reserved->content_height;
+    auto card = TSR_TRY(skin.layout_skin_card(scratch, drawn, width));
+    std::uint32_t limit = reserved.content_height;
     if (settings.overlay_fixed_height) limit = std::min(limit, *settings.overlay_fixed_height);
-    return card->content_height <= limit;
+    return card.content_height <= limit;
 }
 
 std::unique_ptr<CaptionSkin> make_skin_metrics(TextContext tc) { return std::make_unique<SkinMetrics>(tc); }
@@ -354,28 +350,24 @@ HeightResult measure_caption_row(TextContext& tc, const LaneCaption& row, float 
                                  std::string_view theme) {
     float tag = 0;
     if (!blank(row.tag)) {
-        auto laid = layout_text(tc, row.tag, 13.333333f * factor, true, false, 4096, 4096);
-        if (!laid) return std::unexpected(laid.error());
-        tag = (*laid)->metrics().height;
+        auto laid = TSR_TRY(layout_text(tc, row.tag, 13.333333f * factor, true, false, 4096, 4096));
+        tag = laid->metrics().height;
     }
     const float size = row.status_style ? 18.6667f * factor : (theme == "typecard" ? 24.0f : 20.0f) * factor;
     float primary = 0;
     if (!blank(row.primary)) {
-        auto laid = layout_text(tc, row.primary, size, true, false, width, 4096);
-        if (!laid) return std::unexpected(laid.error());
-        primary = (*laid)->metrics().height;
+        auto laid = TSR_TRY(layout_text(tc, row.primary, size, true, false, width, 4096));
+        primary = laid->metrics().height;
     }
     float size2 = 17.333334f * factor;
     float secondary = 0;
     if (!blank(row.secondary)) {
         if (row.pause_hint) {
-            auto hint = layout_text(tc, row.secondary, size2, false, false, 4096, 4096);
-            if (!hint) return std::unexpected(hint.error());
-            size2 *= std::min(width / std::max((*hint)->metrics().width, 1.0f), 1.0f);
+            auto hint = TSR_TRY(layout_text(tc, row.secondary, size2, false, false, 4096, 4096));
+            size2 *= std::min(width / std::max(hint->metrics().width, 1.0f), 1.0f);
         }
-        auto laid = layout_text(tc, row.secondary, size2, false, false, width, 4096);
-        if (!laid) return std::unexpected(laid.error());
-        secondary = (*laid)->metrics().height;
+        auto laid = TSR_TRY(layout_text(tc, row.secondary, size2, false, false, width, 4096));
+        secondary = laid->metrics().height;
     }
     float text = primary;
     if (!row.secondary.empty()) {

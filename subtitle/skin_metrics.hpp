@@ -5,6 +5,7 @@
 // fonts through the layout cache. Nothing here draws. Render thread only.
 #include <memory>
 
+#include "common/result.hpp"
 #include "subtitle/caption_skin.hpp"
 #include "subtitle/lane_captions.hpp"
 #include "subtitle/text_layout_cache.hpp"
@@ -24,7 +25,7 @@ CachedTextResult layout_caption_layout(TextContext& tc, const std::optional<Subt
 
 // Whether a card holding `probe` as its sample text fits the height the
 // settings allow: the reserved card's, or the fixed canvas when smaller.
-std::expected<bool, std::string> probe_card_fit(CaptionSkin& skin, const RenderSettings& settings,
+tsr::Result<bool> probe_card_fit(CaptionSkin& skin, const RenderSettings& settings,
                                                 const std::optional<SubtitleDesign>& design, float width,
                                                 std::string_view probe);
 

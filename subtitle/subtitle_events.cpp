@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "subtitle/subtitle_events.hpp"
 
 #include <algorithm>
@@ -31,7 +32,7 @@ void forget_session(LaneState& lanes) {
 }
 
 enum class Step : std::uint8_t { Go, Stop };
-using StepResult = std::expected<Step, std::string>;
+using StepResult = tsr::Result<Step>;
 
 // The sequence records of the event's lane: stale, repeated and superseded
 // events stop here.
@@ -98,8 +99,7 @@ StepResult error_event(LaneState& lanes, Lane lane, const SubtitleEvent& e, Inst
     if (lane == Lane::Team) {
         reset_caption_model(lanes.team_caption);
         if (idle && team_queue_joined_lines(lanes.settings)) {
-            auto dropped = drop_lane_partials(lanes.team_queue, nullptr, now, fits.team);
-            if (!dropped) return std::unexpected(dropped.error());
+            TSR_TRY(drop_lane_partials(lanes.team_queue, nullptr, now, fits.team));
             update_team_lane(lanes, now);
             return Step::Stop;
         }
@@ -200,8 +200,7 @@ StepResult apply_event_kind(LaneState& lanes, const SubtitleEvent& e, Instant no
     if (kind == "ptt") {
         if (e.message == "down") {
             reset_caption_model(lanes.me_caption);
-            auto dropped = drop_lane_partials(lanes.me_queue, nullptr, now, empty_test);
-            if (!dropped) return std::unexpected(dropped.error());
+            TSR_TRY(drop_lane_partials(lanes.me_queue, nullptr, now, empty_test));
             lanes.pressed = true;
             if (!refresh_me_lane(lanes, now)) {
                 lanes.me_status = kMeListening;
@@ -239,9 +238,8 @@ StepResult apply_event_kind(LaneState& lanes, const SubtitleEvent& e, Instant no
         if (lane == Lane::Team)
             return update_lane(lanes, Lane::Team, drop_lane_partials(lanes.team_queue, &e, now, fits.team), now);
         if (lane == Lane::Me) {
-            auto changed = drop_lane_partials(lanes.me_queue, &e, now, me_test);
-            if (!changed) return std::unexpected(changed.error());
-            if (*changed) {
+            auto changed = TSR_TRY(drop_lane_partials(lanes.me_queue, &e, now, me_test));
+            if (changed) {
                 if (dual) drop_partial_subtitle(lanes);
                 update_me_lane(lanes, now);
                 refresh_me_lane(lanes, now);
@@ -277,7 +275,7 @@ std::optional<Lane> lane_of_source(std::string_view source) {
 
 FitAnswer empty_texts_fit(std::string_view en, std::string_view zh) { return en.empty() && zh.empty(); }
 
-std::expected<EventEffects, std::string> apply_subtitle_event(LaneState& lanes, const SubtitleEvent& e, Instant now,
+tsr::Result<EventEffects> apply_subtitle_event(LaneState& lanes, const SubtitleEvent& e, Instant now,
                                                                const LaneFitTests& fits) {
     std::optional<std::deque<SubtitleEvent>> history;
     if (e.kind == "status" || e.kind == "subtitle") history = lanes.history;
@@ -289,7 +287,7 @@ std::expected<EventEffects, std::string> apply_subtitle_event(LaneState& lanes, 
     const std::size_t team_unshown = count_unshown_finals(lanes.team_queue);
     const std::size_t me_unshown = count_unshown_finals(lanes.me_queue);
 
-    if (auto applied = apply_steps(lanes, e, now, fits); !applied) return std::unexpected(applied.error());
+    TSR_TRY(apply_steps(lanes, e, now, fits));
 
     fx.redraw = build_lane_captions(lanes) != captions || lanes.team_updated_at != team_updated ||
                 lanes.me_revision != me_revision || count_unshown_finals(lanes.team_queue) != team_unshown ||

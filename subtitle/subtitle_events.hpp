@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "subtitle/subtitle_live.hpp"
 
 namespace tsr {
@@ -29,7 +30,7 @@ struct EventEffects {
 };
 
 // A queue error (the backlog) is fatal and returned at once.
-std::expected<EventEffects, std::string> apply_subtitle_event(LaneState& lanes, const SubtitleEvent& event,
+tsr::Result<EventEffects> apply_subtitle_event(LaneState& lanes, const SubtitleEvent& event,
                                                                Instant now, const LaneFitTests& fits);
 
 // The me queue's test outside dual mode: only two empty texts fit, so the

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "subtitle/subtitle_fixed.hpp"
 
 #include <algorithm>
@@ -98,15 +99,14 @@ FrameLayoutResult layout_fixed_canvas(RendererState& state, CaptionTools& tools,
     return card;
 }
 
-std::expected<std::vector<float>, std::string> measure_card_rows(CaptionTools& tools,
+tsr::Result<std::vector<float>> measure_card_rows(CaptionTools& tools,
                                                                  const std::vector<CaptionBlock>& rows,
                                                                  const std::optional<SubtitleDesign>& design,
                                                                  float width, float factor) {
     std::vector<float> heights;
     for (const auto& row : rows) {
-        auto h = measure_block(tools, design, row, width, factor);
-        if (!h) return std::unexpected(h.error());
-        heights.push_back(*h);
+        auto h = TSR_TRY(measure_block(tools, design, row, width, factor));
+        heights.push_back(h);
     }
     return heights;
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
 #include "subtitle/subtitle_live.hpp"
 
 namespace tsr {
@@ -21,7 +22,7 @@ FrameLayoutResult layout_fixed_canvas(RendererState& state, CaptionTools& tools,
                                       float canvas_height, Instant now);
 
 // Each row's block height; the first measuring error is returned.
-std::expected<std::vector<float>, std::string> measure_card_rows(CaptionTools& tools,
+tsr::Result<std::vector<float>> measure_card_rows(CaptionTools& tools,
                                                                  const std::vector<CaptionBlock>& rows,
                                                                  const std::optional<SubtitleDesign>& design,
                                                                  float width, float factor);

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "subtitle/subtitle_fonts.hpp"
 
 #include <array>
@@ -35,15 +36,14 @@ std::string stage_failure(std::string_view stage, std::string_view error) {
 
 // Unpacking the Chinese face takes a large part of a second: each file is
 // unpacked once per process and its data shared by every later load.
-std::expected<std::shared_ptr<const std::string>, std::string> unpack_once(std::string_view woff2) {
+tsr::Result<std::shared_ptr<const std::string>> unpack_once(std::string_view woff2) {
     static std::mutex mu;
     static std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> unpacked;
     std::lock_guard lock(mu);
     for (const auto& [packed, data] : unpacked)
         if (packed == woff2) return data;
-    auto data = platform::unpack_woff2(woff2);
-    if (!data) return std::unexpected(data.error());
-    unpacked.emplace_back(std::string(woff2), std::make_shared<const std::string>(std::move(*data)));
+    auto data = TSR_TRY(platform::unpack_woff2(woff2));
+    unpacked.emplace_back(std::string(woff2), std::make_shared<const std::string>(std::move(data)));
     return unpacked.back().second;
 }
 
@@ -66,7 +66,7 @@ FontEnvironment default_font_environment(std::function<void()> clear_layout_cach
     return {.resource_dir = font_resource_dir, .clear_layout_cache = std::move(clear_layout_cache)};
 }
 
-std::expected<std::optional<std::string>, std::string> font_file_for_id(const std::filesystem::path& base,
+tsr::Result<std::optional<std::string>> font_file_for_id(const std::filesystem::path& base,
                                                                        std::string_view id) {
     if (id == "system") return std::nullopt;
     for (const FontFile& f : kFontFiles) {
@@ -80,7 +80,7 @@ std::expected<std::optional<std::string>, std::string> font_file_for_id(const st
     return std::unexpected(std::string("字幕字体资源无效。"));
 }
 
-std::expected<void, std::string> register_font_data(FontSlots& slots, std::string_view id,
+tsr::Result<void> register_font_data(FontSlots& slots, std::string_view id,
                                                     std::optional<std::string> bytes, const FontEnvironment& env) {
     if (id == "system") {
         if (slots.design_font) set_design_font(slots, nullptr, env);
@@ -92,11 +92,9 @@ std::expected<void, std::string> register_font_data(FontSlots& slots, std::strin
     const bool app_default = id == "app-default";
     std::optional<std::string> inter;
     if (app_default) {
-        auto dir = env.resource_dir();
-        if (!dir) return std::unexpected(dir.error());
-        auto file = font_file_for_id(*dir, "inter");
-        if (!file) return std::unexpected(file.error());
-        inter = std::move(**file);
+        auto dir = TSR_TRY(env.resource_dir());
+        auto file = TSR_TRY(font_file_for_id(dir, "inter"));
+        inter = std::move(*file);
     }
     // Every file loaded here is WOFF2; the Inter file is plain TrueType.
     if (!bytes->starts_with("wOF2"))
@@ -118,7 +116,7 @@ std::expected<void, std::string> register_font_data(FontSlots& slots, std::strin
     return {};
 }
 
-std::expected<void, std::string> load_font(FontSlots& slots, std::string_view id, const FontEnvironment& env) {
+tsr::Result<void> load_font(FontSlots& slots, std::string_view id, const FontEnvironment& env) {
     if (id == "system" || (slots.design_font && slots.design_font->id() == id))
         return register_font_data(slots, id, std::nullopt, env);
     // A design in a start-up font shares its face: building the Chinese face
@@ -129,14 +127,12 @@ std::expected<void, std::string> load_font(FontSlots& slots, std::string_view id
             return {};
         }
     }
-    auto dir = env.resource_dir();
-    if (!dir) return std::unexpected(dir.error());
-    auto file = font_file_for_id(*dir, id);
-    if (!file) return std::unexpected(file.error());
-    return register_font_data(slots, id, std::move(*file), env);
+    auto dir = TSR_TRY(env.resource_dir());
+    auto file = TSR_TRY(font_file_for_id(dir, id));
+    return register_font_data(slots, id, std::move(file), env);
 }
 
-std::expected<void, std::string> load_startup_fonts(FontSlots& slots, const FontEnvironment& env) {
+tsr::Result<void> load_startup_fonts(FontSlots& slots, const FontEnvironment& env) {
     if (auto r = load_font(slots, "zcoolkuaile", env); !r) return r;
     slots.brand_font = std::move(slots.design_font);
     if (auto r = load_font(slots, "app-default", env); !r) return r;
@@ -144,7 +140,7 @@ std::expected<void, std::string> load_startup_fonts(FontSlots& slots, const Font
     return {};
 }
 
-std::expected<const platform::FontFace*, std::string> caption_face(const FontSlots& slots) {
+tsr::Result<const platform::FontFace*> caption_face(const FontSlots& slots) {
     if (slots.design_font) return slots.design_font->face();
     if (slots.default_font) return slots.default_font->face();
     return nullptr;
@@ -155,7 +151,7 @@ LoadedFont::LoadedFont(std::string id, std::shared_ptr<const platform::FontFace>
 
 LoadedFont::LoadedFont(std::string id, std::function<FaceResult()> build) : id_(std::move(id)), build_(std::move(build)) {}
 
-std::expected<const platform::FontFace*, std::string> LoadedFont::face() const {
+tsr::Result<const platform::FontFace*> LoadedFont::face() const {
     if (!face_) {
         face_ = build_();
         build_ = nullptr;

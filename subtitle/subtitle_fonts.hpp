@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "platform/font_face.hpp"
 
 namespace tsr::subtitle {
@@ -19,13 +20,13 @@ namespace tsr::subtitle {
 // first needs it, which keeps the renderer's start-up short.
 class LoadedFont {
   public:
-    using FaceResult = std::expected<std::shared_ptr<const platform::FontFace>, std::string>;
+    using FaceResult = tsr::Result<std::shared_ptr<const platform::FontFace>>;
     LoadedFont(std::string id, std::shared_ptr<const platform::FontFace> face);
     LoadedFont(std::string id, std::function<FaceResult()> build);
 
     const std::string& id() const { return id_; }
     // The face, built on first use; a failed build gives its error each time.
-    std::expected<const platform::FontFace*, std::string> face() const;
+    tsr::Result<const platform::FontFace*> face() const;
 
   private:
     std::string id_;
@@ -39,7 +40,7 @@ struct FontSlots {
     std::shared_ptr<const LoadedFont> brand_font;
 };
 
-using FontDirResult = std::expected<std::filesystem::path, std::string>;
+using FontDirResult = tsr::Result<std::filesystem::path>;
 
 struct FontEnvironment {
     std::function<FontDirResult()> resource_dir;
@@ -52,18 +53,18 @@ FontDirResult font_resource_dir();
 FontEnvironment default_font_environment(std::function<void()> clear_layout_cache);
 
 // The file of a font id read whole; no file for "system".
-std::expected<std::optional<std::string>, std::string> font_file_for_id(const std::filesystem::path& base,
+tsr::Result<std::optional<std::string>> font_file_for_id(const std::filesystem::path& base,
                                                                        std::string_view id);
 
-std::expected<void, std::string> register_font_data(FontSlots& slots, std::string_view id,
+tsr::Result<void> register_font_data(FontSlots& slots, std::string_view id,
                                                     std::optional<std::string> bytes, const FontEnvironment& env);
-std::expected<void, std::string> load_font(FontSlots& slots, std::string_view id, const FontEnvironment& env);
+tsr::Result<void> load_font(FontSlots& slots, std::string_view id, const FontEnvironment& env);
 
 // Render-thread start: the brand font, then the default font; design_font
 // is left empty.
-std::expected<void, std::string> load_startup_fonts(FontSlots& slots, const FontEnvironment& env);
+tsr::Result<void> load_startup_fonts(FontSlots& slots, const FontEnvironment& env);
 
 // The face captions are drawn with: the design's, else the default.
-std::expected<const platform::FontFace*, std::string> caption_face(const FontSlots& slots);
+tsr::Result<const platform::FontFace*> caption_face(const FontSlots& slots);
 
 }  // namespace tsr::subtitle

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "subtitle/subtitle_host.hpp"
 
 #include <gtest/gtest.h>
@@ -343,7 +344,7 @@ TEST(SubtitleHost, RenderLoopFailureIsTheLastFault) {
 TEST(SubtitleHost, AFailedWriteStopsTheWriter) {
     class BrokenPipe final : public ByteWriter {
       public:
-        std::expected<void, std::string> write_all(std::string_view) override {
+        tsr::Result<void> write_all(std::string_view) override {
             return std::unexpected(std::string("Broken pipe"));
         }
     };
@@ -360,7 +361,7 @@ TEST(SubtitleHost, AFailedWriteStopsTheWriter) {
 // Holds every write until released, like a client that stopped reading.
 class StalledClient final : public ByteWriter {
   public:
-    std::expected<void, std::string> write_all(std::string_view bytes) override {
+    tsr::Result<void> write_all(std::string_view bytes) override {
         std::unique_lock lock(mu_);
         writing_ = true;
         cv_.notify_all();

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "subtitle/subtitle_live.hpp"
 
 #include <algorithm>
@@ -268,12 +269,11 @@ platform::TextLayoutResult layout_caption_line(CaptionTools& tools, const std::o
                                    .max_height = 65536});
 }
 
-std::expected<TextSize, std::string> measure_text_line(CaptionTools& tools, const std::optional<SubtitleDesign>& design,
+tsr::Result<TextSize> measure_text_line(CaptionTools& tools, const std::optional<SubtitleDesign>& design,
                                                        std::string_view text, CaptionRole role, float scale,
                                                        float max_width) {
-    auto laid = layout_caption_line(tools, design, text, role, scale, max_width);
-    if (!laid) return std::unexpected(laid.error());
-    return TextSize{laid->width, laid->height};
+    auto laid = TSR_TRY(layout_caption_line(tools, design, text, role, scale, max_width));
+    return TextSize{laid.width, laid.height};
 }
 
 ContentBox skin_content_box(const std::optional<SubtitleDesign>& design, const ScaleMetrics& m,
@@ -319,9 +319,8 @@ FrameLayoutResult measure_caption_pair(RendererState& state, CaptionTools& tools
     const float scale = static_cast<float>(design ? design->scale : s.overlay_scale) / 100.0f;
 
     auto line = [&](std::string_view text, CaptionRole role) -> HeightResult {
-        auto size = measure_text_line(tools, design, text, role, scale, box.width);
-        if (!size) return std::unexpected(size.error());
-        return size->height;
+        auto size = TSR_TRY(measure_text_line(tools, design, text, role, scale, box.width));
+        return size.height;
     };
     auto pair = [&](std::string_view en, std::string_view zh) -> HeightResult {
         auto original = line(keep_caption_tail(en, lanes.caption_keep).text, CaptionRole::Secondary);
@@ -337,18 +336,16 @@ FrameLayoutResult measure_caption_pair(RendererState& state, CaptionTools& tools
         const auto& lower = lanes.remembered_events[1];
         float first = 0;
         if (upper) {
-            auto h = pair(upper->en, upper->zh);
-            if (!h) return std::unexpected(h.error());
-            first = *h;
+            auto h = TSR_TRY(pair(upper->en, upper->zh));
+            first = h;
         }
         auto second = lower ? pair(lower->en, lower->zh) : pair("", "");
         if (!second) return std::unexpected(second.error());
         rows = {first, *second};
     } else {
         // The blocked card shows one translated line.
-        auto h = line(keep_caption_tail(lanes.me_zh, lanes.caption_keep).text, CaptionRole::Primary);
-        if (!h) return std::unexpected(h.error());
-        rows = {*h};
+        auto h = TSR_TRY(line(keep_caption_tail(lanes.me_zh, lanes.caption_keep).text, CaptionRole::Primary));
+        rows = {h};
     }
 
     const float insets = box.top + box.bottom_reserve;
@@ -379,18 +376,16 @@ FrameLayoutResult measure_caption_pair(RendererState& state, CaptionTools& tools
     return FrameLayout{std::move(rows), static_cast<std::uint32_t>(card)};
 }
 
-std::expected<bool, std::string> measure_typecard_pair(CaptionTools& tools, const RendererState& state,
+tsr::Result<bool> measure_typecard_pair(CaptionTools& tools, const RendererState& state,
                                                        const SubtitleDesign& design, TypecardPair texts,
                                                        float max_width, float available_height, float scale) {
     if (video_subtitle_mode(state.lanes)) return true;
     if (!state.content_overflow) return false;
-    auto translated = measure_text_line(tools, design, texts.zh, CaptionRole::Primary, scale, max_width);
-    if (!translated) return std::unexpected(translated.error());
-    float height = translated->height;
+    auto translated = TSR_TRY(measure_text_line(tools, design, texts.zh, CaptionRole::Primary, scale, max_width));
+    float height = translated.height;
     if (!texts.en.empty()) {
-        auto original = measure_text_line(tools, design, texts.en, CaptionRole::Secondary, scale, max_width);
-        if (!original) return std::unexpected(original.error());
-        height += original->height + 7;
+        auto original = TSR_TRY(measure_text_line(tools, design, texts.en, CaptionRole::Secondary, scale, max_width));
+        height += original.height + 7;
     }
     return height > available_height + 0.01f;
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/result.hpp"
 #include "common/subtitle_protocol.hpp"
 #include "subtitle/caption_cut.hpp"
 #include "subtitle/caption_model.hpp"
@@ -142,7 +143,7 @@ platform::TextLayoutResult layout_caption_line(CaptionTools& tools, const std::o
                                                std::string_view text, CaptionRole role, float scale, float max_width);
 // One caption line at a maximum width (at least 1 DIP); an empty text is
 // measured as "字" so an empty line keeps the height of one Chinese line.
-std::expected<TextSize, std::string> measure_text_line(CaptionTools& tools, const std::optional<SubtitleDesign>& design,
+tsr::Result<TextSize> measure_text_line(CaptionTools& tools, const std::optional<SubtitleDesign>& design,
                                                        std::string_view text, CaptionRole role, float scale,
                                                        float max_width);
 
@@ -209,7 +210,7 @@ struct TypecardPair {
     std::string_view en;
     std::string_view zh;
 };
-std::expected<bool, std::string> measure_typecard_pair(CaptionTools& tools, const RendererState& state,
+tsr::Result<bool> measure_typecard_pair(CaptionTools& tools, const RendererState& state,
                                                        const SubtitleDesign& design, TypecardPair texts,
                                                        float max_width, float available_height, float scale);
 

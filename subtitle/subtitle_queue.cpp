@@ -133,19 +133,17 @@ QueueResult advance_joined_lines(SubtitleQueue& q, Instant now, const FitTest& f
             admit(q, changed);
             continue;
         }
-        auto fit = fits_with_next_pending(q, q.pending.front(), fits);
-        if (!fit) return std::unexpected(fit.error());
-        if (!*fit) {
+        auto fit = TSR_TRY(fits_with_next_pending(q, q.pending.front(), fits));
+        if (!fit) {
             // The lane grows past what fits only once its lines have been read.
             if (any_unshown(q) || now < latest_shown(q) + kFinalMinimumDwell) break;
         }
         admit(q, changed);
     }
     while (q.visible.size() >= 2) {
-        auto fit = ask(fits, join_range(q, 1, q.visible.size(), nullptr));
-        if (!fit) return std::unexpected(fit.error());
+        auto fit = TSR_TRY(ask(fits, join_range(q, 1, q.visible.size(), nullptr)));
         const auto& oldest = q.visible.front();
-        if (*fit || !oldest.final_shown_at || *oldest.final_shown_at + kFinalMinimumDwell > now) break;
+        if (fit || !oldest.final_shown_at || *oldest.final_shown_at + kFinalMinimumDwell > now) break;
         q.visible.erase(q.visible.begin());
         changed = true;
     }
@@ -176,13 +174,12 @@ QueueResult advance_continuity(SubtitleQueue& q, const FitTest& fits) {
             admit(q, changed);
             continue;
         }
-        auto fit = ask(fits, join_range(q, 0, q.visible.size(), nullptr));
-        if (!fit) return std::unexpected(fit.error());
+        auto fit = TSR_TRY(ask(fits, join_range(q, 0, q.visible.size(), nullptr)));
         const milliseconds window =
-            *fit ? kSentenceTime
+            fit ? kSentenceTime
                  : std::max(milliseconds(2000), milliseconds(125) * static_cast<long>(
                                                     meaningful_chars(last.last_drawn_text, 64)));
-        bool keep = *fit;
+        bool keep = fit;
         if (last.text_changed_at) {
             const auto gap = std::max(next.first_received_at - *last.text_changed_at, Instant::duration::zero());
             keep = gap <= window;
@@ -197,9 +194,8 @@ QueueResult advance_plain(SubtitleQueue& q, Instant now, const FitTest& fits) {
     bool changed = false;
     for (std::size_t v = 1; v < q.visible.size(); ++v) {
         if (q.visible[v].final_shown_at) continue;
-        auto fit = ask(fits, join_range(q, 0, v + 1, nullptr));
-        if (!fit) return std::unexpected(fit.error());
-        if (!*fit) {
+        auto fit = TSR_TRY(ask(fits, join_range(q, 0, v + 1, nullptr)));
+        if (!fit) {
             auto tail = split_visible_tail(q, v);
             q.pending.insert(q.pending.begin(), std::make_move_iterator(tail.begin()),
                              std::make_move_iterator(tail.end()));
@@ -220,9 +216,8 @@ QueueResult advance_plain(SubtitleQueue& q, Instant now, const FitTest& fits) {
             if (q.dwell_clock && now - *q.dwell_clock >= kSentenceTime) {
                 q.replace_due = true;
             } else {
-                auto fit = fits_with_next_pending(q, q.pending.front(), fits);
-                if (!fit) return std::unexpected(fit.error());
-                if (*fit) {
+                auto fit = TSR_TRY(fits_with_next_pending(q, q.pending.front(), fits));
+                if (fit) {
                     admit(q, changed);
                     continue;
                 }

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/result.hpp"
 #include "common/subtitle_protocol.hpp"
 
 namespace tsr {
@@ -33,12 +34,12 @@ inline constexpr std::chrono::milliseconds kSentenceTime{5000};
 
 // Whether the joined original (`en`) and translated (`zh`) texts fit the
 // lane, or the text layout's error.
-using FitAnswer = std::expected<bool, std::string>;
+using FitAnswer = tsr::Result<bool>;
 using FitTest = std::function<FitAnswer(std::string_view en, std::string_view zh)>;
 
 // Changed: the visible entries or a visible text changed, so the lane must be
 // rebuilt. Or the error text.
-using QueueResult = std::expected<bool, std::string>;
+using QueueResult = tsr::Result<bool>;
 
 struct SubtitleEntry {
     SubtitleEvent event;

@@ -61,10 +61,9 @@ SubtitleResult draw_caption_lines(CaptionCanvas& canvas, CaptionTools& tools, Re
     std::vector<platform::TextLayoutMetrics> layouts;
     std::vector<float> wanted;
     for (const auto& plan : plans) {
-        auto laid = layout_caption_line(tools, design, plan.text, plan.role, scale, box.width);
-        if (!laid) return std::unexpected(laid.error());
-        wanted.push_back(laid->height);
-        layouts.push_back(std::move(*laid));
+        auto laid = TSR_TRY(layout_caption_line(tools, design, plan.text, plan.role, scale, box.width));
+        wanted.push_back(laid.height);
+        layouts.push_back(std::move(laid));
     }
     const std::vector<float> zero(plans.size(), 0.0f);
     const std::vector<float> heights = distribute_extra_height(wanted, zero, box.height);

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "subtitle/text_layout_cache.hpp"
 
 #include <algorithm>
@@ -14,9 +15,8 @@ CachedTextResult lay_out(TextContext& tc, const TextLayoutKey& key, std::string_
                          const platform::TextStyle& style, const subtitle::LoadedFont* font) {
     if (CachedText hit = tc.cache.find(key, text)) return hit;
     if (!font) return std::unexpected(std::string(kNoDefaultFontMessage));
-    auto made = layout_in_font(tc, text, style, *font);
-    if (!made) return std::unexpected(made.error());
-    CachedText layout(std::move(*made));
+    auto made = TSR_TRY(layout_in_font(tc, text, style, *font));
+    CachedText layout(std::move(made));
     tc.cache.insert(key, text, layout);
     return layout;
 }
@@ -25,9 +25,8 @@ class CachedTextMeasurer final : public platform::TextMeasurer {
   public:
     explicit CachedTextMeasurer(TextContext tc) : tc_(tc) {}
     platform::TextLayoutResult layout_text(const platform::TextLayoutRequest& r) override {
-        auto laid = tsr::layout_text(tc_, r.text, r.size, r.weight >= 700, true, r.max_width, r.max_height);
-        if (!laid) return std::unexpected(laid.error());
-        return (*laid)->metrics();
+        auto laid = TSR_TRY(tsr::layout_text(tc_, r.text, r.size, r.weight >= 700, true, r.max_width, r.max_height));
+        return laid->metrics();
     }
 
   private:
@@ -36,7 +35,7 @@ class CachedTextMeasurer final : public platform::TextMeasurer {
 
 }  // namespace
 
-std::expected<std::unique_ptr<platform::CanvasText>, std::string> layout_in_font(const TextContext& tc,
+tsr::Result<std::unique_ptr<platform::CanvasText>> layout_in_font(const TextContext& tc,
                                                                               std::string_view text,
                                                                               platform::TextStyle style,
                                                                               const subtitle::LoadedFont& font) {
@@ -120,9 +119,8 @@ CachedTextResult layout_text_with_monospace_run(TextContext& tc, std::string_vie
                                     .max_height = 256,
                                     .letter_spacing = letter_spacing,
                                     .single_line = true};
-    auto made = tc.canvas.layout(text, style);
-    if (!made) return std::unexpected(made.error());
-    CachedText layout(std::move(*made));
+    auto made = TSR_TRY(tc.canvas.layout(text, style));
+    CachedText layout(std::move(made));
     tc.cache.insert(key, text, layout);
     return layout;
 }

@@ -12,13 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "platform/canvas.hpp"
 #include "subtitle/subtitle_fonts.hpp"
 
 namespace tsr {
 
 using CachedText = std::shared_ptr<const platform::CanvasText>;
-using CachedTextResult = std::expected<CachedText, std::string>;
+using CachedTextResult = tsr::Result<CachedText>;
 
 inline constexpr std::string_view kNoDefaultFontMessage = "默认字体未载入。";
 
@@ -69,7 +70,7 @@ struct TextContext {
 };
 
 // Lays text out in a loaded font, as the context says.
-std::expected<std::unique_ptr<platform::CanvasText>, std::string> layout_in_font(const TextContext& tc,
+tsr::Result<std::unique_ptr<platform::CanvasText>> layout_in_font(const TextContext& tc,
                                                                               std::string_view text,
                                                                               platform::TextStyle style,
                                                                               const subtitle::LoadedFont& font);

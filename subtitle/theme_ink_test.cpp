@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "common/result.hpp"
 #include "common/testing/subtitle_samples.hpp"
 #include "subtitle/frame_drawing.hpp"
 #include "subtitle/lane_test_support.hpp"
@@ -59,7 +60,7 @@ class CaptionPainter {
     }
     bool ready() const { return ready_; }
 
-    std::expected<Picture, std::string> draw(const SubtitleDesign& d) {
+    tsr::Result<Picture> draw(const SubtitleDesign& d) {
         const float width = static_cast<float>(d.width + 64);
         auto probe = platform::make_cairo_canvas(static_cast<std::uint32_t>(width), 400, 96);
         if (!probe) return std::unexpected(probe.error());
@@ -88,7 +89,7 @@ class CaptionPainter {
         fc.animations = false;  // the moving themes hold still
         FrameStore store;
         // The glass card blurs what lies behind the window: a plain colour here.
-        store.blur_region = [](std::span<const platform::PixelRect>) -> std::expected<void, std::string> { return {}; };
+        store.blur_region = [](std::span<const platform::PixelRect>) -> tsr::Result<void> { return {}; };
         auto drawn = draw_frame(fc, store, state, {}, w, h, *laid, lane_testing::T0 + std::chrono::seconds(5));
         if (!drawn) return std::unexpected(drawn.error());
         Picture p{w, h, {}};
@@ -180,7 +181,7 @@ struct Verdict {
 };
 
 // The lower contrast over a black and a white game behind the caption.
-std::expected<Verdict, std::string> measure(CaptionPainter& painter, const SubtitleDesign& d) {
+tsr::Result<Verdict> measure(CaptionPainter& painter, const SubtitleDesign& d) {
     auto with = [&](std::string ink, std::string me_ink) {
         SubtitleDesign p = d;
         p.ink = std::move(ink);

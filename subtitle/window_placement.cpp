@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "subtitle/window_placement.hpp"
 
 #include <algorithm>
@@ -135,7 +136,7 @@ SubtitleResult reset_window_position(Placement& p, PlacementLink& link, const Re
     return publish_visibility(p, link);
 }
 
-std::expected<OverlayPosition, std::string> window_anchor(const Placement& p, const platform::OverlayWindow& window) {
+tsr::Result<OverlayPosition> window_anchor(const Placement& p, const platform::OverlayWindow& window) {
     auto rect = window.window_rect();
     if (!rect) return std::unexpected(read_rect_failure(rect.error()));
     if (p.committed_anchor.set)
@@ -154,19 +155,17 @@ SubtitleResult restore_window_position(Placement& p, PlacementLink& link, const 
     p.size_changed = true;
     auto rect = link.window.window_rect();
     if (!rect) return std::unexpected(read_rect_failure(rect.error()));
-    auto anchor = window_anchor(p, link.window);
-    if (!anchor) return std::unexpected(anchor.error());
-    const PixelPoint to{add_sat(rect->left, saturate_i32(static_cast<double>(position.x) - anchor->x)),
-                        add_sat(rect->top, saturate_i32(static_cast<double>(position.bottom) - anchor->bottom))};
+    auto anchor = TSR_TRY(window_anchor(p, link.window));
+    const PixelPoint to{add_sat(rect->left, saturate_i32(static_cast<double>(position.x) - anchor.x)),
+                        add_sat(rect->top, saturate_i32(static_cast<double>(position.bottom) - anchor.bottom))};
     if (auto moved = link.window.set_window_pos(to, std::nullopt, false); !moved)
         return std::unexpected("恢复字幕窗口位置失败：" + moved.error());
     return {};
 }
 
 SubtitleResult report_window_position(const Placement& p, PlacementLink& link) {
-    auto anchor = window_anchor(p, link.window);
-    if (!anchor) return std::unexpected(anchor.error());
-    return send_event(link.writer, event::PositionChanged{*anchor});
+    auto anchor = TSR_TRY(window_anchor(p, link.window));
+    return send_event(link.writer, event::PositionChanged{anchor});
 }
 
 SubtitleResult publish_visibility(const Placement& p, PlacementLink& link) {
@@ -207,7 +206,7 @@ SubtitleResult compute_frame_layout(FrameLayoutCache& cache, Placement& p, Rende
             // pass's alone.
             const LiveCardCache card = state.live_card;
             const bool overflow = state.content_overflow;
-            auto fits = [&](std::size_t keep) -> std::expected<bool, std::string> {
+            auto fits = [&](std::size_t keep) -> tsr::Result<bool> {
                 state.lanes.caption_keep = keep;
                 auto probe = lay();
                 state.live_card = card;
@@ -218,9 +217,8 @@ SubtitleResult compute_frame_layout(FrameLayoutCache& cache, Placement& p, Rende
             std::size_t lo = 0, hi = kCaptionGraphemeLimit;  // lo fits or is the least; hi does not fit
             while (hi - lo > 1) {
                 const std::size_t mid = lo + (hi - lo) / 2;
-                auto ok = fits(mid);
-                if (!ok) return std::unexpected(ok.error());
-                (*ok ? lo : hi) = mid;
+                auto ok = TSR_TRY(fits(mid));
+                (ok ? lo : hi) = mid;
             }
             state.lanes.caption_keep = lo;
             laid = lay();

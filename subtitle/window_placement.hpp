@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/result.hpp"
 #include "platform/overlay_window.hpp"
 #include "subtitle/frame_drawing.hpp"
 #include "subtitle/render_thread.hpp"
@@ -73,7 +74,7 @@ SubtitleResult reset_window_position(Placement& p, PlacementLink& link, const Re
 SubtitleResult restore_window_position(Placement& p, PlacementLink& link, const RenderSettings& settings,
                                        bool with_design, std::uint32_t dpi, OverlayPosition position);
 // The caption's bottom-left corner on the screen, where the user put it.
-std::expected<OverlayPosition, std::string> window_anchor(const Placement& p, const platform::OverlayWindow& window);
+tsr::Result<OverlayPosition> window_anchor(const Placement& p, const platform::OverlayWindow& window);
 SubtitleResult report_window_position(const Placement& p, PlacementLink& link);
 SubtitleResult publish_visibility(const Placement& p, PlacementLink& link);
 SubtitleResult show_overlay_window(Placement& p, PlacementLink& link, bool visible);

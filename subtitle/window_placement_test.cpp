@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "subtitle/window_placement.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@ using platform::OverlayMonitor;
 using platform::PixelRect;
 using testing::sample_render_settings;
 
-std::expected<std::unique_ptr<platform::Canvas>, std::string> recording_canvas(std::uint32_t w, std::uint32_t h,
+tsr::Result<std::unique_ptr<platform::Canvas>> recording_canvas(std::uint32_t w, std::uint32_t h,
                                                                                float dpi) {
     return std::make_unique<platform::RecordingCanvas>(dpi, w, h);
 }
@@ -83,7 +84,7 @@ TEST(WindowPlacement, FailedResizeKeepsTheOldBuffer) {
     ASSERT_TRUE(resize_swap_chain(t.p, t.settings, false, 600, 200, 96, recording_canvas));
     const platform::Canvas* before = t.p.back_buffer.get();
     const CanvasMaker failing = [](std::uint32_t, std::uint32_t, float)
-        -> std::expected<std::unique_ptr<platform::Canvas>, std::string> { return std::unexpected("out of memory"); };
+        -> tsr::Result<std::unique_ptr<platform::Canvas>> { return std::unexpected("out of memory"); };
     auto r = resize_swap_chain(t.p, t.settings, false, 700, 200, 144, failing);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "调整字幕 SwapChain 大小失败：out of memory");

@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "client/esports.hpp"
+#include "common/result.hpp"
 #include "common/task_runtime.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/standin.hpp"
@@ -17,7 +18,7 @@
 namespace tsr {
 namespace {
 
-using Outcome = std::expected<std::string, std::string>;
+using Outcome = tsr::Result<std::string>;
 
 class Esports : public testing::StandinSuite {
   protected:

@@ -5,6 +5,7 @@
 
 #include "client/screenshot_capture.hpp"
 #include "client/screenshot_translation.hpp"
+#include "common/result.hpp"
 #include "common/task_runtime.hpp"
 #include "tests/support/account_state.hpp"
 #include "tests/support/run.hpp"
@@ -41,7 +42,7 @@ class ScreenshotRequest : public testing::StandinSuite {
         job_.request_id = screenshot_request_id();
         job_.gate = ScreenshotGate{readiness_, true};
         deps_.runtime = &runtime_;
-        deps_.capture = [this] { return std::expected<std::string, std::string>(webp_); };
+        deps_.capture = [this] { return tsr::Result<std::string>(webp_); };
     }
     ScreenshotResult run() { return run_await(translate_screenshot(job_, deps_)); }
     json received() { return service().control("GET", "/__control/screenshot")["received"]; }
@@ -142,21 +143,21 @@ TEST_F(ScreenshotRequest, ChecksBeforeAnythingIsSent) {
     // The session stops while the picture is taken.
     deps_.capture = [this] {
         readiness_->store(2);
-        return std::expected<std::string, std::string>(webp_);
+        return tsr::Result<std::string>(webp_);
     };
     EXPECT_EQ(run().error(), kShotGateClosed);
     readiness_->store(1);
 
-    deps_.capture = [] { return std::expected<std::string, std::string>(std::unexpected(std::string(kCaptureNotTheGame))); };
+    deps_.capture = [] { return tsr::Result<std::string>(std::unexpected(std::string(kCaptureNotTheGame))); };
     EXPECT_EQ(run().error(), kCaptureNotTheGame);
 
-    deps_.capture = []() -> std::expected<std::string, std::string> { throw std::runtime_error("crashed"); };
+    deps_.capture = []() -> tsr::Result<std::string> { throw std::runtime_error("crashed"); };
     EXPECT_EQ(run().error(), kShotCaptureJobFailed);
 
     // Another login meanwhile.
     deps_.capture = [this] {
         (void)begin_new_session(*state_.credentials);
-        return std::expected<std::string, std::string>(webp_);
+        return tsr::Result<std::string>(webp_);
     };
     EXPECT_EQ(run().error(), kShotLoginChanged);
     EXPECT_TRUE(received().empty());

@@ -13,6 +13,7 @@
 #include "client/translator/channel_connection.hpp"
 #include "client/translator/pump_source.hpp"
 #include "client/translator/testing_events.hpp"
+#include "common/result.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/standin.hpp"
 #include "tests/support/tcp_sockets.hpp"
@@ -48,7 +49,7 @@ struct LoudVad : LightVad {
 
 CableSegmenter loud_segmenter() {
     const ClientAudioConfig config{1, 0.5f, 0.5f, 0, 256, 64, 0.5f, 100};
-    auto segmenter = create_cable_segmenter(config, []() -> std::expected<std::unique_ptr<LightVad>, std::string> {
+    auto segmenter = create_cable_segmenter(config, []() -> tsr::Result<std::unique_ptr<LightVad>> {
         return std::make_unique<LoudVad>();
     });
     return std::move(*segmenter);
@@ -104,12 +105,12 @@ class TranslateChannel : public testing::TrustedStandinSuite {
     }
 
     // The confirmed protocol, or the failure; the socket is closed inside.
-    std::expected<std::string, std::string> connect(const std::string& access, std::string_view protocol = kV2,
+    tsr::Result<std::string> connect(const std::string& access, std::string_view protocol = kV2,
                                                     SessionDuration limit = 10s) {
         TranslateConnectOptions o;
         o.handshake_limit = limit;
         return testing::run_await([](std::string url, std::string access, std::string protocol,
-                                     TranslateConnectOptions o) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+                                     TranslateConnectOptions o) -> boost::asio::awaitable<tsr::Result<std::string>> {
             auto r = co_await connect_translation_socket(std::move(url), std::move(access), std::move(protocol), o);
             if (!r) co_return std::unexpected(r.error());
             std::string confirmed = (*r)->protocol();
@@ -126,7 +127,7 @@ class TranslateChannel : public testing::TrustedStandinSuite {
         in.url = ws_url(source == "cable" ? "cable" : "me");
         in.subprotocol = std::string(protocol);
         in.tokens = tokens_;
-        in.renew = [this](Tokens) -> boost::asio::awaitable<std::expected<Tokens, std::string>> {
+        in.renew = [this](Tokens) -> boost::asio::awaitable<tsr::Result<Tokens>> {
             ++renewals_;
             if (renew_fails_) co_return std::unexpected(std::string("AUTH_EXPIRED: 登录状态已失效，请重新登录。"));
             co_return service().seed_session("me@example.com");
@@ -357,7 +358,7 @@ TEST_F(TranslateChannel, TheSocketSendsWithoutWaitingForAcknowledgements) {
     const std::size_t before = testing::tcp_connections_to(port).size();
     auto open = testing::run_await(
         [](std::string url, std::string access,
-           int port) -> boost::asio::awaitable<std::expected<std::vector<testing::TcpConnection>, std::string>> {
+           int port) -> boost::asio::awaitable<tsr::Result<std::vector<testing::TcpConnection>>> {
             auto r = co_await connect_translation_socket(std::move(url), std::move(access), std::string(kV2));
             if (!r) co_return std::unexpected(r.error());
             auto seen = testing::tcp_connections_to(port);

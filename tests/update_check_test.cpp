@@ -12,6 +12,7 @@
 
 #include "client/self_updater.hpp"
 #include "client/updater_routes.hpp"
+#include "common/result.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/standin.hpp"
 
@@ -31,12 +32,12 @@ class UpdateCheck : public testing::StandinSuite {
         return {service().base_url() + "/v1/app/update/desktop/check?version=1.6.6&platform=linux",
                 std::string(kTestKey), "1.6.6"};
     }
-    std::expected<std::optional<FoundUpdate>, std::string> check(std::chrono::milliseconds timeout =
+    tsr::Result<std::optional<FoundUpdate>> check(std::chrono::milliseconds timeout =
                                                                       std::chrono::seconds(10)) {
         HeaderList headers{{"Cache-Control", "no-cache"}};
         return run_await(check_for_update(api_.http, config(), timeout, headers));
     }
-    std::expected<std::string, std::string> fetch(const std::string& url) {
+    tsr::Result<std::string> fetch(const std::string& url) {
         HttpRequest req;
         req.url = url;
         auto res = api_.http->send_blocking(std::move(req));
@@ -106,7 +107,7 @@ TEST_F(UpdateCheck, RoutesDownloadVerifiedPackagesPerWindow) {
     service().control("POST", "/__control/update", json{{"mode", "update"}, {"version", "1.7.0"}});
     UpdateResources resources;
     UpdaterRoutes routes;
-    routes.config = [this] { return std::expected<UpdaterConfig, std::string>(config()); };
+    routes.config = [this] { return tsr::Result<UpdaterConfig>(config()); };
     routes.http = [this] { return api_.http; };
     routes.resources = &resources;
     auto reply = run_await(check_and_keep_update(routes, "main", std::chrono::seconds(10), {}));
@@ -146,13 +147,13 @@ TEST_F(UpdateCheck, InstallHandsThePublishedInstallerOverAndEnds) {
 
     UpdateResources resources;
     UpdaterRoutes routes;
-    routes.config = [this] { return std::expected<UpdaterConfig, std::string>(config()); };
+    routes.config = [this] { return tsr::Result<UpdaterConfig>(config()); };
     routes.http = [this] { return api_.http; };
     routes.resources = &resources;
     std::vector<std::string> handed;
     int shutdowns = 0;
     bool start_fails = false;
-    routes.hand_over = [&](std::string_view bytes) -> std::expected<void, std::string> {
+    routes.hand_over = [&](std::string_view bytes) -> tsr::Result<void> {
         if (start_fails) return std::unexpected(std::string("无法启动更新安装程序。"));
         handed.emplace_back(bytes);
         return {};

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "vuzudori-vederozu/furigana.hpp"
 
 #include <algorithm>
@@ -185,7 +186,7 @@ class Annotation {
 
 }  // namespace
 
-std::expected<std::unique_ptr<FuriganaAnalyzer>, std::string> FuriganaAnalyzer::create() {
+tsr::Result<std::unique_ptr<FuriganaAnalyzer>> FuriganaAnalyzer::create() {
     auto analyser = make_mecab_analyser(kIpadicName);
     if (!analyser) return std::unexpected(analyser.error());
     return std::make_unique<FuriganaAnalyzer>(std::move(*analyser));
@@ -200,7 +201,7 @@ void FuriganaAnalyzer::trim_check() {
     calls_since_check_ = 0;
 }
 
-std::expected<ReadingAnnotation, std::string> FuriganaAnalyzer::annotate(std::string_view text) {
+tsr::Result<ReadingAnnotation> FuriganaAnalyzer::annotate(std::string_view text) {
     analysed_.clear();
     offsets_.clear();
     std::size_t pos = 0;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
 #include "vuzudori-vederozu/annotation.hpp"
 #include "vuzudori-vederozu/morph_analyser.hpp"
 
@@ -18,12 +19,12 @@ namespace vuzudori {
 class FuriganaAnalyzer {
   public:
     // Loads the built-in IPADIC dictionary through MeCab.
-    static std::expected<std::unique_ptr<FuriganaAnalyzer>, std::string> create();
+    static tsr::Result<std::unique_ptr<FuriganaAnalyzer>> create();
 
     explicit FuriganaAnalyzer(std::unique_ptr<MorphAnalyser> analyser) : analyser_(std::move(analyser)) {}
 
     // One caller at a time: it reuses the work area and its scratch buffers.
-    std::expected<ReadingAnnotation, std::string> annotate(std::string_view text);
+    tsr::Result<ReadingAnnotation> annotate(std::string_view text);
 
   private:
     void trim_check();

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace vuzudori {
 
 struct MorphToken {
@@ -21,7 +23,7 @@ struct MorphToken {
 class MorphAnalyser {
   public:
     virtual ~MorphAnalyser() = default;
-    virtual std::expected<std::vector<MorphToken>, std::string> segment(std::string_view text) = 0;
+    virtual tsr::Result<std::vector<MorphToken>> segment(std::string_view text) = 0;
     // The work area's capacity and the largest size it held since the last
     // call of take_peak_work_size (which clears that figure), in characters.
     virtual std::uint64_t work_capacity() const = 0;
@@ -34,6 +36,6 @@ class MorphAnalyser {
 inline constexpr std::string_view kIpadicName = "embedded://ipadic";
 
 // MeCab with the named dictionary, no user dictionary and no rc file.
-std::expected<std::unique_ptr<MorphAnalyser>, std::string> make_mecab_analyser(std::string_view dictionary);
+tsr::Result<std::unique_ptr<MorphAnalyser>> make_mecab_analyser(std::string_view dictionary);
 
 }  // namespace vuzudori

@@ -1,8 +1,9 @@
+#include "common/result.hpp"
 #include "vuzudori-vederozu/morph_analyser_fake.hpp"
 
 namespace vuzudori {
 
-std::expected<std::vector<MorphToken>, std::string> FakeMorphAnalyser::segment(std::string_view text) {
+tsr::Result<std::vector<MorphToken>> FakeMorphAnalyser::segment(std::string_view text) {
     state_->segmented.emplace_back(text);
     if (text == "!fail") return std::unexpected("scripted failure");
     if (auto it = state_->scripted.find(text); it != state_->scripted.end()) return it->second;

@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "common/result.hpp"
 #include "vuzudori-vederozu/morph_analyser.hpp"
 
 namespace vuzudori {
@@ -23,7 +24,7 @@ class FakeMorphAnalyser final : public MorphAnalyser {
 
     // Unscripted texts come back as one unknown token each (or none when
     // empty); a text "!fail" fails.
-    std::expected<std::vector<MorphToken>, std::string> segment(std::string_view text) override;
+    tsr::Result<std::vector<MorphToken>> segment(std::string_view text) override;
     std::uint64_t work_capacity() const override { return state_->capacity; }
     std::uint64_t take_peak_work_size() override { return std::exchange(state_->peak, 0); }
     void shrink_work_area(std::uint64_t size) override {

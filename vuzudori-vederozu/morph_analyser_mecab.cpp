@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "vuzudori-vederozu/morph_analyser.hpp"
 
@@ -39,7 +40,7 @@ class MecabAnalyser final : public MorphAnalyser {
         delete model_;
     }
 
-    std::expected<std::vector<MorphToken>, std::string> segment(std::string_view text) override {
+    tsr::Result<std::vector<MorphToken>> segment(std::string_view text) override {
         const std::uint64_t size = tsr::char_count(text);
         capacity_ = std::max(capacity_, size);
         peak_ = std::max(peak_, size);
@@ -80,7 +81,7 @@ class MecabAnalyser final : public MorphAnalyser {
 
 }  // namespace
 
-std::expected<std::unique_ptr<MorphAnalyser>, std::string> make_mecab_analyser(std::string_view dictionary) {
+tsr::Result<std::unique_ptr<MorphAnalyser>> make_mecab_analyser(std::string_view dictionary) {
     if (dictionary != kIpadicName) return std::unexpected("unknown dictionary " + std::string(dictionary));
     // -r /dev/null: neither /etc/mecabrc nor a user's rc file may choose
     // another dictionary or add a user dictionary.

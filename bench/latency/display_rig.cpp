@@ -12,6 +12,7 @@
 #include <X11/extensions/Xdamage.h>
 
 #include "bench/latency/sound_rig.hpp"
+#include "common/result.hpp"
 
 namespace tsr::bench {
 
@@ -37,7 +38,7 @@ std::uint64_t picture_hash(Display* dpy, Window w) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<KeyPresser>, std::string> KeyPresser::open(const char* keysym) {
+tsr::Result<std::unique_ptr<KeyPresser>> KeyPresser::open(const char* keysym) {
     XInitThreads();
     std::unique_ptr<KeyPresser> k(new KeyPresser());
     Display* dpy = XOpenDisplay(nullptr);
@@ -64,7 +65,7 @@ std::int64_t KeyPresser::send(bool down) {
 std::int64_t KeyPresser::press() { return send(true); }
 std::int64_t KeyPresser::release() { return send(false); }
 
-std::expected<std::unique_ptr<OverlayWatcher>, std::string> OverlayWatcher::start(std::string window_class) {
+tsr::Result<std::unique_ptr<OverlayWatcher>> OverlayWatcher::start(std::string window_class) {
     XInitThreads();
     std::unique_ptr<OverlayWatcher> w(new OverlayWatcher());
     w->class_ = std::move(window_class);

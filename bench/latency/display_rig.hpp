@@ -12,12 +12,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "common/result.hpp"
 
 namespace tsr::bench {
 
 class KeyPresser {
   public:
-    static std::expected<std::unique_ptr<KeyPresser>, std::string> open(const char* keysym);
+    static tsr::Result<std::unique_ptr<KeyPresser>> open(const char* keysym);
     ~KeyPresser();
     // The instant the server had taken the event.
     std::int64_t press();
@@ -33,7 +34,7 @@ class KeyPresser {
 class OverlayWatcher {
   public:
     // Watches every mapped window of `window_class`, found as they appear.
-    static std::expected<std::unique_ptr<OverlayWatcher>, std::string> start(std::string window_class);
+    static tsr::Result<std::unique_ptr<OverlayWatcher>> start(std::string window_class);
     ~OverlayWatcher();
     // The first change at or after `from`, and whether nothing changed in the
     // `quiet_ns` before it (an earlier animation would blur the figure).

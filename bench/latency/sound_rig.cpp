@@ -1,4 +1,5 @@
 #include "bench/latency/sound_rig.hpp"
+#include "common/result.hpp"
 
 #include <time.h>
 
@@ -108,7 +109,7 @@ void OnsetProbe::on_read(pa_stream* s, std::size_t, void* u) {
     }
 }
 
-std::expected<std::unique_ptr<SoundRig>, std::string> SoundRig::open() {
+tsr::Result<std::unique_ptr<SoundRig>> SoundRig::open() {
     std::unique_ptr<SoundRig> rig(new SoundRig());
     rig->loop_ = pa_threaded_mainloop_new();
     if (!rig->loop_) return std::unexpected(std::string("pa_threaded_mainloop_new failed"));
@@ -160,7 +161,7 @@ SoundRig::~SoundRig() {
     pa_threaded_mainloop_free(loop_);
 }
 
-std::expected<pa_stream*, std::string> SoundRig::connect(const std::string& device, bool playback,
+tsr::Result<pa_stream*> SoundRig::connect(const std::string& device, bool playback,
                                                          const pa_buffer_attr& attr, void* owner) {
     pa_threaded_mainloop_lock(loop_);
     pa_stream* s = pa_stream_new(context_, playback ? "bench tone" : "bench probe", &kFormat, nullptr);
@@ -205,7 +206,7 @@ std::expected<pa_stream*, std::string> SoundRig::connect(const std::string& devi
     return s;
 }
 
-std::expected<TonePlayer*, std::string> SoundRig::player(const std::string& sink, std::chrono::microseconds queue) {
+tsr::Result<TonePlayer*> SoundRig::player(const std::string& sink, std::chrono::microseconds queue) {
     auto p = std::make_unique<TonePlayer>();
     pa_buffer_attr attr{};
     attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = std::uint32_t(-1);
@@ -217,7 +218,7 @@ std::expected<TonePlayer*, std::string> SoundRig::player(const std::string& sink
     return players_.back().get();
 }
 
-std::expected<OnsetProbe*, std::string> SoundRig::probe(const std::string& source,
+tsr::Result<OnsetProbe*> SoundRig::probe(const std::string& source,
                                                         std::chrono::microseconds fragment) {
     auto p = std::make_unique<OnsetProbe>();
     pa_buffer_attr attr{};

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "common/result.hpp"
 
 namespace tsr::bench {
 
@@ -66,18 +67,18 @@ class OnsetProbe {
 
 class SoundRig {
   public:
-    static std::expected<std::unique_ptr<SoundRig>, std::string> open();
+    static tsr::Result<std::unique_ptr<SoundRig>> open();
     ~SoundRig();
 
     // A mono 48 kHz player on `sink` with a play-out queue of `queue` (the
     // server's default split of it with ADJUST_LATENCY).
-    std::expected<TonePlayer*, std::string> player(const std::string& sink, std::chrono::microseconds queue);
+    tsr::Result<TonePlayer*> player(const std::string& sink, std::chrono::microseconds queue);
     // A mono 48 kHz probe on `source`, read in `fragment` blocks.
-    std::expected<OnsetProbe*, std::string> probe(const std::string& source, std::chrono::microseconds fragment);
+    tsr::Result<OnsetProbe*> probe(const std::string& source, std::chrono::microseconds fragment);
 
   private:
     SoundRig() = default;
-    std::expected<pa_stream*, std::string> connect(const std::string& device, bool playback,
+    tsr::Result<pa_stream*> connect(const std::string& device, bool playback,
                                                    const pa_buffer_attr& attr, void* owner);
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;

@@ -24,9 +24,9 @@ struct PayloadField {
 };
 
 // The values of the fields in order (null where an optional one is absent).
-std::expected<std::vector<json>, std::string> read_fields(const json& value, std::span<const PayloadField> fields) {
+tsr::Result<std::vector<json>> read_fields(const json& value, std::span<const PayloadField> fields) {
     std::vector<json> out(fields.size());
-    auto check = [](const PayloadField& f, const json& v) -> std::expected<void, std::string> {
+    auto check = [](const PayloadField& f, const json& v) -> tsr::Result<void> {
         if (f.is_bool ? v.is_boolean() : v.is_string()) return {};
         return fail_text("invalid type: " + std::string(json_kind_name(v)) + ", expected " +
                          (f.is_bool ? "a boolean" : "a string") + " for `" + std::string(f.key) + "`");
@@ -54,7 +54,7 @@ std::expected<std::vector<json>, std::string> read_fields(const json& value, std
             if (f.required) return fail_text("missing field `" + std::string(f.key) + "`");
             continue;
         }
-        if (auto ok = check(f, *it); !ok) return std::unexpected(ok.error());
+        TSR_TRY(check(f, *it));
         out[i] = *it;
     }
     return out;
@@ -68,89 +68,77 @@ HttpRequest public_post(const ApiClient& api, AuthEndpoint endpoint, const json&
 
 }  // namespace
 
-std::expected<LoginPayload, std::string> read_login_payload(const json& value) {
+tsr::Result<LoginPayload> read_login_payload(const json& value) {
     static constexpr PayloadField kFields[] = {{"account", "email"}, {"password", ""}, {"rememberPassword", "", true, false}};
-    auto v = read_fields(value, kFields);
-    if (!v) return std::unexpected(v.error());
-    return LoginPayload{text_of((*v)[0]), text_of((*v)[1]), (*v)[2].is_boolean() && (*v)[2].get<bool>()};
+    auto v = TSR_TRY(read_fields(value, kFields));
+    return LoginPayload{text_of(v[0]), text_of(v[1]), v[2].is_boolean() && v[2].get<bool>()};
 }
 
-std::expected<RegisterPayload, std::string> read_register_payload(const json& value) {
+tsr::Result<RegisterPayload> read_register_payload(const json& value) {
     static constexpr PayloadField kFields[] = {{"phone", "", false, false},
                                         {"email", "", false, false},
                                         {"password", ""},
                                         {"verificationCode", ""},
                                         {"termsVersion", ""}};
-    auto v = read_fields(value, kFields);
-    if (!v) return std::unexpected(v.error());
-    return RegisterPayload{text_of((*v)[0]), text_of((*v)[1]), text_of((*v)[2]), text_of((*v)[3]),
-                           text_of((*v)[4])};
+    auto v = TSR_TRY(read_fields(value, kFields));
+    return RegisterPayload{text_of(v[0]), text_of(v[1]), text_of(v[2]), text_of(v[3]),
+                           text_of(v[4])};
 }
 
-std::expected<ResetPasswordPayload, std::string> read_reset_password_payload(const json& value) {
+tsr::Result<ResetPasswordPayload> read_reset_password_payload(const json& value) {
     static constexpr PayloadField kFields[] = {{"account", "email"}, {"verificationCode", ""}, {"newPassword", ""}};
-    auto v = read_fields(value, kFields);
-    if (!v) return std::unexpected(v.error());
-    return ResetPasswordPayload{text_of((*v)[0]), text_of((*v)[1]), text_of((*v)[2])};
+    auto v = TSR_TRY(read_fields(value, kFields));
+    return ResetPasswordPayload{text_of(v[0]), text_of(v[1]), text_of(v[2])};
 }
 
 asio::awaitable<CommandResult> login(AppState state, LoginPayload payload) {
     auto account = parse_account(payload.account);
     if (!account) co_return std::unexpected(account.error());
-    if (auto ok = check_password(payload.password, false); !ok) co_return std::unexpected(ok.error());
+    TSR_CO_TRY(check_password(payload.password, false));
     CredentialStore& store = *state.credentials;
     AsyncMutex::Guard held = co_await store.refresh_lock.scoped_lock();
     const std::uint64_t generation = begin_new_session(store);
-    auto device = load_or_create_device_id(store);
-    if (!device) co_return std::unexpected(device.error());
-    const json body{{account->key, account->value}, {"password", payload.password}, {"device_id", *device}};
+    auto device = TSR_CO_TRY(load_or_create_device_id(store));
+    const json body{{account->key, account->value}, {"password", payload.password}, {"device_id", device}};
 
     const ApiClient api = api_client_from_state(state);
     HttpResult reply = co_await api.http->async_send(public_post(api, AuthEndpoint::Login, body), asio::use_awaitable);
     if (!reply) co_return fail_text(std::string(kConnectFailedPrefix) + reply.error().description);
     if (account->key == "phone" && reply->status == 404) co_return fail_text(kPhoneNotRegistered);
-    auto tokens = parse_token_response(*reply, false, platform::unix_seconds(store.clock->system_now()));
-    if (!tokens) co_return std::unexpected(tokens.error());
+    auto tokens = TSR_CO_TRY(parse_token_response(*reply, false, platform::unix_seconds(store.clock->system_now())));
     std::optional<std::string> remembered;
     if (payload.remember_password) remembered = payload.password;
-    if (auto saved = save_login(store, generation, *tokens, account->value, remembered); !saved)
-        co_return std::unexpected(saved.error());
-    co_return tokens_to_json_value(*tokens);
+    TSR_CO_TRY(save_login(store, generation, tokens, account->value, remembered));
+    co_return tokens_to_json_value(tokens);
 }
 
 asio::awaitable<CommandResult> register_account(AppState state, RegisterPayload payload) {
     CredentialStore& store = *state.credentials;
-    auto device = load_or_create_device_id(store);
-    if (!device) co_return std::unexpected(device.error());
-    auto registration = validate_registration(payload, *device);
-    if (!registration) co_return std::unexpected(registration.error());
+    auto device = TSR_CO_TRY(load_or_create_device_id(store));
+    auto registration = TSR_CO_TRY(validate_registration(payload, device));
     AsyncMutex::Guard held = co_await store.refresh_lock.scoped_lock();
     const std::uint64_t generation = begin_new_session(store);
 
     const ApiClient api = api_client_from_state(state);
     HttpResult reply =
-        co_await api.http->async_send(public_post(api, AuthEndpoint::Register, registration->body), asio::use_awaitable);
+        co_await api.http->async_send(public_post(api, AuthEndpoint::Register, registration.body), asio::use_awaitable);
     if (!reply) co_return fail_text(std::string(kConnectFailedPrefix) + reply.error().description);
-    auto tokens = parse_token_response(*reply, false, platform::unix_seconds(store.clock->system_now()));
-    if (!tokens) co_return std::unexpected(tokens.error());
-    if (auto saved = save_login(store, generation, *tokens, registration->account, std::nullopt); !saved)
-        co_return std::unexpected(saved.error());
-    co_return tokens_to_json_value(*tokens);
+    auto tokens = TSR_CO_TRY(parse_token_response(*reply, false, platform::unix_seconds(store.clock->system_now())));
+    TSR_CO_TRY(save_login(store, generation, tokens, registration.account, std::nullopt));
+    co_return tokens_to_json_value(tokens);
 }
 
 asio::awaitable<CommandResult> send_account_code(AppState state, AuthEndpoint endpoint, std::string account_text) {
-    auto account = parse_account(account_text);
-    if (!account) co_return std::unexpected(account.error());
-    auto device = load_or_create_device_id(*state.credentials);
-    if (!device) co_return std::unexpected(device.error());
-    json body{{account->key, account->value}, {"device_id", *device}};
+    auto account = TSR_CO_TRY(parse_account(account_text));
+    auto device = TSR_CO_TRY(load_or_create_device_id(*state.credentials));
+    json body{{account.key, account.value}, {"device_id", device}};
     co_return reply_from(co_await api_post_public(api_client_from_state(state), auth_endpoint_path(endpoint), body));
 }
 
 asio::awaitable<CommandResult> confirm_password_reset(AppState state, ResetPasswordPayload payload) {
     auto account = parse_account(payload.account);
     if (!account) co_return std::unexpected(account.error());
-    if (auto ok = check_password(payload.new_password, true); !ok) co_return std::unexpected(ok.error());
+    TSR_CO_TRY(check_password(payload.new_password, true));
     const json body{{account->key, account->value},
                     {"verification_code", payload.verification_code},
                     {"new_password", payload.new_password}};
@@ -201,11 +189,8 @@ asio::awaitable<CommandResult> restore_session(AppState state) {
     if (!load_tokens(*state.credentials).tokens) co_return false;
     TokensResult renewed = co_await refresh_tokens(api_client_from_state(state), state.credentials);
     if (renewed) co_return true;
-    const std::string& e = renewed.error();
-    if (e.find("AUTH_EXPIRED") != std::string::npos || e.find("登录状态已失效") != std::string::npos ||
-        e.find(kSignInFirst) != std::string::npos)
-        co_return false;
-    co_return std::unexpected(e);
+    if (is_signed_out(renewed.error())) co_return false;
+    co_return std::unexpected(renewed.error());
 }
 
 asio::awaitable<CommandResult> refresh_session(AppState state) {
@@ -235,7 +220,7 @@ const AuthWindowKind* auth_window_of_mode(std::string_view mode) {
     return nullptr;
 }
 
-std::expected<void, std::string> bring_forward(platform::Shell& shell, std::string_view label) {
+tsr::Result<void> bring_forward(platform::Shell& shell, std::string_view label) {
     (void)shell.apply(label, platform::WindowOp{platform::WindowOpKind::Unminimize});
     if (auto r = shell.apply(label, platform::WindowOp{platform::WindowOpKind::Show}); !r) return r;
     return shell.apply(label, platform::WindowOp{platform::WindowOpKind::Focus});
@@ -243,7 +228,7 @@ std::expected<void, std::string> bring_forward(platform::Shell& shell, std::stri
 
 }  // namespace
 
-std::expected<void, std::string> show_auth_window(platform::Shell& shell, std::string_view mode,
+tsr::Result<void> show_auth_window(platform::Shell& shell, std::string_view mode,
                                                   const WindowIconSetter& set_icon) {
     const AuthWindowKind* kind = auth_window_of_mode(mode);
     if (!kind) return fail_text("不支持的认证窗口。");
@@ -255,7 +240,7 @@ std::expected<void, std::string> show_auth_window(platform::Shell& shell, std::s
     return shell.apply(kind->label, platform::WindowOp{platform::WindowOpKind::Show});
 }
 
-std::expected<void, std::string> close_standalone_auth_window(platform::Shell& shell, std::string_view label) {
+tsr::Result<void> close_standalone_auth_window(platform::Shell& shell, std::string_view label) {
     if (label != "auth-reset" && label != "auth-register") return fail_text("只能关闭独立认证窗口。");
     if (shell.has_window(label)) {
         if (auto r = shell.apply(label, platform::WindowOp{platform::WindowOpKind::Close}); !r) return r;
@@ -264,7 +249,7 @@ std::expected<void, std::string> close_standalone_auth_window(platform::Shell& s
     return {};
 }
 
-std::expected<void, std::string> complete_auth_window(platform::Shell& shell, std::string_view label,
+tsr::Result<void> complete_auth_window(platform::Shell& shell, std::string_view label,
                                                       std::string_view mode, std::string_view email) {
     label = trim_unicode_white_space(label);
     mode = trim_unicode_white_space(mode);
@@ -281,48 +266,41 @@ std::expected<void, std::string> complete_auth_window(platform::Shell& shell, st
 // ---- Phone binding ----
 
 asio::awaitable<CommandResult> send_phone_code(AppState state, std::string phone) {
-    auto token = current_access_token(*state.credentials);
-    if (!token) co_return std::unexpected(token.error());
-    auto number = normalise_bind_phone(phone);
-    if (!number) co_return std::unexpected(number.error());
-    json body{{"phone", *number}};
-    co_return reply_from(co_await api_post(api_client_from_state(state), *token, "/v1/me/phone/send-code", {}, body));
+    auto token = TSR_CO_TRY(current_access_token(*state.credentials));
+    auto number = TSR_CO_TRY(normalise_bind_phone(phone));
+    json body{{"phone", number}};
+    co_return reply_from(co_await api_post(api_client_from_state(state), token, "/v1/me/phone/send-code", {}, body));
 }
 
 asio::awaitable<CommandResult> bind_phone(AppState state, std::string phone, std::string code) {
-    auto token = current_access_token(*state.credentials);
-    if (!token) co_return std::unexpected(token.error());
-    auto number = normalise_bind_phone(phone);
-    if (!number) co_return std::unexpected(number.error());
+    auto token = TSR_CO_TRY(current_access_token(*state.credentials));
+    auto number = TSR_CO_TRY(normalise_bind_phone(phone));
     const std::string_view trimmed = trim_unicode_white_space(code);
     if (trimmed.size() < 4) co_return fail_text(kSmsCodeEmpty);
-    json body{{"phone", *number}, {"verification_code", std::string(trimmed)}};
-    co_return reply_from(co_await api_post(api_client_from_state(state), *token, "/v1/me/phone/bind", {}, body));
+    json body{{"phone", number}, {"verification_code", std::string(trimmed)}};
+    co_return reply_from(co_await api_post(api_client_from_state(state), token, "/v1/me/phone/bind", {}, body));
 }
 
 // ---- Announcements and talent media ----
 
 asio::awaitable<CommandResult> list_pending_announcements(AppState state) {
-    auto token = current_access_token(*state.credentials);
-    if (!token) co_return std::unexpected(token.error());
-    co_return reply_from(co_await api_get(api_client_from_state(state), *token, "/v1/me/announcements/pending", {}));
+    auto token = TSR_CO_TRY(current_access_token(*state.credentials));
+    co_return reply_from(co_await api_get(api_client_from_state(state), token, "/v1/me/announcements/pending", {}));
 }
 
 asio::awaitable<CommandResult> get_banner_announcement(AppState state) {
-    auto token = current_access_token(*state.credentials);
-    if (!token) co_return std::unexpected(token.error());
-    co_return reply_from(co_await api_get(api_client_from_state(state), *token, "/v1/me/announcements/banner", {}));
+    auto token = TSR_CO_TRY(current_access_token(*state.credentials));
+    co_return reply_from(co_await api_get(api_client_from_state(state), token, "/v1/me/announcements/banner", {}));
 }
 
 asio::awaitable<CommandResult> mark_announcement_read(AppState state, std::string announcement_id) {
-    auto token = current_access_token(*state.credentials);
-    if (!token) co_return std::unexpected(token.error());
+    auto token = TSR_CO_TRY(current_access_token(*state.credentials));
     const std::string_view id = trim_unicode_white_space(announcement_id);
     if (id.empty()) co_return fail_text("公告 ID 为空。");
     // Encoded whole, so no id can become a dot segment or a separator.
     const std::string path = "/v1/me/announcements/" + percent_encode_segment(id) + "/read";
     json body = json::object();
-    co_return reply_from(co_await api_post(api_client_from_state(state), *token, path, {}, body));
+    co_return reply_from(co_await api_post(api_client_from_state(state), token, path, {}, body));
 }
 
 asio::awaitable<CommandResult> upload_talent_media(AppState state, AsyncBlockingRunner blocking, std::string kind,
@@ -331,7 +309,7 @@ asio::awaitable<CommandResult> upload_talent_media(AppState state, AsyncBlocking
     CredentialStore& store = *state.credentials;
     const LoadedTokens loaded = load_tokens(store);
     if (!loaded.tokens) co_return fail_text(kSignInFirst);
-    std::expected<std::vector<MultipartPart>, std::string> form = fail_text("");
+    tsr::Result<std::vector<MultipartPart>> form = fail_text("");
     auto joined = co_await blocking([&] { form = check_talent_media(kind, data_url, thumbnail_data_url); });
     if (!joined) co_return fail_text("图片处理失败，请重新上传。");
     if (!form) co_return std::unexpected(form.error());
@@ -373,16 +351,15 @@ asio::awaitable<CommandResult> cached_experience_config(AppState state) {
     const LoadedTokens loaded = load_tokens(store);
     if (!loaded.tokens) co_return fail_text(kSignInFirst);
     const ApiClient api = api_client_from_state(state);
-    auto call = begin_authorized_call(cache, store, loaded.generation);
-    if (!call) co_return std::unexpected(call.error());
+    auto call = TSR_CO_TRY(begin_authorized_call(cache, store, loaded.generation));
 
     HttpRequest r;
     r.url = api_url(api, kExperienceConfigPath);
     r.headers.emplace_back("Authorization", bearer_header(loaded.tokens->access));
     r.timeout = std::chrono::seconds(20);
-    if (call->cached_reply) r.headers.emplace_back("If-None-Match", (*call->cached_reply)["etag"].get<std::string>());
+    if (call.cached_reply) r.headers.emplace_back("If-None-Match", (*call.cached_reply)["etag"].get<std::string>());
     HttpResult reply = co_await api.http->async_send(std::move(r), asio::use_awaitable);
-    if (auto ok = check_authorized_call(cache, store, loaded.generation); !ok) co_return std::unexpected(ok.error());
+    TSR_CO_TRY(check_authorized_call(cache, store, loaded.generation));
     if (!reply) co_return std::unexpected(network_failure_message(reply.error()));
     if (reply->status == 401) co_return fail_text(kAuthExpiredMessage);
     // A body that broke off is a failed transfer, never an empty answer.
@@ -390,16 +367,15 @@ asio::awaitable<CommandResult> cached_experience_config(AppState state) {
     const std::optional<std::string> etag = header_value(*reply, "ETag");
 
     json answer;
-    if (reply->status == 304 && call->cached_reply) {
-        answer = (*call->cached_reply)["envelope"];
+    if (reply->status == 304 && call.cached_reply) {
+        answer = (*call.cached_reply)["envelope"];
     } else {
         answer = passthrough_envelope_to_json(passthrough_envelope(reply->status, utf8_lossy(*reply->body)));
     }
     std::shared_ptr<const json> keep;
     if (reply->status == 200 && etag && reply->body->size() <= 1'048'576 && answer["data"].is_object())
         keep = std::make_shared<const json>(json{{"envelope", answer}, {"etag", *etag}});
-    auto finished = finish_authorized_call(cache, store, loaded.generation, reply->status, call->call_number, keep);
-    if (!finished) co_return std::unexpected(finished.error());
+    TSR_CO_TRY(finish_authorized_call(cache, store, loaded.generation, reply->status, call.call_number, keep));
     co_return to_ordered_json(answer);
 }
 
@@ -428,14 +404,13 @@ asio::awaitable<CommandResult> api_request(AppState state, ApiRequestArgs args) 
     if (method == "GET" && args.path == kExperienceConfigPath && query.empty() && !args.body)
         co_return co_await cached_experience_config(std::move(state));
 
-    auto token = current_access_token(*state.credentials);
-    if (!token) co_return std::unexpected(token.error());
+    auto token = TSR_CO_TRY(current_access_token(*state.credentials));
     const ApiClient api = api_client_from_state(state);
     HttpRequest r;
     if (args.body) r = build_json_request(method, api_url(api, args.path), *args.body);
     r.method = method;
     r.url = url_with_query(api_url(api, args.path), query);
-    r.headers.emplace_back("Authorization", bearer_header(*token));
+    r.headers.emplace_back("Authorization", bearer_header(token));
     r.timeout = std::chrono::seconds(20);
     auto envelope = co_await send_passthrough_request(api.http, std::move(r));
     if (!envelope) co_return std::unexpected(envelope.error());

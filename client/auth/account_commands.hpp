@@ -22,6 +22,7 @@
 #include "client/blocking.hpp"
 #include "client/commands.hpp"
 #include "common/json.hpp"
+#include "common/result.hpp"
 #include "platform/webview_shell.hpp"
 
 namespace tsr {
@@ -42,9 +43,9 @@ struct ResetPasswordPayload {
 
 // Readers of the "payload" argument: an object (unknown keys ignored; "email"
 // may stand for "account", never both) or an array in field order.
-std::expected<LoginPayload, std::string> read_login_payload(const json& value);
-std::expected<RegisterPayload, std::string> read_register_payload(const json& value);
-std::expected<ResetPasswordPayload, std::string> read_reset_password_payload(const json& value);
+tsr::Result<LoginPayload> read_login_payload(const json& value);
+tsr::Result<RegisterPayload> read_register_payload(const json& value);
+tsr::Result<ResetPasswordPayload> read_reset_password_payload(const json& value);
 
 inline constexpr std::string_view kPhoneNotRegistered = "PHONE_NOT_REGISTERED: 这个手机号还没有注册。";
 
@@ -80,11 +81,11 @@ boost::asio::awaitable<CommandResult> refresh_session(AppState state);
 
 // Authentication windows; window thread only.
 inline constexpr std::string_view kAuthCompletedEvent = "auth:completed";
-using WindowIconSetter = std::function<std::expected<void, std::string>(std::string_view label)>;
-std::expected<void, std::string> show_auth_window(platform::Shell& shell, std::string_view mode,
+using WindowIconSetter = std::function<tsr::Result<void>(std::string_view label)>;
+tsr::Result<void> show_auth_window(platform::Shell& shell, std::string_view mode,
                                                   const WindowIconSetter& set_icon);
-std::expected<void, std::string> close_standalone_auth_window(platform::Shell& shell, std::string_view label);
-std::expected<void, std::string> complete_auth_window(platform::Shell& shell, std::string_view label,
+tsr::Result<void> close_standalone_auth_window(platform::Shell& shell, std::string_view label);
+tsr::Result<void> complete_auth_window(platform::Shell& shell, std::string_view label,
                                                       std::string_view mode, std::string_view email);
 
 boost::asio::awaitable<CommandResult> send_phone_code(AppState state, std::string phone);

@@ -10,6 +10,7 @@
 #include "client/screenshot_app.hpp"
 #include "client/second_launch.hpp"
 #include "client/translator.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 
 namespace tsr {
@@ -48,20 +49,20 @@ class AppSessionTeardown final : public SessionTeardown {
 
 // A window operation's outcome as a reply: the window thread may be gone,
 // or the operation may have failed.
-CommandResult window_reply(const std::expected<std::expected<void, std::string>, std::string>& done) {
+CommandResult window_reply(const tsr::Result<tsr::Result<void, std::string>>& done) {
     if (!done) return std::unexpected(done.error());
     if (!*done) return std::unexpected(done->error());
     return nullptr;
 }
 
 template <class T>
-std::expected<T, std::string> arg(CommandCall& call, std::string_view key) {
+tsr::Result<T> arg(CommandCall& call, std::string_view key) {
     return call.args.get<T>(key);
 }
 
 boost::asio::awaitable<CommandResult> open_auth_window_reply(CommandCall& call, platform::Shell& shell, std::string mode) {
     auto done = co_await call.window_thread([&shell, &mode] {
-        return show_auth_window(shell, mode, [&shell](std::string_view label) -> std::expected<void, std::string> {
+        return show_auth_window(shell, mode, [&shell](std::string_view label) -> tsr::Result<void> {
             platform::WindowSurface* surface = shell.surface(label);
             if (!surface) return std::unexpected(std::string("the window has no native window"));
             return surface->set_icon_png(app_icon_png());

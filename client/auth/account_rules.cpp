@@ -54,7 +54,7 @@ std::string digits_only(std::string_view text) {
     return out;
 }
 
-std::expected<std::string, std::string> normalize_phone(std::string_view text) {
+tsr::Result<std::string> normalize_phone(std::string_view text) {
     std::string digits = digits_only(text);
     if (digits.size() == 13 && digits.starts_with("86")) digits.erase(0, 2);
     else if (digits.size() != 11) return fail_text(kBadPhone);
@@ -62,7 +62,7 @@ std::expected<std::string, std::string> normalize_phone(std::string_view text) {
     return digits;
 }
 
-std::expected<AccountField, std::string> parse_account(std::string_view text) {
+tsr::Result<AccountField> parse_account(std::string_view text) {
     const std::string_view trimmed = trim_unicode_white_space(text);
     if (trimmed.find('@') != std::string_view::npos) {
         if (trimmed.size() > 254) return fail_text(kBadEmail);
@@ -73,7 +73,7 @@ std::expected<AccountField, std::string> parse_account(std::string_view text) {
     return AccountField{"phone", std::move(*phone)};
 }
 
-std::expected<void, std::string> check_password(std::string_view password, bool strict) {
+tsr::Result<void> check_password(std::string_view password, bool strict) {
     for (unsigned char c : password)
         if (c < 33 || c > 126) return fail_text("密码只能包含英文字母、数字和半角符号，不能包含中文或空格。");
     if (password.size() < 8) return fail_text("密码太短：至少 8 位。");
@@ -82,14 +82,13 @@ std::expected<void, std::string> check_password(std::string_view password, bool 
     return {};
 }
 
-std::expected<Registration, std::string> validate_registration(const RegisterPayload& form,
+tsr::Result<Registration> validate_registration(const RegisterPayload& form,
                                                                std::string_view device_id) {
-    if (auto ok = check_password(form.password, true); !ok) return std::unexpected(ok.error());
+    TSR_TRY(check_password(form.password, true));
     std::optional<std::string> phone;
     if (!trim_unicode_white_space(form.phone).empty()) {
-        auto normalised = normalize_phone(form.phone);
-        if (!normalised) return std::unexpected(normalised.error());
-        phone = std::move(*normalised);
+        auto normalised = TSR_TRY(normalize_phone(form.phone));
+        phone = std::move(normalised);
     }
     const std::string_view email = trim_unicode_white_space(form.email);
     if ((!email.empty() || !phone) && !email_ok(email)) return fail_text(kBadEmail);
@@ -109,7 +108,7 @@ std::expected<Registration, std::string> validate_registration(const RegisterPay
     return r;
 }
 
-std::expected<std::string, std::string> normalise_bind_phone(std::string_view text) {
+tsr::Result<std::string> normalise_bind_phone(std::string_view text) {
     std::string kept;
     for (char c : text)
         if (is_ascii_digit(c) || c == '+') kept.push_back(c);
@@ -214,7 +213,7 @@ std::optional<std::string> decode_base64_strict(std::string_view text) {
     return out;
 }
 
-std::expected<MultipartPart, std::string> decode_image_data_url(std::string_view data_url, std::size_t limit,
+tsr::Result<MultipartPart> decode_image_data_url(std::string_view data_url, std::size_t limit,
                                                                 std::string_view too_large) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kPrefixes{{
         {"data:image/jpeg;base64", "image/jpeg"},
@@ -235,7 +234,7 @@ std::expected<MultipartPart, std::string> decode_image_data_url(std::string_view
     return MultipartPart{"", std::move(*bytes), std::string("image"), std::string(*mime)};
 }
 
-std::expected<std::vector<MultipartPart>, std::string> check_talent_media(
+tsr::Result<std::vector<MultipartPart>> check_talent_media(
     std::string_view kind, std::string_view data_url, const std::optional<std::string>& thumbnail_data_url) {
     std::size_t limit = 0;
     std::string_view too_large;
@@ -255,10 +254,9 @@ std::expected<std::vector<MultipartPart>, std::string> check_talent_media(
     file->name = "file";
     form.push_back(std::move(*file));
     if (thumbnail_data_url) {
-        auto thumb = decode_image_data_url(*thumbnail_data_url, 32'768, "头像压缩版不能超过 32KB");
-        if (!thumb) return std::unexpected(thumb.error());
-        thumb->name = "thumbnail";
-        form.push_back(std::move(*thumb));
+        auto thumb = TSR_TRY(decode_image_data_url(*thumbnail_data_url, 32'768, "头像压缩版不能超过 32KB"));
+        thumb.name = "thumbnail";
+        form.push_back(std::move(thumb));
     }
     return form;
 }

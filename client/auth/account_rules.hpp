@@ -16,6 +16,7 @@
 
 #include "client/http_client.hpp"
 #include "common/json.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -35,9 +36,9 @@ inline constexpr std::string_view kTermsNotAccepted = "请先阅读并勾选用�
 inline constexpr std::string_view kBadSubscription = "订阅范围无效。";
 
 std::string digits_only(std::string_view text);
-std::expected<std::string, std::string> normalize_phone(std::string_view text);
-std::expected<AccountField, std::string> parse_account(std::string_view text);
-std::expected<void, std::string> check_password(std::string_view password, bool strict);
+tsr::Result<std::string> normalize_phone(std::string_view text);
+tsr::Result<AccountField> parse_account(std::string_view text);
+tsr::Result<void> check_password(std::string_view password, bool strict);
 
 struct RegisterPayload {
     std::string phone;
@@ -51,11 +52,11 @@ struct Registration {
     std::string account;  // what the credential store remembers
     json body;
 };
-std::expected<Registration, std::string> validate_registration(const RegisterPayload& form,
+tsr::Result<Registration> validate_registration(const RegisterPayload& form,
                                                                std::string_view device_id);
 
 // Digits and "+" of the input, at least six of them.
-std::expected<std::string, std::string> normalise_bind_phone(std::string_view text);
+tsr::Result<std::string> normalise_bind_phone(std::string_view text);
 
 // At most 8 recruits of at most 10 characters, at most 128 people of at most
 // 36 bytes.
@@ -74,9 +75,9 @@ std::optional<std::string> decode_base64_strict(std::string_view text);
 // Standard base64 with padding, no line breaks.
 std::string encode_base64(std::string_view bytes);
 
-std::expected<MultipartPart, std::string> decode_image_data_url(std::string_view data_url, std::size_t limit,
+tsr::Result<MultipartPart> decode_image_data_url(std::string_view data_url, std::size_t limit,
                                                                 std::string_view too_large);
-std::expected<std::vector<MultipartPart>, std::string> check_talent_media(
+tsr::Result<std::vector<MultipartPart>> check_talent_media(
     std::string_view kind, std::string_view data_url, const std::optional<std::string>& thumbnail_data_url);
 
 // The parsed message when it is an object with a non-blank string "type".

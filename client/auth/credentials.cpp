@@ -6,6 +6,7 @@
 #include "client/auth/auth_state_fields.hpp"
 #include "client/auth/service_values.hpp"
 #include "common/json.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "platform/secure_random.hpp"
 
@@ -119,23 +120,22 @@ std::string credential_target_name(std::string_view entry_name, std::string_view
     return target;
 }
 
-std::expected<std::string, platform::VaultError> CredentialEntry::get_password() const {
-    auto blob = vault->read(target);
-    if (!blob) return std::unexpected(blob.error());
-    auto text = decode_credential_text(*blob);
+tsr::Result<std::string, platform::VaultError> CredentialEntry::get_password() const {
+    auto blob = TSR_TRY(vault->read(target));
+    auto text = decode_credential_text(blob);
     if (!text)
         return std::unexpected(
             platform::VaultError{platform::VaultErrorKind::Backend, "credential value is not valid UTF-16"});
     return std::move(*text);
 }
 
-std::expected<void, platform::VaultError> CredentialEntry::set_password(std::string_view text) const {
+tsr::Result<void, platform::VaultError> CredentialEntry::set_password(std::string_view text) const {
     return vault->write(target, encode_credential_text(text));
 }
 
-std::expected<void, platform::VaultError> CredentialEntry::delete_credential() const { return vault->remove(target); }
+tsr::Result<void, platform::VaultError> CredentialEntry::delete_credential() const { return vault->remove(target); }
 
-std::expected<CredentialEntry, std::string> open_entry(platform::CredentialVault& vault, std::string_view service,
+tsr::Result<CredentialEntry> open_entry(platform::CredentialVault& vault, std::string_view service,
                                                        std::string_view entry_name) {
     if (entry_name.empty() || service.empty()) return std::unexpected(std::string("credential name is empty"));
     std::string target = credential_target_name(entry_name, service);
@@ -166,16 +166,15 @@ std::optional<std::string> read_entry(CredentialStore& store, std::string_view n
     return value;
 }
 
-std::expected<void, std::string> write_entry(CredentialStore& store, std::string_view name, std::string_view value) {
-    auto entry = open_entry(vault_of(store), store.service_name, name);
-    if (!entry) return std::unexpected(entry.error());
-    if (auto r = entry->set_password(value); !r) return std::unexpected(r.error().message);
+tsr::Result<void> write_entry(CredentialStore& store, std::string_view name, std::string_view value) {
+    auto entry = TSR_TRY(open_entry(vault_of(store), store.service_name, name));
+    if (auto r = entry.set_password(value); !r) return std::unexpected(r.error().message);
     std::unique_lock lock(store.cache_lock);
     store.cache.entry_cache.insert_or_assign(std::string(name), std::string(value));
     return {};
 }
 
-std::expected<void, std::string> delete_entry(CredentialStore& store, std::string_view name) {
+tsr::Result<void> delete_entry(CredentialStore& store, std::string_view name) {
     auto& vault = vault_of(store);
     auto entry = open_entry(vault, store.service_name, name);
     if (!entry) return std::unexpected(entry.error());
@@ -239,17 +238,16 @@ LoadedTokens load_tokens(CredentialStore& store) {
     return {gen, std::move(tokens)};
 }
 
-std::expected<void, std::string> store_tokens(CredentialStore& store, const Tokens& tokens) {
-    auto text = tokens_to_json(tokens);
-    if (!text) return std::unexpected(text.error());
-    if (auto r = write_entry(store, kEntryTokens, *text); !r) return r;
+tsr::Result<void> store_tokens(CredentialStore& store, const Tokens& tokens) {
+    auto text = TSR_TRY(tokens_to_json(tokens));
+    if (auto r = write_entry(store, kEntryTokens, text); !r) return r;
     std::unique_lock lock(store.cache_lock);
     store.cache.cached_tokens = tokens;
     store.cache.tokens_loaded = true;
     return {};
 }
 
-std::expected<void, std::string> save_login(CredentialStore& store, std::uint64_t expected_generation,
+tsr::Result<void> save_login(CredentialStore& store, std::uint64_t expected_generation,
                                             const Tokens& tokens, std::string_view account,
                                             const std::optional<std::string>& remembered_password) {
     std::lock_guard generation(store.generation_lock);
@@ -261,7 +259,7 @@ std::expected<void, std::string> save_login(CredentialStore& store, std::uint64_
     return {};
 }
 
-std::expected<void, std::string> save_refreshed_tokens(CredentialStore& store, std::uint64_t expected_generation,
+tsr::Result<void> save_refreshed_tokens(CredentialStore& store, std::uint64_t expected_generation,
                                                        const Tokens& tokens) {
     std::lock_guard generation(store.generation_lock);
     if (store.session_generation != expected_generation) return std::unexpected(std::string(kSessionChangedSave));
@@ -297,12 +295,11 @@ AuthState load_auth_state(CredentialStore& store) {
     return s;
 }
 
-std::expected<std::string, std::string> load_or_create_device_id(CredentialStore& store) {
+tsr::Result<std::string> load_or_create_device_id(CredentialStore& store) {
     if (auto existing = read_entry(store, kEntryDeviceId)) return *existing;
-    auto made = platform::random_uuid_hex();
-    if (!made) return std::unexpected(made.error());
-    std::string id = std::move(*made);
-    if (auto r = write_entry(store, kEntryDeviceId, id); !r) return std::unexpected(r.error());
+    auto made = TSR_TRY(platform::random_uuid_hex());
+    std::string id = std::move(made);
+    TSR_TRY(write_entry(store, kEntryDeviceId, id));
     return id;
 }
 

@@ -18,6 +18,7 @@
 
 #include "common/async_mutex.hpp"
 #include "common/json_fwd.hpp"
+#include "common/result.hpp"
 #include "platform/clock.hpp"
 #include "platform/credential_vault.hpp"
 
@@ -47,7 +48,7 @@ ordered_json auth_state_to_json(const AuthState& state);
 struct TokenRefreshRecord {
     std::chrono::steady_clock::time_point finished_at;
     std::uint64_t generation = 0;
-    std::expected<Tokens, std::string> outcome;
+    tsr::Result<Tokens> outcome;
 };
 
 // Entry names.
@@ -103,13 +104,13 @@ struct CredentialEntry {
     platform::CredentialVault* vault = nullptr;
     std::string target;
 
-    std::expected<std::string, platform::VaultError> get_password() const;
-    std::expected<void, platform::VaultError> set_password(std::string_view text) const;
-    std::expected<void, platform::VaultError> delete_credential() const;
+    tsr::Result<std::string, platform::VaultError> get_password() const;
+    tsr::Result<void, platform::VaultError> set_password(std::string_view text) const;
+    tsr::Result<void, platform::VaultError> delete_credential() const;
 };
 
 std::string credential_target_name(std::string_view entry_name, std::string_view service);
-std::expected<CredentialEntry, std::string> open_entry(platform::CredentialVault& vault, std::string_view service,
+tsr::Result<CredentialEntry> open_entry(platform::CredentialVault& vault, std::string_view service,
                                                        std::string_view entry_name);
 
 // Text <-> the stored form (UTF-16 little-endian, no terminator). Decoding
@@ -118,8 +119,8 @@ platform::Blob encode_credential_text(std::string_view utf8);
 std::optional<std::string> decode_credential_text(const platform::Blob& blob);
 
 std::optional<std::string> read_entry(CredentialStore& store, std::string_view name);
-std::expected<void, std::string> write_entry(CredentialStore& store, std::string_view name, std::string_view value);
-std::expected<void, std::string> delete_entry(CredentialStore& store, std::string_view name);
+tsr::Result<void> write_entry(CredentialStore& store, std::string_view name, std::string_view value);
+tsr::Result<void> delete_entry(CredentialStore& store, std::string_view name);
 std::optional<Tokens> read_token_entry(platform::CredentialVault& vault, std::string_view service);
 void migrate_entry(CredentialStore& store, std::string_view legacy_service, std::string_view name);
 
@@ -130,21 +131,21 @@ struct LoadedTokens {
 LoadedTokens load_tokens(CredentialStore& store);
 std::uint64_t current_generation(CredentialStore& store);
 
-std::expected<void, std::string> store_tokens(CredentialStore& store, const Tokens& tokens);
-std::expected<void, std::string> save_login(CredentialStore& store, std::uint64_t expected_generation,
+tsr::Result<void> store_tokens(CredentialStore& store, const Tokens& tokens);
+tsr::Result<void> save_login(CredentialStore& store, std::uint64_t expected_generation,
                                             const Tokens& tokens, std::string_view account,
                                             const std::optional<std::string>& remembered_password);
-std::expected<void, std::string> save_refreshed_tokens(CredentialStore& store, std::uint64_t expected_generation,
+tsr::Result<void> save_refreshed_tokens(CredentialStore& store, std::uint64_t expected_generation,
                                                        const Tokens& tokens);
 void clear_credentials(CredentialStore& store);
 void clear_session(CredentialStore& store, std::uint64_t expected_generation);
 // Raises the generation by one under its lock and returns the new value.
 std::uint64_t begin_new_session(CredentialStore& store);
 AuthState load_auth_state(CredentialStore& store);
-std::expected<std::string, std::string> load_or_create_device_id(CredentialStore& store);
+tsr::Result<std::string> load_or_create_device_id(CredentialStore& store);
 
 // The `Tokens` JSON form, keys in their fixed order.
-std::expected<std::string, std::string> tokens_to_json(const Tokens& tokens);
+tsr::Result<std::string> tokens_to_json(const Tokens& tokens);
 ordered_json tokens_to_json_value(const Tokens& tokens);
 // Needs all four keys once each, with their exact types.
 std::optional<Tokens> parse_tokens(std::string_view text);

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/auth/service_values.hpp"
+#include "common/error_code.hpp"
 #include "common/result.hpp"
 #include "common/text.hpp"
 
@@ -34,15 +35,19 @@ asio::awaitable<TokensResult> request_new_tokens(const ApiClient& api, Credentia
     }
     auto parsed = parse_token_response(*reply, true, platform::unix_seconds(store.clock->system_now()));
     if (!parsed) {
-        if (parsed.error().find("AUTH_EXPIRED") != std::string::npos) clear_session(store, generation);
+        if (has_code(parsed.error(), ErrorCode::AuthExpired)) clear_session(store, generation);
         co_return std::unexpected(parsed.error());
     }
-    if (auto saved = save_refreshed_tokens(store, generation, *parsed); !saved)
-        co_return std::unexpected(saved.error());
+    TSR_CO_TRY(save_refreshed_tokens(store, generation, *parsed));
     co_return std::move(*parsed);
 }
 
 }  // namespace
+
+bool is_signed_out(std::string_view error) {
+    return has_code(error, ErrorCode::AuthExpired) || error.find(kLoginLapsed) != std::string_view::npos ||
+           error.find(kSignInFirst) != std::string_view::npos;
+}
 
 asio::awaitable<TokensResult> refresh_tokens(ApiClient api, std::shared_ptr<CredentialStore> store) {
     const auto started = store->clock->steady_now();
@@ -72,7 +77,7 @@ asio::awaitable<void> token_refresh_tick(EventEmitter emit, ApiClient api, std::
     const auto expires_at = static_cast<std::uint64_t>(loaded.tokens->access_expires_at);
     if (now + kRefreshMarginSeconds < expires_at) co_return;
     TokensResult result = co_await refresh_tokens(api, store);
-    if (result || !result.error().starts_with("AUTH_EXPIRED:")) co_return;
+    if (result || !has_code(result.error(), ErrorCode::AuthExpired)) co_return;
     if (load_tokens(*store).tokens) co_return;
     if (emit) emit("main", "auth:expired", json(nullptr));
 }
@@ -102,7 +107,7 @@ asio::awaitable<TokensResult> renew_access_token(SessionAuthContext context, std
     co_return co_await refresh_tokens(context.api, context.store);
 }
 
-std::expected<std::string, std::string> current_access_token(CredentialStore& store) {
+tsr::Result<std::string> current_access_token(CredentialStore& store) {
     auto loaded = load_tokens(store);
     if (!loaded.tokens) return fail_text(kSignInFirst);
     return loaded.tokens->access;
@@ -118,7 +123,7 @@ void reset_cache_locked(ExperienceConfigCache& cache, std::uint64_t generation) 
 
 }  // namespace
 
-std::expected<AuthorizedCall, std::string> begin_authorized_call(ExperienceConfigCache& cache,
+tsr::Result<AuthorizedCall> begin_authorized_call(ExperienceConfigCache& cache,
                                                                  CredentialStore& store,
                                                                  std::uint64_t expected_generation) {
     std::lock_guard generation(store.generation_lock);
@@ -133,7 +138,7 @@ std::expected<AuthorizedCall, std::string> begin_authorized_call(ExperienceConfi
     return AuthorizedCall{1, nullptr};
 }
 
-std::expected<void, std::string> check_authorized_call(ExperienceConfigCache& cache, CredentialStore& store,
+tsr::Result<void> check_authorized_call(ExperienceConfigCache& cache, CredentialStore& store,
                                                        std::uint64_t expected_generation) {
     std::lock_guard generation(store.generation_lock);
     if (store.session_generation != expected_generation) return fail_text(kCallSessionChanged);
@@ -142,7 +147,7 @@ std::expected<void, std::string> check_authorized_call(ExperienceConfigCache& ca
     return {};
 }
 
-std::expected<std::shared_ptr<const json>, std::string> finish_authorized_call(
+tsr::Result<std::shared_ptr<const json>> finish_authorized_call(
     ExperienceConfigCache& cache, CredentialStore& store, std::uint64_t expected_generation, std::uint16_t status,
     std::uint64_t call_number, std::shared_ptr<const json> reply) {
     std::lock_guard generation(store.generation_lock);

@@ -20,6 +20,7 @@
 #include "client/auth/requests.hpp"
 #include "common/async_mutex.hpp"
 #include "common/json_fwd.hpp"
+#include "common/result.hpp"
 #include "platform/clock.hpp"
 
 namespace tsr {
@@ -27,16 +28,23 @@ namespace tsr {
 inline constexpr std::string_view kRefreshCancelled = "AUTH_SESSION_CHANGED: 登录操作已取消。";
 inline constexpr std::string_view kCallSessionChanged = "AUTH_EXPIRED: 登录状态已变更，请重新操作。";
 inline constexpr std::string_view kSignInFirst = "请先登录";
+// The sentence of a refused login that the service's own details map to,
+// without a code.
+inline constexpr std::string_view kLoginLapsed = "登录状态已失效";
 inline constexpr std::chrono::seconds kRefreshRequestTimeout{15};
 inline constexpr std::chrono::seconds kRefreshInterval{15};
 // A token is refreshed once it expires within this margin.
 inline constexpr std::uint64_t kRefreshMarginSeconds = 60;
 
-using TokensResult = std::expected<Tokens, std::string>;
+using TokensResult = tsr::Result<Tokens>;
 
 // Sends a named event with a JSON payload to the window of a label. Failures
 // are the emitter's to swallow.
 using EventEmitter = std::function<void(std::string_view window, std::string_view event, const json& payload)>;
+
+// Whether a failure means there is no usable login: the expired code, or a
+// refused or missing login's sentence, which carry none.
+bool is_signed_out(std::string_view error);
 
 boost::asio::awaitable<TokensResult> refresh_tokens(ApiClient api, std::shared_ptr<CredentialStore> store);
 
@@ -66,7 +74,7 @@ struct SessionAuthContext {
 boost::asio::awaitable<TokensResult> renew_access_token(SessionAuthContext context, std::string refused_access);
 
 // The stored access token, or "请先登录".
-std::expected<std::string, std::string> current_access_token(CredentialStore& store);
+tsr::Result<std::string> current_access_token(CredentialStore& store);
 
 // The conditional fetch cache of the pass-through request.
 struct ExperienceConfigCache {
@@ -81,13 +89,13 @@ struct AuthorizedCall {
     std::shared_ptr<const json> cached_reply;
 };
 
-std::expected<AuthorizedCall, std::string> begin_authorized_call(ExperienceConfigCache& cache,
+tsr::Result<AuthorizedCall> begin_authorized_call(ExperienceConfigCache& cache,
                                                                  CredentialStore& store,
                                                                  std::uint64_t expected_generation);
-std::expected<void, std::string> check_authorized_call(ExperienceConfigCache& cache, CredentialStore& store,
+tsr::Result<void> check_authorized_call(ExperienceConfigCache& cache, CredentialStore& store,
                                                        std::uint64_t expected_generation);
 // On success hands back the reply that was replaced or not taken.
-std::expected<std::shared_ptr<const json>, std::string> finish_authorized_call(
+tsr::Result<std::shared_ptr<const json>> finish_authorized_call(
     ExperienceConfigCache& cache, CredentialStore& store, std::uint64_t expected_generation, std::uint16_t status,
     std::uint64_t call_number, std::shared_ptr<const json> reply);
 

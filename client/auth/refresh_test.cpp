@@ -64,5 +64,17 @@ TEST(CurrentAccessToken, NeedsStoredTokens) {
     EXPECT_EQ(current_access_token(*store), "expired-but-stored");
 }
 
+// The account stream, the translation channels and the session restore all
+// end on these and only these.
+TEST(SignedOut, TheExpiredCodeAndTheLoginSentencesButNoOtherFailure) {
+    for (std::string_view gone : std::initializer_list<std::string_view>{"AUTH_EXPIRED", "AUTH_EXPIRED: 登录状态已失效，请重新登录。",
+                                  std::string_view(kCallSessionChanged), std::string_view(kLoginCancelled),
+                                  "登录状态已失效，请重新登录。", "请先登录", "请先登录：登录后才能连接翻译服务。"})
+        EXPECT_TRUE(is_signed_out(gone)) << gone;
+    for (std::string_view other : std::initializer_list<std::string_view>{"AUTH_SESSION_CHANGED: 登录操作已取消。", "无法连接：timed out",
+                                   "CONNECTION_LOST: close_code=1006", "PHONE_NOT_REGISTERED: 这个手机号还没有注册。", ""})
+        EXPECT_FALSE(is_signed_out(other)) << other;
+}
+
 }  // namespace
 }  // namespace tsr

@@ -4,6 +4,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "platform/clock.hpp"
 
@@ -63,16 +64,15 @@ JsonResult read_generic_reply(std::string_view body) {
 }  // namespace
 
 JsonResult read_json_response(const HttpResponse& response, bool authorised) {
-    auto body = successful_body(response, authorised);
-    if (!body) return std::unexpected(body.error());
-    return read_generic_reply(*body);
+    auto body = TSR_TRY(successful_body(response, authorised));
+    return read_generic_reply(body);
 }
 
 TextResult read_json_text_response(const HttpResponse& response, bool authorised) {
     auto body = successful_body(response, authorised);
     if (!body) return body;
     // What the generic reading refuses fails the call as it does there.
-    if (auto read = read_generic_reply(*body); !read) return std::unexpected(read.error());
+    TSR_TRY(read_generic_reply(*body));
     return body;
 }
 
@@ -116,7 +116,7 @@ asio::awaitable<JsonResult> api_post_public(ApiClient api, std::string path, jso
     co_return co_await send_and_read(api.http, build_json_request("POST", api_url(api, path), body), false);
 }
 
-asio::awaitable<std::expected<PassthroughEnvelope, std::string>> send_passthrough_request(
+asio::awaitable<tsr::Result<PassthroughEnvelope>> send_passthrough_request(
     std::shared_ptr<HttpClient> http, HttpRequest request) {
     HttpResult result = co_await http->async_send(std::move(request), asio::use_awaitable);
     if (!result) co_return std::unexpected(network_failure_message(result.error()));
@@ -125,11 +125,10 @@ asio::awaitable<std::expected<PassthroughEnvelope, std::string>> send_passthroug
     co_return passthrough_envelope(result->status, utf8_lossy(*result->body));
 }
 
-std::expected<Tokens, std::string> parse_token_response(const HttpResponse& response, bool authorised,
+tsr::Result<Tokens> parse_token_response(const HttpResponse& response, bool authorised,
                                                         std::uint64_t now) {
-    auto value = read_json_response(response, authorised);
-    if (!value) return std::unexpected(value.error());
-    const json& j = *value;
+    auto value = TSR_TRY(read_json_response(response, authorised));
+    const json& j = value;
     if (!j.is_object()) return std::unexpected(std::string(kBadTokenExpiry));
     std::optional<std::uint64_t> expires_in;
     if (auto it = j.find("access_expires_in"); it != j.end()) expires_in = json_u64(*it);
@@ -155,20 +154,20 @@ std::expected<Tokens, std::string> parse_token_response(const HttpResponse& resp
     return t;
 }
 
-std::expected<Tokens, std::string> parse_token_response(const HttpResponse& response, bool authorised) {
+tsr::Result<Tokens> parse_token_response(const HttpResponse& response, bool authorised) {
     return parse_token_response(response, authorised,
                                 platform::unix_seconds(platform::system_clock().system_now()));
 }
 
-asio::awaitable<std::expected<void, std::string>> ensure_streamer_allowed(ApiClient api, std::string access_token,
+asio::awaitable<tsr::Result<void>> ensure_streamer_allowed(ApiClient api, std::string access_token,
                                                                           bool streamer_requested) {
-    if (!streamer_requested) co_return std::expected<void, std::string>{};
+    if (!streamer_requested) co_return tsr::Result<void>{};
     JsonResult overview = co_await api_get(api, std::move(access_token), "/v1/creator/overview", {});
     if (!overview) co_return std::unexpected(overview.error());
     if (overview->is_object()) {
         auto it = overview->find("status");
         if (it != overview->end() && it->is_string() && it->get_ref<const std::string&>() == "active")
-            co_return std::expected<void, std::string>{};
+            co_return tsr::Result<void>{};
     }
     co_return std::unexpected(std::string(kStreamerNotAllowed));
 }

@@ -18,6 +18,7 @@
 #include "client/http_client.hpp"
 #include "client/runtime_config.hpp"
 #include "common/json_fwd.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -28,7 +29,7 @@ struct ApiClient {
     std::shared_ptr<HttpClient> http;
 };
 
-using JsonResult = std::expected<json, std::string>;
+using JsonResult = tsr::Result<json>;
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::string_view kConnectFailedPrefix = "无法连接：";
@@ -57,20 +58,20 @@ JsonResult read_json_response(const HttpResponse& response, bool authorised);
 // The same reply as text ("{}" for a blank body), for records that are read
 // more strictly than a generic reply: the generic reading keeps the later of
 // two repeated keys, and a record must see them.
-using TextResult = std::expected<std::string, std::string>;
+using TextResult = tsr::Result<std::string>;
 TextResult read_json_text_response(const HttpResponse& response, bool authorised);
 boost::asio::awaitable<TextResult> api_get_text(ApiClient api, std::string access_token, std::string path,
                                                 QueryPairs query);
 
-boost::asio::awaitable<std::expected<PassthroughEnvelope, std::string>> send_passthrough_request(
+boost::asio::awaitable<tsr::Result<PassthroughEnvelope>> send_passthrough_request(
     std::shared_ptr<HttpClient> http, HttpRequest request);
 
 // A token reply; the expiry is counted from `now_unix_seconds`.
-std::expected<Tokens, std::string> parse_token_response(const HttpResponse& response, bool authorised,
+tsr::Result<Tokens> parse_token_response(const HttpResponse& response, bool authorised,
                                                         std::uint64_t now_unix_seconds);
-std::expected<Tokens, std::string> parse_token_response(const HttpResponse& response, bool authorised);
+tsr::Result<Tokens> parse_token_response(const HttpResponse& response, bool authorised);
 
-boost::asio::awaitable<std::expected<void, std::string>> ensure_streamer_allowed(ApiClient api,
+boost::asio::awaitable<tsr::Result<void>> ensure_streamer_allowed(ApiClient api,
                                                                                  std::string access_token,
                                                                                  bool streamer_requested);
 

@@ -1,6 +1,7 @@
 // The stored tokens' JSON form: one record, its four keys in a fixed order.
 #include "client/auth/credentials.hpp"
 #include "common/json_record_fields.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 
 namespace tsr {
@@ -13,7 +14,7 @@ struct RecordFields<Tokens> {
         json_field("role", &Tokens::role), json_field("accessExpiresAt", &Tokens::access_expires_at));
 };
 
-std::expected<std::string, std::string> tokens_to_json(const Tokens& tokens) {
+tsr::Result<std::string> tokens_to_json(const Tokens& tokens) {
     // The writer would replace bad bytes; a token changed that way is worse than none.
     for (const std::string* text : {&tokens.access, &tokens.refresh, &tokens.role})
         if (!is_valid_utf8(*text)) return std::unexpected(std::string("token text is not UTF-8"));

@@ -2,6 +2,7 @@
 
 #include "client/audio_runtime.hpp"
 #include "client/translator/onnx_vad.hpp"
+#include "common/result.hpp"
 
 extern "C" {
 extern const std::uint8_t tsr_audio_runtime_begin[], tsr_audio_runtime_end[];
@@ -19,7 +20,7 @@ std::span<const std::uint8_t> carried_vad_model() {
 }
 
 LightVadFactory carried_vad_factory() {
-    return []() -> std::expected<std::unique_ptr<LightVad>, std::string> {
+    return []() -> tsr::Result<std::unique_ptr<LightVad>> {
         const auto& runtime = audio_runtime_module(carried_audio_runtime());
         if (!runtime) return std::unexpected(runtime.error());
         auto vad = create_onnx_vad(*runtime, carried_vad_model());

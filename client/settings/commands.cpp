@@ -5,6 +5,7 @@
 
 #include "client/settings/json_form.hpp"
 #include "client/settings/reader.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "common/text_case.hpp"
 
@@ -39,7 +40,7 @@ bool is_cable_or_driver_endpoint(const AudioDevice& d) { return d.is_vb_cable ||
 
 std::string get_settings(const SettingsStore& store) { return settings_to_json_value(read_settings(store)); }
 
-std::expected<Settings, std::string> read_settings_arg(const json& args) {
+tsr::Result<Settings> read_settings_arg(const json& args) {
     auto it = args.is_object() ? args.find("settings") : args.end();
     if (!args.is_object() || it == args.end()) return std::unexpected("command save_settings missing required key settings");
     auto s = read_settings_value(*it);
@@ -47,7 +48,7 @@ std::expected<Settings, std::string> read_settings_arg(const json& args) {
     return s;
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> save_settings(SettingsCommandContext& ctx,
+boost::asio::awaitable<tsr::Result<std::string>> save_settings(SettingsCommandContext& ctx,
                                                                               Settings next) {
     const ChangeFlags flags = compare_with_current(next, read_settings(ctx.store));
 
@@ -74,7 +75,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> save_settings(Se
         }
     }
 
-    std::optional<std::expected<Settings, std::string>> saved;
+    std::optional<tsr::Result<Settings>> saved;
     auto joined = co_await ctx.blocking([&] { saved = persist_settings(ctx.store, std::move(next)); });
     if (!joined) co_return std::unexpected("设置保存线程失败：" + joined.error());
     if (!saved) co_return std::unexpected("设置保存线程失败：the save did not run");
@@ -84,7 +85,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> save_settings(Se
     co_return settings_to_json_value(std::move(**saved));
 }
 
-std::expected<Settings, std::string> sync_settings_with_cable_status(SettingsStore& store, const VbCableStatus& status,
+tsr::Result<Settings> sync_settings_with_cable_status(SettingsStore& store, const VbCableStatus& status,
                                                                      std::span<const AudioDevice> inputs) {
     Settings s = read_settings(store);
     if (status.install_state == "unknown") return s;
@@ -103,7 +104,7 @@ std::expected<Settings, std::string> sync_settings_with_cable_status(SettingsSto
     return persist_settings(store, std::move(s));
 }
 
-std::expected<Settings, std::string> repair_device_selection(SettingsStore& store, Settings s,
+tsr::Result<Settings> repair_device_selection(SettingsStore& store, Settings s,
                                                              std::span<const AudioDevice> inputs,
                                                              std::span<const AudioDevice> outputs) {
     bool changed = false;

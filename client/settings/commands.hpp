@@ -15,6 +15,7 @@
 #include "client/settings/record.hpp"
 #include "client/settings/store.hpp"
 #include "common/json.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -31,24 +32,24 @@ std::string get_settings(const SettingsStore& store);
 
 // The "settings" member of save_settings' arguments, read by the strict rules
 // (no second names, no repair); the error is the shell's argument text.
-std::expected<Settings, std::string> read_settings_arg(const json& args);
+tsr::Result<Settings> read_settings_arg(const json& args);
 
 // save_settings: checks the new record against the running session, the
 // streamer right and the renderer, saves it on a blocking worker, applies it
 // to the overlay, and replies with the saved record as compact JSON text.
 // A coroutine: waiting for the session slot or the save holds no worker.
-boost::asio::awaitable<std::expected<std::string, std::string>> save_settings(SettingsCommandContext& ctx,
+boost::asio::awaitable<tsr::Result<std::string>> save_settings(SettingsCommandContext& ctx,
                                                                               Settings new_settings);
 
 // Sets or clears the cable-listen tutorial flags from a fresh cable status;
 // saves only when something changed. A cable check done on the own receive
 // endpoint (looked up in `inputs`) stands without the cable's listen route.
-std::expected<Settings, std::string> sync_settings_with_cable_status(SettingsStore& store, const VbCableStatus& status,
+tsr::Result<Settings> sync_settings_with_cable_status(SettingsStore& store, const VbCableStatus& status,
                                                                      std::span<const AudioDevice> inputs);
 
 // Replaces device names that no longer fit the device lists; saves only when
 // something changed.
-std::expected<Settings, std::string> repair_device_selection(SettingsStore& store, Settings settings,
+tsr::Result<Settings> repair_device_selection(SettingsStore& store, Settings settings,
                                                              std::span<const AudioDevice> inputs,
                                                              std::span<const AudioDevice> outputs);
 

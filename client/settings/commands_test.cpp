@@ -7,6 +7,7 @@
 #include "client/settings/json_form.hpp"
 #include "client/settings/reader.hpp"
 #include "client/testing/test_folder.hpp"
+#include "common/result.hpp"
 #include "platform/atomic_file.hpp"
 #include "tests/support/run.hpp"
 
@@ -40,9 +41,9 @@ class FakeSession final : public TranslationSessionSlot {
 
 class FakeStreamer final : public StreamerRight {
   public:
-    std::expected<void, std::string> answer;
+    tsr::Result<void> answer;
     int calls = 0;
-    boost::asio::awaitable<std::expected<void, std::string>> ensure_streamer_allowed() override {
+    boost::asio::awaitable<tsr::Result<void>> ensure_streamer_allowed() override {
         ++calls;
         co_return answer;
     }
@@ -60,29 +61,29 @@ class FakeOverlay final : public OverlayControl {
   public:
     bool exists = true;
     std::optional<std::string> current;
-    std::expected<void, std::string> overlay_state_answer;
-    std::expected<void, std::string> validate_answer;
+    tsr::Result<void> overlay_state_answer;
+    tsr::Result<void> validate_answer;
     std::vector<bool> overlay_state_calls;
     int validations = 0;
     int applies = 0;
 
-    boost::asio::awaitable<std::expected<bool, std::string>> render_settings_unchanged(const Settings& s) override {
+    boost::asio::awaitable<tsr::Result<bool>> render_settings_unchanged(const Settings& s) override {
         if (!exists) co_return std::unexpected(kNoController);
         co_return current == render_key(s);
     }
-    boost::asio::awaitable<std::expected<void, std::string>> read_overlay_state(bool required) override {
+    boost::asio::awaitable<tsr::Result<void>> read_overlay_state(bool required) override {
         overlay_state_calls.push_back(required);
         co_return overlay_state_answer;
     }
-    boost::asio::awaitable<std::expected<void, std::string>> validate_fixed(const Settings&) override {
+    boost::asio::awaitable<tsr::Result<void>> validate_fixed(const Settings&) override {
         ++validations;
         co_return validate_answer;
     }
-    boost::asio::awaitable<std::expected<void, std::string>> apply_render_settings(const Settings& saved) override {
+    boost::asio::awaitable<tsr::Result<void>> apply_render_settings(const Settings& saved) override {
         if (!exists) co_return std::unexpected(kNoController);
         ++applies;
         current = render_key(saved);
-        co_return std::expected<void, std::string>{};
+        co_return tsr::Result<void>{};
     }
 };
 
@@ -96,7 +97,7 @@ class CommandsTest : public ::testing::Test {
     void TearDown() override { fs::remove_all(dir_); }
 
     SettingsCommandContext context() { return SettingsCommandContext{*store_, session_, streamer_, overlay_, runner_}; }
-    std::expected<std::string, std::string> save(const Settings& s) {
+    tsr::Result<std::string> save(const Settings& s) {
         auto ctx = context();
         return testing::run_await(save_settings(ctx, s));
     }
@@ -269,7 +270,7 @@ TEST_F(CommandsTest, ReplyIsTheStoredRecordAndSaveErrorsPassThrough) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "暂停快捷键无效，请使用字母、数字或 F1–F12 单键，或 Ctrl / Alt 组合键。");
 
-    runner_ = [](std::function<void()>) -> boost::asio::awaitable<std::expected<void, std::string>> {
+    runner_ = [](std::function<void()>) -> boost::asio::awaitable<tsr::Result<void>> {
         co_return std::unexpected(std::string("pool closed"));
     };
     s.teammate_pause_shortcut = "Ctrl+Alt+P";

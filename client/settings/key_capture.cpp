@@ -1,5 +1,6 @@
 #include "client/settings/key_capture.hpp"
 #include "common/json.hpp"
+#include "common/result.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -71,7 +72,7 @@ std::string spaced_label(std::string_view canonical) {
 
 }  // namespace
 
-std::expected<CapturedShortcut, std::string> capture_shortcut(const KeyCaptureDeps& deps, std::int64_t timeout_ms,
+tsr::Result<CapturedShortcut> capture_shortcut(const KeyCaptureDeps& deps, std::int64_t timeout_ms,
                                                               bool combination, bool capture_modifiers) {
     const auto deadline = deps.clock.steady_now() + milliseconds(std::clamp<std::int64_t>(timeout_ms, 1000, 30000));
     auto timed_out = [&] { return deps.clock.steady_now() >= deadline; };
@@ -138,7 +139,7 @@ std::expected<CapturedShortcut, std::string> capture_shortcut(const KeyCaptureDe
     }
 }
 
-std::expected<CapturePttKeyArgs, std::string> read_capture_ptt_key_args(const json& args) {
+tsr::Result<CapturePttKeyArgs> read_capture_ptt_key_args(const json& args) {
     CapturePttKeyArgs out;
     auto invalid = [](const char* key, const std::string& why) {
         return std::unexpected("invalid args `" + std::string(key) + "` for command `capture_ptt_key`: " + why);
@@ -160,9 +161,9 @@ std::expected<CapturePttKeyArgs, std::string> read_capture_ptt_key_args(const js
     return out;
 }
 
-std::expected<std::string, std::string> capture_ptt_key(const KeyCaptureDeps& deps, const BlockingRunner& blocking,
+tsr::Result<std::string> capture_ptt_key(const KeyCaptureDeps& deps, const BlockingRunner& blocking,
                                                         const CapturePttKeyArgs& args) {
-    std::optional<std::expected<CapturedShortcut, std::string>> result;
+    std::optional<tsr::Result<CapturedShortcut>> result;
     auto joined = blocking([&] {
         if (KEY_CAPTURE_ACTIVE.exchange(true)) {
             result = std::unexpected("正在录制按键，请先完成当前录制。");

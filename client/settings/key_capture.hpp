@@ -14,6 +14,7 @@
 #include "client/blocking.hpp"
 #include "client/settings/shortcut.hpp"
 #include "common/json_fwd.hpp"
+#include "common/result.hpp"
 #include "platform/clock.hpp"
 #include "platform/keyboard.hpp"
 
@@ -44,7 +45,7 @@ struct KeyCaptureDeps {
 
 // Blocks until a binding is captured. `capture_modifiers` wins over
 // `combination`; the time-out is clamped to 1,000..30,000 ms.
-std::expected<CapturedShortcut, std::string> capture_shortcut(const KeyCaptureDeps& deps, std::int64_t timeout_ms,
+tsr::Result<CapturedShortcut> capture_shortcut(const KeyCaptureDeps& deps, std::int64_t timeout_ms,
                                                               bool combination, bool capture_modifiers);
 
 struct CapturePttKeyArgs {
@@ -55,11 +56,11 @@ struct CapturePttKeyArgs {
 
 // timeoutMs, combination and captureModifiers, each optional; the error is
 // the shell's argument text.
-std::expected<CapturePttKeyArgs, std::string> read_capture_ptt_key_args(const json& args);
+tsr::Result<CapturePttKeyArgs> read_capture_ptt_key_args(const json& args);
 
 // The page command: one capture at a time in the process, run on the blocking
 // runner; replies the captured binding as compact JSON text.
-std::expected<std::string, std::string> capture_ptt_key(const KeyCaptureDeps& deps, const BlockingRunner& blocking,
+tsr::Result<std::string> capture_ptt_key(const KeyCaptureDeps& deps, const BlockingRunner& blocking,
                                                         const CapturePttKeyArgs& args);
 
 }  // namespace tsr

@@ -1,5 +1,6 @@
 #include "client/settings/key_capture.hpp"
 #include "common/json.hpp"
+#include "common/result.hpp"
 
 #include <gtest/gtest.h>
 
@@ -234,7 +235,7 @@ class CapturePttKey : public CaptureTest {
 TEST_F(CapturePttKey, RunsOnTheRunnerAndSetsTheFlags) {
     bool active_during = false;
     keys.press(100ms, 70);
-    BlockingRunner runner = [&](std::function<void()> job) -> std::expected<void, std::string> {
+    BlockingRunner runner = [&](std::function<void()> job) -> tsr::Result<void> {
         return run_on_own_thread([&] {
             job();
             active_during = true;
@@ -267,7 +268,7 @@ TEST_F(CapturePttKey, SecondCaptureIsRefusedAndFlagStays) {
 
 TEST_F(CapturePttKey, JoinFailuresAreReportedAndClearTheFlag) {
     auto refused = capture_ptt_key(
-        deps, [](std::function<void()>) -> std::expected<void, std::string> { return std::unexpected("cancelled"); },
+        deps, [](std::function<void()>) -> tsr::Result<void> { return std::unexpected("cancelled"); },
         CapturePttKeyArgs{});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "说话按键监听线程失败：cancelled");

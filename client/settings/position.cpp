@@ -4,6 +4,7 @@
 
 #include "client/settings/reader.hpp"
 #include "client/settings/store.hpp"
+#include "common/result.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace tsr {
@@ -20,7 +21,7 @@ std::optional<OverlayPosition> load_subtitle_position(const SettingsStore& store
     return read_subtitle_position_text(*bytes);
 }
 
-std::expected<void, std::string> save_subtitle_position(SettingsStore& store, std::optional<OverlayPosition> position) {
+tsr::Result<void> save_subtitle_position(SettingsStore& store, std::optional<OverlayPosition> position) {
     std::string text = position ? "{\"x\":" + std::to_string(position->x) +
                                       ",\"bottom\":" + std::to_string(position->bottom) + "}"
                                 : "null";

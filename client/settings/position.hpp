@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/result.hpp"
 #include "common/subtitle_protocol.hpp"
 
 namespace tsr {
@@ -19,6 +20,6 @@ std::filesystem::path subtitle_position_path(const SettingsStore& store);
 std::optional<OverlayPosition> load_subtitle_position(const SettingsStore& store);
 
 // Writes {"x":X,"bottom":B}, or null for none. Saves are serialised.
-std::expected<void, std::string> save_subtitle_position(SettingsStore& store, std::optional<OverlayPosition> position);
+tsr::Result<void> save_subtitle_position(SettingsStore& store, std::optional<OverlayPosition> position);
 
 }  // namespace tsr

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "client/settings/fields.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 
 namespace tsr {
@@ -25,9 +26,9 @@ std::string with_key(std::string_view key, const std::string& reason) {
 }
 
 // Strict form of one value into the record.
-std::expected<void, std::string> read_strict_field(Settings& s, const Field& f, const json& v) {
+tsr::Result<void> read_strict_field(Settings& s, const Field& f, const json& v) {
     return std::visit(
-        [&](auto ref) -> std::expected<void, std::string> {
+        [&](auto ref) -> tsr::Result<void> {
             using R = decltype(ref);
             if constexpr (std::is_same_v<R, std::string Settings::*>) {
                 if (!v.is_string()) return std::unexpected(wrong_type(f.key, "a string", v));
@@ -111,7 +112,7 @@ Settings strict_start() {
 
 std::string missing(const Field& f) { return "missing field `" + std::string(f.key) + "`"; }
 
-std::expected<Settings, std::string> read_strict_array(const json& arr) {
+tsr::Result<Settings> read_strict_array(const json& arr) {
     if (arr.size() > kFieldCount)
         return std::unexpected("invalid length " + std::to_string(arr.size()) + ", expected at most " +
                                std::to_string(kFieldCount) + " elements");
@@ -127,7 +128,7 @@ std::expected<Settings, std::string> read_strict_array(const json& arr) {
 }
 
 // `names` lists the object's member names in text order (repeats included).
-std::expected<Settings, std::string> read_strict_object(const json& obj, const std::vector<std::string>& names) {
+tsr::Result<Settings> read_strict_object(const json& obj, const std::vector<std::string>& names) {
     Settings s = strict_start();
     std::array<bool, kFieldCount> seen{};
     for (const auto& name : names) {
@@ -142,7 +143,7 @@ std::expected<Settings, std::string> read_strict_object(const json& obj, const s
     return s;
 }
 
-std::expected<Settings, std::string> read_strict_parsed(const JsonWithTopKeys& parsed) {
+tsr::Result<Settings> read_strict_parsed(const JsonWithTopKeys& parsed) {
     if (parsed.value.is_object()) return read_strict_object(parsed.value, parsed.top_keys);
     if (parsed.value.is_array()) return read_strict_array(parsed.value);
     return std::unexpected(std::string("invalid type: expected a settings object or array, found ") +
@@ -150,7 +151,7 @@ std::expected<Settings, std::string> read_strict_parsed(const JsonWithTopKeys& p
 }
 
 template <class T, class FromName>
-std::expected<T, std::string> one_member_object(const json& v, FromName from_name) {
+tsr::Result<T> one_member_object(const json& v, FromName from_name) {
     if (!v.is_object() || v.size() != 1)
         return std::unexpected(std::string("expected an object of exactly one member, found ") +
                                (v.is_object() ? std::to_string(v.size()) + " members" : json_kind_name(v)));
@@ -162,13 +163,13 @@ std::expected<T, std::string> one_member_object(const json& v, FromName from_nam
 }
 
 template <class T, class FromName>
-std::expected<T, std::string> string_member(const json& v, FromName from_name) {
+tsr::Result<T> string_member(const json& v, FromName from_name) {
     if (!v.is_string()) return std::unexpected(std::string("expected a string, found ") + json_kind_name(v));
     return from_name(v.get_ref<const std::string&>());
 }
 
 template <class T, class FromName>
-std::expected<T, std::string> either_form(const json& v, FromName from_name) {
+tsr::Result<T> either_form(const json& v, FromName from_name) {
     if (v.is_string()) return string_member<T>(v, from_name);
     if (v.is_object()) return one_member_object<T>(v, from_name);
     return std::unexpected(std::string("invalid type: expected a string or an object, found ") + json_kind_name(v));
@@ -182,44 +183,44 @@ std::optional<std::size_t> settings_key_index(std::string_view name) {
     return std::nullopt;
 }
 
-std::expected<TranslationRegion, std::string> translation_region_from_name(std::string_view name) {
+tsr::Result<TranslationRegion> translation_region_from_name(std::string_view name) {
     for (auto r : {TranslationRegion::Domestic, TranslationRegion::Eu, TranslationRegion::Na, TranslationRegion::Asia})
         if (translation_region_name(r) == name) return r;
     return std::unexpected("unknown variant `" + text_excerpt(name) +
                            "`, expected one of `domestic`, `eu`, `na`, `asia`");
 }
 
-std::expected<void, std::string> translation_model_from_name(std::string_view name) {
+tsr::Result<void> translation_model_from_name(std::string_view name) {
     if (name == "fast" || name == "pro") return {};
     return std::unexpected("unknown variant `" + text_excerpt(name) + "`, expected `fast` or `pro`");
 }
 
-std::expected<TranslationRegion, std::string> read_translation_region_field(const json& value) {
+tsr::Result<TranslationRegion> read_translation_region_field(const json& value) {
     return string_member<TranslationRegion>(value, translation_region_from_name);
 }
-std::expected<void, std::string> read_translation_model_field(const json& value) {
+tsr::Result<void> read_translation_model_field(const json& value) {
     return string_member<void>(value, translation_model_from_name);
 }
-std::expected<TranslationRegion, std::string> read_translation_region_object(const json& value) {
+tsr::Result<TranslationRegion> read_translation_region_object(const json& value) {
     return one_member_object<TranslationRegion>(value, translation_region_from_name);
 }
-std::expected<void, std::string> read_translation_model_object(const json& value) {
+tsr::Result<void> read_translation_model_object(const json& value) {
     return one_member_object<void>(value, translation_model_from_name);
 }
-std::expected<TranslationRegion, std::string> translation_region_from_value(const json& value) {
+tsr::Result<TranslationRegion> translation_region_from_value(const json& value) {
     return either_form<TranslationRegion>(value, translation_region_from_name);
 }
-std::expected<void, std::string> translation_model_from_value(const json& value) {
+tsr::Result<void> translation_model_from_value(const json& value) {
     return either_form<void>(value, translation_model_from_name);
 }
 
-std::expected<std::string, std::string> string_from_json_value(const json& value) {
+tsr::Result<std::string> string_from_json_value(const json& value) {
     if (!value.is_string())
         return std::unexpected(std::string("invalid type: expected a string, found ") + json_kind_name(value));
     return value.get<std::string>();
 }
 
-std::expected<JsonWithTopKeys, std::string> parse_json_with_top_keys(std::string_view text, DuplicateKeys duplicates) {
+tsr::Result<JsonWithTopKeys> parse_json_with_top_keys(std::string_view text, DuplicateKeys duplicates) {
     JsonWithTopKeys out;
     auto value = read_json(text, {.duplicates = duplicates, .top_keys = &out.top_keys});
     if (!value) return std::unexpected(value.error().describe());
@@ -227,11 +228,10 @@ std::expected<JsonWithTopKeys, std::string> parse_json_with_top_keys(std::string
     return out;
 }
 
-std::expected<Settings, std::string> read_settings_strict(std::string_view text) {
+tsr::Result<Settings> read_settings_strict(std::string_view text) {
     // Strict reading refuses a repeated key at any depth, known or not.
-    auto parsed = parse_json_with_top_keys(text, DuplicateKeys::Refuse);
-    if (!parsed) return std::unexpected(parsed.error());
-    return read_strict_parsed(*parsed);
+    auto parsed = TSR_TRY(parse_json_with_top_keys(text, DuplicateKeys::Refuse));
+    return read_strict_parsed(parsed);
 }
 
 std::optional<OverlayPosition> read_subtitle_position_text(std::string_view text) {
@@ -257,7 +257,7 @@ std::optional<OverlayPosition> read_subtitle_position_text(std::string_view text
     return OverlayPosition{*x, *bottom};
 }
 
-std::expected<Settings, std::string> read_settings_value(const json& value) {
+tsr::Result<Settings> read_settings_value(const json& value) {
     if (value.is_object()) {
         std::vector<std::string> names;
         names.reserve(value.size());

@@ -13,6 +13,7 @@
 
 #include "client/settings/record.hpp"
 #include "common/json.hpp"
+#include "common/result.hpp"
 #include "common/subtitle_protocol.hpp"
 
 namespace tsr {
@@ -22,30 +23,30 @@ std::optional<Settings> parse_settings_json(std::string_view text, bool streamer
 
 // Not normalised; the error is the reason (missing or duplicate key, wrong
 // type, unknown value name, wrong length, trailing text).
-std::expected<Settings, std::string> read_settings_strict(std::string_view text);
+tsr::Result<Settings> read_settings_strict(std::string_view text);
 
 // The strict rules on a parsed value: an object member by member, an array
 // element by element in record order.
-std::expected<Settings, std::string> read_settings_value(const json& value);
+tsr::Result<Settings> read_settings_value(const json& value);
 
 // Position of a key in record order (foreignStreamer excluded); nothing for
 // every other name. Exact, case-sensitive.
 std::optional<std::size_t> settings_key_index(std::string_view name);
 
-std::expected<TranslationRegion, std::string> translation_region_from_name(std::string_view name);
-std::expected<void, std::string> translation_model_from_name(std::string_view name);
+tsr::Result<TranslationRegion> translation_region_from_name(std::string_view name);
+tsr::Result<void> translation_model_from_name(std::string_view name);
 
 // A parsed JSON string.
-std::expected<TranslationRegion, std::string> read_translation_region_field(const json& value);
-std::expected<void, std::string> read_translation_model_field(const json& value);
+tsr::Result<TranslationRegion> read_translation_region_field(const json& value);
+tsr::Result<void> read_translation_model_field(const json& value);
 // A parsed object of exactly one member whose value is null.
-std::expected<TranslationRegion, std::string> read_translation_region_object(const json& value);
-std::expected<void, std::string> read_translation_model_object(const json& value);
+tsr::Result<TranslationRegion> read_translation_region_object(const json& value);
+tsr::Result<void> read_translation_model_object(const json& value);
 // Either form; any other JSON type is a wrong-type failure.
-std::expected<TranslationRegion, std::string> translation_region_from_value(const json& value);
-std::expected<void, std::string> translation_model_from_value(const json& value);
+tsr::Result<TranslationRegion> translation_region_from_value(const json& value);
+tsr::Result<void> translation_model_from_value(const json& value);
 
-std::expected<std::string, std::string> string_from_json_value(const json& value);
+tsr::Result<std::string> string_from_json_value(const json& value);
 
 // A JSON text parsed into a value (by default a member given twice keeps its
 // later value), with the top-level object's member names in text order,
@@ -55,7 +56,7 @@ struct JsonWithTopKeys {
     std::vector<std::string> top_keys;
 };
 // Only JSON white space may surround the value; a leading byte-order mark is skipped.
-std::expected<JsonWithTopKeys, std::string> parse_json_with_top_keys(
+tsr::Result<JsonWithTopKeys> parse_json_with_top_keys(
     std::string_view text, DuplicateKeys duplicates = DuplicateKeys::KeepLater);
 
 // The subtitle position file: {"x":…,"bottom":…} (each key once, other keys

@@ -9,6 +9,7 @@
 #include "client/settings/json_form.hpp"
 #include "client/settings/reader.hpp"
 #include "client/settings/shortcut.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "common/text_case.hpp"
 #include "platform/atomic_file.hpp"
@@ -46,7 +47,7 @@ struct CanonicalShortcuts {
 };
 
 // The save checks, in order, on the record as given.
-std::expected<CanonicalShortcuts, std::string> validate_for_save(const Settings& s) {
+tsr::Result<CanonicalShortcuts> validate_for_save(const Settings& s) {
     if (s.overlay_fixed_height && (*s.overlay_fixed_height < 160 || *s.overlay_fixed_height > 2160))
         return std::unexpected("固定字幕高度须在 160–2160 像素之间。");
     auto pause = normalize_shortcut(s.teammate_pause_shortcut);
@@ -96,7 +97,7 @@ static_assert(kLargestSettingsFile * 4 < kSettingsFileMax, "a saved settings fil
 // settings.json.bad-<unix seconds>, with a counter when taken. A rename, never
 // a copy: whatever stands there (a link, a pipe, a file of any size) keeps
 // its bytes, and the same damaged file is never kept twice.
-std::expected<fs::path, std::string> keep_aside(const fs::path& path, const platform::Clock& clock) {
+tsr::Result<fs::path> keep_aside(const fs::path& path, const platform::Clock& clock) {
     const std::string stem = path.filename().string() + ".bad-" + std::to_string(platform::unix_seconds(clock.system_now()));
     for (int n = 1; n <= 100; ++n) {
         fs::path aside = path.parent_path() / (n == 1 ? stem : stem + "-" + std::to_string(n));
@@ -159,12 +160,12 @@ std::vector<std::string> clean_blocked_words(const std::vector<std::string>& wor
     return kept;
 }
 
-std::expected<Settings, std::string> persist_settings(SettingsStore& store, Settings s) {
+tsr::Result<Settings> persist_settings(SettingsStore& store, Settings s) {
     std::lock_guard save(store.save_mutex_);
     return persist_locked(store, std::move(s));
 }
 
-std::expected<Settings, std::string> update_settings(SettingsStore& store,
+tsr::Result<Settings> update_settings(SettingsStore& store,
                                                      const std::function<void(Settings&)>& change) {
     std::lock_guard save(store.save_mutex_);
     Settings s = read_settings(store);
@@ -172,11 +173,10 @@ std::expected<Settings, std::string> update_settings(SettingsStore& store,
     return persist_locked(store, std::move(s));
 }
 
-std::expected<Settings, std::string> persist_locked(SettingsStore& store, Settings s) {
-    auto canonical = validate_for_save(s);
-    if (!canonical) return std::unexpected(canonical.error());
-    s.teammate_pause_shortcut = std::move(canonical->pause);
-    s.overlay_lock_shortcut = std::move(canonical->lock);
+tsr::Result<Settings> persist_locked(SettingsStore& store, Settings s) {
+    auto canonical = TSR_TRY(validate_for_save(s));
+    s.teammate_pause_shortcut = std::move(canonical.pause);
+    s.overlay_lock_shortcut = std::move(canonical.lock);
     normalize_settings(s, store.streamer_);
 
     s.custom_blocked_words = clean_blocked_words(s.custom_blocked_words);
@@ -200,8 +200,7 @@ std::expected<Settings, std::string> persist_locked(SettingsStore& store, Settin
     const std::string text = settings_file_text(s);
     // Never a file that the next start would refuse and move aside.
     if (text.size() > kSettingsFileMax) return std::unexpected("设置内容过长，无法保存。");
-    if (auto written = platform::replace_file_atomically(store.path_, text, "json.tmp"); !written)
-        return std::unexpected(written.error());
+    TSR_TRY(platform::replace_file_atomically(store.path_, text, "json.tmp"));
 
     Settings copy = s;
     {

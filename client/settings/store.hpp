@@ -15,6 +15,7 @@
 
 #include "client/services.hpp"
 #include "client/settings/record.hpp"
+#include "common/result.hpp"
 #include "platform/clock.hpp"
 
 namespace tsr {
@@ -37,11 +38,11 @@ class SettingsStore {
 
   private:
     friend Settings read_settings(const SettingsStore& store);
-    friend std::expected<Settings, std::string> persist_settings(SettingsStore& store, Settings settings);
-    friend std::expected<Settings, std::string> update_settings(SettingsStore& store,
+    friend tsr::Result<Settings> persist_settings(SettingsStore& store, Settings settings);
+    friend tsr::Result<Settings> update_settings(SettingsStore& store,
                                                                 const std::function<void(Settings&)>& change);
     // The save itself; the caller holds save_mutex_.
-    friend std::expected<Settings, std::string> persist_locked(SettingsStore& store, Settings settings);
+    friend tsr::Result<Settings> persist_locked(SettingsStore& store, Settings settings);
 
     const std::filesystem::path path_;
     const bool streamer_;
@@ -58,12 +59,12 @@ Settings read_settings(const SettingsStore& store);
 // Validates, repairs, cleans, writes settings.json atomically and swaps the
 // record in. Returns the record as stored, or one of the save messages or an
 // operating-system error text; on failure nothing changes.
-std::expected<Settings, std::string> persist_settings(SettingsStore& store, Settings settings);
+tsr::Result<Settings> persist_settings(SettingsStore& store, Settings settings);
 
 // Applies `change` to the current record and saves it as persist_settings
 // does, all under the save lock, so a save made meanwhile elsewhere is kept
 // rather than overwritten by an older copy.
-std::expected<Settings, std::string> update_settings(SettingsStore& store,
+tsr::Result<Settings> update_settings(SettingsStore& store,
                                                      const std::function<void(Settings&)>& change);
 
 // Trimmed, empty entries dropped, later case-insensitive repeats dropped.

@@ -12,6 +12,7 @@
 #include "client/settings/json_form.hpp"
 #include "client/settings/reader.hpp"
 #include "client/testing/test_folder.hpp"
+#include "common/result.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace tsr {
@@ -435,7 +436,7 @@ TEST_F(StoreTest, WordListTrialOnlyWhenTheEnabledListChanges) {
     auto store = fresh_store();
     std::vector<std::vector<std::string>> tried;
     bool refuse = false;
-    store->set_blocked_words_trial([&](const std::vector<std::string>& words) -> std::expected<void, std::string> {
+    store->set_blocked_words_trial([&](const std::vector<std::string>& words) -> tsr::Result<void> {
         tried.push_back(words);
         if (refuse) return std::unexpected("matcher too large");
         return {};

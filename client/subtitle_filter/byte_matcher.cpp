@@ -1,4 +1,5 @@
 #include "client/subtitle_filter/byte_matcher.hpp"
+#include "common/result.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -22,7 +23,7 @@ std::uint32_t child_of(const TrieNode& node, unsigned char byte) {
 
 ByteMatcher::ByteMatcher() : states_(1) {}
 
-std::expected<ByteMatcher, std::string> ByteMatcher::build(std::span<const std::string> patterns,
+tsr::Result<ByteMatcher> ByteMatcher::build(std::span<const std::string> patterns,
                                                            std::size_t state_capacity) {
     std::vector<TrieNode> trie(1);
     for (std::size_t p = 0; p < patterns.size(); ++p) {

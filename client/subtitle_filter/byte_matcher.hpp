@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace tsr {
 
 // Enough for the built-in lists of any language plus the user's 100 words at
@@ -24,7 +26,7 @@ class ByteMatcher {
     ByteMatcher();
 
     // Pattern numbers are positions in `patterns`; empty patterns never match.
-    static std::expected<ByteMatcher, std::string> build(std::span<const std::string> patterns,
+    static tsr::Result<ByteMatcher> build(std::span<const std::string> patterns,
                                                          std::size_t state_capacity = kDefaultMatcherStates);
 
     // Calls on_match(pattern, start, end) for every occurrence, in order of

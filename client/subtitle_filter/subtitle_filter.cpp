@@ -6,6 +6,7 @@
 
 #include "client/subtitle_filter/normalize.hpp"
 #include "common/panic.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 
 namespace tsr {
@@ -30,7 +31,7 @@ struct Span {
 
 }  // namespace
 
-std::expected<ByteMatcher, std::string> build_exception_matcher(std::optional<std::string_view> language,
+tsr::Result<ByteMatcher> build_exception_matcher(std::optional<std::string_view> language,
                                                                 const FilterSources& sources) {
     std::vector<std::string> patterns;
     ListCursor cursor;
@@ -39,7 +40,7 @@ std::expected<ByteMatcher, std::string> build_exception_matcher(std::optional<st
     return ByteMatcher::build(patterns, sources.matcher_states);
 }
 
-std::expected<SubtitleFilter, std::string> build_subtitle_filter(std::optional<std::string_view> language,
+tsr::Result<SubtitleFilter> build_subtitle_filter(std::optional<std::string_view> language,
                                                                  const std::vector<std::string>& words,
                                                                  const FilterSources& sources) {
     std::unordered_set<std::string> custom;
@@ -62,12 +63,10 @@ std::expected<SubtitleFilter, std::string> build_subtitle_filter(std::optional<s
             {is_filter_word_char(first_char(p)), is_filter_word_char(char_ending_at(p, p.size()))});
         filter.custom_flags.push_back(custom.contains(p));
     }
-    auto exceptions = build_exception_matcher(language, sources);
-    if (!exceptions) return std::unexpected(exceptions.error());
-    filter.exception_matcher = std::move(*exceptions);
-    auto terms = ByteMatcher::build(patterns, sources.matcher_states);
-    if (!terms) return std::unexpected(terms.error());
-    filter.term_matcher = std::move(*terms);
+    auto exceptions = TSR_TRY(build_exception_matcher(language, sources));
+    filter.exception_matcher = std::move(exceptions);
+    auto terms = TSR_TRY(ByteMatcher::build(patterns, sources.matcher_states));
+    filter.term_matcher = std::move(terms);
     return filter;
 }
 

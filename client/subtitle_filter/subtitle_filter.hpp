@@ -13,6 +13,7 @@
 
 #include "client/subtitle_filter/byte_matcher.hpp"
 #include "client/subtitle_filter/term_lists.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -36,12 +37,12 @@ struct FilterSources {
 };
 
 // Fails only when the patterns do not fit a matcher.
-std::expected<SubtitleFilter, std::string> build_subtitle_filter(std::optional<std::string_view> language,
+tsr::Result<SubtitleFilter> build_subtitle_filter(std::optional<std::string_view> language,
                                                                  const std::vector<std::string>& words,
                                                                  const FilterSources& sources = {});
 
 // The exception matcher over the chosen exceptions, normalised, in list order.
-std::expected<ByteMatcher, std::string> build_exception_matcher(std::optional<std::string_view> language,
+tsr::Result<ByteMatcher> build_exception_matcher(std::optional<std::string_view> language,
                                                                 const FilterSources& sources = {});
 
 // The text with every masked run replaced by one "*"; nullopt when nothing

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "client/overlay_windows.hpp"
+#include "common/result.hpp"
 
 namespace tsr::testing_support {
 
@@ -80,7 +81,7 @@ class FakeOverlayWindows final : public OverlayWindows {
     }
 
     // ---- OverlayWindows
-    std::expected<std::vector<platform::MonitorArea>, std::string> monitors() override {
+    tsr::Result<std::vector<platform::MonitorArea>> monitors() override {
         std::lock_guard lock(mu_);
         if (monitors_fail) return std::unexpected(std::string("monitors unavailable"));
         return screens;
@@ -137,13 +138,13 @@ class FakeOverlayWindows final : public OverlayWindows {
                         w.rect.bottom = w.rect.top + size.height;
                     });
     }
-    std::expected<platform::PixelSize, std::string> inner_size(std::string_view label) override {
+    tsr::Result<platform::PixelSize> inner_size(std::string_view label) override {
         std::lock_guard lock(mu_);
         auto it = windows_.find(std::string(label));
         if (it == windows_.end()) return std::unexpected("window not found: " + std::string(label));
         return platform::PixelSize{it->second.rect.width(), it->second.rect.height()};
     }
-    std::expected<double, std::string> scale_factor(std::string_view label) override {
+    tsr::Result<double> scale_factor(std::string_view label) override {
         std::lock_guard lock(mu_);
         auto it = windows_.find(std::string(label));
         if (it == windows_.end()) return std::unexpected("window not found: " + std::string(label));
@@ -151,7 +152,7 @@ class FakeOverlayWindows final : public OverlayWindows {
         auto i = platform::nearest_monitor(screens, {it->second.rect.left, it->second.rect.top});
         return i ? screens[*i].scale : 1.0;
     }
-    std::expected<bool, std::string> visible(std::string_view label) override {
+    tsr::Result<bool> visible(std::string_view label) override {
         std::lock_guard lock(mu_);
         auto it = windows_.find(std::string(label));
         if (it == windows_.end()) return std::unexpected("window not found: " + std::string(label));

@@ -1,5 +1,6 @@
 #include "client/translator/audio_config.hpp"
 #include "common/json.hpp"
+#include "common/result.hpp"
 
 #include <cmath>
 #include <functional>
@@ -14,25 +15,25 @@ std::string_view audio_uplink_protocol_text(AudioUplinkProtocol p) {
 
 namespace {
 
-std::expected<std::uint64_t, std::string> as_u64(const json& v) {
+tsr::Result<std::uint64_t> as_u64(const json& v) {
     if (auto n = json_u64(v)) return *n;
     return std::unexpected(std::string("expected an unsigned integer, found ") + json_kind_name(v));
 }
-std::expected<std::uint32_t, std::string> as_u32(const json& v) {
+tsr::Result<std::uint32_t> as_u32(const json& v) {
     if (auto n = json_u32(v)) return *n;
     return std::unexpected(std::string("expected an unsigned 32-bit integer, found ") + json_kind_name(v));
 }
-std::expected<std::int64_t, std::string> as_i64(const json& v) {
+tsr::Result<std::int64_t> as_i64(const json& v) {
     if (auto n = json_i64(v)) return *n;
     return std::unexpected(std::string("expected an integer, found ") + json_kind_name(v));
 }
-std::expected<float, std::string> as_f32(const json& v) {
+tsr::Result<float> as_f32(const json& v) {
     if (!v.is_number()) return std::unexpected(std::string("expected a number, found ") + json_kind_name(v));
     if (v.is_number_unsigned()) return static_cast<float>(v.get<std::uint64_t>());
     if (v.is_number_integer()) return static_cast<float>(v.get<std::int64_t>());
     return static_cast<float>(v.get<double>());
 }
-std::expected<AudioUplinkProtocol, std::string> as_protocol(const json& v) {
+tsr::Result<AudioUplinkProtocol> as_protocol(const json& v) {
     auto from_text = [](std::string_view t) -> std::optional<AudioUplinkProtocol> {
         for (auto p : {AudioUplinkProtocol::V2, AudioUplinkProtocol::V3}) {
             if (t == audio_uplink_protocol_text(p)) return p;
@@ -54,21 +55,20 @@ std::expected<AudioUplinkProtocol, std::string> as_protocol(const json& v) {
 template <class R>
 struct Field {
     std::string_view name;
-    std::function<std::expected<void, std::string>(R&, const json&)> read;
+    std::function<tsr::Result<void>(R&, const json&)> read;
 };
 
 template <class R, class T, class F>
 Field<R> field(std::string_view name, T R::*member, F reader) {
-    return {name, [member, reader](R& r, const json& v) -> std::expected<void, std::string> {
-                auto x = reader(v);
-                if (!x) return std::unexpected(x.error());
-                r.*member = *x;
+    return {name, [member, reader](R& r, const json& v) -> tsr::Result<void> {
+                auto x = TSR_TRY(reader(v));
+                r.*member = x;
                 return {};
             }};
 }
 
 template <class R>
-std::expected<R, std::string> read_record(const json& value, std::span<const Field<R>> fields) {
+tsr::Result<R> read_record(const json& value, std::span<const Field<R>> fields) {
     R record{};
     if (value.is_array()) {
         if (value.size() != fields.size()) {
@@ -124,15 +124,15 @@ bool probability(float v, float ceiling) { return std::isfinite(v) && v > 0 && v
 
 }  // namespace
 
-std::expected<Policy, std::string> read_policy(const json& value) {
+tsr::Result<Policy> read_policy(const json& value) {
     return read_record<Policy>(value, policy_fields());
 }
 
-std::expected<ClientAudioConfig, std::string> read_client_audio_config(const json& value) {
+tsr::Result<ClientAudioConfig> read_client_audio_config(const json& value) {
     return read_record<ClientAudioConfig>(value, config_fields());
 }
 
-std::expected<Policy, std::string> parse_audio_uplink_policy(const json& reply) {
+tsr::Result<Policy> parse_audio_uplink_policy(const json& reply) {
     json member;
     if (reply.is_object()) {
         if (auto it = reply.find("audio_uplink"); it != reply.end()) member = *it;
@@ -142,7 +142,7 @@ std::expected<Policy, std::string> parse_audio_uplink_policy(const json& reply) 
     return *policy;
 }
 
-std::expected<json, std::string> read_translation_policy_reply(std::string_view reply,
+tsr::Result<json> read_translation_policy_reply(std::string_view reply,
                                                                std::vector<std::string> read_members) {
     auto value = read_json(reply, JsonReadOptions{.duplicates = DuplicateKeys::KeepLater,
                                                   .strict_members = std::move(read_members)});
@@ -150,13 +150,13 @@ std::expected<json, std::string> read_translation_policy_reply(std::string_view 
     return std::move(*value);
 }
 
-std::expected<Policy, std::string> parse_audio_uplink_policy_text(std::string_view reply) {
+tsr::Result<Policy> parse_audio_uplink_policy_text(std::string_view reply) {
     auto value = read_translation_policy_reply(reply, {"audio_uplink"});
     if (!value) return std::unexpected(std::string(kPolicyInvalidMessage));
     return parse_audio_uplink_policy(*value);
 }
 
-std::expected<ClientAudioConfig, std::string> read_client_audio_config_text(std::string_view reply) {
+tsr::Result<ClientAudioConfig> read_client_audio_config_text(std::string_view reply) {
     auto value = parse_strict(reply);
     if (!value) return std::unexpected(std::string(kAudioConfigUnreadableMessage));
     auto config = read_client_audio_config(*value);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json_fwd.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -40,26 +41,26 @@ inline constexpr std::string_view kAudioConfigUnreadableMessage = "语音检测�
 
 // Each record is an object with exactly its field names, or an array of its
 // field values in order. The error says what was wrong.
-std::expected<Policy, std::string> read_policy(const json& value);
-std::expected<ClientAudioConfig, std::string> read_client_audio_config(const json& value);
+tsr::Result<Policy> read_policy(const json& value);
+tsr::Result<ClientAudioConfig> read_client_audio_config(const json& value);
 
 // The reply's "audio_uplink" member as a Policy, or kPolicyInvalidMessage.
-std::expected<Policy, std::string> parse_audio_uplink_policy(const json& reply);
+tsr::Result<Policy> parse_audio_uplink_policy(const json& reply);
 
 // The translation-policy reply's text with `read_members` read strictly: a
 // key given twice in one of them, at any depth, or the member itself given
 // twice, refuses the reply (the reader's description). Members the client does not read may repeat
 // keys (the later value stays): what the service adds there is no concern
 // of the client's.
-std::expected<json, std::string> read_translation_policy_reply(std::string_view reply,
+tsr::Result<json> read_translation_policy_reply(std::string_view reply,
                                                              std::vector<std::string> read_members);
 
 // The policy from a reply's text read as above with "audio_uplink" alone
 // (kPolicyInvalidMessage), and the voice-detection configuration from its
 // reply's text, the whole of which is the record and read strictly
 // (kAudioConfigUnreadableMessage).
-std::expected<Policy, std::string> parse_audio_uplink_policy_text(std::string_view reply);
-std::expected<ClientAudioConfig, std::string> read_client_audio_config_text(std::string_view reply);
+tsr::Result<Policy> parse_audio_uplink_policy_text(std::string_view reply);
+tsr::Result<ClientAudioConfig> read_client_audio_config_text(std::string_view reply);
 
 // The message of the first failing range check, if any.
 std::optional<std::string> validate_client_audio_config(const ClientAudioConfig& config);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/panic.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -21,12 +22,11 @@ constexpr auto kGapLimit = 500ms;
 
 }  // namespace
 
-std::expected<CableSegmenter, std::string> create_cable_segmenter(const ClientAudioConfig& config,
+tsr::Result<CableSegmenter> create_cable_segmenter(const ClientAudioConfig& config,
                                                                   const LightVadFactory& vad) {
     if (auto bad = validate_client_audio_config(config)) return std::unexpected(*bad);
-    auto model = vad();
-    if (!model) return std::unexpected(model.error());
-    return CableSegmenter(config, std::move(*model));
+    auto model = TSR_TRY(vad());
+    return CableSegmenter(config, std::move(model));
 }
 
 CableSegmenter::CableSegmenter(const ClientAudioConfig& config, std::unique_ptr<LightVad> vad)

@@ -16,6 +16,7 @@
 
 #include "client/translator/audio_config.hpp"
 #include "client/translator/light_vad.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -47,7 +48,7 @@ class CableSegmenter {
     std::uint64_t reset_generation() const { return reset_generation_; }
 
   private:
-    friend std::expected<CableSegmenter, std::string> create_cable_segmenter(const ClientAudioConfig&,
+    friend tsr::Result<CableSegmenter> create_cable_segmenter(const ClientAudioConfig&,
                                                                              const LightVadFactory&);
     CableSegmenter(const ClientAudioConfig& config, std::unique_ptr<LightVad> vad);
     void full_reset();
@@ -70,7 +71,7 @@ class CableSegmenter {
 
 // Checks the configuration (its first failing check's message), then builds
 // the model through `vad` (its message).
-std::expected<CableSegmenter, std::string> create_cable_segmenter(const ClientAudioConfig& config,
+tsr::Result<CableSegmenter> create_cable_segmenter(const ClientAudioConfig& config,
                                                                   const LightVadFactory& vad);
 
 }  // namespace tsr

@@ -1,4 +1,5 @@
 #include "client/translator/cable_segment.hpp"
+#include "common/result.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ struct Rig {
 
     explicit Rig(ClientAudioConfig config) : seg(make(config)) {}
     CableSegmenter make(const ClientAudioConfig& config) {
-        auto s = create_cable_segmenter(config, [this]() -> std::expected<std::unique_ptr<LightVad>, std::string> {
+        auto s = create_cable_segmenter(config, [this]() -> tsr::Result<std::unique_ptr<LightVad>> {
             auto v = std::make_unique<ScriptedVad>();
             v->script = script;
             v->resets = resets;
@@ -78,7 +79,7 @@ TEST(CableSegmenter, CreationChecksConfigurationThenModel) {
     auto bad = config(300);
     bad.silence_duration_ms = 31;
     bool built = false;
-    auto factory = [&]() -> std::expected<std::unique_ptr<LightVad>, std::string> {
+    auto factory = [&]() -> tsr::Result<std::unique_ptr<LightVad>> {
         built = true;
         return std::unexpected("语音组件初始化失败");
     };

@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "common/overloaded.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 namespace capture_pump_test {
@@ -219,7 +220,7 @@ struct LoudVad : LightVad {
 
 CableSegmenter loud_segmenter() {
     ClientAudioConfig config{1, 0.5f, 0.5f, 0, 256, 64, 0.5f, 100};
-    return *create_cable_segmenter(config, []() -> std::expected<std::unique_ptr<LightVad>, std::string> {
+    return *create_cable_segmenter(config, []() -> tsr::Result<std::unique_ptr<LightVad>> {
         return std::make_unique<LoudVad>();
     });
 }

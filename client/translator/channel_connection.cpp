@@ -10,8 +10,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/auth/refresh.hpp"
 #include "client/translator/opus_uplink.hpp"
+#include "common/error_code.hpp"
 #include "common/overloaded.hpp"
+#include "common/result.hpp"
 #include "common/select.hpp"
 #include "common/text.hpp"
 #include "common/wait_clock.hpp"
@@ -79,9 +82,9 @@ struct ChannelTask {
         return n;
     }
 
-    asio::awaitable<std::expected<std::shared_ptr<TranslateSocket>, std::string>> connect_with_renewal() {
+    asio::awaitable<tsr::Result<std::shared_ptr<TranslateSocket>>> connect_with_renewal() {
         auto first = co_await connect_translation_socket(in.url, in.tokens.access, in.subprotocol, in.connect);
-        if (first || !is_lost_login(first.error()) || !in.renew) co_return first;
+        if (first || !is_signed_out(first.error()) || !in.renew) co_return first;
         auto renewed = co_await in.renew(in.tokens);
         if (!renewed) co_return std::unexpected(renewed.error());
         in.tokens = std::move(*renewed);
@@ -151,14 +154,14 @@ struct ChannelTask {
                 const UplinkOutcome o = uplink_done->try_pop().value_or(UplinkOutcome{UplinkEnd::PingTimeout, {}});
                 switch (o.end) {
                     case UplinkEnd::VoiceDetectionFailed:
-                        error("CABLE_CAPTURE_FAILED: 语音检测失败，请重新开始翻译。");
+                        error(with_code(ErrorCode::CableCaptureFailed, "语音检测失败，请重新开始翻译。"));
                         close_gracefully = fatal = true;
                         break;
                     case UplinkEnd::SourceDisconnected:
-                        error("GAME_AUDIO_CAPTURE_FAILED: 所选音频来源已断开，请重新选择后开始翻译。");
+                        error(with_code(ErrorCode::GameAudioCaptureFailed, "所选音频来源已断开，请重新选择后开始翻译。"));
                         close_gracefully = fatal = true;
                         break;
-                    case UplinkEnd::SendFailed: error("SEND_FAILED: " + o.text); break;
+                    case UplinkEnd::SendFailed: error(with_code(ErrorCode::SendFailed, o.text)); break;
                     case UplinkEnd::PingTimeout: end.disconnect_reason = "websocket ping timeout"; break;
                     case UplinkEnd::ReadinessTimeout:
                         end.disconnect_reason = "translation readiness timeout";
@@ -270,7 +273,7 @@ struct ChannelTask {
             if (c.index() == 0) co_return;
             auto connected = std::get<1>(std::move(c));
             if (!connected) {
-                if (is_lost_login(connected.error())) {
+                if (is_signed_out(connected.error())) {
                     error("SESSION_REVOKED");
                     end_session();
                     co_return;
@@ -298,10 +301,10 @@ struct ChannelTask {
             }
             if (pre.renew_token) {
                 publish_channel_status(target(), stop_now(), *in.channel_states, "登录状态续期中…");
-                std::expected<Tokens, std::string> renewed = std::unexpected(std::string("no renewal"));
+                tsr::Result<Tokens> renewed = std::unexpected(std::string("no renewal"));
                 if (in.renew) renewed = co_await in.renew(in.tokens);
                 if (stop_now()) co_return;
-                if (!renewed && is_lost_login(renewed.error())) {
+                if (!renewed && is_signed_out(renewed.error())) {
                     error("SESSION_REVOKED");
                     end_session();
                     co_return;
@@ -557,11 +560,6 @@ std::vector<std::int16_t> decode_speech_samples(std::string_view bytes) {
 }
 
 std::string channel_key(std::string_view source) { return source == "cable" ? "cable" : "me"; }
-
-bool is_lost_login(std::string_view error) {
-    return error.find("AUTH_EXPIRED") != std::string_view::npos ||
-           error.find("登录状态已失效") != std::string_view::npos || error.find("请先登录") != std::string_view::npos;
-}
 
 asio::awaitable<UplinkOutcome> run_uplink(UplinkInputs in) {
     const SessionDurations& d = in.durations;

@@ -22,6 +22,7 @@
 #include "client/translator/service_events.hpp"
 #include "client/translator/translate_socket.hpp"
 #include "common/async_queue.hpp"
+#include "common/result.hpp"
 #include "common/watch.hpp"
 
 namespace tsr {
@@ -92,7 +93,7 @@ struct UplinkInputs {
 boost::asio::awaitable<UplinkOutcome> run_uplink(UplinkInputs in);
 
 using LogSink = std::function<void(std::string_view tag, std::string_view message)>;
-using RenewTokens = std::function<boost::asio::awaitable<std::expected<Tokens, std::string>>(Tokens current)>;
+using RenewTokens = std::function<boost::asio::awaitable<tsr::Result<Tokens>>(Tokens current)>;
 
 struct ChannelInputs {
     std::string source;  // "cable", "me" or "me_anchor"
@@ -118,8 +119,6 @@ struct ChannelInputs {
 // The channel's key in `channel_states`: "cable", or "me" for both
 // microphone names.
 std::string channel_key(std::string_view source);
-
-bool is_lost_login(std::string_view error);
 
 boost::asio::awaitable<void> run_channel_connection(ChannelInputs in);
 

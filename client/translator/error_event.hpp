@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "client/translation_event.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -25,7 +26,7 @@ class TranslationEventForwarder {
 
 // Sends one named event with a JSON payload (keys in the order given) to one
 // window; an error text when the shell could not deliver it.
-using PageEventSender = std::function<std::expected<void, std::string>(
+using PageEventSender = std::function<tsr::Result<void>(
     std::string_view window, std::string_view event, const ordered_json& payload)>;
 
 // What a session's code holds to emit events (the application handle of

@@ -1,4 +1,5 @@
 #include "client/translator/error_event.hpp"
+#include "common/result.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ TEST(TranslationEventJson, ErrorEventReachesOverlayThenPageAndSurvivesAFailedDel
     std::vector<std::string> page;
     TranslationEventTarget target{
         [&](std::string_view window, std::string_view name, const ordered_json& payload)
-            -> std::expected<void, std::string> {
+            -> tsr::Result<void> {
             EXPECT_TRUE(overlay->events.size() == page.size() + 1) << "the overlay gets it first";
             page.push_back(std::string(window) + " " + std::string(name) + " " + payload.dump());
             if (page.size() == 2) return std::unexpected(std::string("window gone"));

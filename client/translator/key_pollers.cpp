@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "client/translator/translation_events.hpp"
+#include "common/error_code.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -19,7 +21,7 @@ void log_line(const PollerLog& log, std::string_view tag, std::string_view messa
 // Runs `make()` then `tick()` every interval on a named thread until stopped.
 // Linux keeps thread names to 15 bytes, so longer names are cut.
 template <class Make>
-std::expected<KeyPollerHandle, std::string> spawn_poller(std::string_view name, std::string failure,
+tsr::Result<KeyPollerHandle> spawn_poller(std::string_view name, std::string failure,
                                                           std::chrono::milliseconds tick, Make make) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     try {
@@ -127,26 +129,26 @@ void HistoryPoller::tick() {
     const bool now_down = !in_.capturing() && down();
     const bool running = in_.readiness && in_.readiness->load() == 1;
     if (now_down && !was_down_ && running && was_running_ && in_.toggle) {
-        if (auto failed = in_.toggle()) emit_error_event(in_.target, "system", "HISTORY_TOGGLE_FAILED: " + *failed);
+        if (auto failed = in_.toggle()) emit_error_event(in_.target, "system", with_code(ErrorCode::HistoryToggleFailed, *failed));
     }
     was_down_ = now_down;
     was_running_ = running;
 }
 
-std::expected<KeyPollerHandle, std::string> spawn_ptt_poller(PttPollerInputs in) {
+tsr::Result<KeyPollerHandle> spawn_ptt_poller(PttPollerInputs in) {
     if (in.keys.empty()) return std::unexpected(std::string("还没绑定按住说话键：请先绑定一个键再开始，或者关闭“翻译我的语音”。"));
     const auto tick = in.tick;
     return spawn_poller("ptt-poll", "说话按键监听启动失败：", tick,
                         [in = std::move(in)]() mutable { return PttPoller(std::move(in)); });
 }
 
-std::expected<KeyPollerHandle, std::string> spawn_tts_replay_poller(ReplayPollerInputs in) {
+tsr::Result<KeyPollerHandle> spawn_tts_replay_poller(ReplayPollerInputs in) {
     const auto tick = in.tick;
     return spawn_poller("tts-replay-poller", "语音重播按键监听启动失败：", tick,
                         [in = std::move(in)]() mutable { return ReplayPoller(std::move(in)); });
 }
 
-std::expected<KeyPollerHandle, std::string> spawn_history_key_poller(HistoryPollerInputs in) {
+tsr::Result<KeyPollerHandle> spawn_history_key_poller(HistoryPollerInputs in) {
     const auto tick = in.tick;
     return spawn_poller("history-poller", "历史记录键监听启动失败：", tick,
                         [in = std::move(in)]() mutable { return HistoryPoller(std::move(in)); });

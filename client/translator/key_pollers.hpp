@@ -23,6 +23,7 @@
 #include "client/translator/error_event.hpp"
 #include "client/translator/session_clock.hpp"
 #include "client/translator/uplink_item.hpp"
+#include "common/result.hpp"
 #include "platform/keyboard.hpp"
 
 namespace tsr {
@@ -134,9 +135,9 @@ class HistoryPoller {
     bool was_running_ = false;
 };
 
-std::expected<KeyPollerHandle, std::string> spawn_ptt_poller(PttPollerInputs in);
-std::expected<KeyPollerHandle, std::string> spawn_tts_replay_poller(ReplayPollerInputs in);
-std::expected<KeyPollerHandle, std::string> spawn_history_key_poller(HistoryPollerInputs in);
+tsr::Result<KeyPollerHandle> spawn_ptt_poller(PttPollerInputs in);
+tsr::Result<KeyPollerHandle> spawn_tts_replay_poller(ReplayPollerInputs in);
+tsr::Result<KeyPollerHandle> spawn_history_key_poller(HistoryPollerInputs in);
 
 struct KeyDecision {
     bool start = false;

@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 
+#include "common/result.hpp"
+
 namespace tsr {
 
 inline constexpr std::size_t kVadFrameSamples = 512;
@@ -24,6 +26,6 @@ class LightVad {
 };
 
 // Builds one model instance, or the message the session shows.
-using LightVadFactory = std::function<std::expected<std::unique_ptr<LightVad>, std::string>()>;
+using LightVadFactory = std::function<tsr::Result<std::unique_ptr<LightVad>>()>;
 
 }  // namespace tsr

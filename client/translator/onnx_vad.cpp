@@ -1,4 +1,5 @@
 #include "client/translator/onnx_vad.hpp"
+#include "common/result.hpp"
 
 #include <array>
 #include <mutex>
@@ -138,7 +139,7 @@ class OnnxVad : public LightVad {
         if (session_) api_.slot<void (*)(OrtSession*)>(kReleaseSession)(session_);
     }
 
-    static std::expected<std::unique_ptr<LightVad>, std::string> create(const Runtime& rt,
+    static tsr::Result<std::unique_ptr<LightVad>> create(const Runtime& rt,
                                                                         std::span<const std::uint8_t> model) {
         const Api& api = *rt.api;
         std::unique_ptr<OnnxVad> vad(new OnnxVad(api));
@@ -233,7 +234,7 @@ class OnnxVad : public LightVad {
 
 }  // namespace
 
-std::expected<std::unique_ptr<LightVad>, std::string> create_onnx_vad(const platform::LoadedLibrary& runtime,
+tsr::Result<std::unique_ptr<LightVad>> create_onnx_vad(const platform::LoadedLibrary& runtime,
                                                                       std::span<const std::uint8_t> model) {
     const Runtime& rt = runtime_for(runtime);
     if (!rt.api) return std::unexpected(rt.error);

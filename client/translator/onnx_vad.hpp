@@ -8,6 +8,7 @@
 #include <string>
 
 #include "client/translator/light_vad.hpp"
+#include "common/result.hpp"
 #include "platform/shared_library.hpp"
 
 namespace tsr {
@@ -17,7 +18,7 @@ inline constexpr std::string_view kVadCreateFailed = "语音检测初始化失�
 // One model instance over `model` (kept by the caller for the process's
 // life): CPU, one intra-op and one inter-op thread, 16 kHz. Errors carry the
 // runtime's own message; the session shows kVadCreateFailed.
-std::expected<std::unique_ptr<LightVad>, std::string> create_onnx_vad(const platform::LoadedLibrary& runtime,
+tsr::Result<std::unique_ptr<LightVad>> create_onnx_vad(const platform::LoadedLibrary& runtime,
                                                                       std::span<const std::uint8_t> model);
 
 // The runtime's version text ("1.30.0"), or empty when it has none.

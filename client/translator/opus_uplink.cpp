@@ -2,6 +2,7 @@
 
 #include "common/json.hpp"
 #include "common/overloaded.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -16,7 +17,7 @@ UplinkMessage binary(const audio_uplink::Packet& p) {
 
 }  // namespace
 
-std::expected<void, std::string> OpusUplink::open_segment() {
+tsr::Result<void> OpusUplink::open_segment() {
     if (next_id_ < 1) return std::unexpected("audio_segment_exhausted");
     segment_id_ = static_cast<std::uint64_t>(next_id_);
     // Past the last id the counter goes negative and the next open refuses.
@@ -34,7 +35,7 @@ void OpusUplink::close_segment() {
     discard_ = false;
 }
 
-std::expected<UplinkMessage, std::string> OpusUplink::tag(const UplinkItem& item, const PttCommitTracker* tracker,
+tsr::Result<UplinkMessage> OpusUplink::tag(const UplinkItem& item, const PttCommitTracker* tracker,
                                                           Instant now) const {
     if (!open_) return std::unexpected("missing_audio_segment");
     UplinkMessage m = encode_uplink_item(item, tracker, now);
@@ -55,18 +56,16 @@ OpusUplink::Messages OpusUplink::abort_segment() {
     return out;
 }
 
-std::expected<OpusUplink::Messages, std::string> OpusUplink::commit_segment(const UplinkItem& commit,
+tsr::Result<OpusUplink::Messages> OpusUplink::commit_segment(const UplinkItem& commit,
                                                                              const PttCommitTracker* tracker,
                                                                              Instant now) {
     if (!open_) return Messages{};
     if (!encoder_) return abort_segment();  // the segment carried no audio
-    auto packets = encoder_->finish();
-    if (!packets) return std::unexpected(packets.error());
+    auto packets = TSR_TRY(encoder_->finish());
     Messages out;
-    for (const auto& p : *packets) out.push_back(binary(p));
-    auto tagged = tag(commit, tracker, now);
-    if (!tagged) return std::unexpected(tagged.error());
-    out.push_back(std::move(*tagged));
+    for (const auto& p : packets) out.push_back(binary(p));
+    auto tagged = TSR_TRY(tag(commit, tracker, now));
+    out.push_back(std::move(tagged));
     close_segment();
     return out;
 }
@@ -85,29 +84,27 @@ OpusUplink::Messages OpusUplink::flush_pending_frames() {
     return out;
 }
 
-std::expected<OpusUplink::Messages, std::string> OpusUplink::handle(const UplinkItem& item,
+tsr::Result<OpusUplink::Messages> OpusUplink::handle(const UplinkItem& item,
                                                                      const PttCommitTracker* tracker,
                                                                      Instant last_captured, Instant now) {
     if (!uses_opus_segments_) return Messages{encode_uplink_item(item, tracker, now)};
-    using R = std::expected<Messages, std::string>;
+    using R = tsr::Result<Messages>;
     return std::visit(
         Overloaded{
             [&](const uplink::SpeechStarted& s) -> R {
                 if (s.client_turn_seq <= latest_started_) return Messages{};
                 close_segment();  // an unfinished segment goes silently
-                if (auto r = open_segment(); !r) return std::unexpected(r.error());
+                TSR_TRY(open_segment());
                 generation_ = s.client_turn_seq;
                 latest_started_ = s.client_turn_seq;
                 sent_anything_ = true;
-                auto tagged = tag(item, tracker, now);
-                if (!tagged) return std::unexpected(tagged.error());
-                return Messages{std::move(*tagged)};
+                auto tagged = TSR_TRY(tag(item, tracker, now));
+                return Messages{std::move(tagged)};
             },
             [&](const uplink::TurnTiming& t) -> R {
                 if (open_ && generation_ == t.client_turn_seq) {
-                    auto tagged = tag(item, tracker, now);
-                    if (!tagged) return std::unexpected(tagged.error());
-                    return Messages{std::move(*tagged)};
+                    auto tagged = TSR_TRY(tag(item, tracker, now));
+                    return Messages{std::move(tagged)};
                 }
                 if (t.client_turn_seq > latest_started_) return std::unexpected("audio_generation_mismatch");
                 return Messages{};
@@ -115,18 +112,16 @@ std::expected<OpusUplink::Messages, std::string> OpusUplink::handle(const Uplink
             [&](const uplink::Audio& a) -> R {
                 if (discard_) return Messages{};
                 if (!open_) {
-                    if (auto r = open_segment(); !r) return std::unexpected(r.error());
+                    TSR_TRY(open_segment());
                 }
                 if (!encoder_) {
-                    auto e = audio_uplink::UplinkEncoder::create(segment_id_);
-                    if (!e) return std::unexpected(e.error());
-                    encoder_.emplace(std::move(*e));
+                    auto e = TSR_TRY(audio_uplink::UplinkEncoder::create(segment_id_));
+                    encoder_.emplace(std::move(e));
                 }
-                auto packets = encoder_->push_pcm(a.pcm);
-                if (!packets) return std::unexpected(packets.error());
+                auto packets = TSR_TRY(encoder_->push_pcm(a.pcm));
                 Messages out;
-                for (const auto& p : *packets) out.push_back(binary(p));
-                sent_anything_ = sent_anything_ || !packets->empty();
+                for (const auto& p : packets) out.push_back(binary(p));
+                sent_anything_ = sent_anything_ || !packets.empty();
                 if (encoder_->pending_frames() > 0 || encoder_->buffered_samples() > 0) {
                     if (!deadline_) deadline_ = last_captured + kFlushDelay;
                     if (encoder_->pending_frames() > 0 && now >= *deadline_) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/translator/uplink_item.hpp"
+#include "common/result.hpp"
 #include "shared/audio-uplink/codec.hpp"
 
 namespace tsr {
@@ -21,7 +22,7 @@ class OpusUplink {
 
     explicit OpusUplink(bool uses_opus_segments) : uses_opus_segments_(uses_opus_segments) {}
 
-    std::expected<Messages, std::string> handle(const UplinkItem& item, const PttCommitTracker* tracker,
+    tsr::Result<Messages> handle(const UplinkItem& item, const PttCommitTracker* tracker,
                                                 Instant last_captured, Instant now);
     Messages flush_pending_frames();
     Messages abort_segment();
@@ -34,11 +35,11 @@ class OpusUplink {
     std::uint64_t segment_id() const { return segment_id_; }
 
   private:
-    std::expected<Messages, std::string> commit_segment(const UplinkItem& commit, const PttCommitTracker* tracker,
+    tsr::Result<Messages> commit_segment(const UplinkItem& commit, const PttCommitTracker* tracker,
                                                         Instant now);
-    std::expected<UplinkMessage, std::string> tag(const UplinkItem& item, const PttCommitTracker* tracker,
+    tsr::Result<UplinkMessage> tag(const UplinkItem& item, const PttCommitTracker* tracker,
                                                   Instant now) const;
-    std::expected<void, std::string> open_segment();
+    tsr::Result<void> open_segment();
     void close_segment();
     bool pending_frames() const { return encoder_ && encoder_->pending_frames() > 0; }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/error_code.hpp"
 #include "common/text.hpp"
 
 namespace tsr {
@@ -31,7 +32,7 @@ void backoff_path(std::string_view source, const AttemptEnd& end, ChannelRetrySt
 
 void table_delay(const AttemptEnd& end, std::string_view, ChannelRetryState& state, const SessionDurations& d,
                  ReconnectDelay& out, bool with_reason) {
-    if (with_reason && end.disconnect_reason) out.errors.push_back("CONNECTION_LOST: " + *end.disconnect_reason);
+    if (with_reason && end.disconnect_reason) out.errors.push_back(with_code(ErrorCode::ConnectionLost, *end.disconnect_reason));
     out.delay = d.reconnect_delays[std::min<std::uint32_t>(state.attempt_count, 4)];
     ++state.attempt_count;
 }
@@ -57,13 +58,13 @@ std::uint64_t rate_limit_delay_secs(std::string_view reason) {
 
 std::string format_rate_limited_close(std::string_view reason) {
     reason = trim(reason);
-    if (reason.empty()) return "RATE_LIMITED";
+    if (reason.empty()) return std::string(code_name(ErrorCode::RateLimited));
     const std::size_t colon = reason.find(':');
     const std::string_view word = reason.substr(0, colon);
     const std::string_view pipeline = colon == std::string_view::npos ? std::string_view() : reason.substr(colon + 1);
     std::string text = "reason=" + std::string(word) + " close_code=4003";
     if (!pipeline.empty()) text += "\n pipeline=" + std::string(pipeline);
-    return "RATE_LIMITED: " + text;
+    return with_code(ErrorCode::RateLimited, text);
 }
 
 void arm_backoff(RateLimitBackoff& b, SessionInstant now, SessionDuration requested, const SessionDurations& d) {
@@ -135,7 +136,7 @@ ReconnectDelay reconnect_delay(std::string_view source, const AttemptEnd& end, C
         table_delay(end, source, state, d, out, true);
         return out;
     }
-    out.errors.push_back("CONNECTION_LOST: close_code=" + std::to_string(code));
+    out.errors.push_back(with_code(ErrorCode::ConnectionLost, "close_code=" + std::to_string(code)));
     table_delay(end, source, state, d, out, false);
     return out;
 }

@@ -12,6 +12,8 @@
 #include "client/subtitle_filter/subtitle_filter.hpp"
 #include "client/translator/start_checks.hpp"
 #include "client/translator/translate_url.hpp"
+#include "common/error_code.hpp"
+#include "common/result.hpp"
 #include "common/select.hpp"
 #include "platform/secure_random.hpp"
 
@@ -91,7 +93,7 @@ class TargetEvents final : public ErrorEventSink {
 
 template <class F>
 auto on_blocking(const Blocking& blocking, F job)
-    -> asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> {
+    -> asio::awaitable<tsr::Result<std::invoke_result_t<F>>> {
     using R = std::invoke_result_t<F>;
     std::optional<R> out;
     auto done = co_await blocking([&out, &job] { out.emplace(job()); });
@@ -198,7 +200,7 @@ struct PassPlan {
 asio::awaitable<PassExit> load_audio_config(PassState& p, PassPlan& r) {
     SessionWorld& w = *p.world;
     auto reply = co_await w.fetch_audio_config(r.tokens.access);
-    if (!reply && reply.error().starts_with("AUTH_EXPIRED:") && r.renew) {
+    if (!reply && has_code(reply.error(), ErrorCode::AuthExpired) && r.renew) {
         auto renewed = co_await r.renew(r.tokens);
         if (!renewed) co_return failed(renewed.error(), r.primary);
         r.tokens = std::move(*renewed);
@@ -261,7 +263,7 @@ asio::awaitable<PassExit> start_teammates_channel(PassState& p, PassParts& parts
     p.shared.teammate_sink->attach(queue, true);
     auto segmenter = w.create_segmenter(r.config);
     if (!segmenter) co_return failed(segmenter.error(), "cable");
-    std::expected<std::expected<platform::audio::StreamPtr, std::string>, std::string> opened;
+    tsr::Result<tsr::Result<platform::audio::StreamPtr>> opened;
     if (device) {
         // A teammates' stream that fails (its device or the sound server
         // gone) says so once: the channel itself stays connected and

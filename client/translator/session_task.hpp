@@ -35,6 +35,7 @@
 #include "client/translator/pump_source.hpp"
 #include "client/translator/status_watcher.hpp"
 #include "client/translator/translation_events.hpp"
+#include "common/result.hpp"
 #include "common/watch.hpp"
 #include "platform/audio_streams.hpp"
 
@@ -88,7 +89,7 @@ std::string new_run_id();
 // The wall clock read with a steady instant taken just before it.
 SessionClock take_session_clock();
 
-using Blocking = std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::function<void()>)>;
+using Blocking = std::function<boost::asio::awaitable<tsr::Result<void>>(std::function<void()>)>;
 
 // Everything outside the session's own logic, as hooks so tests run the
 // whole task on fakes. Hooks named as blocking run on `blocking`.
@@ -102,33 +103,33 @@ struct SessionWorld {
 
     // The service.
     // The replies' texts: both records are read strictly from them.
-    std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(std::string access)>
+    std::function<boost::asio::awaitable<tsr::Result<std::string>>(std::string access)>
         fetch_audio_config;
-    std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(std::string access)> fetch_policy;
-    std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::string access, bool requested)>
+    std::function<boost::asio::awaitable<tsr::Result<std::string>>(std::string access)> fetch_policy;
+    std::function<boost::asio::awaitable<tsr::Result<void>>(std::string access, bool requested)>
         ensure_streamer;
     // A fresh pass's token renewal: serialised within the pass.
     std::function<RenewTokens()> new_renewal;
 
     // Devices and streams (blocking).
-    std::function<std::expected<void, std::string>(const AudioDevice& teammate, std::string_view headphones)>
+    std::function<tsr::Result<void>(const AudioDevice& teammate, std::string_view headphones)>
         validate_receive_endpoint;
-    std::function<std::expected<platform::audio::StreamPtr, std::string>(CaptureInputOptions)> open_capture;
-    std::function<std::expected<platform::audio::StreamPtr, std::string>(const json& source, LoopbackFeed feed)>
+    std::function<tsr::Result<platform::audio::StreamPtr>(CaptureInputOptions)> open_capture;
+    std::function<tsr::Result<platform::audio::StreamPtr>(const json& source, LoopbackFeed feed)>
         open_game_audio;
-    std::function<std::expected<SpeechOutput, std::string>(const SpeechOutputSettings&, std::shared_ptr<ErrorEventSink>,
+    std::function<tsr::Result<SpeechOutput>(const SpeechOutputSettings&, std::shared_ptr<ErrorEventSink>,
                                                            std::shared_ptr<SessionEnd>)>
         open_speech_output;
-    std::function<std::expected<CableSegmenter, std::string>(const ClientAudioConfig&)> create_segmenter;
-    std::function<std::expected<std::shared_ptr<vuzudori::FuriganaAnalyzer>, std::string>(std::string_view language,
+    std::function<tsr::Result<CableSegmenter>(const ClientAudioConfig&)> create_segmenter;
+    std::function<tsr::Result<std::shared_ptr<vuzudori::FuriganaAnalyzer>>(std::string_view language,
                                                                                            std::string_view source)>
         create_readings;
 
     // The overlay (blocking); hiding never fails for the session.
     std::function<void()> hide_overlay;
     std::function<void()> hide_history_window;
-    std::function<std::expected<void, std::string>()> begin_translation;
-    std::function<std::expected<void, std::string>(const Settings&)> present_overlay;
+    std::function<tsr::Result<void>()> begin_translation;
+    std::function<tsr::Result<void>(const Settings&)> present_overlay;
     std::function<std::optional<std::string>(const Settings&, std::shared_ptr<std::atomic<int>> readiness)>
         toggle_history_window;
 

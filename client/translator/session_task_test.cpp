@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "client/translator/testing_events.hpp"
+#include "common/result.hpp"
 #include "tests/support/run.hpp"
 
 namespace tsr {
@@ -77,40 +78,40 @@ struct FakeSession {
         world->durations.first_connection_limit = 5s;
         world->config.backend_ws_url = "wss://127.0.0.1:9";
         world->durations.key_poll_tick = 2ms;
-        world->blocking = [](std::function<void()> job) -> asio::awaitable<std::expected<void, std::string>> {
+        world->blocking = [](std::function<void()> job) -> asio::awaitable<tsr::Result<void>> {
             job();
-            co_return std::expected<void, std::string>{};
+            co_return tsr::Result<void>{};
         };
-        world->fetch_audio_config = [this](std::string) -> asio::awaitable<std::expected<std::string, std::string>> {
+        world->fetch_audio_config = [this](std::string) -> asio::awaitable<tsr::Result<std::string>> {
             co_return audio_config_text ? *audio_config_text : audio_config.dump();
         };
-        world->ensure_streamer = [this](std::string, bool requested) -> asio::awaitable<std::expected<void, std::string>> {
+        world->ensure_streamer = [this](std::string, bool requested) -> asio::awaitable<tsr::Result<void>> {
             streamer_checks += requested;
-            co_return std::expected<void, std::string>{};
+            co_return tsr::Result<void>{};
         };
-        world->validate_receive_endpoint = [](const AudioDevice&, std::string_view) -> std::expected<void, std::string> {
+        world->validate_receive_endpoint = [](const AudioDevice&, std::string_view) -> tsr::Result<void> {
             return {};
         };
-        world->open_capture = [this](CaptureInputOptions o) -> std::expected<platform::audio::StreamPtr, std::string> {
+        world->open_capture = [this](CaptureInputOptions o) -> tsr::Result<platform::audio::StreamPtr> {
             std::lock_guard lock(mu);
             captures.push_back(o.channel);
             opened[o.channel] = o;
             return platform::audio::StreamPtr{};
         };
         world->open_speech_output = [this](const SpeechOutputSettings&, std::shared_ptr<ErrorEventSink>,
-                                           std::shared_ptr<SessionEnd>) -> std::expected<SpeechOutput, std::string> {
+                                           std::shared_ptr<SessionEnd>) -> tsr::Result<SpeechOutput> {
             ++speech_outputs;
             return SpeechOutput{nullptr, std::make_shared<OutputPlayer>(1, 24000)};
         };
         world->create_segmenter = [](const ClientAudioConfig& c) {
-            return create_cable_segmenter(c, []() -> std::expected<std::unique_ptr<LightVad>, std::string> {
+            return create_cable_segmenter(c, []() -> tsr::Result<std::unique_ptr<LightVad>> {
                 return std::make_unique<SilentVad>();
             });
         };
         world->create_readings = [](std::string_view, std::string_view)
-            -> std::expected<std::shared_ptr<vuzudori::FuriganaAnalyzer>, std::string> { return nullptr; };
+            -> tsr::Result<std::shared_ptr<vuzudori::FuriganaAnalyzer>> { return nullptr; };
         world->hide_overlay = [this] { ++hides; };
-        world->present_overlay = [this](const Settings&) -> std::expected<void, std::string> {
+        world->present_overlay = [this](const Settings&) -> tsr::Result<void> {
             ++presents;
             return {};
         };

@@ -5,13 +5,14 @@
 #include "client/settings/store.hpp"
 #include "client/translator/microphone_pause.hpp"
 #include "client/translator/start_checks.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
 namespace {
 
 template <class F>
-auto on_pool(const Blocking& blocking, F job) -> boost::asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> {
+auto on_pool(const Blocking& blocking, F job) -> boost::asio::awaitable<tsr::Result<std::invoke_result_t<F>>> {
     using R = std::invoke_result_t<F>;
     std::optional<R> out;
     auto done = co_await blocking([&out, &job] { out.emplace(job()); });
@@ -21,24 +22,20 @@ auto on_pool(const Blocking& blocking, F job) -> boost::asio::awaitable<std::exp
 
 }  // namespace
 
-std::expected<StartTranslationArgs, std::string> read_start_translation_args(const CommandArgs& args) {
+tsr::Result<StartTranslationArgs> read_start_translation_args(const CommandArgs& args) {
     StartTranslationArgs out;
-    auto foreign = args.get_optional<bool>("foreignStreamer");
-    if (!foreign) return std::unexpected(foreign.error());
-    out.foreign_streamer = foreign->value_or(false);
-    auto source = args.get_optional<json>("gameAudioSource");
-    if (!source) return std::unexpected(source.error());
-    if (*source) {
-        if (auto read = game_audio_source_from_json(**source); !read)
+    auto foreign = TSR_TRY(args.get_optional<bool>("foreignStreamer"));
+    out.foreign_streamer = foreign.value_or(false);
+    auto source = TSR_TRY(args.get_optional<json>("gameAudioSource"));
+    if (source) {
+        if (auto read = game_audio_source_from_json(*source); !read)
             return std::unexpected(args.invalid("gameAudioSource", read.error()));
     }
-    out.game_audio_source = *source;
-    auto scene = args.get_optional<std::string>("sceneId");
-    if (!scene) return std::unexpected(scene.error());
-    if (*scene) out.scene_id = **scene;
-    auto glossary = args.get_optional<std::string>("videoGlossary");
-    if (!glossary) return std::unexpected(glossary.error());
-    out.video_glossary = *glossary;
+    out.game_audio_source = source;
+    auto scene = TSR_TRY(args.get_optional<std::string>("sceneId"));
+    if (scene) out.scene_id = *scene;
+    auto glossary = TSR_TRY(args.get_optional<std::string>("videoGlossary"));
+    out.video_glossary = glossary;
     return out;
 }
 
@@ -48,10 +45,10 @@ using StartError = std::unexpected<std::string>;
 
 // Only the flag changes, on the current record: a save made meanwhile by the
 // pages is kept.
-boost::asio::awaitable<std::expected<void, std::string>> keep_listen_flag(const StartTranslationDeps& deps,
+boost::asio::awaitable<tsr::Result<void>> keep_listen_flag(const StartTranslationDeps& deps,
                                                                           Settings& settings,
                                                                           const VbCableStatus& cable) {
-    if (cable.listen_configured == settings.tutorial_listen_done) co_return std::expected<void, std::string>{};
+    if (cable.listen_configured == settings.tutorial_listen_done) co_return tsr::Result<void>{};
     const bool listen = cable.listen_configured;
     auto saved = co_await on_pool(deps.blocking, [&] {
         return update_settings(*deps.settings, [listen](Settings& s) { s.tutorial_listen_done = listen; });
@@ -59,12 +56,12 @@ boost::asio::awaitable<std::expected<void, std::string>> keep_listen_flag(const 
     if (!saved) co_return StartError(saved.error());
     if (!*saved) co_return StartError(saved->error());
     settings.tutorial_listen_done = listen;
-    co_return std::expected<void, std::string>{};
+    co_return tsr::Result<void>{};
 }
 
 // The session's uplink policy, from a reply that agrees with the start on the
 // foreign-streamer direction.
-boost::asio::awaitable<std::expected<Policy, std::string>> fetch_start_policy(const StartTranslationDeps& deps,
+boost::asio::awaitable<tsr::Result<Policy>> fetch_start_policy(const StartTranslationDeps& deps,
                                                                               const Tokens& tokens,
                                                                               const StartTranslationArgs& args) {
     auto reply = co_await deps.fetch_policy(tokens.access);
@@ -82,7 +79,7 @@ boost::asio::awaitable<std::expected<Policy, std::string>> fetch_start_policy(co
 }
 
 // The settings the session runs with: the scene's mode over the saved ones.
-std::expected<Settings, std::string> derive_session_settings(const Settings& settings,
+tsr::Result<Settings> derive_session_settings(const Settings& settings,
                                                              const StartTranslationArgs& args) {
     Settings derived = effective_settings_for_mode(settings, args.scene_id);
     if (auto scene = validate_scene(args.scene_id, derived.communication_language); !scene)
@@ -98,7 +95,7 @@ std::expected<Settings, std::string> derive_session_settings(const Settings& set
 
 // The audio source, the devices and the overlay's right, checked before
 // anything starts.
-boost::asio::awaitable<std::expected<void, std::string>> check_start_ready(const StartTranslationDeps& deps,
+boost::asio::awaitable<tsr::Result<void>> check_start_ready(const StartTranslationDeps& deps,
                                                                            const Settings& derived,
                                                                            const VbCableStatus& cable,
                                                                            const std::vector<AudioDevice>& devices,
@@ -122,7 +119,7 @@ boost::asio::awaitable<std::expected<void, std::string>> check_start_ready(const
         if (auto allowed = co_await deps.ensure_fixed_overlay_allowed(); !allowed)
             co_return StartError(allowed.error());
     }
-    co_return std::expected<void, std::string>{};
+    co_return tsr::Result<void>{};
 }
 
 // A fresh slot record for a session with these settings; its task is not started.
@@ -150,9 +147,9 @@ SessionHandle new_session_handle(const Settings& derived, const StartTranslation
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<TranslationStatus, std::string>> start_translation(
+boost::asio::awaitable<tsr::Result<TranslationStatus>> start_translation(
     StartTranslationDeps deps, AsyncMutex& slot_lock, std::optional<SessionHandle>& slot, StartTranslationArgs args) {
-    using Result = std::expected<TranslationStatus, std::string>;
+    using Result = tsr::Result<TranslationStatus>;
     if (deps.stop_audio_check) (void)co_await deps.blocking(deps.stop_audio_check);
 
     auto tokens = deps.load_tokens();
@@ -194,11 +191,11 @@ boost::asio::awaitable<std::expected<TranslationStatus, std::string>> start_tran
     co_return build_translation_status(slot);
 }
 
-boost::asio::awaitable<std::expected<TranslationStatus, std::string>> stop_translation(
+boost::asio::awaitable<tsr::Result<TranslationStatus>> stop_translation(
     const Blocking& blocking, AsyncMutex& slot_lock, std::optional<SessionHandle>& slot, std::string window,
     std::function<bool(std::string_view window)> live_tools_showing,
-    std::function<std::expected<void, std::string>()> present) {
-    using Result = std::expected<TranslationStatus, std::string>;
+    std::function<tsr::Result<void>()> present) {
+    using Result = tsr::Result<TranslationStatus>;
     auto held = co_await slot_lock.scoped_lock();
     if (window.starts_with("subtitle-setup-live-") && !(live_tools_showing && live_tools_showing(window)))
         co_return build_translation_status(slot);

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/result.hpp"
 #include "common/text.hpp"
 
 namespace tsr {
@@ -56,7 +57,7 @@ std::vector<std::string> missing_setup_steps(const Settings& settings, bool list
     return out;
 }
 
-std::expected<AudioDevice, std::string> check_microphone_selection(std::span<const AudioDevice> devices,
+tsr::Result<AudioDevice> check_microphone_selection(std::span<const AudioDevice> devices,
                                                                    const Settings& settings) {
     if (trimmed(settings.mic_device_name).empty())
         return std::unexpected(
@@ -112,7 +113,7 @@ std::optional<std::string> check_start_preconditions(
     return std::nullopt;
 }
 
-std::expected<std::string, std::string> validate_scene(std::string_view scene_id, std::string_view language) {
+tsr::Result<std::string> validate_scene(std::string_view scene_id, std::string_view language) {
     for (std::string_view scene : kScenes) {
         if (scene != scene_id) continue;
         if (scene == "valorant" && language == "ja") return std::string("valorant-ja");

@@ -13,6 +13,7 @@
 
 #include "client/services.hpp"
 #include "client/settings/record.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -21,7 +22,7 @@ std::string device_setup_error(std::string_view kind, std::string_view title, st
 
 std::vector<std::string> missing_setup_steps(const Settings& settings, bool listen_configured);
 
-std::expected<AudioDevice, std::string> check_microphone_selection(std::span<const AudioDevice> devices,
+tsr::Result<AudioDevice> check_microphone_selection(std::span<const AudioDevice> devices,
                                                                    const Settings& settings);
 
 // `find_send_endpoints` looks for the game microphone's send pair (the
@@ -32,7 +33,7 @@ std::optional<std::string> check_start_preconditions(
 
 // The scene id the service URLs use ("valorant" becomes "valorant-ja" for
 // Japanese), or "此场景尚未启用".
-std::expected<std::string, std::string> validate_scene(std::string_view scene_id, std::string_view language);
+tsr::Result<std::string> validate_scene(std::string_view scene_id, std::string_view language);
 
 std::optional<std::string> validate_video_glossary(std::string_view scene_id,
                                                    const std::optional<std::string>& glossary);

@@ -7,6 +7,7 @@
 #include "client/commands.hpp"
 #include "client/settings/store.hpp"
 #include "client/testing/test_folder.hpp"
+#include "common/result.hpp"
 #include "tests/support/run.hpp"
 
 namespace tsr {
@@ -39,11 +40,11 @@ class StartTranslationTest : public ::testing::Test {
 
     StartTranslationDeps deps() {
         StartTranslationDeps d;
-        d.blocking = [](std::function<void()> job) -> asio::awaitable<std::expected<void, std::string>> {
+        d.blocking = [](std::function<void()> job) -> asio::awaitable<tsr::Result<void>> {
             job();
-            co_return std::expected<void, std::string>{};
+            co_return tsr::Result<void>{};
         };
-        d.list_inputs = [this]() -> std::expected<std::vector<AudioDevice>, std::string> {
+        d.list_inputs = [this]() -> tsr::Result<std::vector<AudioDevice>> {
             if (during_enumeration) during_enumeration();
             return std::vector<AudioDevice>{device("Desk Microphone"), device("CABLE Output", std::nullopt, true)};
         };
@@ -55,11 +56,11 @@ class StartTranslationTest : public ::testing::Test {
             c.listen_configured = true;
             return c;
         };
-        d.fetch_policy = [this](std::string) -> asio::awaitable<std::expected<std::string, std::string>> {
+        d.fetch_policy = [this](std::string) -> asio::awaitable<tsr::Result<std::string>> {
             ++policy_requests;
             co_return policy_text ? *policy_text : policy_reply.dump();
         };
-        d.start_overlay_for_session = [](const Settings&, std::string_view) -> std::expected<void, std::string> {
+        d.start_overlay_for_session = [](const Settings&, std::string_view) -> tsr::Result<void> {
             return {};
         };
         d.spawn_session = [this](SessionShared shared, SessionInputs inputs) {
@@ -74,7 +75,7 @@ class StartTranslationTest : public ::testing::Test {
         return d;
     }
 
-    std::expected<TranslationStatus, std::string> start(StartTranslationArgs args = {}) {
+    tsr::Result<TranslationStatus> start(StartTranslationArgs args = {}) {
         return testing::run_await(start_translation(deps(), lock, slot, std::move(args)));
     }
 
@@ -200,7 +201,7 @@ TEST_F(StartTranslationTest, OnlyTheCurrentLiveToolsWindowStopsTheSession) {
         return testing::run_await(stop_translation(
             deps().blocking, lock, slot, std::move(window),
             [](std::string_view w) { return w == "subtitle-setup-live-2"; },
-            [&]() -> std::expected<void, std::string> {
+            [&]() -> tsr::Result<void> {
                 ++presented;
                 return {};
             }));

@@ -9,6 +9,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/auth/refresh.hpp"
+#include "common/result.hpp"
 #include "common/select.hpp"
 #include "common/wait_clock.hpp"
 
@@ -42,11 +44,11 @@ asio::awaitable<void> status_loop(StatusWatchInputs& in) {
 }
 
 // One request, abandoned (not awaited) when the watcher stops meanwhile.
-asio::awaitable<std::expected<std::string, std::string>> fetch_abandonable(const PolicyFetch& fetch, std::string access) {
-    auto result = std::make_shared<AsyncQueue<std::expected<std::string, std::string>>>();
+asio::awaitable<tsr::Result<std::string>> fetch_abandonable(const PolicyFetch& fetch, std::string access) {
+    auto result = std::make_shared<AsyncQueue<tsr::Result<std::string>>>();
     asio::co_spawn(
         co_await asio::this_coro::executor,
-        [](PolicyFetch f, std::string a, std::shared_ptr<AsyncQueue<std::expected<std::string, std::string>>> out)
+        [](PolicyFetch f, std::string a, std::shared_ptr<AsyncQueue<tsr::Result<std::string>>> out)
             -> asio::awaitable<void> { out->push(co_await f(std::move(a))); }(fetch, std::move(access), result),
         asio::detached);
     auto r = co_await result->pop();
@@ -59,7 +61,7 @@ asio::awaitable<UplinkPolicy> policy_loop(StatusWatchInputs& in) {
     for (;;) {
         co_await sleep_for(in.durations.policy_refresh);
         auto reply = co_await fetch_abandonable(in.fetch_policy, in.tokens.access);
-        if (!reply && is_lost_login(reply.error()) && in.renew) {
+        if (!reply && is_signed_out(reply.error()) && in.renew) {
             auto renewed = co_await in.renew(in.tokens);
             if (renewed) {
                 in.tokens = std::move(*renewed);

@@ -17,6 +17,7 @@
 
 #include "client/speech_player.hpp"
 #include "client/translator/channel_connection.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -45,7 +46,7 @@ struct RunningSince {
 };
 
 // The translation-policy reply's text, and its reading.
-using PolicyFetch = std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(std::string access)>;
+using PolicyFetch = std::function<boost::asio::awaitable<tsr::Result<std::string>>(std::string access)>;
 using PolicyReader = std::function<std::optional<UplinkPolicy>(std::string_view reply)>;
 
 struct StatusWatchInputs {

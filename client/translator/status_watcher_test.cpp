@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "client/translator/testing_events.hpp"
+#include "common/result.hpp"
 #include "tests/support/wait.hpp"
 
 namespace tsr {
@@ -26,7 +27,7 @@ class StatusWatcher : public ::testing::Test {
     std::shared_ptr<RunningSince> since_ = std::make_shared<RunningSince>();
     std::shared_ptr<std::atomic<int>> readiness_ = std::make_shared<std::atomic<int>>(0);
     std::mutex mu_;
-    std::deque<std::expected<json, std::string>> replies_;
+    std::deque<tsr::Result<json>> replies_;
     std::vector<std::string> asked_with_;
     int renewals_ = 0;
 
@@ -39,7 +40,7 @@ class StatusWatcher : public ::testing::Test {
         in.running_since = since_;
         in.readiness = readiness_;
         in.tokens.access = "old";
-        in.fetch_policy = [this](std::string access) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+        in.fetch_policy = [this](std::string access) -> boost::asio::awaitable<tsr::Result<std::string>> {
             std::lock_guard lock(mu_);
             asked_with_.push_back(access);
             if (replies_.empty()) co_return std::unexpected(std::string("无法连接：refused"));
@@ -48,7 +49,7 @@ class StatusWatcher : public ::testing::Test {
             if (!r) co_return std::unexpected(r.error());
             co_return r->dump();
         };
-        in.renew = [this](Tokens) -> boost::asio::awaitable<std::expected<Tokens, std::string>> {
+        in.renew = [this](Tokens) -> boost::asio::awaitable<tsr::Result<Tokens>> {
             ++renewals_;
             Tokens t;
             t.access = "new";

@@ -6,6 +6,7 @@
 
 #include "client/speech_player.hpp"
 #include "client/translator/error_event.hpp"
+#include "common/result.hpp"
 
 namespace tsr::testing {
 
@@ -46,7 +47,7 @@ struct OverlayRecorder final : TranslationEventForwarder {
 
 inline TranslationEventTarget recording_target(const std::shared_ptr<EventLog>& log) {
     return TranslationEventTarget{
-        [log](std::string_view, std::string_view, const ordered_json& payload) -> std::expected<void, std::string> {
+        [log](std::string_view, std::string_view, const ordered_json& payload) -> tsr::Result<void> {
             std::lock_guard lock(log->mu);
             log->page.push_back(payload);
             return {};

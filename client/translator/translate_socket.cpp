@@ -9,6 +9,7 @@
 #include "client/websocket_client.hpp"
 #include "client/ws_url.hpp"
 #include "common/async_queue.hpp"
+#include "common/result.hpp"
 #include "common/select.hpp"
 #include "common/wait_clock.hpp"
 
@@ -149,7 +150,7 @@ struct HandshakeGuard {
     }
 };
 
-asio::awaitable<std::expected<std::shared_ptr<TranslateSocket>, std::string>> open_socket(
+asio::awaitable<tsr::Result<std::shared_ptr<TranslateSocket>>> open_socket(
     WsEndpoint e, std::string access, std::string subprotocol, TranslateConnectOptions options) {
     auto ex = co_await asio::this_coro::executor;
     auto core = std::make_shared<Core>(make_websocket_client(ex, std::move(e)));
@@ -222,7 +223,7 @@ asio::awaitable<SendResult> send_all_within(TranslateSocket& socket, std::vector
     co_return SendResult{};
 }
 
-asio::awaitable<std::expected<std::shared_ptr<TranslateSocket>, std::string>> connect_translation_socket(
+asio::awaitable<tsr::Result<std::shared_ptr<TranslateSocket>>> connect_translation_socket(
     std::string url, std::string access_token, std::string subprotocol, TranslateConnectOptions options) {
     auto e = parse_ws_url(url);
     if (!e) co_return std::unexpected("WS 地址无效：" + std::string("not a ws:// or wss:// URL"));

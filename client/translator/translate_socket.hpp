@@ -18,6 +18,7 @@
 
 #include "client/translator/reconnect_policy.hpp"
 #include "common/async_queue.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -92,7 +93,7 @@ struct TranslateConnectOptions {
 
 // The open socket, or one error text ("AUTH_EXPIRED" for a 401). Abandoning
 // the wait closes whatever was opened.
-boost::asio::awaitable<std::expected<std::shared_ptr<TranslateSocket>, std::string>> connect_translation_socket(
+boost::asio::awaitable<tsr::Result<std::shared_ptr<TranslateSocket>>> connect_translation_socket(
     std::string url, std::string access_token, std::string subprotocol, TranslateConnectOptions options = {});
 
 // The confirmation rule for the handshake's "Sec-WebSocket-Protocol" values.

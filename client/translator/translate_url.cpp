@@ -7,6 +7,7 @@
 #include "client/build_values.hpp"
 #include "client/http_client.hpp"
 #include "client/ws_url.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -21,7 +22,7 @@ std::string base_for(const ClientRuntimeConfig& config, TranslationRegion region
     return std::string(regional_ws_endpoint(region));
 }
 
-std::expected<std::string, std::string> with_pairs(std::expected<std::string, std::string> url, const Pairs& pairs) {
+tsr::Result<std::string> with_pairs(tsr::Result<std::string> url, const Pairs& pairs) {
     if (!url) return url;
     return url_with_query(std::move(*url), pairs);
 }
@@ -38,7 +39,7 @@ std::string_view regional_ws_endpoint(TranslationRegion region) {
     return {};
 }
 
-std::expected<std::string, std::string> build_translate_url(std::string_view channel, const ClientRuntimeConfig& config,
+tsr::Result<std::string> build_translate_url(std::string_view channel, const ClientRuntimeConfig& config,
                                                             const Settings& s, const TranslateUrlInputs& in) {
     std::string base = base_for(config, s.translation_region);
     while (base.ends_with('/')) base.pop_back();
@@ -63,7 +64,7 @@ std::expected<std::string, std::string> build_translate_url(std::string_view cha
     return url_with_query(std::move(url), pairs);
 }
 
-std::expected<std::string, std::string> build_me_url(const ClientRuntimeConfig& config, const Settings& s,
+tsr::Result<std::string> build_me_url(const ClientRuntimeConfig& config, const Settings& s,
                                                      const TranslateUrlInputs& in) {
     const bool anchor = s.foreign_streamer || s.streamer_mode;
     char rate[64];
@@ -79,7 +80,7 @@ std::expected<std::string, std::string> build_me_url(const ClientRuntimeConfig& 
     return with_pairs(build_translate_url("me", config, s, in), pairs);
 }
 
-std::expected<std::string, std::string> build_cable_url(const ClientRuntimeConfig& config, const Settings& s,
+tsr::Result<std::string> build_cable_url(const ClientRuntimeConfig& config, const Settings& s,
                                                         const TranslateUrlInputs& in) {
     Pairs pairs{
         {"me_enabled", flag(s.me_enabled || s.streamer_mode)},

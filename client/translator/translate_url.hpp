@@ -8,6 +8,7 @@
 
 #include "client/runtime_config.hpp"
 #include "client/settings/record.hpp"
+#include "common/result.hpp"
 
 namespace tsr {
 
@@ -22,11 +23,11 @@ struct TranslateUrlInputs {
     std::optional<std::string> video_glossary;
 };
 
-std::expected<std::string, std::string> build_translate_url(std::string_view channel, const ClientRuntimeConfig& config,
+tsr::Result<std::string> build_translate_url(std::string_view channel, const ClientRuntimeConfig& config,
                                                             const Settings& settings, const TranslateUrlInputs& in);
-std::expected<std::string, std::string> build_me_url(const ClientRuntimeConfig& config, const Settings& settings,
+tsr::Result<std::string> build_me_url(const ClientRuntimeConfig& config, const Settings& settings,
                                                      const TranslateUrlInputs& in);
-std::expected<std::string, std::string> build_cable_url(const ClientRuntimeConfig& config, const Settings& settings,
+tsr::Result<std::string> build_cable_url(const ClientRuntimeConfig& config, const Settings& settings,
                                                         const TranslateUrlInputs& in);
 
 // The HTTPS base of a region: the configured one for "domestic", else the

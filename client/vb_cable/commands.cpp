@@ -45,9 +45,8 @@ boost::asio::awaitable<CommandResult> run_status_command(CommandCall& call, Cabl
     // The argument is read before the body starts, so a bad one changes nothing.
     std::string device_id;
     if (std::string_view(command->name) == "set_vb_cable_default_render_endpoint") {
-        auto id = call.args.get<std::string>("deviceId");
-        if (!id) co_return std::unexpected(id.error());
-        device_id = std::move(*id);
+        auto id = TSR_CO_TRY(call.args.get<std::string>("deviceId"));
+        device_id = std::move(id);
     }
     const std::string* id = &device_id;
     // The inputs as they stand after the command tell whether the cable check
@@ -62,8 +61,7 @@ boost::asio::awaitable<CommandResult> run_status_command(CommandCall& call, Cabl
     });
     if (!done) co_return std::unexpected(done.error());
     if (!*done) co_return std::unexpected(done->error());
-    auto synced = sync_settings_with_cable_status(*(*settings)(), **done, inputs);
-    if (!synced) co_return std::unexpected(synced.error());
+    TSR_CO_TRY(sync_settings_with_cable_status(*(*settings)(), **done, inputs));
     co_return vb_cable_status_to_json(**done);
 }
 

@@ -31,8 +31,7 @@ std::string code_text(const RegistryError& e) { return std::to_string(e.code); }
 // The registry on this platform keeps text, not UTF-16 bytes; a key "opens"
 // when listing its values succeeds.
 platform::RegistryResult<void> open_key(platform::Registry& reg, RegistryView view, const std::string& key) {
-    auto names = reg.value_names(RegistryRoot::LocalMachine, view, key);
-    if (!names) return std::unexpected(names.error());
+    TSR_TRY(reg.value_names(RegistryRoot::LocalMachine, view, key));
     return {};
 }
 
@@ -61,9 +60,8 @@ std::vector<std::string> strings_of(const RegistryValue& v) {
 
 platform::RegistryResult<std::vector<std::string>> read_registry_strings(platform::Registry& reg, RegistryView view,
                                                                          const std::string& key, const char* name) {
-    auto v = reg.get_value(RegistryRoot::LocalMachine, view, key, name);
-    if (!v) return std::unexpected(v.error());
-    return strings_of(*v);
+    auto v = TSR_TRY(reg.get_value(RegistryRoot::LocalMachine, view, key, name));
+    return strings_of(v);
 }
 
 // The size RegQueryValueEx reports for the value's data.

@@ -115,8 +115,8 @@ TEST_F(ElevatedSetup, DeclinesEverythingButACleanAbsence) {
 
 TEST_F(ElevatedSetup, LeftoversOnlyInstallAndVerify) {
     cable_world(false);
-    registry->set_value(platform::RegistryRoot::LocalMachine, platform::RegistryView::View64, "SOFTWARE\\VB-Audio\\Cable",
-                        "Version", platform::RegistryValue::string("3"));
+    ASSERT_TRUE(registry->set_value(platform::RegistryRoot::LocalMachine, platform::RegistryView::View64,
+                                    "SOFTWARE\\VB-Audio\\Cable", "Version", platform::RegistryValue::string("3")));
     exits_after(3, 0);
     auto r = run();
     ASSERT_TRUE(r) << r.error();

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "common/json.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/files.hpp"
@@ -118,9 +119,8 @@ Fallible<DefaultsSnapshot> snapshot_of(const json& v) {
         if (!id.is_string()) return std::unexpected("`by_role." + role + "` must be a string");
         s.by_role[role] = id.get<std::string>();
     }
-    auto ids = id_set_of(v.at("render_ids_before"));
-    if (!ids) return std::unexpected(ids.error());
-    s.render_ids_before = std::move(*ids);
+    auto ids = TSR_TRY(id_set_of(v.at("render_ids_before")));
+    s.render_ids_before = std::move(ids);
     return s;
 }
 
@@ -207,9 +207,9 @@ struct Stored<std::optional<T>> {
 };
 
 // Reads one field into `m`; the error names the key.
-std::expected<void, std::string> read_field(const json& obj, const Field& f, RecoveryMarker& m) {
+tsr::Result<void> read_field(const json& obj, const Field& f, RecoveryMarker& m) {
     return std::visit(
-        [&](auto member) -> std::expected<void, std::string> {
+        [&](auto member) -> tsr::Result<void> {
             using S = Stored<std::remove_cvref_t<decltype(m.*member)>>;
             auto it = obj.find(f.key);
             if (it == obj.end()) {
@@ -248,7 +248,7 @@ Fallible<RecoveryMarker> recovery_marker_from_text(std::string_view text) {
     if (!j.is_object()) return std::unexpected(std::string("expected an object"));
     RecoveryMarker m;
     for (const Field& f : kFields)
-        if (auto read = read_field(j, f, m); !read) return std::unexpected(read.error());
+        TSR_TRY(read_field(j, f, m));
     return m;
 }
 

@@ -27,9 +27,8 @@ Fallible<VbCableStatus> guarded(CableSystem& sys, F body) {
     platform::InstallMutexAttempt lock = sys.acquire_mutex();
     if (const std::string* e = lock.error()) return std::unexpected(*e);
     if (lock.busy()) return advance(sys);
-    auto running = sys.setup_running();
-    if (!running) return std::unexpected(running.error());
-    if (*running) return advance(sys);
+    auto running = TSR_TRY(sys.setup_running());
+    if (running) return advance(sys);
     return body();
 }
 
@@ -49,10 +48,10 @@ Fallible<VbCableStatus> install_body(CableSystem& sys) {
             return advance_vb_cable_recovery(sys, devices);
         if (cls == CableEvidenceClass::Ok) {
             set_recovery_phase(sys, *m, "configuring");
-            if (auto w = write_recovery_marker(sys, *m); !w) return std::unexpected(w.error());
+            TSR_TRY(write_recovery_marker(sys, *m));
             return advance_vb_cable_recovery(sys, devices);
         }
-        if (auto r = restore_defaults_after_install(sys); !r) return std::unexpected(r.error());
+        TSR_TRY(restore_defaults_after_install(sys));
         remove_recovery_marker(sys);
     }
     switch (cls) {
@@ -62,7 +61,7 @@ Fallible<VbCableStatus> install_body(CableSystem& sys) {
         case CableEvidenceClass::Ok: break;
     }
     RecoveryMarker m = new_recovery_marker(sys, 0, try_snapshot_default_devices(sys));
-    if (auto w = write_recovery_marker(sys, m); !w) return std::unexpected(w.error());
+    TSR_TRY(write_recovery_marker(sys, m));
     return advance_vb_cable_recovery(sys, devices);
 }
 
@@ -91,12 +90,12 @@ Fallible<VbCableStatus> confirm_vb_cable_cleanup(CableSystem& sys) {
             if (ev.state == "unknown")
                 return std::unexpected(std::string("当前无法可靠确认 VB-Cable 残留，请先重新检测。"));
             if (ev.state == "residue" || ev.driver_present) {
-                if (auto r = restore_defaults_after_install(sys); !r) return std::unexpected(r.error());
+                TSR_TRY(restore_defaults_after_install(sys));
                 remove_recovery_marker(sys);
                 return start_vb_cable_driver_operation(sys, devices, 2);
             }
         }
-        if (auto r = restore_defaults_after_install(sys); !r) return std::unexpected(r.error());
+        TSR_TRY(restore_defaults_after_install(sys));
         remove_recovery_marker(sys);
         return install_body(sys);
     });
@@ -104,7 +103,7 @@ Fallible<VbCableStatus> confirm_vb_cable_cleanup(CableSystem& sys) {
 
 Fallible<VbCableStatus> uninstall_vb_cable_official(CableSystem& sys) {
     return guarded(sys, [&]() -> Fallible<VbCableStatus> {
-        if (auto r = restore_defaults_after_install(sys); !r) return std::unexpected(r.error());
+        TSR_TRY(restore_defaults_after_install(sys));
         remove_recovery_marker(sys);
         unregister_recovery_run_once(sys);
         auto setup = find_bundled_vb_cable_file(sys, kSetupProgram);
@@ -137,7 +136,7 @@ Fallible<VbCableStatus> open_official_vb_cable_setup(CableSystem& sys) {
         m.phase = "manual_required";
         m.manual_setup_running = true;
         m.last_error.clear();
-        if (auto w = write_recovery_marker(sys, m); !w) return std::unexpected(w.error());
+        TSR_TRY(write_recovery_marker(sys, m));
         auto pid = run_bundled_setup(sys, *setup, "", true);
         if (!pid) {
             m.manual_setup_running = false;
@@ -148,7 +147,7 @@ Fallible<VbCableStatus> open_official_vb_cable_setup(CableSystem& sys) {
         m.installer_pid = *pid;
         m.installer_started_unix_ms = sys.unix_ms();
         m.installer_boot_marker = sys.boot_marker();
-        if (auto w = write_recovery_marker(sys, m); !w) return std::unexpected(w.error());
+        TSR_TRY(write_recovery_marker(sys, m));
         return check_vb_cable_status(sys);
     });
 }
@@ -160,11 +159,11 @@ Fallible<VbCableStatus> start_vb_cable_driver_operation(CableSystem& sys, std::s
     if (phase_index == 1 && (!snapshot || !snapshot_is_complete(*snapshot))) {
         RecoveryMarker m = new_recovery_marker(sys, 3, std::nullopt);
         m.last_error = "default_snapshot_failed";
-        if (auto w = write_recovery_marker(sys, m); !w) return std::unexpected(w.error());
+        TSR_TRY(write_recovery_marker(sys, m));
         return advance_vb_cable_recovery(sys, devices);
     }
     RecoveryMarker m = new_recovery_marker(sys, phase_index, std::move(snapshot));
-    if (auto w = write_recovery_marker(sys, m); !w) return std::unexpected(w.error());
+    TSR_TRY(write_recovery_marker(sys, m));
     auto setup = find_bundled_vb_cable_file(sys, kSetupProgram);
     auto inf = find_bundled_vb_cable_file(sys, kDriverInf);
     auto pid = launch_vb_cable_operation(sys, setup, inf,
@@ -178,7 +177,7 @@ Fallible<VbCableStatus> start_vb_cable_driver_operation(CableSystem& sys, std::s
     m.installer_pid = *pid;
     m.installer_started_unix_ms = sys.unix_ms();
     m.installer_boot_marker = sys.boot_marker();
-    if (auto w = write_recovery_marker(sys, m); !w) return std::unexpected(w.error());
+    TSR_TRY(write_recovery_marker(sys, m));
     return advance_vb_cable_recovery(sys, devices);
 }
 
@@ -198,7 +197,7 @@ std::optional<DefaultsSnapshot> try_snapshot_default_devices(CableSystem& sys) {
 
 Fallible<VbCableStatus> repair_listen_target(CableSystem& sys, const std::string& device_id) {
     if (trim_unicode_white_space(device_id).empty()) return std::unexpected(std::string("未选择播放设备"));
-    if (auto r = set_listen_target(*sys.audio, device_id); !r) return std::unexpected(r.error());
+    TSR_TRY(set_listen_target(*sys.audio, device_id));
     return install_or_continue_vb_cable(sys);
 }
 

@@ -6,13 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace tsr::platform::testing {
 
 // A dbus-daemon of its own; DBUS_SESSION_BUS_ADDRESS names it from start to
 // the end of the process (the library keeps its first session bus).
 class PrivateSessionBus {
   public:
-    static std::expected<std::unique_ptr<PrivateSessionBus>, std::string> start();
+    static tsr::Result<std::unique_ptr<PrivateSessionBus>> start();
     ~PrivateSessionBus();
     const std::string& address() const { return address_; }
 
@@ -30,7 +32,7 @@ class BusFileManager {
     };
     // Owns the name on the session bus; with `answer` false the calls are
     // recorded and never answered.
-    static std::expected<std::unique_ptr<BusFileManager>, std::string> start(bool answer = true);
+    static tsr::Result<std::unique_ptr<BusFileManager>> start(bool answer = true);
     ~BusFileManager();
     std::vector<Call> calls() const;
 

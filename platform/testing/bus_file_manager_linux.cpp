@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "platform/testing/bus_file_manager.hpp"
 
 #include <gio/gio.h>
@@ -30,7 +31,7 @@ std::string take_error(GError* e) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<PrivateSessionBus>, std::string> PrivateSessionBus::start() {
+tsr::Result<std::unique_ptr<PrivateSessionBus>> PrivateSessionBus::start() {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe2 failed"));
     pid_t pid = ::fork();
@@ -101,7 +102,7 @@ struct BusFileManager::Impl {
     }
 };
 
-std::expected<std::unique_ptr<BusFileManager>, std::string> BusFileManager::start(bool answer) {
+tsr::Result<std::unique_ptr<BusFileManager>> BusFileManager::start(bool answer) {
     auto impl = std::make_unique<Impl>();
     impl->answer = answer;
     GError* error = nullptr;

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "setup/package/app.hpp"
 
 #include <unistd.h>
@@ -228,7 +229,7 @@ int run_uninstaller(std::span<const std::string> args, const PayloadRef& payload
     auto registry = platform::make_system_registry();
     auto ctx = system_run_context(*registry);
     auto list = read_payload_bytes(ctx.self, payload);
-    std::expected<Manifest, std::string> manifest = std::unexpected(list ? std::string() : list.error());
+    tsr::Result<Manifest> manifest = std::unexpected(list ? std::string() : list.error());
     if (list) manifest = Manifest::from_json(*list);
     if (!manifest) {
         std::fprintf(stderr, "%s\n", std::string(text::kDamaged).c_str());

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "setup/package/desktop_entry.hpp"
 
 #include "setup/package/file_ops.hpp"
@@ -85,7 +86,7 @@ std::string retarget_desktop_entry(std::string_view text, const std::filesystem:
     return out;
 }
 
-std::expected<void, std::string> write_desktop_entry(const std::filesystem::path& path, std::string_view text,
+tsr::Result<void> write_desktop_entry(const std::filesystem::path& path, std::string_view text,
                                                      unsigned mode) {
     return write_file_beside(path, text, mode);
 }

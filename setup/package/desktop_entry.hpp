@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
+
 namespace tsr::package {
 
 std::string desktop_entry_text(const std::filesystem::path& client, const std::filesystem::path& icon);
@@ -24,7 +26,7 @@ std::string retarget_desktop_entry(std::string_view text, const std::filesystem:
 std::string quote_exec_argument(std::string_view arg);
 
 // Written beside and renamed into place with `mode`.
-std::expected<void, std::string> write_desktop_entry(const std::filesystem::path& path, std::string_view text,
+tsr::Result<void> write_desktop_entry(const std::filesystem::path& path, std::string_view text,
                                                      unsigned mode);
 
 }  // namespace tsr::package

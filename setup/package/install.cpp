@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "setup/package/install.hpp"
 
 #include <fcntl.h>
@@ -128,7 +129,7 @@ void run_runtime_section(InstallRun& run) {
     if (!folder.empty()) {
         const fs::path check = folder / kRuntimeCheckFile;
         bool written = false;
-        (void)read_payload(run.ctx.self, run.payload, [&](PayloadEntry& e) -> std::expected<bool, std::string> {
+        (void)read_payload(run.ctx.self, run.payload, [&](PayloadEntry& e) -> tsr::Result<bool> {
             if (e.path() != kClientFile) return true;
             auto bytes = e.read_all();
             written = bytes && write_file_beside(check, *bytes, 0755).has_value();
@@ -261,7 +262,7 @@ SectionResult run_install_section(InstallRun& run) {
     std::size_t written_count = 0;
     int stop = 0;
     auto unpacked = unpack_payload(run.ctx.self, run.payload, dir,
-                                   [&](const fs::path& dest, PayloadEntry& e) -> std::expected<bool, std::string> {
+                                   [&](const fs::path& dest, PayloadEntry& e) -> tsr::Result<bool> {
         auto bytes = e.read_all();
         if (!bytes) return std::unexpected(bytes.error());
         for (;;) {

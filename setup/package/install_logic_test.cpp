@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "common/result.hpp"
 #include "platform/atomic_file.hpp"
 #include "setup/package/desktop_entry.hpp"
 #include "setup/package/install.hpp"
@@ -200,7 +201,7 @@ struct FakeRun {
             on_sleep(++sleeps);
         };
         auto stand_in = [this](std::vector<platform::ChildSpec>& into) {
-            return [this, &into](const platform::ChildSpec& spec) -> std::expected<platform::FollowedChild, std::string> {
+            return [this, &into](const platform::ChildSpec& spec) -> tsr::Result<platform::FollowedChild> {
                 into.push_back(spec);
                 if (refuse_start) return std::unexpected(std::string("posix_spawn: refused"));
                 int code = behave(spec);

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "setup/package/payload.hpp"
 
 #include <archive.h>
@@ -41,7 +42,7 @@ std::string Manifest::to_json() const {
     return j.dump();
 }
 
-std::expected<Manifest, std::string> Manifest::from_json(std::string_view text) {
+tsr::Result<Manifest> Manifest::from_json(std::string_view text) {
     auto j = parse_strict(text);
     if (!j || !j->is_object()) return std::unexpected(std::string("manifest is not a JSON object"));
     Manifest m;
@@ -72,7 +73,7 @@ bool safe_relative_path(std::string_view path) {
     return true;
 }
 
-std::expected<BuiltPayload, std::string> build_payload(std::span<const PackEntry> entries, std::string version,
+tsr::Result<BuiltPayload> build_payload(std::span<const PackEntry> entries, std::string version,
                                                        int zstd_level) {
     BuiltPayload out;
     out.manifest.version = std::move(version);
@@ -100,7 +101,7 @@ std::expected<BuiltPayload, std::string> build_payload(std::span<const PackEntry
     return out;
 }
 
-std::expected<std::string, std::string> pack_payload_files(std::span<const PayloadFile> files, int zstd_level) {
+tsr::Result<std::string> pack_payload_files(std::span<const PayloadFile> files, int zstd_level) {
     std::string bytes;
     Archive a(archive_write_new(), archive_write_free);
     if (archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK ||
@@ -156,7 +157,7 @@ class ArchiveEntry final : public PayloadEntry {
     ArchiveEntry(archive* a, std::string path, bool exec) : a_(a), path_(std::move(path)), exec_(exec) {}
     const std::string& path() const override { return path_; }
     bool executable() const override { return exec_; }
-    std::expected<void, std::string> copy_to(int fd) override {
+    tsr::Result<void> copy_to(int fd) override {
         const void* buf;
         size_t size;
         la_int64_t off;
@@ -174,7 +175,7 @@ class ArchiveEntry final : public PayloadEntry {
             }
         }
     }
-    std::expected<std::string, std::string> read_all() override {
+    tsr::Result<std::string> read_all() override {
         std::string out;
         const void* buf;
         size_t size;
@@ -195,7 +196,7 @@ class ArchiveEntry final : public PayloadEntry {
 
 }  // namespace
 
-std::expected<void, std::string> read_payload(const std::filesystem::path& file, const PayloadRef& ref,
+tsr::Result<void> read_payload(const std::filesystem::path& file, const PayloadRef& ref,
                                               const EntryVisitor& visit) {
     Region region;
     auto opened = platform::open_file(file, platform::OpenFor::Read);
@@ -231,9 +232,9 @@ namespace {
 constexpr std::string_view kNoManifestFirst = "payload does not start with its manifest";
 }
 
-std::expected<Manifest, std::string> read_manifest(const std::filesystem::path& file, const PayloadRef& ref) {
-    std::optional<std::expected<Manifest, std::string>> found;
-    auto walked = read_payload(file, ref, [&](PayloadEntry& e) -> std::expected<bool, std::string> {
+tsr::Result<Manifest> read_manifest(const std::filesystem::path& file, const PayloadRef& ref) {
+    std::optional<tsr::Result<Manifest>> found;
+    auto walked = read_payload(file, ref, [&](PayloadEntry& e) -> tsr::Result<bool> {
         if (e.path() != kManifestEntry) {
             found = std::unexpected(std::string(kNoManifestFirst));
             return false;
@@ -248,10 +249,10 @@ std::expected<Manifest, std::string> read_manifest(const std::filesystem::path& 
     return *found;
 }
 
-std::expected<Manifest, std::string> unpack_payload(const std::filesystem::path& file, const PayloadRef& ref,
+tsr::Result<Manifest> unpack_payload(const std::filesystem::path& file, const PayloadRef& ref,
                                                     const std::filesystem::path& dir, const FileWriter& write) {
     std::optional<Manifest> manifest;
-    auto walked = read_payload(file, ref, [&](PayloadEntry& e) -> std::expected<bool, std::string> {
+    auto walked = read_payload(file, ref, [&](PayloadEntry& e) -> tsr::Result<bool> {
         if (e.path() == kManifestEntry) {
             // Only as the first entry: a later one would describe files
             // already written by a package that never said what it holds.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
 #include "setup/package/trailer.hpp"
 
 namespace tsr::package {
@@ -22,7 +23,7 @@ struct Manifest {
     std::vector<std::string> files;     // relative to the install folder, "/" between parts
 
     std::string to_json() const;
-    static std::expected<Manifest, std::string> from_json(std::string_view text);
+    static tsr::Result<Manifest> from_json(std::string_view text);
 };
 
 struct PackEntry {
@@ -36,7 +37,7 @@ struct BuiltPayload {
     std::string bytes;
     Manifest manifest;
 };
-std::expected<BuiltPayload, std::string> build_payload(std::span<const PackEntry> entries, std::string version,
+tsr::Result<BuiltPayload> build_payload(std::span<const PackEntry> entries, std::string version,
                                                        int zstd_level);
 
 // The stream of exactly these files in this order (no manifest added): what
@@ -46,7 +47,7 @@ struct PayloadFile {
     std::string bytes;
     bool executable = false;
 };
-std::expected<std::string, std::string> pack_payload_files(std::span<const PayloadFile> files, int zstd_level);
+tsr::Result<std::string> pack_payload_files(std::span<const PayloadFile> files, int zstd_level);
 
 // One entry while the payload is read.
 class PayloadEntry {
@@ -55,23 +56,23 @@ class PayloadEntry {
     virtual const std::string& path() const = 0;
     virtual bool executable() const = 0;
     // Writes the entry's bytes to `fd`; an error names the failed step.
-    virtual std::expected<void, std::string> copy_to(int fd) = 0;
-    virtual std::expected<std::string, std::string> read_all() = 0;
+    virtual tsr::Result<void> copy_to(int fd) = 0;
+    virtual tsr::Result<std::string> read_all() = 0;
 };
 
 // Walks the entries in order; the visitor returns false to stop early, or an
 // error to end the walk with it.
-using EntryVisitor = std::function<std::expected<bool, std::string>(PayloadEntry&)>;
-std::expected<void, std::string> read_payload(const std::filesystem::path& file, const PayloadRef& ref,
+using EntryVisitor = std::function<tsr::Result<bool>(PayloadEntry&)>;
+tsr::Result<void> read_payload(const std::filesystem::path& file, const PayloadRef& ref,
                                               const EntryVisitor& visit);
 
-std::expected<Manifest, std::string> read_manifest(const std::filesystem::path& file, const PayloadRef& ref);
+tsr::Result<Manifest> read_manifest(const std::filesystem::path& file, const PayloadRef& ref);
 
 // The install walk: the manifest, which must be the first entry and the only
 // one of its name, then every file in order with where it goes below `dir`.
 // `write` returns false to stop early; the manifest read so far is returned.
-using FileWriter = std::function<std::expected<bool, std::string>(const std::filesystem::path& dest, PayloadEntry&)>;
-std::expected<Manifest, std::string> unpack_payload(const std::filesystem::path& file, const PayloadRef& ref,
+using FileWriter = std::function<tsr::Result<bool>(const std::filesystem::path& dest, PayloadEntry&)>;
+tsr::Result<Manifest> unpack_payload(const std::filesystem::path& file, const PayloadRef& ref,
                                                     const std::filesystem::path& dir, const FileWriter& write);
 
 // A payload path is relative, without "." or ".." parts, empty parts or NULs.

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "platform/child_process.hpp"
 #include "platform/clock.hpp"
 #include "platform/registry.hpp"
@@ -44,7 +45,7 @@ class RunHost {
     virtual FileErrorAnswer file_error(std::string_view message) = 0;
 };
 
-using Spawner = std::function<std::expected<platform::FollowedChild, std::string>(const platform::ChildSpec&)>;
+using Spawner = std::function<tsr::Result<platform::FollowedChild>(const platform::ChildSpec&)>;
 
 struct RunContext {
     platform::Registry* registry = nullptr;

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "setup/package/trailer.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/files.hpp"
@@ -73,7 +74,7 @@ struct RawTrailer {
     unsigned char bytes[kTrailerSize] = {};
 };
 
-std::expected<RawTrailer, std::string> read_raw_trailer(int fd, const std::filesystem::path& file) {
+tsr::Result<RawTrailer> read_raw_trailer(int fd, const std::filesystem::path& file) {
     if (fd < 0) return std::unexpected(sys("open " + file.string()));
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(sys("stat " + file.string()));
@@ -106,7 +107,7 @@ std::string encode_trailer(const PayloadRef& ref) {
     return t;
 }
 
-std::expected<PayloadRef, std::string> read_payload_ref(const std::filesystem::path& file) {
+tsr::Result<PayloadRef> read_payload_ref(const std::filesystem::path& file) {
     platform::UniqueFd f{open_for_reading(file)};
     auto raw = read_raw_trailer(f.get(), file);
     if (!raw) return std::unexpected(raw.error());
@@ -141,7 +142,7 @@ std::expected<PayloadRef, std::string> read_payload_ref(const std::filesystem::p
     return ref;
 }
 
-std::expected<std::string, std::string> read_payload_bytes(const std::filesystem::path& file, const PayloadRef& ref) {
+tsr::Result<std::string> read_payload_bytes(const std::filesystem::path& file, const PayloadRef& ref) {
     platform::UniqueFd f{open_for_reading(file)};
     if (f.get() < 0) return std::unexpected(sys("open " + file.string()));
     std::string bytes(static_cast<std::size_t>(ref.length), '\0');
@@ -151,7 +152,7 @@ std::expected<std::string, std::string> read_payload_bytes(const std::filesystem
     return bytes;
 }
 
-std::expected<std::uint64_t, std::string> program_image_size(const std::filesystem::path& file) {
+tsr::Result<std::uint64_t> program_image_size(const std::filesystem::path& file) {
     platform::UniqueFd f{open_for_reading(file)};
     auto raw = read_raw_trailer(f.get(), file);
     if (!raw) return std::unexpected(raw.error());
@@ -166,7 +167,7 @@ namespace {
 
 // Written beside and renamed into place; the temporary name is created
 // exclusively and never followed, since the folder may be shared.
-std::expected<void, std::string> write_program_with_tail(const std::filesystem::path& program,
+tsr::Result<void> write_program_with_tail(const std::filesystem::path& program,
                                                          std::uint64_t image_size, std::string_view tail,
                                                          const std::filesystem::path& out) {
     platform::UniqueFd in{open_for_reading(program)};
@@ -174,7 +175,7 @@ std::expected<void, std::string> write_program_with_tail(const std::filesystem::
     std::filesystem::path tmp = out;
     tmp += ".tsr-new";
     return platform::replace_file_written(
-        out, tmp.filename().string(), 0755, [&](int o) -> std::expected<void, std::string> {
+        out, tmp.filename().string(), 0755, [&](int o) -> tsr::Result<void> {
             std::vector<char> buf(1 << 20);
             std::uint64_t at = 0;
             while (at < image_size) {
@@ -191,7 +192,7 @@ std::expected<void, std::string> write_program_with_tail(const std::filesystem::
 
 }  // namespace
 
-std::expected<void, std::string> write_self_extracting(const std::filesystem::path& program, std::uint64_t image_size,
+tsr::Result<void> write_self_extracting(const std::filesystem::path& program, std::uint64_t image_size,
                                                        PayloadKind kind, std::string_view payload,
                                                        const std::filesystem::path& out) {
     PayloadRef ref{kind, image_size, payload.size(), sha256_of(payload)};
@@ -200,7 +201,7 @@ std::expected<void, std::string> write_self_extracting(const std::filesystem::pa
     return write_program_with_tail(program, image_size, tail, out);
 }
 
-std::expected<void, std::string> write_program_image(const std::filesystem::path& program, std::uint64_t image_size,
+tsr::Result<void> write_program_image(const std::filesystem::path& program, std::uint64_t image_size,
                                                      const std::filesystem::path& out) {
     return write_program_with_tail(program, image_size, {}, out);
 }

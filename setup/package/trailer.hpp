@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
+
 namespace tsr::package {
 
 enum class PayloadKind : std::uint32_t {
@@ -29,22 +31,22 @@ struct PayloadRef {
 std::string encode_trailer(const PayloadRef& ref);
 
 // Reads and checks the trailer and the payload's digest.
-std::expected<PayloadRef, std::string> read_payload_ref(const std::filesystem::path& file);
+tsr::Result<PayloadRef> read_payload_ref(const std::filesystem::path& file);
 
-std::expected<std::string, std::string> read_payload_bytes(const std::filesystem::path& file, const PayloadRef& ref);
+tsr::Result<std::string> read_payload_bytes(const std::filesystem::path& file, const PayloadRef& ref);
 
 // Writes `image` (the first `image_size` bytes of `program`) followed by the
 // payload and its trailer to `out`, beside and then renamed, mode 0755.
-std::expected<void, std::string> write_self_extracting(const std::filesystem::path& program, std::uint64_t image_size,
+tsr::Result<void> write_self_extracting(const std::filesystem::path& program, std::uint64_t image_size,
                                                        PayloadKind kind, std::string_view payload,
                                                        const std::filesystem::path& out);
 
 // Only the program image, no payload: the staged helper programs.
-std::expected<void, std::string> write_program_image(const std::filesystem::path& program, std::uint64_t image_size,
+tsr::Result<void> write_program_image(const std::filesystem::path& program, std::uint64_t image_size,
                                                      const std::filesystem::path& out);
 
 // The file's size when it carries no trailer, else the payload's offset.
-std::expected<std::uint64_t, std::string> program_image_size(const std::filesystem::path& file);
+tsr::Result<std::uint64_t> program_image_size(const std::filesystem::path& file);
 
 std::array<std::uint8_t, 32> sha256_of(std::string_view bytes);
 

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "shared/audio-uplink/codec.hpp"
 
 #include <opus/opus.h>
@@ -27,7 +28,7 @@ Packet pack_uplink_packet(const PacketHeader& header, std::span<const Frame> fra
     return out;
 }
 
-std::expected<UplinkEncoder, CodecError> UplinkEncoder::create(std::uint64_t segment_id) {
+tsr::Result<UplinkEncoder, CodecError> UplinkEncoder::create(std::uint64_t segment_id) {
     if (segment_id < 1) return std::unexpected("invalid_segment");
     int err = OPUS_OK;
     OpusEncoder* enc = opus_encoder_create(static_cast<opus_int32>(kSampleRate), 1, OPUS_APPLICATION_VOIP, &err);
@@ -81,7 +82,7 @@ UplinkEncoder::~UplinkEncoder() {
     if (encoder_) opus_encoder_destroy(encoder_);
 }
 
-std::expected<void, CodecError> UplinkEncoder::encode_frame() {
+tsr::Result<void, CodecError> UplinkEncoder::encode_frame() {
     buffer_.resize(kFrameSamples, 0);
     Frame frame{};
     int n = opus_encode(encoder_, buffer_.data(), static_cast<int>(kFrameSamples), frame.data(),
@@ -103,7 +104,7 @@ Packet UplinkEncoder::pack_pending(bool final, std::uint32_t position) {
     return p;
 }
 
-std::expected<std::vector<Packet>, CodecError> UplinkEncoder::push_pcm(std::span<const std::uint8_t> bytes) {
+tsr::Result<std::vector<Packet>, CodecError> UplinkEncoder::push_pcm(std::span<const std::uint8_t> bytes) {
     const std::uint64_t samples = bytes.size() / 2;
     if (bytes.empty() || bytes.size() % 2 != 0 || ended_ || samples > kMaxSegmentSamples - total_) {
         return std::unexpected("invalid_pcm");
@@ -122,7 +123,7 @@ std::expected<std::vector<Packet>, CodecError> UplinkEncoder::push_pcm(std::span
     return packets;
 }
 
-std::expected<std::vector<Packet>, CodecError> UplinkEncoder::finish() {
+tsr::Result<std::vector<Packet>, CodecError> UplinkEncoder::finish() {
     if (ended_) return std::unexpected("already_ended");
     ended_ = true;
     std::vector<Packet> packets;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
+
 struct OpusEncoder;
 
 namespace tsr::audio_uplink {
@@ -44,7 +46,7 @@ Packet pack_uplink_packet(const PacketHeader& header, std::span<const Frame> fra
 
 class UplinkEncoder {
   public:
-    static std::expected<UplinkEncoder, CodecError> create(std::uint64_t segment_id);
+    static tsr::Result<UplinkEncoder, CodecError> create(std::uint64_t segment_id);
     UplinkEncoder(UplinkEncoder&& other) noexcept;
     UplinkEncoder& operator=(UplinkEncoder&& other) noexcept;
     UplinkEncoder(const UplinkEncoder&) = delete;
@@ -52,9 +54,9 @@ class UplinkEncoder {
     ~UplinkEncoder();
 
     // 16-bit little-endian samples; returns the full packets built.
-    std::expected<std::vector<Packet>, CodecError> push_pcm(std::span<const std::uint8_t> bytes);
+    tsr::Result<std::vector<Packet>, CodecError> push_pcm(std::span<const std::uint8_t> bytes);
     // Encodes the lookahead out and returns the last one or two packets.
-    std::expected<std::vector<Packet>, CodecError> finish();
+    tsr::Result<std::vector<Packet>, CodecError> finish();
     // Packs the 1-4 pending frames as a non-final packet; nothing when none
     // are pending or the segment has ended.
     std::optional<Packet> flush_pending();
@@ -68,7 +70,7 @@ class UplinkEncoder {
 
   private:
     UplinkEncoder(OpusEncoder* encoder, std::uint64_t segment_id);
-    std::expected<void, CodecError> encode_frame();
+    tsr::Result<void, CodecError> encode_frame();
     Packet pack_pending(bool final, std::uint32_t position);
 
     OpusEncoder* encoder_ = nullptr;

@@ -61,9 +61,8 @@ DrawResult draw_cached_layer(FrameCanvas& fc, SkinLayerCache& layer, const RectF
     platform::Canvas& frame = *fc.target;
     const float wl = card.right + 32, hl = card.bottom + 32;
     if (!layer.target || layer.width != wl || layer.height != hl || layer.target->dpi() != frame.dpi()) {
-        auto made = frame.make_similar(wl, hl);
-        if (!made) return std::unexpected(made.error());
-        layer = {std::move(*made), wl, hl, false};
+        auto made = TSR_TRY(frame.make_similar(wl, hl));
+        layer = {std::move(made), wl, hl, false};
     }
     if (!layer.drawn) {
         platform::Canvas& picture = *layer.target;
@@ -355,9 +354,8 @@ DrawResult jelly(FrameCanvas& fc, const Frame& f) {
          caches.jelly_target->pixel_height() != frame.pixel_height() || caches.jelly_target->dpi() != frame.dpi()))
         caches.jelly_target.reset();
     if (!caches.jelly_target) {
-        auto made = frame.make_similar(frame.dip_width(), frame.dip_height());
-        if (!made) return std::unexpected(made.error());
-        caches.jelly_target = std::move(*made);
+        auto made = TSR_TRY(frame.make_similar(frame.dip_width(), frame.dip_height()));
+        caches.jelly_target = std::move(made);
     }
     platform::Canvas& picture = *caches.jelly_target;
     picture.set_transform({});

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "subtitle/skins/skin_backgrounds.hpp"
 
 #include <algorithm>
@@ -143,7 +144,7 @@ namespace {
 
 // The decoded photo, kept until the skin caches are cleared; a failed
 // decode keeps nothing, so the next frame tries again.
-std::expected<const platform::Canvas*, std::string> sticker_photo(FrameCanvas& fc) {
+tsr::Result<const platform::Canvas*> sticker_photo(FrameCanvas& fc) {
     SkinCaches& caches = skin_caches(fc);
     if (!caches.sticker_photo) {
         auto decoded = fc.target->decode_png({embedded::sticker_photo, embedded::sticker_photo_size});
@@ -156,16 +157,15 @@ std::expected<const platform::Canvas*, std::string> sticker_photo(FrameCanvas& f
 
 // The photo covering the box, cropped evenly on the longer axis.
 DrawResult draw_photo(FrameCanvas& fc, const RectF& box) {
-    auto photo = sticker_photo(fc);
-    if (!photo) return std::unexpected(photo.error());
-    const float bw = (*photo)->dip_width(), bh = (*photo)->dip_height();
+    auto photo = TSR_TRY(sticker_photo(fc));
+    const float bw = photo->dip_width(), bh = photo->dip_height();
     const float sx = box.width() / bw, sy = box.height() / bh;
     const float s = std::isnan(std::max(sx, sy)) ? sx : std::max(sx, sy);
     const float fw = box.width() / s, fh = box.height() / s;
     const RectF from{(bw - fw) / 2, (bh - fh) / 2, (bw + fw) / 2, (bh + fh) / 2};
     const SharedPath rounded = build_rounded_path(skin_caches(fc), box, CornerRadii::all(3));
     fc.target->push_layer({rounded.get(), nullptr}, 1);
-    DrawResult r = fc.target->draw_canvas_part(**photo, from, box, 1);
+    DrawResult r = fc.target->draw_canvas_part(*photo, from, box, 1);
     auto popped = fc.target->pop_layer();
     if (!r) return r;
     return popped;
@@ -177,9 +177,8 @@ DrawResult draw_sticker(FrameCanvas& fc, float x, float y, std::optional<std::st
     std::optional<CachedText> layout;
     float w = 47, h = 39, p = 3;
     if (caption) {
-        auto laid = layout_skin_text(fc, *caption, 12, 900, 0);
-        if (!laid) return std::unexpected(laid.error());
-        layout = std::move(*laid);
+        auto laid = TSR_TRY(layout_skin_text(fc, *caption, 12, 900, 0));
+        layout = std::move(laid);
         w = (*layout)->metrics().width;
         h = (*layout)->metrics().height;
         p = 7;

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "subtitle/skins/skin_cards.hpp"
 
 #include <algorithm>
@@ -39,37 +40,33 @@ std::vector<ShownRow> shown_rows(const RendererState& state, const LaneCaptions&
 DrawResult brand_label(FrameCanvas& fc, const RendererState& state, float width, float height) {
     if (fc.streamer_caption) return {};
     const float factor = fc.tools->skin.skin_label_metrics(fc.drawn_design, state.lanes.settings.overlay_scale).factor;
-    auto label = draw_brand_label(fc, width, height, factor);
-    if (!label) return std::unexpected(label.error());
+    TSR_TRY(draw_brand_label(fc, width, height, factor));
     return {};
 }
 
 // A caption text laid out in the design's style for its role and drawn at
 // (x, y); the layout's height, or the failure.
-std::expected<float, std::string> caption_at(FrameCanvas& fc, std::string_view text, CaptionRole role, float f,
+tsr::Result<float> caption_at(FrameCanvas& fc, std::string_view text, CaptionRole role, float f,
                                              float width, float x, float y, Rgba colour,
                                              std::span<const RevealStep> steps) {
-    auto laid = layout_caption_layout(fc.text, fc.drawn_design, text, role, f, width);
-    if (!laid) return std::unexpected(laid.error());
-    if (auto r = draw_caption_text(fc, **laid, steps, role, x, y, colour); !r) return std::unexpected(r.error());
-    return (*laid)->metrics().height;
+    auto laid = TSR_TRY(layout_caption_layout(fc.text, fc.drawn_design, text, role, f, width));
+    TSR_TRY(draw_caption_text(fc, *laid, steps, role, x, y, colour));
+    return laid->metrics().height;
 }
 
 // ---- typecard ----
 
 DrawResult typecard_header(FrameCanvas& fc, const SubtitleDesign& d, float width, const Transform& saved) {
-    auto tag = layout_text_with_monospace_run(fc.text, "SAY IT. PLAY IT.", 10, 900, 1.5f);
-    if (!tag) return std::unexpected(tag.error());
+    auto tag = TSR_TRY(layout_text_with_monospace_run(fc.text, "SAY IT. PLAY IT.", 10, 900, 1.5f));
     fc.target->set_transform(saved);
-    if (auto r = fill_rect(fc, {33, 38, 45 + (*tag)->metrics().width, 56}, hex("#f3f0e6")); !r) return r;
-    if (auto r = draw_text_layout(fc, **tag, 39, 40, hex("#171b24")); !r) return r;
-    auto arrow = layout_skin_text(fc, "↗", 28, 900, 0);
-    if (!arrow) return std::unexpected(arrow.error());
-    const float x0 = width - 35 - (*arrow)->metrics().width;
+    if (auto r = fill_rect(fc, {33, 38, 45 + tag->metrics().width, 56}, hex("#f3f0e6")); !r) return r;
+    if (auto r = draw_text_layout(fc, *tag, 39, 40, hex("#171b24")); !r) return r;
+    auto arrow = TSR_TRY(layout_skin_text(fc, "↗", 28, 900, 0));
+    const float x0 = width - 35 - arrow->metrics().width;
     const float alpha = 0.5f + 0.5f * d.effect_strength;
-    if (auto r = draw_text_layout(fc, **arrow, x0 - 1, 30, hex("#f3f0e6", alpha)); !r) return r;
-    if (auto r = draw_text_layout(fc, **arrow, x0 + 1, 32, hex("#f3f0e6", alpha)); !r) return r;
-    return draw_text_layout(fc, **arrow, x0, 31, hex("#181e29", alpha));
+    if (auto r = draw_text_layout(fc, *arrow, x0 - 1, 30, hex("#f3f0e6", alpha)); !r) return r;
+    if (auto r = draw_text_layout(fc, *arrow, x0 + 1, 32, hex("#f3f0e6", alpha)); !r) return r;
+    return draw_text_layout(fc, *arrow, x0, 31, hex("#181e29", alpha));
 }
 
 DrawResult typecard_row(FrameCanvas& fc, RendererState& state, const SubtitleDesign& d, const ShownRow& row, float y,
@@ -146,9 +143,8 @@ DrawResult radio_card(FrameCanvas& fc, const SubtitleDesign& d, const RectF& c) 
 }
 
 DrawResult radio_header(FrameCanvas& fc, const SubtitleDesign& d, float width) {
-    auto mark = layout_text_with_monospace_run(fc.text, "ECHO / RELAY", 9, 750, 2);
-    if (!mark) return std::unexpected(mark.error());
-    if (auto r = draw_text_layout(fc, **mark, 48, 43, hex("#c5ee9b")); !r) return r;
+    auto mark = TSR_TRY(layout_text_with_monospace_run(fc.text, "ECHO / RELAY", 9, 750, 2));
+    if (auto r = draw_text_layout(fc, *mark, 48, 43, hex("#c5ee9b")); !r) return r;
     static constexpr float kBars[4][2] = {{69, 4}, {63, 6}, {57, 8}, {51, 10}};
     for (const auto& [from_right, h] : kBars)
         if (auto r = fill_rect(fc, {width - from_right, 53 - h, width - from_right + 3, 53},
@@ -192,13 +188,11 @@ DrawResult radio_row(FrameCanvas& fc, RendererState& state, const SubtitleDesign
     if (!fc.streamer_caption) {
         fitted = fc.video_caption;
         if (!fitted && state.content_overflow) {
-            auto need = measure_text_line(*fc.tools, d, c.primary, CaptionRole::Primary, f, text_width);
-            if (!need) return std::unexpected(need.error());
-            float sum = need->height;
+            auto need = TSR_TRY(measure_text_line(*fc.tools, d, c.primary, CaptionRole::Primary, f, text_width));
+            float sum = need.height;
             if (secondary) {
-                auto more = measure_text_line(*fc.tools, d, c.secondary, CaptionRole::Secondary, f, text_width);
-                if (!more) return std::unexpected(more.error());
-                sum += more->height + 3;
+                auto more = TSR_TRY(measure_text_line(*fc.tools, d, c.secondary, CaptionRole::Secondary, f, text_width));
+                sum += more.height + 3;
             }
             fitted = sum > h + 0.01f;
         }
@@ -272,11 +266,10 @@ DrawResult draw_radio_skin(FrameCanvas& fc, RendererState& state, float width, f
 namespace {
 
 DrawResult paint_gummy_header(FrameCanvas& fc, float width) {
-    auto tag = layout_skin_text(fc, "hello, teammate!", 11, 750, 0.2f);
-    if (!tag) return std::unexpected(tag.error());
+    auto tag = TSR_TRY(layout_skin_text(fc, "hello, teammate!", 11, 750, 0.2f));
     const Transform saved = fc.target->transform();
-    if (auto r = fill_rounded_rect(fc, {45, 35, 61 + (*tag)->metrics().width, 54.2f}, 8, hex("#fff1f8")); !r) return r;
-    if (auto r = draw_text_layout(fc, **tag, 53, 37, hex("#704360")); !r) return r;
+    if (auto r = fill_rounded_rect(fc, {45, 35, 61 + tag->metrics().width, 54.2f}, 8, hex("#fff1f8")); !r) return r;
+    if (auto r = draw_text_layout(fc, *tag, 53, 37, hex("#704360")); !r) return r;
     const float e = fc.drawn_design ? fc.drawn_design->effect_strength : 1.0f;
     fc.target->push_layer({}, 0.5f + 0.5f * e);
     const RectF badge{width - 66, 39, width - 37, 65};

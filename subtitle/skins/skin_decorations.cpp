@@ -25,9 +25,8 @@ DrawResult pop_after(FrameCanvas& fc, DrawResult drawn) {
 Transform scale_about(float k, float cx, float cy) { return {k, 0, 0, k, cx - k * cx, cy - k * cy}; }
 
 DrawResult draw_badge(FrameCanvas& fc, const RectF& card, const BadgePose& pose, const Transform& saved) {
-    auto text = layout_skin_text(fc, "NICE!", 11, 850, 0);
-    if (!text) return std::unexpected(text.error());
-    const float w = (*text)->metrics().width;
+    auto text = TSR_TRY(layout_skin_text(fc, "NICE!", 11, 850, 0));
+    const float w = text->metrics().width;
     const RectF badge{card.right - 36 - w, card.top - 15, card.right - 12, card.top + 11.3f};
     const Transform hop{1, 0, 0, 1, 0, pose.offset};
     const float cx = (badge.left + badge.right) / 2, cy = (badge.top + badge.bottom) / 2;

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "subtitle/skins/skin_primitives.hpp"
 
 #include "platform/overlay_window.hpp"
@@ -68,7 +69,7 @@ PixelBox inside(const platform::RectF& r, const platform::Transform& t, double s
 
 // The kept picture of `paint` over `bounds`, painted now when it is not kept
 // yet; the frame's transform moves only.
-std::expected<KeptPicture*, std::string> kept_picture(FrameCanvas& fc, std::string_view key,
+tsr::Result<KeptPicture*> kept_picture(FrameCanvas& fc, std::string_view key,
                                                       const platform::RectF& bounds,
                                                       const std::function<DrawResult()>& paint) {
     platform::Canvas& frame = *fc.target;
@@ -83,9 +84,8 @@ std::expected<KeptPicture*, std::string> kept_picture(FrameCanvas& fc, std::stri
     SkinCaches& caches = skin_caches(fc);
     if (KeptPicture* kept = caches.pictures.find(full)) return kept;
     auto dip = [&](std::int32_t px) { return static_cast<float>(px / s); };
-    auto made = frame.make_similar(dip(std::max(box.right - box.left, 1)), dip(std::max(box.bottom - box.top, 1)));
-    if (!made) return std::unexpected(made.error());
-    platform::Canvas& picture = **made;
+    auto made = TSR_TRY(frame.make_similar(dip(std::max(box.right - box.left, 1)), dip(std::max(box.bottom - box.top, 1))));
+    platform::Canvas& picture = *made;
     picture.set_transform(translation(t.x0 - dip(box.left), t.y0 - dip(box.top)));
     picture.clear({0, 0, 0, 0});
     fc.target = &picture;
@@ -93,7 +93,7 @@ std::expected<KeptPicture*, std::string> kept_picture(FrameCanvas& fc, std::stri
     fc.target = &frame;
     if (!drawn) return std::unexpected(drawn.error());
     picture.set_transform({});
-    return &caches.pictures.insert({std::move(full), std::move(*made), box.left, box.top});
+    return &caches.pictures.insert({std::move(full), std::move(made), box.left, box.top});
 }
 
 }  // namespace
@@ -135,8 +135,7 @@ DrawResult draw_kept_picture(FrameCanvas& fc, std::string_view key, const platfo
     const double s = frame.dpi() / 96.0;
     const PixelBox box = covering(bounds, t, s);
     if (box.empty()) return {};
-    auto kept = kept_picture(fc, key, bounds, paint);
-    if (!kept) return std::unexpected(kept.error());
+    auto kept = TSR_TRY(kept_picture(fc, key, bounds, paint));
 
     // Copied pixel for pixel, around the hole when there is one.
     std::vector<PixelBox> parts{box};
@@ -156,9 +155,9 @@ DrawResult draw_kept_picture(FrameCanvas& fc, std::string_view key, const platfo
     for (const PixelBox& p : parts) {
         if (p.empty()) continue;
         const platform::RectF to{dip(p.left), dip(p.top), dip(p.right), dip(p.bottom)};
-        const platform::RectF from{dip(p.left - (*kept)->left), dip(p.top - (*kept)->top),
-                                   dip(p.right - (*kept)->left), dip(p.bottom - (*kept)->top)};
-        copied = frame.draw_canvas_part(*(*kept)->target, from, to, opacity);
+        const platform::RectF from{dip(p.left - kept->left), dip(p.top - kept->top),
+                                   dip(p.right - kept->left), dip(p.bottom - kept->top)};
+        copied = frame.draw_canvas_part(*kept->target, from, to, opacity);
         if (!copied) break;
     }
     frame.set_transform(t);
@@ -334,22 +333,20 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
                 made.turns[std::size_t{y} * made.width + x] = static_cast<std::uint16_t>(std::lround(u * 65536) & 0xFFFF);
             }
         // The shape's coverage, from the shape painted once in white.
-        auto shape = target.make_similar(static_cast<float>(made.width / s), static_cast<float>(made.height / s));
-        if (!shape) return std::unexpected(shape.error());
-        (*shape)->set_transform(translation(static_cast<float>(t.x0 - made.left / s),
+        auto shape = TSR_TRY(target.make_similar(static_cast<float>(made.width / s), static_cast<float>(made.height / s)));
+        shape->set_transform(translation(static_cast<float>(t.x0 - made.left / s),
                                             static_cast<float>(t.y0 - made.top / s)));
-        (*shape)->clear({0, 0, 0, 0});
-        fc.target = shape->get();
+        shape->clear({0, 0, 0, 0});
+        fc.target = shape.get();
         const DrawResult painted = cover();
         fc.target = &target;
         if (!painted) return painted;
-        auto image = platform::canvas_image(**shape);
-        if (!image) return std::unexpected(image.error());
+        auto image = TSR_TRY(platform::canvas_image(*shape));
         made.cover.assign(n, 0);
-        for (std::uint32_t y = 0; y < made.height && y < static_cast<std::uint32_t>(image->height); ++y)
-            for (std::uint32_t x = 0; x < made.width && x < static_cast<std::uint32_t>(image->width); ++x)
+        for (std::uint32_t y = 0; y < made.height && y < static_cast<std::uint32_t>(image.height); ++y)
+            for (std::uint32_t x = 0; x < made.width && x < static_cast<std::uint32_t>(image.width); ++x)
                 made.cover[std::size_t{y} * made.width + x] =
-                    image->data[static_cast<std::size_t>(y) * static_cast<std::size_t>(image->stride) + x * 4 + 3];
+                    image.data[static_cast<std::size_t>(y) * static_cast<std::size_t>(image.stride) + x * 4 + 3];
         made.pixels.assign(n, 0);
         kept = std::move(made);
     }
@@ -451,27 +448,24 @@ CachedTextResult layout_skin_text(FrameCanvas& fc, std::string_view text, float 
                                     .max_height = 256,
                                     .letter_spacing = letter_spacing,
                                     .single_line = true};
-    auto made = layout_in_font(tc, text, style, *tc.fonts.default_font);
-    if (!made) return std::unexpected(made.error());
-    CachedText layout(std::move(*made));
+    auto made = TSR_TRY(layout_in_font(tc, text, style, *tc.fonts.default_font));
+    CachedText layout(std::move(made));
     tc.cache.insert(key, text, layout);
     return layout;
 }
 
 DrawResult draw_skin_text_line(FrameCanvas& fc, std::string_view text, const platform::RectF& rect, float size,
                                std::uint16_t weight, Rgba colour) {
-    auto layout = layout_skin_text(fc, text, size, weight, 0);
-    if (!layout) return std::unexpected(layout.error());
-    const float h = (*layout)->metrics().height;
-    return draw_text_layout(fc, **layout, rect.left, rect.top + (rect.height() - h) / 2, colour);
+    auto layout = TSR_TRY(layout_skin_text(fc, text, size, weight, 0));
+    const float h = layout->metrics().height;
+    return draw_text_layout(fc, *layout, rect.left, rect.top + (rect.height() - h) / 2, colour);
 }
 
 DrawResult draw_small_label(FrameCanvas& fc, std::string_view text, float x, float y, const LabelStyle& style) {
-    auto layout = layout_skin_text(fc, text, 8, 400, 1);
-    if (!layout) return std::unexpected(layout.error());
-    const float w = (*layout)->metrics().width, h = (*layout)->metrics().height;
+    auto layout = TSR_TRY(layout_skin_text(fc, text, 8, 400, 1));
+    const float w = layout->metrics().width, h = layout->metrics().height;
     if (auto r = fill_rounded_rect(fc, {x, y, x + w + 2 * style.padding, y + h + 4}, 3, style.fill); !r) return r;
-    return draw_text_layout(fc, **layout, x + style.padding, y + 2, style.text);
+    return draw_text_layout(fc, *layout, x + style.padding, y + 2, style.text);
 }
 
 }  // namespace tsr

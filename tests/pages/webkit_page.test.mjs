@@ -90,6 +90,14 @@ async function flows(ui, { check, downloads, files }) {
     const copied = execFileSync("xclip", ["-o", "-selection", "clipboard"], { encoding: "utf8", timeout: 60000 });
     assert.match(copied, /^岚音桥 3\.7\.0（(普通版|主播版)）· 网页运行环境：/);
   });
+
+  await check(named("a start refused for want of a login opens the sign-in form"), async () => {
+    await ui.goto("translate");
+    await ui.click("[data-action=start-translation]");
+    assert.equal(await ui.text("[data-testid=translation-refusal]"), "请先登录：登录后才能连接翻译服务。");
+    await ui.click("[data-action=to-sign-in]");
+    await ui.waitFor("[data-testid=start-card] [data-testid=sign-in]");
+  });
 }
 
 function downloadsFor(engine) {

@@ -13,6 +13,7 @@
 
 #include "client/app_context.hpp"
 #include "client/shell_host.hpp"
+#include "common/result.hpp"
 #include "platform/webview_shell.hpp"
 
 namespace tsr {
@@ -118,7 +119,7 @@ TEST(GtkShell, HiddenStartShowsThePageAndCarriesCommandsBothWays) {
     std::vector<PageOrigin> origins;
     bool done = false;
     Shell* shell_ptr = nullptr;
-    options.handlers.on_setup = [&]() -> std::expected<void, std::string> {
+    options.handlers.on_setup = [&]() -> tsr::Result<void> {
         if (shell_ptr->window_state("main")->visible) return std::unexpected(std::string("shown too early"));
         return shell_ptr->apply("main", WindowOp{WindowOpKind::Show});
     };
@@ -292,7 +293,7 @@ TEST(GtkShell, TheClientMainWindowGetsACommandThroughTheMessageHandler) {
     std::string caller;
     ClientShellOptions options;
     options.storage_id = "shell-test";
-    options.setup = [](Shell& shell) -> std::expected<void, std::string> {
+    options.setup = [](Shell& shell) -> tsr::Result<void> {
         return shell.apply("main", WindowOp{WindowOpKind::Show});
     };
     ClientShell* client_ptr = nullptr;

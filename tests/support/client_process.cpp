@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tests/support/client_process.hpp"
 
 #include <grp.h>
@@ -51,7 +52,7 @@ fs::path client_program() {
     return fs::path(build ? build : "build") / "client" / "tessarin-client";
 }
 
-std::expected<ClientProcess, std::string> ClientProcess::start(const ClientHome& home, std::vector<std::string> args,
+tsr::Result<ClientProcess> ClientProcess::start(const ClientHome& home, std::vector<std::string> args,
                                                                std::string name, std::optional<fs::path> program) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -63,7 +64,7 @@ std::expected<ClientProcess, std::string> ClientProcess::start(const ClientHome&
     return launch(home, program.value_or(client_program()), std::move(args), env, std::nullopt, std::move(name));
 }
 
-std::expected<ClientProcess, std::string> ClientProcess::start_as(const ClientHome& home, User user,
+tsr::Result<ClientProcess> ClientProcess::start_as(const ClientHome& home, User user,
                                                                   const fs::path& program,
                                                                   std::vector<std::string> args,
                                                                   const std::map<std::string, std::string>& env,
@@ -71,7 +72,7 @@ std::expected<ClientProcess, std::string> ClientProcess::start_as(const ClientHo
     return launch(home, program, std::move(args), env, user, std::move(name));
 }
 
-std::expected<ClientProcess, std::string> ClientProcess::launch(const ClientHome& home, const fs::path& program_path,
+tsr::Result<ClientProcess> ClientProcess::launch(const ClientHome& home, const fs::path& program_path,
                                                                 std::vector<std::string> args,
                                                                 const std::map<std::string, std::string>& env,
                                                                 std::optional<User> user, std::string name) {

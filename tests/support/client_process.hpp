@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
 #include "tests/support/wait.hpp"
 
 namespace tsr::testing {
@@ -43,7 +44,7 @@ std::string read_text(const std::filesystem::path& p);
 class ClientProcess {
   public:
     // `program`: a copy of the client elsewhere (files it keeps beside itself).
-    static std::expected<ClientProcess, std::string> start(const ClientHome& home, std::vector<std::string> args,
+    static tsr::Result<ClientProcess> start(const ClientHome& home, std::vector<std::string> args,
                                                            std::string name = "client",
                                                            std::optional<std::filesystem::path> program = std::nullopt);
     // `program` as another user, in exactly the environment `env` (nothing inherited).
@@ -51,7 +52,7 @@ class ClientProcess {
         uid_t uid;
         gid_t gid;
     };
-    static std::expected<ClientProcess, std::string> start_as(const ClientHome& home, User user,
+    static tsr::Result<ClientProcess> start_as(const ClientHome& home, User user,
                                                               const std::filesystem::path& program,
                                                               std::vector<std::string> args,
                                                               const std::map<std::string, std::string>& env,
@@ -71,7 +72,7 @@ class ClientProcess {
 
   private:
     ClientProcess() = default;
-    static std::expected<ClientProcess, std::string> launch(const ClientHome& home, const std::filesystem::path& program,
+    static tsr::Result<ClientProcess> launch(const ClientHome& home, const std::filesystem::path& program,
                                                             std::vector<std::string> args,
                                                             const std::map<std::string, std::string>& env,
                                                             std::optional<User> user, std::string name);

@@ -1,3 +1,4 @@
+#include "common/result.hpp"
 #include "tests/support/loopback_client.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -16,7 +17,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = boost::asio::ip::tcp;
 
-std::expected<LoopbackInfo, std::string> wait_loopback_info(const std::filesystem::path& file,
+tsr::Result<LoopbackInfo> wait_loopback_info(const std::filesystem::path& file,
                                                             std::chrono::milliseconds limit) {
     std::optional<LoopbackInfo> info;
     const bool found = wait_until(
@@ -49,7 +50,7 @@ LoopbackPage::~LoopbackPage() {
     beast::get_lowest_layer(impl_->ws).socket().close(ec);
 }
 
-std::expected<std::unique_ptr<LoopbackPage>, std::string> LoopbackPage::connect(const LoopbackInfo& info,
+tsr::Result<std::unique_ptr<LoopbackPage>> LoopbackPage::connect(const LoopbackInfo& info,
                                                                                 const std::string& window) {
     const std::string prefix = "http://127.0.0.1:";
     if (!info.url.starts_with(prefix)) return std::unexpected("unexpected url " + info.url);
@@ -135,7 +136,7 @@ bool LoopbackPage::listen(const std::string& name) {
     return listening && listening->contains("ok");
 }
 
-std::expected<LoopbackClient, std::string> start_loopback_client(ClientHome& home) {
+tsr::Result<LoopbackClient> start_loopback_client(ClientHome& home) {
     const auto info_file = home.root() / "loopback.json";
     home.env["TESSARIN_LOOPBACK_INFO"] = info_file.string();
     auto p = ClientProcess::start(home, {});

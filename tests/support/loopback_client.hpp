@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "common/result.hpp"
 #include "tests/support/client_process.hpp"
 #include "tests/support/wait.hpp"
 
@@ -22,12 +23,12 @@ struct LoopbackInfo {
 };
 
 // Waits for the info file the client writes once it listens.
-std::expected<LoopbackInfo, std::string> wait_loopback_info(const std::filesystem::path& file,
+tsr::Result<LoopbackInfo> wait_loopback_info(const std::filesystem::path& file,
                                                             std::chrono::milliseconds limit);
 
 class LoopbackPage {
   public:
-    static std::expected<std::unique_ptr<LoopbackPage>, std::string> connect(const LoopbackInfo& info,
+    static tsr::Result<std::unique_ptr<LoopbackPage>> connect(const LoopbackInfo& info,
                                                                              const std::string& window);
     ~LoopbackPage();
 
@@ -61,6 +62,6 @@ struct LoopbackClient {
     LoopbackInfo info;
     std::unique_ptr<LoopbackPage> main;
 };
-std::expected<LoopbackClient, std::string> start_loopback_client(ClientHome& home);
+tsr::Result<LoopbackClient> start_loopback_client(ClientHome& home);
 
 }  // namespace tsr::testing

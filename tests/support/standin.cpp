@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "client/auth/service_values.hpp"
+#include "common/result.hpp"
 #include "tests/support/client_process.hpp"
 #include "tests/support/wait.hpp"
 #include "platform/clock.hpp"
@@ -16,7 +17,7 @@ namespace tsr::testing {
 
 namespace fs = std::filesystem;
 
-std::expected<std::unique_ptr<StandinService>, std::string> StandinService::start(int port) {
+tsr::Result<std::unique_ptr<StandinService>> StandinService::start(int port) {
     std::unique_ptr<StandinService> s(new StandinService());
     std::string pattern = (fs::temp_directory_path() / "tsr-standin-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return std::unexpected(std::string("mkdtemp failed"));

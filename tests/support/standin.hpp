@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
 #include "platform/process.hpp"
 #include "client/auth/credentials.hpp"
 #include "client/auth/requests.hpp"
@@ -23,7 +24,7 @@ namespace tsr::testing {
 class StandinService {
   public:
     // `port` 0 takes a free one.
-    static std::expected<std::unique_ptr<StandinService>, std::string> start(int port = 0);
+    static tsr::Result<std::unique_ptr<StandinService>> start(int port = 0);
     ~StandinService();
     StandinService(const StandinService&) = delete;
     StandinService& operator=(const StandinService&) = delete;

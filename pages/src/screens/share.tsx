@@ -6,7 +6,7 @@
 import { signal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
 import { invoke } from "../bridge";
-import { errorText } from "../errors";
+import { errorText, programText } from "../errors";
 import { T } from "../texts";
 import { Button, Section, TextField } from "../ui/controls";
 import { showError, showInfo } from "../ui/overlay";
@@ -72,10 +72,6 @@ async function recordCard(canvas: HTMLCanvasElement) {
   }
 }
 
-// The save commands' own word that the file was saved but its folder could
-// not be shown.
-const SAVED_FOLDER_NOT_SHOWN = [T.share.savedImageFolderNotShown, T.share.savedVideoFolderNotShown];
-
 async function save(kind: "image" | "video", canvas: HTMLCanvasElement | null): Promise<void> {
   if (!canvas || busy.value) return;
   busy.value = kind;
@@ -91,8 +87,8 @@ async function save(kind: "image" | "video", canvas: HTMLCanvasElement | null): 
     lastSaved.value = path;
     showInfo(T.share.saved(path));
   } catch (error) {
-    const text = errorText(error);
-    if (SAVED_FOLDER_NOT_SHOWN.includes(text)) showInfo(text, 8000);
+    // The file was saved but its folder could not be shown: a note, not a failure.
+    if (programText(error) === "saved-folder-not-shown") showInfo(errorText(error), 8000);
     else showError(error);
   } finally {
     busy.value = null;

@@ -8,7 +8,7 @@ import { signal } from "@preact/signals";
 import { useEffect, useState } from "preact/hooks";
 import { openSignIn, signedInAs } from "../account/session";
 import { invoke, listen } from "../bridge";
-import { deviceSetupKind, errorText, rawText, saysLoginLost } from "../errors";
+import { deviceSetupKind, errorCode, errorText, missingSetupSteps, programText, saysLoginLost } from "../errors";
 import { go } from "../main/navigation";
 import {
   chooseGameAudioSource,
@@ -34,10 +34,6 @@ interface Line {
   translation: string;
   partial: boolean;
 }
-
-// The program's own idle sentence names the guide in English; the page says
-// it in its own words. Any other idle message (why a session ended) stays.
-const PROGRAM_IDLE = "点击开始前会先检查 setup、VB-Cable 与音频设备。";
 
 const lines = signal<Line[]>([]);
 const errors = signal<{ key: number; source: string; message: string }[]>([]);
@@ -74,8 +70,6 @@ function speaker(source: string): string {
   return source === "cable" ? T.translate.teammates : T.translate.me;
 }
 
-const MISSING_STEPS = /^请先完成设置教程：还需要完成(.+)。$/s;
-
 // Whether every one of `conditions` holds again. Only a condition the page
 // itself saw failing when the start refused counts: where the page's view
 // disagrees with the start's, the refusal stays until the next start.
@@ -97,11 +91,10 @@ const toGuide = (step: Condition | null): Fix => ({
 });
 
 function refusalOf(error: unknown): Refusal {
-  const raw = rawText(error);
   const text = errorText(error);
-  const steps = MISSING_STEPS.exec(raw);
+  const steps = missingSetupSteps(error);
   if (steps) {
-    const named = steps[1].split("、").map(stepOfName).filter((c): c is Condition => c !== null);
+    const named = steps.map(stepOfName).filter((c): c is Condition => c !== null);
     return { text, fixes: [toGuide(named[0] ?? null)], resolved: holding(named) };
   }
   const guided = (step: Condition, extra: Partial<Refusal> = {}): Refusal => ({
@@ -114,11 +107,12 @@ function refusalOf(error: unknown): Refusal {
   if (kind === "cable") return guided("teammateDevice");
   if (kind === "microphone")
     return { text, fixes: [{ label: T.translate.toDevices, name: "to-devices", run: () => void go("devices") }], resolved: holding(["micSelect"]) };
-  if (raw.startsWith("至少保留一个翻译通道")) return guided("channels");
-  if (raw.startsWith("请先在翻译设置中绑定")) return guided("pauseKey");
-  if (raw.startsWith("VB-Cable 尚未可用"))
+  const known = programText(error);
+  if (known === "no-channel") return guided("channels");
+  if (known === "pause-key-unbound") return guided("pauseKey");
+  if (known === "cable-unavailable")
     return guided("cable", { fixes: [{ label: T.translate.toCable, name: "to-cable", run: () => void go("cable") }, toGuide("cable")] });
-  if (raw.startsWith("游戏语音麦克风端点不可用") || raw.startsWith("游戏语音发送端点不可用")) {
+  if (known === "voice-endpoint-unavailable") {
     const toHeadphones: Fix = {
       label: T.guide.voiceToHeadphones,
       name: "voice-to-headphones",
@@ -126,10 +120,10 @@ function refusalOf(error: unknown): Refusal {
     };
     return guided("voice", { hint: T.translate.ownDriverHint, fixes: [toHeadphones, toGuide("voice")] });
   }
-  if (raw.startsWith("还没绑定按住说话键")) return guided("pttKey");
-  if (saysLoginLost(raw))
+  if (known === "ptt-key-unbound") return guided("pttKey");
+  if (saysLoginLost(error))
     return { text, fixes: [{ label: T.translate.toSignIn, name: "to-sign-in", run: openSignIn }], resolved: () => signedInAs.value !== null };
-  if (raw.startsWith("请选择音频来源"))
+  if (known === "audio-source-unchosen")
     return { text, fixes: [{ label: T.translate.toCheck, name: "to-check", run: () => void go("check") }], resolved: () => gameAudioSource.value !== null };
   return { text, fixes: [] };
 }
@@ -170,7 +164,7 @@ function apply(e: TranslationEvent): void {
       break;
     case "error": {
       errors.value = [...errors.value, { key: nextKey++, source: e.source, message: e.message }].slice(-50);
-      const stream = STREAM_OF_CODE[e.message.split(":")[0]];
+      const stream = STREAM_OF_CODE[errorCode(e.message) ?? ""];
       if (stream && e.running !== false && !lostStreams.value.includes(stream))
         lostStreams.value = STREAM_ORDER.filter((s) => s === stream || lostStreams.value.includes(s));
       break;
@@ -210,8 +204,10 @@ async function stopTranslation(): Promise<void> {
   }
 }
 
+// The program's own idle sentence names the guide in English; the page says
+// it in its own words. Any other idle message (why a session ended) stays.
 function statusLine(s: TranslationStatus): string {
-  if (s.state === "idle" && (!s.message || s.message === PROGRAM_IDLE)) return T.translate.idle;
+  if (s.state === "idle" && (!s.message || programText(s.message) === "translation-idle")) return T.translate.idle;
   if (s.running && lostStreams.value.length)
     return T.translate.streamsLost(lostStreams.value.map((name) => T.translate.streamNames[name]));
   return s.message;
