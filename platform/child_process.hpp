@@ -50,7 +50,7 @@ class FollowedChild {
     std::optional<Child> child_;
 };
 
-// The spec as the one child starter's options: standard input and every
+// A ChildSpec as the one child starter's options: standard input and every
 // inheritable descriptor the caller's, signals at their defaults.
 SpawnOptions spawn_options_for(const ChildSpec& spec);
 
