@@ -46,13 +46,15 @@ TEST(ChatRegion, BottomLeftCornerOfTheClientArea) {
     }
 }
 
+// A change to the game's window and the refusal it brings.
+struct WindowCase {
+    const char* name;
+    std::function<void(FakeGameWindow&)> change;
+    std::string_view text;
+};
+
 TEST(GameWindowTest, RefusesAnythingButTheFullScreenGame) {
-    struct Case {
-        const char* name;
-        std::function<void(FakeGameWindow&)> change;
-        std::string_view text;
-    };
-    const Case cases[] = {
+    const WindowCase cases[] = {
         {"no window in front", [](auto& w) { w.foreground.reset(); }, kCaptureNoGameInFront},
         {"minimised", [](auto& w) { w.minimised = true; }, kCaptureNoGameInFront},
         {"not viewable", [](auto& w) { w.visible = false; }, kCaptureNoGameInFront},
@@ -94,12 +96,7 @@ TEST(GameWindowTest, RefusesAnythingButTheFullScreenGame) {
 }
 
 TEST(GameWindowTest, ChangesAroundTheGrabAreRefused) {
-    struct Case {
-        const char* name;
-        std::function<void(FakeGameWindow&)> change;
-        std::string_view text;
-    };
-    const Case cases[] = {
+    const WindowCase cases[] = {
         {"size changing before the grab", [](auto& w) { w.capture = platform::PixelSize{1280, 720}; },
          kCaptureSizeChanging},
         {"capture size unreadable", [](auto& w) { w.capture = std::unexpected(std::string("x")); }, kCaptureFailed},
