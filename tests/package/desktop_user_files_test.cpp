@@ -23,6 +23,7 @@
 
 #include "setup/package/names.hpp"
 #include "setup/package/testing/test_package.hpp"
+#include "tests/support/plants.hpp"
 #include "tests/support/wait.hpp"
 
 // Last: Xlib defines macros that clash with other headers' names.
@@ -36,6 +37,8 @@ namespace tsr::package {
 namespace {
 
 using namespace testing;
+using tsr::testing::Plant;
+using tsr::testing::plant_name;
 using namespace std::chrono_literals;
 using platform::RegistryRoot;
 
@@ -77,18 +80,6 @@ std::map<std::string, FileFacts> folder_facts(const fs::path& folder) {
     return out;
 }
 
-enum class Plant { LinkToRootFile, DanglingIntoRootFolder, Fifo, LinkToDevZero, LinkToRootFolder };
-
-const char* plant_name(Plant p) {
-    switch (p) {
-        case Plant::LinkToRootFile: return "a link to a root-only 0640 file";
-        case Plant::DanglingIntoRootFolder: return "a dangling link into a root-owned folder";
-        case Plant::Fifo: return "a FIFO";
-        case Plant::LinkToDevZero: return "a link to /dev/zero";
-        case Plant::LinkToRootFolder: return "a link to a root-owned folder";
-    }
-    return "";
-}
 
 // The machine's folders of TestRoots, and the desktop user's folders beside
 // them: desktop, public desktop, local and roaming data, the registry root
@@ -156,6 +147,7 @@ struct DesktopUserHome {
             case Plant::Fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << at; break;
             case Plant::LinkToDevZero: fs::create_symlink("/dev/zero", at); break;
             case Plant::LinkToRootFolder: fs::create_symlink(root_only, at); break;
+            case Plant::Oversized: FAIL() << "the installer reads no user file whole"; break;
         }
         chown_user_tree();
     }

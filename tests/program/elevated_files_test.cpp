@@ -17,6 +17,7 @@
 
 #include "tests/support/client_process.hpp"
 #include "tests/support/loopback_client.hpp"
+#include "tests/support/plants.hpp"
 #include "tests/support/run.hpp"
 
 namespace tsr::testing {
@@ -226,19 +227,6 @@ TEST(ElevatedFiles, AnElevatedClientLeavesRootsFilesBehindPlantedLinksAlone) {
     EXPECT_EQ(client->wait(20s), 0) << client->err();
 }
 
-// What the user can plant at a name the client touches.
-enum class Plant { LinkToRootFile, DanglingIntoRootFolder, Fifo, LinkToDevZero, Oversized };
-
-const char* plant_name(Plant p) {
-    switch (p) {
-        case Plant::LinkToRootFile: return "a link to a root-only 0640 file";
-        case Plant::DanglingIntoRootFolder: return "a dangling link into a root-owned folder";
-        case Plant::Fifo: return "a FIFO";
-        case Plant::LinkToDevZero: return "a link to /dev/zero";
-        case Plant::Oversized: return "a file over every reader's limit";
-    }
-    return "";
-}
 
 // Owner, mode and bytes of every file in a root-owned folder, by name.
 std::map<std::string, FileFacts> root_folder_facts(const fs::path& folder) {
@@ -306,6 +294,7 @@ void plant(ElevatedHome& h, const fs::path& at, Plant kind, const fs::path& root
         case Plant::DanglingIntoRootFolder: fs::create_symlink(h.root_only / ("made-" + at.filename().string()), at); break;
         case Plant::LinkToDevZero: fs::create_symlink("/dev/zero", at); break;
         case Plant::Fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << at; break;
+        case Plant::LinkToRootFolder: FAIL() << "a folder link is planted by the installer's test"; break;
         case Plant::Oversized: {
             // Sparse: far over any file the client reads, on no disk.
             { std::ofstream(at) << "{"; }
