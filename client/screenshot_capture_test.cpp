@@ -53,6 +53,17 @@ struct WindowCase {
     std::string_view text;
 };
 
+// The capture after the case's change is refused with its text; `grabs`
+// gets how many grabs the refusal took.
+void expect_refused(const WindowCase& c, int* grabs = nullptr) {
+    FakeGameWindows windows;
+    c.change(windows.window());
+    auto r = capture_chat_region(windows);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.text) << c.name;
+    if (grabs) *grabs = static_cast<int>(windows.grabs());
+}
+
 TEST(GameWindowTest, RefusesAnythingButTheFullScreenGame) {
     const WindowCase cases[] = {
         {"no window in front", [](auto& w) { w.foreground.reset(); }, kCaptureNoGameInFront},
@@ -78,12 +89,9 @@ TEST(GameWindowTest, RefusesAnythingButTheFullScreenGame) {
          kCaptureNotFullScreen},
     };
     for (const auto& c : cases) {
-        FakeGameWindows windows;
-        c.change(windows.window());
-        auto r = capture_chat_region(windows);
-        ASSERT_FALSE(r) << c.name;
-        EXPECT_EQ(r.error(), c.text) << c.name;
-        EXPECT_EQ(windows.grabs(), 0) << c.name;
+        int grabs = -1;
+        expect_refused(c, &grabs);
+        EXPECT_EQ(grabs, 0) << c.name;
     }
 
     FakeGameWindows second_monitor;
@@ -116,13 +124,7 @@ TEST(GameWindowTest, ChangesAroundTheGrabAreRefused) {
         {"minimised after the grab",
          [](auto& w) { w.after_grab = [](FakeGameWindow& after) { after.minimised = true; }; }, kCaptureNoGameInFront},
     };
-    for (const auto& c : cases) {
-        FakeGameWindows windows;
-        c.change(windows.window());
-        auto r = capture_chat_region(windows);
-        ASSERT_FALSE(r) << c.name;
-        EXPECT_EQ(r.error(), c.text) << c.name;
-    }
+    for (const auto& c : cases) expect_refused(c);
 }
 
 TEST(ScreenshotWebp, EncodesTheChatCornerOfTheWindow) {
