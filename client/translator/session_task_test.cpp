@@ -61,6 +61,12 @@ bool thread_named(const std::string& wanted) {
     return false;
 }
 
+// A thread that was joined can stay listed for a moment: the join returns
+// when the thread has let go of its stack, before the kernel drops its entry.
+bool thread_gone(const std::string& name) {
+    return testing::wait_until([&] { return !thread_named(name); });
+}
+
 // How the fake channels behave.
 enum class Channels { Connect, Never, RecordStartupError };
 
@@ -238,7 +244,7 @@ TEST_F(SessionTaskTest, TeammatesOnlyRunsOneChannelAndStopsAsStopped) {
     EXPECT_EQ(handle->channel_states->current(), (ChannelMap{{"cable", true}}));
     EXPECT_EQ(captures, (std::vector<std::string>{"cable"}));
     EXPECT_EQ(speech_outputs.load(), 0);
-    EXPECT_FALSE(thread_named("ptt-poll"));
+    EXPECT_TRUE(thread_gone("ptt-poll"));
     EXPECT_EQ(build_translation_status(handle).state, "running");
     EXPECT_EQ(stop_translation_session(handle).state, "idle");
     EXPECT_EQ(final_status(), "stopped:翻译已停止");
@@ -255,7 +261,7 @@ TEST_F(SessionTaskTest, StreamerModeSpeaksAsTheAnchorWithoutSpeechOutput) {
     EXPECT_EQ(speech_outputs.load(), 0);
     EXPECT_TRUE(thread_named("ptt-poll"));
     (void)stop_translation_session(handle);
-    EXPECT_FALSE(thread_named("ptt-poll"));
+    EXPECT_TRUE(thread_gone("ptt-poll"));
 }
 
 TEST_F(SessionTaskTest, DualSubtitlesListenToTheMicrophoneWithoutPushToTalk) {
@@ -270,8 +276,8 @@ TEST_F(SessionTaskTest, DualSubtitlesListenToTheMicrophoneWithoutPushToTalk) {
     EXPECT_EQ(channel_list(), (std::vector<std::string>{"me_anchor tessarin.audio.v2"}));
     EXPECT_EQ(streamer_checks.load(), 1);
     EXPECT_EQ(speech_outputs.load(), 0);
-    EXPECT_FALSE(thread_named("ptt-poll"));
-    EXPECT_FALSE(thread_named("history-poller"));
+    EXPECT_TRUE(thread_gone("ptt-poll"));
+    EXPECT_TRUE(thread_gone("history-poller"));
     {
         std::lock_guard lock(mu);
         ASSERT_EQ(opened.count("me"), 1u);
@@ -383,7 +389,7 @@ TEST_F(SessionTaskTest, NoConnectionInTimeReportsWhatTheChannelsRecorded) {
                                                             "error:me:WS_CONNECT_FAILED: 拒绝连接"}));
         EXPECT_EQ(t.final_status(), "idle:翻译已停止");
         EXPECT_EQ(t.presents.load(), 0);
-        EXPECT_FALSE(thread_named("ptt-poll"));
+        EXPECT_TRUE(thread_gone("ptt-poll"));
     }
 }
 
@@ -416,7 +422,7 @@ TEST_F(SessionTaskTest, ATaskIgnoringTheStopIsCancelledAndItsPollersJoined) {
     auto finished = handle->task.finished;
     EXPECT_EQ(stop_translation_session(handle).state, "idle");
     ASSERT_EQ(finished.wait_for(5s), std::future_status::ready);
-    EXPECT_FALSE(thread_named("ptt-poll"));
+    EXPECT_TRUE(thread_gone("ptt-poll"));
     EXPECT_EQ(final_status(), "stopped:翻译已停止");
 }
 
