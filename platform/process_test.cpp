@@ -153,7 +153,13 @@ TEST(FollowedChild, TheSpecsEnvironmentDescriptorsAndSignals) {
     const std::string out = read_to_end(r.get()).value_or("");
     EXPECT_EQ(child->wait(), 0);
     EXPECT_TRUE(out.starts_with("2 1\nkept\n")) << out;
-    EXPECT_NE(out.find("SigIgn:\t0000000000000000"), std::string::npos) << out;
+    // The ignored SIGUSR1 is back at its default. The mask is not checked
+    // whole: a signal the C library keeps for itself, ignored by whatever
+    // started this test, cannot be reset by any spawn.
+    const auto at = out.find("SigIgn:\t");
+    ASSERT_NE(at, std::string::npos) << out;
+    const unsigned long long ignored = std::stoull(out.substr(at + 8, 16), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGUSR1 - 1)), 0u) << out;
     EXPECT_EQ(spawn_child({"/no/such/program", {}, std::nullopt, -1, -1}).error(),
               "posix_spawn: No such file or directory");
 }
