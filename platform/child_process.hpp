@@ -46,16 +46,16 @@ class FollowedChild {
     void release();
 
   private:
-    friend tsr::Result<FollowedChild> spawn_child(const ChildSpec& spec);
+    friend tsr::Result<FollowedChild> spawn_child(const ChildSpec& child);
     std::optional<Child> child_;
 };
 
 // A ChildSpec as the one child starter's options: standard input and every
 // inheritable descriptor the caller's, signals at their defaults.
-SpawnOptions spawn_options_for(const ChildSpec& spec);
+SpawnOptions spawn_options_for(const ChildSpec& child);
 
 // "posix_spawn: <reason>" when the program cannot be started.
-tsr::Result<FollowedChild> spawn_child(const ChildSpec& spec);
+tsr::Result<FollowedChild> spawn_child(const ChildSpec& child);
 
 // Signals a process by id through a pidfd opened first; false when it is gone
 // or may not be signalled.

@@ -56,24 +56,24 @@ tsr::Result<int> FollowedChild::wait() {
     return exit_code(*done);
 }
 
-SpawnOptions spawn_options_for(const ChildSpec& spec) {
+SpawnOptions spawn_options_for(const ChildSpec& child) {
     SpawnOptions o;
     // A bare name is a file in the working folder, never one found in PATH.
-    const std::string program = spec.program.string();
+    const std::string program = child.program.string();
     o.argv.push_back(program.find('/') == std::string::npos ? "./" + program : program);
-    o.argv.insert(o.argv.end(), spec.args.begin(), spec.args.end());
-    o.environment = spec.environment;
+    o.argv.insert(o.argv.end(), child.args.begin(), child.args.end());
+    o.environment = child.environment;
     o.in = Stdio::inherit();
-    o.out = spec.stdout_fd >= 0 ? Stdio::descriptor(spec.stdout_fd) : Stdio::inherit();
-    o.err = spec.stderr_fd >= 0 ? Stdio::descriptor(spec.stderr_fd) : Stdio::inherit();
+    o.out = child.stdout_fd >= 0 ? Stdio::descriptor(child.stdout_fd) : Stdio::inherit();
+    o.err = child.stderr_fd >= 0 ? Stdio::descriptor(child.stderr_fd) : Stdio::inherit();
     // The child starts with default signal handling, whatever the caller ignores.
     o.default_signals = true;
     o.keep_inheritable = true;
     return o;
 }
 
-tsr::Result<FollowedChild> spawn_child(const ChildSpec& spec) {
-    auto started = spawn(spawn_options_for(spec));
+tsr::Result<FollowedChild> spawn_child(const ChildSpec& child) {
+    auto started = spawn(spawn_options_for(child));
     if (!started) return std::unexpected(std::string("posix_spawn: ") + std::strerror(started.error().code));
     FollowedChild c;
     c.child_.emplace(std::move(*started));
