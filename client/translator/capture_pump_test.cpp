@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "client/translator/pump_source.hpp"
+
 #include <deque>
 
 #include "common/overloaded.hpp"
@@ -270,6 +276,33 @@ TEST(CapturePump, SegmentModes) {
         EXPECT_EQ(names.back(), "Clear");
         EXPECT_EQ(names.front().rfind("SpeechStarted 1", 0), 0u);
     }
+}
+
+// The uplink's wait for an item: a chunk that forms none (the gate still
+// closed) leaves it asleep until the next chunk, which here opens the gate.
+TEST(PumpItemSource, AChunkThatFormsNoItemLeavesTheWaitAsleep) {
+    auto queue = std::make_shared<CaptureQueue>(64);
+    auto pump = std::make_shared<CapturePump>(queue, kClock);
+    pump->configure_me_gate(300ms, 100 * 32, 1000);
+    auto tracker = std::make_shared<PttCommitTracker>();
+    PumpItemSource source(pump, tracker);
+    boost::asio::io_context io;
+    bool woke = false;
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> {
+            co_await source.wait_item();
+            woke = true;
+        },
+        boost::asio::detached);
+    (void)io.run_for(20ms);  // waiting now
+    queue->push_marker(chunk::PttStart{tracker->next_generation(), 0});
+    queue->push_audio(chunk_of(10), kStart, true);
+    const std::size_t handlers = io.run_for(100ms);
+    EXPECT_FALSE(woke) << "nothing to send yet";
+    EXPECT_LT(handlers, 20u) << "the wait kept waking for a ring it had heard";
+    queue->push_audio(chunk_of(5000), kStart + 100ms, true);
+    (void)io.run_for(100ms);
+    EXPECT_TRUE(woke) << "the voiced chunk opened the gate";
 }
 
 TEST(SpeechSpanMap, KeepsTheLatest1024) {

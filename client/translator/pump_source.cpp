@@ -22,9 +22,15 @@ bool PumpItemSource::item_ready() {
 }
 
 boost::asio::awaitable<void> PumpItemSource::wait_item() {
-    // Subscribed before looking, so a chunk queued in between still rings.
+    // Each ring is marked heard before looking, so a chunk queued in between
+    // still rings, and one that formed no item (silence, a closed gate) does
+    // not wake the wait again at once.
     auto rx = bell_->subscribe();
-    while (!item_ready()) co_await rx.changed();
+    for (;;) {
+        (void)rx.borrow_and_update();
+        if (item_ready()) co_return;
+        (void)co_await rx.changed();
+    }
 }
 
 std::optional<UplinkItem> PumpItemSource::take_item() {
