@@ -523,9 +523,16 @@ class Bench {
         TurnFigures f = turn_figures(seen, timing);
         if (std::getenv("TSR_LATENCY_VERBOSE")) {
             auto v = [](const std::optional<double>& x) { return x ? std::to_string(*x) : std::string("-"); };
-            std::printf("turn %d: first %s release %s downlink %s overlay %s start-to-audio %s steady %zu\n", turn_,
-                        v(f.first_sample_ms).c_str(), v(f.release_ms).c_str(), v(f.downlink_ms).c_str(),
-                        v(f.overlay_ms).c_str(), v(f.start_to_audio_ms).c_str(), f.steady_ms.size());
+            const std::string err = client_->process.err();
+            for (auto at = err.find("[audio:me-tts]", err_seen_); at != std::string::npos;
+                 at = err.find("[audio:me-tts]", at + 1))
+                std::printf("  %s\n", err.substr(at, err.find('\n', at) - at).c_str());
+            err_seen_ = err.size();
+            const auto queue_at = err.rfind("play-out queue now ");
+            const std::string queue = queue_at == std::string::npos ? "20 ms" : err.substr(queue_at + 19, err.find('\n', queue_at) - queue_at - 19);
+            std::printf("turn %d: first %s beyond-gate %s release %s downlink %s overlay %s start-to-audio %s steady %zu queue %s\n",
+                        turn_, v(f.first_sample_ms).c_str(), v(f.beyond_gate_ms).c_str(), v(f.release_ms).c_str(), v(f.downlink_ms).c_str(),
+                        v(f.overlay_ms).c_str(), v(f.start_to_audio_ms).c_str(), f.steady_ms.size(), queue.c_str());
             std::fflush(stdout);
         }
         return f;
@@ -562,7 +569,7 @@ class Bench {
         for (std::string line; std::getline(lines, line);) {
             if (line.find("[audio:me-tts]") == std::string::npos) continue;
             if (const auto at = line.find(queue_at); at != std::string::npos) queue = line.substr(at + queue_at.size());
-            if (line.find("late refill") != std::string::npos) ++late;
+            if (line.find(" late; play-out queue") != std::string::npos) ++late;
             if (line.find("under-run") == std::string::npos) continue;
             ++underruns;
             last = line;
@@ -609,6 +616,7 @@ class Bench {
     int lost_ = 0;
     std::int64_t server_started_at_ = 0, first_session_at_ = 0;
     bool threads_shown_ = false;
+    std::size_t err_seen_ = 0;
     std::mt19937 random_{20240611};
     std::uniform_int_distribution<int> jitter_{0, 100};
 };

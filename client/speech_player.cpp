@@ -161,9 +161,12 @@ Fallible<SpeechOutput> open_speech_output(pa::Host& host, pa::StreamHost& stream
     pa::StreamCallbacks callbacks;
     callbacks.data = [player](pa::Block& b, const pa::StreamTiming&) { write_speech_output(*player, b); };
     callbacks.error = [error_state](const pa::StreamError& e) { report_speech_output_error(*error_state, e); };
-    callbacks.lengthened = [](std::chrono::milliseconds queue) {
-        std::fprintf(stderr, "[audio:me-tts] late refill; play-out queue now %lld ms\n",
-                     static_cast<long long>(queue.count()));
+    callbacks.lengthened = [](std::chrono::milliseconds queue, std::chrono::milliseconds gap) {
+        std::fprintf(stderr, "[audio:me-tts] refill %lld ms late; play-out queue now %lld ms\n",
+                     static_cast<long long>(gap.count()), static_cast<long long>(queue.count()));
+    };
+    callbacks.shortened = [](std::chrono::milliseconds queue) {
+        std::fprintf(stderr, "[audio:me-tts] steady; play-out queue now %lld ms\n", static_cast<long long>(queue.count()));
     };
     auto stream = streams.open_stream(device->handle, format, std::move(callbacks));
     if (!stream) return std::unexpected("打开播放设备失败：" + stream.error().text);

@@ -44,10 +44,12 @@ struct StreamError {
 struct StreamCallbacks {
     std::function<void(Block& block, const StreamTiming& timing)> data;
     std::function<void(const StreamError& error)> error;
-    // A render stream whose refill came so late that its queue had all but
-    // run dry lengthened the queue to `queue` (optional; an under-run tells
-    // its own lengthening in the error's text).
-    std::function<void(std::chrono::milliseconds queue)> lengthened;
+    // A render stream whose refill came so late (`gap` after the one before)
+    // that its queue had all but run dry lengthened the queue to `queue`
+    // (optional; an under-run tells its own lengthening in the error's text).
+    std::function<void(std::chrono::milliseconds queue, std::chrono::milliseconds gap)> lengthened;
+    // A render queue that played a while without trouble was shortened to `queue` (optional).
+    std::function<void(std::chrono::milliseconds queue)> shortened;
 };
 
 class Stream {

@@ -3,6 +3,7 @@
 // server hands out; a record hole is an over-run, an underflow an under-run,
 // a failed stream any other error.
 #include <pulse/pulseaudio.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "platform/audio_streams.hpp"
 #include "platform/pulse_linux.hpp"
+#include "platform/render_queue.hpp"
 
 namespace tsr::platform::audio {
 
@@ -29,15 +31,23 @@ namespace {
 // Capture callbacks read 20 ms buffers. A render stream starts with a 20 ms
 // queue at the server (which lengthens it for a sink whose own latency is
 // fixed higher), refilled in quarters of it: what is written waits behind no
-// more than that. Neither the stream's loop thread nor the server's is
-// real-time on a busy machine, where so short a queue can run dry between
-// two wake-ups; each under-run then lengthens it by half, up to 200 ms, so a
-// quiet machine keeps the short queue and a loaded one soon has a whole one.
-// A refill that comes after more than half the queue has played out without
-// one lengthens it as well: such a wake-up is the one before an under-run.
+// more than that. The loop threads run real-time where the system lets them,
+// but the server's own main thread, which passes every refill on, does not:
+// on a busy machine, or while the session sets itself up, so short a queue
+// can run dry between two of its wake-ups. Each under-run then lengthens it
+// (RenderQueue), and so does a refill that comes after more than half the
+// queue played out without one, the wake-up before an under-run.
 constexpr pa_usec_t kBufferUsec = 20'000;
-constexpr pa_usec_t kRenderQueueStartUsec = 20'000;
-constexpr pa_usec_t kRenderQueueLongestUsec = 200'000;
+// The priority the sound server's own threads take.
+constexpr int kRealtimePriority = 5;
+
+// Run on the loop's thread: the callbacks are short and must not wait behind
+// the machine's other work. Without the right to it the thread stays as it is.
+void make_loop_thread_realtime(pa_mainloop_api*, void*) {
+    sched_param param{};
+    param.sched_priority = kRealtimePriority;
+    (void)::sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param);
+}
 
 pa_buffer_attr render_buffer(pa_usec_t queue, const pa_sample_spec& sample) {
     pa_buffer_attr attr;
@@ -81,6 +91,7 @@ class PulseStream final : public Stream {
             return std::unexpected(make_error(kFail, "PulseAudio main loop could not be started"));
 
         pa_threaded_mainloop_lock(loop_);
+        pa_mainloop_api_once(pa_threaded_mainloop_get_api(loop_), make_loop_thread_realtime, nullptr);
         auto fail = [&](int e) {
             pa_threaded_mainloop_unlock(loop_);
             return std::unexpected(pulse::error_of(e == PA_OK ? PA_ERR_UNKNOWN : e));
@@ -97,7 +108,7 @@ class PulseStream final : public Stream {
         if (!stream_) return fail(pa_context_errno(context_));
         pa_stream_set_state_callback(stream_, on_stream_state, this);
         sample_format_ = sample_format;
-        pa_buffer_attr attr = render_buffer(queue_usec_, sample_format);
+        pa_buffer_attr attr = render_buffer(queue_usec(), sample_format);
         if (device_.flow != Flow::Render) {
             attr.tlength = attr.minreq = static_cast<std::uint32_t>(-1);
             attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kBufferUsec, &sample_format));
@@ -147,10 +158,10 @@ class PulseStream final : public Stream {
         if (pa_threaded_mainloop_in_thread(loop_)) return;  // never from a callback
         pa_threaded_mainloop_lock(loop_);
         closing_ = true;
-        if (lengthening_) {
-            pa_operation_cancel(lengthening_);
-            pa_operation_unref(lengthening_);
-            lengthening_ = nullptr;
+        if (queue_change_) {
+            pa_operation_cancel(queue_change_);
+            pa_operation_unref(queue_change_);
+            queue_change_ = nullptr;
         }
         if (stream_) {
             pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -203,50 +214,79 @@ class PulseStream final : public Stream {
     }
 
     // One step longer, unless the last step is still on its way: one stall
-    // seen twice (a late refill, then the under-run) is one step.
-    bool lengthen(pa_stream* s) {
-        if (lengthening_ || queue_usec_ >= kRenderQueueLongestUsec) return false;
-        queue_usec_ = std::min(queue_usec_ * 3 / 2, kRenderQueueLongestUsec);
-        const pa_buffer_attr attr = render_buffer(queue_usec_, sample_format_);
-        lengthening_ = pa_stream_set_buffer_attr(s, &attr, on_lengthened, this);
+    // seen twice (a late refill, then the under-run) is one step. What the
+    // longer queue holds more is written at once, before the server asks, so
+    // the longer wait it now keeps at the sink never finds the queue short.
+    bool lengthen(pa_stream* s, std::chrono::steady_clock::time_point now, bool write_ahead) {
+        if (queue_change_) return false;
+        const pa_usec_t before = queue_usec();
+        const auto longer = queue_.lengthen(now);
+        if (!longer) return false;
+        if (write_ahead) fill(s, pa_usec_to_bytes(pa_usec_t(longer->count()) - before, &sample_format_));
+        ask_for_queue(s);
         return true;
     }
 
-    std::chrono::microseconds late_after(pa_stream* s) const {
-        pa_usec_t period = queue_usec_ / 4;
-        if (const pa_buffer_attr* attr = pa_stream_get_buffer_attr(s))
-            period = std::max(period, pa_bytes_to_usec(attr->minreq, &sample_format_));
-        return std::chrono::microseconds(2 * period);
+    bool shorten_if_steady(pa_stream* s, std::chrono::steady_clock::time_point now) {
+        if (queue_change_ || !queue_.shorten_if_steady(now)) return false;
+        ask_for_queue(s);
+        return true;
     }
 
-    static void on_lengthened(pa_stream*, int, void* u) {
+    void ask_for_queue(pa_stream* s) {
+        const pa_buffer_attr attr = render_buffer(queue_usec(), sample_format_);
+        queue_change_ = pa_stream_set_buffer_attr(s, &attr, on_queue_set, this);
+    }
+
+    pa_usec_t queue_usec() const { return pa_usec_t(queue_.length().count()); }
+
+    // Asks come a quarter of the queue apart, or at the server's own longer
+    // period, and two of them often come as one: two and a half gone by is late.
+    std::chrono::microseconds late_after(pa_stream* s) const {
+        pa_usec_t period = queue_usec() / 4;
+        if (const pa_buffer_attr* attr = pa_stream_get_buffer_attr(s))
+            period = std::max(period, pa_bytes_to_usec(attr->minreq, &sample_format_));
+        return std::chrono::microseconds(5 * period / 2);
+    }
+
+    static void on_queue_set(pa_stream*, int, void* u) {
         auto* self = static_cast<PulseStream*>(u);
-        pa_operation_unref(self->lengthening_);
-        self->lengthening_ = nullptr;
-        // The server asks at once for what the longer queue holds more.
+        pa_operation_unref(self->queue_change_);
+        self->queue_change_ = nullptr;
+        // The server's asks follow the new queue from here on.
         self->last_write_.reset();
     }
 
     static void on_underflow(pa_stream* s, void* u) {
         auto* self = static_cast<PulseStream*>(u);
-        (void)self->lengthen(s);
+        // The server waits for the whole queue again before it plays on.
+        (void)self->lengthen(s, std::chrono::steady_clock::now(), false);
         // The queue fills up again before playing on: no refill is late meanwhile.
         self->last_write_.reset();
         self->report(StreamErrorKind::Discontinuity,
-                     "buffer under-run; play-out queue now " + std::to_string(self->queue_usec_ / 1000) + " ms");
+                     "buffer under-run; play-out queue now " + std::to_string(self->queue_usec() / 1000) + " ms");
     }
 
     static void on_write(pa_stream* s, std::size_t nbytes, void* u) {
         auto* self = static_cast<PulseStream*>(u);
         const auto now = std::chrono::steady_clock::now();
-        // The server asks for a refill each quarter of the queue (or each of
-        // its own, longer, periods): two of them gone by is late. The first
-        // ask after a start, an under-run or a longer queue is not a late one.
-        if (self->last_write_ && now - *self->last_write_ > self->late_after(s) && self->lengthen(s) &&
-            self->callbacks_.lengthened && !self->closing_)
-            self->callbacks_.lengthened(std::chrono::milliseconds(self->queue_usec_ / 1000));
-        if (pa_stream_is_corked(s) != 1) self->last_write_ = now;
-        std::size_t frame = sample_bytes(self->format_.sample) * self->format_.channels;
+        const bool playing = pa_stream_is_corked(s) != 1;
+        // The first ask after a start, an under-run or a new queue is not a late one.
+        const bool late = self->last_write_ && now - *self->last_write_ > self->late_after(s);
+        const auto gap = late ? std::chrono::duration_cast<std::chrono::milliseconds>(now - *self->last_write_)
+                              : std::chrono::milliseconds(0);
+        self->fill(s, nbytes);
+        if (late) {
+            if (self->lengthen(s, now, true) && self->callbacks_.lengthened && !self->closing_)
+                self->callbacks_.lengthened(std::chrono::milliseconds(self->queue_usec() / 1000), gap);
+        } else if (playing && self->shorten_if_steady(s, now) && self->callbacks_.shortened && !self->closing_) {
+            self->callbacks_.shortened(std::chrono::milliseconds(self->queue_usec() / 1000));
+        }
+        if (playing) self->last_write_ = now;
+    }
+
+    void fill(pa_stream* s, std::size_t nbytes) {
+        const std::size_t frame = sample_bytes(format_.sample) * format_.channels;
         while (nbytes >= frame) {
             void* data = nullptr;
             std::size_t size = nbytes;
@@ -256,10 +296,10 @@ class PulseStream final : public Stream {
                 pa_stream_cancel_write(s);
                 return;
             }
-            Block block{self->format_.sample, data, size / sample_bytes(self->format_.sample)};
+            Block block{format_.sample, data, size / sample_bytes(format_.sample)};
             StreamTiming timing;
             timing.callback = timing.capture = std::chrono::steady_clock::now();
-            if (self->callbacks_.data) self->callbacks_.data(block, timing);
+            if (callbacks_.data) callbacks_.data(block, timing);
             if (pa_stream_write(s, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
             nbytes -= size;
         }
@@ -296,8 +336,8 @@ class PulseStream final : public Stream {
     pa_stream* stream_ = nullptr;
     pa_sample_spec sample_format_{};
     // The render queue asked of the server; only the loop thread changes it.
-    pa_usec_t queue_usec_ = kRenderQueueStartUsec;
-    pa_operation* lengthening_ = nullptr;
+    RenderQueue queue_;
+    pa_operation* queue_change_ = nullptr;
     // When the last refill was written while playing; none after a start or
     // an under-run. Only the loop thread reads and writes these.
     std::optional<std::chrono::steady_clock::time_point> last_write_;

@@ -1,16 +1,22 @@
 // Streams of the audio layer against a private PulseAudio server: a tone
 // rendered into a sink is heard on its monitor, a removed sink and a killed
 // server report an error, a starved or late render stream lengthens its
-// queue, and closing stops the callbacks.
+// queue (and the rule that shortens it again), the callbacks run on a
+// real-time thread, and closing stops them.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <atomic>
 #include <cmath>
 #include <mutex>
 #include <thread>
 
 #include "platform/audio_streams.hpp"
+#include "platform/render_queue.hpp"
 #include "tests/support/pulse_fixture.hpp"
 #include "tests/support/wait.hpp"
 
@@ -137,7 +143,7 @@ struct QueueSteps {
             else
                 seen.emplace_back("other: " + e.text, 0);
         };
-        cb.lengthened = [this](std::chrono::milliseconds q) {
+        cb.lengthened = [this](std::chrono::milliseconds q, std::chrono::milliseconds) {
             std::lock_guard lock(mu);
             seen.emplace_back("late", int(q.count()));
         };
@@ -202,13 +208,13 @@ TEST_F(AudioStreams, ALateRefillLengthensTheRenderQueueBeforeAnUnderRun) {
     ASSERT_TRUE((*out)->start());
     ASSERT_TRUE(wait_until([&] { return q.blocks > 0; })) << "the stream never played";
     bool lengthened_in_time = false;
-    // Late by five eighths of the queue: past the half, short of the three
-    // quarters still queued. A loaded machine may make a stall an under-run;
-    // the next, longer queue is tried then.
+    // Late by eleven sixteenths of the queue: past the five eighths that
+    // count as late, short of the three quarters still queued. A loaded
+    // machine may make a stall an under-run; the next, longer queue is tried then.
     while (!lengthened_in_time && q.queue() < 200) {
         const int queue = q.queue();
         const std::size_t seen = q.size();
-        q.stall_ms = queue * 5 / 8;
+        q.stall_ms = queue * 11 / 16;
         q.stall = true;
         ASSERT_TRUE(wait_until([&] { return q.size() > seen; })) << "no lengthening after a stall";
         std::lock_guard lock(q.mu);
@@ -272,6 +278,89 @@ TEST_F(AudioStreams, AMissingDeviceOrFormatIsRefused) {
     auto sink = plain_sink("fmt_out", "Fmt Out");
     auto u16 = host.open_stream({pa::Flow::Render, "fmt_out", ""}, {48000, 2, pa::SampleFormat::U16}, {});
     ASSERT_FALSE(u16);
+}
+
+// The policy alone, on a made-up clock.
+TEST(RenderQueue, LengthensOnTroubleAndShortensAfterASteadyStretchThatGrowsWhenItFails) {
+    using pa::RenderQueue;
+    using us = std::chrono::microseconds;
+    RenderQueue q;
+    const RenderQueue::Clock::time_point t0{};
+    EXPECT_EQ(q.length(), us(20'000));
+    EXPECT_FALSE(q.shorten_if_steady(t0 + 60s)) << "never below the shortest; the first call starts the clock";
+    std::vector<long> steps;
+    while (auto longer = q.lengthen(t0 + 60s)) steps.push_back(long(longer->count()));
+    EXPECT_EQ(steps, (std::vector<long>{30'000, 45'000, 67'500, 101'250, 151'875, 200'000}));
+    EXPECT_EQ(q.steady_needed(), 10s) << "lengthening alone never makes the stretch longer";
+
+    // From 200 ms: steady for 10 s, then one step down.
+    EXPECT_FALSE(q.shorten_if_steady(t0 + 60s + 9999ms));
+    EXPECT_EQ(q.shorten_if_steady(t0 + 70s), us(133'333));
+    EXPECT_FALSE(q.shorten_if_steady(t0 + 79s)) << "each step waits its own stretch";
+    EXPECT_EQ(q.shorten_if_steady(t0 + 80s), us(88'888));
+    // Trouble after a shortening: back up, and the next try waits 20 s.
+    EXPECT_EQ(q.lengthen(t0 + 85s), us(133'332));
+    EXPECT_EQ(q.steady_needed(), 20s);
+    EXPECT_FALSE(q.shorten_if_steady(t0 + 104s));
+    EXPECT_TRUE(q.shorten_if_steady(t0 + 105s));
+    // Failing every try doubles the stretch up to five minutes and a bit.
+    auto at = t0 + 105s;
+    for (int i = 0; i < 8; ++i) {
+        at += 1s;
+        ASSERT_TRUE(q.lengthen(at));
+        at += q.steady_needed();
+        ASSERT_TRUE(q.shorten_if_steady(at)) << "after " << q.steady_needed().count() << " s";
+    }
+    EXPECT_EQ(q.steady_needed(), 320s);
+    // Down to the shortest once the machine stays quiet.
+    for (int i = 0; i < 10; ++i) (void)q.shorten_if_steady(at += 320s);
+    EXPECT_EQ(q.length(), us(20'000));
+}
+
+// The scheduling policy of each of this process's threads.
+std::vector<int> thread_policies() {
+    std::vector<int> out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream f(task.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), {});
+        const auto paren = stat.rfind(')');
+        if (paren == std::string::npos) continue;
+        std::istringstream fields(stat.substr(paren + 2));
+        std::string v;
+        // Fields from the third on; the policy is the 41st.
+        for (int i = 3; i <= 41 && fields >> v; ++i)
+            if (i == 41) out.push_back(std::atoi(v.c_str()));
+    }
+    return out;
+}
+
+TEST_F(AudioStreams, TheCallbacksRunOnARealTimeThreadWhereTheSystemAllowsIt) {
+    bool allowed = false;
+    std::thread([&] {
+        sched_param p{};
+        p.sched_priority = 1;
+        allowed = ::sched_setscheduler(0, SCHED_RR, &p) == 0;
+    }).join();
+    if (!allowed) GTEST_SKIP() << "this process may not run real-time threads";
+    auto sink = plain_sink("rt_out", "Real-time Out", 2, 48000);
+    std::atomic<int> blocks{0};
+    std::atomic<int> policy{-1};
+    pa::StreamCallbacks cb;
+    cb.data = [&](pa::Block& b, const pa::StreamTiming&) {
+        std::fill_n(static_cast<std::int16_t*>(b.data), b.samples, std::int16_t{0});
+        policy = ::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+        ++blocks;
+    };
+    const auto earlier = thread_policies();
+    const auto before = std::count(earlier.begin(), earlier.end(), SCHED_RR);
+    auto out = pa::system_stream_host().open_stream({pa::Flow::Render, "rt_out", ""}, {48000, 2, pa::SampleFormat::I16}, cb);
+    ASSERT_TRUE(out) << out.error().text;
+    ASSERT_TRUE((*out)->start());
+    ASSERT_TRUE(wait_until([&] { return blocks > 0; })) << "the stream never played";
+    EXPECT_EQ(policy.load(), SCHED_RR) << "the data callback's thread";
+    const auto after = thread_policies();
+    EXPECT_EQ(std::count(after.begin(), after.end(), SCHED_RR), before + 1) << "one real-time thread per stream";
+    (*out)->close();
 }
 
 }  // namespace

@@ -11,6 +11,9 @@ constexpr double kNsPerSample = 1e9 / 16000;
 // Audio messages whose last sample is this far past the marker's first left
 // the client as they were captured: the gate released everything before.
 constexpr std::int64_t kPastGateSamples = 16000 * 350 / 1000;
+// Messages that arrive within this of the marker's left with it when the
+// gate opened; the next chunk comes 100 ms later.
+constexpr std::int64_t kBurstNs = 50'000'000;
 
 double ms(std::int64_t ns) { return double(ns) / 1e6; }
 
@@ -25,19 +28,25 @@ TurnFigures turn_figures(const TurnSeen& seen, const json& timing) {
     TurnFigures f;
     const auto onset = instant(timing.value("onset", json()));
     if (onset && timing.contains("frames")) {
+        std::optional<std::int64_t> marker_at, burst_end;
         for (const auto& frame : timing["frames"]) {
             if (!frame.is_array() || frame.size() != 3) continue;
             const auto at = frame[0].get<std::int64_t>(), first = frame[1].get<std::int64_t>(),
                        count = frame[2].get<std::int64_t>();
             if (count <= 0) continue;
-            if (!f.first_sample_ms && first <= *onset && *onset < first + count)
+            if (!f.first_sample_ms && first <= *onset && *onset < first + count) {
                 f.first_sample_ms = ms(at - seen.marker_in_mic);
+                marker_at = at;
+            }
+            if (marker_at && at - *marker_at < kBurstNs) burst_end = first + count;
             // The sample's own capture instant, counted from the marker's.
             const std::int64_t last = first + count - 1;
             if (last - *onset < kPastGateSamples) continue;
             const auto captured = seen.marker_in_mic + std::int64_t(double(last - *onset) * kNsPerSample);
             f.steady_ms.push_back(ms(at - captured));
         }
+        if (burst_end)
+            f.beyond_gate_ms = *f.first_sample_ms - double(*burst_end - *onset) * kNsPerSample / 1e6;
     }
     if (auto started = instant(timing.value("started_at", json()));
         started && timing.contains("frames") && !timing["frames"].empty())
@@ -77,6 +86,7 @@ std::string spread_text(const Spread& s) {
 
 void FigureColumns::add(const TurnFigures& t) {
     if (t.first_sample_ms) first_sample.push_back(*t.first_sample_ms);
+    if (t.beyond_gate_ms) beyond_gate.push_back(*t.beyond_gate_ms);
     steady.insert(steady.end(), t.steady_ms.begin(), t.steady_ms.end());
     if (t.release_ms) release.push_back(*t.release_ms);
     if (t.downlink_ms) downlink.push_back(*t.downlink_ms);
@@ -93,6 +103,7 @@ std::string figure_table(const FigureColumns& pcm, const FigureColumns& opus, co
     const Row rows[] = {
         {"first sample of a turn: in the microphone source → at the service", &FigureColumns::first_sample,
          "voice gate ≈ 100 + the rest of its 100 ms chunk"},
+        {"the same, beyond the gate's own wait for its chunk", &FigureColumns::beyond_gate, "—"},
         {"steady state, beyond the chunk's own fill", &FigureColumns::steady, "—"},
         {"key release → end-of-turn message", &FigureColumns::release, "20 ms key poll"},
         {"first speech frame sent → first sample on the game-microphone sink", &FigureColumns::downlink,

@@ -22,6 +22,10 @@ struct TurnSeen {
 
 struct TurnFigures {
     std::optional<double> first_sample_ms;
+    // The first sample's figure less the gate's own wait: from the marker's
+    // first sample to the end of the audio the gate opened on, which the
+    // marker's place in the client's 100 ms chunks decides.
+    std::optional<double> beyond_gate_ms;
     std::vector<double> steady_ms;  // one per audio message past the gate's release
     std::optional<double> release_ms;
     std::optional<double> downlink_ms;
@@ -43,7 +47,7 @@ std::string spread_text(const Spread& s);
 
 // Figures of many turns, per protocol.
 struct FigureColumns {
-    std::vector<double> first_sample, steady, release, downlink, overlay, start_to_audio;
+    std::vector<double> first_sample, beyond_gate, steady, release, downlink, overlay, start_to_audio;
     void add(const TurnFigures& t);
 };
 

@@ -34,6 +34,9 @@ TEST(LatencyFigures, ATurnGivesEachFigureFromItsOwnInstants) {
     const TurnFigures f = turn_figures(seen, pcm_timing(1281, gate, 2'000'000));
     ASSERT_TRUE(f.first_sample_ms);
     EXPECT_DOUBLE_EQ(*f.first_sample_ms, 130.0) << "the marker's message left with the gate";
+    // The gate opened on message 1, which ends at sample 3200.
+    ASSERT_TRUE(f.beyond_gate_ms);
+    EXPECT_NEAR(*f.beyond_gate_ms, 130.0 - (3200 - 1281) * 0.0625, 1e-9);
     // Messages 0..3 end less than 350 ms past the onset; 4..9 are steady.
     ASSERT_EQ(f.steady_ms.size(), 6u);
     for (double d : f.steady_ms) EXPECT_NEAR(d, 2.0, 1e-9);
@@ -58,6 +61,7 @@ TEST(LatencyFigures, EdgesOfAMessageAndMissingSightings) {
     timing["onset"] = nullptr;  // no marker reached the service
     f = turn_figures(seen, timing);
     EXPECT_FALSE(f.first_sample_ms);
+    EXPECT_FALSE(f.beyond_gate_ms);
     EXPECT_TRUE(f.steady_ms.empty());
 }
 
