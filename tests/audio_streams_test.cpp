@@ -281,7 +281,7 @@ TEST_F(AudioStreams, AMissingDeviceOrFormatIsRefused) {
 }
 
 // The policy alone, on a made-up clock.
-TEST(RenderQueue, LengthensOnTroubleAndShortensAfterASteadyStretchThatGrowsWhenItFails) {
+TEST(RenderQueue, LengthensOnTroubleShortensAfterASteadyStretchAndGivesUpALengthThatFailedTwice) {
     using pa::RenderQueue;
     using us = std::chrono::microseconds;
     RenderQueue q;
@@ -291,30 +291,26 @@ TEST(RenderQueue, LengthensOnTroubleAndShortensAfterASteadyStretchThatGrowsWhenI
     std::vector<long> steps;
     while (auto longer = q.lengthen(t0 + 60s)) steps.push_back(long(longer->count()));
     EXPECT_EQ(steps, (std::vector<long>{30'000, 45'000, 67'500, 101'250, 151'875, 200'000}));
-    EXPECT_EQ(q.steady_needed(), 10s) << "lengthening alone never makes the stretch longer";
+    EXPECT_EQ(q.floor(), us(20'000)) << "trouble on the way up rules nothing out";
 
-    // From 200 ms: steady for 10 s, then one step down.
+    // From 200 ms: steady for 10 s, then one step down, each step its own stretch.
     EXPECT_FALSE(q.shorten_if_steady(t0 + 60s + 9999ms));
     EXPECT_EQ(q.shorten_if_steady(t0 + 70s), us(133'333));
-    EXPECT_FALSE(q.shorten_if_steady(t0 + 79s)) << "each step waits its own stretch";
+    EXPECT_FALSE(q.shorten_if_steady(t0 + 79s));
     EXPECT_EQ(q.shorten_if_steady(t0 + 80s), us(88'888));
-    // Trouble after a shortening: back up, and the next try waits 20 s.
-    EXPECT_EQ(q.lengthen(t0 + 85s), us(133'332));
-    EXPECT_EQ(q.steady_needed(), 20s);
-    EXPECT_FALSE(q.shorten_if_steady(t0 + 104s));
-    EXPECT_TRUE(q.shorten_if_steady(t0 + 105s));
-    // Failing every try doubles the stretch up to five minutes and a bit.
-    auto at = t0 + 105s;
-    for (int i = 0; i < 8; ++i) {
-        at += 1s;
-        ASSERT_TRUE(q.lengthen(at));
-        at += q.steady_needed();
-        ASSERT_TRUE(q.shorten_if_steady(at)) << "after " << q.steady_needed().count() << " s";
-    }
-    EXPECT_EQ(q.steady_needed(), 320s);
-    // Down to the shortest once the machine stays quiet.
-    for (int i = 0; i < 10; ++i) (void)q.shorten_if_steady(at += 320s);
-    EXPECT_EQ(q.length(), us(20'000));
+    auto at = t0 + 80s;
+    while (q.length() > us(20'000)) ASSERT_TRUE(q.shorten_if_steady(at += 10s));
+    // Trouble right after coming back to 20 ms: 20 ms is not tried again.
+    EXPECT_EQ(q.lengthen(at += 1s), us(30'000));
+    EXPECT_EQ(q.floor(), us(30'000));
+    EXPECT_FALSE(q.shorten_if_steady(at += 1h));
+    // A longer length gets its own second chance: trouble at 30 ms on the
+    // way up and once more after coming back to it.
+    EXPECT_EQ(q.lengthen(at), us(45'000));
+    EXPECT_EQ(q.shorten_if_steady(at += 10s), us(30'000));
+    EXPECT_EQ(q.lengthen(at += 1s), us(45'000));
+    EXPECT_FALSE(q.shorten_if_steady(at += 1h)) << "settled on 45 ms";
+    EXPECT_EQ(q.floor(), us(45'000));
 }
 
 // The scheduling policy of each of this process's threads.
