@@ -14,6 +14,7 @@
 
 #include "client/audio.hpp"
 #include "platform/audio_streams.hpp"
+#include "platform/pi_mutex.hpp"
 
 namespace tsr {
 
@@ -37,7 +38,9 @@ struct PlayerState {
 
 struct OutputPlayer {
     OutputPlayer(std::uint32_t channels, std::uint32_t rate);
-    std::mutex mu;
+    // The device's real-time thread takes it once per buffer: whoever else
+    // holds it runs at that thread's priority until it lets go.
+    platform::PiMutex mu;
     PlayerState state;
 };
 

@@ -2,7 +2,8 @@
 // rendered into a sink is heard on its monitor, a removed sink and a killed
 // server report an error, a starved or late render stream lengthens its
 // queue (and the rule that shortens it again), the callbacks run on a
-// real-time thread, and closing stops them.
+// real-time thread (and an ordinary thread holding a lock they wait for runs
+// at their priority meanwhile), and closing stops them.
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "platform/audio_streams.hpp"
+#include "platform/pi_mutex.hpp"
 #include "platform/render_queue.hpp"
 #include "tests/support/pulse_fixture.hpp"
 #include "tests/support/wait.hpp"
@@ -357,6 +359,52 @@ TEST_F(AudioStreams, TheCallbacksRunOnARealTimeThreadWhereTheSystemAllowsIt) {
     const auto after = thread_policies();
     EXPECT_EQ(std::count(after.begin(), after.end(), SCHED_RR), before + 1) << "one real-time thread per stream";
     (*out)->close();
+}
+
+// The kernel's priority of the calling thread as /proc shows it: 0..39 for
+// ordinary threads, below 0 for real-time ones.
+int own_priority() {
+    std::ifstream f("/proc/thread-self/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), {});
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string v;
+    for (int i = 3; i <= 18 && fields >> v; ++i) {
+    }
+    return std::atoi(v.c_str());
+}
+
+TEST(PiMutex, AnOrdinaryHolderRunsAtTheRealTimeWaitersPriority) {
+    platform::PiMutex mu;
+    std::atomic<bool> held{false}, boosted{false}, waiter_in{false};
+    std::atomic<int> seen{0};
+    std::thread holder([&] {
+        std::lock_guard lock(mu);
+        held = true;
+        const int before = own_priority();
+        seen = before;
+        // Boosted once the real-time waiter blocks on the lock.
+        for (int i = 0; i < 400 && !boosted; ++i) {
+            if (waiter_in && own_priority() < 0) boosted = true;
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    ASSERT_TRUE(wait_until([&] { return held.load(); }));
+    EXPECT_GE(seen.load(), 0) << "the holder starts as an ordinary thread";
+    bool allowed = true;
+    std::thread waiter([&] {
+        sched_param p{};
+        p.sched_priority = 1;
+        if (::sched_setscheduler(0, SCHED_FIFO, &p) != 0) {
+            allowed = false;
+            return;
+        }
+        waiter_in = true;
+        std::lock_guard lock(mu);
+    });
+    waiter.join();  // the holder lets go within two seconds either way
+    holder.join();
+    if (!allowed) GTEST_SKIP() << "this process may not run real-time threads";
+    EXPECT_TRUE(boosted.load()) << "the holder kept its ordinary priority while a real-time thread waited";
 }
 
 }  // namespace
