@@ -289,7 +289,13 @@ class Bench {
             cpu_set_t rest = all;
             for (int c = 0; c < CPU_SETSIZE; ++c)
                 if (CPU_ISSET(c, &pinned)) CPU_CLR(c, &rest);
-            ::sched_setaffinity(0, sizeof rest, CPU_COUNT(&rest) ? &rest : &all);
+            const cpu_set_t& others = CPU_COUNT(&rest) ? rest : all;
+            ::sched_setaffinity(0, sizeof others, &others);
+            // The sound server started before the pinning: every one of its threads moves off too.
+            const fs::path tasks = "/proc/" + std::to_string(sound_server_->pid()) + "/task";
+            std::error_code ec;
+            for (const auto& task : fs::directory_iterator(tasks, ec))
+                ::sched_setaffinity(std::atoi(task.path().filename().c_str()), sizeof others, &others);
         } else {
             start_client();
         }
