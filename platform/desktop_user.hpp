@@ -29,6 +29,6 @@ bool needs_user_drop(const DesktopUser& user);
 
 // The program started for the desktop user: through setpriv with their
 // groups, HOME, XDG_RUNTIME_DIR and session bus when a drop is needed.
-tsr::Result<FollowedChild> spawn_as_desktop_user(const ChildSpec& spec);
+tsr::Result<FollowedChild> spawn_as_desktop_user(const ChildSpec& child);
 
 }  // namespace tsr::platform

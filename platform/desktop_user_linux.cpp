@@ -23,10 +23,10 @@ tsr::Result<DesktopUser> desktop_user() {
 
 bool needs_user_drop(const DesktopUser& user) { return ::geteuid() != user.uid; }
 
-tsr::Result<FollowedChild> spawn_as_desktop_user(const ChildSpec& spec) {
+tsr::Result<FollowedChild> spawn_as_desktop_user(const ChildSpec& child) {
     auto user = desktop_user();
     if (!user) return std::unexpected(user.error());
-    if (!needs_user_drop(*user)) return spawn_child(spec);
+    if (!needs_user_drop(*user)) return spawn_child(child);
 
     std::vector<std::string> env;
     const std::string runtime_dir = "/run/user/" + std::to_string(user->uid);
@@ -37,7 +37,7 @@ tsr::Result<FollowedChild> spawn_as_desktop_user(const ChildSpec& spec) {
             if (entry.starts_with(name)) return true;
         return false;
     };
-    const std::vector<std::string> base = spec.environment ? *spec.environment : [] {
+    const std::vector<std::string> base = child.environment ? *child.environment : [] {
         std::vector<std::string> e;
         for (char** p = environ; *p; ++p) e.emplace_back(*p);
         return e;
@@ -50,11 +50,11 @@ tsr::Result<FollowedChild> spawn_as_desktop_user(const ChildSpec& spec) {
     env.push_back("XDG_RUNTIME_DIR=" + runtime_dir);
     env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime_dir + "/bus");
 
-    ChildSpec dropped = spec;
+    ChildSpec dropped = child;
     dropped.program = "/usr/bin/setpriv";
     dropped.args = {"--reuid=" + std::to_string(user->uid), "--regid=" + std::to_string(user->gid), "--init-groups",
-                    "--", spec.program.string()};
-    dropped.args.insert(dropped.args.end(), spec.args.begin(), spec.args.end());
+                    "--", child.program.string()};
+    dropped.args.insert(dropped.args.end(), child.args.begin(), child.args.end());
     dropped.environment = std::move(env);
     return spawn_child(dropped);
 }

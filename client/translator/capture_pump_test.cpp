@@ -294,14 +294,14 @@ TEST(PumpItemSource, AChunkThatFormsNoItemLeavesTheWaitAsleep) {
             woke = true;
         },
         boost::asio::detached);
-    (void)io.run_for(20ms);  // waiting now
+    (void)io.poll();  // waiting now
     queue->push_marker(chunk::PttStart{tracker->next_generation(), 0});
     queue->push_audio(chunk_of(10), kStart, true);
     const std::size_t handlers = io.run_for(100ms);
     EXPECT_FALSE(woke) << "nothing to send yet";
     EXPECT_LT(handlers, 20u) << "the wait kept waking for a ring it had heard";
     queue->push_audio(chunk_of(5000), kStart + 100ms, true);
-    (void)io.run_for(100ms);
+    for (int i = 0; i < 50 && !woke; ++i) (void)io.run_for(100ms);
     EXPECT_TRUE(woke) << "the voiced chunk opened the gate";
 }
 

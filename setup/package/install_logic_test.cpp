@@ -201,10 +201,10 @@ struct FakeRun {
             on_sleep(++sleeps);
         };
         auto stand_in = [this](std::vector<platform::ChildSpec>& into) {
-            return [this, &into](const platform::ChildSpec& spec) -> tsr::Result<platform::FollowedChild> {
-                into.push_back(spec);
+            return [this, &into](const platform::ChildSpec& child) -> tsr::Result<platform::FollowedChild> {
+                into.push_back(child);
                 if (refuse_start) return std::unexpected(std::string("posix_spawn: refused"));
-                int code = behave(spec);
+                int code = behave(child);
                 platform::ChildSpec sh;
                 sh.program = "/bin/sh";
                 sh.args = {"-c", "exit " + std::to_string(code)};
@@ -307,9 +307,9 @@ TEST(UserDesktopCleanup, MarkerOutcomes) {
         testing::TestRoots roots;
         FakeRun run(roots.root);
         run.refuse_start = c.refuse;
-        run.behave = [&](const platform::ChildSpec& spec) {
-            auto at = std::find(spec.args.begin(), spec.args.end(), "-CompletionMarker");
-            if (c.marker && at != spec.args.end()) std::ofstream(*(at + 1)) << *c.marker;
+        run.behave = [&](const platform::ChildSpec& child) {
+            auto at = std::find(child.args.begin(), child.args.end(), "-CompletionMarker");
+            if (c.marker && at != child.args.end()) std::ofstream(*(at + 1)) << *c.marker;
             return 0;
         };
         run_user_desktop_cleanup(roots.root / "desktop" / "岚音桥.desktop", run.ctx, run.host);
