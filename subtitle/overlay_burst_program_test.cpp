@@ -1,7 +1,8 @@
 // The built renderer on the test display under what a translation brings:
-// bursts of lines faster than a busy render thread takes them, lines nobody
-// can see, and texts as long as the pipe carries. In each it answers every
-// command, sends no Fault, stays on the screen and ends up drawing the
+// bursts of lines faster than a busy render thread takes them or a client
+// reads what it says back, lines nobody can see, texts as long as the pipe
+// carries and graphemes of thousands of code points. In each it answers
+// every command, sends no Fault, stays on the screen and ends up drawing the
 // newest line.
 #include <algorithm>
 #include <atomic>
@@ -228,6 +229,76 @@ TEST(SubtitleOverlayUnderLoadOnX11Display, CaptionsLongerThanTheScreenStayOnIt) 
         EXPECT_TRUE(inside(grown->rect, kScreen)) << grown->rect.top << " " << grown->rect.bottom;
         EXPECT_TRUE(inked(probe, *grown));
         // The next line takes the caption, back where it was.
+        s.renderer.send({0, command::Translation{next}});
+        EXPECT_TRUE(shows(probe, s.renderer, *want_next));
+        EXPECT_EQ(seen_when(probe, [](auto& w) { return w.viewable; })->rect, normal->rect);
+        s.call(command::Show{false});
+        EXPECT_TRUE(std::ranges::none_of(s.renderer.others,
+                                         [](const Event& e) { return std::holds_alternative<event::Fault>(e); }));
+    }
+}
+
+TEST(SubtitleOverlayUnderLoadOnX11Display, FinalsFasterThanTheClientReadsEndInTheNewestHistory) {
+    X11Probe probe;
+    ASSERT_TRUE(probe.connected());
+    probe.clear_resources();
+    std::vector<SubtitleEvent> lines;
+    for (std::uint64_t i = 1; i <= 2000; ++i) lines.push_back(line("cable", i, "第" + std::to_string(i) + "句"));
+    const auto want = picture_of(probe, sample_render_settings(), std::nullopt, lines.back());
+    ASSERT_TRUE(want);
+
+    Session s(sample_render_settings(), program_testing::program_path(), kBusy);
+    s.call(command::Show{true});
+    // Nothing is read while the lines go out: the pipe back fills at once and
+    // every history panel after that waits in the renderer.
+    for (const auto& q : translations(lines)) s.renderer.send(q);
+    s.renderer.send({s.id, command::Show{true}});
+    EXPECT_TRUE(replied(s.renderer, s.id));
+    ++s.id;
+    EXPECT_TRUE(shows(probe, s.renderer, *want)) << "the newest line";
+    // The last panel is the newest: the five lines before the newest one.
+    ASSERT_FALSE(s.renderer.histories.empty());
+    EXPECT_LT(s.renderer.histories.size(), lines.size()) << "panels nobody read were replaced";
+    std::vector<std::string> rows;
+    for (const auto& r : s.renderer.histories.back().rows) rows.push_back(r.primary);
+    EXPECT_EQ(rows, (std::vector<std::string>{"第1995句", "第1996句", "第1997句", "第1998句", "第1999句"}));
+    EXPECT_TRUE(std::ranges::none_of(s.renderer.others, [](const Event& e) { return std::holds_alternative<event::Fault>(e); }));
+    s.call(command::Show{false});
+}
+
+TEST(SubtitleOverlayUnderLoadOnX11Display, GraphemesOfThousandsOfCodePointsAreAnswered) {
+    X11Probe probe;
+    ASSERT_TRUE(probe.connected());
+    probe.clear_resources();
+    const SubtitleEvent next = line("cable", 3, "下一句");
+    const auto want_next = picture_of(probe, sample_render_settings(), std::nullopt, next);
+    ASSERT_TRUE(want_next);
+    auto repeated = [](std::string_view unit, std::size_t bytes, std::string text = "") {
+        while (text.size() < bytes) text += unit;
+        return text;
+    };
+    const std::string acute = "\u0301";
+    struct Case {
+        const char* what;
+        std::string zh;
+    } cases[] = {
+        {"a letter and 32,000 accents", repeated(acute, 64'000, "a")},
+        {"64 KB of emoji joined into one", repeated("\u200D\U0001F44D", 64'000, "\U0001F44D")},
+        {"900 KB of letters of 30 accents each", repeated("a" + repeated(acute, 60), 900'000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session s(sample_render_settings(), program_testing::program_path(), kBusy);
+        s.call(command::Show{true});
+        const auto normal = seen_when(probe, [](auto& w) { return w.viewable; });
+        ASSERT_TRUE(normal);
+        s.renderer.send({0, command::Translation{line("cable", 2, c.zh)}});
+        // Answered once the render thread took the line, within the
+        // client's wait.
+        s.call(command::Show{true});
+        auto drawn = seen_when(probe, [&](auto& w) { return w.viewable && inked(probe, w); });
+        ASSERT_TRUE(drawn);
+        EXPECT_TRUE(inside(drawn->rect, kScreen));
         s.renderer.send({0, command::Translation{next}});
         EXPECT_TRUE(shows(probe, s.renderer, *want_next));
         EXPECT_EQ(seen_when(probe, [](auto& w) { return w.viewable; })->rect, normal->rect);
