@@ -250,10 +250,15 @@ TEST(SubtitleOverlayUnderLoadOnX11Display, FinalsFasterThanTheClientReadsEndInTh
     Session s(sample_render_settings(), program_testing::program_path(), kBusy);
     s.call(command::Show{true});
     // Nothing is read while the lines go out: the pipe back fills at once and
-    // every history panel after that waits in the renderer.
-    for (const auto& q : translations(lines)) s.renderer.send(q);
-    s.renderer.send({s.id, command::Show{true}});
-    EXPECT_TRUE(replied(s.renderer, s.id));
+    // every history panel after that waits in the renderer. A renderer that
+    // gave up stops taking lines, so reading starts after a while anyway.
+    auto requests = translations(lines);
+    requests.push_back({s.id, command::Show{true}});
+    {
+        Sender sender(s.renderer, std::move(requests));
+        (void)tsr::testing::wait_until([&] { return sender.done(); }, tsr::testing::kPatience, 20ms);
+        EXPECT_TRUE(replied(s.renderer, s.id));
+    }
     ++s.id;
     EXPECT_TRUE(shows(probe, s.renderer, *want)) << "the newest line";
     // The last panel is the newest: the five lines before the newest one.
@@ -292,13 +297,22 @@ TEST(SubtitleOverlayUnderLoadOnX11Display, GraphemesOfThousandsOfCodePointsAreAn
         s.call(command::Show{true});
         const auto normal = seen_when(probe, [](auto& w) { return w.viewable; });
         ASSERT_TRUE(normal);
+        const auto waiting = settled_image(probe, normal->id);
+        ASSERT_TRUE(waiting);
         s.renderer.send({0, command::Translation{line("cable", 2, c.zh)}});
-        // Answered once the render thread took the line, within the
-        // client's wait.
-        s.call(command::Show{true});
-        auto drawn = seen_when(probe, [&](auto& w) { return w.viewable && inked(probe, w); });
+        // Asked again and again until the line is on the screen: the answers
+        // that wait for the frame laying it out come within the renderer's
+        // own wait as well.
+        const bool drawn = tsr::testing::wait_until(
+            [&] {
+                s.call(command::Show{true});
+                auto now = image_now(probe, normal->id);
+                return HasFailure() || (now && now->pixels != waiting->pixels);
+            },
+            tsr::testing::kPatience, 20ms);
+        if (HasFailure()) return;  // an answer that did not come, reported above
         ASSERT_TRUE(drawn);
-        EXPECT_TRUE(inside(drawn->rect, kScreen));
+        EXPECT_TRUE(inside(seen_when(probe, [](auto& w) { return w.viewable; })->rect, kScreen));
         s.renderer.send({0, command::Translation{next}});
         EXPECT_TRUE(shows(probe, s.renderer, *want_next));
         EXPECT_EQ(seen_when(probe, [](auto& w) { return w.viewable; })->rect, normal->rect);
