@@ -13,10 +13,10 @@
 // Show and Setup; TSR_FAKE_RENDERER_REFUSE names one command answered with
 // an error. A SetupGeometry is reported back as the renderer's own;
 // TSR_FAKE_RENDERER_SETUP_GEOMETRY ("width,scale") is reported after each
-// Setup, whatever its range. Like the renderer it refuses a Design or a
-// SetupGeometry outside the design's ranges. With TSR_FAKE_RENDERER_LIVE
-// set, a shown caption opens the live tools: a LiveTools with a design, then
-// its box (LiveFrame, the given four numbers).
+// Setup, whatever its range. Like the renderer it refuses a Design that
+// fails the design's checks and a SetupGeometry outside the design's ranges.
+// With TSR_FAKE_RENDERER_LIVE set, a shown caption opens the live tools: a
+// LiveTools with a design, then its box (LiveFrame, the given four numbers).
 #include <unistd.h>
 
 #include <csignal>
