@@ -79,9 +79,8 @@ std::string encode_trailer(const PayloadRef& ref) {
 }
 
 tsr::Result<PayloadRef> read_payload_ref(const std::filesystem::path& file) {
-    auto f = open_for_reading(file);
-    if (!f) return std::unexpected(f.error());
-    auto raw = read_raw_trailer(f->get(), file);
+    platform::UniqueFd f = TSR_TRY(open_for_reading(file));
+    auto raw = read_raw_trailer(f.get(), file);
     if (!raw) return std::unexpected(raw.error());
     if (!raw->found) return std::unexpected(std::string("no payload"));
     const std::uint64_t size = raw->file_size;
@@ -102,7 +101,7 @@ tsr::Result<PayloadRef> read_payload_ref(const std::filesystem::path& file) {
     std::uint64_t at = ref.offset, left = ref.length;
     while (left > 0) {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
-        if (auto read = read_exact(f->get(), buf.data(), n, at); !read)
+        if (auto read = read_exact(f.get(), buf.data(), n, at); !read)
             return std::unexpected(sys("read payload", read.error()));
         EVP_DigestUpdate(ctx.get(), buf.data(), n);
         at += n;
@@ -116,19 +115,17 @@ tsr::Result<PayloadRef> read_payload_ref(const std::filesystem::path& file) {
 }
 
 tsr::Result<std::string> read_payload_bytes(const std::filesystem::path& file, const PayloadRef& ref) {
-    auto f = open_for_reading(file);
-    if (!f) return std::unexpected(f.error());
+    platform::UniqueFd f = TSR_TRY(open_for_reading(file));
     std::string bytes(static_cast<std::size_t>(ref.length), '\0');
-    if (auto read = read_exact(f->get(), bytes.data(), bytes.size(), ref.offset); !read)
+    if (auto read = read_exact(f.get(), bytes.data(), bytes.size(), ref.offset); !read)
         return std::unexpected(sys("read " + file.string(), read.error()));
     if (sha256_of(bytes) != ref.sha256) return std::unexpected(std::string("payload digest does not match"));
     return bytes;
 }
 
 tsr::Result<std::uint64_t> program_image_size(const std::filesystem::path& file) {
-    auto f = open_for_reading(file);
-    if (!f) return std::unexpected(f.error());
-    auto raw = read_raw_trailer(f->get(), file);
+    platform::UniqueFd f = TSR_TRY(open_for_reading(file));
+    auto raw = read_raw_trailer(f.get(), file);
     if (!raw) return std::unexpected(raw.error());
     if (raw->found) {
         std::uint64_t offset = get_le(raw->bytes + 16, 8);
@@ -144,8 +141,7 @@ namespace {
 tsr::Result<void> write_program_with_tail(const std::filesystem::path& program,
                                                          std::uint64_t image_size, std::string_view tail,
                                                          const std::filesystem::path& out) {
-    auto in = open_for_reading(program);
-    if (!in) return std::unexpected(in.error());
+    platform::UniqueFd in = TSR_TRY(open_for_reading(program));
     std::filesystem::path tmp = out;
     tmp += ".tsr-new";
     return platform::replace_file_written(
@@ -154,7 +150,7 @@ tsr::Result<void> write_program_with_tail(const std::filesystem::path& program,
             std::uint64_t at = 0;
             while (at < image_size) {
                 std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(image_size - at, buf.size()));
-                if (auto read = read_exact(in->get(), buf.data(), n, at); !read)
+                if (auto read = read_exact(in.get(), buf.data(), n, at); !read)
                     return std::unexpected(sys("read " + program.string(), read.error()));
                 if (auto w = platform::write_all(o, std::string_view(buf.data(), n)); !w)
                     return std::unexpected(sys("write " + tmp.string(), w.error()));
