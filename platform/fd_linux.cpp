@@ -68,12 +68,18 @@ SysResult<std::string> read_file_tail(int fd, std::uint64_t max_bytes) {
     return bytes;
 }
 
+namespace {
+
+SystemError ended_early(const char* call) { return SystemError{call, EIO, "the file ends before the bytes asked for"}; }
+
+}  // namespace
+
 SysResult<void> read_exact_at(int fd, std::span<char> buf, std::uint64_t offset) {
     while (!buf.empty()) {
         ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(last_error("pread"));
-        if (n == 0) return std::unexpected(SystemError{"pread", EIO, "the file ends before the bytes asked for"});
+        if (n == 0) return std::unexpected(ended_early("pread"));
         buf = buf.subspan(static_cast<std::size_t>(n));
         offset += static_cast<std::uint64_t>(n);
     }
@@ -94,7 +100,7 @@ SysResult<void> copy_file_part(int from, std::uint64_t offset, std::uint64_t len
                 continue;
             }
             if (n < 0) return std::unexpected(last_error("copy_file_range"));
-            if (n == 0) return std::unexpected(SystemError{"copy_file_range", EIO, "the file ends before the bytes asked for"});
+            if (n == 0) return std::unexpected(ended_early("copy_file_range"));
             length -= static_cast<std::uint64_t>(n);
             continue;
         }
@@ -102,7 +108,7 @@ SysResult<void> copy_file_part(int from, std::uint64_t offset, std::uint64_t len
         ssize_t n = ::pread(from, buf, static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof buf)), at);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(last_error("pread"));
-        if (n == 0) return std::unexpected(SystemError{"pread", EIO, "the file ends before the bytes asked for"});
+        if (n == 0) return std::unexpected(ended_early("pread"));
         TSR_TRY(write_all(to, std::string_view(buf, static_cast<std::size_t>(n))));
         at += n;
         length -= static_cast<std::uint64_t>(n);

@@ -58,7 +58,8 @@ tsr::Result<CarriedIndex> read_carried_index(const std::filesystem::path& file) 
     if (len > (1u << 20) || size - kCarriedTrailerSize < len || at != size - kCarriedTrailerSize - len)
         return std::unexpected(std::string("安装程序不完整：所附文件的索引无效。"));
     std::string text(len, '\0');
-    if (auto read = platform::read_exact_at(fd.get(), text, at); !read) return std::unexpected(os_error(read.error().code));
+    if (auto read = platform::read_exact_at(fd.get(), text, at); !read)
+        return std::unexpected(os_error(read.error().code));
     auto j = read_json(text);
     if (!j || !j->is_object() || !j->contains("entries") || !(*j)["entries"].is_object())
         return std::unexpected(std::string("安装程序不完整：所附文件的索引无效。"));

@@ -156,7 +156,8 @@ tsr::Result<void> write_program_with_tail(const std::filesystem::path& program,
                     return std::unexpected(sys("write " + tmp.string(), w.error()));
                 at += n;
             }
-            if (auto w = platform::write_all(o, tail); !w) return std::unexpected(sys("write " + tmp.string(), w.error()));
+            if (auto w = platform::write_all(o, tail); !w)
+                return std::unexpected(sys("write " + tmp.string(), w.error()));
             return {};
         });
 }
