@@ -39,7 +39,7 @@ tsr::Result<FollowedChild> spawn_as_desktop_user(const ChildSpec& child) {
             if (entry.starts_with(name)) return true;
         return false;
     };
-    const std::vector<std::string> base = user_program_environment(child.environment ? *child.environment : [] {
+    const std::vector<std::string> base = given_environment(child.environment ? *child.environment : [] {
         std::vector<std::string> e;
         for (char** p = environ; *p; ++p) e.emplace_back(*p);
         return e;

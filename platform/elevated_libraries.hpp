@@ -29,8 +29,9 @@ void prepare_elevated_libraries();
 // threads start.
 void set_for_libraries(const char* name, std::optional<std::string> value);
 
-// `env` (NAME=value entries) for a program started as the served user: every
-// variable set for the libraries gets back what it was.
-std::vector<std::string> user_program_environment(std::vector<std::string> env);
+// `env` (NAME=value entries) with every variable set for the libraries back
+// as this process was given it: for a program started as the served user,
+// and for one that outlives this process (a copy's name ends with it).
+std::vector<std::string> given_environment(std::vector<std::string> env);
 
 }  // namespace tsr::platform

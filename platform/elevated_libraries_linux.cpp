@@ -133,7 +133,7 @@ void prepare_elevated_libraries() {
     });
 }
 
-std::vector<std::string> user_program_environment(std::vector<std::string> env) {
+std::vector<std::string> given_environment(std::vector<std::string> env) {
     const auto& kept = originals();
     if (kept.empty()) return env;
     std::vector<std::string> out;

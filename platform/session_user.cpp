@@ -236,7 +236,7 @@ tsr::Result<Child> spawn_as_session_user(const std::vector<std::string>& argv,
     auto named = [](const std::string& e, std::string_view name) {
         return e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=';
     };
-    std::vector<std::string> envs = user ? user_program_environment(env) : env;
+    std::vector<std::string> envs = user ? given_environment(env) : env;
     auto has = [&](std::string_view name) {
         for (const auto& e : envs)
             if (named(e, name)) return true;
