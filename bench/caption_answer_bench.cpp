@@ -162,6 +162,9 @@ void BM_AnswerAfterOrdinaryText(benchmark::State& st) {
 }
 BENCHMARK(BM_AnswerAfterOrdinaryText)
     ->Arg(64)
+    ->Arg(1024)
+    ->Arg(4096)
+    ->Arg(8192)
     ->Arg(16 * 1024)
     ->Arg(64 * 1024)
     ->Arg(256 * 1024)
