@@ -57,6 +57,12 @@ int main() {
         tsr::SetupGeometry v;
         if (std::sscanf(g, "%u,%u", &v.width, &v.scale) == 2) setup_geometry = v;
     }
+    // A live edit saved at this width as soon as the caption shows.
+    std::optional<std::uint32_t> live_saved_width;
+    if (const char* w = std::getenv("TSR_FAKE_RENDERER_LIVE_SAVED_WIDTH")) {
+        unsigned v = 0;
+        if (std::sscanf(w, "%u", &v) == 1) live_saved_width = v;
+    }
     const char* refuse_env = std::getenv("TSR_FAKE_RENDERER_REFUSE");
     const std::string refused = refuse_env ? refuse_env : "";
     tsr::platform::FdReader in(0);
@@ -113,6 +119,11 @@ int main() {
             // The box goes to the session that the LiveTools opens.
             (void)tsr::write_event_frame(out, tsr::event::LiveTools{tsr::testing_support::sample_subtitle_design()});
             (void)tsr::write_event_frame(out, tsr::event::LiveFrame{*live_box});
+        }
+        if (const auto* show = std::get_if<tsr::command::Show>(&r.command); show && show->visible && live_saved_width) {
+            auto saved = tsr::testing_support::sample_subtitle_design();
+            saved.width = *live_saved_width;
+            (void)tsr::write_event_frame(out, tsr::event::LiveSaved{saved});
         }
         // A style edited live is saved at once, as the renderer saves it.
         if (const auto* e = std::get_if<tsr::command::LiveEdit>(&r.command))
