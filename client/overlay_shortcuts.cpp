@@ -67,7 +67,7 @@ bool shortcut_combination_held(std::string_view shortcut, const platform::KeySna
 
 OverlayShortcutWatcher::OverlayShortcutWatcher(ShortcutWatcherDeps deps) : deps_(std::move(deps)) {
     const Settings s = deps_.read_settings();
-    const platform::KeySnapshot keys = deps_.keys.poll();
+    const platform::KeySnapshot keys = deps_.keys.poll_with_taps();
     lock_ = {s.overlay_lock_shortcut, shortcut_combination_held(s.overlay_lock_shortcut, keys), false};
     pause_ = {s.teammate_pause_shortcut, shortcut_combination_held(s.teammate_pause_shortcut, keys), false};
     translate_ = {s.screenshot_translate_vk_code, s.screenshot_translate_modifiers,
@@ -149,7 +149,9 @@ void OverlayShortcutWatcher::act_on_held(std::optional<HeldPress>& held, bool tr
 
 void OverlayShortcutWatcher::tick() {
     const Settings s = deps_.read_settings();
-    const platform::KeySnapshot keys = deps_.keys.poll();
+    // A tap between two polls counts: the game may keep this thread from
+    // its 35 ms for longer than a quick press lasts.
+    const platform::KeySnapshot keys = deps_.keys.poll_with_taps();
     const std::optional<SessionGlance> seen = deps_.try_session();
     const SessionGlance glance = seen.value_or(SessionGlance{});
     const bool active = glance.active;
@@ -183,7 +185,7 @@ void OverlayShortcutWatcher::tick() {
 
 void spawn_overlay_shortcut_watcher(App& app) {
     if (app.shortcut_watcher.joinable()) return;
-    auto keyboard = platform::open_x11_keyboard_state();
+    auto keyboard = platform::open_x11_keyboard_state(nullptr, true);
     if (!keyboard) return;  // no display: no global keys to watch
     std::shared_ptr<platform::KeyboardState> keys(std::move(*keyboard));
     const AppState& state = get_app_state(app);

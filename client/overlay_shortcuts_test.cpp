@@ -63,6 +63,15 @@ TEST(OverlayShortcuts, AHeldKeyFiresOncePerPress) {
     EXPECT_EQ(h.pauses, 0);
 }
 
+// A game that keeps the watcher from its polls longer than a press lasts:
+// the tap between two polls still fires, once.
+TEST(OverlayShortcuts, ATapBetweenTwoPollsFiresOnce) {
+    Harness h;
+    h.keys.tap(110ms, kF8, 10ms);
+    h.run_until(400ms);
+    EXPECT_EQ(h.translates, 1);
+}
+
 TEST(OverlayShortcuts, OnlyTheExactCombinationFires) {
     struct Case {
         const char* name;

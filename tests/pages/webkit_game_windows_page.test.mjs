@@ -112,6 +112,16 @@ const HISTORY = "岚音桥队友历史";
 const CAPTION = "岚音桥字幕源（显卡采集）";
 
 const runner = checks();
+// A check that fails leaves the screen as it was: game-windows-NAME-failed.png.
+const check = (what, name, fn) =>
+  runner.check(what, async () => {
+    try {
+      await fn();
+    } catch (error) {
+      shoot(`${name}-failed`);
+      throw error;
+    }
+  });
 const client = await startWebKitClient(program);
 try {
   const ui = await client.ui();
@@ -162,7 +172,7 @@ try {
   await call("save_settings", { settings: { ...(await settings()), meEnabled: false, cableEnabled: true, ...playerDeviceSettings,
     historyToggleVkCode: 0x78, screenshotTranslateVkCode: 0x79, screenshotTranslateModifiers: 0, ...firstRunDone } });
 
-  await runner.check("each screen opens at its top, not where the last one was scrolled to", async () => {
+  await check("each screen opens at its top, not where the last one was scrolled to", "scroll", async () => {
     await ui.goto("settings");
     await ui.waitFor("[data-screen=settings] [data-capture=historyToggleVkCode]");
     // Scrolled to its end once its fields are all there.
@@ -182,7 +192,7 @@ try {
     shoot("caption-at-top", { x: 370, y: 160, width: 1180, height: 760 });
   });
 
-  await runner.check("the guide's recorder waits past eight seconds and takes a key tapped quicker than it polls", async () => {
+  await check("the guide's recorder waits past eight seconds and takes a key tapped quicker than it polls", "recorder", async () => {
     await ui.click("nav [data-nav=guide]");
     await ui.click("[data-step=pttKey] [data-action=open-step]");
     await ui.click("[data-step=pttKey] [data-action=record-ptt-key]");
@@ -204,7 +214,7 @@ try {
     assert.equal(await ui.count("[data-record-error]"), 0);
   });
 
-  await runner.check("the game fills the monitor in borderless full screen, in front and focused", async () => {
+  await check("the game fills the monitor in borderless full screen, in front and focused", "game", async () => {
     const exe = join(work, "VALORANT-Win64-Shipping.exe");
     copyFileSync(join(dirname(dirname(program)), "tests", "tsr-game-window"), exe);
     game = spawn(exe, ["1920", "1080", "borderless"], { stdio: ["ignore", "pipe", "inherit"] });
@@ -223,7 +233,7 @@ try {
     game.frame = frame;
   });
 
-  await runner.check("the chat-screenshot key pressed at once after 开始翻译 is answered, in a panel above the game", async () => {
+  await check("the chat-screenshot key pressed at once after 开始翻译 is answered, in a panel above the game", "screenshot-panel", async () => {
     await ui.goto("translate");
     await ui.click("[data-action=start-translation]");
     // Pressed as soon as the start is under way, long before the session is ready.
@@ -243,7 +253,7 @@ try {
     shoot("screenshot-panel");
   });
 
-  await runner.check("the history key shows every line of the panel, above the caption and the game", async () => {
+  await check("the history key shows every line of the panel, above the caption and the game", "history", async () => {
     for (const n of [1, 2, 3]) {
       await promisify(execFile)("paplay", ["--device=tessarin_receive_input", teammate]);
       await waitFor(async () => (await cableTurns()) >= n, `the teammates' turn ${n}`);
@@ -276,7 +286,7 @@ try {
     await waitFor(() => !shown(HISTORY), "the history panel hidden");
   });
 
-  await runner.check("the history key pressed as soon as the session runs opens the panel once the caption shows", async () => {
+  await check("the history key pressed as soon as the session runs opens the panel once the caption shows", "early-history", async () => {
     await ui.click("[data-action=stop-translation]");
     await waitFor(async () => (await state()) === "idle", "the idle status");
     await waitFor(() => !shown(CAPTION), "the caption gone");
@@ -293,17 +303,17 @@ try {
     await waitFor(async () => (await state()) === "idle", "the idle status");
   });
 
-  await runner.check("dragging the caption in set-up leaves no copy of the toolbar on the mask", async () => {
+  await check("dragging the caption in set-up leaves no copy of the toolbar on the mask", "setup", async () => {
     game.kill("SIGKILL");
     await waitFor(() => !topWindows().some((w) => w.id === game.frame), "the game gone");
     await ui.goto("caption");
     await ui.click("[data-screen=caption] [data-action=begin-setup]");
     const caption = await waitFor(() => shown(CAPTION), "the caption in set-up");
-    const toolbar = await waitFor(() => inView("subtitle-setup.html", () => ui.evaluate(() => {
+    // The toolbar on the mask, which covers the monitor from its corner.
+    const { toolbar, mask } = await waitFor(() => inView("subtitle-setup.html", () => ui.evaluate(() => {
       const r = document.querySelector("[data-testid=setup-toolbar]")?.getBoundingClientRect();
-      return r && r.width > 0 ? { x: r.x, y: r.y, width: r.width, height: r.height } : null;
+      return r && r.width > 0 ? { toolbar: { x: r.x, y: r.y, width: r.width, height: r.height }, mask: { x: screenX, y: screenY } } : null;
     })), "the set-up toolbar");
-    const mask = shown("岚音桥字幕设置");
     const before = readShot(shoot("setup-before"));
     const cx = caption.x + Math.round(caption.width / 2), cy = caption.y + Math.round(caption.height / 2);
     execFileSync("xdotool", ["mousemove", String(cx), String(cy), "mousedown", "1"]);
@@ -331,8 +341,10 @@ try {
         if (!same(after.rgb(x, y), maskColour)) left.push([x, y, after.rgb(x, y)]);
       }
     assert.deepEqual(left.slice(0, 5), [], `pixels of an old toolbar left on the mask (game-windows-setup-after.png)`);
-    await inView("subtitle-setup.html", () => ui.click("[data-action=cancel]"));
-    await waitFor(() => !shown("岚音桥字幕设置"), "the set-up ended");
+    await inView("subtitle-setup.html", async () => {
+      await ui.click("[data-action=cancel]");
+      await ui.waitFor("[data-closing=true]");
+    });
   });
 } catch (error) {
   runner.fail(error);
