@@ -25,9 +25,11 @@ import {
   checks,
   firstRunDone,
   hasKeySource,
+  haveTools,
   playerDeviceSettings,
   playerMachine,
   shownWindow,
+  startWindowManager,
   topWindows,
   waitFor,
 } from "./harness.mjs";
@@ -36,38 +38,19 @@ import { speechWav } from "./speech.mjs";
 import { hasWebDriver, startWebKitClient } from "./webkit.mjs";
 
 const [program, shooter, shots] = process.argv.slice(2);
-const has = (tool) => {
-  try {
-    execFileSync("sh", ["-c", `command -v ${tool}`], { stdio: "ignore" });
-    return true;
-  } catch {
-    return false;
-  }
-};
-if (!hasWebDriver || !hasKeySource || !["openbox", "xprop", "xwininfo"].every(has)) {
+if (!hasWebDriver || !hasKeySource || !haveTools("openbox", "xprop", "xwininfo")) {
   console.log("no X display with WebKitWebDriver, xdotool, openbox, xprop and xwininfo");
   process.exit(77);
 }
 mkdirSync(shots, { recursive: true });
 const work = mkdtempSync(join(tmpdir(), "tsr-game-windows-"));
-let wm;
 let game;
 process.on("exit", () => {
   game?.kill("SIGKILL");
-  wm?.kill("SIGKILL");
   rmSync(work, { recursive: true, force: true });
 });
 const x = (tool, ...args) => execFileSync(tool, args, { encoding: "utf8", env: process.env, stdio: ["ignore", "pipe", "ignore"] });
-
-// The window manager on this test's own display.
-wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore", env: { ...process.env, HOME: work } });
-await waitFor(() => {
-  try {
-    return /window id/.test(x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"));
-  } catch {
-    return false;
-  }
-}, "the window manager");
+await startWindowManager(work);
 
 const player = await playerMachine("game-windows", { account: "newcomer@example.com", password: "game-windows-1" });
 const { control } = player;
