@@ -80,9 +80,9 @@ void say(const std::string& text) { std::fprintf(stderr, "tessarin: %s\n", text.
 
 // A sealed memory file holding `bytes`, kept open for the life of the
 // process, by the name under which root (here and in the children that
-// inherit the environment) opens it.
-std::optional<std::string> private_copy(std::string_view bytes, std::string_view what) {
-    UniqueFd fd(::memfd_create("tessarin-private-copy", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+// inherit the environment) opens it. `name` is what its descriptor shows.
+std::optional<std::string> private_copy(std::string_view bytes, std::string_view what, const char* name) {
+    UniqueFd fd(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!fd) {
         say("no private copy of " + std::string(what) + ": " + last_error("memfd_create").text());
         return std::nullopt;
@@ -171,7 +171,8 @@ void prepare_elevated_libraries() {
         // The sound library reads the cookie named here first, and with
         // none it would send root's own to the user's server.
         std::optional<std::string> cookie = user_cookie(*user);
-        auto copy = private_copy(cookie ? *cookie : std::string(kCookieBytes, '\0'), "the sound server's cookie");
+        auto copy = private_copy(cookie ? *cookie : std::string(kCookieBytes, '\0'), "the sound server's cookie",
+                                 "tessarin-sound-server-cookie");
         set_for_libraries("PULSE_COOKIE", copy);
 
         // X11 reads the authority file whenever it connects; unset, it takes
@@ -179,7 +180,7 @@ void prepare_elevated_libraries() {
         if (auto named = env_value("XAUTHORITY"); named && !named->empty()) {
             std::optional<std::string> authority_copy;
             if (auto bytes = read_file_as_user(*named, kMaxAuthorityBytes))
-                authority_copy = private_copy(*bytes, "the display's authority");
+                authority_copy = private_copy(*bytes, "the display's authority", "tessarin-display-authority");
             else
                 say(describe_file_error(bytes.error(), *named));
             set_for_libraries("XAUTHORITY", authority_copy);
