@@ -570,6 +570,31 @@ bool reached_the_display_through_the_copy(const TracedRun& run) {
     return run.trace.find("memfd:tessarin-display-authority") != std::string::npos;
 }
 
+// A desk whose home is planted (plant_library_places), root's folder as it
+// was before the run, and the machine's folders for the installers.
+class ElevatedInstallers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (auto why = why_not_traced()) GTEST_SKIP() << *why;
+        desk_.emplace();
+        ASSERT_TRUE(desk_->error.empty()) << desk_->error;
+        desk_->plant_library_places();
+        root_before = folder_facts(desk_->root_only);
+        env = machine_folders(*desk_);
+    }
+
+    Desk& desk() { return *desk_; }
+    void expect_root_folder_unchanged() {
+        EXPECT_EQ(folder_facts(desk_->root_only), root_before) << "root's folder changed";
+    }
+
+    std::map<std::string, FileFacts> root_before;
+    std::map<std::string, std::string> env;
+
+  private:
+    std::optional<Desk> desk_;
+};
+
 // The installer elevated for the user with the session handed on as the
 // client's elevation hands it, in a planted home: its own page (GTK and
 // WebKit), and without a web runtime the runtime window and the fallback
@@ -577,13 +602,8 @@ bool reached_the_display_through_the_copy(const TracedRun& run) {
 // under the user's folders is made as root, root's folder stays as it was,
 // and the repair program reads the display's authority as the user itself
 // rather than through the installer's copy, which ends with the installer.
-TEST(ElevatedLibraries, TheInstallersWindowsComeUpForTheUserAndTouchNothingOfTheUsersAsRoot) {
-    if (auto why = why_not_traced()) GTEST_SKIP() << *why;
-    Desk desk;
-    ASSERT_TRUE(desk.error.empty()) << desk.error;
-    desk.plant_library_places();
-    const auto root_before = folder_facts(desk.root_only);
-    auto env = machine_folders(desk);
+TEST_F(ElevatedInstallers, TheInstallersWindowsComeUpForTheUserAndTouchNothingOfTheUsersAsRoot) {
+    Desk& desk = this->desk();
     env["TESSARIN_RUNTIME_UPDATER"] = "none";
 
     struct Case {
@@ -616,7 +636,7 @@ TEST(ElevatedLibraries, TheInstallersWindowsComeUpForTheUserAndTouchNothingOfThe
         const TracedRun run = setup.finish(true);
         expect_no_root_file_calls(desk, run);
         EXPECT_TRUE(reached_the_display_through_the_copy(run));
-        EXPECT_EQ(folder_facts(desk.root_only), root_before) << "root's folder changed";
+        expect_root_folder_unchanged();
         if (c.repair_program) {
             EXPECT_GE(readers_as_user(desk, run, desk.authority), 2u)
                 << "the repair program did not read the authority itself" << run.err;
@@ -632,13 +652,8 @@ TEST(ElevatedLibraries, TheInstallersWindowsComeUpForTheUserAndTouchNothingOfThe
 // The client started as the user has the environment the package was given;
 // the set-up mode the package runs as root has the prepared one, with what
 // the package was given beside it.
-TEST(ElevatedLibraries, ThePackagesWizardAndItsUninstallerWorkForTheUserAndTouchNothingOfTheUsersAsRoot) {
-    if (auto why = why_not_traced()) GTEST_SKIP() << *why;
-    Desk desk;
-    ASSERT_TRUE(desk.error.empty()) << desk.error;
-    desk.plant_library_places();
-    const auto root_before = folder_facts(desk.root_only);
-    auto env = machine_folders(desk);
+TEST_F(ElevatedInstallers, ThePackagesWizardAndItsUninstallerWorkForTheUserAndTouchNothingOfTheUsersAsRoot) {
+    Desk& desk = this->desk();
     const fs::path starts = desk.root.path / "starts";
     fs::create_directory(starts);
     ::chmod(starts.c_str(), 01777);
@@ -698,7 +713,7 @@ TEST(ElevatedLibraries, ThePackagesWizardAndItsUninstallerWorkForTheUserAndTouch
         EXPECT_FALSE(fs::exists(dir / std::string(tsr::package::kClientFile)));
         EXPECT_FALSE(fs::exists(fs::symlink_status(entry))) << "the desktop entry stayed";
     }
-    EXPECT_EQ(folder_facts(desk.root_only), root_before) << "root's folder changed";
+    expect_root_folder_unchanged();
 }
 
 }  // namespace elevated_libraries_test
