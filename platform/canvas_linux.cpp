@@ -178,17 +178,16 @@ class CairoCanvas final : public Canvas {
                            std::span<const TextFade> fades) override {
         const auto& pt = dynamic_cast<const PangoCanvasText&>(text);
         PangoLayout* layout = pt.layout();
+        if (!fades.empty() && draw_faded_glyphs(pt, x, y, c, fades)) return status();
         PangoLayout* faded = nullptr;
         if (!fades.empty()) {
-            // The cached layout stays as it is: the fades go on a copy.
+            // Text the glyph walk does not draw: the fades go on a copy, which
+            // Pango shapes anew.
             faded = pango_layout_copy(layout);
             PangoAttrList* base = pango_layout_get_attributes(faded);
             PangoAttrList* attrs = base ? pango_attr_list_copy(base) : pango_attr_list_new();
             for (const TextFade& f : fades) {
-                // Alpha 0 would mean "unset" to Pango; the smallest step is invisible anyway.
-                const double a = std::clamp(static_cast<double>(f.alpha) * c.a, 0.0, 1.0);
-                PangoAttribute* attr =
-                    pango_attr_foreground_alpha_new(static_cast<guint16>(std::max(1.0, std::round(a * 65535))));
+                PangoAttribute* attr = pango_attr_foreground_alpha_new(fade_alpha(f, c));
                 attr->start_index = static_cast<guint>(byte_index_for_utf16(pt.text(), f.start));
                 attr->end_index = static_cast<guint>(byte_index_for_utf16(pt.text(), f.start + f.length));
                 pango_attr_list_insert(attrs, attr);
@@ -353,6 +352,118 @@ class CairoCanvas final : public Canvas {
 
     CanvasMade make_similar(float width, float height) const override;
     CanvasMade decode_png(std::span<const unsigned char> png) const override;
+
+  private:
+    // Alpha 0 would mean "unset" to Pango; the smallest step is invisible anyway.
+    static guint16 fade_alpha(const TextFade& f, Rgba c) {
+        const double a = std::clamp(static_cast<double>(f.alpha) * c.a, 0.0, 1.0);
+        return static_cast<guint16>(std::max(1.0, std::round(a * 65535)));
+    }
+
+    // A fading text drawn from the layout's own glyphs, as Pango's renderer
+    // places them, each glyph at the alpha of its range: a layout given the
+    // fades as attributes would be shaped again on every frame of a reveal.
+    // false (nothing drawn) for what the walk leaves to Pango: boxes for
+    // missing glyphs, shaped objects, rises and vertical runs.
+    bool draw_faded_glyphs(const PangoCanvasText& pt, float x, float y, Rgba c, std::span<const TextFade> fades) {
+        PangoLayout* layout = pt.layout();
+        if (PangoAttrList* attrs = pango_layout_get_attributes(layout)) {
+            bool plain = true;
+            GSList* list = pango_attr_list_get_attributes(attrs);
+            for (GSList* l = list; l; l = l->next) {
+                const PangoAttrType type = static_cast<PangoAttribute*>(l->data)->klass->type;
+                plain = plain && (type == PANGO_ATTR_LINE_HEIGHT || type == PANGO_ATTR_ABSOLUTE_LINE_HEIGHT ||
+                                  type == PANGO_ATTR_LETTER_SPACING);
+            }
+            g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(pango_attribute_destroy));
+            if (!plain) return false;
+        }
+        struct Span {
+            int start, end;
+            double alpha;
+        };
+        std::vector<Span> spans;
+        spans.reserve(fades.size());
+        for (const TextFade& f : fades)
+            spans.push_back({byte_index_for_utf16(pt.text(), f.start), byte_index_for_utf16(pt.text(), f.start + f.length),
+                             fade_alpha(f, c) / 65535.0});
+        // The last range given wins where ranges overlap, as Pango's attributes do.
+        auto alpha_at = [&](int index) {
+            double a = c.a;
+            for (const Span& s : spans)
+                if (index >= s.start && index < s.end) a = s.alpha;
+            return a;
+        };
+        struct Group {
+            cairo_scaled_font_t* font;
+            double alpha;
+            std::size_t first, count;
+        };
+        std::vector<cairo_glyph_t> glyphs;
+        std::vector<Group> groups;
+        bool drawable = true;
+        PangoLayoutIter* it = pango_layout_get_iter(layout);
+        do {
+            PangoLayoutLine* line = pango_layout_iter_get_line_readonly(it);
+            PangoRectangle logical{};
+            pango_layout_iter_get_line_extents(it, nullptr, &logical);
+            const int line_x = logical.x, baseline = pango_layout_iter_get_baseline(it);
+            int x_off = 0;
+            for (GSList* l = line->runs; l && drawable; l = l->next) {
+                const auto* run = static_cast<const PangoGlyphItem*>(l->data);
+                const PangoAnalysis& a = run->item->analysis;
+                if ((a.flags & PANGO_ANALYSIS_FLAG_CENTERED_BASELINE) || a.extra_attrs) {
+                    drawable = false;
+                    break;
+                }
+                cairo_scaled_font_t* font = pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(a.font));
+                if (!font || cairo_scaled_font_status(font) != CAIRO_STATUS_SUCCESS) {
+                    drawable = false;
+                    break;
+                }
+                const int width = pango_glyph_string_get_width(run->glyphs);
+                const std::size_t run_first = glyphs.size();
+                x_off += run->start_x_offset;
+                const double base_x = x + static_cast<double>(line_x + x_off) / PANGO_SCALE;
+                const double base_y = y + static_cast<double>(baseline - run->y_offset) / PANGO_SCALE;
+                int x_position = 0;
+                for (int i = 0; i < run->glyphs->num_glyphs; ++i) {
+                    const PangoGlyphInfo& gi = run->glyphs->glyphs[i];
+                    if (gi.glyph != PANGO_GLYPH_EMPTY) {
+                        if (gi.glyph & PANGO_GLYPH_UNKNOWN_FLAG) {
+                            if (gi.glyph != (0x20 | PANGO_GLYPH_UNKNOWN_FLAG)) drawable = false;
+                        } else {
+                            const double alpha = alpha_at(run->item->offset + run->glyphs->log_clusters[i]);
+                            // A run's glyphs of one alpha go out in one call, as
+                            // Pango draws a run.
+                            if (groups.empty() || groups.back().first < run_first || groups.back().alpha != alpha)
+                                groups.push_back({font, alpha, glyphs.size(), 0});
+                            glyphs.push_back(
+                                {gi.glyph, base_x + static_cast<double>(x_position + gi.geometry.x_offset) / PANGO_SCALE,
+                                 gi.geometry.y_offset == 0
+                                     ? base_y
+                                     : base_y + static_cast<double>(gi.geometry.y_offset) / PANGO_SCALE});
+                            ++groups.back().count;
+                        }
+                    }
+                    x_position += gi.geometry.width;
+                }
+                x_off += width + run->end_x_offset;
+            }
+        } while (drawable && pango_layout_iter_next_line(it));
+        pango_layout_iter_free(it);
+        if (!drawable) return false;
+        cairo_save(cr_);
+        for (const Group& g : groups) {
+            cairo_set_scaled_font(cr_, g.font);
+            cairo_set_source_rgba(cr_, c.r, c.g, c.b, g.alpha);
+            cairo_show_glyphs(cr_, glyphs.data() + g.first, static_cast<int>(g.count));
+        }
+        cairo_restore(cr_);
+        return true;
+    }
+
+  public:
 
     CanvasResult draw_canvas_part(const Canvas& source, const RectF& from, const RectF& to, float opacity) override {
         const auto* other = dynamic_cast<const CairoCanvas*>(&source);

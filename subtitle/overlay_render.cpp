@@ -84,11 +84,14 @@ class Overlay {
         skin_caches_->comet_layer.drawn = false;
         skin_caches_->text_layer.valid = false;
     }
-    // The skins' pictures belong to one canvas, theme and caption mode.
+    // The skins' pictures belong to one DPI, theme and caption mode. They
+    // outlive a back buffer made anew for a taller or shorter caption: each
+    // is keyed by its own size, and painting them again (a decoded photo,
+    // blurred shadows) on every resize cost more than a frame.
     void keep_skin_caches(const std::optional<SubtitleDesign>& design) {
         const RenderSettings& s = settings();
-        SkinCacheOwner owner{placement_.back_buffer.get(), design ? design->theme : std::string(),
-                             s.streamer_dual_subtitle_enabled && !s.cable_enabled};
+        SkinCacheOwner owner{placement_.back_buffer ? placement_.back_buffer->dpi() : 0.0f,
+                             design ? design->theme : std::string(), s.streamer_dual_subtitle_enabled && !s.cable_enabled};
         if (owner != skin_cache_owner_) skin_caches_->clear();
         skin_cache_owner_ = std::move(owner);
     }
@@ -173,7 +176,7 @@ class Overlay {
     bool animations_ = true;
     Instant clock_origin_{};
     struct SkinCacheOwner {
-        const platform::Canvas* canvas = nullptr;
+        float dpi = 0;
         std::string theme;
         bool streamer_caption = false;
         bool operator==(const SkinCacheOwner&) const = default;
@@ -472,6 +475,8 @@ SubtitleResult Overlay::take_interaction_results() {
 // ---- frames ----
 
 SubtitleResult Overlay::make_back_buffer_again() {
+    // The retry after a failed draw starts from nothing kept.
+    skin_caches_->clear();
     placement_.back_buffer = TSR_TRY(options_.make_canvas(static_cast<std::uint32_t>(placement_.buffer_size.width),
                                                           static_cast<std::uint32_t>(placement_.buffer_size.height),
                                                           static_cast<float>(placement_.buffer_dpi)));
