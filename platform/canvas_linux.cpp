@@ -367,14 +367,19 @@ class CairoCanvas final : public Canvas {
     // missing glyphs, shaped objects, rises and vertical runs.
     bool draw_faded_glyphs(const PangoCanvasText& pt, float x, float y, Rgba c, std::span<const TextFade> fades) {
         PangoLayout* layout = pt.layout();
-        if (PangoAttrList* attrs = pango_layout_get_attributes(layout)) {
-            bool plain = true;
-            GSList* list = pango_attr_list_get_attributes(attrs);
-            for (GSList* l = list; l; l = l->next) {
-                const PangoAttrType type = static_cast<PangoAttribute*>(l->data)->klass->type;
-                plain = plain && (type == PANGO_ATTR_LINE_HEIGHT || type == PANGO_ATTR_ABSOLUTE_LINE_HEIGHT ||
-                                  type == PANGO_ATTR_LETTER_SPACING);
+        // Line heights and letter spacing are in the glyphs' places already.
+        auto placed = [](const GSList* attrs) {
+            for (const GSList* l = attrs; l; l = l->next) {
+                const PangoAttrType type = static_cast<const PangoAttribute*>(l->data)->klass->type;
+                if (type != PANGO_ATTR_LINE_HEIGHT && type != PANGO_ATTR_ABSOLUTE_LINE_HEIGHT &&
+                    type != PANGO_ATTR_LETTER_SPACING)
+                    return false;
             }
+            return true;
+        };
+        if (PangoAttrList* attrs = pango_layout_get_attributes(layout)) {
+            GSList* list = pango_attr_list_get_attributes(attrs);
+            const bool plain = placed(list);
             g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(pango_attribute_destroy));
             if (!plain) return false;
         }
@@ -412,7 +417,7 @@ class CairoCanvas final : public Canvas {
             for (GSList* l = line->runs; l && drawable; l = l->next) {
                 const auto* run = static_cast<const PangoGlyphItem*>(l->data);
                 const PangoAnalysis& a = run->item->analysis;
-                if ((a.flags & PANGO_ANALYSIS_FLAG_CENTERED_BASELINE) || a.extra_attrs) {
+                if ((a.flags & PANGO_ANALYSIS_FLAG_CENTERED_BASELINE) || !placed(a.extra_attrs)) {
                     drawable = false;
                     break;
                 }
