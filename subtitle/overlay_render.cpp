@@ -303,9 +303,12 @@ SubtitleResult Overlay::run() {
         // their deadlines count for the wait below.
         if (placement_.visible) {
             const Instant now = display_->now();
+            // A due reveal step is drawn by the frame deadline: only a lane
+            // that moved on needs a new layout.
             if (auto due = lanes_->next_deadline(now); due && *due <= now) {
-                if (auto advanced = lanes_->advance(now); !advanced) return fail(advanced.error());
-                invalidate();
+                auto advanced = lanes_->advance(now);
+                if (!advanced) return fail(advanced.error());
+                if (*advanced) invalidate();
             }
         }
         if (active() && effective_dpi() != placement_.buffer_dpi) invalidate();
