@@ -16,13 +16,16 @@
 //   render_loop_bench [--themes a,b,...] [--seconds S] [--still-seconds S]
 //                     [--idle-seconds S] [--cores LIST] [--busy N]
 //                     [--busy-cores LIST] [--outside [--outside-events E]]
+//                     [--renderer-prefix "TOOL ARGS"]
 //
 // --cores pins the renderer (and its X server, when the bench starts one, is
 // kept off them); --busy starts N spinning loops on --busy-cores (default:
 // the cores not given to the renderer). --outside runs `perf stat -t` on the
 // render thread over each moving run and prints its count beside the
 // bench's; --outside-events adds perf events to it (a uprobe on the frame
-// drawing, say), whose counts are printed too.
+// drawing, say), whose counts are printed too. --renderer-prefix starts the
+// renderer under a tool (valgrind's callgrind, for counts of instructions
+// that hold whatever else the machine does).
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -72,6 +75,7 @@ struct Options {
     std::optional<std::string> busy_cores;
     bool outside = false;
     std::string outside_events;
+    std::vector<std::string> renderer_prefix;
 };
 
 [[noreturn]] void fail(const std::string& why) {
@@ -133,6 +137,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--busy-cores") o.busy_cores = value();
         else if (a == "--outside") o.outside = true;
         else if (a == "--outside-events") o.outside_events = value();
+        else if (a == "--renderer-prefix") o.renderer_prefix = split(value(), ' ');
         else fail("unknown argument " + a);
     }
     if (o.themes.empty())
@@ -183,9 +188,10 @@ std::uint64_t process_run_ns(pid_t pid) {
 
 class Renderer {
   public:
-    Renderer(const fs::path& program, const std::optional<cpu_set_t>& cores) {
+    Renderer(const fs::path& program, const std::optional<cpu_set_t>& cores, const std::vector<std::string>& prefix) {
         platform::SpawnOptions o;
-        o.argv = {program.string()};
+        o.argv = prefix;
+        o.argv.push_back(program.string());
         o.in = platform::Stdio::pipe();
         o.out = platform::Stdio::pipe();
         o.parent_death_signal = SIGKILL;
@@ -509,7 +515,7 @@ ThemeRow run_theme(const Options& o, const fs::path& program, const std::string&
                    const std::optional<cpu_set_t>& cores, platform::testing::X11Probe& probe,
                    FrameCounter& counter) {
     ThemeRow row{theme, {}, {}, {}, {}, {}};
-    Renderer r(program, cores);
+    Renderer r(program, cores, o.renderer_prefix);
     RenderSettings s = testing::sample_render_settings();
     s.overlay_width = 720;
     s.overlay_height = 160;

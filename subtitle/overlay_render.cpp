@@ -80,6 +80,7 @@ class Overlay {
     bool active() const { return placement_.visible || flags_.setup_mode.has_value(); }
     void invalidate() {
         frame_dirty_ = true;
+        last_frame_.reset();
         layout_.dirty = true;
         skin_caches_->comet_layer.drawn = false;
         skin_caches_->text_layer.valid = false;
@@ -149,6 +150,11 @@ class Overlay {
     SubtitleResult present(Instant now);
     SubtitleResult report_live_frame();
     SubtitleResult make_back_buffer_again();
+    std::optional<DipRect> reveal_damage(bool dirty, Instant now);
+    bool lock_caption_showing(Instant now) const {
+        if (flags_.lock == LockState::Inactive || flags_.setup_mode) return false;
+        return flags_.lock == LockState::Unlocked || (flags_.lock_caption_until && now < *flags_.lock_caption_until);
+    }
 
     RenderThreadContext& ctx_;
     const OverlayRenderThread::Options& options_;
@@ -173,6 +179,15 @@ class Overlay {
     std::optional<Instant> present_due_;
     std::optional<std::array<std::int32_t, 4>> last_live_frame_;
     std::optional<std::uint32_t> pinned_dpi_;
+    // What the last drawn frame left in the back buffer, for a frame that
+    // only moves the fades on.
+    struct LastFrame {
+        const platform::Canvas* buffer = nullptr;
+        std::vector<DipRect> fading;
+        bool lock_caption = false;
+        bool lines_moving = false;
+    };
+    std::optional<LastFrame> last_frame_;
     bool animations_ = true;
     Instant clock_origin_{};
     struct SkinCacheOwner {
@@ -486,7 +501,27 @@ SubtitleResult Overlay::make_back_buffer_again() {
     return {};
 }
 
+// A frame due only for its fades (nothing marked it dirty since the last
+// one, drawn into the same buffer) changes nothing but the text that was
+// fading: that part alone is drawn again. A moving theme, a line on its way
+// up, the lock caption coming or going, and the canvases drawn elsewhere
+// (the fixed-height one, the streamer stack) are drawn whole.
+std::optional<DipRect> Overlay::reveal_damage(bool dirty, Instant now) {
+    if (dirty || !last_frame_ || last_frame_->buffer != placement_.back_buffer.get()) return std::nullopt;
+    const RenderSettings& s = settings();
+    const auto d = drawn_design();
+    if ((animations_ && d && is_animated_effect(d->theme)) || s.overlay_fixed_height || s.video_subtitles ||
+        (s.streamer_dual_subtitle_enabled && !s.cable_enabled) || state().content_overflow || flags_.setup_mode ||
+        flags_.hover)
+        return std::nullopt;
+    if (last_frame_->lines_moving || fixed_transition_running(state().line_scroll, now) ||
+        last_frame_->lock_caption != lock_caption_showing(now))
+        return std::nullopt;
+    return fading_damage(last_frame_->fading, placement_.back_buffer->dpi());
+}
+
 SubtitleResult Overlay::draw(Instant now) {
+    const bool dirty = frame_dirty_;
     ctx_.stage->set("计算字幕布局");
     const auto drawn_design = this->drawn_design();
     // The window stays inside the work area of its monitor and the canvas
@@ -510,8 +545,15 @@ SubtitleResult Overlay::draw(Instant now) {
         fc.animations = animations_;
         fc.clock_origin = clock_origin_;
         fc.keep_pictures = true;
-        return draw_frame(fc, store_, state(), flags_, placement_.content_width, layout_.layout->content_height,
-                          *layout_.layout, now);
+        fc.fading_rects.emplace();
+        fc.damage = reveal_damage(dirty, now);
+        last_frame_.reset();
+        auto drawn = draw_frame(fc, store_, state(), flags_, placement_.content_width, layout_.layout->content_height,
+                                *layout_.layout, now);
+        if (drawn)
+            last_frame_ = LastFrame{placement_.back_buffer.get(), std::move(*fc.fading_rects),
+                                    lock_caption_showing(now), fixed_transition_running(state().line_scroll, now)};
+        return drawn;
     };
     auto drawn = draw_once();
     if (!drawn) {

@@ -142,6 +142,7 @@ struct TextLayerCache {
     bool valid = false;
     std::optional<Instant> expiry;
     std::vector<DipRect> text_rects;  // the caption boxes recorded when drawn
+    std::vector<DipRect> fading;      // the boxes of its text that were fading
 };
 
 // Kept with the frame canvas from frame to frame. The pictures are bound to
