@@ -79,6 +79,16 @@ class CanvasText {
     virtual const TextLayoutMetrics& metrics() const = 0;
     virtual std::string_view text() const = 0;
     virtual std::vector<GlyphRun> glyph_runs() const = 0;
+    // Where the UTF-16 range's glyphs lie (relative to the layout's origin)
+    // when a faded draw leaves every glyph where it is; else, or when the
+    // text cannot tell, every run's box.
+    virtual std::vector<RectF> range_boxes(std::uint32_t start, std::uint32_t length) const {
+        (void)start;
+        (void)length;
+        std::vector<RectF> boxes;
+        for (const GlyphRun& run : glyph_runs()) boxes.push_back(run.box);
+        return boxes;
+    }
 };
 
 // An outline in DIP: figures of lines and cubic Beziers, each closed at its

@@ -77,12 +77,80 @@ class PangoCanvasText final : public CanvasText {
         pango_layout_iter_free(it);
         return runs;
     }
+    std::vector<RectF> range_boxes(std::uint32_t start, std::uint32_t length) const override {
+        if (!glyphs_walkable()) return CanvasText::range_boxes(start, length);
+        const int from = byte_index_for_utf16(text_, start), to = byte_index_for_utf16(text_, start + length);
+        std::vector<RectF> boxes;
+        constexpr float s = PANGO_SCALE;
+        PangoLayoutIter* it = pango_layout_get_iter(layout_);
+        do {
+            PangoLayoutLine* line = pango_layout_iter_get_line_readonly(it);
+            if (line->start_index >= to || line->start_index + line->length <= from) continue;
+            PangoRectangle logical{};
+            pango_layout_iter_get_line_extents(it, nullptr, &logical);
+            int* ranges = nullptr;
+            int count = 0;
+            pango_layout_line_get_x_ranges(line, std::max(from, line->start_index),
+                                           std::min(to, line->start_index + line->length), &ranges, &count);
+            for (int i = 0; i < count; ++i)
+                boxes.push_back({ranges[2 * i] / s, logical.y / s, ranges[2 * i + 1] / s,
+                                 (logical.y + logical.height) / s});
+            g_free(ranges);
+        } while (pango_layout_iter_next_line(it));
+        pango_layout_iter_free(it);
+        return boxes;
+    }
     PangoLayout* layout() const { return layout_; }
 
+    // Whether a faded draw can reuse the layout's glyphs: not for boxes of
+    // missing glyphs, shaped objects, rises or vertical runs, which Pango
+    // draws itself. Line heights and letter spacing are in the glyphs' places
+    // already.
+    bool glyphs_walkable() const {
+        if (!walkable_) walkable_ = find_walkable();
+        return *walkable_;
+    }
+
   private:
+    static bool placed(const GSList* attrs) {
+        for (const GSList* l = attrs; l; l = l->next) {
+            const PangoAttrType type = static_cast<const PangoAttribute*>(l->data)->klass->type;
+            if (type != PANGO_ATTR_LINE_HEIGHT && type != PANGO_ATTR_ABSOLUTE_LINE_HEIGHT &&
+                type != PANGO_ATTR_LETTER_SPACING)
+                return false;
+        }
+        return true;
+    }
+    bool find_walkable() const {
+        if (PangoAttrList* attrs = pango_layout_get_attributes(layout_)) {
+            GSList* list = pango_attr_list_get_attributes(attrs);
+            const bool plain = placed(list);
+            g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(pango_attribute_destroy));
+            if (!plain) return false;
+        }
+        bool walkable = true;
+        PangoLayoutIter* it = pango_layout_get_iter(layout_);
+        do {
+            const PangoGlyphItem* run = pango_layout_iter_get_run_readonly(it);
+            if (!run) continue;
+            const PangoAnalysis& a = run->item->analysis;
+            cairo_scaled_font_t* font = pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(a.font));
+            walkable = !(a.flags & PANGO_ANALYSIS_FLAG_CENTERED_BASELINE) && placed(a.extra_attrs) && font &&
+                       cairo_scaled_font_status(font) == CAIRO_STATUS_SUCCESS;
+            for (int i = 0; walkable && i < run->glyphs->num_glyphs; ++i) {
+                const PangoGlyph g = run->glyphs->glyphs[i].glyph;
+                walkable = g == PANGO_GLYPH_EMPTY || !(g & PANGO_GLYPH_UNKNOWN_FLAG) ||
+                           g == (0x20 | PANGO_GLYPH_UNKNOWN_FLAG);
+            }
+        } while (walkable && pango_layout_iter_next_run(it));
+        pango_layout_iter_free(it);
+        return walkable;
+    }
+
     PangoLayout* layout_;
     std::string text_;
     TextLayoutMetrics metrics_;
+    mutable std::optional<bool> walkable_;
 };
 
 class CairoCanvas final : public Canvas {
@@ -363,26 +431,10 @@ class CairoCanvas final : public Canvas {
     // A fading text drawn from the layout's own glyphs, as Pango's renderer
     // places them, each glyph at the alpha of its range: a layout given the
     // fades as attributes would be shaped again on every frame of a reveal.
-    // false (nothing drawn) for what the walk leaves to Pango: boxes for
-    // missing glyphs, shaped objects, rises and vertical runs.
+    // false (nothing drawn) for what the walk leaves to Pango.
     bool draw_faded_glyphs(const PangoCanvasText& pt, float x, float y, Rgba c, std::span<const TextFade> fades) {
+        if (!pt.glyphs_walkable()) return false;
         PangoLayout* layout = pt.layout();
-        // Line heights and letter spacing are in the glyphs' places already.
-        auto placed = [](const GSList* attrs) {
-            for (const GSList* l = attrs; l; l = l->next) {
-                const PangoAttrType type = static_cast<const PangoAttribute*>(l->data)->klass->type;
-                if (type != PANGO_ATTR_LINE_HEIGHT && type != PANGO_ATTR_ABSOLUTE_LINE_HEIGHT &&
-                    type != PANGO_ATTR_LETTER_SPACING)
-                    return false;
-            }
-            return true;
-        };
-        if (PangoAttrList* attrs = pango_layout_get_attributes(layout)) {
-            GSList* list = pango_attr_list_get_attributes(attrs);
-            const bool plain = placed(list);
-            g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(pango_attribute_destroy));
-            if (!plain) return false;
-        }
         struct Span {
             int start, end;
             double alpha;
@@ -406,7 +458,6 @@ class CairoCanvas final : public Canvas {
         };
         std::vector<cairo_glyph_t> glyphs;
         std::vector<Group> groups;
-        bool drawable = true;
         PangoLayoutIter* it = pango_layout_get_iter(layout);
         do {
             PangoLayoutLine* line = pango_layout_iter_get_line_readonly(it);
@@ -414,18 +465,9 @@ class CairoCanvas final : public Canvas {
             pango_layout_iter_get_line_extents(it, nullptr, &logical);
             const int line_x = logical.x, baseline = pango_layout_iter_get_baseline(it);
             int x_off = 0;
-            for (GSList* l = line->runs; l && drawable; l = l->next) {
+            for (GSList* l = line->runs; l; l = l->next) {
                 const auto* run = static_cast<const PangoGlyphItem*>(l->data);
-                const PangoAnalysis& a = run->item->analysis;
-                if ((a.flags & PANGO_ANALYSIS_FLAG_CENTERED_BASELINE) || !placed(a.extra_attrs)) {
-                    drawable = false;
-                    break;
-                }
-                cairo_scaled_font_t* font = pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(a.font));
-                if (!font || cairo_scaled_font_status(font) != CAIRO_STATUS_SUCCESS) {
-                    drawable = false;
-                    break;
-                }
+                cairo_scaled_font_t* font = pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(run->item->analysis.font));
                 const int width = pango_glyph_string_get_width(run->glyphs);
                 const std::size_t run_first = glyphs.size();
                 x_off += run->start_x_offset;
@@ -435,9 +477,7 @@ class CairoCanvas final : public Canvas {
                 for (int i = 0; i < run->glyphs->num_glyphs; ++i) {
                     const PangoGlyphInfo& gi = run->glyphs->glyphs[i];
                     if (gi.glyph != PANGO_GLYPH_EMPTY) {
-                        if (gi.glyph & PANGO_GLYPH_UNKNOWN_FLAG) {
-                            if (gi.glyph != (0x20 | PANGO_GLYPH_UNKNOWN_FLAG)) drawable = false;
-                        } else {
+                        if (!(gi.glyph & PANGO_GLYPH_UNKNOWN_FLAG)) {
                             const double alpha = alpha_at(run->item->offset + run->glyphs->log_clusters[i]);
                             // A run's glyphs of one alpha go out in one call, as
                             // Pango draws a run.
@@ -455,9 +495,8 @@ class CairoCanvas final : public Canvas {
                 }
                 x_off += width + run->end_x_offset;
             }
-        } while (drawable && pango_layout_iter_next_line(it));
+        } while (pango_layout_iter_next_line(it));
         pango_layout_iter_free(it);
-        if (!drawable) return false;
         cairo_save(cr_);
         for (const Group& g : groups) {
             cairo_set_scaled_font(cr_, g.font);

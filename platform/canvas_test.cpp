@@ -180,6 +180,26 @@ TEST(CairoCanvas, FadedGlyphsLandWhereTheWholeTextIsDrawn) {
     }
 }
 
+TEST(CairoCanvas, RangeBoxesHoldTheRangesGlyphsOnly) {
+    auto canvas = make_cairo_canvas(10, 10, 96);
+    ASSERT_TRUE(canvas);
+    auto line = (*canvas)->layout("转点 Rotate to B", {.size = 16, .max_width = 400});
+    ASSERT_TRUE(line) << line.error();
+    // "Rotate" (UTF-16 units 3 to 9) past the Han, short of the end.
+    const auto word = (*line)->range_boxes(3, 6);
+    ASSERT_EQ(word.size(), 1u);
+    EXPECT_GT(word[0].left, 30.0f);
+    EXPECT_LT(word[0].right, (*line)->metrics().width - 20);
+    EXPECT_FLOAT_EQ(word[0].top, 0.0f);
+    // A range over wrapped lines has a box on each.
+    auto wrapped = (*canvas)->layout("Rotate to B now, they stack", {.size = 16, .max_width = 70});
+    ASSERT_TRUE(wrapped) << wrapped.error();
+    ASSERT_GE((*wrapped)->metrics().line_count, 3u);
+    const auto all = (*wrapped)->range_boxes(0, 100);
+    EXPECT_EQ(all.size(), (*wrapped)->metrics().line_count);
+    EXPECT_GT(all.back().top, all.front().top);
+}
+
 TEST(CairoCanvas, LaysOutWithUniformLineHeightAndCharWrap) {
     auto canvas = make_cairo_canvas(10, 10, 96);
     ASSERT_TRUE(canvas);

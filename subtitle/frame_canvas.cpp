@@ -65,15 +65,17 @@ DrawResult record_text_bounds(FrameCanvas& fc, const platform::CanvasText& layou
 }
 
 void note_fading_text(FrameCanvas& fc, const platform::CanvasText& layout, float x, float y,
-                      const std::optional<DipRect>& clip) {
+                      const std::optional<DipRect>& clip, std::span<const platform::TextFade> fades) {
     if (!fc.fading_rects) return;
-    // Ink reaches a little past the runs' boxes (overhangs, accents above a
-    // tight line height).
+    // Ink reaches a little past the glyphs' boxes (overhangs, accents above
+    // a tight line height).
     constexpr float kReach = 8;
     const platform::Transform t = fc.target->transform();
-    for (const platform::GlyphRun& run : layout.glyph_runs()) {
-        DipRect box{x + run.box.left - kReach, y + run.box.top - kReach, x + run.box.right + kReach,
-                    y + run.box.bottom + kReach};
+    std::vector<platform::RectF> boxes;
+    for (const platform::TextFade& f : fades)
+        for (const platform::RectF& b : layout.range_boxes(f.start, f.length)) boxes.push_back(b);
+    for (const platform::RectF& b : boxes) {
+        DipRect box{x + b.left - kReach, y + b.top - kReach, x + b.right + kReach, y + b.bottom + kReach};
         if (clip) {
             box.left = std::max(box.left, clip->left);
             box.top = std::max(box.top, clip->top);
@@ -120,7 +122,7 @@ DrawResult draw_text_in_rect(FrameCanvas& fc, std::string_view text, const DipRe
     if (record)
         if (auto recorded = record_text_bounds(fc, layout, text, rect.left, y, rect); !recorded) return recorded;
     const auto fades = draw_fading_items(fc.frame_instant, steps);
-    if (!fades.empty()) note_fading_text(fc, layout, rect.left, y, rect);
+    note_fading_text(fc, layout, rect.left, y, rect, fades);
     // Drawn clipped to its box; the fades belong to this draw alone, so the
     // cached layout is never left faded.
     fc.target->push_clip(rect_f(rect));
@@ -162,7 +164,7 @@ tsr::Result<float> fit_hint_size(FrameCanvas& fc, const LaneCaption& caption, fl
 DrawResult draw_caption_text(FrameCanvas& fc, const platform::CanvasText& layout, std::span<const RevealStep> steps,
                              CaptionRole role, float x, float y, Rgba colour) {
     const auto fades = draw_fading_items(fc.frame_instant, steps);
-    if (!fades.empty()) note_fading_text(fc, layout, x, y, std::nullopt);
+    note_fading_text(fc, layout, x, y, std::nullopt, fades);
     if (role != CaptionRole::Label)
         if (auto recorded = record_text_bounds(fc, layout, layout.text(), x, y, std::nullopt); !recorded)
             return recorded;
@@ -188,7 +190,7 @@ class FrameCaptionCanvas final : public CaptionCanvas {
         std::vector<platform::TextFade> faded;
         for (const FadeRange& f : fades) faded.push_back({f.start, f.length, f.opacity});
         const DipRect clip{line.left, line.top, line.left + line.width, line.top + line.height};
-        if (!faded.empty()) note_fading_text(fc_, **laid, line.left, line.top - line.offset, clip);
+        note_fading_text(fc_, **laid, line.left, line.top - line.offset, clip, faded);
         fc_.target->push_clip({clip.left, clip.top, clip.right, clip.bottom});
         auto drawn = fc_.target->draw_text(**laid, line.left, line.top - line.offset,
                                            primary ? caption_.primary_colour : caption_.secondary_colour, faded);

@@ -99,10 +99,10 @@ DrawResult record_text_bounds(FrameCanvas& fc, const platform::CanvasText& layou
 
 // One caption text at (x, y) with its reveal fade; the primary and secondary
 // roles are recorded, tags are not.
-// Notes the box of `layout` drawn at (x, y) with fades, inside `clip` when
-// the draw is clipped, among the frame's fading boxes.
+// Notes the boxes of the fading ranges of `layout` drawn at (x, y), inside
+// `clip` when the draw is clipped, among the frame's fading boxes.
 void note_fading_text(FrameCanvas& fc, const platform::CanvasText& layout, float x, float y,
-                      const std::optional<DipRect>& clip);
+                      const std::optional<DipRect>& clip, std::span<const platform::TextFade> fades);
 
 // The smallest rectangle of whole device pixels (at `dpi`) holding every box
 // grown by the glyphs' reach beyond their layout boxes; none for no boxes.
