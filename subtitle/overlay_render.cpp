@@ -188,6 +188,10 @@ class Overlay {
         bool lines_moving = false;
     };
     std::optional<LastFrame> last_frame_;
+    // The part of the back buffer the window lacks: none, all of it. Only a
+    // frame drawn by its damage onto a presented one leaves less.
+    std::optional<platform::PixelRect> unpresented_;
+    bool presented_last_draw_ = false;
     bool animations_ = true;
     Instant clock_origin_{};
     struct SkinCacheOwner {
@@ -401,7 +405,10 @@ void Overlay::handle_input(const OverlayInput& input) {
             return;
         }
         case K::Exposed:
-            // The picture is whole in the frame cache: only put it back.
+            // The picture is whole in the frame cache: only put it back, all
+            // of it.
+            unpresented_.reset();
+            presented_last_draw_ = false;
             if (active()) present_due_ = display_->now();
             return;
         case K::CloseAsked: (void)send_event(ctx_.writer, event::Action{RendererAction::StopTranslation}); return;
@@ -550,9 +557,18 @@ SubtitleResult Overlay::draw(Instant now) {
         last_frame_.reset();
         auto drawn = draw_frame(fc, store_, state(), flags_, placement_.content_width, layout_.layout->content_height,
                                 *layout_.layout, now);
-        if (drawn)
+        if (drawn) {
             last_frame_ = LastFrame{placement_.back_buffer.get(), std::move(*fc.fading_rects),
                                     lock_caption_showing(now), fixed_transition_running(state().line_scroll, now)};
+            unpresented_.reset();
+            if (fc.damage && presented_last_draw_) {
+                const double s = placement_.back_buffer->dpi() / 96.0;
+                auto px = [&](float v) { return static_cast<std::int32_t>(std::lround(v * s)); };
+                unpresented_ = platform::PixelRect{px(fc.damage->left), px(fc.damage->top), px(fc.damage->right),
+                                                   px(fc.damage->bottom)};
+            }
+            presented_last_draw_ = false;
+        }
         return drawn;
     };
     auto drawn = draw_once();
@@ -588,7 +604,12 @@ SubtitleResult Overlay::draw(Instant now) {
 SubtitleResult Overlay::present(Instant now) {
     ctx_.stage->set("提交显卡字幕帧");
     if (!placement_.back_buffer) return {};
-    auto presented = TSR_TRY(display_->present(*placement_.back_buffer));
+    auto presented = TSR_TRY(display_->present(*placement_.back_buffer, unpresented_));
+    if (presented) {
+        presented_last_draw_ = true;
+        // Put back again (a lost picture), it goes whole.
+        unpresented_.reset();
+    }
     // A shown picture is put back only when the display loses it (Expose).
     present_due_ = presented ? std::nullopt : std::optional<Instant>(now + kRetryPresent);
     auto l = link();
