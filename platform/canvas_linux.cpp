@@ -55,7 +55,13 @@ class PangoCanvasText final : public CanvasText {
 
     const TextLayoutMetrics& metrics() const override { return metrics_; }
     std::string_view text() const override { return text_; }
+    // Asked for on every frame the text is drawn (its boxes are recorded):
+    // the layout never changes, so its runs are found once.
     std::vector<GlyphRun> glyph_runs() const override {
+        if (!runs_) runs_ = find_glyph_runs();
+        return *runs_;
+    }
+    std::vector<GlyphRun> find_glyph_runs() const {
         std::vector<GlyphRun> runs;
         PangoLayoutIter* it = pango_layout_get_iter(layout_);
         do {
@@ -151,6 +157,7 @@ class PangoCanvasText final : public CanvasText {
     std::string text_;
     TextLayoutMetrics metrics_;
     mutable std::optional<bool> walkable_;
+    mutable std::optional<std::vector<GlyphRun>> runs_;
 };
 
 class CairoCanvas final : public Canvas {
