@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "bench/bench_display.hpp"
+#include "bench/bench_machine.hpp"
 #include "common/subtitle_design.hpp"
 #include "common/subtitle_protocol.hpp"
 #include "common/testing/subtitle_samples.hpp"
@@ -64,6 +65,9 @@ using namespace tsr;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench::load_average;
+using bench::parse_cores;
+using bench::start_busy_loops;
 
 struct Options {
     std::vector<std::string> themes;
@@ -90,18 +94,6 @@ std::vector<std::string> split(const std::string& list, char by) {
     for (std::string part; std::getline(in, part, by);)
         if (!part.empty()) out.push_back(part);
     return out;
-}
-
-cpu_set_t parse_cores(const std::string& list) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (const std::string& part : split(list, ',')) {
-        const auto dash = part.find('-');
-        const int lo = std::atoi(part.substr(0, dash).c_str());
-        const int hi = dash == std::string::npos ? lo : std::atoi(part.substr(dash + 1).c_str());
-        for (int c = lo; c <= hi && c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
-    }
-    return set;
 }
 
 cpu_set_t all_cores_but(const cpu_set_t& taken) {
@@ -145,27 +137,6 @@ Options parse(int argc, char** argv) {
     for (const std::string& t : o.themes)
         if (!is_subtitle_theme_id(t)) fail("no theme " + t);
     return o;
-}
-
-std::string load_average() {
-    std::ifstream f("/proc/loadavg");
-    std::string one, five, fifteen;
-    f >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen + " on " + std::to_string(std::thread::hardware_concurrency()) + " cores";
-}
-
-std::vector<pid_t> start_busy_loops(int count, const cpu_set_t& cores) {
-    std::vector<pid_t> pids;
-    for (int i = 0; i < count; ++i) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            ::sched_setaffinity(0, sizeof cores, &cores);
-            for (std::uint64_t n = 0;; ++n) asm volatile("" : "+r"(n));
-        }
-        if (pid > 0) pids.push_back(pid);
-    }
-    return pids;
 }
 
 // Nanoseconds the thread has run, as the scheduler counts them.

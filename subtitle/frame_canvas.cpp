@@ -39,28 +39,36 @@ std::vector<platform::TextFade> draw_fading_items(Instant frame_instant, std::sp
     return fades;
 }
 
+namespace {
+
+// The box of the layout at (x, y) inside `clip`, in the frame's space; none
+// when nothing of it is left.
+std::optional<DipRect> frame_box(const FrameCanvas& fc, DipRect box, const std::optional<DipRect>& clip) {
+    if (clip) {
+        box.left = std::max(box.left, clip->left);
+        box.top = std::max(box.top, clip->top);
+        box.right = std::min(box.right, clip->right);
+        box.bottom = std::min(box.bottom, clip->bottom);
+    }
+    if (!(box.right > box.left) || !(box.bottom > box.top)) return std::nullopt;
+    const platform::Transform t = fc.target->transform();
+    const std::array<float, 4> xs{t.map_x(box.left, box.top), t.map_x(box.right, box.top),
+                                  t.map_x(box.right, box.bottom), t.map_x(box.left, box.bottom)};
+    const std::array<float, 4> ys{t.map_y(box.left, box.top), t.map_y(box.right, box.top),
+                                  t.map_y(box.right, box.bottom), t.map_y(box.left, box.bottom)};
+    return DipRect{std::ranges::min(xs), std::ranges::min(ys), std::ranges::max(xs), std::ranges::max(ys)};
+}
+
+}  // namespace
+
 DrawResult record_text_bounds(FrameCanvas& fc, const platform::CanvasText& layout, std::string_view text, float x,
                               float y, const std::optional<DipRect>& clip) {
     if (!fc.text_rects) return {};
     const std::string_view trimmed = trim_unicode_white_space(text);
     if (trimmed.empty() || trimmed == "—") return {};
-    const platform::Transform t = fc.target->transform();
-    for (const platform::GlyphRun& run : layout.glyph_runs()) {
-        DipRect box{x + run.box.left, y + run.box.top, x + run.box.right, y + run.box.bottom};
-        if (clip) {
-            box.left = std::max(box.left, clip->left);
-            box.top = std::max(box.top, clip->top);
-            box.right = std::min(box.right, clip->right);
-            box.bottom = std::min(box.bottom, clip->bottom);
-        }
-        if (!(box.right > box.left) || !(box.bottom > box.top)) continue;
-        const std::array<float, 4> xs{t.map_x(box.left, box.top), t.map_x(box.right, box.top),
-                                      t.map_x(box.right, box.bottom), t.map_x(box.left, box.bottom)};
-        const std::array<float, 4> ys{t.map_y(box.left, box.top), t.map_y(box.right, box.top),
-                                      t.map_y(box.right, box.bottom), t.map_y(box.left, box.bottom)};
-        fc.text_rects->push_back({std::ranges::min(xs), std::ranges::min(ys), std::ranges::max(xs),
-                                  std::ranges::max(ys)});
-    }
+    for (const platform::GlyphRun& run : layout.glyph_runs())
+        if (auto box = frame_box(fc, {x + run.box.left, y + run.box.top, x + run.box.right, y + run.box.bottom}, clip))
+            fc.text_rects->push_back(*box);
     return {};
 }
 
@@ -70,26 +78,12 @@ void note_fading_text(FrameCanvas& fc, const platform::CanvasText& layout, float
     // Ink reaches a little past the glyphs' boxes (overhangs, accents above
     // a tight line height).
     constexpr float kReach = 8;
-    const platform::Transform t = fc.target->transform();
-    std::vector<platform::RectF> boxes;
     for (const platform::TextFade& f : fades)
-        for (const platform::RectF& b : layout.range_boxes(f.start, f.length)) boxes.push_back(b);
-    for (const platform::RectF& b : boxes) {
-        DipRect box{x + b.left - kReach, y + b.top - kReach, x + b.right + kReach, y + b.bottom + kReach};
-        if (clip) {
-            box.left = std::max(box.left, clip->left);
-            box.top = std::max(box.top, clip->top);
-            box.right = std::min(box.right, clip->right);
-            box.bottom = std::min(box.bottom, clip->bottom);
-        }
-        if (!(box.right > box.left) || !(box.bottom > box.top)) continue;
-        const std::array<float, 4> xs{t.map_x(box.left, box.top), t.map_x(box.right, box.top),
-                                      t.map_x(box.right, box.bottom), t.map_x(box.left, box.bottom)};
-        const std::array<float, 4> ys{t.map_y(box.left, box.top), t.map_y(box.right, box.top),
-                                      t.map_y(box.right, box.bottom), t.map_y(box.left, box.bottom)};
-        fc.fading_rects->push_back({std::ranges::min(xs), std::ranges::min(ys), std::ranges::max(xs),
-                                    std::ranges::max(ys)});
-    }
+        for (const platform::RectF& b : layout.range_boxes(f.start, f.length))
+            if (auto box = frame_box(fc, {x + b.left - kReach, y + b.top - kReach, x + b.right + kReach,
+                                          y + b.bottom + kReach},
+                                     clip))
+                fc.fading_rects->push_back(*box);
 }
 
 std::optional<DipRect> fading_damage(std::span<const DipRect> boxes, float dpi) {

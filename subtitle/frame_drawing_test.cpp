@@ -476,18 +476,25 @@ TEST(FrameDrawing, MonospaceRunIsOneCachedLine) {
     EXPECT_FLOAT_EQ(layouts[0].style.letter_spacing, 1.5f);
 }
 
-// A frame that only moves the fades on draws the fading text alone (the
-// still themes' window, the moving themes' text layer): it must equal the
-// frame drawn whole, in every theme, through the fade and past its end.
-TEST(FramePixels, AFrameThatOnlyMovesTheFadesEqualsAWholeRedraw) {
+// The fonts the build puts beside the renderer.
+::testing::AssertionResult load_shipped_fonts(subtitle::FontSlots& fonts) {
     const char* build = std::getenv("TSR_BUILD_DIR");
-    ASSERT_NE(build, nullptr);
-    subtitle::FontSlots fonts;
+    if (!build) return ::testing::AssertionFailure() << "TSR_BUILD_DIR is not set";
     subtitle::FontEnvironment env{.resource_dir = [&]() -> subtitle::FontDirResult {
                                       return std::filesystem::path(build) / "subtitle";
                                   },
                                   .clear_layout_cache = [] {}};
-    ASSERT_TRUE(subtitle::load_startup_fonts(fonts, env));
+    if (auto loaded = subtitle::load_startup_fonts(fonts, env); !loaded)
+        return ::testing::AssertionFailure() << loaded.error();
+    return ::testing::AssertionSuccess();
+}
+
+// A frame that only moves the fades on draws the fading text alone (the
+// still themes' window, the moving themes' text layer): it must equal the
+// frame drawn whole, in every theme, through the fade and past its end.
+TEST(FramePixels, AFrameThatOnlyMovesTheFadesEqualsAWholeRedraw) {
+    subtitle::FontSlots fonts;
+    ASSERT_TRUE(load_shipped_fonts(fonts));
     using lane_testing::T0;
     // One renderer's canvas, text and kept pictures.
     struct Pipeline {
@@ -578,14 +585,8 @@ namespace {
 
 // The plain frame in the shipped fonts on a real image surface.
 TEST(FramePixels, PlainRowsTagDotAndHint) {
-    const char* build = std::getenv("TSR_BUILD_DIR");
-    ASSERT_NE(build, nullptr);
     subtitle::FontSlots fonts;
-    subtitle::FontEnvironment env{.resource_dir = [&]() -> subtitle::FontDirResult {
-                                      return std::filesystem::path(build) / "subtitle";
-                                  },
-                                  .clear_layout_cache = [] {}};
-    ASSERT_TRUE(subtitle::load_startup_fonts(fonts, env));
+    ASSERT_TRUE(load_shipped_fonts(fonts));
     auto canvas = platform::make_cairo_canvas(720, 160, 96);
     ASSERT_TRUE(canvas) << canvas.error();
     TextLayoutCache cache;
