@@ -176,6 +176,11 @@ class Canvas {
     virtual CanvasResult draw_canvas(const Canvas& source, float x, float y) = 0;
     // Premultiplied 0xAARRGGBB at a device pixel; 0 outside.
     virtual std::uint32_t pixel(std::uint32_t x, std::uint32_t y) const = 0;
+    // The smallest box (DIP, whole pixels) outside which every pixel is
+    // clear; none when all are. A canvas that cannot tell gives all of it.
+    virtual std::optional<RectF> painted_bounds() const {
+        return RectF{0, 0, static_cast<float>(pixel_width()) * 96 / dpi(), static_cast<float>(pixel_height()) * 96 / dpi()};
+    }
     // Paths, filled by the non-zero rule; strokes are centred on the outline.
     virtual CanvasResult fill_path(const CanvasPath& path, Rgba colour) = 0;
     virtual CanvasResult stroke_path(const CanvasPath& path, Rgba colour, float line_width) = 0;

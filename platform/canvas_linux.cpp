@@ -313,6 +313,28 @@ class CairoCanvas final : public Canvas {
         return v;
     }
 
+    std::optional<RectF> painted_bounds() const override {
+        cairo_surface_flush(surface_);
+        const unsigned char* data = cairo_image_surface_get_data(surface_);
+        const int stride = cairo_image_surface_get_stride(surface_);
+        std::uint32_t left = width_, top = height_, right = 0, bottom = 0;
+        for (std::uint32_t y = 0; y < height_; ++y) {
+            const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::size_t>(y) * stride);
+            std::uint32_t x = 0;
+            while (x < width_ && row[x] == 0) ++x;
+            if (x == width_) continue;
+            std::uint32_t end = width_;
+            while (row[end - 1] == 0) --end;
+            left = std::min(left, x);
+            right = std::max(right, end);
+            top = std::min(top, y);
+            bottom = y + 1;
+        }
+        if (right <= left) return std::nullopt;
+        const float s = 96.0f / dpi_;
+        return RectF{left * s, top * s, right * s, bottom * s};
+    }
+
     CanvasImage image() const {
         cairo_surface_flush(surface_);
         return {cairo_image_surface_get_data(surface_), cairo_image_surface_get_stride(surface_),

@@ -171,6 +171,16 @@ DrawResult draw_rows_through_layer(FrameCanvas& fc, RendererState& state, float 
         fc.target = &picture;
         const DrawResult drawn = draw_card_rows(fc, state, width, height, rows);
         if (damage) picture.pop_clip();
+        // Where the layer holds paint: the copy onto the frame needs no more.
+        if (!damage) {
+            layer.painted = picture.painted_bounds();
+        } else if (!layer.painted) {
+            layer.painted = platform::RectF{damage->left, damage->top, damage->right, damage->bottom};
+        } else {
+            platform::RectF& p = *layer.painted;
+            p = {std::min(p.left, damage->left), std::min(p.top, damage->top), std::max(p.right, damage->right),
+                 std::max(p.bottom, damage->bottom)};
+        }
         fc.target = &frame;
         layer.text_rects = std::move(*fc.text_rects);
         layer.fading = std::move(*fc.fading_rects);
@@ -184,7 +194,10 @@ DrawResult draw_rows_through_layer(FrameCanvas& fc, RendererState& state, float 
     // The boxes count for this frame as if the rows were drawn on it.
     if (fc.text_rects) fc.text_rects->insert(fc.text_rects->end(), layer.text_rects.begin(), layer.text_rects.end());
     if (fc.fading_rects) fc.fading_rects->insert(fc.fading_rects->end(), layer.fading.begin(), layer.fading.end());
-    const platform::RectF part{0, 0, width, height};
+    if (!layer.painted) return {};
+    const platform::RectF part{std::max(layer.painted->left, 0.0f), std::max(layer.painted->top, 0.0f),
+                               std::min(layer.painted->right, width), std::min(layer.painted->bottom, height)};
+    if (!(part.right > part.left) || !(part.bottom > part.top)) return {};
     return frame.draw_canvas_part(*layer.target, part, part, 1);
 }
 

@@ -143,6 +143,7 @@ struct TextLayerCache {
     std::optional<Instant> expiry;
     std::vector<DipRect> text_rects;  // the caption boxes recorded when drawn
     std::vector<DipRect> fading;      // the boxes of its text that were fading
+    std::optional<platform::RectF> painted;  // outside it the layer is clear
 };
 
 // Kept with the frame canvas from frame to frame. The pictures are bound to
