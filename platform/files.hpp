@@ -68,6 +68,10 @@ SysResult<std::string> read_file_tail(const std::filesystem::path& path, std::ui
 // the user would follow them, and read only when they end at a regular file.
 SysResult<std::string> read_chosen_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 SysResult<FileInfo> chosen_file_info(const std::filesystem::path& path);
+// A file the served user names for root's own use (the sound server's
+// cookie, the display's authority): read with the user's rights wherever it
+// lies, a link at the name never followed (ELOOP), only a regular file.
+SysResult<std::string> read_file_as_user(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // Writing modes never follow a link in the last component (ELOOP), and an
 // existing name that is not a regular file is refused before it is opened.

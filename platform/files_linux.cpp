@@ -362,6 +362,12 @@ SysResult<std::string> read_chosen_file(const fs::path& path, std::uint64_t max_
     return read_bounded(fd.get(), st, r.path(), max_bytes);
 }
 
+SysResult<std::string> read_file_as_user(const fs::path& path, std::uint64_t max_bytes) {
+    Reached r = TSR_TRY(Reached::parent_of(path, false, 0755, Reached::Rights::User));
+    auto [fd, st] = TSR_TRY(open_regular(r, false));
+    return read_bounded(fd.get(), st, r.path(), max_bytes);
+}
+
 SysResult<FileInfo> chosen_file_info(const fs::path& path) {
     Reached r = TSR_TRY(reach_chosen(path));
     struct stat st{};

@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include "platform/elevated_libraries.hpp"
 #include "platform/files.hpp"
 #include "platform/launch_removing.hpp"
 #include "platform/standard_streams.hpp"
@@ -398,6 +399,11 @@ namespace {
 SysResult<void> start_detached(const std::vector<std::string>& argv, const std::filesystem::path* remove_after) {
     SpawnOptions o;
     o.argv = argv;
+    // It outlives this process, and with it the private copies named for
+    // this process's libraries.
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    o.environment = given_environment(std::move(env));
     o.in = Stdio::null();
     o.out = Stdio::null();
     o.err = Stdio::inherit();
