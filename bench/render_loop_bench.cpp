@@ -342,7 +342,7 @@ class OutsideCount {
 
 // ---- the captions of a match ----
 
-// A text cut into the pieces a partial grows by: characters of Chinese,
+// A text cut into the steps a partial grows by: characters of Chinese,
 // words of English.
 std::vector<std::string> utf8_chars(std::string_view s) {
     std::vector<std::string> out;
@@ -358,11 +358,11 @@ std::vector<std::string> utf8_chars(std::string_view s) {
     return out;
 }
 
-std::string prefix(const std::vector<std::string>& pieces, std::size_t count, std::string_view sep) {
+std::string prefix(const std::vector<std::string>& steps, std::size_t count, std::string_view sep) {
     std::string out;
-    for (std::size_t i = 0; i < count && i < pieces.size(); ++i) {
+    for (std::size_t i = 0; i < count && i < steps.size(); ++i) {
         if (i > 0) out += sep;
-        out += pieces[i];
+        out += steps[i];
     }
     return out;
 }
