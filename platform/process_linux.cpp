@@ -38,6 +38,8 @@ void reserve_standard_streams() {
     }
 }
 
+bool standard_error_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 std::vector<std::string> process_arguments() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -53,6 +55,13 @@ std::vector<std::string> process_arguments() {
 }
 
 uid_t effective_uid() { return ::geteuid(); }
+
+pid_t current_process_id() { return ::getpid(); }
+
+SysResult<void> start_new_session() {
+    if (::setsid() < 0) return std::unexpected(last_error("setsid"));
+    return {};
+}
 
 std::filesystem::path current_folder() {
     std::error_code ec;
@@ -436,6 +445,12 @@ SysResult<Captured> run_captured(std::vector<std::string> argv) {
 
 // ---- threads ------------------------------------------------------------------
 
+void name_current_thread(std::string_view name) {
+    // Linux thread names hold 15 bytes.
+    const std::string cut(name.substr(0, 15));
+    ::pthread_setname_np(::pthread_self(), cut.c_str());
+}
+
 NamedThread::NamedThread(NamedThread&& o) noexcept
     : handle_(std::exchange(o.handle_, 0)), started_(std::exchange(o.started_, false)) {}
 
@@ -476,8 +491,7 @@ SysResult<NamedThread> NamedThread::start(std::string name, std::function<void()
         &thread, &attr,
         [](void* p) -> void* {
             std::unique_ptr<Start> s(static_cast<Start*>(p));
-            // Linux thread names hold 15 bytes.
-            if (!s->name.empty()) ::pthread_setname_np(::pthread_self(), s->name.substr(0, 15).c_str());
+            if (!s->name.empty()) name_current_thread(s->name);
             s->fn();
             return nullptr;
         },
