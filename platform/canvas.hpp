@@ -171,6 +171,9 @@ class Canvas {
     virtual CanvasResult draw_text(const CanvasText& text, float x, float y, Rgba colour,
                                    std::span<const TextFade> fades = {}) = 0;
     virtual void push_clip(const RectF& rect) = 0;
+    // Later drawing is kept inside the union of the rectangles (none: all
+    // of it is clipped away); pop_clip ends it.
+    virtual void push_clip_rects(std::span<const RectF> rects) = 0;
     virtual void pop_clip() = 0;
     // Another canvas's picture, pixel for pixel, with its top left at (x, y).
     virtual CanvasResult draw_canvas(const Canvas& source, float x, float y) = 0;
@@ -274,6 +277,7 @@ class RecordingCanvas : public Canvas {
     CanvasResult draw_text(const CanvasText& text, float x, float y, Rgba colour,
                            std::span<const TextFade> fades = {}) override;
     void push_clip(const RectF& rect) override;
+    void push_clip_rects(std::span<const RectF> rects) override;
     void pop_clip() override;
     CanvasResult draw_canvas(const Canvas& source, float x, float y) override;
     std::uint32_t pixel(std::uint32_t, std::uint32_t) const override { return 0; }

@@ -96,6 +96,23 @@ void RecordingCanvas::push_clip(const RectF& rect) {
     ops.push_back({.kind = CanvasOp::Kind::PushClip, .rect = rect});
 }
 
+// Recorded as the rectangles' bounds, each rectangle a part of the path.
+void RecordingCanvas::push_clip_rects(std::span<const RectF> rects) {
+    CanvasOp op{.kind = CanvasOp::Kind::PushClip};
+    for (std::size_t i = 0; i < rects.size(); ++i) {
+        const RectF& r = rects[i];
+        op.rect = i == 0 ? r
+                         : RectF{std::min(op.rect.left, r.left), std::min(op.rect.top, r.top),
+                                 std::max(op.rect.right, r.right), std::max(op.rect.bottom, r.bottom)};
+        op.path.move_to(r.left, r.top);
+        op.path.line_to(r.right, r.top);
+        op.path.line_to(r.right, r.bottom);
+        op.path.line_to(r.left, r.bottom);
+        op.path.close();
+    }
+    ops.push_back(std::move(op));
+}
+
 void RecordingCanvas::pop_clip() { ops.push_back({.kind = CanvasOp::Kind::PopClip}); }
 
 CanvasResult RecordingCanvas::draw_canvas(const Canvas& source, float x, float y) {

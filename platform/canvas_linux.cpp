@@ -286,6 +286,14 @@ class CairoCanvas final : public Canvas {
         cairo_rectangle(cr_, r.left, r.top, r.width(), r.height());
         cairo_clip(cr_);
     }
+    void push_clip_rects(std::span<const RectF> rects) override {
+        cairo_save(cr_);
+        cairo_new_path(cr_);
+        // Rectangles all turn the same way: the non-zero rule keeps their union.
+        for (const RectF& r : rects)
+            if (r.right > r.left && r.bottom > r.top) cairo_rectangle(cr_, r.left, r.top, r.width(), r.height());
+        cairo_clip(cr_);
+    }
     void pop_clip() override {
         cairo_restore(cr_);
         set_transform(transform_);  // a transform set inside the clip outlives it

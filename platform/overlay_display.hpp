@@ -52,10 +52,10 @@ class OverlayDisplay : public OverlayWindow {
     virtual WindowResult set_click_through(bool on) = 0;
     virtual bool click_through() const = 0;
     // Puts the picture into the window at its top left; with `changed`, only
-    // that part of it (frame pixels), the window keeping the rest of the
+    // those parts of it (frame pixels), the window keeping the rest of the
     // picture it was last given. False: the last picture is still being put
     // on screen, nothing was done.
-    virtual tsr::Result<bool> present(const Canvas& frame, const std::optional<PixelRect>& changed) = 0;
+    virtual tsr::Result<bool> present(const Canvas& frame, const std::optional<std::vector<PixelRect>>& changed) = 0;
     tsr::Result<bool> present(const Canvas& frame) { return present(frame, std::nullopt); }
     // The next message without waiting; none when there is none. An error
     // means the display is gone.
@@ -105,7 +105,7 @@ class FakeOverlayDisplay final : public OverlayDisplay {
     WindowResult set_click_through(bool on) override;
     bool click_through() const override;
     using OverlayDisplay::present;
-    tsr::Result<bool> present(const Canvas& frame, const std::optional<PixelRect>& changed) override;
+    tsr::Result<bool> present(const Canvas& frame, const std::optional<std::vector<PixelRect>>& changed) override;
     tsr::Result<std::optional<OverlayInput>> next_input() override;
     WindowResult grab_pointer(PointerCursor cursor) override;
     void release_pointer() override;
@@ -123,7 +123,7 @@ class FakeOverlayDisplay final : public OverlayDisplay {
         std::uint32_t width = 0;
         std::uint32_t height = 0;
         OverlayClock::time_point at{};
-        std::optional<PixelRect> changed;  // none: the whole picture
+        std::optional<std::vector<PixelRect>> changed;  // none: the whole picture
     };
     struct Seen {
         FakeOverlayWindow window;

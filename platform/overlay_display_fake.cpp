@@ -55,7 +55,8 @@ bool FakeOverlayDisplay::click_through() const {
     return seen_.click_through;
 }
 
-tsr::Result<bool> FakeOverlayDisplay::present(const Canvas& frame, const std::optional<PixelRect>& changed) {
+tsr::Result<bool> FakeOverlayDisplay::present(const Canvas& frame,
+                                              const std::optional<std::vector<PixelRect>>& changed) {
     std::lock_guard lock(mu_);
     if (seen_.busy_presents > 0) {
         --seen_.busy_presents;
@@ -64,16 +65,17 @@ tsr::Result<bool> FakeOverlayDisplay::present(const Canvas& frame, const std::op
     seen_.presents.push_back({frame.pixel_width(), frame.pixel_height(), clock_, changed});
     if (seen_.keep_frames) {
         const std::uint32_t w = frame.pixel_width(), h = frame.pixel_height();
-        // A part lands on the picture the window has, as on a real one.
-        const bool part = changed && seen_.last_frame.size() == static_cast<std::size_t>(w) * h;
-        if (!part) seen_.last_frame.assign(static_cast<std::size_t>(w) * h, 0);
+        // The parts land on the picture the window has, as on a real one.
+        const bool parts = changed && seen_.last_frame.size() == static_cast<std::size_t>(w) * h;
+        if (!parts) seen_.last_frame.assign(static_cast<std::size_t>(w) * h, 0);
         const auto clamp = [](std::int32_t v, std::uint32_t hi) {
             return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, hi));
         };
-        const std::uint32_t x0 = part ? clamp(changed->left, w) : 0, x1 = part ? clamp(changed->right, w) : w;
-        const std::uint32_t y0 = part ? clamp(changed->top, h) : 0, y1 = part ? clamp(changed->bottom, h) : h;
-        for (std::uint32_t y = y0; y < y1; ++y)
-            for (std::uint32_t x = x0; x < x1; ++x) seen_.last_frame[static_cast<std::size_t>(y) * w + x] = frame.pixel(x, y);
+        const PixelRect all{0, 0, static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)};
+        for (const PixelRect& c : parts ? *changed : std::vector<PixelRect>{all})
+            for (std::uint32_t y = clamp(c.top, h); y < clamp(c.bottom, h); ++y)
+                for (std::uint32_t x = clamp(c.left, w); x < clamp(c.right, w); ++x)
+                    seen_.last_frame[static_cast<std::size_t>(y) * w + x] = frame.pixel(x, y);
     }
     return true;
 }

@@ -244,28 +244,46 @@ class X11OverlayDisplay final : public OverlayDisplay {
     std::optional<OverlayMonitor> monitor_of_window() const override { return monitor_of_rect(monitors(), rect_); }
 
     using OverlayDisplay::present;
-    tsr::Result<bool> present(const Canvas& frame, const std::optional<PixelRect>& changed) override {
+    tsr::Result<bool> present(const Canvas& frame, const std::optional<std::vector<PixelRect>>& changed) override {
         if (g_connection_lost) return std::unexpected(std::string(kConnectionLost));
         if (shm_outstanding_) return false;
         auto image = TSR_TRY(canvas_image(frame));
         const auto w = static_cast<unsigned>(image.width), h = static_cast<unsigned>(image.height);
         auto clamp = [](std::int32_t v, unsigned hi) { return static_cast<unsigned>(std::clamp<std::int64_t>(v, 0, hi)); };
-        unsigned x0 = 0, y0 = 0, x1 = w, y1 = h;
+        struct Part {
+            unsigned x0, y0, x1, y1;
+        };
+        std::vector<Part> parts;
         if (changed) {
-            x0 = clamp(changed->left, w), x1 = clamp(changed->right, w);
-            y0 = clamp(changed->top, h), y1 = clamp(changed->bottom, h);
-            if (x1 <= x0 || y1 <= y0) return true;  // nothing changed
+            for (const PixelRect& c : *changed) {
+                const Part p{clamp(c.left, w), clamp(c.top, h), clamp(c.right, w), clamp(c.bottom, h)};
+                if (p.x1 > p.x0 && p.y1 > p.y0) parts.push_back(p);
+            }
+            if (parts.empty()) return true;  // nothing changed
         }
-        const bool kept = shm_image_ && shm_image_->width == image.width && shm_image_->height == image.height;
+        const bool kept = shm_image_ && shm_image_->width == image.width && shm_rows_ == h;
+        if (!changed) parts = {{0, 0, w, h}};
+        // One put per picture, of the box round the parts.
+        auto put_box = [&] {
+            Part box = parts.front();
+            for (const Part& p : parts)
+                box = {std::min(box.x0, p.x0), std::min(box.y0, p.y0), std::max(box.x1, p.x1), std::max(box.y1, p.y1)};
+            return box;
+        };
         if (shm_completion_ >= 0 && ensure_shm(w, h)) {
             // A new shared image holds nothing yet: it takes the whole picture.
-            if (!kept) x0 = 0, y0 = 0, x1 = w, y1 = h;
-            for (unsigned y = y0; y < y1; ++y)
-                std::memcpy(shm_image_->data + static_cast<std::size_t>(y) * shm_image_->bytes_per_line + x0 * 4u,
-                            image.data + static_cast<std::size_t>(y) * image.stride + x0 * 4u,
-                            std::size_t(x1 - x0) * 4);
-            XShmPutImage(dpy_, win_, gc_, shm_image_, static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x0),
-                         static_cast<int>(y0), x1 - x0, y1 - y0, True);
+            if (!kept) parts = {{0, 0, w, h}};
+            shm_rows_ = h;
+            // Only the parts are copied: the shared image holds the rest of
+            // the picture already, so the box round them is this picture.
+            for (const Part& p : parts)
+                for (unsigned y = p.y0; y < p.y1; ++y)
+                    std::memcpy(shm_image_->data + static_cast<std::size_t>(y) * shm_image_->bytes_per_line + p.x0 * 4u,
+                                image.data + static_cast<std::size_t>(y) * image.stride + p.x0 * 4u,
+                                std::size_t(p.x1 - p.x0) * 4);
+            const Part box = put_box();
+            XShmPutImage(dpy_, win_, gc_, shm_image_, static_cast<int>(box.x0), static_cast<int>(box.y0),
+                         static_cast<int>(box.x0), static_cast<int>(box.y0), box.x1 - box.x0, box.y1 - box.y0, True);
             shm_outstanding_ = true;
             XFlush(dpy_);
             return true;
@@ -275,8 +293,9 @@ class X11OverlayDisplay final : public OverlayDisplay {
                                  image.stride);
         if (!x) return std::unexpected(x_failure("创建字幕图像失败", 0));
         x->byte_order = LSBFirst;  // the canvas's rows are in this machine's order
-        XPutImage(dpy_, win_, gc_, x, static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x0),
-                  static_cast<int>(y0), x1 - x0, y1 - y0);
+        const Part box = put_box();
+        XPutImage(dpy_, win_, gc_, x, static_cast<int>(box.x0), static_cast<int>(box.y0), static_cast<int>(box.x0),
+                  static_cast<int>(box.y0), box.x1 - box.x0, box.y1 - box.y0);
         x->data = nullptr;  // the canvas owns the pixels
         XDestroyImage(x);
         XFlush(dpy_);
@@ -413,13 +432,17 @@ class X11OverlayDisplay final : public OverlayDisplay {
         return c;
     }
 
+    // The shared image is as wide as the frame and at least as tall: a
+    // caption that grows or shrinks keeps it, as attaching a new one costs
+    // two trips to the server and fresh pages.
     bool ensure_shm(unsigned w, unsigned h) {
-        if (shm_image_ && shm_image_->width == static_cast<int>(w) && shm_image_->height == static_cast<int>(h))
+        if (shm_image_ && shm_image_->width == static_cast<int>(w) && shm_image_->height >= static_cast<int>(h))
             return true;
+        const unsigned rows = shm_image_ && shm_image_->width == static_cast<int>(w) ? std::max(h, h / 2 * 3) : h;
         drop_shm();
-        XImage* image = XShmCreateImage(dpy_, visual_, 32, ZPixmap, nullptr, &shm_, w, h);
+        XImage* image = XShmCreateImage(dpy_, visual_, 32, ZPixmap, nullptr, &shm_, w, rows);
         if (!image) return false;
-        shm_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * h, IPC_CREAT | 0600);
+        shm_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * rows, IPC_CREAT | 0600);
         if (shm_.shmid < 0) {
             XDestroyImage(image);
             return false;
@@ -455,6 +478,7 @@ class X11OverlayDisplay final : public OverlayDisplay {
         XDestroyImage(shm_image_);
         shm_image_ = nullptr;
         shm_outstanding_ = false;
+        shm_rows_ = 0;
     }
 
     // Follows the settings manager's window, whose property holds the settings.
@@ -665,6 +689,7 @@ class X11OverlayDisplay final : public OverlayDisplay {
     XShmSegmentInfo shm_{};
     XImage* shm_image_ = nullptr;
     bool shm_outstanding_ = false;
+    unsigned shm_rows_ = 0;  // of the picture the shared image holds
     PixelRect rect_{0, 0, 1, 1};
     PixelSize region_{1, 1};
     bool click_through_ = true;

@@ -95,6 +95,10 @@ std::optional<DipRect> fading_damage(std::span<const DipRect> boxes, float dpi) 
         u.right = std::max(u.right, b.right);
         u.bottom = std::max(u.bottom, b.bottom);
     }
+    return on_whole_pixels(u, dpi);
+}
+
+DipRect on_whole_pixels(const DipRect& u, float dpi) {
     // Whole pixels: a clip edge inside a pixel would blend it partly.
     const double s = std::max(dpi, 1.0f) / 96.0;
     auto down = [&](float v) { return static_cast<float>(std::floor(v * s) / s); };

@@ -36,9 +36,9 @@ struct FrameCanvas {
     // Boxes (frame DIP) of the text drawn fading this frame, when asked for:
     // the next frame that only moves the fades on redraws these alone.
     std::optional<std::vector<DipRect>> fading_rects;
-    // Only this part (window DIP, whole pixels) of the window's canvas is
+    // Only these parts (window DIP, whole pixels) of the window's canvas are
     // drawn again; the rest keeps the last frame, which showed the same.
-    std::optional<DipRect> damage;
+    std::optional<std::vector<DipRect>> damage;
     // The skins' outline caches, kept from frame to frame.
     std::shared_ptr<SkinCaches> skin_caches;
     // The skins' clock: seconds since `clock_origin`, held at 0 while the
@@ -107,6 +107,9 @@ void note_fading_text(FrameCanvas& fc, const platform::CanvasText& layout, float
 // The smallest rectangle of whole device pixels (at `dpi`) holding every box
 // grown by the glyphs' reach beyond their layout boxes; none for no boxes.
 std::optional<DipRect> fading_damage(std::span<const DipRect> boxes, float dpi);
+
+// The box grown to whole device pixels at `dpi`.
+DipRect on_whole_pixels(const DipRect& box, float dpi);
 
 DrawResult draw_caption_text(FrameCanvas& fc, const platform::CanvasText& layout, std::span<const RevealStep> steps,
                              CaptionRole role, float x, float y, Rgba colour);

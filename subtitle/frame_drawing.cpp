@@ -8,6 +8,8 @@
 #include "subtitle/caption_contrast.hpp"
 #include "subtitle/gpu_subtitle_brand.hpp"
 #include "subtitle/skin_metrics.hpp"
+#include "subtitle/skins/skin_animated.hpp"
+#include "subtitle/skins/skin_motion.hpp"
 #include "subtitle/skins/skin_backgrounds.hpp"
 #include "subtitle/skins/skin_cards.hpp"
 #include "subtitle/skins/skin_primitives.hpp"
@@ -253,6 +255,19 @@ LiveMotion live_motion(const LiveTransition& tr, Instant now) {
 bool live_transition_running(const LiveTransition& tr, Instant now) {
     if (tr.duration.count() > 0 && now < tr.start + tr.duration) return true;
     return tr.fade_start && now - *tr.fade_start < kLiveFade;
+}
+
+std::optional<std::vector<DipRect>> moving_card_changes(FrameCanvas& fc, float width, float height, Instant since) {
+    if (!fc.drawn_design || !fc.target || !is_animated_effect(fc.drawn_design->theme)) return std::nullopt;
+    const platform::RectF card{32, 32, width - 32, height - 32};
+    const float t0 = tsr::skin_clock(fc.clock_origin, since, fc.animations);
+    auto parts = animated_changes(fc, *fc.drawn_design, card, t0, skin_clock(fc));
+    if (!parts) return std::nullopt;
+    std::vector<DipRect> out;
+    for (const platform::RectF& r : *parts)
+        if (r.right > r.left && r.bottom > r.top)
+            out.push_back(on_whole_pixels({r.left, r.top, r.right, r.bottom}, fc.target->dpi()));
+    return out;
 }
 
 DrawResult draw_plain_panel(FrameCanvas& fc, std::uint32_t overlay_scale, std::uint32_t overlay_opacity, float width,
@@ -595,17 +610,28 @@ tsr::Result<DrawnFrame> draw_frame(FrameCanvas& fc, FrameStore& store, RendererS
         return std::unexpected(r.error());
     }
     fc.target->set_transform({});
-    const std::optional<DipRect> damage = s.overlay_fixed_height ? std::nullopt : fc.damage;
-    if (damage) window.push_clip({damage->left, damage->top, damage->right, damage->bottom});
-    fc.target->clear({0, 0, 0, 0});
-    if (fc.streamer_caption) fc.target->push_clip({0, 0, s.overlay_fixed_height ? width : window_w, canvas_h});
-    DrawResult card = fc.streamer_caption ? draw_streamer_frame(fc, store, state, width, draw_height, canvas_h)
-                                          : paint_card(fc, state, width, draw_height, layout.row_heights);
-    if (fc.streamer_caption) fc.target->pop_clip();
-    fc.target->set_transform({});
-    if (card) card = draw_lock_caption(fc, state, flags, width, m, captions, shown, now);
+    const std::optional<std::vector<DipRect>> damage = s.overlay_fixed_height ? std::nullopt : fc.damage;
+    if (damage) {
+        std::vector<platform::RectF> parts;
+        for (const DipRect& d : *damage) parts.push_back({d.left, d.top, d.right, d.bottom});
+        window.push_clip_rects(parts);
+    }
+    // No part to draw again: the buffer holds this frame already.
+    DrawResult card;
+    if (!damage || !damage->empty()) {
+        fc.target->clear({0, 0, 0, 0});
+        if (fc.streamer_caption) fc.target->push_clip({0, 0, s.overlay_fixed_height ? width : window_w, canvas_h});
+        card = fc.streamer_caption ? draw_streamer_frame(fc, store, state, width, draw_height, canvas_h)
+                                   : paint_card(fc, state, width, draw_height, layout.row_heights);
+        if (fc.streamer_caption) fc.target->pop_clip();
+        fc.target->set_transform({});
+        if (card) card = draw_lock_caption(fc, state, flags, width, m, captions, shown, now);
+    }
     fc.target = &window;
-    if (!card) return std::unexpected(card.error());
+    if (!card) {
+        if (damage) window.pop_clip();
+        return std::unexpected(card.error());
+    }
 
     if (s.overlay_fixed_height) {
         window.clear({0, 0, 0, 0});
@@ -622,7 +648,10 @@ tsr::Result<DrawnFrame> draw_frame(FrameCanvas& fc, FrameStore& store, RendererS
         const float inset = fc.drawn_design ? 32.0f : 0.0f;
         drawn.setup_frame = DipRect{inset, offset + inset, window_w - inset, window_h - inset};
         if (flags.setup_mode || flags.hover)
-            TSR_TRY(draw_setup_frame(fc, *drawn.setup_frame, *mode));
+            if (auto r = draw_setup_frame(fc, *drawn.setup_frame, *mode); !r) {
+                if (damage) window.pop_clip();
+                return std::unexpected(r.error());
+            }
     }
     if (damage) window.pop_clip();
     for (DipRect& r : *fc.text_rects) {

@@ -69,6 +69,12 @@ struct DrawnFrame {
     std::optional<DipRect> setup_frame;
 };
 
+// The parts (window DIP, on whole pixels) of a moving theme's frame of
+// `width` × `height` DIP that may differ between its frames at `since` and
+// at the frame instant, every caption and setting being the same; none when
+// any of it may.
+std::optional<std::vector<DipRect>> moving_card_changes(FrameCanvas& fc, float width, float height, Instant since);
+
 // The card of the frame: without a design the plain panel, its rows and the
 // brand label; with one, the theme's card. The theme painters plug in here.
 DrawResult paint_card(FrameCanvas& fc, RendererState& state, float width, float height,

@@ -489,6 +489,78 @@ TEST(FrameDrawing, MonospaceRunIsOneCachedLine) {
     return ::testing::AssertionSuccess();
 }
 
+// One renderer's canvas, text and kept pictures, on the shipped fonts.
+struct Pipeline {
+    std::unique_ptr<platform::Canvas> canvas;
+    TextLayoutCache cache;
+    std::optional<TextContext> tc;
+    std::unique_ptr<platform::TextMeasurer> measurer;
+    std::unique_ptr<CaptionSkin> skin;
+    std::optional<CaptionTools> tools;
+    FrameStore store;
+    std::shared_ptr<SkinCaches> caches = std::make_shared<SkinCaches>();
+    std::vector<DipRect> fading;
+    Instant drawn_at{};
+
+    explicit Pipeline(subtitle::FontSlots& fonts) {
+        auto made = platform::make_cairo_canvas(720, 160, 96);
+        EXPECT_TRUE(made) << made.error();
+        canvas = std::move(*made);
+        tc.emplace(TextContext{*canvas, fonts, cache});
+        measurer = make_cached_text_measurer(*tc);
+        skin = make_skin_metrics(*tc);
+        tools.emplace(CaptionTools{*measurer, *skin});
+        store.blur_region = [](std::span<const platform::PixelRect>) -> tsr::Result<void> { return {}; };
+    }
+    FrameCanvas frame_canvas(const SubtitleDesign& d, Instant at) {
+        FrameCanvas fc{canvas.get(), *tc, &*tools, d, at, false, false, std::nullopt};
+        fc.skin_caches = caches;
+        fc.clock_origin = lane_testing::T0;
+        fc.keep_pictures = true;
+        fc.fading_rects.emplace();
+        return fc;
+    }
+    // Draws the frame at `at`, by `damage` or (none) whole, and gives its pixels.
+    std::vector<std::uint32_t> draw(FrameCanvas& fc, RendererState& state, const FrameLayout& layout, Instant at) {
+        if (!fc.damage) caches->text_layer.valid = false;
+        auto drawn = draw_frame(fc, store, state, {}, 720, 160, layout, at);
+        EXPECT_TRUE(drawn) << drawn.error();
+        fading = std::move(*fc.fading_rects);
+        drawn_at = at;
+        std::vector<std::uint32_t> pixels;
+        for (std::uint32_t y = 0; y < 160; ++y)
+            for (std::uint32_t x = 0; x < 720; ++x) pixels.push_back(canvas->pixel(x, y));
+        return pixels;
+    }
+};
+
+// A teammate's caption in `theme` whose newest words came in at `revealed`
+// and fade in over 80 ms.
+RendererState fading_caption(const SubtitleDesign& d, Instant revealed) {
+    RendererState state;
+    RenderSettings s = testing::sample_render_settings();
+    s.overlay_width = 720;
+    state.lanes = create_lane_state(s, lane_testing::T0);
+    state.lanes.design = d;
+    state.lanes.team_status = kTeamShowing;
+    state.lanes.team_zh = "转 B，他们在包点架了狙，等我的闪光";
+    state.lanes.team_en = "Rotate to B, they are stacking site, wait for my flash";
+    state.lanes.team_caption.zh = {state.lanes.team_zh, {RevealStep{revealed, 12, 6}}};
+    state.lanes.team_caption.en = {state.lanes.team_en, {RevealStep{revealed, 37, 17}}};
+    state.lanes.pressed = true;
+    state.lanes.me_status = kMeListening;
+    return state;
+}
+
+SubtitleDesign design_in(std::string_view theme) {
+    SubtitleDesign d = testing::sample_design();
+    d.theme = std::string(theme);
+    d.width = 656;
+    d.scale = 100;
+    d.font_id = "system";
+    return d;
+}
+
 // A frame that only moves the fades on draws the fading text alone (the
 // still themes' window, the moving themes' text layer): it must equal the
 // frame drawn whole, in every theme, through the fade and past its end.
@@ -496,75 +568,24 @@ TEST(FramePixels, AFrameThatOnlyMovesTheFadesEqualsAWholeRedraw) {
     subtitle::FontSlots fonts;
     ASSERT_TRUE(load_shipped_fonts(fonts));
     using lane_testing::T0;
-    // One renderer's canvas, text and kept pictures.
-    struct Pipeline {
-        std::unique_ptr<platform::Canvas> canvas;
-        TextLayoutCache cache;
-        std::optional<TextContext> tc;
-        std::unique_ptr<platform::TextMeasurer> measurer;
-        std::unique_ptr<CaptionSkin> skin;
-        std::optional<CaptionTools> tools;
-        FrameStore store;
-        std::shared_ptr<SkinCaches> caches = std::make_shared<SkinCaches>();
-        std::vector<DipRect> fading;
-    };
     for (std::string_view theme : kSubtitleThemeIds) {
         SCOPED_TRACE(std::string(theme));
-        SubtitleDesign d = testing::sample_design();
-        d.theme = std::string(theme);
-        d.width = 656;
-        d.scale = 100;
-        d.font_id = "system";
-        RendererState state;
-        RenderSettings s = testing::sample_render_settings();
-        s.overlay_width = 720;
-        state.lanes = create_lane_state(s, T0);
-        state.lanes.design = d;
-        state.lanes.team_status = kTeamShowing;
-        state.lanes.team_zh = "转 B，他们在包点架了狙，等我的闪光";
-        state.lanes.team_en = "Rotate to B, they are stacking site, wait for my flash";
-        // The newest words came in at T0 and fade in over 80 ms.
-        state.lanes.team_caption.zh = {state.lanes.team_zh, {RevealStep{T0, 12, 6}}};
-        state.lanes.team_caption.en = {state.lanes.team_en, {RevealStep{T0, 37, 17}}};
-        state.lanes.pressed = true;
-        state.lanes.me_status = kMeListening;
-
-        Pipeline p[2];
-        std::optional<FrameLayout> layout;
-        for (Pipeline& q : p) {
-            auto made = platform::make_cairo_canvas(720, 160, 96);
-            ASSERT_TRUE(made) << made.error();
-            q.canvas = std::move(*made);
-            q.tc.emplace(TextContext{*q.canvas, fonts, q.cache});
-            q.measurer = make_cached_text_measurer(*q.tc);
-            q.skin = make_skin_metrics(*q.tc);
-            q.tools.emplace(CaptionTools{*q.measurer, *q.skin});
-            q.store.blur_region = [](std::span<const platform::PixelRect>) -> tsr::Result<void> { return {}; };
-            if (!layout) {
-                auto laid = q.tools->skin.layout_subtitle_card(state.lanes, d, 720);
-                ASSERT_TRUE(laid) << laid.error();
-                layout = *laid;
-            }
-        }
+        const SubtitleDesign d = design_in(theme);
+        RendererState state = fading_caption(d, T0);
+        Pipeline p[2] = {Pipeline(fonts), Pipeline(fonts)};
+        auto laid = p[0].tools->skin.layout_subtitle_card(state.lanes, d, 720);
+        ASSERT_TRUE(laid) << laid.error();
+        const FrameLayout layout = *laid;
         // p[0] draws the fading text alone; p[1] draws every frame whole.
         auto frame = [&](Pipeline& q, Instant at, bool only_fades) -> std::vector<std::uint32_t> {
-            FrameCanvas fc{q.canvas.get(), *q.tc, &*q.tools, d, at, false, false, std::nullopt};
-            fc.skin_caches = q.caches;
-            fc.clock_origin = T0;
-            fc.keep_pictures = true;
-            fc.fading_rects.emplace();
+            FrameCanvas fc = q.frame_canvas(d, at);
             if (only_fades && !is_animated_effect(theme)) {
-                fc.damage = fading_damage(q.fading, 96);
-                EXPECT_TRUE(fc.damage && fc.damage->bottom - fc.damage->top < 140) << "a part of the frame";
+                const auto fading = fading_damage(q.fading, 96);
+                EXPECT_TRUE(fading && fading->bottom - fading->top < 140) << "a part of the frame";
+                if (fading) fc.damage = std::vector<DipRect>{*fading};
             }
             if (!only_fades) q.caches->text_layer.valid = false;
-            auto drawn = draw_frame(fc, q.store, state, {}, 720, 160, *layout, at);
-            EXPECT_TRUE(drawn) << drawn.error();
-            q.fading = std::move(*fc.fading_rects);
-            std::vector<std::uint32_t> pixels;
-            for (std::uint32_t y = 0; y < 160; ++y)
-                for (std::uint32_t x = 0; x < 720; ++x) pixels.push_back(q.canvas->pixel(x, y));
-            return pixels;
+            return q.draw(fc, state, layout, at);
         };
         for (Pipeline& q : p) (void)frame(q, T0 + 10ms, false);
         EXPECT_FALSE(p[0].fading.empty()) << "the fading text is known";
@@ -574,6 +595,61 @@ TEST(FramePixels, AFrameThatOnlyMovesTheFadesEqualsAWholeRedraw) {
             EXPECT_TRUE(partial == whole) << "at " << (at - T0).count() / 1000000 << " ms";
         }
         EXPECT_TRUE(p[0].fading.empty()) << "nothing fades after 80 ms";
+    }
+}
+
+// The largest difference of one colour of one pixel.
+int largest_difference(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+    if (a.size() != b.size()) return 256;
+    int most = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        for (int shift = 0; shift < 32; shift += 8)
+            most = std::max(most, std::abs(static_cast<int>((a[i] >> shift) & 0xFF) - static_cast<int>((b[i] >> shift) & 0xFF)));
+    return most;
+}
+
+// A moving theme's frame drawn by the parts its card changed since the last
+// one (and the text that was fading) must look as the frame drawn whole:
+// frame after frame through the badge's wiggle, the glitch's jolt, the
+// radar's blips, a fade, and after a skipped second. A shape filled inside a
+// clip may take an edge pixel a step or two from the unclipped one, no more.
+TEST(FramePixels, AMovingCardDrawnByItsChangesEqualsAWholeRedraw) {
+    subtitle::FontSlots fonts;
+    ASSERT_TRUE(load_shipped_fonts(fonts));
+    using lane_testing::T0;
+    std::vector<Instant> times;
+    for (int i = 0; i < 16; ++i) times.push_back(T0 + 2950ms + 16ms * i);
+    for (int i = 0; i < 24; ++i) times.push_back(T0 + 3980ms + 16ms * i);
+    times.push_back(T0 + 5500ms);
+    for (std::string_view theme : {"stickerpop", "aurora", "signal", "glitch", "prism", "jelly", "sweep", "comet"}) {
+        SCOPED_TRACE(std::string(theme));
+        const SubtitleDesign d = design_in(theme);
+        RendererState state = fading_caption(d, T0 + 3000ms);
+        Pipeline p[2] = {Pipeline(fonts), Pipeline(fonts)};
+        auto laid = p[0].tools->skin.layout_subtitle_card(state.lanes, d, 720);
+        ASSERT_TRUE(laid) << laid.error();
+        const FrameLayout layout = *laid;
+        for (Pipeline& q : p) {
+            FrameCanvas fc = q.frame_canvas(d, T0 + 2934ms);
+            (void)q.draw(fc, state, layout, T0 + 2934ms);
+        }
+        std::size_t parts = 0, skipped = 0;
+        for (Instant at : times) {
+            FrameCanvas partial = p[0].frame_canvas(d, at);
+            partial.damage = moving_card_changes(partial, 720, 160, p[0].drawn_at);
+            if (auto fading = fading_damage(p[0].fading, 96); fading && partial.damage)
+                partial.damage->push_back(*fading);
+            if (partial.damage) {
+                parts += !partial.damage->empty();
+                skipped += partial.damage->empty();
+            }
+            FrameCanvas whole = p[1].frame_canvas(d, at);
+            const auto by_parts = p[0].draw(partial, state, layout, at);
+            const auto all = p[1].draw(whole, state, layout, at);
+            EXPECT_LE(largest_difference(by_parts, all), 2) << "at " << (at - T0).count() / 1000000 << " ms";
+        }
+        EXPECT_GE(parts + skipped, times.size() / 2) << "frames went by parts";
+        if (std::string_view(theme) == "stickerpop") EXPECT_GT(skipped, 0u) << "the badge at rest draws nothing";
     }
 }
 

@@ -150,7 +150,7 @@ class Overlay {
     SubtitleResult present(Instant now);
     SubtitleResult report_live_frame();
     SubtitleResult make_back_buffer_again();
-    std::optional<DipRect> reveal_damage(bool dirty, Instant now);
+    std::optional<std::vector<DipRect>> frame_damage(FrameCanvas& fc, bool dirty, Instant now);
     bool lock_caption_showing(Instant now) const {
         if (flags_.lock == LockState::Inactive || flags_.setup_mode) return false;
         return flags_.lock == LockState::Unlocked || (flags_.lock_caption_until && now < *flags_.lock_caption_until);
@@ -183,15 +183,15 @@ class Overlay {
     // only moves the fades on.
     struct LastFrame {
         const platform::Canvas* buffer = nullptr;
+        Instant at{};
         std::vector<DipRect> fading;
         bool lock_caption = false;
         bool lines_moving = false;
     };
     std::optional<LastFrame> last_frame_;
-    // The part of the back buffer the window lacks: none, all of it. Only a
-    // frame drawn by its damage onto a presented one leaves less.
-    std::optional<platform::PixelRect> unpresented_;
-    bool presented_last_draw_ = false;
+    // The parts of the back buffer the window lacks: none, all of it. Only
+    // frames drawn by their damage onto a presented one leave less.
+    std::optional<std::vector<platform::PixelRect>> unpresented_;
     bool animations_ = true;
     Instant clock_origin_{};
     struct SkinCacheOwner {
@@ -408,7 +408,6 @@ void Overlay::handle_input(const OverlayInput& input) {
             // The picture is whole in the frame cache: only put it back, all
             // of it.
             unpresented_.reset();
-            presented_last_draw_ = false;
             if (active()) present_due_ = display_->now();
             return;
         case K::CloseAsked: (void)send_event(ctx_.writer, event::Action{RendererAction::StopTranslation}); return;
@@ -508,23 +507,31 @@ SubtitleResult Overlay::make_back_buffer_again() {
     return {};
 }
 
-// A frame due only for its fades (nothing marked it dirty since the last
-// one, drawn into the same buffer) changes nothing but the text that was
-// fading: that part alone is drawn again. A moving theme, a line on its way
-// up, the lock caption coming or going, and the canvases drawn elsewhere
-// (the fixed-height one, the streamer stack) are drawn whole.
-std::optional<DipRect> Overlay::reveal_damage(bool dirty, Instant now) {
+// A frame due only for its fades or a moving theme's card (nothing marked
+// it dirty since the last one, drawn into the same buffer) changes nothing
+// but the text that was fading and the card's moving parts: those parts
+// alone are drawn again. A line on its way up, the lock caption coming or
+// going, and the canvases drawn elsewhere (the fixed-height one, the
+// streamer stack) are drawn whole.
+std::optional<std::vector<DipRect>> Overlay::frame_damage(FrameCanvas& fc, bool dirty, Instant now) {
     if (dirty || !last_frame_ || last_frame_->buffer != placement_.back_buffer.get()) return std::nullopt;
     const RenderSettings& s = settings();
-    const auto d = drawn_design();
-    if ((animations_ && d && is_animated_effect(d->theme)) || s.overlay_fixed_height || s.video_subtitles ||
-        (s.streamer_dual_subtitle_enabled && !s.cable_enabled) || state().content_overflow || flags_.setup_mode ||
-        flags_.hover)
+    if (s.overlay_fixed_height || s.video_subtitles || (s.streamer_dual_subtitle_enabled && !s.cable_enabled) ||
+        state().content_overflow || flags_.setup_mode || flags_.hover)
         return std::nullopt;
     if (last_frame_->lines_moving || fixed_transition_running(state().line_scroll, now) ||
         last_frame_->lock_caption != lock_caption_showing(now))
         return std::nullopt;
-    return fading_damage(last_frame_->fading, placement_.back_buffer->dpi());
+    const float dpi = placement_.back_buffer->dpi();
+    const std::optional<DipRect> fading = fading_damage(last_frame_->fading, dpi);
+    if (!animations_ || !fc.drawn_design || !is_animated_effect(fc.drawn_design->theme)) {
+        if (!fading) return std::nullopt;
+        return std::vector<DipRect>{*fading};
+    }
+    auto parts = moving_card_changes(fc, static_cast<float>(placement_.content_width),
+                                     static_cast<float>(layout_.layout->content_height), last_frame_->at);
+    if (parts && fading) parts->push_back(*fading);
+    return parts;
 }
 
 SubtitleResult Overlay::draw(Instant now) {
@@ -553,21 +560,22 @@ SubtitleResult Overlay::draw(Instant now) {
         fc.clock_origin = clock_origin_;
         fc.keep_pictures = true;
         fc.fading_rects.emplace();
-        fc.damage = reveal_damage(dirty, now);
+        fc.damage = frame_damage(fc, dirty, now);
         last_frame_.reset();
         auto drawn = draw_frame(fc, store_, state(), flags_, placement_.content_width, layout_.layout->content_height,
                                 *layout_.layout, now);
         if (drawn) {
-            last_frame_ = LastFrame{placement_.back_buffer.get(), std::move(*fc.fading_rects),
+            last_frame_ = LastFrame{placement_.back_buffer.get(), now, std::move(*fc.fading_rects),
                                     lock_caption_showing(now), fixed_transition_running(state().line_scroll, now)};
-            unpresented_.reset();
-            if (fc.damage && presented_last_draw_) {
+            // The window lacks what it lacked before and what was drawn now.
+            if (fc.damage && unpresented_) {
                 const double s = placement_.back_buffer->dpi() / 96.0;
                 auto px = [&](float v) { return static_cast<std::int32_t>(std::lround(v * s)); };
-                unpresented_ = platform::PixelRect{px(fc.damage->left), px(fc.damage->top), px(fc.damage->right),
-                                                   px(fc.damage->bottom)};
+                for (const DipRect& d : *fc.damage)
+                    unpresented_->push_back({px(d.left), px(d.top), px(d.right), px(d.bottom)});
+            } else {
+                unpresented_.reset();
             }
-            presented_last_draw_ = false;
         }
         return drawn;
     };
@@ -605,11 +613,7 @@ SubtitleResult Overlay::present(Instant now) {
     ctx_.stage->set("提交显卡字幕帧");
     if (!placement_.back_buffer) return {};
     auto presented = TSR_TRY(display_->present(*placement_.back_buffer, unpresented_));
-    if (presented) {
-        presented_last_draw_ = true;
-        // Put back again (a lost picture), it goes whole.
-        unpresented_.reset();
-    }
+    if (presented) unpresented_.emplace();
     // A shown picture is put back only when the display loses it (Expose).
     present_due_ = presented ? std::nullopt : std::optional<Instant>(now + kRetryPresent);
     auto l = link();

@@ -499,8 +499,10 @@ TEST(OverlayRender, AFadeSentByPartsLeavesTheWholeFrameOnScreen) {
         std::size_t n = 0;
         for (std::size_t i = before; i < seen.presents.size(); ++i)
             if (const auto& c = seen.presents[i].changed)
-                n += c->width() < static_cast<std::int32_t>(seen.presents[i].width) ||
-                     c->height() < static_cast<std::int32_t>(seen.presents[i].height);
+                n += !c->empty() && std::ranges::all_of(*c, [&](const platform::PixelRect& r) {
+                    return r.width() < static_cast<std::int32_t>(seen.presents[i].width) ||
+                           r.height() < static_cast<std::int32_t>(seen.presents[i].height);
+                });
         return std::pair{n, seen.last_frame};
     });
     EXPECT_GE(parts, 3u) << "the fade's frames went by parts";

@@ -1,6 +1,7 @@
 #include "subtitle/skins/skin_animated.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <cstdio>
@@ -230,17 +231,21 @@ Transform skew_x(float degrees, float cy) {
     return {1, 0, k, 1, -cy * k, 0};
 }
 
+// A scan band that runs down the card every 3.8 s.
+RectF glitch_band(const RectF& c, float t) {
+    const float inner = c.height() - 2;
+    const float m = 0.1f * inner, y = fractional_part(t / 3.8f) * inner * 1.1f;
+    return {c.left + 1, c.top + 1 - m + y, c.right - 1, c.top + 1 + y};
+}
+
 DrawResult glitch_card(FrameCanvas& fc, const Frame& f) {
     const RectF& c = f.card;
     const CornerRadii radii = CornerRadii::all(4);
     if (auto r = fill_card(fc, c, radii, "#14151d", f.opacity); !r) return r;
     if (auto r = stroke_rounded_rect(fc, c, radii, hex("#ffffff", a255(28)), 1); !r) return r;
-    // A scan band that runs down the card every 3.8 s.
     const SharedPath outline = build_rounded_path(skin_caches(fc), c, radii);
     fc.target->push_layer({outline.get(), nullptr}, 1);
-    const float inner = c.height() - 2;
-    const float m = 0.1f * inner, y = fractional_part(f.t / 3.8f) * inner * 1.1f;
-    const RectF band{c.left + 1, c.top + 1 - m + y, c.right - 1, c.top + 1 + y};
+    const RectF band = glitch_band(c, f.t);
     const Rgba clear{0, 0, 0, 0};
     return popped(fc, fill_linear_gradient(
                           fc, band, 180, {{0, clear}, {0.5f, hex("#74e5ff", a255(38) * f.effect)}, {1, clear}}));
@@ -403,6 +408,52 @@ DrawResult comet_layer(FrameCanvas& fc, const RectF& c, float opacity) {
     return stroke_rounded_rect(fc, inflate(c, -0.25f), CornerRadii::all(13.75f), hex("#ffffff", a255(38)), 1.5f);
 }
 
+// Where a comet is at clock t, as a part of the way round.
+float comet_at(const Comet& comet, float t, bool animations) {
+    return fractional_part(t / 3.6f + (animations ? comet.phase_offset : 0.0f));
+}
+
+// The trail's points 1.5 DIP apart round the track. Along a straight side a
+// point only continues the line: with round joins the stroke is the same
+// without it, and far cheaper to trace.
+std::vector<PointF> comet_trail(const RectF& track, float perimeter, const Comet& comet, float at) {
+    const int n = std::max(1, static_cast<int>(std::ceil(perimeter * comet.tail / 1.5f)));
+    std::vector<PointF> points{point_on_rounded_perimeter(track, perimeter * at)};
+    for (int k = 1; k <= n; ++k) {
+        const PointF p = point_on_rounded_perimeter(
+            track, perimeter * (at + comet.tail * static_cast<float>(k) / static_cast<float>(n)));
+        if (points.size() >= 2) {
+            const PointF& a = points[points.size() - 2];
+            const PointF& b = points.back();
+            const bool along_x = a.y == b.y && b.y == p.y && (b.x - a.x) * (p.x - b.x) > 0;
+            const bool along_y = a.x == b.x && b.x == p.x && (b.y - a.y) * (p.y - b.y) > 0;
+            if (along_x || along_y) {
+                points.back() = p;
+                continue;
+            }
+        }
+        points.push_back(p);
+    }
+    return points;
+}
+
+// The widest of a trail's strokes: its glow's outermost ring.
+constexpr float kCometReach = 8 + 2.2f / 2 + 1;
+
+// Boxes round a trail's points, a few points each: a trail round a corner
+// is covered by boxes along its sides, not one box over the corner.
+void add_trail_boxes(std::vector<RectF>& out, const std::vector<PointF>& points) {
+    constexpr std::size_t kPerBox = 8;
+    for (std::size_t i = 0; i + 1 < points.size() || i == 0; i += kPerBox) {
+        RectF box{points[i].x, points[i].y, points[i].x, points[i].y};
+        for (std::size_t k = i; k < points.size() && k <= i + kPerBox; ++k)
+            box = {std::min(box.left, points[k].x), std::min(box.top, points[k].y), std::max(box.right, points[k].x),
+                   std::max(box.bottom, points[k].y)};
+        out.push_back(inflate(box, kCometReach));
+        if (points.size() == 1) break;
+    }
+}
+
 DrawResult comet(FrameCanvas& fc, const Frame& f) {
     const RectF& c = f.card;
     if (auto r = draw_cached_layer(fc, skin_caches(fc).comet_layer, c, 1, [&] { return comet_layer(fc, c, f.opacity); });
@@ -415,27 +466,7 @@ DrawResult comet(FrameCanvas& fc, const Frame& f) {
     const float perimeter = rounded_perimeter_length(track);
     const platform::StrokeStyle round{.round_caps = true, .round_joins = true};
     for (const Comet& comet : kComets) {
-        const float at = fractional_part(f.t / 3.6f + (f.animations ? comet.phase_offset : 0.0f));
-        const int n = std::max(1, static_cast<int>(std::ceil(perimeter * comet.tail / 1.5f)));
-        // The trail's points 1.5 DIP apart round the track. Along a straight
-        // side a point only continues the line: with round joins the stroke
-        // is the same without it, and far cheaper to trace.
-        std::vector<PointF> points{point_on_rounded_perimeter(track, perimeter * at)};
-        for (int k = 1; k <= n; ++k) {
-            const PointF p = point_on_rounded_perimeter(
-                track, perimeter * (at + comet.tail * static_cast<float>(k) / static_cast<float>(n)));
-            if (points.size() >= 2) {
-                const PointF& a = points[points.size() - 2];
-                const PointF& b = points.back();
-                const bool along_x = a.y == b.y && b.y == p.y && (b.x - a.x) * (p.x - b.x) > 0;
-                const bool along_y = a.x == b.x && b.x == p.x && (b.y - a.y) * (p.y - b.y) > 0;
-                if (along_x || along_y) {
-                    points.back() = p;
-                    continue;
-                }
-            }
-            points.push_back(p);
-        }
+        const std::vector<PointF> points = comet_trail(track, perimeter, comet, comet_at(comet, f.t, f.animations));
         CanvasPath trail;
         trail.move_to(points.front().x, points.front().y);
         for (std::size_t k = 1; k < points.size(); ++k) trail.line_to(points[k].x, points[k].y);
@@ -457,6 +488,32 @@ DrawResult comet(FrameCanvas& fc, const Frame& f) {
 
 float skin_clock(const FrameCanvas& fc) { return skin_clock(fc.clock_origin, fc.frame_instant, fc.animations); }
 
+namespace {
+
+// The rim's band round the card, on whole pixels: the four sides' strips,
+// inside which the 14-DIP corners and the 2-DIP band lie; they do not
+// overlap.
+struct BorderStrips {
+    RectF outer;
+    std::array<RectF, 4> strips;
+};
+std::optional<BorderStrips> border_strips(const RectF& rect, float dpi) {
+    const RectF hole = inflate(rect, -15);
+    if (hole.width() <= 0 || hole.height() <= 0) return std::nullopt;
+    const float px = 96.0f / dpi;
+    auto down = [&](float v) { return std::floor(v / px) * px; };
+    auto up = [&](float v) { return std::ceil(v / px) * px; };
+    const RectF outer{down(rect.left - 1), down(rect.top - 1), up(rect.right + 1), up(rect.bottom + 1)};
+    const RectF inner{up(hole.left), up(hole.top), down(hole.right), down(hole.bottom)};
+    return BorderStrips{outer,
+                        {{{outer.left, outer.top, outer.right, inner.top},
+                          {outer.left, inner.bottom, outer.right, outer.bottom},
+                          {outer.left, inner.top, inner.left, inner.bottom},
+                          {inner.right, inner.top, outer.right, inner.bottom}}}};
+}
+
+}  // namespace
+
 DrawResult draw_rotating_border(FrameCanvas& fc, const RectF& rect, float t, float opacity) {
     auto border = [&] {
         return in_rim(fc, rect, [&](const CanvasPath& outline) {
@@ -466,33 +523,74 @@ DrawResult draw_rotating_border(FrameCanvas& fc, const RectF& rect, float t, flo
     };
     // The rim is a band 2 DIP wide round the card, but a layer samples the
     // turned texture all over the card: drawn as the render loop draws, the
-    // band's pixels are worked out along the four sides' strips only. Inside
-    // the 14-DIP corners and the band nothing is drawn, and the strips do
-    // not overlap.
+    // band's pixels are worked out along the four sides' strips only.
     const platform::Transform m = fc.target->transform();
-    const RectF hole = inflate(rect, -15);
-    if (!fc.keep_pictures || m.xx != 1 || m.yy != 1 || m.xy != 0 || m.yx != 0 || hole.width() <= 0 ||
-        hole.height() <= 0)
-        return border();
-    const float px = 96.0f / fc.target->dpi();
-    auto down = [&](float v) { return std::floor(v / px) * px; };
-    auto up = [&](float v) { return std::ceil(v / px) * px; };
-    const RectF outer{down(rect.left - 1), down(rect.top - 1), up(rect.right + 1), up(rect.bottom + 1)};
-    const RectF inner{up(hole.left), up(hole.top), down(hole.right), down(hole.bottom)};
-    const RectF strips[] = {{outer.left, outer.top, outer.right, inner.top},
-                            {outer.left, inner.bottom, outer.right, outer.bottom},
-                            {outer.left, inner.top, inner.left, inner.bottom},
-                            {inner.right, inner.top, outer.right, inner.bottom}};
+    const std::optional<BorderStrips> strips = border_strips(rect, fc.target->dpi());
+    if (!fc.keep_pictures || m.xx != 1 || m.yy != 1 || m.xy != 0 || m.yx != 0 || !strips) return border();
     char key[128];
     std::snprintf(key, sizeof key, "rim:%a,%a,%a,%a", static_cast<double>(rect.left), static_cast<double>(rect.top),
                   static_cast<double>(rect.right), static_cast<double>(rect.bottom));
     SkinCaches& caches = skin_caches(fc);
+    const RectF outer = strips->outer;
     return fill_turning_pixels(
         fc, caches.prism_border, key, outer, (rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2,
         [&] {
             return in_rim(fc, rect, [&](const CanvasPath&) { return fc.target->fill_rect(outer, {1, 1, 1, 1}); });
         },
-        0, strips, fractional_part(t / 9), opacity);
+        0, strips->strips, fractional_part(t / 9), opacity);
+}
+
+std::optional<std::vector<RectF>> animated_changes(FrameCanvas& fc, const SubtitleDesign& design, const RectF& c,
+                                                   float t0, float t1) {
+    const std::string_view theme = design.theme;
+    const bool off = !fc.animations;
+    if (theme == "stickerpop") return nice_badge_changes(fc, c, t0, t1);
+    if (theme == "signal") return signal_meter_changes(c.top, c.right, t0, t1, off);
+    if (theme == "sweep") return radar_sweep_changes(c, t0, t1, off);
+    if (theme == "prism") {
+        if (fractional_part(t0 / 9) == fractional_part(t1 / 9)) return std::vector<RectF>{};
+        const std::optional<BorderStrips> strips = border_strips(c, fc.target->dpi());
+        if (!strips) return std::vector<RectF>{inflate(c, 2)};
+        return std::vector<RectF>(strips->strips.begin(), strips->strips.end());
+    }
+    if (theme == "aurora") {
+        if (aurora_pulse(t0, design.effect_strength, !off) == aurora_pulse(t1, design.effect_strength, !off))
+            return std::vector<RectF>{};
+        // The halo and the rim breathe; the card's middle does not.
+        const RectF all{0, 0, c.right + 32, c.bottom + 32}, hole = inflate(c, -15);
+        if (hole.width() <= 0 || hole.height() <= 0) return std::vector<RectF>{all};
+        return std::vector<RectF>{{all.left, all.top, all.right, hole.top},
+                                  {all.left, hole.bottom, all.right, all.bottom},
+                                  {all.left, hole.top, hole.left, hole.bottom},
+                                  {hole.right, hole.top, all.right, hole.bottom}};
+    }
+    if (theme == "glitch") {
+        const float p0 = fractional_part(t0 / 4.6f), p1 = fractional_part(t1 / 4.6f);
+        // A jolt moves the whole card; a broken outline moves round it.
+        if (glitch_jolt(p0) != GlitchJolt{} || glitch_jolt(p1) != GlitchJolt{} || glitch_split(p0) != glitch_split(p1))
+            return std::nullopt;
+        const RectF a = glitch_band(c, t0), b = glitch_band(c, t1);
+        if (a == b) return std::vector<RectF>{};
+        return std::vector<RectF>{inflate(a, 1), inflate(b, 1)};
+    }
+    if (theme == "jelly") {
+        // The whole body wobbles, a few DIP at most past the card.
+        if (fractional_part(t0 / 5.2f) == fractional_part(t1 / 5.2f)) return std::vector<RectF>{};
+        return std::vector<RectF>{inflate(c, 4)};
+    }
+    if (theme == "comet") {
+        const RectF track = inflate(c, -1);
+        const float perimeter = rounded_perimeter_length(track);
+        std::vector<RectF> out;
+        for (const Comet& comet : kComets) {
+            const float a = comet_at(comet, t0, !off), b = comet_at(comet, t1, !off);
+            if (a == b) continue;
+            add_trail_boxes(out, comet_trail(track, perimeter, comet, a));
+            add_trail_boxes(out, comet_trail(track, perimeter, comet, b));
+        }
+        return out;
+    }
+    return std::vector<RectF>{};
 }
 
 DrawResult draw_animated_background(FrameCanvas& fc, const SubtitleDesign& design, const RectF& card) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "subtitle/skins/skin_motion.hpp"
 
@@ -64,8 +65,6 @@ DrawResult draw_star(FrameCanvas& fc, const RectF& card, const BadgePose& pose, 
 
 }  // namespace
 
-// The badge's and the star's reach: each turns and hops or grows about its
-// own centre, inside a circle round it.
 RectF badge_reach(FrameCanvas& fc, const RectF& card, const BadgePose& pose) {
     auto text = layout_skin_text(fc, "NICE!", 11, 850, 0);
     const float w = text ? (*text)->metrics().width : 0;
@@ -81,6 +80,16 @@ RectF star_reach(FrameCanvas& fc, const RectF& card, const BadgePose& pose) {
     const float cx = (box.left + box.right) / 2, cy = (box.top + box.bottom) / 2;
     const float r = std::hypot(box.width() / 2, box.height() / 2) * std::max(pose.star_scale, 1.0f) + 4;
     return {cx - r, cy - r, cx + r, cy + r};
+}
+
+std::vector<RectF> nice_badge_changes(FrameCanvas& fc, const RectF& card, float t0, float t1) {
+    const BadgePose a = badge_pose(t0), b = badge_pose(t1);
+    std::vector<RectF> out;
+    if (a.angle != b.angle || a.offset != b.offset)
+        out.insert(out.end(), {badge_reach(fc, card, a), badge_reach(fc, card, b)});
+    if (a.star_scale != b.star_scale || a.star_angle != b.star_angle)
+        out.insert(out.end(), {star_reach(fc, card, a), star_reach(fc, card, b)});
+    return out;
 }
 
 DrawResult draw_nice_badge(FrameCanvas& fc, const RectF& card, float t, float effect) {
@@ -106,8 +115,19 @@ DrawResult draw_nice_badge(FrameCanvas& fc, const RectF& card, float t, float ef
     return layer(star_reach(fc, card, pose), [&] { return draw_star(fc, card, pose, saved); });
 }
 
+namespace {
+
+RectF signal_chip(float top, float right) { return {right - 57, top - 12, right - 12, top + 11}; }
+
+}  // namespace
+
+std::vector<RectF> signal_meter_changes(float top, float right, float t0, float t1, bool animation_off) {
+    if (signal_bar_half_heights(t0, animation_off) == signal_bar_half_heights(t1, animation_off)) return {};
+    return {inflate(signal_chip(top, right), 2)};
+}
+
 DrawResult draw_signal_meter(FrameCanvas& fc, float top, float right, float t, bool animation_off, float effect) {
-    const RectF chip{right - 57, top - 12, right - 12, top + 11};
+    const RectF chip = signal_chip(top, right);
     // The layer need be no larger than the chip.
     if (fc.keep_pictures) fc.target->push_clip(inflate(chip, 2));
     fc.target->push_layer({}, effect);
@@ -155,11 +175,62 @@ RectF radar_trail_box(float cx, float cy, float reach, float turn) {
     return inflate({left, top, right, bottom}, 3);
 }
 
+namespace {
+
+// The radar's centre and reach on a card.
+struct Radar {
+    float w, h, cx, cy, reach;
+    explicit Radar(const RectF& c)
+        : w(c.right - c.left - 2), h(c.bottom - c.top - 2), cx(c.left + 1 + 0.18f * w), cy((c.top + c.bottom) / 2),
+          reach(0.9f * w) {}
+};
+
+struct Blip {
+    RectF dot;
+    float q;
+    Rgba red;
+};
+
+// Blip i at clock t; none while it is faded out, as nothing is drawn then.
+std::optional<Blip> radar_blip_at(const RectF& c, int i, float t) {
+    const Radar radar(c);
+    const RadarBlip blip = radar_blip(i, t);
+    if (!(blip.alpha > 0)) return std::nullopt;
+    const float fi = static_cast<float>(i);
+    const float bx = c.left + 1 + radar.w * (0.46f + 0.17f * fi) + 2.5f,
+                by = c.top + 1 + radar.h * (0.28f + 0.19f * fi) + 2.5f;
+    const float q = blip.radius;
+    return Blip{{bx - q, by - q, bx + q, by + q}, q, hex("#ff606d", blip.alpha)};
+}
+
+// A blip's soft shadow reaches twice its blur past the dot.
+constexpr float kBlipBlur = 6;
+RectF blip_reach(const Blip& b) { return inflate(b.dot, 2 * kBlipBlur + 1); }
+
+}  // namespace
+
+std::vector<RectF> radar_sweep_changes(const RectF& c, float t0, float t1, bool animation_off) {
+    const Radar radar(c);
+    std::vector<RectF> out;
+    const float turn0 = fractional_part(t0 / 4.2f), turn1 = fractional_part(t1 / 4.2f);
+    if (turn0 != turn1)
+        out.insert(out.end(), {radar_trail_box(radar.cx, radar.cy, radar.reach, turn0),
+                               radar_trail_box(radar.cx, radar.cy, radar.reach, turn1)});
+    for (int i = 0; !animation_off && i < 3; ++i) {
+        const RadarBlip a = radar_blip(i, t0), b = radar_blip(i, t1);
+        if (a.alpha == b.alpha && a.radius == b.radius) continue;
+        for (const float t : {t0, t1})
+            if (auto blip = radar_blip_at(c, i, t)) out.push_back(blip_reach(*blip));
+    }
+    return out;
+}
+
 DrawResult draw_radar_sweep(FrameCanvas& fc, const platform::CanvasPath& outline, const RectF& c, float t,
                             float effect, bool animation_off, bool with_grid) {
-    const float w = c.right - c.left - 2, h = c.bottom - c.top - 2;
-    const float cx = c.left + 1 + 0.18f * w, cy = (c.top + c.bottom) / 2;
-    const float reach = 0.9f * w;
+    const Radar radar(c);
+    const float w = radar.w;
+    const float cx = radar.cx, cy = radar.cy;
+    const float reach = radar.reach;
     const float turn = fractional_part(t / 4.2f);
     // The trail's texture is clear but for its wedge: only the wedge's box is
     // drawn.
@@ -172,23 +243,12 @@ DrawResult draw_radar_sweep(FrameCanvas& fc, const platform::CanvasPath& outline
         return stroke_rounded_rect(fc, {cx - 5, cy - 5, cx + 5, cy + 5}, CornerRadii::all(5), hex("#8ff0d2", a255(170)),
                                    1);
     };
-    struct Blip {
-        RectF dot;
-        float q;
-        Rgba red;
-    };
     std::vector<Blip> blips;
-    for (int i = 0; !animation_off && i < 3; ++i) {
-        const RadarBlip blip = radar_blip(i, t);
-        if (!(blip.alpha > 0)) continue;  // faded out: nothing to draw
-        const float fi = static_cast<float>(i);
-        const float bx = c.left + 1 + w * (0.46f + 0.17f * fi) + 2.5f, by = c.top + 1 + h * (0.28f + 0.19f * fi) + 2.5f;
-        const float q = blip.radius;
-        blips.push_back({{bx - q, by - q, bx + q, by + q}, q, hex("#ff606d", blip.alpha)});
-    }
+    for (int i = 0; !animation_off && i < 3; ++i)
+        if (auto blip = radar_blip_at(c, i, t)) blips.push_back(*blip);
     auto dots = [&]() -> DrawResult {
         for (const Blip& b : blips) {
-            if (auto r = draw_drop_shadow(fc, b.dot, CornerRadii::all(b.q), 0, 0, 6, b.red); !r) return r;
+            if (auto r = draw_drop_shadow(fc, b.dot, CornerRadii::all(b.q), 0, 0, kBlipBlur, b.red); !r) return r;
             if (auto r = fill_rounded_rect(fc, {b.dot.left, b.dot.top, b.dot.right, b.dot.bottom}, b.q, b.red); !r)
                 return r;
         }

@@ -4,7 +4,10 @@
 // card's stitching and tape. Each one is a function of the animation clock
 // alone. Render thread only; the first failure ends a painter after its
 // layer is popped and its transform restored.
+#include <vector>
+
 #include "subtitle/frame_canvas.hpp"
+#include "subtitle/skins/skin_motion.hpp"
 #include "subtitle/skins/skin_primitives.hpp"
 
 namespace tsr {
@@ -13,9 +16,20 @@ namespace tsr {
 // its bottom-left one, wiggling once every 4 s; faded by `effect` as a whole.
 DrawResult draw_nice_badge(FrameCanvas& fc, const platform::RectF& card, float t, float effect);
 
+// Where the badge and the star reach at pose `pose`: each turns, hops and
+// grows about its own centre, inside a circle round it.
+platform::RectF badge_reach(FrameCanvas& fc, const platform::RectF& card, const BadgePose& pose);
+platform::RectF star_reach(FrameCanvas& fc, const platform::RectF& card, const BadgePose& pose);
+// What of the badge and the star may differ between clocks t0 and t1.
+std::vector<platform::RectF> nice_badge_changes(FrameCanvas& fc, const platform::RectF& card, float t0, float t1);
+
 // A dark chip of five level bars straddling the card's top edge.
 DrawResult draw_signal_meter(FrameCanvas& fc, float card_top, float card_right, float t, bool animation_off,
                              float effect);
+
+// What of the meter may differ between clocks t0 and t1.
+std::vector<platform::RectF> signal_meter_changes(float card_top, float card_right, float t0, float t1,
+                                                  bool animation_off);
 
 // A 3-DIP lit bar down the card's left edge, cut to its outline.
 DrawResult draw_edge_bar(FrameCanvas& fc, const platform::CanvasPath& outline, float left, float top, float bottom);
@@ -29,6 +43,9 @@ DrawResult draw_radar_grid(FrameCanvas& fc, const platform::RectF& card);
 platform::RectF radar_trail_box(float cx, float cy, float reach, float turn);
 DrawResult draw_radar_sweep(FrameCanvas& fc, const platform::CanvasPath& outline, const platform::RectF& card,
                             float t, float effect, bool animation_off, bool with_grid = true);
+// What of the radar's trail and blips may differ between clocks t0 and t1;
+// the grid and the rings at the centre never move.
+std::vector<platform::RectF> radar_sweep_changes(const platform::RectF& card, float t0, float t1, bool animation_off);
 
 // 3-DIP dashes half a DIP inside the card's edge.
 DrawResult draw_stitched_outline(FrameCanvas& fc, const platform::RectF& card);
