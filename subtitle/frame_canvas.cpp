@@ -59,6 +59,24 @@ std::optional<DipRect> frame_box(const FrameCanvas& fc, DipRect box, const std::
     return DipRect{std::ranges::min(xs), std::ranges::min(ys), std::ranges::max(xs), std::ranges::max(ys)};
 }
 
+// Whether the layout drawn at (x, y) leaves the part being drawn again
+// untouched: its runs and the ink reaching past them lie outside it.
+bool outside_redraw(const FrameCanvas& fc, const platform::CanvasText& layout, float x, float y) {
+    if (!fc.redraw_part || fc.redraw_part->target != fc.target) return false;
+    const std::vector<platform::GlyphRun> runs = layout.glyph_runs();
+    if (runs.empty()) return false;
+    platform::RectF u = runs.front().box;
+    for (const platform::GlyphRun& run : runs)
+        u = {std::min(u.left, run.box.left), std::min(u.top, run.box.top), std::max(u.right, run.box.right),
+             std::max(u.bottom, run.box.bottom)};
+    constexpr float kInk = 8;
+    const auto box = frame_box(fc, {x + u.left - kInk, y + u.top - kInk, x + u.right + kInk, y + u.bottom + kInk},
+                               std::nullopt);
+    if (!box) return true;
+    const DipRect& r = fc.redraw_part->box;
+    return box->right <= r.left || box->left >= r.right || box->bottom <= r.top || box->top >= r.bottom;
+}
+
 }  // namespace
 
 DrawResult record_text_bounds(FrameCanvas& fc, const platform::CanvasText& layout, std::string_view text, float x,
@@ -121,6 +139,7 @@ DrawResult draw_text_in_rect(FrameCanvas& fc, std::string_view text, const DipRe
         if (auto recorded = record_text_bounds(fc, layout, text, rect.left, y, rect); !recorded) return recorded;
     const auto fades = draw_fading_items(fc.frame_instant, steps);
     note_fading_text(fc, layout, rect.left, y, rect, fades);
+    if (outside_redraw(fc, layout, rect.left, y)) return {};
     // Drawn clipped to its box; the fades belong to this draw alone, so the
     // cached layout is never left faded.
     fc.target->push_clip(rect_f(rect));
@@ -131,6 +150,7 @@ DrawResult draw_text_in_rect(FrameCanvas& fc, std::string_view text, const DipRe
 }
 
 DrawResult draw_text_layout(FrameCanvas& fc, const platform::CanvasText& layout, float x, float y, Rgba colour) {
+    if (outside_redraw(fc, layout, x, y)) return {};
     TSR_TRY(fc.target->draw_text(layout, x, y, colour));
     return {};
 }
@@ -166,6 +186,7 @@ DrawResult draw_caption_text(FrameCanvas& fc, const platform::CanvasText& layout
     if (role != CaptionRole::Label)
         if (auto recorded = record_text_bounds(fc, layout, layout.text(), x, y, std::nullopt); !recorded)
             return recorded;
+    if (outside_redraw(fc, layout, x, y)) return {};
     TSR_TRY(fc.target->draw_text(layout, x, y, colour, fades));
     return {};
 }
@@ -189,6 +210,7 @@ class FrameCaptionCanvas final : public CaptionCanvas {
         for (const FadeRange& f : fades) faded.push_back({f.start, f.length, f.opacity});
         const DipRect clip{line.left, line.top, line.left + line.width, line.top + line.height};
         note_fading_text(fc_, **laid, line.left, line.top - line.offset, clip, faded);
+        if (outside_redraw(fc_, **laid, line.left, line.top - line.offset)) return {};
         fc_.target->push_clip({clip.left, clip.top, clip.right, clip.bottom});
         auto drawn = fc_.target->draw_text(**laid, line.left, line.top - line.offset,
                                            primary ? caption_.primary_colour : caption_.secondary_colour, faded);

@@ -39,6 +39,13 @@ struct FrameCanvas {
     // Only these parts (window DIP, whole pixels) of the window's canvas are
     // drawn again; the rest keeps the last frame, which showed the same.
     std::optional<std::vector<DipRect>> damage;
+    // While only a part of `target` is drawn again, that part (its DIP):
+    // text wholly outside it is noted but not drawn.
+    struct RedrawPart {
+        const platform::Canvas* target = nullptr;
+        DipRect box;
+    };
+    std::optional<RedrawPart> redraw_part;
     // The skins' outline caches, kept from frame to frame.
     std::shared_ptr<SkinCaches> skin_caches;
     // The skins' clock: seconds since `clock_origin`, held at 0 while the

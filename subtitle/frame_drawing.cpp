@@ -173,7 +173,10 @@ DrawResult draw_rows_through_layer(FrameCanvas& fc, RendererState& state, float 
         std::optional<std::vector<DipRect>> outer = std::exchange(fc.text_rects, std::vector<DipRect>{});
         std::optional<std::vector<DipRect>> outer_fading = std::exchange(fc.fading_rects, std::vector<DipRect>{});
         fc.target = &picture;
+        std::optional<FrameCanvas::RedrawPart> outer_part = std::exchange(
+            fc.redraw_part, damage ? std::optional<FrameCanvas::RedrawPart>({&picture, *damage}) : std::nullopt);
         const DrawResult drawn = draw_card_rows(fc, state, width, height, rows);
+        fc.redraw_part = std::move(outer_part);
         if (damage) picture.pop_clip();
         // Where the layer holds paint: the copy onto the frame needs no more.
         if (!damage) {
@@ -611,10 +614,18 @@ tsr::Result<DrawnFrame> draw_frame(FrameCanvas& fc, FrameStore& store, RendererS
     }
     fc.target->set_transform({});
     const std::optional<std::vector<DipRect>> damage = s.overlay_fixed_height ? std::nullopt : fc.damage;
+    fc.redraw_part.reset();
     if (damage) {
         std::vector<platform::RectF> parts;
         for (const DipRect& d : *damage) parts.push_back({d.left, d.top, d.right, d.bottom});
         window.push_clip_rects(parts);
+        if (!damage->empty()) {
+            DipRect box = damage->front();
+            for (const DipRect& d : *damage)
+                box = {std::min(box.left, d.left), std::min(box.top, d.top), std::max(box.right, d.right),
+                       std::max(box.bottom, d.bottom)};
+            fc.redraw_part = FrameCanvas::RedrawPart{&window, box};
+        }
     }
     // No part to draw again: the buffer holds this frame already.
     DrawResult card;
@@ -628,6 +639,7 @@ tsr::Result<DrawnFrame> draw_frame(FrameCanvas& fc, FrameStore& store, RendererS
         if (card) card = draw_lock_caption(fc, state, flags, width, m, captions, shown, now);
     }
     fc.target = &window;
+    fc.redraw_part.reset();
     if (!card) {
         if (damage) window.pop_clip();
         return std::unexpected(card.error());

@@ -161,23 +161,30 @@ DrawResult sweep(FrameCanvas& fc, const Frame& f) {
     });
 }
 
+// A key naming a card's rectangle and one more figure.
+std::string card_key(std::string_view name, const RectF& c, float figure) {
+    char key[160];
+    std::snprintf(key, sizeof key, "%.*s:%a,%a,%a,%a:%a", static_cast<int>(name.size()), name.data(),
+                  static_cast<double>(c.left), static_cast<double>(c.top), static_cast<double>(c.right),
+                  static_cast<double>(c.bottom), static_cast<double>(figure));
+    return key;
+}
+
 DrawResult prism(FrameCanvas& fc, const Frame& f) {
     const CornerRadii radii = CornerRadii::all(14);
     const RectF& c = f.card;
-    // Only the border turns: the shadow and the inner glow, dozens of soft
-    // strokes each, are drawn once per card size and copied.
-    SkinCaches& caches = skin_caches(fc);
-    // The shadows stay clear over the card, the glow a band's depth inside it.
-    if (auto r = draw_cached_layer(
-            fc, caches.prism_shadow, c, 1,
-            [&] { return draw_drop_shadow(fc, c, radii, 0, 4, 22, hex("#5752a3", a255(44))); }, inflate(c, -14));
-        !r)
-        return r;
-    if (auto r = fill_card(fc, c, radii, "#1a1c31", f.opacity); !r) return r;
-    if (auto r = stroke_rounded_rect(fc, c, radii, hex("#b5b5fa", a255(85)), 1); !r) return r;
-    if (auto r = draw_cached_layer(
-            fc, caches.prism_glow, c, 1, [&] { return draw_inner_glow(fc, c, radii, 24, hex("#9791ea", a255(10))); },
-            inflate(c, -(24 + 14 + 2)));
+    // Only the border turns: the shadow, the face and the inner glow (dozens
+    // of soft strokes each) are one picture per card size, copied.
+    if (auto r = draw_kept_picture(fc, card_key("prism", c, f.opacity), inflate(c, 32), std::nullopt,
+                                   [&]() -> DrawResult {
+                                       if (auto r = draw_drop_shadow(fc, c, radii, 0, 4, 22, hex("#5752a3", a255(44)));
+                                           !r)
+                                           return r;
+                                       if (auto r = fill_card(fc, c, radii, "#1a1c31", f.opacity); !r) return r;
+                                       if (auto r = stroke_rounded_rect(fc, c, radii, hex("#b5b5fa", a255(85)), 1); !r)
+                                           return r;
+                                       return draw_inner_glow(fc, c, radii, 24, hex("#9791ea", a255(10)));
+                                   });
         !r)
         return r;
     return draw_rotating_border(fc, c, f.t, f.effect);
@@ -205,8 +212,14 @@ DrawResult aurora(FrameCanvas& fc, const Frame& f) {
             inflate(c, -14));
         !r)
         return r;
-    if (auto r = fill_card(fc, c, radii, "#12262e", f.opacity); !r) return r;
-    if (auto r = stroke_rounded_rect(fc, c, radii, hex("#98dce4", a255(84)), 1); !r) return r;
+    // The face under the breathing rim does not change.
+    if (auto r = draw_kept_picture(fc, card_key("aurora-face", c, f.opacity), inflate(c, 1), std::nullopt,
+                                   [&]() -> DrawResult {
+                                       if (auto r = fill_card(fc, c, radii, "#12262e", f.opacity); !r) return r;
+                                       return stroke_rounded_rect(fc, c, radii, hex("#98dce4", a255(84)), 1);
+                                   });
+        !r)
+        return r;
     const float w = c.width(), h = c.height();
     const RectF over{c.left - 2.2f * w, c.top - 2.2f * h, c.right + 2.2f * w, c.bottom + 2.2f * h};
     auto rim = [&](float alpha) {
@@ -241,8 +254,14 @@ RectF glitch_band(const RectF& c, float t) {
 DrawResult glitch_card(FrameCanvas& fc, const Frame& f) {
     const RectF& c = f.card;
     const CornerRadii radii = CornerRadii::all(4);
-    if (auto r = fill_card(fc, c, radii, "#14151d", f.opacity); !r) return r;
-    if (auto r = stroke_rounded_rect(fc, c, radii, hex("#ffffff", a255(28)), 1); !r) return r;
+    // The face only moves with a jolt; the scan band runs over it.
+    if (auto r = draw_kept_picture(fc, card_key("glitch-face", c, f.opacity), inflate(c, 1), std::nullopt,
+                                   [&]() -> DrawResult {
+                                       if (auto r = fill_card(fc, c, radii, "#14151d", f.opacity); !r) return r;
+                                       return stroke_rounded_rect(fc, c, radii, hex("#ffffff", a255(28)), 1);
+                                   });
+        !r)
+        return r;
     const SharedPath outline = build_rounded_path(skin_caches(fc), c, radii);
     fc.target->push_layer({outline.get(), nullptr}, 1);
     const RectF band = glitch_band(c, f.t);
@@ -490,12 +509,12 @@ float skin_clock(const FrameCanvas& fc) { return skin_clock(fc.clock_origin, fc.
 
 namespace {
 
-// The rim's band round the card, on whole pixels: the four sides' strips,
-// inside which the 14-DIP corners and the 2-DIP band lie; they do not
-// overlap.
+// The rim's band round the card, on whole pixels: the four 15-DIP corners,
+// inside which the band turns, and the four sides' thin strips between
+// them, where it runs straight 2 DIP wide; they do not overlap.
 struct BorderStrips {
     RectF outer;
-    std::array<RectF, 4> strips;
+    std::array<RectF, 8> strips;
 };
 std::optional<BorderStrips> border_strips(const RectF& rect, float dpi) {
     const RectF hole = inflate(rect, -15);
@@ -505,11 +524,16 @@ std::optional<BorderStrips> border_strips(const RectF& rect, float dpi) {
     auto up = [&](float v) { return std::ceil(v / px) * px; };
     const RectF outer{down(rect.left - 1), down(rect.top - 1), up(rect.right + 1), up(rect.bottom + 1)};
     const RectF inner{up(hole.left), up(hole.top), down(hole.right), down(hole.bottom)};
+    const RectF edge{up(rect.left + 3), up(rect.top + 3), down(rect.right - 3), down(rect.bottom - 3)};
     return BorderStrips{outer,
-                        {{{outer.left, outer.top, outer.right, inner.top},
-                          {outer.left, inner.bottom, outer.right, outer.bottom},
-                          {outer.left, inner.top, inner.left, inner.bottom},
-                          {inner.right, inner.top, outer.right, inner.bottom}}}};
+                        {{{outer.left, outer.top, inner.left, inner.top},
+                          {inner.right, outer.top, outer.right, inner.top},
+                          {outer.left, inner.bottom, inner.left, outer.bottom},
+                          {inner.right, inner.bottom, outer.right, outer.bottom},
+                          {inner.left, outer.top, inner.right, edge.top},
+                          {inner.left, edge.bottom, inner.right, outer.bottom},
+                          {outer.left, inner.top, edge.left, inner.bottom},
+                          {edge.right, inner.top, outer.right, inner.bottom}}}};
 }
 
 }  // namespace
@@ -523,7 +547,7 @@ DrawResult draw_rotating_border(FrameCanvas& fc, const RectF& rect, float t, flo
     };
     // The rim is a band 2 DIP wide round the card, but a layer samples the
     // turned texture all over the card: drawn as the render loop draws, the
-    // band's pixels are worked out along the four sides' strips only.
+    // band's pixels are worked out in its corners and along its sides only.
     const platform::Transform m = fc.target->transform();
     const std::optional<BorderStrips> strips = border_strips(rect, fc.target->dpi());
     if (!fc.keep_pictures || m.xx != 1 || m.yy != 1 || m.xy != 0 || m.yx != 0 || !strips) return border();

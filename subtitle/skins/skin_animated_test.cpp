@@ -51,8 +51,7 @@ struct MovingFrame : SkinFrame {
     std::vector<CanvasOp> all_drawn() {
         std::vector<CanvasOp> out;
         SkinCaches& c = skin_caches(fc);
-        for (auto* slot : {&c.jelly_target, &c.comet_layer.target, &c.aurora_shadow.target, &c.aurora_halo.target,
-                           &c.prism_shadow.target, &c.prism_glow.target})
+        for (auto* slot : {&c.jelly_target, &c.comet_layer.target, &c.aurora_shadow.target, &c.aurora_halo.target})
             if (*slot) out.insert(out.end(), picture(*slot).ops.begin(), picture(*slot).ops.end());
         for (const auto& op : drawn()) out.push_back(op);
         return out;
@@ -86,8 +85,8 @@ TEST(SkinAnimated, MovingCardsAtTheFirstFrame) {
          {"FillPath #14151d 204", "StrokePath #ffffff 28", "PushLayer", "FillGradient #000000 0", "PopLayer",
           "PushClip", "StrokePath #ff606d 194", "PopClip", "PushClip", "StrokePath #74e5ff 194", "PopClip"}},
         {"prism",
-         {"DrawCanvasPart", "FillPath #1a1c31 204", "StrokePath #b5b5fa 85", "DrawCanvasPart", "PushLayer",
-          "FillImage", "PopLayer"}},
+         {"PushLayer", "StrokePath #5752a3 x66", "PopLayer", "FillPath #1a1c31 204", "StrokePath #b5b5fa 85",
+          "StrokePath #9791ea x24", "PushLayer", "FillImage", "PopLayer"}},
         {"jelly", {"DrawCanvasPart"}},
         // 19 columns and 5 rows of grid, no blips while animations are off.
         // The grid in a layer of its own under the trail, which is drawn in
@@ -131,12 +130,6 @@ TEST(SkinAnimated, MovingCardsAtTheFirstFrame) {
     EXPECT_EQ(summary(aurora.picture(skin_caches(aurora.fc).aurora_halo.target).ops),
               (std::vector<std::string>{"Clear #000000 0", "PushLayer", "StrokePath #7eafe7 x66", "PopLayer",
                                         "PushLayer", "StrokePath #baa8ef x72", "PopLayer"}));
-    MovingFrame prism("prism");
-    ASSERT_TRUE(prism.draw());
-    EXPECT_EQ(summary(prism.picture(skin_caches(prism.fc).prism_shadow.target).ops),
-              (std::vector<std::string>{"Clear #000000 0", "PushLayer", "StrokePath #5752a3 x66", "PopLayer"}));
-    EXPECT_EQ(summary(prism.picture(skin_caches(prism.fc).prism_glow.target).ops),
-              (std::vector<std::string>{"Clear #000000 0", "StrokePath #9791ea x24"}));
     // Later frames only copy them, the halo at its breath.
     aurora.at(3.0f);
     aurora.canvas.ops.clear();

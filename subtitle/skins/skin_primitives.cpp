@@ -96,6 +96,82 @@ tsr::Result<KeptPicture*> kept_picture(FrameCanvas& fc, std::string_view key,
     return &caches.pictures.insert({std::move(full), std::move(made), box.left, box.top});
 }
 
+// How many stretched paintings are kept: a card's shadows and glow, and the
+// halo of a moving card.
+constexpr std::size_t kStretchedKept = 8;
+
+// What `paint` draws for `rect` as the render loop draws, its rows alike
+// from `zone` DIP below the rectangle's top to `zone` above its bottom, and
+// nothing beyond `reach` (left, top, right and bottom DIP past it). A taller
+// or shorter rectangle at the same place and pixel phase is drawn from the
+// painting kept for the first one: its top, the alike rows repeated and its
+// bottom, each pixel as painted. `key` names the painting's other inputs.
+DrawResult draw_stretched(FrameCanvas& fc, std::string_view key, const platform::RectF& rect,
+                          const platform::RectF& reach, float zone, const std::function<DrawResult()>& paint) {
+    platform::Canvas& frame = *fc.target;
+    const platform::Transform t = frame.transform();
+    if (!fc.keep_pictures || !moves_only(t)) return paint();
+    const double s = frame.dpi() / 96.0;
+    const platform::RectF extent{rect.left - reach.left, rect.top - reach.top, rect.right + reach.right,
+                                 rect.bottom + reach.bottom};
+    const PixelBox box = covering(extent, t, s);
+    const auto middle_top = static_cast<std::int32_t>(std::ceil((rect.top + zone + t.y0) * s));
+    const auto middle_bottom = static_cast<std::int32_t>(std::floor((rect.bottom - zone + t.y0) * s));
+    // Too short to have alike rows: painted.
+    if (box.empty() || middle_bottom - middle_top < 2) return paint();
+    // Bottoms at the same place in their pixel move the painting's bottom
+    // by whole pixels.
+    const double bottom_px = (rect.bottom + t.y0) * s;
+    char place[192];
+    std::snprintf(place, sizeof place, "|%a,%a,%a,~%a@%a,%a/%u", static_cast<double>(rect.left),
+                  static_cast<double>(rect.top), static_cast<double>(rect.right), bottom_px - std::floor(bottom_px),
+                  static_cast<double>(t.x0), static_cast<double>(t.y0), static_cast<unsigned>(frame.dpi()));
+    std::string full(key);
+    full += place;
+    auto dip = [&](std::int32_t px) { return static_cast<float>(px / s); };
+    std::deque<StretchedPicture>& kept = skin_caches(fc).stretched;
+    auto it = std::ranges::find_if(kept, [&](const StretchedPicture& p) { return p.key == full; });
+    if (it == kept.end()) {
+        auto made = TSR_TRY(frame.make_similar(dip(box.right - box.left), dip(box.bottom - box.top)));
+        platform::Canvas& picture = *made;
+        picture.set_transform(translation(t.x0 - dip(box.left), t.y0 - dip(box.top)));
+        picture.clear({0, 0, 0, 0});
+        fc.target = &picture;
+        const DrawResult drawn = paint();
+        fc.target = &frame;
+        if (!drawn) return drawn;
+        picture.set_transform({});
+        if (kept.size() >= kStretchedKept) kept.pop_front();
+        kept.push_back({std::move(full), std::move(made), box.left, box.top, middle_top, middle_bottom, box.bottom});
+        it = std::prev(kept.end());
+    } else if (std::next(it) != kept.end()) {
+        StretchedPicture hit = std::move(*it);
+        kept.erase(it);
+        kept.push_back(std::move(hit));
+        it = std::prev(kept.end());
+    }
+    const StretchedPicture& p = *it;
+    // Rows of the kept painting copied to rows of the frame, pixel for pixel.
+    frame.set_transform({});
+    auto copy = [&](std::int32_t from_top, std::int32_t to_top, std::int32_t rows) -> DrawResult {
+        if (rows <= 0) return {};
+        const platform::RectF from{0, dip(from_top - p.top), dip(box.right - box.left), dip(from_top - p.top + rows)};
+        const platform::RectF to{dip(box.left), dip(to_top), dip(box.right), dip(to_top + rows)};
+        return frame.draw_canvas_part(*p.target, from, to, 1);
+    };
+    // The top to the middle's first row, the bottom from its last, and the
+    // middle between them in runs of the kept one's alike rows.
+    const std::int32_t shift = box.bottom - p.bottom;
+    const std::int32_t top_rows = middle_top - box.top;
+    DrawResult r = copy(p.top, box.top, top_rows);
+    const std::int32_t run = p.middle_bottom - p.middle_top;
+    for (std::int32_t y = middle_top; r && y < middle_bottom; y += run)
+        r = copy(p.middle_top, y, std::min(run, middle_bottom - y));
+    if (r) r = copy(middle_bottom - shift, middle_bottom, box.bottom - middle_bottom);
+    frame.set_transform(t);
+    return r;
+}
+
 }  // namespace
 
 DrawResult copy_around(FrameCanvas& fc, const platform::Canvas& picture, const platform::RectF& whole,
@@ -233,32 +309,64 @@ DrawResult draw_drop_shadow(FrameCanvas& fc, const platform::RectF& rect, const 
         clip = std::make_shared<const ShadowClip>(std::move(made));
         caches.shadow_clips.insert(key, clip);
     }
-    fc.target->push_layer({clip->shape.get(), clip->cut_out.get()}, 1);
-    DrawResult drawn;
-    if (!(blur > 0)) {
-        // A hard copy: the moved shape, seen only where it leaves the card.
-        drawn = fc.target->fill_path(*clip->shape, colour);
-    } else {
-        for (const BlurRing& ring : shadow_rings(blur, rect.width(), rect.height())) {
-            const SharedPath path =
-                build_rounded_path(caches, inflate(shadow, ring.offset), grow_radii(radii, ring.offset));
-            drawn = fc.target->stroke_path(*path, with_alpha(colour, colour.a * ring.factor), 1.05f);
-            if (!drawn) break;
+    auto paint = [&]() -> DrawResult {
+        fc.target->push_layer({clip->shape.get(), clip->cut_out.get()}, 1);
+        DrawResult drawn;
+        if (!(blur > 0)) {
+            // A hard copy: the moved shape, seen only where it leaves the card.
+            drawn = fc.target->fill_path(*clip->shape, colour);
+        } else {
+            for (const BlurRing& ring : shadow_rings(blur, rect.width(), rect.height())) {
+                const SharedPath path =
+                    build_rounded_path(caches, inflate(shadow, ring.offset), grow_radii(radii, ring.offset));
+                drawn = fc.target->stroke_path(*path, with_alpha(colour, colour.a * ring.factor), 1.05f);
+                if (!drawn) break;
+            }
         }
-    }
-    auto popped = fc.target->pop_layer();
-    if (!drawn) return drawn;
-    return popped;
+        auto popped = fc.target->pop_layer();
+        if (!drawn) return drawn;
+        return popped;
+    };
+    // Between the corners every row of a soft shadow is alike: the rings'
+    // horizontal edges there lie inside the card, which cuts them out, while
+    // the shadow moves sideways by less than the corners. Another height has
+    // the same rings when neither height leaves one out.
+    const float reach = 2 * blur + std::fabs(dx) + std::fabs(dy);
+    const float ring_reach = std::ceil(3 * blur / 2);
+    const float corner = std::max({radii.top_left, radii.top_right, radii.bottom_right, radii.bottom_left, 0.0f});
+    if (!(blur > 0) || !(rect.height() > 2 * ring_reach + 1) || !(rect.width() > 2 * ring_reach + 1) ||
+        !(std::fabs(dx) + 1 <= corner))
+        return paint();
+    char name[192];
+    std::snprintf(name, sizeof name, "shadow:%a,%a,%a,%a:%a,%a,%a:%a,%a,%a,%a", static_cast<double>(radii.top_left),
+                  static_cast<double>(radii.top_right), static_cast<double>(radii.bottom_right),
+                  static_cast<double>(radii.bottom_left), static_cast<double>(dx), static_cast<double>(dy),
+                  static_cast<double>(blur), static_cast<double>(colour.r), static_cast<double>(colour.g),
+                  static_cast<double>(colour.b), static_cast<double>(colour.a));
+    return draw_stretched(fc, name, rect, {reach - dx, reach - dy, reach + dx, reach + dy},
+                          corner + std::fabs(dy) + 2, paint);
 }
 
 DrawResult draw_inner_glow(FrameCanvas& fc, const platform::RectF& rect, const CornerRadii& radii, float blur,
                            Rgba colour) {
-    for (const BlurRing& ring : glow_rings(blur))
-        if (auto r = stroke_rounded_rect(fc, inflate(rect, ring.offset), grow_radii(radii, ring.offset),
-                                         with_alpha(colour, colour.a * ring.factor), 1);
-            !r)
-            return r;
-    return {};
+    auto paint = [&]() -> DrawResult {
+        for (const BlurRing& ring : glow_rings(blur))
+            if (auto r = stroke_rounded_rect(fc, inflate(rect, ring.offset), grow_radii(radii, ring.offset),
+                                             with_alpha(colour, colour.a * ring.factor), 1);
+                !r)
+                return r;
+        return {};
+    };
+    // The rings' horizontal edges lie within `blur` of the top and bottom.
+    const float corner = std::max({radii.top_left, radii.top_right, radii.bottom_right, radii.bottom_left, 0.0f});
+    const float count = std::ceil(blur);
+    if (!(blur > 0) || !(rect.height() > 2 * count + 2) || !(rect.width() > 2 * count + 2)) return paint();
+    char name[192];
+    std::snprintf(name, sizeof name, "glow:%a,%a,%a,%a:%a:%a,%a,%a,%a", static_cast<double>(radii.top_left),
+                  static_cast<double>(radii.top_right), static_cast<double>(radii.bottom_right),
+                  static_cast<double>(radii.bottom_left), static_cast<double>(blur), static_cast<double>(colour.r),
+                  static_cast<double>(colour.g), static_cast<double>(colour.b), static_cast<double>(colour.a));
+    return draw_stretched(fc, name, rect, {1, 1, 1, 1}, std::max(corner, count) + 2, paint);
 }
 
 DrawResult fill_top_rim(FrameCanvas& fc, const platform::RectF& rect, const CornerRadii& radii, Rgba colour) {
@@ -322,16 +430,10 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
     if (kept.key != full) {
         const PixelBox box = covering(bounds, t, s);
         TurningPixels made{full, box.left, box.top, static_cast<std::uint32_t>(std::max(box.right - box.left, 1)),
-                           static_cast<std::uint32_t>(std::max(box.bottom - box.top, 1)), {}, {}, {}};
+                           static_cast<std::uint32_t>(std::max(box.bottom - box.top, 1)), {}, {}, {}, {}};
         const std::size_t n = std::size_t{made.width} * made.height;
-        made.turns.resize(n);
-        for (std::uint32_t y = 0; y < made.height; ++y)
-            for (std::uint32_t x = 0; x < made.width; ++x) {
-                const double dx = (made.left + x + 0.5) / s - t.x0 - cx, dy = (made.top + y + 0.5) / s - t.y0 - cy;
-                double u = std::atan2(dx, -dy) / 6.283185307179586;
-                if (u < 0) u += 1;
-                made.turns[std::size_t{y} * made.width + x] = static_cast<std::uint16_t>(std::lround(u * 65536) & 0xFFFF);
-            }
+        made.turns.assign(n, 0);
+        made.known.assign(n, 0);
         // The shape's coverage, from the shape painted once in white.
         auto shape = TSR_TRY(target.make_similar(static_cast<float>(made.width / s), static_cast<float>(made.height / s)));
         shape->set_transform(translation(static_cast<float>(t.x0 - made.left / s),
@@ -350,6 +452,14 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
         made.pixels.assign(n, 0);
         kept = std::move(made);
     }
+    // A pixel's direction is worked out the first time a part holds it, and
+    // only where the shape covers it.
+    auto turn_of = [&](std::uint32_t x, std::uint32_t y) {
+        const double dx = (kept.left + x + 0.5) / s - t.x0 - cx, dy = (kept.top + y + 0.5) / s - t.y0 - cy;
+        double u = std::atan2(dx, -dy) / 6.283185307179586;
+        if (u < 0) u += 1;
+        return static_cast<std::uint16_t>(std::lround(u * 65536) & 0xFFFF);
+    };
     const auto& colours = turn_colours(variant);
     const auto behind = static_cast<std::uint16_t>(std::lround(static_cast<double>(turn) * 65536) & 0xFFFF);
     const float px = static_cast<float>(1 / s);
@@ -364,9 +474,19 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
         if (x1 <= x0 || y1 <= y0) continue;
         for (std::uint32_t y = y0; y < y1; ++y) {
             const std::size_t row = std::size_t{y} * kept.width;
-            for (std::uint32_t x = x0; x < x1; ++x)
-                kept.pixels[row + x] =
-                    times_cover(colours[static_cast<std::uint16_t>(kept.turns[row + x] - behind) >> 4], kept.cover[row + x]);
+            for (std::uint32_t x = x0; x < x1; ++x) {
+                const std::size_t i = row + x;
+                const std::uint8_t cover = kept.cover[i];
+                if (cover == 0) {
+                    kept.pixels[i] = 0;
+                    continue;
+                }
+                if (!kept.known[i]) {
+                    kept.turns[i] = turn_of(x, y);
+                    kept.known[i] = 1;
+                }
+                kept.pixels[i] = times_cover(colours[static_cast<std::uint16_t>(kept.turns[i] - behind) >> 4], cover);
+            }
         }
         // Whole pixels: the clip of a rectangle on the grid costs nothing.
         const platform::RectF on{(kept.left + x0) * px - t.x0, (kept.top + y0) * px - t.y0,

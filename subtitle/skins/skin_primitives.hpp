@@ -107,6 +107,19 @@ struct KeptPicture {
     std::int32_t left = 0, top = 0;  // device pixels of the frame
 };
 
+// A soft painting round a rectangle (a blurred shadow, an inner glow) as
+// painted for one height of it: every row between its top and bottom zones
+// is alike, so the painting for another height is this one's top, its
+// middle rows repeated and its bottom (draw_stretched).
+struct StretchedPicture {
+    std::string key;  // the painting, the rectangle but for its bottom, the DPI
+    std::unique_ptr<platform::Canvas> target;
+    std::int32_t left = 0, top = 0;     // device pixels of the frame
+    std::int32_t middle_top = 0;        // the first row of the alike rows
+    std::int32_t middle_bottom = 0;     // past their last
+    std::int32_t bottom = 0;            // past the picture's last row
+};
+
 // The last few pictures, the least lately used going first.
 class KeptPictures {
   public:
@@ -128,6 +141,7 @@ struct TurningPixels {
     std::int32_t left = 0, top = 0;     // device pixels of the frame
     std::uint32_t width = 0, height = 0;
     std::vector<std::uint16_t> turns;   // clockwise from straight up, in 1/65536
+    std::vector<std::uint8_t> known;    // whether a pixel's turn is worked out
     std::vector<std::uint8_t> cover;    // how much of each pixel the shape covers
     std::vector<std::uint32_t> pixels;  // premultiplied, this frame's
 };
@@ -155,11 +169,11 @@ struct SkinCaches {
     std::unique_ptr<platform::Canvas> jelly_target;
     SkinLayerCache comet_layer;
     SkinLayerCache aurora_shadow, aurora_halo;
-    SkinLayerCache prism_shadow, prism_glow;
     std::unique_ptr<platform::Canvas> sticker_photo;
     TextLayerCache text_layer;
     KeptPictures pictures;
     TurningPixels radar_trail, prism_border;
+    std::deque<StretchedPicture> stretched;  // most lately used last
     void clear() {
         path_geometries.clear();
         shadow_clips.clear();
@@ -167,13 +181,12 @@ struct SkinCaches {
         comet_layer = {};
         aurora_shadow = {};
         aurora_halo = {};
-        prism_shadow = {};
-        prism_glow = {};
         sticker_photo.reset();
         text_layer = {};
         pictures.clear();
         radar_trail = {};
         prism_border = {};
+        stretched.clear();
     }
 };
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
+#include <set>
 
 #include "subtitle/skins/skin_test_support.hpp"
 
@@ -227,6 +229,67 @@ TEST(SkinPrimitives, AKeptSoftShadowLooksLikeOnePaintedOnTheFrame) {
     for (std::uint32_t y = 0; y < 150; ++y)
         for (std::uint32_t x = 0; x < 300; ++x)
             ASSERT_EQ((*copied)->pixel(x, y), (*direct)->pixel(x, y)) << x << "," << y;
+}
+
+// A soft shadow or glow for a card grown or shrunk is made from the one
+// painted for its first height: every pixel must be as painted for its own.
+TEST(SkinPrimitives, ASoftPaintingForANewHeightIsAsPaintedForIt) {
+    subtitle::FontSlots fonts;
+    TextLayoutCache cache;
+    const struct {
+        const char* what;
+        float dpi;
+        CornerRadii radii;
+        float dx, dy, blur;
+        bool glow;
+    } cases[] = {
+        {"a shadow below", 96, CornerRadii::all(12), 0, 7, 25, false},
+        {"a halo moved aside", 96, CornerRadii::all(14), -5, 2, 22, false},
+        {"square corners", 96, CornerRadii::all(2), 0, 6, 20, false},
+        {"at 150 %", 144, CornerRadii{12, 18, 6, 12}, 0, -3, 13, false},
+        {"a glow", 96, CornerRadii::all(11), 0, 0, 18, true},
+        {"a glow at 150 %", 144, CornerRadii::all(14), 0, 0, 24, true},
+    };
+    // Taller, shorter, by half a pixel, and back to a height seen before.
+    const float bottoms[] = {150, 231, 121, 170.5f, 304, 150};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto kept = platform::make_cairo_canvas(c.dpi == 96 ? 400 : 600, c.dpi == 96 ? 400 : 600, c.dpi);
+        ASSERT_TRUE(kept);
+        FrameCanvas fc{kept->get(), TextContext{**kept, fonts, cache}, nullptr};
+        fc.keep_pictures = true;
+        std::size_t stretched = 0;
+        for (const float bottom : bottoms) {
+            SCOPED_TRACE(bottom);
+            const RectF card{40.5f, 44, 300, bottom};
+            auto paint = [&](FrameCanvas& on) {
+                return c.glow ? draw_inner_glow(on, card, c.radii, c.blur, {0.5f, 0.9f, 0.85f, 0.6f})
+                              : draw_drop_shadow(on, card, c.radii, c.dx, c.dy, c.blur, {0.2f, 0.1f, 0.3f, 0.45f});
+            };
+            (*kept)->set_transform(translation(2, 1));
+            (*kept)->clear({0, 0, 0, 0});
+            ASSERT_TRUE(paint(fc));
+            stretched = std::max(stretched, skin_caches(fc).stretched.size());
+            auto painted = platform::make_cairo_canvas((*kept)->pixel_width(), (*kept)->pixel_height(), c.dpi);
+            ASSERT_TRUE(painted);
+            FrameCanvas plain{painted->get(), TextContext{**painted, fonts, cache}, nullptr};
+            (*painted)->set_transform(translation(2, 1));
+            (*painted)->clear({0, 0, 0, 0});
+            ASSERT_TRUE(paint(plain));
+            std::size_t apart = 0;
+            for (std::uint32_t y = 0; y < (*kept)->pixel_height(); ++y)
+                for (std::uint32_t x = 0; x < (*kept)->pixel_width(); ++x)
+                    apart += (*kept)->pixel(x, y) != (*painted)->pixel(x, y);
+            EXPECT_EQ(apart, 0u);
+        }
+        // One painting per pixel phase of the bottom, not one per height.
+        std::set<float> phases;
+        for (const float bottom : bottoms) {
+            const float px = (bottom + 1) * c.dpi / 96;
+            phases.insert(px - std::floor(px));
+        }
+        EXPECT_EQ(stretched, phases.size());
+    }
 }
 
 TEST(SkinPrimitives, SmallLabelAndSkinText) {
