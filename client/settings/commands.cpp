@@ -85,23 +85,36 @@ boost::asio::awaitable<tsr::Result<std::string>> save_settings(SettingsCommandCo
     co_return settings_to_json_value(std::move(**saved));
 }
 
+namespace {
+
+// The cable-listen flags a fresh cable status asks for; true when `s` changed.
+bool sync_cable_flags(Settings& s, const VbCableStatus& status, std::span<const AudioDevice> inputs) {
+    if (status.install_state == "unknown") return false;
+    if (status.listen_configured) {
+        if (s.tutorial_listen_done) return false;
+        s.tutorial_listen_done = true;
+        return true;
+    }
+    if (!status.identity_probe_errors.empty()) return false;
+    // The cable check of the own receive endpoint never went through the
+    // cable, so the cable's missing listen route does not undo it.
+    const bool keep_cable_check = is_own_receive_endpoint(inputs, s.cable_device_name);
+    if (!s.tutorial_listen_done && (!s.tutorial_cable_check_done || keep_cable_check)) return false;
+    s.tutorial_listen_done = false;
+    if (!keep_cable_check) s.tutorial_cable_check_done = false;
+    return true;
+}
+
+}  // namespace
+
 tsr::Result<Settings> sync_settings_with_cable_status(SettingsStore& store, const VbCableStatus& status,
                                                                      std::span<const AudioDevice> inputs) {
     Settings s = read_settings(store);
-    if (status.install_state == "unknown") return s;
-    if (status.listen_configured) {
-        if (s.tutorial_listen_done) return s;
-        s.tutorial_listen_done = true;
-    } else {
-        if (!status.identity_probe_errors.empty()) return s;
-        // The cable check of the own receive endpoint never went through the
-        // cable, so the cable's missing listen route does not undo it.
-        const bool keep_cable_check = is_own_receive_endpoint(inputs, s.cable_device_name);
-        if (!s.tutorial_listen_done && (!s.tutorial_cable_check_done || keep_cable_check)) return s;
-        s.tutorial_listen_done = false;
-        if (!keep_cable_check) s.tutorial_cable_check_done = false;
-    }
-    return persist_settings(store, std::move(s));
+    if (!sync_cable_flags(s, status, inputs)) return s;
+    // Changed again under the save lock on the record as it stands then: a
+    // cable check runs beside the page's own saves, and the record read
+    // above may be older than one of them.
+    return update_settings(store, [&](Settings& current) { (void)sync_cable_flags(current, status, inputs); });
 }
 
 tsr::Result<Settings> repair_device_selection(SettingsStore& store, Settings s,
