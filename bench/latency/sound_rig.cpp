@@ -19,9 +19,9 @@ namespace {
 
 constexpr double kToneHz = 1000;
 constexpr double kToneHeight = 16000;
-// A marker counts only after this long without a loud sample, so the tail of
+// A marker counts only after this many quiet samples (50 ms), so the tail of
 // the one before is never taken for it.
-constexpr std::int64_t kQuietBeforeNs = 50'000'000;
+constexpr std::int64_t kQuietBeforeSamples = 48000 / 20;
 
 const pa_sample_spec kFormat{PA_SAMPLE_S16LE, 48000, 1};
 
@@ -82,6 +82,8 @@ void OnsetProbe::on_read(pa_stream* s, std::size_t, void* u) {
         const void* data = nullptr;
         std::size_t size = 0;
         if (pa_stream_peek(s, &data, &size) < 0 || size == 0) return;
+        std::lock_guard lock(self->mu_);
+        std::int64_t quiet = self->quiet_samples_.load();
         if (data) {
             // The first sample of the block was captured the stream's latency ago.
             const std::int64_t now = monotonic_ns();
@@ -91,20 +93,23 @@ void OnsetProbe::on_read(pa_stream* s, std::size_t, void* u) {
             if (pa_stream_get_latency(s, &latency, &negative) == 0)
                 first = negative ? now + std::int64_t(latency) * 1000 : now - std::int64_t(latency) * 1000;
             const auto* samples = static_cast<const std::int16_t*>(data);
-            std::lock_guard lock(self->mu_);
-            std::int64_t last = self->last_loud_.load();
             for (std::size_t i = 0; i < size / 2; ++i) {
-                if (std::abs(int(samples[i])) < kLoud) continue;
-                const std::int64_t at = first + std::int64_t(i) * 1'000'000'000 / self->rate_;
-                if (self->armed_ && at - last >= kQuietBeforeNs) {
+                if (std::abs(int(samples[i])) < kLoud) {
+                    ++quiet;
+                    continue;
+                }
+                if (self->armed_ && quiet >= kQuietBeforeSamples) {
                     self->armed_ = false;
-                    self->onset_ = at;
+                    self->onset_ = first + std::int64_t(i) * 1'000'000'000 / self->rate_;
                     self->seen_.notify_all();
                 }
-                last = at;
+                quiet = 0;
             }
-            self->last_loud_.store(last);
+        } else {
+            // A hole the server left: nothing loud was heard there.
+            quiet += std::int64_t(size / 2);
         }
+        self->quiet_samples_.store(quiet);
         pa_stream_drop(s);
     }
 }
