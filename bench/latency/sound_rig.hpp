@@ -43,7 +43,8 @@ class TonePlayer {
     std::uint64_t phase_ = 0;
 };
 
-// Finds the first loud sample after a quiet stretch, on a source.
+// Finds the first loud sample after a quiet stretch, on a source, and dates
+// it by the samples heard since the stream began.
 class OnsetProbe {
   public:
     // Forgets an earlier onset and waits for the next one.
@@ -66,6 +67,8 @@ class OnsetProbe {
     std::condition_variable seen_;
     bool armed_ = false;
     std::optional<std::int64_t> onset_;
+    std::int64_t heard_ = 0;              // samples read, holes included
+    std::optional<std::int64_t> start_;  // the instant of the stream's first sample
     // Quiet samples since the newest loud one; a probe that has heard nothing
     // yet counts as long quiet.
     std::atomic<std::int64_t> quiet_samples_{std::int64_t(1) << 40};
