@@ -14,6 +14,7 @@ import {
   chooseGameAudioSource,
   gameAudioSource,
   gameAudioSourceLabel,
+  refreshDevices,
   reloadSettings,
   saveSettingsPatch,
   startupDone,
@@ -185,8 +186,11 @@ export async function startTranslation(sceneId: string): Promise<void> {
     // The teammates' voice from the source chosen on the check screen, if any.
     adopt(await invoke<TranslationStatus>("start_translation", { sceneId, gameAudioSource: gameAudioSource.value }));
   } catch (error) {
-    // The page's view of the settings is what tells when the cause is gone.
-    await reloadSettings();
+    // The page's view of the settings and the devices is what tells when the
+    // cause is gone: taken afresh, as the start took them. A device change
+    // told just before (the own driver's endpoints gone, say) may not have
+    // reached the lists yet, and a refusal made on them would never go.
+    await Promise.all([reloadSettings(), refreshDevices().catch(showError)]);
     refusal.value = refusalOf(error);
   } finally {
     busy.value = null;
