@@ -177,7 +177,13 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
       await pressUntil("F9", () => !find("岚音桥队友历史"), "the history window hidden again");
     });
   } finally {
-    real.kill("SIGKILL");
-    rmSync(root, { recursive: true, force: true });
+    // The web processes may still write their storage as the client goes:
+    // its end is awaited and the folder's removal tried again for a while.
+    if (real.exitCode === null && real.signalCode === null) {
+      const gone = new Promise((resolve) => real.once("exit", resolve));
+      real.kill("SIGKILL");
+      await gone;
+    }
+    rmSync(root, { recursive: true, force: true, maxRetries: 50, retryDelay: 100 });
   }
 });
