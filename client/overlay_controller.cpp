@@ -222,7 +222,11 @@ OverlayResult OverlayController::reset_subtitle_position() {
     if (auto link = current_link())
         return link->send_request(command::ResetPosition{}, shared_->host.reply_wait);
     if (!shared_->host.settings) return {};
-    return save_subtitle_position(*shared_->host.settings, std::nullopt);
+    if (auto saved = save_subtitle_position(*shared_->host.settings, std::nullopt); !saved) {
+        if (shared_->host.log) shared_->host.log("subtitle_position_save_failed", saved.error().text);
+        return fail_text("无法保存字幕位置：" + saved.error().shown());
+    }
+    return {};
 }
 
 OverlayResult OverlayController::send_to_running_renderer(Command command) {

@@ -318,7 +318,7 @@ void RendererLink::handle_event(Event ev) {
             } else if constexpr (std::is_same_v<E, event::PositionChanged>) {
                 if (host.settings) {
                     if (auto saved = save_subtitle_position(*host.settings, e.position); !saved && host.log)
-                        host.log("subtitle_position_save_failed", saved.error());
+                        host.log("subtitle_position_save_failed", saved.error().text);
                 }
             } else if constexpr (std::is_same_v<E, event::Action>) {
                 auto self = shared_from_this();

@@ -249,6 +249,32 @@ tsr::Result<Manifest> read_manifest(const std::filesystem::path& file, const Pay
     return *found;
 }
 
+tsr::Result<Manifest> check_payload_listing(const std::filesystem::path& file, const PayloadRef& ref) {
+    std::optional<Manifest> manifest;
+    std::size_t next = 0;
+    auto walked = read_payload(file, ref, [&](PayloadEntry& e) -> tsr::Result<bool> {
+        if (!manifest) {
+            if (e.path() != kManifestEntry) return std::unexpected(std::string(kNoManifestFirst));
+            auto text = e.read_all();
+            if (!text) return std::unexpected(text.error());
+            auto m = Manifest::from_json(*text);
+            if (!m) return std::unexpected(m.error());
+            manifest = std::move(*m);
+            return true;
+        }
+        if (e.path() == kManifestEntry) return std::unexpected(std::string("payload holds a second manifest"));
+        if (next >= manifest->files.size() || manifest->files[next] != e.path())
+            return std::unexpected("payload entry " + e.path() + " is not the manifest's next file");
+        ++next;
+        return true;
+    });
+    if (!walked) return std::unexpected(walked.error());
+    if (!manifest) return std::unexpected(std::string("empty payload"));
+    if (next != manifest->files.size())
+        return std::unexpected("payload lacks " + manifest->files[next] + " of its manifest");
+    return std::move(*manifest);
+}
+
 tsr::Result<Manifest> unpack_payload(const std::filesystem::path& file, const PayloadRef& ref,
                                                     const std::filesystem::path& dir, const FileWriter& write) {
     std::optional<Manifest> manifest;

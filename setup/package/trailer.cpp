@@ -2,6 +2,7 @@
 #include "setup/package/trailer.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/files.hpp"
+#include "platform/os_error_text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,6 +32,11 @@ std::uint64_t get_le(const unsigned char* p, int n) {
 }
 
 std::string sys(const std::string& what) { return what + ": " + std::strerror(errno); }
+// The same with the player's words for errno beside it.
+Error sys_error(const std::string& what) {
+    const int err = errno;
+    return Error(ErrorKind::System, what + ": " + std::strerror(err), platform::os_error_sentence(err));
+}
 
 // A regular file opened for reading through the file layer; -1 with errno
 // set when it cannot be.
@@ -167,32 +173,31 @@ namespace {
 
 // Written beside and renamed into place; the temporary name is created
 // exclusively and never followed, since the folder may be shared.
-tsr::Result<void> write_program_with_tail(const std::filesystem::path& program,
-                                                         std::uint64_t image_size, std::string_view tail,
-                                                         const std::filesystem::path& out) {
+tsr::Result<void, Error> write_program_with_tail(const std::filesystem::path& program, std::uint64_t image_size,
+                                                 std::string_view tail, const std::filesystem::path& out) {
     platform::UniqueFd in{open_for_reading(program)};
-    if (in.get() < 0) return std::unexpected(sys("open " + program.string()));
+    if (in.get() < 0) return std::unexpected(sys_error("open " + program.string()));
     std::filesystem::path tmp = out;
     tmp += ".tsr-new";
     return platform::replace_file_written(
-        out, tmp.filename().string(), 0755, [&](int o) -> tsr::Result<void> {
+        out, tmp.filename().string(), 0755, [&](int o) -> tsr::Result<void, Error> {
             std::vector<char> buf(1 << 20);
             std::uint64_t at = 0;
             while (at < image_size) {
                 std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(image_size - at, buf.size()));
                 if (!read_exact(in.get(), buf.data(), n, static_cast<off_t>(at)))
-                    return std::unexpected(sys("read " + program.string()));
-                if (!write_all(o, buf.data(), n)) return std::unexpected(sys("write " + tmp.string()));
+                    return std::unexpected(sys_error("read " + program.string()));
+                if (!write_all(o, buf.data(), n)) return std::unexpected(sys_error("write " + tmp.string()));
                 at += n;
             }
-            if (!write_all(o, tail.data(), tail.size())) return std::unexpected(sys("write " + tmp.string()));
+            if (!write_all(o, tail.data(), tail.size())) return std::unexpected(sys_error("write " + tmp.string()));
             return {};
         });
 }
 
 }  // namespace
 
-tsr::Result<void> write_self_extracting(const std::filesystem::path& program, std::uint64_t image_size,
+tsr::Result<void, Error> write_self_extracting(const std::filesystem::path& program, std::uint64_t image_size,
                                                        PayloadKind kind, std::string_view payload,
                                                        const std::filesystem::path& out) {
     PayloadRef ref{kind, image_size, payload.size(), sha256_of(payload)};
@@ -201,7 +206,7 @@ tsr::Result<void> write_self_extracting(const std::filesystem::path& program, st
     return write_program_with_tail(program, image_size, tail, out);
 }
 
-tsr::Result<void> write_program_image(const std::filesystem::path& program, std::uint64_t image_size,
+tsr::Result<void, Error> write_program_image(const std::filesystem::path& program, std::uint64_t image_size,
                                                      const std::filesystem::path& out) {
     return write_program_with_tail(program, image_size, {}, out);
 }
