@@ -160,7 +160,10 @@ OverlayResult OverlayController::present_overlay(bool start) {
     if (host.finish_setup) {
         if (auto r = host.finish_setup(false); !r) return r;
     }
-    if (auto r = send_to_running_renderer(command::Show{false}); !r) return r;
+    // A renderer that has failed shows nothing any more: there is nothing to
+    // hide, and its failure was told when it happened.
+    if (auto link = current_link(); link && !link->failed())
+        if (auto r = send_to_running_renderer(command::Show{false}); !r) return r;
     if (host.hide_history_window) host.hide_history_window();
     return host.collapse_main_window ? host.collapse_main_window(false) : OverlayResult{};
 }

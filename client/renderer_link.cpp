@@ -208,8 +208,10 @@ void RendererLink::stop_translation_after_failure() {
     std::optional<AsyncMutex::Guard> held;
     if (host.translation) held.emplace(lock_blocking(host.translation->lock));
     if (is_newest()) {
-        if (host.translation) (void)stop_translation_session(host.translation->session);
+        // The error before the stop: the page hears why the session ends
+        // while it still runs, then the session's own last status.
         if (host.emit_error_event) host.emit_error_event("system", kOverlayFailedEvent);
+        if (host.translation) (void)stop_translation_session(host.translation->session);
         if (host.set_live_tools) host.set_live_tools(std::nullopt);
         if (host.abandon_setup) host.abandon_setup();
         if (host.show_main_window) host.show_main_window();
