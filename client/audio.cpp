@@ -1,9 +1,12 @@
 #include "client/audio.hpp"
 
+#include <cstdio>
+
 #include "client/win_audio_detail.hpp"
 #include "common/json.hpp"
 #include "common/json_record_fields.hpp"
 #include "common/text.hpp"
+#include "platform/os_error_text.hpp"
 
 namespace tsr {
 
@@ -155,6 +158,11 @@ Fallible<pa::Device> validate_headphone_device(pa::Host& host, std::string_view 
     if (found->is_vb_cable || found->audio_role)
         return std::unexpected(std::string("耳机或扬声器不能选择虚拟音频端点，请选择实际播放声音的设备。"));
     return check_endpoint_identity(host, found->endpoint_id);
+}
+
+std::string layer_failure(std::string_view stream, const pa::Error& error) {
+    std::fprintf(stderr, "[audio:%.*s] %s\n", int(stream.size()), stream.data(), error.text.c_str());
+    return platform::hresult_sentence(error.hr);
 }
 
 Fallible<pa::Device> find_game_voice_send_endpoints(pa::Host& host) {

@@ -3,6 +3,7 @@
 // system messages in the user's language; the C library here says them in
 // English, so the common errors get a Chinese sentence of ours, and the
 // system's own text stays for the log.
+#include <cstdint>
 #include <string>
 
 namespace tsr::platform {
@@ -14,5 +15,10 @@ std::string os_error_sentence(int code);
 // The sentence followed by " (os error N)", the form the installer's
 // messages end with.
 std::string os_error_text(int code);
+
+// The same for the HRESULT of a failed audio call (the audio layer keeps
+// Windows' numbers): "声音服务已停止" for the server's loss, "设备出错"
+// for one without a sentence of its own.
+std::string hresult_sentence(std::uint32_t hr);
 
 }  // namespace tsr::platform

@@ -45,6 +45,18 @@ std::string os_error_sentence(int code) {
     return "系统错误 " + std::to_string(code);
 }
 
+std::string hresult_sentence(std::uint32_t hr) {
+    switch (hr) {
+        case 0x88890010: return "声音服务已停止";                      // AUDCLNT_E_SERVICE_NOT_RUNNING
+        case 0x88890004: return "设备已断开或被移除";                  // AUDCLNT_E_DEVICE_INVALIDATED
+        case 0x80070490: return "找不到这个设备";                      // E_NOTFOUND
+        case 0x80070005: return "没有权限使用这个设备";                // E_ACCESSDENIED
+        case 0x8889000A: return "设备正被其他程序独占";                // AUDCLNT_E_DEVICE_IN_USE
+        case 0x88890008: return "设备不支持这种声音格式";              // AUDCLNT_E_UNSUPPORTED_FORMAT
+        default: return "设备出错";
+    }
+}
+
 std::string os_error_text(int code) { return os_error_sentence(code) + " (os error " + std::to_string(code) + ")"; }
 
 }  // namespace tsr::platform

@@ -12,6 +12,7 @@
 #include "client/auth/auth_state_fields.hpp"
 #include "client/translation_fields.hpp"
 #include "client/vb_cable/status_fields.hpp"
+#include "common/error_code.hpp"
 #include "runtime/runtime_status_fields.hpp"
 
 namespace tsr {
@@ -48,6 +49,14 @@ class Writer {
         return true;
     }
     const std::string& text() const { return out_; }
+
+    // The codes a failure's text may begin with, as a list the pages' one
+    // reader of errors knows them by.
+    void error_codes() {
+        out_ += "export const ERROR_CODES = [\n";
+        for (ErrorCode c : all_error_codes()) out_ += "  \"" + std::string(code_name(c)) + "\",\n";
+        out_ += "] as const;\n\nexport type ErrorCode = (typeof ERROR_CODES)[number];\n\n";
+    }
 
   private:
     std::string out_;
@@ -104,6 +113,7 @@ int main(int argc, char** argv) {
     w.record<tsr::TranslationStatus>();
     w.record<tsr::TranslationEvent>();
     if (!w.complete()) return 1;
+    w.error_codes();
 
     std::string text =
         "// The records the program sends the pages, as the program's field tables\n"
