@@ -36,7 +36,7 @@ Fallible<std::vector<AudioDevice>> list_devices(pa::Host& host, pa::Flow flow) {
         if (d && *d && (*d)->name) default_name = *(*d)->name;
     }
     auto devices = (*session)->devices();
-    if (!devices) return std::unexpected(prefix + devices.error().text);
+    if (!devices) return std::unexpected(prefix + layer_failure("devices", devices.error()));
     std::vector<AudioDevice> out;
     for (const auto& d : *devices) {
         if (d.flow != flow) continue;
@@ -124,7 +124,7 @@ Fallible<pa::Device> resolve_selected_device(pa::Host& host, std::string_view na
     auto session = open_endpoint_session(host);
     if (!session) return std::unexpected("设备枚举失败：" + session.error());
     auto devices = (*session)->devices();
-    if (!devices) return std::unexpected("设备枚举失败：" + devices.error().text);
+    if (!devices) return std::unexpected("设备枚举失败：" + layer_failure("devices", devices.error()));
     for (auto& d : *devices)
         if (d.flow == pa::Flow::Capture && d.name && check_name_matches(*d.name, name)) return std::move(d);
     return std::unexpected(std::string("音频设备已经变化，请重新选择后再开始。"));

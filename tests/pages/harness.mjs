@@ -566,6 +566,12 @@ export async function sessionErrorsOn(tab) {
   return (await errors.count()) ? await errors.textContent() : "";
 }
 
+// The codes of the session errors the page shows (as it marks each line),
+// in order; the lines themselves are the player's sentences.
+export async function sessionErrorCodes(tab) {
+  return tab.locator("[data-testid=session-errors] li").evaluateAll((lines) => lines.map((l) => l.dataset.code));
+}
+
 // The first push-to-talk turn: F8 held on the display, `speak` once the
 // client has opened the turn, then F8 let go.
 export async function pushToTalk(log, speak) {

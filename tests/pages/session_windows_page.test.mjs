@@ -16,7 +16,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import {
   clientLog, firstRunDone, hasKeySource, invokeOnPage, openTranslateScreen, pageStartedUp, playerDeviceSettings, playerMachine,
-  runPageChecks, sessionErrorsOn, signInAndSave, waitFor,
+  runPageChecks, sessionErrorCodes, sessionErrorsOn, signInAndSave, waitFor,
 } from "./harness.mjs";
 
 const shots = process.argv[3];
@@ -144,8 +144,10 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     assert.ok(modules.length >= 2, "the receive pair is loaded");
     for (const id of modules.sort((a, b) => b - a)) pactl("unload-module", String(id));
     await waitFor(() => /audio_capture_error source=cable /.test(log()), "the teammates' capture error in the log");
-    await waitFor(async () => /CABLE_CAPTURE_FAILED: /.test(await sessionErrors()), "the teammates' capture error on the page");
-    assert.doesNotMatch(await sessionErrors(), /MIC_CAPTURE_FAILED/);
+    await waitFor(async () => (await sessionErrorCodes(main)).includes("CABLE_CAPTURE_FAILED"), "the teammates' capture error on the page");
+    assert.deepEqual(await sessionErrorCodes(main), ["CABLE_CAPTURE_FAILED"]);
+    // In words, without the program's code or the sound server's.
+    assert.equal(await sessionErrors(), "队友声音已中断：设备已断开或被移除。");
     assert.equal(await status.getAttribute("data-state"), "running");
     assert.equal(await main.locator("[data-status-message]").textContent(), "队友声音已中断：请停止翻译，检查设备后重新开始。");
   });

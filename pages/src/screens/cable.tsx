@@ -8,8 +8,9 @@ import { signal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { invoke, listen } from "../bridge";
 import { errorText } from "../errors";
-import { route } from "../main/navigation";
-import { cableStatus, devicesKnown, inputDevices, type CableStatus } from "../main/state";
+import { go, route } from "../main/navigation";
+import { cableStatus, devicesKnown, inputDevices, savedSettings, type CableStatus } from "../main/state";
+import { findDevice } from "../start-check";
 import { T } from "../texts";
 import { Button, Section } from "../ui/controls";
 import { Dialog, showError, showInfo } from "../ui/overlay";
@@ -247,8 +248,38 @@ function Confirm() {
   );
 }
 
+// What the saved teammates' device is when it is not the cable: the own
+// driver's receive endpoint in use, or a device that is gone. The cable is
+// then not what the player needs to look at first.
+function TeammateSource() {
+  const name = savedSettings.value?.cableDeviceName.trim() ?? "";
+  if (!name || !devicesKnown.value) return null;
+  const d = findDevice(inputDevices.value, name);
+  if (d?.isVbCable) return null;
+  if (d && !d.identityError && d.audioRole === "receive")
+    return (
+      <Section title={T.cable.teammateSource} id="cable-teammate-source">
+        <p class="cable-message" data-teammate-source="own-receive">{T.cable.ownReceiveInUse(d.name)}</p>
+      </Section>
+    );
+  if (d) return null;
+  return (
+    <Section title={T.cable.teammateSource} id="cable-teammate-source">
+      <p class="field-error" role="alert" data-teammate-source="missing">{T.cable.teammateDeviceMissing(name)}</p>
+      <div class="check-actions">
+        <Button data-action="to-devices" onClick={() => void go("devices")}>
+          {T.cable.toDevices}
+        </Button>
+      </div>
+    </Section>
+  );
+}
+
 export function CableScreen() {
   const s = cableStatus.value;
+  const name = savedSettings.value?.cableDeviceName ?? "";
+  const own = devicesKnown.value ? findDevice(inputDevices.value, name) : null;
+  const ownInUse = !!own && !own.identityError && own.audioRole === "receive";
   const waiting = s?.nextAction === "wait";
   useEffect(() => {
     screenShown = true;
@@ -271,7 +302,8 @@ export function CableScreen() {
           {T.cable.recheck}
         </Button>
       </div>
-      <Section title={T.cable.title} id="cable-status">
+      <TeammateSource />
+      <Section title={ownInUse ? T.cable.optionalTitle : T.cable.title} id="cable-status">
         {failure.value ? (
           <div class="cable-failure" data-cable-error>
             <p class="field-error" role="alert">
