@@ -27,9 +27,9 @@ Fallible<std::vector<AudioDevice>> list_devices(pa::Host& host, pa::Flow flow) {
     const bool output = flow == pa::Flow::Render;
     // A failed table is no failed list: it becomes every device's identity error.
     Fallible<EndpointIdentityTable> table = endpoint_identity_table(host, flow);
-    auto session = open_endpoint_session(host);
+    auto session = host.open();
     const std::string prefix = output ? "播放设备枚举失败：" : "设备枚举失败：";
-    if (!session) return std::unexpected(prefix + session.error());
+    if (!session) return std::unexpected(prefix + layer_failure("devices", session.error()));
     std::optional<std::string> default_name;
     if (output) {
         auto d = (*session)->default_output_device();
@@ -121,8 +121,8 @@ ordered_json audio_devices_to_json(std::span<const AudioDevice> devices, bool ou
 }
 
 Fallible<pa::Device> resolve_selected_device(pa::Host& host, std::string_view name) {
-    auto session = open_endpoint_session(host);
-    if (!session) return std::unexpected("设备枚举失败：" + session.error());
+    auto session = host.open();
+    if (!session) return std::unexpected("设备枚举失败：" + layer_failure("devices", session.error()));
     auto devices = (*session)->devices();
     if (!devices) return std::unexpected("设备枚举失败：" + layer_failure("devices", devices.error()));
     for (auto& d : *devices)

@@ -7,6 +7,8 @@
 // system's, and once a server is back with the devices a new start runs,
 // without a restart of the client. A killed renderer tells its error before
 // the session's end, and a stop afterwards answers as for a stopped session.
+// With the own driver's endpoints gone, the start and the cable screen name
+// the driver.
 // The sound server's loss is tried in Chromium over the loopback transport
 // and again in the real GTK window with its WebKit view.
 //   node lost_sound_server_page.test.mjs PATH/TO/tessarin-client SHOTS_DIR
@@ -74,7 +76,9 @@ await withClient(program, runner, async ({ client, check, openBrowser }) => {
     await reason.waitFor();
     await waitFor(async () => (await mainWindow()).minimized === false, "the main window brought back");
     assert.deepEqual(await mainWindow(), { visible: true, minimized: false });
-    for (const text of [await reason.textContent(), await sessionErrors(), await message.textContent()])
+    // What the page says, the notices of its device lists included.
+    const toasts = await main.locator(".toast-text").allTextContents();
+    for (const text of [await reason.textContent(), await sessionErrors(), await message.textContent(), ...toasts])
       assert.doesNotMatch(text, MACHINE_WORDS);
     assert.equal(await main.locator("[data-action=start-translation]").count(), 1);
   };
@@ -144,6 +148,38 @@ await withClient(program, runner, async ({ client, check, openBrowser }) => {
     await main.locator("[data-action=stop-translation]").click();
     await waitFor(async () => (await status.getAttribute("data-state")) === "idle", "the stop");
   });
+
+  await check("the own driver's endpoints gone: the start and the cable screen name the driver, not VB-Cable", async () => {
+    const goto = async (screen) => {
+      await main.goto(`${url}/w/main/index.html?token=${token}#/${screen}`);
+      await main.reload();
+    };
+    // In use, the cable screen says the teammates' voice needs no cable.
+    await goto("cable");
+    await main.locator("[data-teammate-source=own-receive]").waitFor();
+    assert.match(await main.locator("[data-teammate-source]").textContent(), /“Tessarin Receive Output”.*不需要 VB-Cable/);
+    // The pairs unloaded, as a sound server started without their lines would have them.
+    for (const line of pactl("list", "short", "modules").split("\n").filter((l) => /tessarin_(send|receive)/.test(l)).reverse())
+      try {
+        pactl("unload-module", line.split("\t")[0]);
+      } catch {
+        // Gone with the sink it was remapping.
+      }
+    await goto("translate");
+    await main.locator("[data-action=start-translation]").click();
+    await refusal.waitFor();
+    const refused = await refusal.textContent();
+    assert.match(refused, /^找不到 Tessarin 音频驱动的端点：/);
+    assert.match(refused, /tessarin-client --setup-tessarin-audio/);
+    assert.doesNotMatch(refused, /VB-Cable 尚未可用/);
+    assert.equal(await main.locator("[data-action=to-devices]").count(), 1);
+    await goto("cable");
+    await main.locator("[data-teammate-source=missing]").waitFor();
+    assert.match(await main.locator("[data-teammate-source]").textContent(), /“Tessarin Receive Output”现在不在设备列表里/);
+    await main.screenshot({ path: join(shots, "lost-own-driver-cable.png") });
+    await pactl.kill();
+    await serverBack();
+  });
 });
 
 // The same loss in the engine players see: the client's own GTK window with
@@ -184,7 +220,7 @@ if (hasWebDriver) {
       await ui.waitFor(REASON);
       const said = await ui.text(REASON);
       assert.ok(["语音播放端点已断开，请重新检测设备。", LOST].includes(said), said);
-      const shown = await ui.evaluate(() => document.querySelector("[data-screen=translate]").textContent);
+      const shown = await ui.evaluate(() => document.body.textContent);
       assert.doesNotMatch(shown, MACHINE_WORDS);
       await waitFor(() => mainShown(), "the main window shown");
       await ui.screenshot(join(shots, "lost-sound-server-webkit.png"));

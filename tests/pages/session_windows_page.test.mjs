@@ -139,6 +139,14 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   });
 
   await check("the teammates' device unloaded mid-session is their capture's failure, not the microphone's", async () => {
+    // With the microphone's channel too, so that the session has a capture
+    // left and goes on (with none left it would end).
+    await main.locator("[data-action=stop-translation]").click();
+    await waitFor(async () => (await status.getAttribute("data-state")) === "idle", "the stop");
+    const settings = await call("get_settings");
+    await call("save_settings", { settings: { ...settings, meEnabled: true, pttVkCode: 0x77 } });
+    await start();
+    await waitFor(async () => (await main.locator("[data-status-message]").textContent()) === "翻译运行中…", "both channels");
     // The pair and what listens to it, newest first.
     const modules = pactl("list", "short", "modules").split("\n").filter((l) => /tessarin_receive/.test(l)).map((l) => Number(l.split("\t")[0]));
     assert.ok(modules.length >= 2, "the receive pair is loaded");
