@@ -1,7 +1,5 @@
 #include "client/audio_checks.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -14,6 +12,7 @@
 #include "platform/os_error_text.hpp"
 #include "client/win_audio.hpp"
 #include "common/text.hpp"
+#include "platform/process.hpp"
 
 namespace tsr {
 
@@ -404,7 +403,7 @@ std::optional<std::string> start_audio_check(std::optional<RunningAudioCheck>& s
     const std::string name = "audio-check-" + std::string(check_route_name(request.route));
     try {
         check.thread = std::thread([stop = check.stop, deps = std::move(deps), request = std::move(request), name] {
-            ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+            platform::name_current_thread(name);
             auto r = run_audio_check(deps, request, *stop);
             if (!r)
                 std::fprintf(stderr, "[audio-check:%s] %s\n", std::string(check_route_name(request.route)).c_str(),

@@ -72,9 +72,9 @@ void point_at_desktop_sound_server() {
         auto info = platform::file_info(runtime);
         if (info && info->type == platform::FileType::Folder && info->owner == user->uid) folder = runtime;
     }
+    // The cookie is never named here: the user's was read as the user and
+    // handed to the sound library as a private copy when the process began.
     ::setenv("PULSE_SERVER", ("unix:" + folder + "/pulse/native").c_str(), 1);
-    if (!std::getenv("PULSE_COOKIE"))
-        ::setenv("PULSE_COOKIE", (user->home / ".config" / "pulse" / "cookie").c_str(), 1);
 }
 
 Fallible<void> run_vb_cable_setup(CableSetupMode& mode, std::chrono::steady_clock::time_point deadline) {

@@ -35,9 +35,9 @@ struct CableSetupMode {
 Fallible<void> run_vb_cable_setup(CableSetupMode& mode, std::chrono::steady_clock::time_point deadline);
 
 // The elevated copy reaches the desktop user's sound server: PULSE_SERVER
-// and PULSE_COOKIE as handed on, else the socket in the runtime folder it was
-// given (XDG_RUNTIME_DIR, when that folder is the user's), else in the user's
-// usual runtime folder, and the user's cookie.
+// as handed on, else the socket in the runtime folder it was given
+// (XDG_RUNTIME_DIR, when that folder is the user's), else in the user's
+// usual runtime folder.
 void point_at_desktop_sound_server();
 
 }  // namespace tsr

@@ -1,12 +1,8 @@
 #include "client/share_image.hpp"
 
-#include <pthread.h>
-
 #include <array>
 #include <cstdio>
 #include <exception>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "client/commands.hpp"
@@ -15,6 +11,7 @@
 #include "common/text_case.hpp"
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/process.hpp"
 
 namespace tsr {
 
@@ -267,23 +264,16 @@ bool is_share_webm(std::span<const std::uint8_t> d) {
 
 bool open_share_folder(const fs::path& file, platform::FileManager& manager) {
     bool shown = false;
-    std::thread worker;
-    try {
-        worker = std::thread([&] {
-            try {
-                // Linux keeps 15 bytes of a thread's name.
-                const std::string name(kShareFolderThreadName.substr(0, 15));
-                ::pthread_setname_np(::pthread_self(), name.c_str());
-                auto uri = platform::file_uri(file);
-                shown = uri && manager.show_items({*uri}, kShareFolderLimit).has_value();
-            } catch (const std::exception&) {
-                shown = false;
-            }
-        });
-    } catch (const std::system_error&) {
-        return false;
-    }
-    worker.join();
+    auto worker = platform::NamedThread::start(std::string(kShareFolderThreadName), [&] {
+        try {
+            auto uri = platform::file_uri(file);
+            shown = uri && manager.show_items({*uri}, kShareFolderLimit).has_value();
+        } catch (const std::exception&) {
+            shown = false;
+        }
+    });
+    if (!worker) return false;
+    worker->join();
     return shown;
 }
 

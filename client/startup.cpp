@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "client/app_commands.hpp"
@@ -41,6 +42,19 @@ constexpr std::chrono::milliseconds kEndGrace{500};
 App& the_app() {
     static App app;
     return app;
+}
+
+// Without its instance socket no later launch could find this copy, nor
+// this copy tell a launch to wait: the client says why on its error output
+// and in its log and ends, where a dialog no one sees would hold it for
+// good (pages served over loopback have no window to show one in).
+[[noreturn]] void end_without_instance(const AppState& state, const std::string& why) {
+    const std::string text = "the client cannot start: " + why;
+    std::fprintf(stderr, "tessarin-client: %s\n", text.c_str());
+    append_log_line(state.config.storage_id, "single_instance", text);
+    if (const char* loopback = std::getenv("TESSARIN_LOOPBACK_INFO"); !loopback || !*loopback)
+        show_runtime_error(std::string(kStartFailedPrefix) + why);
+    end_process(ExitCode::Failure);
 }
 
 }  // namespace
@@ -97,10 +111,11 @@ tsr::Result<void> run_app() {
     app.client = client.get();
 
     // One copy per user: a later launch hands over and ends here.
-    auto folder = TSR_TRY(platform::private_runtime_folder());
+    auto folder = platform::private_runtime_folder();
+    if (!folder) end_without_instance(get_app_state(app), folder.error());
     platform::SecondLaunch this_launch{platform::process_arguments(), platform::current_folder().string()};
-    auto claim = platform::SingleInstanceClaim::claim(folder, identifier, this_launch);
-    if (!claim) return std::unexpected(claim.error());
+    auto claim = platform::SingleInstanceClaim::claim(*folder, identifier, this_launch);
+    if (!claim) end_without_instance(get_app_state(app), claim.error());
     if (!claim->first) return {};
     app.instance = std::move(claim->first);
 

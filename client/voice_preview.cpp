@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "client/audio_runtime.hpp"
 #include "client/auth/account_rules.hpp"
@@ -16,7 +18,7 @@
 #include "common/result.hpp"
 #include "common/text.hpp"
 #include "common/text_case.hpp"
-#include "platform/fd.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/secure_random.hpp"
@@ -60,12 +62,6 @@ struct UrlHandle {
     }
 };
 
-// A file created new: a name already taken, even by a link, is refused.
-bool write_file(const std::filesystem::path& p, std::string_view bytes) {
-    auto fd = platform::open_file(p, platform::OpenFor::CreateNew);
-    return fd && platform::write_all(fd->get(), bytes);
-}
-
 // An oversized cached file is refused by its size, unread.
 std::optional<std::string> read_cached(const std::filesystem::path& file) {
     auto bytes = platform::read_file(file, kPreviewMaxBytes);
@@ -73,17 +69,65 @@ std::optional<std::string> read_cached(const std::filesystem::path& file) {
     return std::move(*bytes);
 }
 
-// Beside the preview, then renamed over it; a failure leaves no temporary file.
+// The temporary files this process's stores are writing now. Any other
+// temporary in an account folder was left by a store that never finished
+// (the process was killed mid-write).
+struct StoresUnderWay {
+    std::mutex mu;
+    std::set<std::filesystem::path> files;
+};
+
+StoresUnderWay& stores_under_way() {
+    static StoresUnderWay s;
+    return s;
+}
+
+// "<stem>.<lower-case hyphenated uuid>.tmp", the name a store writes to.
+bool is_store_temporary(std::string_view name) {
+    constexpr std::string_view kExt = ".tmp";
+    constexpr std::size_t kUuid = 36;
+    if (name.size() < 1 + 1 + kUuid + kExt.size() || !name.ends_with(kExt)) return false;
+    name.remove_suffix(kExt.size());
+    const std::string_view uuid = name.substr(name.size() - kUuid);
+    if (name[name.size() - kUuid - 1] != '.') return false;
+    for (std::size_t i = 0; i < kUuid; ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const char c = uuid[i];
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+void remove_stale_temporaries(const std::filesystem::path& folder) {
+    auto entries = platform::list_folder(folder);
+    if (!entries) return;
+    auto& under_way = stores_under_way();
+    for (const auto& e : *entries) {
+        if (e.type == platform::FileType::Folder || !is_store_temporary(e.name)) continue;
+        // A store registers its name before it makes the file, so a name
+        // listed here and not registered is no store's any more.
+        std::lock_guard lock(under_way.mu);
+        if (!under_way.files.contains(folder / e.name)) (void)platform::remove_file(folder / e.name);
+    }
+}
+
+// Written beside the preview, flushed to disk and then renamed over it, as
+// every file the client keeps; a failure leaves no temporary file.
 void store_cached(const std::filesystem::path& folder, const std::string& name_stem, std::string_view bytes) {
     auto id = platform::random_uuid_hex();
     if (!id) return;
     const std::string& h = *id;
     std::string uuid = h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
                        h.substr(20, 12);
-    auto tmp = folder / (name_stem + "." + uuid + ".tmp");
-    bool ok = platform::create_folders(folder) && write_file(tmp, bytes);
-    if (ok) ok = platform::rename_file(tmp, folder / (name_stem + ".wav")).has_value();
-    if (!ok) (void)platform::remove_file(tmp);
+    const std::string tmp = name_stem + "." + uuid + ".tmp";
+    auto& under_way = stores_under_way();
+    {
+        std::lock_guard lock(under_way.mu);
+        under_way.files.insert(folder / tmp);
+    }
+    (void)platform::replace_file_through(folder / (name_stem + ".wav"), tmp, bytes);
+    std::lock_guard lock(under_way.mu);
+    under_way.files.erase(folder / tmp);
 }
 
 }  // namespace
@@ -218,7 +262,11 @@ asio::awaitable<CommandResult> preview_voice(AppState state, TaskRuntime& runtim
     if (folder) {
         const std::filesystem::path cached_file = *folder / (stem + ".wav");
         const std::filesystem::path* file = &cached_file;
-        auto cached = co_await runtime.async_blocking([file] { return read_cached(*file); });
+        const std::filesystem::path* dir = &*folder;
+        auto cached = co_await runtime.async_blocking([file, dir] {
+            remove_stale_temporaries(*dir);
+            return read_cached(*file);
+        });
         if (cached && *cached) co_return voice_preview_reply(**cached, preview_version);
     }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/elevated_libraries.hpp"
+
 extern char** environ;
 
 namespace tsr::platform {
@@ -37,11 +39,11 @@ tsr::Result<FollowedChild> spawn_as_desktop_user(const ChildSpec& child) {
             if (entry.starts_with(name)) return true;
         return false;
     };
-    const std::vector<std::string> base = child.environment ? *child.environment : [] {
+    const std::vector<std::string> base = given_environment(child.environment ? *child.environment : [] {
         std::vector<std::string> e;
         for (char** p = environ; *p; ++p) e.emplace_back(*p);
         return e;
-    }();
+    }());
     for (const auto& e : base)
         if (!replaced(e)) env.push_back(e);
     env.push_back("HOME=" + user->home.string());

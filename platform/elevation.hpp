@@ -25,8 +25,10 @@ bool start_elevated(const std::filesystem::path& program, const std::vector<std:
 
 // NAME=value pairs that let the elevated copy reach this user's sound server:
 // PULSE_SERVER as set, else the user's socket under $XDG_RUNTIME_DIR;
-// PULSE_COOKIE as set, else ~/.config/pulse/cookie. `lookup` reads this
-// session's environment (null when a variable is unset).
+// PULSE_COOKIE as set, else ~/.config/pulse/cookie. The elevated copy reads
+// that cookie itself, as the user, and never hands the name to its sound
+// library (elevated_libraries.hpp). `lookup` reads this session's
+// environment (null when a variable is unset).
 std::vector<std::string> sound_server_environment(const std::function<const char*(const char*)>& lookup);
 
 // Everything of this user's desktop session the elevated copy needs, as

@@ -49,4 +49,12 @@ SysResult<std::string> read_to_end(int fd);
 // The last `max_bytes` bytes of a regular file (all of it when smaller).
 SysResult<std::string> read_file_tail(int fd, std::uint64_t max_bytes);
 
+// Exactly `buf.size()` bytes of a file from `offset`, the file position left
+// as it was; EIO when the file ends first. Retries interrupted and short reads.
+SysResult<void> read_exact_at(int fd, std::span<char> buf, std::uint64_t offset);
+// `length` bytes of the file in `from`, starting at `offset`, written at the
+// current position of `to` (inside the kernel where both file systems allow
+// it); EIO when `from` ends first.
+SysResult<void> copy_file_part(int from, std::uint64_t offset, std::uint64_t length, int to);
+
 }  // namespace tsr::platform

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 
@@ -65,6 +66,54 @@ SysResult<std::string> read_file_tail(int fd, std::uint64_t max_bytes) {
     }
     bytes.resize(got);
     return bytes;
+}
+
+namespace {
+
+SystemError ended_early(const char* call) { return SystemError{call, EIO, "the file ends before the bytes asked for"}; }
+
+}  // namespace
+
+SysResult<void> read_exact_at(int fd, std::span<char> buf, std::uint64_t offset) {
+    while (!buf.empty()) {
+        ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(last_error("pread"));
+        if (n == 0) return std::unexpected(ended_early("pread"));
+        buf = buf.subspan(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+SysResult<void> copy_file_part(int from, std::uint64_t offset, std::uint64_t length, int to) {
+    loff_t at = static_cast<loff_t>(offset);
+    bool in_kernel = true;
+    while (length > 0) {
+        if (in_kernel) {
+            ssize_t n = ::copy_file_range(from, &at, to, nullptr, length, 0);
+            if (n < 0 && errno == EINTR) continue;
+            // Between file systems of two kinds (a memory file) the kernel
+            // refuses: the bytes then pass through here.
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS)) {
+                in_kernel = false;
+                continue;
+            }
+            if (n < 0) return std::unexpected(last_error("copy_file_range"));
+            if (n == 0) return std::unexpected(ended_early("copy_file_range"));
+            length -= static_cast<std::uint64_t>(n);
+            continue;
+        }
+        char buf[1 << 16];
+        ssize_t n = ::pread(from, buf, static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof buf)), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(last_error("pread"));
+        if (n == 0) return std::unexpected(ended_early("pread"));
+        TSR_TRY(write_all(to, std::string_view(buf, static_cast<std::size_t>(n))));
+        at += n;
+        length -= static_cast<std::uint64_t>(n);
+    }
+    return {};
 }
 
 }  // namespace tsr::platform

@@ -44,12 +44,21 @@ struct FileInfo {
     mode_t mode = 0;  // permission bits
     uid_t owner = 0;
     std::int64_t modified_unix = 0;
+
+    // Its group or everyone else may write it.
+    bool others_may_write() const { return (mode & 0022) != 0; }
+    // A sticky folder: only a name's owner may remove or rename it there.
+    bool sticky() const { return (mode & 01000) != 0; }
+    // Its owner may run it (or, for a folder, enter it).
+    bool owner_may_run() const { return (mode & 0100) != 0; }
 };
 
 // What stands at the name itself; a link is reported as a link, never
 // followed. ENOENT when nothing does. With `follow`, outside the user's
 // places, a link there is followed to what it names.
 SysResult<FileInfo> file_info(const std::filesystem::path& path, bool follow = false);
+// What an open descriptor holds (its type, size, mode and owner).
+SysResult<FileInfo> file_info_of(int fd);
 // Anything at the name, a dangling link included.
 bool file_exists(const std::filesystem::path& path);
 // A regular file, or a folder, reached at the name (links followed outside
@@ -68,6 +77,10 @@ SysResult<std::string> read_file_tail(const std::filesystem::path& path, std::ui
 // the user would follow them, and read only when they end at a regular file.
 SysResult<std::string> read_chosen_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 SysResult<FileInfo> chosen_file_info(const std::filesystem::path& path);
+// A file the served user names for root's own use (the sound server's
+// cookie, the display's authority): read with the user's rights wherever it
+// lies, a link at the name never followed (ELOOP), only a regular file.
+SysResult<std::string> read_file_as_user(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // Writing modes never follow a link in the last component (ELOOP), and an
 // existing name that is not a regular file is refused before it is opened.
@@ -116,6 +129,9 @@ SysResult<void> set_owner(const std::filesystem::path& path, uid_t owner, gid_t 
 
 // Sets the permission bits of a regular file or folder.
 SysResult<void> set_mode(const std::filesystem::path& path, mode_t mode);
+// The same for the file an open descriptor holds, exactly `mode` whatever
+// the file was created with.
+SysResult<void> set_mode_of(int fd, mode_t mode);
 
 // Copies a regular file into a file created new with `mode`; a partial copy
 // is removed.

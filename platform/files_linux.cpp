@@ -325,6 +325,12 @@ SysResult<FileInfo> file_info(const fs::path& path, bool follow) {
     return info_of(st);
 }
 
+SysResult<FileInfo> file_info_of(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno_error("fstat"));
+    return info_of(st);
+}
+
 bool file_exists(const fs::path& path) { return file_info(path).has_value(); }
 
 bool is_file(const fs::path& path) {
@@ -359,6 +365,12 @@ SysResult<Reached> reach_chosen(const fs::path& path) {
 SysResult<std::string> read_chosen_file(const fs::path& path, std::uint64_t max_bytes) {
     Reached r = TSR_TRY(reach_chosen(path));
     auto [fd, st] = TSR_TRY(open_regular(r, true));
+    return read_bounded(fd.get(), st, r.path(), max_bytes);
+}
+
+SysResult<std::string> read_file_as_user(const fs::path& path, std::uint64_t max_bytes) {
+    Reached r = TSR_TRY(Reached::parent_of(path, false, 0755, Reached::Rights::User));
+    auto [fd, st] = TSR_TRY(open_regular(r, false));
     return read_bounded(fd.get(), st, r.path(), max_bytes);
 }
 
@@ -523,6 +535,11 @@ SysResult<void> set_mode(const fs::path& path, mode_t mode) {
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) TSR_TRY(check_readable(st, r.path()));
     UniqueFd fd = TSR_TRY(open_at(r.dir(), r.leaf(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (::fchmod(fd.get(), mode) != 0) return std::unexpected(errno_error("chmod"));
+    return {};
+}
+
+SysResult<void> set_mode_of(int fd, mode_t mode) {
+    if (::fchmod(fd, mode) != 0) return std::unexpected(errno_error("chmod"));
     return {};
 }
 

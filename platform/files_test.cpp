@@ -158,6 +158,37 @@ TEST(Files, WritersReplaceOrRefuseWhatStandsAtTheNameNeverWhatItPointsAt) {
     EXPECT_TRUE(remove_tree(dir / "tree").has_value()) << "nothing there is no failure";
 }
 
+// An installed program must be exactly 0755 whatever the umask took away,
+// and the checks on who may change a file read the same bits.
+TEST(Files, AnOpenFileTellsWhatItHoldsAndTakesItsModeExactly) {
+    Places p;
+    const mode_t old_mask = ::umask(077);
+    auto fd = open_file(p.machine / "program", OpenFor::Truncate, 0755);
+    ::umask(old_mask);
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(write_all(fd->get(), "#!/bin/sh\n"));
+    EXPECT_EQ(file_info_of(fd->get())->mode, 0700u);
+    ASSERT_TRUE(set_mode_of(fd->get(), 0755));
+    auto info = file_info_of(fd->get());
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->type, FileType::Regular);
+    EXPECT_EQ(info->size, 10u);
+    EXPECT_EQ(info->mode, 0755u);
+    EXPECT_EQ(info->owner, ::geteuid());
+    EXPECT_TRUE(info->owner_may_run());
+    EXPECT_FALSE(info->others_may_write());
+    EXPECT_FALSE(info->sticky());
+
+    for (mode_t mode : {0775, 0757}) {
+        ASSERT_TRUE(set_mode_of(fd->get(), mode));
+        EXPECT_TRUE(file_info_of(fd->get())->others_may_write()) << std::oct << mode;
+    }
+    ASSERT_TRUE(set_mode_of(fd->get(), 0644));
+    EXPECT_FALSE(file_info_of(fd->get())->owner_may_run());
+    ASSERT_TRUE(set_mode(p.machine, 01777));
+    EXPECT_TRUE(file_info(p.machine)->sticky());
+}
+
 TEST(Files, APendingFileAppearsWholeUnderANameNobodyHeld) {
     Places p;
     const fs::path dir = p.user / "Downloads";

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include "common/result.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/elevated_libraries.hpp"
 #include "platform/elevation.hpp"
 #include "platform/installer_process.hpp"
 #include "platform/known_folders.hpp"
@@ -218,6 +219,9 @@ tsr::Result<std::uint32_t> run_elevated_watched(const fs::path& program, std::st
     for (char** e = environ; *e; ++e)
         if (!std::string_view(*e).starts_with("TESSARIN_SHOW_WINDOW=")) env.emplace_back(*e);
     env.push_back(std::string("TESSARIN_SHOW_WINDOW=") + (show ? "1" : "0"));
+    // The installer outlives the client, and with it the private copies
+    // named for the client's libraries.
+    env = given_environment(std::move(env));
     if (is_user_an_admin()) {
         args.push_back(program.string());
     } else {

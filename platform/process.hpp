@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/fd.hpp"
@@ -29,6 +30,13 @@ std::filesystem::path current_folder();
 
 // The user whose rights this process has (0 for the administrator).
 uid_t effective_uid();
+
+// This process's own id, as the process table lists it.
+pid_t current_process_id();
+
+// Makes this process the leader of a session of its own, so that ending the
+// session or process group it was started in does not end it.
+SysResult<void> start_new_session();
 
 // Where a child's standard stream goes.
 struct Stdio {
@@ -153,6 +161,10 @@ SysResult<Captured> run_captured(std::vector<std::string> argv);
 // Starts a program that outlives this process and is never its child (a
 // second fork leaves it to init). Fails when the program cannot be run.
 SysResult<void> launch_detached(const std::vector<std::string>& argv);
+
+// Names the calling thread for debuggers and process lists (at most 15
+// bytes shown).
+void name_current_thread(std::string_view name);
 
 // Starts a thread with a name (at most 15 bytes shown; none when empty) and,
 // when given, its own stack size, and runs `fn` on it. The thread is joined

@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include "platform/elevated_libraries.hpp"
 #include "platform/files.hpp"
 #include "platform/launch_removing.hpp"
 #include "platform/standard_streams.hpp"
@@ -37,6 +38,8 @@ void reserve_standard_streams() {
     }
 }
 
+bool standard_error_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 std::vector<std::string> process_arguments() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -52,6 +55,13 @@ std::vector<std::string> process_arguments() {
 }
 
 uid_t effective_uid() { return ::geteuid(); }
+
+pid_t current_process_id() { return ::getpid(); }
+
+SysResult<void> start_new_session() {
+    if (::setsid() < 0) return std::unexpected(last_error("setsid"));
+    return {};
+}
 
 std::filesystem::path current_folder() {
     std::error_code ec;
@@ -398,6 +408,11 @@ namespace {
 SysResult<void> start_detached(const std::vector<std::string>& argv, const std::filesystem::path* remove_after) {
     SpawnOptions o;
     o.argv = argv;
+    // It outlives this process, and with it the private copies named for
+    // this process's libraries.
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    o.environment = given_environment(std::move(env));
     o.in = Stdio::null();
     o.out = Stdio::null();
     o.err = Stdio::inherit();
@@ -429,6 +444,12 @@ SysResult<Captured> run_captured(std::vector<std::string> argv) {
 }
 
 // ---- threads ------------------------------------------------------------------
+
+void name_current_thread(std::string_view name) {
+    // Linux thread names hold 15 bytes.
+    const std::string cut(name.substr(0, 15));
+    ::pthread_setname_np(::pthread_self(), cut.c_str());
+}
 
 NamedThread::NamedThread(NamedThread&& o) noexcept
     : handle_(std::exchange(o.handle_, 0)), started_(std::exchange(o.started_, false)) {}
@@ -470,8 +491,7 @@ SysResult<NamedThread> NamedThread::start(std::string name, std::function<void()
         &thread, &attr,
         [](void* p) -> void* {
             std::unique_ptr<Start> s(static_cast<Start*>(p));
-            // Linux thread names hold 15 bytes.
-            if (!s->name.empty()) ::pthread_setname_np(::pthread_self(), s->name.substr(0, 15).c_str());
+            if (!s->name.empty()) name_current_thread(s->name);
             s->fn();
             return nullptr;
         },

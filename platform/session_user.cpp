@@ -17,6 +17,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/elevated_libraries.hpp"
+
 
 extern char** environ;
 
@@ -168,6 +170,16 @@ UserFileAccess::~UserFileAccess() {
     if (thread_setgroups(saved_groups_) != 0 || ::syscall(SYS_setfsuid, static_cast<uid_t>(-1)) != 0) std::abort();
 }
 
+namespace {
+
+// Without the user's bus, a library asking for a session bus would start
+// one of its own as root (D-Bus's autolaunch), and that bus would start the
+// keyring and the accessibility bus as root in the user's runtime folder.
+// An address of no known kind fails at once, starting nothing.
+void keep_libraries_off_session_buses() { set_for_libraries("DBUS_SESSION_BUS_ADDRESS", std::string("disabled:")); }
+
+}  // namespace
+
 tsr::Result<void> join_user_session_bus() {
     const auto& user = served_user();
     if (!user) return {};
@@ -182,8 +194,10 @@ tsr::Result<void> join_user_session_bus() {
         const char* run = std::getenv("XDG_RUNTIME_DIR");
         struct stat st{};
         const std::string socket = run && *run == '/' ? std::string(run) + "/bus" : std::string();
-        if (socket.empty() || ::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != user->uid)
+        if (socket.empty() || ::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != user->uid) {
+            keep_libraries_off_session_buses();
             return std::unexpected(std::string("no session bus of the user was handed on"));
+        }
         ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
     }
     std::string error;
@@ -207,7 +221,10 @@ tsr::Result<void> join_user_session_bus() {
         }
     });
     connector.join();
-    if (!error.empty()) return std::unexpected(error);
+    if (!error.empty()) {
+        keep_libraries_off_session_buses();
+        return std::unexpected(error);
+    }
     return {};
 }
 
@@ -216,16 +233,24 @@ tsr::Result<Child> spawn_as_session_user(const std::vector<std::string>& argv,
     if (argv.empty()) return std::unexpected(std::string("no program to start"));
     const auto& user = served_user();
 
-    std::vector<std::string> envs = env;
+    auto named = [](const std::string& e, std::string_view name) {
+        return e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=';
+    };
+    std::vector<std::string> envs = user ? given_environment(env) : env;
     auto has = [&](std::string_view name) {
         for (const auto& e : envs)
-            if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=') return true;
+            if (named(e, name)) return true;
         return false;
     };
     if (user) {
-        if (!has("HOME")) envs.push_back("HOME=" + user->home.string());
-        if (!has("USER")) envs.push_back("USER=" + user->name);
-        if (!has("LOGNAME")) envs.push_back("LOGNAME=" + user->name);
+        // Whatever this root process's own were, the user's program runs in
+        // the user's home under the user's name.
+        std::erase_if(envs, [&](const std::string& e) {
+            return named(e, "HOME") || named(e, "USER") || named(e, "LOGNAME");
+        });
+        envs.push_back("HOME=" + user->home.string());
+        envs.push_back("USER=" + user->name);
+        envs.push_back("LOGNAME=" + user->name);
     }
     const char* path_var = std::getenv("PATH");
     const std::string search = path_var && *path_var ? path_var : "/usr/local/bin:/usr/bin:/bin";

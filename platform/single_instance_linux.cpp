@@ -140,7 +140,11 @@ tsr::Result<SingleInstanceClaim> SingleInstanceClaim::claim(const std::filesyste
     const auto lock_path = folder / (std::string(id) + ".lock");
     const auto sock_path = folder / (std::string(id) + ".sock");
     auto addr = socket_address(sock_path);
-    if (!addr) return std::unexpected("the instance socket path is too long: " + sock_path.string());
+    if (!addr)
+        return std::unexpected("the runtime folder " + folder.string() + " is too long for the instance socket: " +
+                               sock_path.string() + " takes " + std::to_string(sock_path.string().size()) +
+                               " bytes, and a socket's name holds at most " +
+                               std::to_string(sizeof(sockaddr_un::sun_path) - 1));
 
     // The lock and the socket belong to the user the process serves, so the
     // user's own unelevated copy can use them too: both are made with the

@@ -7,4 +7,7 @@ namespace tsr::platform {
 // files the program opens do not take their numbers and receive its output.
 void reserve_standard_streams();
 
+// True when standard error is a terminal (worth colouring), not a file or pipe.
+bool standard_error_is_terminal();
+
 }  // namespace tsr::platform

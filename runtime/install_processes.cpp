@@ -1,14 +1,12 @@
 #include "common/result.hpp"
 #include "runtime/install_processes.hpp"
 
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/process.hpp"
 #include "platform/process_table.hpp"
-
 
 namespace tsr {
 
@@ -77,7 +75,7 @@ tsr::Result<std::vector<FamilyProcess>> find_install_processes(const fs::path& d
     if (!listed) return std::unexpected(process_error_text(listed.error()));
     std::vector<FamilyProcess> found;
     for (const auto& entry : *listed) {
-        if (entry.pid == ::getpid() || !family_candidate(entry.comm)) continue;
+        if (entry.pid == platform::current_process_id() || !family_candidate(entry.comm)) continue;
         auto pidfd = source.open(entry.pid);
         if (!pidfd) {
             if (pidfd.error() == ESRCH) continue;  // ended since the walk saw it

@@ -2,8 +2,6 @@
 // The running programs of the client family in an install folder: found by a
 // walk of /proc, held by pidfds so a reused pid is never signalled, and
 // stopped. The installer alone uses it.
-#include <sys/types.h>
-
 #include <array>
 #include <chrono>
 #include <expected>
@@ -15,6 +13,7 @@
 
 #include "common/result.hpp"
 #include "platform/fd.hpp"
+#include "platform/process_table.hpp"
 
 namespace tsr {
 

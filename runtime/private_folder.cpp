@@ -1,8 +1,6 @@
 #include "common/result.hpp"
 #include "runtime/private_folder.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include "platform/files.hpp"
@@ -21,7 +19,7 @@ using platform::os_error_text;
 bool root_guarded(const fs::path& dir) {
     auto info = platform::file_info(dir, true);
     if (!info || info->type != platform::FileType::Folder || info->owner != 0) return false;
-    return (info->mode & (S_IWGRP | S_IWOTH)) == 0 || (info->mode & S_ISVTX) != 0;
+    return !info->others_may_write() || info->sticky();
 }
 
 }  // namespace

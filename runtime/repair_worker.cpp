@@ -1,8 +1,5 @@
 #include "runtime/repair_worker.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <optional>
 #include <vector>
 
@@ -39,8 +36,8 @@ bool detached(const fs::path& dir) { return platform::file_exists(dir / kRuntime
 // A program that runs as root must be root's alone.
 bool trusted_program(const std::string& path) {
     auto info = platform::file_info(path, true);
-    return info && info->type == platform::FileType::Regular && info->owner == 0 &&
-           (info->mode & (S_IWGRP | S_IWOTH)) == 0 && (info->mode & S_IXUSR) != 0;
+    return info && info->type == platform::FileType::Regular && info->owner == 0 && !info->others_may_write() &&
+           info->owner_may_run();
 }
 
 // Runs a program and waits for it without limit; its exit code, or -1.
@@ -154,7 +151,7 @@ int run_repair_worker(const RepairWorkerOptions& o) {
             if (!trusted_program(o.updater)) throw Abort{true};
             std::vector<std::string> update{o.updater, "update"};
             std::vector<std::string> install{o.updater, "install", "--yes", "--reinstall", o.package};
-            if (::geteuid() != 0) {
+            if (platform::effective_uid() != 0) {
                 update.insert(update.begin(), "/usr/bin/pkexec");
                 install.insert(install.begin(), "/usr/bin/pkexec");
             }

@@ -1,13 +1,8 @@
 #include "common/result.hpp"
 #include "setup/carried.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <cstring>
+#include <span>
 
 #include "common/json.hpp"
 #include "platform/files.hpp"
@@ -31,13 +26,7 @@ std::uint64_t get_u64(const unsigned char* p) {
 }
 
 bool read_at(int fd, void* buf, std::size_t len, std::uint64_t at) {
-    auto* p = static_cast<char*>(buf);
-    while (len > 0) {
-        ssize_t n = ::pread(fd, p, len, static_cast<off_t>(at));
-        if (n <= 0) return false;
-        p += n, len -= static_cast<std::size_t>(n), at += static_cast<std::uint64_t>(n);
-    }
-    return true;
+    return platform::read_exact_at(fd, std::span<char>(static_cast<char*>(buf), len), at).has_value();
 }
 
 }  // namespace
@@ -58,9 +47,9 @@ tsr::Result<CarriedIndex> read_carried_index(const std::filesystem::path& file) 
     auto opened = platform::open_file(file, platform::OpenFor::Read);
     if (!opened) return std::unexpected(os_error(opened.error().code));
     platform::UniqueFd fd = std::move(*opened);
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    auto info = platform::file_info_of(fd.get());
+    if (!info) return std::unexpected(os_error(info.error().code));
+    const std::uint64_t size = info->size;
     unsigned char tail[kCarriedTrailerSize];
     if (size < kCarriedTrailerSize || !read_at(fd.get(), tail, sizeof tail, size - kCarriedTrailerSize) ||
         std::string_view(reinterpret_cast<char*>(tail), 8) != kCarriedMagic)
@@ -70,7 +59,8 @@ tsr::Result<CarriedIndex> read_carried_index(const std::filesystem::path& file) 
     if (len > (1u << 20) || size - kCarriedTrailerSize < len || at != size - kCarriedTrailerSize - len)
         return std::unexpected(std::string("安装程序不完整：所附文件的索引无效。"));
     std::string text(len, '\0');
-    if (!read_at(fd.get(), text.data(), len, at)) return std::unexpected(os_error(errno));
+    if (auto read = platform::read_exact_at(fd.get(), text, at); !read)
+        return std::unexpected(os_error(read.error().code));
     auto j = read_json(text);
     if (!j || !j->is_object() || !j->contains("entries") || !(*j)["entries"].is_object())
         return std::unexpected(std::string("安装程序不完整：所附文件的索引无效。"));
@@ -96,35 +86,9 @@ tsr::Result<void> write_carried(const std::filesystem::path& file, const Carried
     auto opened_out = platform::open_file(out, platform::OpenFor::Truncate, 0755);
     if (!opened_out) return std::unexpected(os_error(opened_out.error().code));
     platform::UniqueFd dst = std::move(*opened_out);
-    loff_t from = static_cast<loff_t>(entry.offset);
-    std::uint64_t left = entry.length;
-    bool copy_range = true;
-    while (left > 0) {
-        ssize_t n;
-        if (copy_range) {
-            n = ::copy_file_range(in.get(), &from, dst.get(), nullptr, left, 0);
-            // Between file systems of two kinds (a memory file) the kernel
-            // refuses: the bytes then pass through here.
-            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS)) {
-                copy_range = false;
-                continue;
-            }
-        } else {
-            char buf[1 << 16];
-            n = ::pread(in.get(), buf, std::min<std::uint64_t>(left, sizeof buf), from);
-            for (ssize_t done = 0; n > 0 && done < n;) {
-                ssize_t w = ::write(dst.get(), buf + done, static_cast<std::size_t>(n - done));
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) return std::unexpected(os_error(w < 0 ? errno : EIO));
-                done += w;
-            }
-            if (n > 0) from += n;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::unexpected(os_error(n < 0 ? errno : EIO));
-        left -= static_cast<std::uint64_t>(n);
-    }
-    if (::fchmod(dst.get(), 0755) != 0) return std::unexpected(os_error(errno));
+    if (auto copied = platform::copy_file_part(in.get(), entry.offset, entry.length, dst.get()); !copied)
+        return std::unexpected(os_error(copied.error().code));
+    if (auto mode = platform::set_mode_of(dst.get(), 0755); !mode) return std::unexpected(os_error(mode.error().code));
     return {};
 }
 

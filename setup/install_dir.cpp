@@ -1,7 +1,5 @@
 #include "setup/install_dir.hpp"
 
-#include <sys/stat.h>
-
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 
@@ -35,8 +33,7 @@ bool root_guarded_path(const std::filesystem::path& dir) {
     for (std::filesystem::path p = dir.lexically_normal();; p = p.parent_path()) {
         auto info = platform::file_info(p);
         if (!info || info->type != platform::FileType::Folder || info->owner != 0) return false;
-        const bool others_write = (info->mode & (S_IWGRP | S_IWOTH)) != 0;
-        if (others_write && (own || (info->mode & S_ISVTX) == 0)) return false;
+        if (info->others_may_write() && (own || !info->sticky())) return false;
         own = false;
         if (p == p.parent_path()) return true;
     }

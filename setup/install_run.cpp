@@ -1,8 +1,5 @@
 #include "setup/install_run.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstring>

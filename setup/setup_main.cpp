@@ -1,7 +1,5 @@
 #include "setup/setup_main.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "platform/dialogs.hpp"

@@ -144,5 +144,28 @@ TEST_F(VoicePreview, AVersionMismatchOrABlockedFolderCachesNothing) {
     EXPECT_EQ(err(preview(kVoice, "v.1")), "试听版本无效，请刷新音色列表。");
 }
 
+// A store killed mid-write leaves its temporary file; the next preview of
+// the account removes every such leftover and nothing else.
+TEST_F(VoicePreview, TemporariesLeftByKilledStoresAreRemovedAndNothingElse) {
+    ASSERT_TRUE(preview(kVoice));
+    const std::string other = "0f9619ff-8b86-d011-b42d-00cf4fc964ff-v3";
+    const std::string uuid = "3b241101-e2bb-4255-8caf-4136c566a962";
+    const std::vector<std::string> left{kVoice + "-v1." + uuid + ".tmp", other + "." + uuid + ".tmp"};
+    const std::vector<std::string> kept{kVoice + "-v1.wav", "notes.tmp", other + ".3B241101-E2BB-4255-8CAF-4136C566A962.tmp",
+                                        other + ".not-a-uuid.tmp"};
+    for (const auto& name : left) std::ofstream(folder() / name) << std::string(900000, 'w');
+    for (const auto& name : kept)
+        if (!fs::exists(folder() / name)) std::ofstream(folder() / name) << "not a store's";
+    fs::create_directory(folder() / (other + "." + uuid + ".tmp.d"));
+
+    auto cached = preview(kVoice);
+    ASSERT_TRUE(cached) << cached.error();
+    std::vector<std::string> expect = kept;
+    expect.push_back(other + "." + uuid + ".tmp.d");
+    std::sort(expect.begin(), expect.end());
+    EXPECT_EQ(files(), expect);
+    EXPECT_EQ(preview_requests(), 1u);
+}
+
 }  // namespace
 }  // namespace tsr

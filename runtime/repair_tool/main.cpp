@@ -4,8 +4,6 @@
 //   --worker --directory DIR
 //   --setup-window --host-executable PATH [--directory DIR]
 // The folder defaults to this program's own.
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -52,7 +50,7 @@ int main() {
 
     if (flag(args, "--worker")) {
         // Ending the window, or its whole group, never ends the worker.
-        ::setsid();
+        (void)tsr::platform::start_new_session();
         tsr::RepairWorkerOptions o;
         o.directory = dir;
         auto data = tsr::platform::known_folder(tsr::platform::KnownFolder::ProgramData);

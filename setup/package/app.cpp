@@ -1,8 +1,6 @@
 #include "common/result.hpp"
 #include "setup/package/app.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -12,6 +10,7 @@
 #include "platform/dialogs.hpp"
 #include "platform/elevation.hpp"
 #include "platform/process.hpp"
+#include "platform/standard_streams.hpp"
 #include "platform/wizard_window.hpp"
 #include "setup/package/install.hpp"
 #include "setup/package/names.hpp"
@@ -37,7 +36,7 @@ class ConsoleHost final : public RunHost {
     bool confirm(std::string_view) override { return true; }
     void error(std::string_view message) override {
         // Red on a terminal, as a console would show it; plain in a file.
-        const bool tty = ::isatty(STDERR_FILENO);
+        const bool tty = platform::standard_error_is_terminal();
         std::fprintf(stderr, "%s%.*s%s\n", tty ? "\033[31m" : "", static_cast<int>(message.size()), message.data(),
                      tty ? "\033[0m" : "");
         std::fflush(stderr);

@@ -1,11 +1,6 @@
 #include "common/result.hpp"
 #include "setup/package/install.hpp"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

@@ -1,7 +1,6 @@
 #include "setup/package/run_context.hpp"
 
-#include <unistd.h>
-
+#include <cstdlib>
 #include <thread>
 
 #include "platform/desktop_user.hpp"

@@ -1,9 +1,9 @@
 #include "setup/package/running.hpp"
 
-#include <signal.h>
-
 #include <chrono>
+#include <csignal>
 
+#include "platform/child_process.hpp"
 #include "platform/process_table.hpp"
 #include "setup/package/names.hpp"
 

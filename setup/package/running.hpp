@@ -2,13 +2,12 @@
 // Programs of the installation that are running: found by the executable
 // file's inode (or its path, when the file was replaced under them), stopped
 // with SIGTERM and, 3 s later, SIGKILL.
-#include <sys/types.h>
-
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/process_table.hpp"
 #include "setup/package/run_context.hpp"
 
 namespace tsr::package {

@@ -2,15 +2,9 @@
 #include "setup/package/trailer.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/files.hpp"
-#include "platform/os_error_text.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/evp.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -31,46 +25,23 @@ std::uint64_t get_le(const unsigned char* p, int n) {
     return v;
 }
 
-std::string sys(const std::string& what) { return what + ": " + std::strerror(errno); }
-// The same with the player's words for errno beside it.
-Error sys_error(const std::string& what) {
-    const int err = errno;
-    return Error(ErrorKind::System, what + ": " + std::strerror(err), platform::os_error_sentence(err));
+std::string sys(const std::string& what, const platform::SystemError& e) {
+    return what + ": " + std::strerror(e.code);
+}
+// The same with the player's words for the error beside it.
+Error sys_error(const std::string& what, const platform::SystemError& e) {
+    return Error(ErrorKind::System, sys(what, e), e.sentence());
 }
 
-// A regular file opened for reading through the file layer; -1 with errno
-// set when it cannot be.
-int open_for_reading(const std::filesystem::path& file) {
+// A regular file opened for reading through the file layer.
+tsr::Result<platform::UniqueFd> open_for_reading(const std::filesystem::path& file) {
     auto fd = platform::open_file(file, platform::OpenFor::Read);
-    if (!fd) {
-        errno = fd.error().code;
-        return -1;
-    }
-    return fd->release();
+    if (!fd) return std::unexpected(sys("open " + file.string(), fd.error()));
+    return std::move(*fd);
 }
 
-bool read_exact(int fd, void* buf, std::size_t n, off_t at) {
-    auto* p = static_cast<char*>(buf);
-    while (n > 0) {
-        ssize_t r = ::pread(fd, p, n, at);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<std::size_t>(r);
-        at += r;
-    }
-    return true;
-}
-
-bool write_all(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t r = ::write(fd, p, n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
+platform::SysResult<void> read_exact(int fd, void* buf, std::size_t n, std::uint64_t at) {
+    return platform::read_exact_at(fd, std::span<char>(static_cast<char*>(buf), n), at);
 }
 
 // The last 64 bytes of a file, when they start with the trailer's magic.
@@ -81,13 +52,11 @@ struct RawTrailer {
 };
 
 tsr::Result<RawTrailer> read_raw_trailer(int fd, const std::filesystem::path& file) {
-    if (fd < 0) return std::unexpected(sys("open " + file.string()));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(sys("stat " + file.string()));
+    auto info = platform::file_info_of(fd);
+    if (!info) return std::unexpected(sys("stat " + file.string(), info.error()));
     RawTrailer t;
-    t.file_size = static_cast<std::uint64_t>(st.st_size);
-    t.found = t.file_size >= kTrailerSize &&
-              read_exact(fd, t.bytes, kTrailerSize, static_cast<off_t>(t.file_size - kTrailerSize)) &&
+    t.file_size = info->size;
+    t.found = t.file_size >= kTrailerSize && read_exact(fd, t.bytes, kTrailerSize, t.file_size - kTrailerSize) &&
               std::memcmp(t.bytes, kTrailerMagic.data(), kTrailerMagic.size()) == 0;
     return t;
 }
@@ -114,7 +83,7 @@ std::string encode_trailer(const PayloadRef& ref) {
 }
 
 tsr::Result<PayloadRef> read_payload_ref(const std::filesystem::path& file) {
-    platform::UniqueFd f{open_for_reading(file)};
+    platform::UniqueFd f = TSR_TRY(open_for_reading(file));
     auto raw = read_raw_trailer(f.get(), file);
     if (!raw) return std::unexpected(raw.error());
     if (!raw->found) return std::unexpected(std::string("no payload"));
@@ -136,7 +105,8 @@ tsr::Result<PayloadRef> read_payload_ref(const std::filesystem::path& file) {
     std::uint64_t at = ref.offset, left = ref.length;
     while (left > 0) {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
-        if (!read_exact(f.get(), buf.data(), n, static_cast<off_t>(at))) return std::unexpected(sys("read payload"));
+        if (auto read = read_exact(f.get(), buf.data(), n, at); !read)
+            return std::unexpected(sys("read payload", read.error()));
         EVP_DigestUpdate(ctx.get(), buf.data(), n);
         at += n;
         left -= n;
@@ -149,17 +119,16 @@ tsr::Result<PayloadRef> read_payload_ref(const std::filesystem::path& file) {
 }
 
 tsr::Result<std::string> read_payload_bytes(const std::filesystem::path& file, const PayloadRef& ref) {
-    platform::UniqueFd f{open_for_reading(file)};
-    if (f.get() < 0) return std::unexpected(sys("open " + file.string()));
+    platform::UniqueFd f = TSR_TRY(open_for_reading(file));
     std::string bytes(static_cast<std::size_t>(ref.length), '\0');
-    if (!read_exact(f.get(), bytes.data(), bytes.size(), static_cast<off_t>(ref.offset)))
-        return std::unexpected(sys("read " + file.string()));
+    if (auto read = read_exact(f.get(), bytes.data(), bytes.size(), ref.offset); !read)
+        return std::unexpected(sys("read " + file.string(), read.error()));
     if (sha256_of(bytes) != ref.sha256) return std::unexpected(std::string("payload digest does not match"));
     return bytes;
 }
 
 tsr::Result<std::uint64_t> program_image_size(const std::filesystem::path& file) {
-    platform::UniqueFd f{open_for_reading(file)};
+    platform::UniqueFd f = TSR_TRY(open_for_reading(file));
     auto raw = read_raw_trailer(f.get(), file);
     if (!raw) return std::unexpected(raw.error());
     if (raw->found) {
@@ -175,8 +144,9 @@ namespace {
 // exclusively and never followed, since the folder may be shared.
 tsr::Result<void, Error> write_program_with_tail(const std::filesystem::path& program, std::uint64_t image_size,
                                                  std::string_view tail, const std::filesystem::path& out) {
-    platform::UniqueFd in{open_for_reading(program)};
-    if (in.get() < 0) return std::unexpected(sys_error("open " + program.string()));
+    auto opened = platform::open_file(program, platform::OpenFor::Read);
+    if (!opened) return std::unexpected(sys_error("open " + program.string(), opened.error()));
+    platform::UniqueFd in = std::move(*opened);
     std::filesystem::path tmp = out;
     tmp += ".tsr-new";
     return platform::replace_file_written(
@@ -185,12 +155,14 @@ tsr::Result<void, Error> write_program_with_tail(const std::filesystem::path& pr
             std::uint64_t at = 0;
             while (at < image_size) {
                 std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(image_size - at, buf.size()));
-                if (!read_exact(in.get(), buf.data(), n, static_cast<off_t>(at)))
-                    return std::unexpected(sys_error("read " + program.string()));
-                if (!write_all(o, buf.data(), n)) return std::unexpected(sys_error("write " + tmp.string()));
+                if (auto read = read_exact(in.get(), buf.data(), n, at); !read)
+                    return std::unexpected(sys_error("read " + program.string(), read.error()));
+                if (auto w = platform::write_all(o, std::string_view(buf.data(), n)); !w)
+                    return std::unexpected(sys_error("write " + tmp.string(), w.error()));
                 at += n;
             }
-            if (!write_all(o, tail.data(), tail.size())) return std::unexpected(sys_error("write " + tmp.string()));
+            if (auto w = platform::write_all(o, tail); !w)
+                return std::unexpected(sys_error("write " + tmp.string(), w.error()));
             return {};
         });
 }

@@ -1,7 +1,5 @@
 #include "setup/package/uninstall.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 
 #include <algorithm>

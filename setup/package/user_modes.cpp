@@ -1,8 +1,6 @@
 #include "setup/package/user_modes.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <cstdio>
 #include <optional>
 #include <system_error>
 #include <vector>

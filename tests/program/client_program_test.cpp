@@ -191,5 +191,30 @@ TEST(ClientProgram, LoopbackBootstrapAndMainWindowCommandsThenQuitEndsWithZero) 
     EXPECT_EQ(p->wait(20s), 0) << p->err();
 }
 
+// A runtime folder whose path leaves no room for the instance socket's name
+// (a socket's path holds 107 bytes) ends the start at once, with the reason
+// on the error output and in the log, and a code that is not 0; no page is
+// served.
+TEST(ClientProgram, ARuntimeFolderTooLongForTheInstanceSocketEndsTheStartWithItsReason) {
+    ClientHome home;
+    fs::path runtime = home.runtime_dir();
+    while (runtime.string().size() + std::string("/games.tessarin.client.sock").size() < 112)
+        runtime /= "deeper-and-deeper";
+    fs::create_directories(runtime);
+    for (fs::path p = runtime; p != home.runtime_dir().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0700);
+    home.env["XDG_RUNTIME_DIR"] = runtime.string();
+    const fs::path info_file = home.root() / "loopback.json";
+    home.env["TESSARIN_LOOPBACK_INFO"] = info_file.string();
+    auto p = ClientProcess::start(home, {});
+    ASSERT_TRUE(p) << p.error();
+    const auto code = p->wait(kPatience);
+    ASSERT_TRUE(code.has_value()) << "the client did not end: " << p->err();
+    EXPECT_NE(*code, 0);
+    const std::string reason = "is too long for the instance socket";
+    EXPECT_NE(p->err().find(runtime.string() + " " + reason), std::string::npos) << p->err();
+    EXPECT_NE(read_text(home.log_file()).find(reason), std::string::npos) << read_text(home.log_file());
+    EXPECT_FALSE(fs::exists(info_file));
+}
+
 }  // namespace
 }  // namespace tsr::testing

@@ -16,6 +16,7 @@
 #include <map>
 
 #include "tests/support/client_process.hpp"
+#include "tests/support/file_facts.hpp"
 #include "tests/support/loopback_client.hpp"
 #include "tests/support/plants.hpp"
 #include "tests/support/run.hpp"
@@ -32,19 +33,6 @@ std::optional<std::string> why_not_elevated() {
     if (::geteuid() != 0) return "the elevated client runs as root";
     if (!::getpwuid(kUser)) return "no account with uid 65534";
     return std::nullopt;
-}
-
-struct FileFacts {
-    uid_t owner = 0;
-    mode_t mode = 0;
-    std::string bytes;
-    bool operator==(const FileFacts&) const = default;
-};
-
-FileFacts facts_of(const fs::path& p) {
-    struct stat st{};
-    if (::lstat(p.c_str(), &st) != 0) return {};
-    return {st.st_uid, st.st_mode, read_text(p)};
 }
 
 // A client home whose local data folder belongs to the served user, and a
@@ -228,13 +216,6 @@ TEST(ElevatedFiles, AnElevatedClientLeavesRootsFilesBehindPlantedLinksAlone) {
 }
 
 
-// Owner, mode and bytes of every file in a root-owned folder, by name.
-std::map<std::string, FileFacts> root_folder_facts(const fs::path& folder) {
-    std::map<std::string, FileFacts> out;
-    for (const auto& e : fs::directory_iterator(folder)) out[e.path().filename().string()] = facts_of(e.path());
-    return out;
-}
-
 std::uint64_t status_kib(pid_t pid, std::string_view field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -404,7 +385,7 @@ TEST(ElevatedFiles, PlantsAtEveryNameTheClientTouchesLeaveRootsFilesAloneAndEver
             }
             for (const fs::path& at : set == 0 ? names.files : set == 1 ? names.folders : names.key_folders)
                 plant(h, at, kind, secret);
-            const auto root_before = root_folder_facts(h.root_only);
+            const auto root_before = folder_facts(h.root_only);
 
             std::chrono::milliseconds started_in{};
             std::string transcript;
@@ -413,7 +394,7 @@ TEST(ElevatedFiles, PlantsAtEveryNameTheClientTouchesLeaveRootsFilesAloneAndEver
                         static_cast<long long>(started_in.count()), transcript.c_str());
             EXPECT_LE(started_in, std::max(std::chrono::milliseconds(10000), 3 * baseline))
                 << "the start was held up";
-            EXPECT_EQ(root_folder_facts(h.root_only), root_before) << "root's folder changed";
+            EXPECT_EQ(folder_facts(h.root_only), root_before) << "root's folder changed";
             if (set != 1) {
                 // The settings the client saved are a file of the user's.
                 struct stat st{};
@@ -433,7 +414,7 @@ TEST(ElevatedFiles, PlantsAtEveryNameTheClientTouchesLeaveRootsFilesAloneAndEver
         const fs::path secret = h.root_file("voice-secret");
         std::ofstream(secret, std::ios::app) << std::string(8192, 'v');
         ::chmod(secret.c_str(), 0640);
-        const auto root_before = root_folder_facts(h.root_only);
+        const auto root_before = folder_facts(h.root_only);
         const fs::path clip = h.user_data / "clips" / "clip.wav";
         plant(h, clip, kind, secret);
         const ProbeRun run = run_probe(h, {"voice", clip.string()});
@@ -441,7 +422,7 @@ TEST(ElevatedFiles, PlantsAtEveryNameTheClientTouchesLeaveRootsFilesAloneAndEver
         EXPECT_EQ(*run.code, 1) << run.out;
         EXPECT_FALSE(run.err.empty());
         std::printf("voice file, %s: %s", plant_name(kind), run.err.c_str());
-        EXPECT_EQ(root_folder_facts(h.root_only), root_before);
+        EXPECT_EQ(folder_facts(h.root_only), root_before);
     }
 }
 
