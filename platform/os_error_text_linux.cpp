@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::pair<int, std::string_view> kSentences[] = {
     {EACCES, "没有权限访问这个文件或文件夹"},
-    {EPERM, "系统不允许这项操作（权限不足或文件被锁定）"},
+    {EPERM, "系统不允许这项操作，可能是权限不足或文件被锁定"},
     {ENOSPC, "磁盘空间不足"},
     {EDQUOT, "磁盘配额已用完"},
     {EROFS, "磁盘是只读的，不能写入"},
