@@ -188,7 +188,7 @@ OverlayResult OverlayController::apply_subtitle_design(const std::optional<Subti
 
 void OverlayController::keep_design_geometry(const SetupGeometry& geometry) {
     std::lock_guard lock(shared_->design_mu);
-    if (!shared_->design) return;
+    if (!shared_->design || !setup_geometry_in_range(geometry)) return;
     shared_->design->width = geometry.width;
     shared_->design->scale = geometry.scale;
 }

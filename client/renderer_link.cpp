@@ -290,6 +290,12 @@ void RendererLink::handle_event(Event ev) {
             } else if constexpr (std::is_same_v<E, event::LiveTools>) {
                 if (host.set_live_tools) host.set_live_tools(e.design);
             } else if constexpr (std::is_same_v<E, event::LiveSaved>) {
+                // A design we keep is sent back to every later renderer, which
+                // refuses one out of range: keep only what we would send.
+                if (auto valid = validate_subtitle_design(e.design); !valid) {
+                    if (host.log) host.log("subtitle_live_saved_refused", valid.error());
+                    return;
+                }
                 {
                     std::lock_guard lock(shared_->design_mu);
                     shared_->design = e.design;

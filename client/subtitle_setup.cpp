@@ -346,6 +346,9 @@ void SubtitleSetup::abandon() {
 }
 
 void SubtitleSetup::note_geometry(const SetupGeometry& geometry) {
+    // A size the renderer would refuse is not kept: it would come back to it
+    // in the next preview, scale step or saved design.
+    if (!setup_geometry_in_range(geometry)) return;
     {
         std::lock_guard lock(mu_);
         if (!session_ || !session_->begun) return;

@@ -128,6 +128,7 @@ std::shared_ptr<SessionWorld> make_session_world(App& app) {
         if (!*done) return done->error();
         return std::nullopt;
     };
+    w->history_panel_ready = [&shell] { return history_panel_ready(shell); };
     w->run_channel = [](ChannelInputs in) { return run_channel_connection(std::move(in)); };
     w->item_source = [](std::shared_ptr<CapturePump> pump, std::shared_ptr<PttCommitTracker> tracker) {
         return std::make_shared<PumpItemSource>(std::move(pump), std::move(tracker));

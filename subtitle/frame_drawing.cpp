@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/result.hpp"
+#include "subtitle/caption_contrast.hpp"
 #include "subtitle/gpu_subtitle_brand.hpp"
 #include "subtitle/skin_metrics.hpp"
 #include "subtitle/skins/skin_backgrounds.hpp"
@@ -17,6 +18,7 @@ namespace tsr {
 namespace {
 
 constexpr Rgba kLockText{0xfb / 255.0f, 0xfc / 255.0f, 0xfd / 255.0f, 1};
+constexpr Rgba kPlainPanel{0x0f / 255.0f, 0x11 / 255.0f, 0x16 / 255.0f, 1};  // the caption's panel without a design
 constexpr Rgba kSetupFrame{92 / 255.0f, 205 / 255.0f, 240 / 255.0f, 1};
 constexpr std::chrono::milliseconds kLiveSlide{240};
 constexpr std::chrono::milliseconds kLiveFade{240};
@@ -64,7 +66,7 @@ DrawResult draw_card_rows(FrameCanvas& fc, RendererState& state, float width, fl
                 return r;
         float x = left;
         float t = y;
-        float tag_alpha = 0.8f, inner = 0;
+        float tag_alpha = kCardTagAlpha, inner = 0;
         if (d.theme == "gummy") {
             const platform::RectF bubble = gummy_bubble_rect(lane, y, h, width);
             if (auto r = draw_gummy_bubble(fc, bubble, lane); !r) return r;
@@ -234,7 +236,7 @@ DrawResult draw_plain_panel(FrameCanvas& fc, std::uint32_t overlay_scale, std::u
                             float height) {
     const float alpha = static_cast<float>(100 - std::min(overlay_opacity, 99u)) / 100.0f;
     const float radius = scale_metrics(overlay_scale).corner_radius;
-    return fill_rounded_rect(fc, {0, 0, width, height}, radius, with_alpha(parse_hex_color("#0f1116"), alpha));
+    return fill_rounded_rect(fc, {0, 0, width, height}, radius, with_alpha(kPlainPanel, alpha));
 }
 
 DrawResult paint_card(FrameCanvas& fc, RendererState& state, float width, float height,
@@ -292,6 +294,13 @@ DrawResult draw_setup_frame(FrameCanvas& fc, const DipRect& f, std::uint8_t mode
     return finish({});
 }
 
+Rgba lock_caption_pill(bool locked) { return {26 / 255.0f, 31 / 255.0f, 41 / 255.0f, (locked ? 178 : 72) / 255.0f}; }
+
+Rgba lock_caption_text_colour(const SubtitleDesign* design, bool locked) {
+    const Rgba card = (design ? theme_card_colour(design->theme) : std::nullopt).value_or(kPlainPanel);
+    return readable_on(with_alpha(kLockText, locked ? 1.0f : 126 / 255.0f), composite_over(lock_caption_pill(locked), card));
+}
+
 DrawResult draw_lock_caption(FrameCanvas& fc, const RendererState& state, const OverlayFlags& flags, float width,
                              const ScaleMetrics& m, const LaneCaptions& captions, VisibleLanes shown, Instant now) {
     if (flags.lock == LockState::Inactive || flags.setup_mode) return {};
@@ -330,11 +339,9 @@ DrawResult draw_lock_caption(FrameCanvas& fc, const RendererState& state, const 
     }
     const float right = width - inset - 10, left = right - (caption_width + 16);
     const float top = inset + 7 + (compact ? 2.0f : 0.0f), bottom = inset + 1.25f * size + 14 + (compact ? 4.0f : 0.0f);
-    if (auto r = fill_rounded_rect(fc, {left, top, right, bottom}, 8,
-                                   {26 / 255.0f, 31 / 255.0f, 41 / 255.0f, (locked ? 178 : 72) / 255.0f});
-        !r)
-        return r;
-    const TextDrawStyle style{.colour = with_alpha(kLockText, locked ? 1.0f : 126 / 255.0f), .size = size, .bold = true};
+    if (auto r = fill_rounded_rect(fc, {left, top, right, bottom}, 8, lock_caption_pill(locked)); !r) return r;
+    const TextDrawStyle style{.colour = lock_caption_text_colour(fc.drawn_design ? &*fc.drawn_design : nullptr, locked),
+                              .size = size, .bold = true};
     const DipRect box = compact ? DipRect{left + 8, top + 1, right - 8, bottom - 1}
                                 : DipRect{left + 8, top + 3, right - 8, bottom - 4};
     return draw_text_in_rect(fc, text, box, style, false, {});

@@ -408,6 +408,7 @@ void start_key_pollers(PassState& p, PassParts& parts, const PassPlan& r) {
             in.toggle = [toggle = w.toggle_history_window, settings = s, readiness = p.shared.readiness] {
                 return toggle(settings, readiness);
             };
+        in.panel_ready = w.history_panel_ready;
         auto poller = spawn_history_key_poller(std::move(in));
         if (poller) parts.history = std::move(*poller);
         else emit_error_event(w.target, "system", "HISTORY_HOTKEY_FAILED: " + poller.error());

@@ -657,6 +657,7 @@ export const T = {
   player: {
     play: "播放",
     pause: "暂停",
+    starting: "正在准备播放…",
     position: "播放进度",
   },
 

@@ -376,6 +376,33 @@ export const hasKeySource = (() => {
   }
 })();
 
+// Whether every one of `tools` is a program on the PATH.
+export function haveTools(...tools) {
+  return tools.every((tool) => {
+    try {
+      execFileSync("sh", ["-c", `command -v ${tool}`], { stdio: "ignore" });
+      return true;
+    } catch {
+      return false;
+    }
+  });
+}
+
+// A window manager (openbox, which iconifies, activates and stacks as a
+// desktop does) on $DISPLAY, its settings under `home`; ended with the test.
+export async function startWindowManager(home) {
+  const wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore", env: { ...process.env, HOME: home } });
+  process.on("exit", () => wm.kill("SIGKILL"));
+  await waitFor(() => {
+    try {
+      return /window id/.test(execFileSync("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] }));
+    } catch {
+      return false;
+    }
+  }, "the window manager");
+  return wm;
+}
+
 // A key pressed on the display as a person would, held a little.
 export function pressKey(key) {
   execFileSync("xdotool", ["keydown", key]);
