@@ -159,16 +159,35 @@ DrawResult draw_rows_through_layer(FrameCanvas& fc, RendererState& state, float 
         layer.valid = false;
     }
     if (!layer.valid || (layer.expiry && fc.frame_instant >= *layer.expiry)) {
+        // A layer still valid has expired for its fades alone (a change of
+        // text marks it stale): only the text that was fading is drawn again.
+        const std::optional<DipRect> damage =
+            layer.valid && !fc.streamer_caption ? fading_damage(layer.fading, dpi) : std::nullopt;
         layer.valid = false;
         platform::Canvas& picture = *layer.target;
         picture.set_transform({});
+        if (damage) picture.push_clip({damage->left, damage->top, damage->right, damage->bottom});
         picture.clear({0, 0, 0, 0});
         std::optional<std::vector<DipRect>> outer = std::exchange(fc.text_rects, std::vector<DipRect>{});
+        std::optional<std::vector<DipRect>> outer_fading = std::exchange(fc.fading_rects, std::vector<DipRect>{});
         fc.target = &picture;
         const DrawResult drawn = draw_card_rows(fc, state, width, height, rows);
+        if (damage) picture.pop_clip();
+        // Where the layer holds paint: the copy onto the frame needs no more.
+        if (!damage) {
+            layer.painted = picture.painted_bounds();
+        } else if (!layer.painted) {
+            layer.painted = platform::RectF{damage->left, damage->top, damage->right, damage->bottom};
+        } else {
+            platform::RectF& p = *layer.painted;
+            p = {std::min(p.left, damage->left), std::min(p.top, damage->top), std::max(p.right, damage->right),
+                 std::max(p.bottom, damage->bottom)};
+        }
         fc.target = &frame;
         layer.text_rects = std::move(*fc.text_rects);
+        layer.fading = std::move(*fc.fading_rects);
         fc.text_rects = std::move(outer);
+        fc.fading_rects = std::move(outer_fading);
         if (!drawn) return drawn;
         layer.valid = true;
         layer.expiry.reset();
@@ -176,7 +195,11 @@ DrawResult draw_rows_through_layer(FrameCanvas& fc, RendererState& state, float 
     }
     // The boxes count for this frame as if the rows were drawn on it.
     if (fc.text_rects) fc.text_rects->insert(fc.text_rects->end(), layer.text_rects.begin(), layer.text_rects.end());
-    const platform::RectF part{0, 0, width, height};
+    if (fc.fading_rects) fc.fading_rects->insert(fc.fading_rects->end(), layer.fading.begin(), layer.fading.end());
+    if (!layer.painted) return {};
+    const platform::RectF part{std::max(layer.painted->left, 0.0f), std::max(layer.painted->top, 0.0f),
+                               std::min(layer.painted->right, width), std::min(layer.painted->bottom, height)};
+    if (!(part.right > part.left) || !(part.bottom > part.top)) return {};
     return frame.draw_canvas_part(*layer.target, part, part, 1);
 }
 
@@ -572,6 +595,8 @@ tsr::Result<DrawnFrame> draw_frame(FrameCanvas& fc, FrameStore& store, RendererS
         return std::unexpected(r.error());
     }
     fc.target->set_transform({});
+    const std::optional<DipRect> damage = s.overlay_fixed_height ? std::nullopt : fc.damage;
+    if (damage) window.push_clip({damage->left, damage->top, damage->right, damage->bottom});
     fc.target->clear({0, 0, 0, 0});
     if (fc.streamer_caption) fc.target->push_clip({0, 0, s.overlay_fixed_height ? width : window_w, canvas_h});
     DrawResult card = fc.streamer_caption ? draw_streamer_frame(fc, store, state, width, draw_height, canvas_h)
@@ -599,6 +624,7 @@ tsr::Result<DrawnFrame> draw_frame(FrameCanvas& fc, FrameStore& store, RendererS
         if (flags.setup_mode || flags.hover)
             TSR_TRY(draw_setup_frame(fc, *drawn.setup_frame, *mode));
     }
+    if (damage) window.pop_clip();
     for (DipRect& r : *fc.text_rects) {
         r.top += offset;
         r.bottom += offset;
