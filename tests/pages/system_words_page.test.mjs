@@ -1,8 +1,9 @@
 // What a system said, as the screens say it: in Chinese, with the system's
 // own text only in the client's log. The real client on a private sound
 // server with a microphone whose identity the endpoint layer cannot tell,
-// and recovery markers of the virtual cable holding failure causes as the
-// system gave them (an older client's files hold them so too). The same
+// recovery markers of the virtual cable holding failure causes as the
+// system gave them (an older client's files hold them so too), and a restart
+// command that refuses. The same
 // flow runs in Chromium over the loopback transport and in the real GTK
 // window with its WebKit view.
 //   node system_words_page.test.mjs PATH/TO/tessarin-client SHOTS_DIR
@@ -21,6 +22,9 @@ const pactl = await privateSoundServer(root);
 Object.assign(process.env, {
   TESSARIN_REGISTRY_MACHINE: join(root, "hklm"),
   TESSARIN_REGISTRY_USER: join(root, "hkcu"),
+  TESSARIN_ROAMINGAPPDATA: join(root, "roaming"),
+  // The restart is refused: the command ends with code 1.
+  TESSARIN_REBOOT_COMMAND: "false",
 });
 pactl("load-module", "module-null-sink", "sink_name=headphones", "sink_properties='device.description=\"Headphones\"'");
 pactl("load-module", "module-null-source", "source_name=mic", "description=Microphone");
@@ -89,6 +93,15 @@ async function screensSayItInWords(runner, ui, local, log, engine) {
     assert.doesNotMatch(details.replace(/VB-Cable/g, ""), MACHINE_WORDS);
     assert.match(log(), /system_text_shown Permission denied/);
     await shot("cable");
+  });
+
+  await runner.check(`${engine}: a refused restart says the command's exit code in words`, async () => {
+    writeFileSync(marker, JSON.stringify({ version: 3, phase: "waiting_reboot_after_uninstall", created_unix: Math.floor(Date.now() / 1000) }));
+    await ui.click("[data-action=cable-check]");
+    await ui.click("[data-action=cable-reboot]");
+    await ui.click("[data-action=cable-confirm]");
+    assert.equal(await ui.text(".toast-error .toast-text"), "Windows 拒绝重启请求：程序结束时返回了错误码 1");
+    assert.match(log(), /system_text_shown exit code: 1/);
   });
 }
 
