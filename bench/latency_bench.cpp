@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_machine.hpp"
 #include "bench/latency/client_keys.hpp"
 #include "bench/latency/display_rig.hpp"
 #include "bench/latency/figures.hpp"
@@ -103,13 +104,6 @@ Options parse(int argc, char** argv) {
     }
     if (o.soak_minutes > 0 && !protocols_given) o.protocols = {"opus"};
     return o;
-}
-
-std::string load_average() {
-    std::ifstream f("/proc/loadavg");
-    std::string one, five, fifteen;
-    f >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen + " on " + std::to_string(std::thread::hardware_concurrency()) + " cores";
 }
 
 [[noreturn]] void fail(const std::string& why) {
@@ -209,34 +203,6 @@ platform::Child start_sound_server(const fs::path& dir) {
     pactl({"set-default-sink", "headphones"});
     pactl({"set-default-source", "mic"});
     return std::move(*child);
-}
-
-// Spinning processes on `cores`, ended with the bench.
-std::vector<pid_t> start_busy_loops(int count, const cpu_set_t& cores) {
-    std::vector<pid_t> pids;
-    for (int i = 0; i < count; ++i) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            ::sched_setaffinity(0, sizeof cores, &cores);
-            for (std::uint64_t n = 0;; ++n) asm volatile("" : "+r"(n));
-        }
-        pids.push_back(pid);
-    }
-    return pids;
-}
-
-cpu_set_t parse_cores(const std::string& list) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::stringstream in(list);
-    for (std::string part; std::getline(in, part, ',');) {
-        const auto dash = part.find('-');
-        const int lo = std::atoi(part.substr(0, dash).c_str());
-        const int hi = dash == std::string::npos ? lo : std::atoi(part.substr(dash + 1).c_str());
-        for (int c = lo; c <= hi; ++c) CPU_SET(c, &set);
-    }
-    return set;
 }
 
 class Bench {

@@ -277,14 +277,15 @@ void register_app_commands(App& app, CommandDispatcher& d) {
     d.set_async_handler("capture_ptt_key", [](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
         auto args = read_capture_ptt_key_args(call.args.raw());
         if (!args) co_return std::unexpected(args.error());
-        std::string error;
-        platform::KeyboardState* keys = process_keyboard(error);
-        if (!keys) co_return std::unexpected(error);
+        // A keyboard of its own, which sees the presses of this capture only.
+        auto keys = platform::open_x11_keyboard_state(nullptr, true);
+        if (!keys) co_return std::unexpected(keys.error());
         // The whole capture polls the keyboard on the blocking pool, so no
         // worker waits for it.
         const auto* asked = &*args;
+        platform::KeyboardState* watched = keys->get();
         auto captured = co_await call.runtime->async_blocking(
-            [keys, asked] { return capture_ptt_key(KeyCaptureDeps{*keys}, run_on_calling_thread, *asked); });
+            [watched, asked] { return capture_ptt_key(KeyCaptureDeps{*watched}, run_on_calling_thread, *asked); });
         if (!captured) co_return std::unexpected("说话按键监听线程失败：" + captured.error());
         co_return json_text_reply(std::move(*captured));
     });

@@ -77,6 +77,8 @@ tsr::Result<HistoryWindowPlacement> HistoryWindow::placement() {
     return p;
 }
 
+bool HistoryWindow::ready_to_place() { return d_.windows->exists(kLabel) && overlay_visible() && placement().has_value(); }
+
 WindowResult HistoryWindow::layout() {
     if (!d_.windows->exists(kLabel)) return {};
     auto bounds = this->bounds();

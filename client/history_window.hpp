@@ -65,6 +65,9 @@ class HistoryWindow : public std::enable_shared_from_this<HistoryWindow> {
     explicit HistoryWindow(Deps deps);
 
     tsr::Result<HistoryWindowPlacement> placement();
+    // The overlay shows and has reported what a panel above it needs, so
+    // the panel can be placed: what a key pressed early waits for.
+    bool ready_to_place();
     WindowResult open();
     WindowResult hide();
     WindowResult block_screenshot_space();

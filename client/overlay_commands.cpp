@@ -227,6 +227,13 @@ std::shared_ptr<HistoryWindow> app_history_window() { return surroundings().hist
 
 ScreenshotState& app_screenshot_state() { return surroundings().screenshot; }
 
+bool history_panel_ready(platform::Shell& shell) {
+    auto history = app_history_window();
+    if (!history) return false;
+    auto ready = wait_for_window_thread(shell, [history] { return history->ready_to_place(); });
+    return ready && *ready;
+}
+
 bool live_tools_showing_in(std::string_view window) {
     Surroundings& s = surroundings();
     return s.live && s.live->showing_in(window);

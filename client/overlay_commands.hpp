@@ -27,6 +27,10 @@ void register_overlay_commands(App& app, CommandDispatcher& dispatcher);
 std::shared_ptr<HistoryWindow> app_history_window();
 ScreenshotState& app_screenshot_state();
 
+// Whether that window's panel can be placed above the caption now; from a
+// thread that may wait for the window thread.
+bool history_panel_ready(platform::Shell& shell);
+
 // Whether `window` is the current live-tools session's window and the tools
 // show: a stop from any other live-tools window stops nothing.
 bool live_tools_showing_in(std::string_view window);

@@ -160,7 +160,10 @@ OverlayResult OverlayController::present_overlay(bool start) {
     if (host.finish_setup) {
         if (auto r = host.finish_setup(false); !r) return r;
     }
-    if (auto r = send_to_running_renderer(command::Show{false}); !r) return r;
+    // A renderer that has failed shows nothing any more: there is nothing to
+    // hide, and its failure was told when it happened.
+    if (auto link = current_link(); link && !link->failed())
+        if (auto r = send_to_running_renderer(command::Show{false}); !r) return r;
     if (host.hide_history_window) host.hide_history_window();
     return host.collapse_main_window ? host.collapse_main_window(false) : OverlayResult{};
 }
@@ -185,7 +188,7 @@ OverlayResult OverlayController::apply_subtitle_design(const std::optional<Subti
 
 void OverlayController::keep_design_geometry(const SetupGeometry& geometry) {
     std::lock_guard lock(shared_->design_mu);
-    if (!shared_->design) return;
+    if (!shared_->design || !setup_geometry_in_range(geometry)) return;
     shared_->design->width = geometry.width;
     shared_->design->scale = geometry.scale;
 }
@@ -222,7 +225,11 @@ OverlayResult OverlayController::reset_subtitle_position() {
     if (auto link = current_link())
         return link->send_request(command::ResetPosition{}, shared_->host.reply_wait);
     if (!shared_->host.settings) return {};
-    return save_subtitle_position(*shared_->host.settings, std::nullopt);
+    if (auto saved = save_subtitle_position(*shared_->host.settings, std::nullopt); !saved) {
+        if (shared_->host.log) shared_->host.log("subtitle_position_save_failed", saved.error().text);
+        return fail_text("无法保存字幕位置：" + saved.error().shown());
+    }
+    return {};
 }
 
 OverlayResult OverlayController::send_to_running_renderer(Command command) {

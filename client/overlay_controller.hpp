@@ -66,7 +66,8 @@ class OverlayController {
     OverlayResult apply_subtitle_design(const std::optional<SubtitleDesign>& design);
     OverlayResult preview_subtitle_design(const SubtitleDesign& design);
     // The kept design takes a size the renderer already draws (a setup
-    // saved after only a size change); nothing is sent.
+    // saved after only a size change); nothing is sent. A size outside the
+    // design's ranges is not taken.
     void keep_design_geometry(const SetupGeometry& geometry);
     bool is_overlay_visible() const;
     OverlayResult show_overlay(bool visible);

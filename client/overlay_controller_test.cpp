@@ -18,6 +18,7 @@
 #include "client/settings/position.hpp"
 #include "client/settings/store.hpp"
 #include "client/testing/fake_renderer_log.hpp"
+#include "client/testing/sample_design.hpp"
 #include "client/testing/test_folder.hpp"
 #include "platform/credential_vault.hpp"
 #include "tests/support/wait.hpp"
@@ -255,6 +256,39 @@ TEST(RendererLink, ReuseSendsNothingAndARefusedSettingsKeepsTheRecord) {
     EXPECT_FALSE(first->failed());
 }
 
+TEST(RendererLink, ALiveSavedDesignIsKeptOnlyWithinTheDesignsRanges) {
+    struct Case {
+        std::uint32_t width;
+        bool kept;
+    };
+    for (const Case c : {Case{720, true}, Case{5000, false}, Case{0, false}}) {
+        SCOPED_TRACE(c.width);
+        ::setenv("TSR_FAKE_RENDERER_LIVE_SAVED_WIDTH", std::to_string(c.width).c_str(), 1);
+        Overlay o(fake_renderer());
+        auto before = testing_support::sample_subtitle_design();
+        ASSERT_TRUE(o.controller->apply_subtitle_design(before));
+        ASSERT_TRUE(o.controller->show_overlay(true));
+        const std::string log_tag = "subtitle_live_saved_refused";
+        auto refused = [&] {
+            return std::ranges::any_of(o.logs(), [&](const std::string& l) { return l.starts_with(log_tag); });
+        };
+        auto emitted = [&] {
+            return std::ranges::any_of(o.events(), [](const std::string& e) {
+                return e.starts_with("main subtitle-live:saved");
+            });
+        };
+        ASSERT_TRUE(wait_until([&] { return refused() || emitted(); }));
+        EXPECT_EQ(emitted(), c.kept);
+        EXPECT_EQ(refused(), !c.kept);
+        auto current = o.controller->current_subtitle_design();
+        ASSERT_TRUE(current);
+        EXPECT_EQ(current->width, c.kept ? c.width : before.width);
+        // What we keep is what the next renderer is given; it must take it.
+        EXPECT_TRUE(o.controller->apply_subtitle_design(*current));
+    }
+    ::unsetenv("TSR_FAKE_RENDERER_LIVE_SAVED_WIDTH");
+}
+
 TEST(RendererLink, SilentInitializeTimesOutAndTheProcessIsGone) {
     Overlay o(fake_renderer(), "silent");
     const auto before = std::chrono::steady_clock::now();
@@ -308,6 +342,8 @@ TEST(RendererLink, AStartWaitsForTheStopTaskThenMakesANewProcess) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), kRendererExited);
     ASSERT_TRUE(old->failed());
+    // A stop's hiding of the caption that went with the renderer is no failure.
+    EXPECT_TRUE(o.controller->present_overlay(false));
 
     r = o.controller->show_overlay(true);
     ASSERT_FALSE(r);

@@ -11,6 +11,7 @@
 #include "client/screenshot_app.hpp"
 #include "client/settings/key_capture.hpp"
 #include "client/settings/shortcut.hpp"
+#include "client/translator/key_pollers.hpp"
 #include "client/translator/microphone_pause.hpp"
 #include "common/panic.hpp"
 
@@ -66,7 +67,7 @@ bool shortcut_combination_held(std::string_view shortcut, const platform::KeySna
 
 OverlayShortcutWatcher::OverlayShortcutWatcher(ShortcutWatcherDeps deps) : deps_(std::move(deps)) {
     const Settings s = deps_.read_settings();
-    const platform::KeySnapshot keys = deps_.keys.poll();
+    const platform::KeySnapshot keys = deps_.keys.poll_with_taps();
     lock_ = {s.overlay_lock_shortcut, shortcut_combination_held(s.overlay_lock_shortcut, keys), false};
     pause_ = {s.teammate_pause_shortcut, shortcut_combination_held(s.teammate_pause_shortcut, keys), false};
     translate_ = {s.screenshot_translate_vk_code, s.screenshot_translate_modifiers,
@@ -94,28 +95,75 @@ bool OverlayShortcutWatcher::step_text(TextShortcut& s, const std::string& text,
 }
 
 bool OverlayShortcutWatcher::step_key(KeyShortcut& s, std::uint32_t vk, std::uint32_t mods,
-                                      const platform::KeySnapshot& keys, bool enabled) {
-    if (vk != s.vk || mods != s.modifiers) s = {vk, mods, down(keys, vk), false};
+                                      const platform::KeySnapshot& keys, std::optional<bool> enabled) {
+    if (vk != s.vk || mods != s.modifiers) s = {vk, mods, down(keys, vk), false, false};
     const bool now = vk != 0 && down(keys, vk);
-    const bool pressed = s.armed && enabled && !s.down && now && key_combination_satisfied(vk, mods, keys);
+    const bool edge = !s.down && now && key_combination_satisfied(vk, mods, keys);
     s.down = now;
-    s.armed = enabled;
+    // The slot is busy while a translation starts: a press then is judged at
+    // the next tick that sees the session.
+    if (!enabled) {
+        s.pressed_while_busy = s.pressed_while_busy || edge;
+        return false;
+    }
+    const bool pressed = *enabled && ((s.armed && edge) || s.pressed_while_busy);
+    s.pressed_while_busy = false;
+    s.armed = *enabled;
     return pressed;
+}
+
+bool OverlayShortcutWatcher::ready_for(const ScreenshotGate& gate) {
+    return gate.open() && (!deps_.panel_ready || deps_.panel_ready());
+}
+
+void OverlayShortcutWatcher::act(const ScreenshotGate& gate, bool translate, bool answer_if_connecting) {
+    if (translate) {
+        if (deps_.screenshot_translate) deps_.screenshot_translate(gate, answer_if_connecting);
+    } else if (deps_.screenshot_toggle) {
+        deps_.screenshot_toggle(gate);
+    }
+}
+
+void OverlayShortcutWatcher::press_screenshot_key(std::optional<HeldPress>& held, const ScreenshotGate& gate,
+                                                  bool translate) {
+    if (ready_for(gate)) {
+        held.reset();
+        act(gate, translate, false);
+        return;
+    }
+    held = HeldPress{gate, deps_.clock.steady_now()};
+}
+
+void OverlayShortcutWatcher::act_on_held(std::optional<HeldPress>& held, bool translate) {
+    if (!held) return;
+    if (held->gate.stopped()) {  // the translation ended: nothing to show the press in
+        held.reset();
+        return;
+    }
+    const bool ready = ready_for(held->gate);
+    if (!ready && deps_.clock.steady_now() - held->since < kEarlyPressHold) return;
+    const ScreenshotGate gate = held->gate;
+    held.reset();
+    act(gate, translate, !ready);
 }
 
 void OverlayShortcutWatcher::tick() {
     const Settings s = deps_.read_settings();
-    const platform::KeySnapshot keys = deps_.keys.poll();
-    const SessionGlance glance = deps_.try_session().value_or(SessionGlance{});
+    // A tap between two polls counts: the game may keep this thread from
+    // its 35 ms for longer than a quick press lasts.
+    const platform::KeySnapshot keys = deps_.keys.poll_with_taps();
+    const std::optional<SessionGlance> seen = deps_.try_session();
+    const SessionGlance glance = seen.value_or(SessionGlance{});
     const bool active = glance.active;
     const bool shots = active && glance.gate.is_valorant;
+    const std::optional<bool> shots_seen = seen ? std::optional(shots) : std::nullopt;
 
     const bool lock_pressed = step_text(lock_, s.overlay_lock_shortcut, keys, active);
     const bool pause_pressed = step_text(pause_, s.teammate_pause_shortcut, keys, active);
     const bool translate_pressed =
-        step_key(translate_, s.screenshot_translate_vk_code, s.screenshot_translate_modifiers, keys, shots);
+        step_key(translate_, s.screenshot_translate_vk_code, s.screenshot_translate_modifiers, keys, shots_seen);
     const bool toggle_pressed =
-        step_key(toggle_, s.screenshot_toggle_vk_code, s.screenshot_toggle_modifiers, keys, shots);
+        step_key(toggle_, s.screenshot_toggle_vk_code, s.screenshot_toggle_modifiers, keys, shots_seen);
 
     if (KEY_CAPTURE_ACTIVE.load()) return;
     if (KEY_CAPTURE_SEEN.load()) {
@@ -126,16 +174,18 @@ void OverlayShortcutWatcher::tick() {
         if (!any_held) KEY_CAPTURE_SEEN.store(false);
         return;
     }
+    act_on_held(held_translate_, true);
+    act_on_held(held_toggle_, false);
     if (!active) return;
     if (lock_pressed && deps_.toggle_lock) deps_.toggle_lock();
-    if (translate_pressed && deps_.screenshot_translate) deps_.screenshot_translate(glance.gate);
-    if (toggle_pressed && deps_.screenshot_toggle) deps_.screenshot_toggle(glance.gate);
+    if (translate_pressed) press_screenshot_key(held_translate_, glance.gate, true);
+    if (toggle_pressed) press_screenshot_key(held_toggle_, glance.gate, false);
     if (pause_pressed && deps_.teammate_pause) deps_.teammate_pause();
 }
 
 void spawn_overlay_shortcut_watcher(App& app) {
     if (app.shortcut_watcher.joinable()) return;
-    auto keyboard = platform::open_x11_keyboard_state();
+    auto keyboard = platform::open_x11_keyboard_state(nullptr, true);
     if (!keyboard) return;  // no display: no global keys to watch
     std::shared_ptr<platform::KeyboardState> keys(std::move(*keyboard));
     const AppState& state = get_app_state(app);
@@ -151,8 +201,11 @@ void spawn_overlay_shortcut_watcher(App& app) {
             if (session) glance.gate = ScreenshotGate{session->readiness, session->is_valorant};
             return glance;
         };
-        deps.screenshot_translate = [&app](const ScreenshotGate& gate) { post_screenshot_translation(app, gate); };
+        deps.screenshot_translate = [&app](const ScreenshotGate& gate, bool answer_if_connecting) {
+            post_screenshot_translation(app, gate, answer_if_connecting);
+        };
         deps.screenshot_toggle = [&app](const ScreenshotGate& gate) { post_screenshot_toggle(app, gate); };
+        deps.panel_ready = [&shell] { return history_panel_ready(shell); };
         deps.toggle_lock = [] {
             auto controller = overlay_controller();
             if (!controller) return;

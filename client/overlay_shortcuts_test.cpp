@@ -16,8 +16,12 @@ struct Harness {
     platform::ManualClock clock;
     platform::ScriptedKeyboard keys{clock};
     Settings settings = default_settings(false);
-    std::optional<SessionGlance> session = SessionGlance{true, ScreenshotGate{nullptr, true}};
+    // The session's readiness: 1 once a channel is connected.
+    std::shared_ptr<std::atomic<int>> readiness = std::make_shared<std::atomic<int>>(1);
+    std::optional<SessionGlance> session = SessionGlance{true, ScreenshotGate{readiness, true}};
+    bool panel_ready = true;
     int locks = 0, pauses = 0, translates = 0, toggles = 0;
+    std::vector<bool> answered;  // each translate: asked to answer a press that waited in vain
     std::optional<OverlayShortcutWatcher> watcher;
 
     Harness() {
@@ -29,12 +33,16 @@ struct Harness {
         settings.screenshot_toggle_modifiers = kModCtrl;
     }
     void start() {
-        ShortcutWatcherDeps deps{keys};
+        ShortcutWatcherDeps deps{keys, clock};
         deps.read_settings = [this] { return settings; };
         deps.try_session = [this] { return session; };
         deps.toggle_lock = [this] { ++locks; };
         deps.teammate_pause = [this] { ++pauses; };
-        deps.screenshot_translate = [this](const ScreenshotGate&) { ++translates; };
+        deps.screenshot_translate = [this](const ScreenshotGate&, bool answer) {
+            ++translates;
+            answered.push_back(answer);
+        };
+        deps.panel_ready = [this] { return panel_ready; };
         deps.screenshot_toggle = [this](const ScreenshotGate&) { ++toggles; };
         watcher.emplace(std::move(deps));
     }
@@ -53,6 +61,15 @@ TEST(OverlayShortcuts, AHeldKeyFiresOncePerPress) {
     h.run_until(1200ms);
     EXPECT_EQ(h.locks, 2);
     EXPECT_EQ(h.pauses, 0);
+}
+
+// A game that keeps the watcher from its polls longer than a press lasts:
+// the tap between two polls still fires, once.
+TEST(OverlayShortcuts, ATapBetweenTwoPollsFiresOnce) {
+    Harness h;
+    h.keys.tap(110ms, kF8, 10ms);
+    h.run_until(400ms);
+    EXPECT_EQ(h.translates, 1);
 }
 
 TEST(OverlayShortcuts, OnlyTheExactCombinationFires) {
@@ -85,7 +102,7 @@ TEST(OverlayShortcuts, NothingFiresWithoutATranslationNorWhenOneStartsUnderAHeld
     h.keys.hold(kVkCtrl).press(100ms, kL).press(100ms, kF8);
     h.run_until(300ms);
     EXPECT_EQ(h.locks + h.translates, 0);
-    h.session = SessionGlance{true, ScreenshotGate{nullptr, true}};
+    h.session = SessionGlance{true, ScreenshotGate{h.readiness, true}};
     h.run_until(600ms);
     EXPECT_EQ(h.locks + h.translates, 0);
     // A busy session slot counts as no translation: the pause press is lost.
@@ -111,6 +128,58 @@ TEST(OverlayShortcuts, ScreenshotKeysFollowTheirBitsAndTheSessionFlag) {
     off.keys.press(100ms, kF8);
     off.run_until(300ms);
     EXPECT_EQ(off.translates, 0);
+}
+
+TEST(OverlayShortcuts, AScreenshotPressBeforeTheSessionIsReadyWaitsForIt) {
+    struct Step {
+        std::chrono::milliseconds at;
+        std::optional<bool> slot_free;  // false: busy; nullopt: unchanged
+        std::optional<int> readiness;
+        std::optional<bool> panel;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;  // the key goes down at 100 ms, up at 160 ms
+        std::chrono::milliseconds until;
+        std::vector<bool> answered;  // the translate calls made
+        std::chrono::milliseconds not_before{0};
+    };
+    const Case cases[] = {
+        {"pressed while the start holds the slot, connected later",
+         {{0ms, false, 0, true}, {400ms, true, std::nullopt, std::nullopt}, {900ms, std::nullopt, 1, std::nullopt}},
+         1500ms, {false}, 900ms},
+        {"connected, but the caption shows later",
+         {{0ms, true, 0, false}, {300ms, std::nullopt, 1, std::nullopt}, {1200ms, std::nullopt, std::nullopt, true}},
+         1500ms, {false}, 1200ms},
+        {"the translation stops before it connects", {{0ms, true, 0, true}, {500ms, std::nullopt, 2, std::nullopt}},
+         12000ms, {}},
+        {"still connecting when the hold runs out: answered", {{0ms, true, 0, true}}, 10500ms, {true}, 10000ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.keys.press(100ms, kF8).release(160ms, kF8);
+        std::optional<std::chrono::milliseconds> first_call;
+        std::size_t next = 0;
+        h.start();
+        while (h.clock.steady_now().time_since_epoch() < c.until) {
+            const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(h.clock.steady_now().time_since_epoch());
+            for (; next < c.steps.size() && c.steps[next].at <= now; ++next) {
+                const Step& st = c.steps[next];
+                if (st.slot_free)
+                    h.session = *st.slot_free ? std::optional(SessionGlance{true, ScreenshotGate{h.readiness, true}})
+                                              : std::nullopt;
+                if (st.readiness) h.readiness->store(*st.readiness);
+                if (st.panel) h.panel_ready = *st.panel;
+            }
+            h.clock.advance(35ms);
+            h.watcher->tick();
+            if (!first_call && h.translates > 0)
+                first_call = std::chrono::duration_cast<std::chrono::milliseconds>(h.clock.steady_now().time_since_epoch());
+        }
+        EXPECT_EQ(h.answered, c.answered);
+        if (first_call) EXPECT_GE(*first_call, c.not_before);
+    }
 }
 
 TEST(OverlayShortcuts, KeysOfACaptureDoNotFireUntilAllAreReleased) {

@@ -208,8 +208,10 @@ void RendererLink::stop_translation_after_failure() {
     std::optional<AsyncMutex::Guard> held;
     if (host.translation) held.emplace(lock_blocking(host.translation->lock));
     if (is_newest()) {
-        if (host.translation) (void)stop_translation_session(host.translation->session);
+        // The error before the stop: the page hears why the session ends
+        // while it still runs, then the session's own last status.
         if (host.emit_error_event) host.emit_error_event("system", kOverlayFailedEvent);
+        if (host.translation) (void)stop_translation_session(host.translation->session);
         if (host.set_live_tools) host.set_live_tools(std::nullopt);
         if (host.abandon_setup) host.abandon_setup();
         if (host.show_main_window) host.show_main_window();
@@ -288,6 +290,12 @@ void RendererLink::handle_event(Event ev) {
             } else if constexpr (std::is_same_v<E, event::LiveTools>) {
                 if (host.set_live_tools) host.set_live_tools(e.design);
             } else if constexpr (std::is_same_v<E, event::LiveSaved>) {
+                // A design we keep is sent back to every later renderer, which
+                // refuses one out of range: keep only what we would send.
+                if (auto valid = validate_subtitle_design(e.design); !valid) {
+                    if (host.log) host.log("subtitle_live_saved_refused", valid.error());
+                    return;
+                }
                 {
                     std::lock_guard lock(shared_->design_mu);
                     shared_->design = e.design;
@@ -318,7 +326,7 @@ void RendererLink::handle_event(Event ev) {
             } else if constexpr (std::is_same_v<E, event::PositionChanged>) {
                 if (host.settings) {
                     if (auto saved = save_subtitle_position(*host.settings, e.position); !saved && host.log)
-                        host.log("subtitle_position_save_failed", saved.error());
+                        host.log("subtitle_position_save_failed", saved.error().text);
                 }
             } else if constexpr (std::is_same_v<E, event::Action>) {
                 auto self = shared_from_this();

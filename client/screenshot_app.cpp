@@ -63,9 +63,9 @@ std::shared_ptr<ScreenshotTranslation> app_screenshot_translation(App& app) {
     return flow;
 }
 
-void post_screenshot_translation(App& app, const ScreenshotGate& gate) {
-    app.shell().post([&app, gate] {
-        if (auto flow = app_screenshot_translation(app)) flow->start(gate);
+void post_screenshot_translation(App& app, const ScreenshotGate& gate, bool answer_if_connecting) {
+    app.shell().post([&app, gate, answer_if_connecting] {
+        if (auto flow = app_screenshot_translation(app)) flow->start(gate, answer_if_connecting);
     });
 }
 

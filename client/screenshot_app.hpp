@@ -12,7 +12,7 @@ namespace tsr {
 std::shared_ptr<ScreenshotTranslation> app_screenshot_translation(App& app);
 
 // The translate and view keys, posted to the window thread.
-void post_screenshot_translation(App& app, const ScreenshotGate& gate);
+void post_screenshot_translation(App& app, const ScreenshotGate& gate, bool answer_if_connecting = false);
 void post_screenshot_toggle(App& app, const ScreenshotGate& gate);
 
 // Logout's step: nothing of this login stays.

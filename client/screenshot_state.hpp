@@ -26,6 +26,9 @@ struct ScreenshotGate {
     std::shared_ptr<std::atomic<int>> readiness;
     bool is_valorant = false;
     bool open() const { return is_valorant && readiness && readiness->load() == 1; }
+    // The session's channels are still connecting; or the session has ended.
+    bool connecting() const { return is_valorant && readiness && readiness->load() == 0; }
+    bool stopped() const { return readiness && readiness->load() == 2; }
 };
 
 enum class UpperOverlayView : std::uint8_t { Hidden = 0, History = 1, Screenshot = 2 };

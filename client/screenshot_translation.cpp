@@ -116,8 +116,8 @@ void ScreenshotTranslation::store_for_shown_request(std::string_view message) {
     d_.state->with([&](ScreenshotRecord& r) { store_screenshot_result(r, id, fail_text(message)); });
 }
 
-void ScreenshotTranslation::start(const ScreenshotGate& gate) {
-    if (!gate.open()) return;
+void ScreenshotTranslation::start(const ScreenshotGate& gate, bool answer_if_connecting) {
+    if (!gate.open() && !(answer_if_connecting && gate.connecting())) return;
     const Room room = make_room();
     if (room == Room::Blocked) return;
 

@@ -95,8 +95,10 @@ class ScreenshotTranslation : public std::enable_shared_from_this<ScreenshotTran
     };
     explicit ScreenshotTranslation(Deps deps);
 
-    // The translate key.
-    void start(const ScreenshotGate& gate);
+    // The translate key. A press that waited for a session still
+    // connecting is answered (the request ends with the gate's message)
+    // rather than dropped.
+    void start(const ScreenshotGate& gate, bool answer_if_connecting = false);
     // The view key.
     void toggle(const ScreenshotGate& gate);
     // A request's end: stored only while the login is the one it started in.

@@ -84,11 +84,11 @@ boost::asio::awaitable<tsr::Result<std::optional<FoundUpdate>>> check_for_update
     HttpResult res = co_await http->async_send(std::move(req), boost::asio::use_awaitable);
     if (!res)
         co_return std::unexpected(res.error().timeout ? std::string("检查更新超时。")
-                                                      : "无法连接更新服务：" + res.error().description);
+                                                      : "无法连接更新服务：" + res.error().shown());
     if (res->status == 204) co_return std::optional<FoundUpdate>{};
     if (!res->body)
         co_return std::unexpected(res->body.error().timeout ? std::string("检查更新超时。")
-                                                            : "读取更新信息失败：" + res->body.error().description);
+                                                            : "读取更新信息失败：" + res->body.error().shown());
     if (res->status != 200) co_return std::unexpected("更新服务返回错误状态 " + std::to_string(res->status) + "。");
     co_return read_update_answer(*res->body, config);
 }

@@ -28,7 +28,6 @@
 #include "platform/dialogs.hpp"
 #include "platform/elevation.hpp"
 #include "platform/process.hpp"
-#include "platform/session_user.hpp"
 #include "platform/web_runtime.hpp"
 #include "runtime/webview2.hpp"
 
@@ -184,9 +183,6 @@ tsr::Result<void> setup_app(App& app) {
 
 void client_main() {
     const std::vector<std::string> args = platform::process_arguments();
-    // A copy elevated for a user talks to that user's session bus, before
-    // anything else connects to a session bus as root.
-    if (auto joined = platform::join_user_session_bus(); !joined) std::fprintf(stderr, "%s\n", joined.error().c_str());
     const RuntimeVersionSources sources = client_runtime_sources();
     EntryServices s;
     s.is_admin = platform::is_user_an_admin;

@@ -313,12 +313,17 @@ WindowResult SubtitleSetup::finish(bool save) {
         note(c->send_to_running_renderer(command::Setup{std::nullopt}));
         if (!s.running) note(c->show_overlay(false));
     }
+    // A save is an object even when it hands nothing over (a setup that
+    // could only move the caption, whose place is saved already): null
+    // would tell the main page the setup was cancelled.
     ordered_json result = nullptr;
-    if (save && s.resizable) {
+    if (save) {
         result = ordered_json::object();
-        result["geometry"] = s.geometry ? ordered_json{{"width", s.geometry->width}, {"scale", s.geometry->scale}}
-                                        : ordered_json(nullptr);
-        result["design"] = s.edited_design ? serialize_subtitle_design(*s.edited_design) : ordered_json(nullptr);
+        result["geometry"] = s.resizable && s.geometry
+                                 ? ordered_json{{"width", s.geometry->width}, {"scale", s.geometry->scale}}
+                                 : ordered_json(nullptr);
+        result["design"] =
+            s.resizable && s.edited_design ? serialize_subtitle_design(*s.edited_design) : ordered_json(nullptr);
     }
     (void)d_.windows->emit(kMain, "subtitle-setup:finished", std::move(result));
     if (d_.restore_main_window) {
@@ -341,6 +346,9 @@ void SubtitleSetup::abandon() {
 }
 
 void SubtitleSetup::note_geometry(const SetupGeometry& geometry) {
+    // A size the renderer would refuse is not kept: it would come back to it
+    // in the next preview, scale step or saved design.
+    if (!setup_geometry_in_range(geometry)) return;
     {
         std::lock_guard lock(mu_);
         if (!session_ || !session_->begun) return;

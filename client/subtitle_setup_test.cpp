@@ -89,6 +89,7 @@ class SetupWorld {
         controller->shutdown();
         ::unsetenv("TSR_FAKE_RENDERER_BOUNDS");
         ::unsetenv("TSR_FAKE_RENDERER_REFUSE");
+        ::unsetenv("TSR_FAKE_RENDERER_SETUP_GEOMETRY");
     }
 
     WindowResult begin(std::string language = "zh", bool running = false) {
@@ -257,6 +258,40 @@ TEST(SubtitleSetup, CancelPutsTheCaptionBackAndSaveHandsOverTheGeometry) {
     }
 }
 
+TEST(SubtitleSetup, ARenderersSizeOutsideTheDesignsRangesIsNotKept) {
+    // The renderer reports 5000 DIP at 9 % after each Setup.
+    ::setenv("TSR_FAKE_RENDERER_SETUP_GEOMETRY", "5000,9", 1);
+    SetupWorld w;
+    ASSERT_TRUE(w.controller->apply_subtitle_design(valid_design()));
+    for (int setup = 0; setup < 2; ++setup) {
+        SCOPED_TRACE(setup);
+        ASSERT_TRUE(w.begin());
+        ASSERT_TRUE(w.setup->raise_caption());
+        // Answered after the report of the Setup before it, so that report
+        // has been heard.
+        ASSERT_TRUE(w.setup->raise_caption());
+        auto st = w.wait_state_with_caption();
+        EXPECT_EQ(st["width"], 640);
+        EXPECT_EQ(st["scale"], setup == 0 ? 100 : 120);
+        if (setup == 0) {
+            // A scale step goes out with the kept width, and the renderer takes it.
+            ASSERT_TRUE(w.setup->set_scale(120));
+            ASSERT_TRUE(wait_until([&] { return w.wait_state_with_caption()["scale"] == 120; }));
+            ASSERT_TRUE(w.setup->finish(true));
+            EXPECT_EQ(w.events_to("main subtitle-setup:finished"),
+                      (std::vector<std::string>{
+                          R"(main subtitle-setup:finished {"geometry":{"width":640,"scale":120},"design":null})"}));
+        } else {
+            // A cancel sends the kept design back, which the renderer draws.
+            EXPECT_TRUE(w.setup->finish(false));
+        }
+        auto kept = w.controller->current_subtitle_design();
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->width, 640u);
+        EXPECT_EQ(kept->scale, 120u);
+    }
+}
+
 TEST(SubtitleSetup, DuringATranslationOnlyPlacementIsAllowed) {
     SetupWorld w;
     ASSERT_TRUE(w.controller->apply_subtitle_design(valid_design()));
@@ -271,7 +306,9 @@ TEST(SubtitleSetup, DuringATranslationOnlyPlacementIsAllowed) {
     EXPECT_TRUE(w.setup->reset_position());
     const auto before = w.requests().size();
     ASSERT_TRUE(w.setup->finish(true));
-    EXPECT_EQ(w.events_to("main subtitle-setup:finished"), (std::vector<std::string>{"main subtitle-setup:finished null"}));
+    // Saved, with nothing to hand over: the moved caption's place is saved already.
+    EXPECT_EQ(w.events_to("main subtitle-setup:finished"),
+              (std::vector<std::string>{R"(main subtitle-setup:finished {"geometry":null,"design":null})"}));
     // The overlay stays up for the running translation.
     auto req = w.requests();
     EXPECT_EQ(std::vector<std::string>(req.begin() + before, req.end()), (std::vector<std::string>{"Setup"}));

@@ -16,6 +16,7 @@
 #include "client/diagnostics.hpp"
 #include "client/overlay_controller.hpp"
 #include "client/overlay_commands.hpp"
+#include "client/second_launch.hpp"
 #include "client/settings/key_capture.hpp"
 #include "client/subtitle_readings.hpp"
 #include "client/translator/start.hpp"
@@ -102,6 +103,7 @@ std::shared_ptr<SessionWorld> make_session_world(App& app) {
         return std::shared_ptr<vuzudori::FuriganaAnalyzer>(std::move(made));
     };
     w->hide_overlay = [] { (void)with_controller([](OverlayController& c) { return c.show_overlay(false); }); };
+    w->show_main_window = [&app] { app.shell().post([&app] { show_main_window(app); }); };
     w->begin_translation = [] {
         return with_controller([](OverlayController& c) { return c.send_to_running_renderer(command::BeginTranslation{}); });
     };
@@ -126,6 +128,7 @@ std::shared_ptr<SessionWorld> make_session_world(App& app) {
         if (!*done) return done->error();
         return std::nullopt;
     };
+    w->history_panel_ready = [&shell] { return history_panel_ready(shell); };
     w->run_channel = [](ChannelInputs in) { return run_channel_connection(std::move(in)); };
     w->item_source = [](std::shared_ptr<CapturePump> pump, std::shared_ptr<PttCommitTracker> tracker) {
         return std::make_shared<PumpItemSource>(std::move(pump), std::move(tracker));

@@ -1,5 +1,7 @@
 #include "client/update_handover.hpp"
 
+#include <cstdio>
+
 #include "common/result.hpp"
 #include "platform/elevation.hpp"
 #include "platform/files.hpp"
@@ -27,7 +29,8 @@ tsr::Result<void> hand_over_update(std::string_view installer,
     }();
     if (!written) {
         (void)platform::remove_tree(*dir);
-        return std::unexpected("无法写入更新安装程序：" + written.error().description());
+        std::fprintf(stderr, "[update] %s\n", written.error().text().c_str());
+        return std::unexpected("无法写入更新安装程序：" + written.error().sentence());
     }
     const auto args = update_installer_arguments(client_args);
     bool started;

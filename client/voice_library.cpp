@@ -1,6 +1,7 @@
 #include "client/voice_library.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cmath>
 
 #include "client/auth/account_rules.hpp"
@@ -127,7 +128,8 @@ tsr::Result<std::string> read_voice_file(const std::filesystem::path& path) {
     auto bytes = platform::read_chosen_file(path, kVoiceFileMax);
     if (bytes) return std::move(*bytes);
     if (bytes.error().code == EFBIG) return fail_text(kUploadTooLarge);
-    return std::unexpected(std::string(kReadFailed) + bytes.error().description());
+    std::fprintf(stderr, "[voices] %s\n", bytes.error().text().c_str());
+    return std::unexpected(std::string(kReadFailed) + bytes.error().sentence());
 }
 
 float recording_seconds(std::optional<double> seconds) {

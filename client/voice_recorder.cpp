@@ -48,7 +48,8 @@ struct BusyRelease {
     }
 };
 
-Fallible<Clip> record(pa::Host& host, pa::StreamHost& streams, const std::string& mic_name, float seconds) {
+Fallible<Clip> record(pa::Host& host, pa::StreamHost& streams, const std::string& mic_name, float seconds,
+                      std::chrono::milliseconds slack) {
     auto inputs = TSR_TRY(list_input_devices(host));
     std::optional<std::size_t> at;
     if (!trim_unicode_white_space(mic_name).empty()) {
@@ -65,7 +66,7 @@ Fallible<Clip> record(pa::Host& host, pa::StreamHost& streams, const std::string
     if (entry.is_vb_cable || entry.audio_role)
         return std::unexpected(std::string("麦克风不能选择虚拟音频端点：请选择你实际说话的设备。"));
     auto device = TSR_TRY(resolve_selected_device(host, entry.name));
-    if (!device.default_format) return std::unexpected("读取麦克风配置失败：" + device.default_format.error().text);
+    if (!device.default_format) return std::unexpected("读取麦克风配置失败：" + layer_failure("voice-recorder", device.default_format.error()));
     pa::DeviceFormat format = *device.default_format;
 
     seconds = std::clamp(seconds, 3.0f, 20.0f);
@@ -84,21 +85,30 @@ Fallible<Clip> record(pa::Host& host, pa::StreamHost& streams, const std::string
     callbacks.data = [state](pa::Block& b, const pa::StreamTiming&) { push_recording_block(*state, b); };
     callbacks.error = [](const pa::StreamError& e) { std::fprintf(stderr, "[voice-recorder] %s\n", e.text.c_str()); };
     auto stream = streams.open_stream(device.handle, format, std::move(callbacks));
-    if (!stream) return std::unexpected("打开麦克风失败：" + stream.error().text);
-    if (auto started = (*stream)->start(); !started) return std::unexpected("启动麦克风失败：" + started.error().text);
+    if (!stream) return std::unexpected("打开麦克风失败：" + layer_failure("voice-recorder", stream.error()));
+    if (auto started = (*stream)->start(); !started) return std::unexpected("启动麦克风失败：" + layer_failure("voice-recorder", started.error()));
 
-    const auto start = std::chrono::steady_clock::now();
-    while (!g_stop.load()) {
-        float elapsed = std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
-        if (elapsed >= seconds) break;
+    // The length counts from the first sample the microphone delivers, not
+    // from the start: a device that is slow to open (the first time it is
+    // used, or on a busy machine) would otherwise cut the clip's beginning
+    // off. A microphone that delivers nothing ends at the wall-clock limit.
+    const auto wanted = std::size_t(float(kClipRate) * seconds);
+    const auto limit = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<float>(seconds)) + slack;
+    auto recorded = [&] {
+        std::lock_guard lock(clip->mu);
+        return clip->samples.size();
+    };
+    while (!g_stop.load() && recorded() < wanted && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
     (*stream)->close();
     std::vector<std::int16_t> samples;
     {
         std::lock_guard lock(clip->mu);
         samples = std::move(clip->samples);
     }
+    if (samples.size() > wanted) samples.resize(wanted);
     if (samples.size() < kClipRate / 2)
         return std::unexpected(std::string("录制为空，请确认麦克风权限和输入设备。"));
     const float duration = float(samples.size()) / float(kClipRate);
@@ -153,13 +163,13 @@ void push_recording_block(ClipRecording& s, const pa::Block& block) {
 }
 
 Fallible<Clip> record_microphone_clip(pa::Host& host, pa::StreamHost& streams, std::string mic_device_name,
-                                      float seconds) {
+                                      float seconds, std::chrono::milliseconds slack) {
     bool idle = false;
     if (!g_busy.compare_exchange_strong(idle, true))
         return std::unexpected(std::string("已有录音正在进行，请先结束当前录音。"));
     BusyRelease release;
     g_stop.store(false);
-    return record(host, streams, mic_device_name, seconds);
+    return record(host, streams, mic_device_name, seconds, slack);
 }
 
 bool stop_voice_recording() {

@@ -1,7 +1,9 @@
 #pragma once
 // A short sample of the user's voice for the voice library: the chosen (or
-// first physical) microphone recorded for 3 to 20 seconds, or until a stop
-// is asked for, as mono 16-bit PCM at 48000 Hz in a WAV file.
+// first physical) microphone recorded for 3 to 20 seconds from its first
+// sample, or until a stop is asked for, as mono 16-bit PCM at 48000 Hz in a
+// WAV file.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,9 +43,16 @@ struct Clip {
     std::vector<std::uint8_t> wav;
     float seconds = 0.0f;
 };
-// Blocks for the recording's length; one recording at a time per process.
+// How much longer than its length a recording may wait for the microphone
+// to deliver before it ends with what it has.
+inline constexpr std::chrono::milliseconds kRecordingSlack{10000};
+
+// Blocks until the recording holds its length counted from the first
+// captured sample, a stop is asked for, or the length and `slack` have
+// passed; one recording at a time per process.
 Fallible<Clip> record_microphone_clip(platform::audio::Host& host, platform::audio::StreamHost& streams,
-                                      std::string mic_device_name, float seconds);
+                                      std::string mic_device_name, float seconds,
+                                      std::chrono::milliseconds slack = kRecordingSlack);
 // Ends a running recording early; false when none runs.
 bool stop_voice_recording();
 

@@ -78,9 +78,10 @@ struct RecorderRig {
     FakeAudio audio;
     pa::FakeStreams streams;
     RecorderRig() { standard_world(audio); }
-    std::future<Fallible<Clip>> start(std::string mic, float seconds) {
-        return std::async(std::launch::async, [this, mic, seconds] {
-            return record_microphone_clip(audio, streams, mic, seconds);
+    std::future<Fallible<Clip>> start(std::string mic, float seconds,
+                                      std::chrono::milliseconds slack = kRecordingSlack) {
+        return std::async(std::launch::async, [this, mic, seconds, slack] {
+            return record_microphone_clip(audio, streams, mic, seconds, slack);
         });
     }
     bool wait_started() {
@@ -113,15 +114,41 @@ TEST(ClipRecorder, RecordsTheFirstPhysicalMicrophoneUntilStopped) {
     EXPECT_FALSE(stop_voice_recording());
 }
 
+// A microphone that takes a while to deliver its first sample (a device
+// opened for the first time) still gives the whole length asked for; one
+// that never delivers ends the recording at the wall-clock limit.
+TEST(ClipRecorder, TheLengthCountsFromTheFirstCapturedSample) {
+    RecorderRig rig;
+    auto clip = rig.start("Microphone", 3);
+    ASSERT_TRUE(rig.wait_started());
+    // The device as a slow one runs: silent for 0.7 s, then 100 ms blocks
+    // until the recording is done.
+    std::this_thread::sleep_for(700ms);
+    while (clip.wait_for(20ms) != std::future_status::ready) rig.feed(4800);
+    auto r = clip.get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->seconds, 3.0f);
+    EXPECT_EQ(r->wav.size(), 44u + 2u * 144'000u);
+
+    RecorderRig mute;
+    const auto began = std::chrono::steady_clock::now();
+    auto nothing = mute.start("Microphone", 3, 300ms);
+    auto e = nothing.get();
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error(), "录制为空，请确认麦克风权限和输入设备。");
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 3300ms);
+}
+
 TEST(ClipRecorder, LengthIsClampedAndTheBufferCapped) {
     RecorderRig rig;
     auto clip = rig.start("Microphone", 60);
     ASSERT_TRUE(rig.wait_started());
+    // More than the clamped 20 s at once: the clip holds the 20 s.
     rig.feed(48000 * 25);
     stop_voice_recording();
     auto r = clip.get();
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->wav.size(), 44u + 2u * 1'152'000u);
+    EXPECT_EQ(r->wav.size(), 44u + 2u * 960'000u);
 
     RecorderRig quick;
     auto early = quick.start("Microphone", 1);
@@ -147,7 +174,7 @@ TEST(ClipRecorder, Refusals) {
         {"", [](RecorderRig& r) { r.audio.find("mic")->format.sample = pa::SampleFormat::I24; },
          "暂不支持该麦克风采样格式：I24"},
         {"", [](RecorderRig& r) { r.streams.start_errors["mic"] = pa::make_error(pa::kFail, "busy"); },
-         "启动麦克风失败：busy (0x80004005)"},
+         "启动麦克风失败：设备出错"},
     };
     for (const auto& c : cases) {
         RecorderRig rig;

@@ -322,6 +322,16 @@ Fallible<std::vector<EndpointRecord>> enumerate_endpoints(pa::Session& session) 
     return out;
 }
 
+bool names_own_driver_endpoint(std::string_view name) {
+    // The names the driver's endpoints carry, as its package sets them up.
+    static constexpr std::string_view kNames[] = {"Tessarin Send Input", "Tessarin Send Output",
+                                                  "Tessarin Receive Input", "Tessarin Receive Output"};
+    const std::string wanted = win_audio_detail::trimmed(name);
+    for (std::string_view n : kNames)
+        if (win_audio_detail::ascii_iequal(wanted, n)) return true;
+    return false;
+}
+
 Fallible<EndpointIdentityTable> endpoint_identity_table(pa::Host& host, pa::Flow flow) {
     auto session = TSR_TRY(open_endpoint_session(host));
     auto records = TSR_TRY(enumerate_endpoints(*session));

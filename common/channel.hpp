@@ -1,10 +1,12 @@
 #pragma once
 // A bounded first-in first-out channel for many producers and one consumer.
 // `try_send` never blocks (audio and network threads use it); `send` waits for
-// room, `send_for` for a while. After `close`, sends fail and `recv` drains
-// what is left, then gives nullopt.
-#include <chrono>
+// room, `send_for` for a while; `try_send_replacing` also never blocks and
+// takes the place of a queued value it makes worthless. After `close`, sends
+// fail and `recv` drains what is left, then gives nullopt.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +30,24 @@ class BoundedChannel {
         {
             std::lock_guard lock(mu_);
             if (closed_ || items_.size() >= capacity_) return false;
+            items_.push_back(std::move(value));
+        }
+        not_empty_.notify_one();
+        return true;
+    }
+
+    // Drops the oldest queued value that `superseded` picks, then queues
+    // `value` at the end, without waiting: the newest of a kind keeps its
+    // place after everything sent before it. false when still full or closed.
+    template <class Superseded>
+    bool try_send_replacing(T value, Superseded superseded) {
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) return false;
+            if (auto old = std::find_if(items_.begin(), items_.end(), superseded); old != items_.end())
+                items_.erase(old);
+            else if (items_.size() >= capacity_)
+                return false;
             items_.push_back(std::move(value));
         }
         not_empty_.notify_one();
@@ -159,6 +179,10 @@ class ChannelSender {
 
     bool try_send(T value) const { return shared_ && shared_->channel.try_send(std::move(value)); }
     bool send(T value) const { return shared_ && shared_->channel.send(std::move(value)); }
+    template <class Superseded>
+    bool try_send_replacing(T value, Superseded superseded) const {
+        return shared_ && shared_->channel.try_send_replacing(std::move(value), std::move(superseded));
+    }
     SendOutcome send_for(T value, std::chrono::milliseconds timeout) const {
         return shared_ ? shared_->channel.send_for(std::move(value), timeout) : SendOutcome::Closed;
     }

@@ -45,6 +45,25 @@ TEST(BoundedChannel, SendForWaitsAWhileAndTellsFullFromClosed) {
     EXPECT_EQ(ch.recv(), std::nullopt);
 }
 
+TEST(BoundedChannel, ReplacingSendDropsTheOldestSupersededValueAndQueuesAtTheEnd) {
+    BoundedChannel<int> ch(3);
+    auto odd = [](int v) { return v % 2 != 0; };
+    ASSERT_TRUE(ch.try_send(1));
+    ASSERT_TRUE(ch.try_send(2));
+    ASSERT_TRUE(ch.try_send(4));
+    EXPECT_TRUE(ch.try_send_replacing(5, odd));  // full, but 1 goes
+    EXPECT_FALSE(ch.try_send_replacing(6, [](int v) { return v > 10; }));  // full, nothing to drop
+    EXPECT_EQ(ch.size(), 3u);
+    EXPECT_EQ(ch.recv(), 2);
+    EXPECT_EQ(ch.recv(), 4);
+    EXPECT_EQ(ch.recv(), 5);
+    EXPECT_TRUE(ch.try_send_replacing(7, odd));  // nothing superseded: queued like try_send
+    ch.close();
+    EXPECT_FALSE(ch.try_send_replacing(9, odd));
+    EXPECT_EQ(ch.recv(), 7);
+    EXPECT_EQ(ch.recv(), std::nullopt);
+}
+
 TEST(ChannelEnds, ClosesWhenEverySenderIsGone) {
     auto [tx, rx] = make_channel<int>(4);
     {

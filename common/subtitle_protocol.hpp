@@ -96,6 +96,11 @@ struct SetupGeometry {
     bool operator==(const SetupGeometry&) const = default;
 };
 
+// The sizes a design may take: what the renderer accepts and the client keeps.
+inline constexpr bool setup_geometry_in_range(const SetupGeometry& g) {
+    return overlay_width_in_range(g.width) && overlay_scale_in_range(g.scale);
+}
+
 // Also the content of the subtitle position file.
 struct OverlayPosition {
     std::int32_t x = 0;

@@ -133,7 +133,7 @@ Result<void> update_store(F change) {
     change(d);
     json j = {{"hidden", d.hidden}, {"communications", d.communications}, {"listen_targets", d.listen_targets}};
     auto written = replace_file_atomically(store_path(), j.dump(2) + "\n");
-    if (!written) return std::unexpected(make_error(kAccessDenied, "audio endpoint store: " + written.error()));
+    if (!written) return std::unexpected(make_error(kAccessDenied, "audio endpoint store: " + written.error().text));
     return {};
 }
 

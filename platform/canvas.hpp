@@ -79,6 +79,16 @@ class CanvasText {
     virtual const TextLayoutMetrics& metrics() const = 0;
     virtual std::string_view text() const = 0;
     virtual std::vector<GlyphRun> glyph_runs() const = 0;
+    // Where the UTF-16 range's glyphs lie (relative to the layout's origin)
+    // when a faded draw leaves every glyph where it is; else, or when the
+    // text cannot tell, every run's box.
+    virtual std::vector<RectF> range_boxes(std::uint32_t start, std::uint32_t length) const {
+        (void)start;
+        (void)length;
+        std::vector<RectF> boxes;
+        for (const GlyphRun& run : glyph_runs()) boxes.push_back(run.box);
+        return boxes;
+    }
 };
 
 // An outline in DIP: figures of lines and cubic Beziers, each closed at its
@@ -166,6 +176,11 @@ class Canvas {
     virtual CanvasResult draw_canvas(const Canvas& source, float x, float y) = 0;
     // Premultiplied 0xAARRGGBB at a device pixel; 0 outside.
     virtual std::uint32_t pixel(std::uint32_t x, std::uint32_t y) const = 0;
+    // The smallest box (DIP, whole pixels) outside which every pixel is
+    // clear; none when all are. A canvas that cannot tell gives all of it.
+    virtual std::optional<RectF> painted_bounds() const {
+        return RectF{0, 0, static_cast<float>(pixel_width()) * 96 / dpi(), static_cast<float>(pixel_height()) * 96 / dpi()};
+    }
     // Paths, filled by the non-zero rule; strokes are centred on the outline.
     virtual CanvasResult fill_path(const CanvasPath& path, Rgba colour) = 0;
     virtual CanvasResult stroke_path(const CanvasPath& path, Rgba colour, float line_width) = 0;

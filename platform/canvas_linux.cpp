@@ -55,7 +55,13 @@ class PangoCanvasText final : public CanvasText {
 
     const TextLayoutMetrics& metrics() const override { return metrics_; }
     std::string_view text() const override { return text_; }
+    // Asked for on every frame the text is drawn (its boxes are recorded):
+    // the layout never changes, so its runs are found once.
     std::vector<GlyphRun> glyph_runs() const override {
+        if (!runs_) runs_ = find_glyph_runs();
+        return *runs_;
+    }
+    std::vector<GlyphRun> find_glyph_runs() const {
         std::vector<GlyphRun> runs;
         PangoLayoutIter* it = pango_layout_get_iter(layout_);
         do {
@@ -77,12 +83,81 @@ class PangoCanvasText final : public CanvasText {
         pango_layout_iter_free(it);
         return runs;
     }
+    std::vector<RectF> range_boxes(std::uint32_t start, std::uint32_t length) const override {
+        if (!glyphs_walkable()) return CanvasText::range_boxes(start, length);
+        const int from = byte_index_for_utf16(text_, start), to = byte_index_for_utf16(text_, start + length);
+        std::vector<RectF> boxes;
+        constexpr float s = PANGO_SCALE;
+        PangoLayoutIter* it = pango_layout_get_iter(layout_);
+        do {
+            PangoLayoutLine* line = pango_layout_iter_get_line_readonly(it);
+            if (line->start_index >= to || line->start_index + line->length <= from) continue;
+            PangoRectangle logical{};
+            pango_layout_iter_get_line_extents(it, nullptr, &logical);
+            int* ranges = nullptr;
+            int count = 0;
+            pango_layout_line_get_x_ranges(line, std::max(from, line->start_index),
+                                           std::min(to, line->start_index + line->length), &ranges, &count);
+            for (int i = 0; i < count; ++i)
+                boxes.push_back({ranges[2 * i] / s, logical.y / s, ranges[2 * i + 1] / s,
+                                 (logical.y + logical.height) / s});
+            g_free(ranges);
+        } while (pango_layout_iter_next_line(it));
+        pango_layout_iter_free(it);
+        return boxes;
+    }
     PangoLayout* layout() const { return layout_; }
 
+    // Whether a faded draw can reuse the layout's glyphs: not for boxes of
+    // missing glyphs, shaped objects, rises or vertical runs, which Pango
+    // draws itself. Line heights and letter spacing are in the glyphs' places
+    // already.
+    bool glyphs_walkable() const {
+        if (!walkable_) walkable_ = find_walkable();
+        return *walkable_;
+    }
+
   private:
+    static bool placed(const GSList* attrs) {
+        for (const GSList* l = attrs; l; l = l->next) {
+            const PangoAttrType type = static_cast<const PangoAttribute*>(l->data)->klass->type;
+            if (type != PANGO_ATTR_LINE_HEIGHT && type != PANGO_ATTR_ABSOLUTE_LINE_HEIGHT &&
+                type != PANGO_ATTR_LETTER_SPACING)
+                return false;
+        }
+        return true;
+    }
+    bool find_walkable() const {
+        if (PangoAttrList* attrs = pango_layout_get_attributes(layout_)) {
+            GSList* list = pango_attr_list_get_attributes(attrs);
+            const bool plain = placed(list);
+            g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(pango_attribute_destroy));
+            if (!plain) return false;
+        }
+        bool walkable = true;
+        PangoLayoutIter* it = pango_layout_get_iter(layout_);
+        do {
+            const PangoGlyphItem* run = pango_layout_iter_get_run_readonly(it);
+            if (!run) continue;
+            const PangoAnalysis& a = run->item->analysis;
+            cairo_scaled_font_t* font = pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(a.font));
+            walkable = !(a.flags & PANGO_ANALYSIS_FLAG_CENTERED_BASELINE) && placed(a.extra_attrs) && font &&
+                       cairo_scaled_font_status(font) == CAIRO_STATUS_SUCCESS;
+            for (int i = 0; walkable && i < run->glyphs->num_glyphs; ++i) {
+                const PangoGlyph g = run->glyphs->glyphs[i].glyph;
+                walkable = g == PANGO_GLYPH_EMPTY || !(g & PANGO_GLYPH_UNKNOWN_FLAG) ||
+                           g == (0x20 | PANGO_GLYPH_UNKNOWN_FLAG);
+            }
+        } while (walkable && pango_layout_iter_next_run(it));
+        pango_layout_iter_free(it);
+        return walkable;
+    }
+
     PangoLayout* layout_;
     std::string text_;
     TextLayoutMetrics metrics_;
+    mutable std::optional<bool> walkable_;
+    mutable std::optional<std::vector<GlyphRun>> runs_;
 };
 
 class CairoCanvas final : public Canvas {
@@ -178,17 +253,16 @@ class CairoCanvas final : public Canvas {
                            std::span<const TextFade> fades) override {
         const auto& pt = dynamic_cast<const PangoCanvasText&>(text);
         PangoLayout* layout = pt.layout();
+        if (!fades.empty() && draw_faded_glyphs(pt, x, y, c, fades)) return status();
         PangoLayout* faded = nullptr;
         if (!fades.empty()) {
-            // The cached layout stays as it is: the fades go on a copy.
+            // Text the glyph walk does not draw: the fades go on a copy, which
+            // Pango shapes anew.
             faded = pango_layout_copy(layout);
             PangoAttrList* base = pango_layout_get_attributes(faded);
             PangoAttrList* attrs = base ? pango_attr_list_copy(base) : pango_attr_list_new();
             for (const TextFade& f : fades) {
-                // Alpha 0 would mean "unset" to Pango; the smallest step is invisible anyway.
-                const double a = std::clamp(static_cast<double>(f.alpha) * c.a, 0.0, 1.0);
-                PangoAttribute* attr =
-                    pango_attr_foreground_alpha_new(static_cast<guint16>(std::max(1.0, std::round(a * 65535))));
+                PangoAttribute* attr = pango_attr_foreground_alpha_new(fade_alpha(f, c));
                 attr->start_index = static_cast<guint>(byte_index_for_utf16(pt.text(), f.start));
                 attr->end_index = static_cast<guint>(byte_index_for_utf16(pt.text(), f.start + f.length));
                 pango_attr_list_insert(attrs, attr);
@@ -237,6 +311,28 @@ class CairoCanvas final : public Canvas {
         std::uint32_t v = 0;
         std::memcpy(&v, data + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride) + x * 4u, 4);
         return v;
+    }
+
+    std::optional<RectF> painted_bounds() const override {
+        cairo_surface_flush(surface_);
+        const unsigned char* data = cairo_image_surface_get_data(surface_);
+        const int stride = cairo_image_surface_get_stride(surface_);
+        std::uint32_t left = width_, top = height_, right = 0, bottom = 0;
+        for (std::uint32_t y = 0; y < height_; ++y) {
+            const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::size_t>(y) * stride);
+            std::uint32_t x = 0;
+            while (x < width_ && row[x] == 0) ++x;
+            if (x == width_) continue;
+            std::uint32_t end = width_;
+            while (row[end - 1] == 0) --end;
+            left = std::min(left, x);
+            right = std::max(right, end);
+            top = std::min(top, y);
+            bottom = y + 1;
+        }
+        if (right <= left) return std::nullopt;
+        const float s = 96.0f / dpi_;
+        return RectF{left * s, top * s, right * s, bottom * s};
     }
 
     CanvasImage image() const {
@@ -353,6 +449,94 @@ class CairoCanvas final : public Canvas {
 
     CanvasMade make_similar(float width, float height) const override;
     CanvasMade decode_png(std::span<const unsigned char> png) const override;
+
+  private:
+    // Alpha 0 would mean "unset" to Pango; the smallest step is invisible anyway.
+    static guint16 fade_alpha(const TextFade& f, Rgba c) {
+        const double a = std::clamp(static_cast<double>(f.alpha) * c.a, 0.0, 1.0);
+        return static_cast<guint16>(std::max(1.0, std::round(a * 65535)));
+    }
+
+    // A fading text drawn from the layout's own glyphs, as Pango's renderer
+    // places them, each glyph at the alpha of its range: a layout given the
+    // fades as attributes would be shaped again on every frame of a reveal.
+    // false (nothing drawn) for what the walk leaves to Pango.
+    bool draw_faded_glyphs(const PangoCanvasText& pt, float x, float y, Rgba c, std::span<const TextFade> fades) {
+        if (!pt.glyphs_walkable()) return false;
+        PangoLayout* layout = pt.layout();
+        struct Span {
+            int start, end;
+            double alpha;
+        };
+        std::vector<Span> spans;
+        spans.reserve(fades.size());
+        for (const TextFade& f : fades)
+            spans.push_back({byte_index_for_utf16(pt.text(), f.start), byte_index_for_utf16(pt.text(), f.start + f.length),
+                             fade_alpha(f, c) / 65535.0});
+        // The last range given wins where ranges overlap, as Pango's attributes do.
+        auto alpha_at = [&](int index) {
+            double a = c.a;
+            for (const Span& s : spans)
+                if (index >= s.start && index < s.end) a = s.alpha;
+            return a;
+        };
+        struct Group {
+            cairo_scaled_font_t* font;
+            double alpha;
+            std::size_t first, count;
+        };
+        std::vector<cairo_glyph_t> glyphs;
+        std::vector<Group> groups;
+        PangoLayoutIter* it = pango_layout_get_iter(layout);
+        do {
+            PangoLayoutLine* line = pango_layout_iter_get_line_readonly(it);
+            PangoRectangle logical{};
+            pango_layout_iter_get_line_extents(it, nullptr, &logical);
+            const int line_x = logical.x, baseline = pango_layout_iter_get_baseline(it);
+            int x_off = 0;
+            for (GSList* l = line->runs; l; l = l->next) {
+                const auto* run = static_cast<const PangoGlyphItem*>(l->data);
+                cairo_scaled_font_t* font = pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(run->item->analysis.font));
+                const int width = pango_glyph_string_get_width(run->glyphs);
+                const std::size_t run_first = glyphs.size();
+                x_off += run->start_x_offset;
+                const double base_x = x + static_cast<double>(line_x + x_off) / PANGO_SCALE;
+                const double base_y = y + static_cast<double>(baseline - run->y_offset) / PANGO_SCALE;
+                int x_position = 0;
+                for (int i = 0; i < run->glyphs->num_glyphs; ++i) {
+                    const PangoGlyphInfo& gi = run->glyphs->glyphs[i];
+                    if (gi.glyph != PANGO_GLYPH_EMPTY) {
+                        if (!(gi.glyph & PANGO_GLYPH_UNKNOWN_FLAG)) {
+                            const double alpha = alpha_at(run->item->offset + run->glyphs->log_clusters[i]);
+                            // A run's glyphs of one alpha go out in one call, as
+                            // Pango draws a run.
+                            if (groups.empty() || groups.back().first < run_first || groups.back().alpha != alpha)
+                                groups.push_back({font, alpha, glyphs.size(), 0});
+                            glyphs.push_back(
+                                {gi.glyph, base_x + static_cast<double>(x_position + gi.geometry.x_offset) / PANGO_SCALE,
+                                 gi.geometry.y_offset == 0
+                                     ? base_y
+                                     : base_y + static_cast<double>(gi.geometry.y_offset) / PANGO_SCALE});
+                            ++groups.back().count;
+                        }
+                    }
+                    x_position += gi.geometry.width;
+                }
+                x_off += width + run->end_x_offset;
+            }
+        } while (pango_layout_iter_next_line(it));
+        pango_layout_iter_free(it);
+        cairo_save(cr_);
+        for (const Group& g : groups) {
+            cairo_set_scaled_font(cr_, g.font);
+            cairo_set_source_rgba(cr_, c.r, c.g, c.b, g.alpha);
+            cairo_show_glyphs(cr_, glyphs.data() + g.first, static_cast<int>(g.count));
+        }
+        cairo_restore(cr_);
+        return true;
+    }
+
+  public:
 
     CanvasResult draw_canvas_part(const Canvas& source, const RectF& from, const RectF& to, float opacity) override {
         const auto* other = dynamic_cast<const CairoCanvas*>(&source);

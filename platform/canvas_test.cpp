@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 namespace tsr::platform {
 namespace {
@@ -130,6 +132,72 @@ TEST(CairoCanvas, FadesADrawWithoutChangingTheLayout) {
     const Ink han = ink_in(c, 0, 0, 44, 60);
     EXPECT_GT(han.pixels, 50);
     EXPECT_TRUE(han.gray) << "grayscale antialiasing keeps white text gray";
+}
+
+// A fading text is drawn from the layout's own glyphs: wherever it lands it
+// must put every glyph where the whole text is drawn, at the fade's alpha.
+TEST(CairoCanvas, FadedGlyphsLandWhereTheWholeTextIsDrawn) {
+    struct Case {
+        const char* what;
+        const char* text;
+        TextStyle style;
+        float dpi;
+        float x, y;
+    };
+    const Case cases[] = {
+        {"bold Han and Latin", "转 B，他们在包点架了狙。Rotate to B", {.size = 22, .weight = 700, .max_width = 600}, 96, 0, 0},
+        {"wrapped lines of one height, spaced letters", "Rotate to B, they are stacking site with an Operator.",
+         {.size = 15, .max_width = 150, .line_height = 21, .letter_spacing = 0.6f}, 96, 3.5f, 2.25f},
+        {"centred at 150 %", "收到，我去 A 点。Copy, heading to A.",
+         {.size = 18, .max_width = 170, .align = TextAlign::Center}, 144, 1.3f, 0.7f},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto made = make_cairo_canvas(static_cast<std::uint32_t>(320 * k.dpi / 96),
+                                      static_cast<std::uint32_t>(120 * k.dpi / 96), k.dpi);
+        ASSERT_TRUE(made) << made.error();
+        auto& c = **made;
+        auto text = c.layout(k.text, k.style);
+        ASSERT_TRUE(text) << text.error();
+        auto picture = [&](Rgba colour, std::span<const TextFade> fades) {
+            c.clear({0, 0, 0, 0});
+            EXPECT_TRUE(c.draw_text(**text, k.x, k.y, colour, fades));
+            std::vector<std::uint32_t> pixels;
+            for (std::uint32_t y = 0; y < c.pixel_height(); ++y)
+                for (std::uint32_t x = 0; x < c.pixel_width(); ++x) pixels.push_back(c.pixel(x, y));
+            return pixels;
+        };
+        const Rgba ink{0.9f, 0.8f, 0.3f, 1};
+        const std::vector<std::uint32_t> whole = picture(ink, {});
+        EXPECT_GT(std::ranges::count_if(whole, [](std::uint32_t p) { return alpha(p) > 128; }), 50);
+        // A fade that ends fully shown changes nothing.
+        const TextFade shown[] = {{.start = 2, .length = 9, .alpha = 1}};
+        EXPECT_EQ(picture(ink, shown), whole);
+        // The whole text faded to 0.2 is the text drawn at 0.2 (a fraction a
+        // 16-bit alpha holds exactly).
+        const TextFade faint[] = {{.start = 0, .length = 200, .alpha = 0.2f}};
+        EXPECT_EQ(picture(ink, faint), picture({ink.r, ink.g, ink.b, 0.2f}, {}));
+    }
+}
+
+TEST(CairoCanvas, RangeBoxesHoldTheRangesGlyphsOnly) {
+    auto canvas = make_cairo_canvas(10, 10, 96);
+    ASSERT_TRUE(canvas);
+    auto line = (*canvas)->layout("转点 Rotate to B", {.size = 16, .max_width = 400});
+    ASSERT_TRUE(line) << line.error();
+    // "Rotate" (UTF-16 units 3 to 9) past the Han, short of the end.
+    const auto word = (*line)->range_boxes(3, 6);
+    ASSERT_EQ(word.size(), 1u);
+    EXPECT_GT(word[0].left, 30.0f);
+    EXPECT_LT(word[0].right, (*line)->metrics().width - 20);
+    EXPECT_FLOAT_EQ(word[0].top, 0.0f);
+    // A range over wrapped lines has a box on each.
+    auto wrapped = (*canvas)->layout("Rotate to B now, they stack", {.size = 16, .max_width = 70});
+    ASSERT_TRUE(wrapped) << wrapped.error();
+    ASSERT_GE((*wrapped)->metrics().line_count, 3u);
+    const auto all = (*wrapped)->range_boxes(0, 100);
+    EXPECT_EQ(all.size(), (*wrapped)->metrics().line_count);
+    EXPECT_GT(all.back().top, all.front().top);
 }
 
 TEST(CairoCanvas, LaysOutWithUniformLineHeightAndCharWrap) {

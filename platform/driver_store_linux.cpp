@@ -336,8 +336,10 @@ tsr::Result<DriverUpdate> update_device_driver(Registry& reg, const std::string&
                                {"TessarinPairs", platform::RegistryValue{platform::RegistryType::MultiString, pair_names}}})
         if (auto r = reg.set_value(RegistryRoot::LocalMachine, RegistryView::View64, *key, name, value); !r)
             return std::unexpected(r.error().message);
-    TSR_TRY(replace_file_atomically(pulse_dropin(instance_id), pa_lines, "pa.tmp"));
-    TSR_TRY(replace_file_atomically(pipewire_dropin(instance_id), pw_lines, "conf.tmp"));
+    if (auto w = replace_file_atomically(pulse_dropin(instance_id), pa_lines, "pa.tmp"); !w)
+        return std::unexpected(w.error().text);
+    if (auto w = replace_file_atomically(pipewire_dropin(instance_id), pw_lines, "conf.tmp"); !w)
+        return std::unexpected(w.error().text);
 
     auto conn_check = unload_nodes_named(node_names_of(pairs));
     if (!conn_check) {

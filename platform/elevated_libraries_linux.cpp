@@ -18,6 +18,9 @@
 #include "platform/fd.hpp"
 #include "platform/files.hpp"
 #include "platform/session_user.hpp"
+#include "platform/standard_streams.hpp"
+
+extern char** environ;
 
 namespace tsr::platform {
 
@@ -44,13 +47,42 @@ std::optional<std::string> env_value(const char* name) {
     return std::string(v);
 }
 
+// Beside each variable set for the libraries, what it was: "set:VALUE", or
+// "unset".
+constexpr std::string_view kGivenPrefix = "TESSARIN_GIVEN_";
+constexpr std::string_view kGivenSet = "set:";
+constexpr std::string_view kGivenUnset = "unset";
+
+bool handed_down(std::string_view name) {
+    return std::find(std::begin(kHandedDownVariables), std::end(kHandedDownVariables), name) !=
+           std::end(kHandedDownVariables);
+}
+
+std::vector<std::string> this_environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    return env;
+}
+
+// A root parent of ours prepared itself: every variable back as the parent
+// was given it, so that this program reads the user's files itself.
+void take_back_what_the_parent_was_given() {
+    const auto env = this_environment();
+    for (const auto& [name, value] : handed_down_variables(env)) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+    for (const auto& entry : env)
+        if (entry.starts_with(kGivenPrefix)) ::unsetenv(entry.substr(0, entry.find('=')).c_str());
+}
+
 void say(const std::string& text) { std::fprintf(stderr, "tessarin: %s\n", text.c_str()); }
 
 // A sealed memory file holding `bytes`, kept open for the life of the
 // process, by the name under which root (here and in the children that
-// inherit the environment) opens it.
-std::optional<std::string> private_copy(std::string_view bytes, std::string_view what) {
-    UniqueFd fd(::memfd_create("tessarin-private-copy", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+// inherit the environment) opens it. `name` is what its descriptor shows.
+std::optional<std::string> private_copy(std::string_view bytes, std::string_view what, const char* name) {
+    UniqueFd fd(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!fd) {
         say("no private copy of " + std::string(what) + ": " + last_error("memfd_create").text());
         return std::nullopt;
@@ -91,8 +123,29 @@ std::optional<std::string> user_cookie(const SessionUser& user) {
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::optional<std::string>>> handed_down_variables(
+    const std::vector<std::string>& env) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> out;
+    for (const auto& entry : env) {
+        const std::string_view e = entry;
+        const auto eq = e.find('=');
+        if (!e.starts_with(kGivenPrefix) || eq == std::string_view::npos) continue;
+        const std::string_view name = e.substr(kGivenPrefix.size(), eq - kGivenPrefix.size());
+        const std::string_view was = e.substr(eq + 1);
+        if (!handed_down(name)) continue;
+        if (was.starts_with(kGivenSet)) out.emplace_back(name, std::string(was.substr(kGivenSet.size())));
+        else if (was == kGivenUnset) out.emplace_back(name, std::nullopt);
+    }
+    return out;
+}
+
 void set_for_libraries(const char* name, std::optional<std::string> value) {
-    originals().try_emplace(name, env_value(name));
+    const auto [kept, first] = originals().try_emplace(name, env_value(name));
+    if (first && handed_down(name)) {
+        const std::string marker = std::string(kGivenPrefix) + name;
+        const std::string was = kept->second ? std::string(kGivenSet) + *kept->second : std::string(kGivenUnset);
+        ::setenv(marker.c_str(), was.c_str(), 1);
+    }
     if (value) ::setenv(name, value->c_str(), 1);
     else ::unsetenv(name);
 }
@@ -102,6 +155,7 @@ void prepare_elevated_libraries() {
     std::call_once(once, [] {
         const auto& user = served_user();
         if (!user || ::geteuid() != 0) return;
+        take_back_what_the_parent_was_given();
 
         // Caches, settings and fonts of root's own (GTK, WebKit, fontconfig,
         // GStreamer's registry, the sound library's client.conf), never ones
@@ -117,7 +171,8 @@ void prepare_elevated_libraries() {
         // The sound library reads the cookie named here first, and with
         // none it would send root's own to the user's server.
         std::optional<std::string> cookie = user_cookie(*user);
-        auto copy = private_copy(cookie ? *cookie : std::string(kCookieBytes, '\0'), "the sound server's cookie");
+        auto copy = private_copy(cookie ? *cookie : std::string(kCookieBytes, '\0'), "the sound server's cookie",
+                                 "tessarin-sound-server-cookie");
         set_for_libraries("PULSE_COOKIE", copy);
 
         // X11 reads the authority file whenever it connects; unset, it takes
@@ -125,7 +180,7 @@ void prepare_elevated_libraries() {
         if (auto named = env_value("XAUTHORITY"); named && !named->empty()) {
             std::optional<std::string> authority_copy;
             if (auto bytes = read_file_as_user(*named, kMaxAuthorityBytes))
-                authority_copy = private_copy(*bytes, "the display's authority");
+                authority_copy = private_copy(*bytes, "the display's authority", "tessarin-display-authority");
             else
                 say(describe_file_error(bytes.error(), *named));
             set_for_libraries("XAUTHORITY", authority_copy);
@@ -133,13 +188,19 @@ void prepare_elevated_libraries() {
     });
 }
 
+void prepare_elevated_program() {
+    reserve_standard_streams();
+    prepare_elevated_libraries();
+    if (auto joined = join_user_session_bus(); !joined) std::fprintf(stderr, "%s\n", joined.error().c_str());
+}
+
 std::vector<std::string> given_environment(std::vector<std::string> env) {
     const auto& kept = originals();
-    if (kept.empty()) return env;
     std::vector<std::string> out;
     out.reserve(env.size() + kept.size());
     for (auto& entry : env) {
         const auto eq = entry.find('=');
+        if (entry.starts_with(kGivenPrefix)) continue;
         if (eq != std::string::npos && kept.contains(std::string_view(entry).substr(0, eq))) continue;
         out.push_back(std::move(entry));
     }

@@ -661,41 +661,54 @@ SysResult<void> PendingFile::publish(std::string_view name) {
 
 // The settings, the marker, the registry's values and the other files the
 // programs own are replaced this way (see atomic_file.hpp).
-tsr::Result<void> replace_file_atomically(const fs::path& target, std::string_view content,
-                                                         std::string_view temp_extension, mode_t mode) {
+tsr::Result<void, Error> replace_file_atomically(const fs::path& target, std::string_view content,
+                                                std::string_view temp_extension, mode_t mode) {
     fs::path tmp_name = target.filename();
     tmp_name.replace_extension(std::string(".") + std::string(temp_extension));
     return replace_file_through(target, tmp_name.string(), content, mode);
 }
 
-tsr::Result<void> replace_file_through(const fs::path& target, const std::string& tmp,
-                                                      std::string_view content, mode_t mode) {
-    return replace_file_written(target, tmp, mode, [content](int fd) -> tsr::Result<void> {
-        if (auto w = write_all(fd, content); !w) return std::unexpected(w.error().text());
+tsr::Result<void, Error> replace_file_through(const fs::path& target, const std::string& tmp,
+                                              std::string_view content, mode_t mode) {
+    return replace_file_written(target, tmp, mode, [content, &tmp](int fd) -> tsr::Result<void, Error> {
+        if (auto w = write_all(fd, content); !w) return std::unexpected(w.error().to_error(tmp));
         return {};
     });
 }
 
-tsr::Result<void> replace_file_written(const fs::path& target, const std::string& tmp, mode_t mode,
-                                                      const FileWriter& write) {
+namespace {
+
+// A failed step of a replacement: the step, the file and the system's text
+// for the log, the player's sentence beside it.
+std::unexpected<Error> replace_failure(const std::string& step, const std::string& path, int err) {
+    const SystemError e{step, err};
+    return std::unexpected(Error(err == ENOENT ? ErrorKind::NotFound : ErrorKind::System,
+                                 step + " " + path + ": " + std::strerror(err), e.sentence()));
+}
+
+}  // namespace
+
+tsr::Result<void, Error> replace_file_written(const fs::path& target, const std::string& tmp, mode_t mode,
+                                              const FileWriter& write) {
     if (tmp.empty() || tmp.find('/') != std::string::npos || tmp == "." || tmp == "..")
-        return std::unexpected("replace " + target.string() + ": " + tmp + " is no temporary name");
+        return std::unexpected(Error(ErrorKind::Invalid, "replace " + target.string() + ": " + tmp + " is no temporary name"));
     auto where = Reached::parent_of(target, true, 0755);
-    if (!where) return std::unexpected(describe_file_error(where.error(), target));
+    if (!where)
+        return std::unexpected(
+            Error(ErrorKind::System, describe_file_error(where.error(), target), where.error().sentence()));
     Reached& r = *where;
     const std::string tmp_path = (r.path().parent_path() / tmp).string();
     auto fail = [&](const std::string& step, int err) {
         (void)::unlinkat(r.dir(), tmp.c_str(), 0);
-        return std::unexpected(step + " " + tmp_path + ": " + std::strerror(err));
+        return replace_failure(step, tmp_path, err);
     };
     // Whatever holds the temporary name (a file left by a crash, a link) is
     // removed, never opened: the file is always created new.
-    if (::unlinkat(r.dir(), tmp.c_str(), 0) != 0 && errno != ENOENT) {
-        const int err = errno;
-        return std::unexpected("remove the old " + tmp_path + ": " + std::strerror(err));
-    }
+    if (::unlinkat(r.dir(), tmp.c_str(), 0) != 0 && errno != ENOENT) return replace_failure("remove the old", tmp_path, errno);
     auto fd = open_at(r.dir(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-    if (!fd) return std::unexpected(describe_file_error(SystemError{"create", fd.error().code}, tmp_path));
+    if (!fd)
+        return std::unexpected(Error(ErrorKind::System, describe_file_error(SystemError{"create", fd.error().code}, tmp_path),
+                                     fd.error().sentence()));
     // The umask must not widen or narrow what the caller asked for.
     (void)::fchmod(fd->get(), mode);
     if (auto w = write(fd->get()); !w) {
@@ -708,7 +721,7 @@ tsr::Result<void> replace_file_written(const fs::path& target, const std::string
     if (::renameat(r.dir(), tmp.c_str(), r.dir(), r.leaf()) != 0) {
         const int err = errno;
         (void)::unlinkat(r.dir(), tmp.c_str(), 0);
-        return std::unexpected("replace " + target.string() + ": " + std::strerror(err));
+        return replace_failure("replace", target.string(), err);
     }
     (void)fsync_folder(r.dir());
     return {};

@@ -24,11 +24,19 @@ class KeyboardState {
     virtual ~KeyboardState() = default;
     // Safe to call from several threads.
     virtual KeySnapshot poll() = 0;
+    // The keys down now and those pressed since the previous call of this
+    // (or since the keyboard was made), though up again: a tap shorter than
+    // the time between two polls, which a state read alone never sees. A
+    // keyboard that cannot see taps answers as poll() does.
+    virtual KeySnapshot poll_with_taps() { return poll(); }
 };
 
 // The keyboard and pointer of an X display (null: $DISPLAY). Generic Shift,
-// Ctrl and Alt (16, 17, 18) are down when either side is.
-tsr::Result<std::unique_ptr<KeyboardState>> open_x11_keyboard_state(const char* display_name = nullptr);
+// Ctrl and Alt (16, 17, 18) are down when either side is. With `watch_taps`
+// the keyboard follows every key and button press on the display, for one
+// caller of poll_with_taps().
+tsr::Result<std::unique_ptr<KeyboardState>> open_x11_keyboard_state(const char* display_name = nullptr,
+                                                                    bool watch_taps = false);
 
 // Key state that follows a script on a clock: each press or release takes
 // effect at its time after the keyboard was made.
@@ -44,6 +52,7 @@ class ScriptedKeyboard final : public KeyboardState {
                           std::chrono::milliseconds length = std::chrono::milliseconds(60));
 
     KeySnapshot poll() override;
+    KeySnapshot poll_with_taps() override;
     std::size_t poll_count() const;
 
   private:
@@ -60,6 +69,7 @@ class ScriptedKeyboard final : public KeyboardState {
     KeySnapshot initial_;
     std::vector<Step> steps_;
     std::size_t polls_ = 0;
+    std::chrono::steady_clock::duration taps_seen_until_{};
 };
 
 }  // namespace tsr::platform

@@ -45,6 +45,16 @@ KeySnapshot ScriptedKeyboard::poll() {
     return s;
 }
 
+KeySnapshot ScriptedKeyboard::poll_with_taps() {
+    KeySnapshot s = poll();
+    const auto elapsed = clock_.steady_now() - start_;
+    std::lock_guard g(mu_);
+    for (const auto& step : steps_)
+        if (step.down && step.at > taps_seen_until_ && step.at <= elapsed) s.set(step.vk);
+    taps_seen_until_ = elapsed;
+    return s;
+}
+
 std::size_t ScriptedKeyboard::poll_count() const {
     std::lock_guard g(mu_);
     return polls_;

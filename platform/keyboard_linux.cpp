@@ -1,6 +1,8 @@
 // X11 key polling. The server's key bitmap (XQueryKeymap) and button state
 // are translated to Windows virtual-key codes through one table of keysyms,
-// applied to the keyboard mapping once when the display is opened.
+// applied to the keyboard mapping once when the display is opened. A press
+// that ends between two polls shows in no bitmap; a keyboard that watches
+// taps also reads the display's raw press events (XInput 2) for those.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
@@ -56,19 +58,57 @@ constexpr std::array<std::pair<int, std::uint8_t>, 5> kButtons{{{1, 0x01}, {3, 0
 
 class X11KeyboardState final : public KeyboardState {
   public:
-    explicit X11KeyboardState(Display* dpy) : dpy_(dpy) {
+    X11KeyboardState(Display* dpy, bool watch_taps) : dpy_(dpy) {
         build_keycode_table();
-        int opcode, event, error;
-        if (XQueryExtension(dpy_, "XInputExtension", &opcode, &event, &error)) {
-            int major = 2, minor = 0;
+        int event, error;
+        if (XQueryExtension(dpy_, "XInputExtension", &xi_opcode_, &event, &error)) {
+            // 2.1 delivers raw events even while another client holds a grab.
+            int major = 2, minor = 2;
             if (XIQueryVersion(dpy_, &major, &minor) == Success && XIGetClientPointer(dpy_, None, &pointer_id_))
                 has_xi2_ = true;
+        }
+        // Raw events reach a client that selects them on the root window
+        // whichever window has the focus or a grab.
+        if (watch_taps && has_xi2_) {
+            unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+            XISetMask(bits, XI_RawKeyPress);
+            XISetMask(bits, XI_RawButtonPress);
+            XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+            watching_taps_ = XISelectEvents(dpy_, DefaultRootWindow(dpy_), &mask, 1) == Success;
+            XSync(dpy_, False);
         }
     }
     ~X11KeyboardState() override { XCloseDisplay(dpy_); }
 
     KeySnapshot poll() override {
         std::lock_guard g(mu_);
+        return read_state();
+    }
+
+    KeySnapshot poll_with_taps() override {
+        std::lock_guard g(mu_);
+        // The state's reply comes after every event the server sent before it.
+        KeySnapshot s = read_state();
+        if (!watching_taps_) return s;
+        while (XPending(dpy_) > 0) {
+            XEvent e;
+            XNextEvent(dpy_, &e);
+            if (e.type != GenericEvent || e.xcookie.extension != xi_opcode_ || !XGetEventData(dpy_, &e.xcookie))
+                continue;
+            const auto* raw = static_cast<const XIRawEvent*>(e.xcookie.data);
+            if (e.xcookie.evtype == XI_RawKeyPress && raw->detail >= 0 && raw->detail < 256) {
+                for (std::uint8_t vk : vks_of_keycode_[raw->detail]) s.set(vk);
+            } else if (e.xcookie.evtype == XI_RawButtonPress) {
+                for (auto [button, vk] : kButtons)
+                    if (raw->detail == button) s.set(vk);
+            }
+            XFreeEventData(dpy_, &e.xcookie);
+        }
+        return s;
+    }
+
+  private:
+    KeySnapshot read_state() {
         KeySnapshot s;
         char keys[32];
         XQueryKeymap(dpy_, keys);
@@ -80,7 +120,6 @@ class X11KeyboardState final : public KeyboardState {
         return s;
     }
 
-  private:
     void build_keycode_table() {
         const auto table = vk_keysym_table();
         auto vks_for = [&](KeySym sym) {
@@ -132,18 +171,20 @@ class X11KeyboardState final : public KeyboardState {
     std::mutex mu_;
     std::array<std::vector<std::uint8_t>, 256> vks_of_keycode_;
     int pointer_id_ = 0;
+    int xi_opcode_ = 0;
     bool has_xi2_ = false;
+    bool watching_taps_ = false;
 };
 
 }  // namespace
 
-tsr::Result<std::unique_ptr<KeyboardState>> open_x11_keyboard_state(const char* display_name) {
+tsr::Result<std::unique_ptr<KeyboardState>> open_x11_keyboard_state(const char* display_name, bool watch_taps) {
     Display* dpy = XOpenDisplay(display_name);
     if (!dpy) {
         const char* name = display_name ? display_name : XDisplayName(nullptr);
         return std::unexpected(std::string("cannot open X display ") + (name && *name ? name : "(none)"));
     }
-    return std::make_unique<X11KeyboardState>(dpy);
+    return std::make_unique<X11KeyboardState>(dpy, watch_taps);
 }
 
 }  // namespace tsr::platform

@@ -70,5 +70,22 @@ TEST_F(KeyboardOnX11Display, SeesKeysPressedThroughXtest) {
     EXPECT_TRUE(eventually([](const KeySnapshot& s) { return !s[0x41] && !s[17] && !s[162] && !s[116] && !s[16]; }));
 }
 
+// A key down and up between two polls shows once in the next poll of a
+// keyboard that watches taps, and not again after it.
+TEST_F(KeyboardOnX11Display, ATapBetweenTwoPollsShowsOnceToAKeyboardThatWatchesTaps) {
+    auto taps = open_x11_keyboard_state(nullptr, true);
+    ASSERT_TRUE(taps) << taps.error();
+    EXPECT_FALSE((*taps)->poll_with_taps()[0x76]);
+    xdotool("key --delay 0 F7");
+    // Taken by the first poll that has the server's word on it.
+    bool seen = false;
+    ASSERT_TRUE(tsr::testing::wait_until([&] {
+        seen = (*taps)->poll_with_taps()[0x76];
+        return seen;
+    }));
+    EXPECT_FALSE((*taps)->poll_with_taps()[0x76]);
+    EXPECT_FALSE(kb_->poll_with_taps()[0x76]) << "a keyboard that does not watch taps";
+}
+
 }  // namespace
 }  // namespace tsr::platform

@@ -51,9 +51,12 @@ class OverlayDisplay : public OverlayWindow {
     // Pointer input passes through to the windows below when on.
     virtual WindowResult set_click_through(bool on) = 0;
     virtual bool click_through() const = 0;
-    // Puts the picture into the window at its top left. False: the last
-    // picture is still being put on screen, nothing was done.
-    virtual tsr::Result<bool> present(const Canvas& frame) = 0;
+    // Puts the picture into the window at its top left; with `changed`, only
+    // that part of it (frame pixels), the window keeping the rest of the
+    // picture it was last given. False: the last picture is still being put
+    // on screen, nothing was done.
+    virtual tsr::Result<bool> present(const Canvas& frame, const std::optional<PixelRect>& changed) = 0;
+    tsr::Result<bool> present(const Canvas& frame) { return present(frame, std::nullopt); }
     // The next message without waiting; none when there is none. An error
     // means the display is gone.
     virtual tsr::Result<std::optional<OverlayInput>> next_input() = 0;
@@ -101,7 +104,8 @@ class FakeOverlayDisplay final : public OverlayDisplay {
 
     WindowResult set_click_through(bool on) override;
     bool click_through() const override;
-    tsr::Result<bool> present(const Canvas& frame) override;
+    using OverlayDisplay::present;
+    tsr::Result<bool> present(const Canvas& frame, const std::optional<PixelRect>& changed) override;
     tsr::Result<std::optional<OverlayInput>> next_input() override;
     WindowResult grab_pointer(PointerCursor cursor) override;
     void release_pointer() override;
@@ -119,6 +123,7 @@ class FakeOverlayDisplay final : public OverlayDisplay {
         std::uint32_t width = 0;
         std::uint32_t height = 0;
         OverlayClock::time_point at{};
+        std::optional<PixelRect> changed;  // none: the whole picture
     };
     struct Seen {
         FakeOverlayWindow window;

@@ -55,17 +55,25 @@ bool FakeOverlayDisplay::click_through() const {
     return seen_.click_through;
 }
 
-tsr::Result<bool> FakeOverlayDisplay::present(const Canvas& frame) {
+tsr::Result<bool> FakeOverlayDisplay::present(const Canvas& frame, const std::optional<PixelRect>& changed) {
     std::lock_guard lock(mu_);
     if (seen_.busy_presents > 0) {
         --seen_.busy_presents;
         return false;
     }
-    seen_.presents.push_back({frame.pixel_width(), frame.pixel_height(), clock_});
+    seen_.presents.push_back({frame.pixel_width(), frame.pixel_height(), clock_, changed});
     if (seen_.keep_frames) {
-        seen_.last_frame.clear();
-        for (std::uint32_t y = 0; y < frame.pixel_height(); ++y)
-            for (std::uint32_t x = 0; x < frame.pixel_width(); ++x) seen_.last_frame.push_back(frame.pixel(x, y));
+        const std::uint32_t w = frame.pixel_width(), h = frame.pixel_height();
+        // A part lands on the picture the window has, as on a real one.
+        const bool part = changed && seen_.last_frame.size() == static_cast<std::size_t>(w) * h;
+        if (!part) seen_.last_frame.assign(static_cast<std::size_t>(w) * h, 0);
+        const auto clamp = [](std::int32_t v, std::uint32_t hi) {
+            return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, hi));
+        };
+        const std::uint32_t x0 = part ? clamp(changed->left, w) : 0, x1 = part ? clamp(changed->right, w) : w;
+        const std::uint32_t y0 = part ? clamp(changed->top, h) : 0, y1 = part ? clamp(changed->bottom, h) : h;
+        for (std::uint32_t y = y0; y < y1; ++y)
+            for (std::uint32_t x = x0; x < x1; ++x) seen_.last_frame[static_cast<std::size_t>(y) * w + x] = frame.pixel(x, y);
     }
     return true;
 }

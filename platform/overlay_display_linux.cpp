@@ -243,16 +243,29 @@ class X11OverlayDisplay final : public OverlayDisplay {
 
     std::optional<OverlayMonitor> monitor_of_window() const override { return monitor_of_rect(monitors(), rect_); }
 
-    tsr::Result<bool> present(const Canvas& frame) override {
+    using OverlayDisplay::present;
+    tsr::Result<bool> present(const Canvas& frame, const std::optional<PixelRect>& changed) override {
         if (g_connection_lost) return std::unexpected(std::string(kConnectionLost));
         if (shm_outstanding_) return false;
         auto image = TSR_TRY(canvas_image(frame));
         const auto w = static_cast<unsigned>(image.width), h = static_cast<unsigned>(image.height);
+        auto clamp = [](std::int32_t v, unsigned hi) { return static_cast<unsigned>(std::clamp<std::int64_t>(v, 0, hi)); };
+        unsigned x0 = 0, y0 = 0, x1 = w, y1 = h;
+        if (changed) {
+            x0 = clamp(changed->left, w), x1 = clamp(changed->right, w);
+            y0 = clamp(changed->top, h), y1 = clamp(changed->bottom, h);
+            if (x1 <= x0 || y1 <= y0) return true;  // nothing changed
+        }
+        const bool kept = shm_image_ && shm_image_->width == image.width && shm_image_->height == image.height;
         if (shm_completion_ >= 0 && ensure_shm(w, h)) {
-            for (unsigned y = 0; y < h; ++y)
-                std::memcpy(shm_image_->data + static_cast<std::size_t>(y) * shm_image_->bytes_per_line,
-                            image.data + static_cast<std::size_t>(y) * image.stride, std::size_t(w) * 4);
-            XShmPutImage(dpy_, win_, gc_, shm_image_, 0, 0, 0, 0, w, h, True);
+            // A new shared image holds nothing yet: it takes the whole picture.
+            if (!kept) x0 = 0, y0 = 0, x1 = w, y1 = h;
+            for (unsigned y = y0; y < y1; ++y)
+                std::memcpy(shm_image_->data + static_cast<std::size_t>(y) * shm_image_->bytes_per_line + x0 * 4u,
+                            image.data + static_cast<std::size_t>(y) * image.stride + x0 * 4u,
+                            std::size_t(x1 - x0) * 4);
+            XShmPutImage(dpy_, win_, gc_, shm_image_, static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x0),
+                         static_cast<int>(y0), x1 - x0, y1 - y0, True);
             shm_outstanding_ = true;
             XFlush(dpy_);
             return true;
@@ -262,7 +275,8 @@ class X11OverlayDisplay final : public OverlayDisplay {
                                  image.stride);
         if (!x) return std::unexpected(x_failure("创建字幕图像失败", 0));
         x->byte_order = LSBFirst;  // the canvas's rows are in this machine's order
-        XPutImage(dpy_, win_, gc_, x, 0, 0, 0, 0, w, h);
+        XPutImage(dpy_, win_, gc_, x, static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x0),
+                  static_cast<int>(y0), x1 - x0, y1 - y0);
         x->data = nullptr;  // the canvas owns the pixels
         XDestroyImage(x);
         XFlush(dpy_);

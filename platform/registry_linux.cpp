@@ -315,7 +315,7 @@ class FolderRegistry final : public Registry {
 
     static RegistryResult<void> write_values(const fs::path& dir, const json& values) {
         auto done = replace_file_atomically(dir / kValuesFile, values.dump(2), "json.tmp");
-        if (!done) return std::unexpected(RegistryError{kErrorAccessDenied, done.error()});
+        if (!done) return std::unexpected(RegistryError{kErrorAccessDenied, done.error().text});
         return {};
     }
 

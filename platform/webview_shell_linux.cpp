@@ -22,6 +22,7 @@
 #include <sys/random.h>
 
 #include "common/result.hpp"
+#include "platform/popup_stacking_linux.hpp"
 #include "platform/window_surface_linux.hpp"
 #include "platform/webview_shell.hpp"
 
@@ -245,8 +246,12 @@ class GtkShell final : public Shell {
         w->view = WEBKIT_WEB_VIEW(view);
         apply_browser_args(w->view, c.additional_browser_args);
 
-        GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        // A window above all others that never takes the focus is a panel
+        // around the caption: no window manager may stack it under a game.
+        const bool popup = c.always_on_top && !c.focusable;
+        GtkWidget* win = gtk_window_new(popup ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
         w->window = win;
+        if (popup) keep_popup_on_top(win);
         gtk_window_set_title(GTK_WINDOW(win), c.title.c_str());
         gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(c.width), static_cast<int>(c.height));
         gtk_window_set_decorated(GTK_WINDOW(win), c.decorations);
@@ -300,7 +305,11 @@ class GtkShell final : public Shell {
         std::optional<PixelSize> base_min;
         if (c.min_size)
             base_min = PixelSize{static_cast<std::int32_t>(c.min_size->width), static_cast<std::int32_t>(c.min_size->height)};
-        surfaces_[c.label] = make_gtk_surface(win, w->view, base_min);
+        auto surface = make_gtk_surface(win, w->view, base_min);
+        // The surface keeps a see-through page painted afresh with or
+        // without a compositor.
+        if (c.transparent && !c.background_color) (void)surface->enable_transparency();
+        surfaces_[c.label] = std::move(surface);
         natives_[c.label] = std::move(w);
         return {};
     }

@@ -22,11 +22,16 @@ class GtkSurface final : public WindowSurface {
         if (GdkWindow* gw = gtk_widget_get_window(window_)) {
             last_size_ = PixelSize{gdk_window_get_width(gw), gdk_window_get_height(gw)};
         }
+        screen_ = gtk_widget_get_screen(window_);
+        g_object_ref(screen_);
+        screen_handler_ = g_signal_connect(screen_, "composited-changed", G_CALLBACK(&GtkSurface::on_composited), this);
     }
 
     ~GtkSurface() override {
         for (gulong h : handlers_)
             if (h) g_signal_handler_disconnect(window_, h);
+        g_signal_handler_disconnect(screen_, screen_handler_);
+        g_object_unref(screen_);
         g_object_unref(window_);
     }
 
@@ -65,17 +70,15 @@ class GtkSurface final : public WindowSurface {
         // A display without an alpha visual cannot see through a window; the
         // clear paint then shows black, as such a display shows it anyway.
         gtk_widget_set_app_paintable(window_, TRUE);
-        GdkRGBA clear{0, 0, 0, 0};
-        webkit_web_view_set_background_color(view_, &clear);
         transparent_ = true;
+        apply_view_background();
         gtk_widget_queue_draw(window_);
         return {};
     }
 
     void set_opaque_background(bool opaque) override {
         opaque_ = opaque;
-        GdkRGBA bg = opaque ? GdkRGBA{0xFA / 255.0, 0xF7 / 255.0, 0xF1 / 255.0, 1} : GdkRGBA{0, 0, 0, 0};
-        if (transparent_ || opaque) webkit_web_view_set_background_color(view_, &bg);
+        if (transparent_ || opaque) apply_view_background();
         gtk_widget_queue_draw(window_);
     }
 
@@ -179,6 +182,23 @@ class GtkSurface final : public WindowSurface {
         static_cast<GtkSurface*>(data)->report(SurfaceChange::DpiChanged);
     }
 
+    // Without a compositor a see-through pixel shows black, and the engine
+    // paints a changed part of a see-through page over what it drew there
+    // before, so a moved element would leave copies of itself: the page then
+    // lies on opaque black, which looks the same and is painted afresh.
+    void apply_view_background() {
+        GdkRGBA bg{0, 0, 0, gdk_screen_is_composited(screen_) ? 0.0 : 1.0};
+        if (opaque_) bg = GdkRGBA{0xFA / 255.0, 0xF7 / 255.0, 0xF1 / 255.0, 1};
+        webkit_web_view_set_background_color(view_, &bg);
+    }
+
+    static void on_composited(GdkScreen*, gpointer data) {
+        auto* self = static_cast<GtkSurface*>(data);
+        if (!self->transparent_) return;
+        self->apply_view_background();
+        gtk_widget_queue_draw(self->window_);
+    }
+
     static void on_destroy(GtkWidget*, gpointer data) {
         static_cast<GtkSurface*>(data)->report(SurfaceChange::Destroyed);
     }
@@ -199,6 +219,8 @@ class GtkSurface final : public WindowSurface {
 
     GtkWidget* window_;
     WebKitWebView* view_;
+    GdkScreen* screen_ = nullptr;
+    gulong screen_handler_ = 0;
     PixelSize base_min_;
     PixelSize last_size_;
     bool transparent_ = false;

@@ -7,12 +7,13 @@
 #include "common/json.hpp"
 #include "platform/files.hpp"
 #include "platform/fd.hpp"
+#include "platform/os_error_text.hpp"
 
 namespace tsr::setup {
 
 namespace {
 
-std::string os_error(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
+std::string os_error(int e) { return platform::os_error_text(e); }
 
 void put_u64(std::string& out, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));

@@ -1,10 +1,11 @@
 #include <csignal>
 
-#include "platform/standard_streams.hpp"
+#include "platform/elevated_libraries.hpp"
 #include "setup/setup_main.hpp"
 
 int main() {
-    tsr::platform::reserve_standard_streams();
+    // Root for a desktop user: its libraries take nothing of the user's.
+    tsr::platform::prepare_elevated_program();
     std::signal(SIGPIPE, SIG_IGN);
     return tsr::setup::setup_main();
 }

@@ -48,6 +48,29 @@ Graphemes& graphemes() {
     return g;
 }
 
+std::size_t code_points(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// Where the longest tail of whole graphemes whose cost stays within `budget`
+// begins.
+template <class Cost>
+std::size_t tail_start(std::string_view text, std::size_t budget, Cost cost) {
+    UBreakIterator* b = graphemes().over(text);
+    std::int32_t at = ubrk_last(b);
+    while (true) {
+        const std::int32_t before = ubrk_previous(b);
+        if (before == UBRK_DONE) break;
+        const std::size_t c =
+            cost(text.substr(static_cast<std::size_t>(before), static_cast<std::size_t>(at - before)));
+        if (c > budget) break;
+        budget -= c;
+        at = before;
+    }
+    return static_cast<std::size_t>(at);
+}
+
 }  // namespace
 
 CaptionTail keep_caption_tail(std::string_view text, std::size_t keep) {
@@ -89,19 +112,44 @@ std::string keep_tail_within_json(std::string_view text, std::size_t json_bytes)
     if (json_string_bytes(text) <= json_bytes) return std::string(text);
     const std::size_t ellipsis = json_string_bytes(kCaptionEllipsis);
     if (json_bytes < ellipsis) return {};
-    std::size_t left = json_bytes - ellipsis;
+    const std::size_t from = tail_start(text, json_bytes - ellipsis, json_string_bytes);
+    return std::string(kCaptionEllipsis) + std::string(text.substr(from));
+}
+
+bool bound_grapheme_lengths(std::string& text) {
+    // Fewer bytes than the limit: fewer code points too.
+    if (text.size() <= kGraphemeCodePointLimit) return false;
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        panic("a caption beyond 2 GiB reached the layout");
     UBreakIterator* b = graphemes().over(text);
-    std::int32_t at = ubrk_last(b);
-    while (true) {
-        const std::int32_t before = ubrk_previous(b);
-        if (before == UBRK_DONE) break;
-        const std::size_t cost = json_string_bytes(text.substr(static_cast<std::size_t>(before),
-                                                               static_cast<std::size_t>(at - before)));
-        if (cost > left) break;
-        left -= cost;
-        at = before;
+    std::string out;
+    bool cut = false;
+    std::size_t kept = 0;  // bytes of `text` already in `out`
+    for (std::int32_t start = ubrk_first(b), end = ubrk_next(b); end != UBRK_DONE; start = end, end = ubrk_next(b)) {
+        const auto from = static_cast<std::size_t>(start);
+        const auto to = static_cast<std::size_t>(end);
+        if (to - from <= kGraphemeCodePointLimit) continue;
+        // The end of the limit's last code point: the next lead byte.
+        std::size_t at = from;
+        for (std::size_t points = 0; at < to; ++at)
+            if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && points++ == kGraphemeCodePointLimit) break;
+        if (at == to) continue;
+        if (!cut) out.reserve(text.size());
+        cut = true;
+        out.append(text, kept, at - kept);
+        kept = to;
     }
-    return std::string(kCaptionEllipsis) + std::string(text.substr(static_cast<std::size_t>(at)));
+    if (!cut) return false;
+    out.append(text, kept);
+    text = std::move(out);
+    return true;
+}
+
+bool bound_caption_text(std::string& text) {
+    const bool cut = bound_grapheme_lengths(text);
+    if (text.size() <= kCaptionCodePointLimit || code_points(text) <= kCaptionCodePointLimit) return cut;
+    text = std::string(kCaptionEllipsis) + text.substr(tail_start(text, kCaptionCodePointLimit, code_points));
+    return true;
 }
 
 bool more_graphemes_than(std::string_view text, std::size_t n) {

@@ -50,6 +50,53 @@ TEST(CaptionCut, FitsATailIntoJsonBytes) {
     EXPECT_EQ(json_string_bytes("\"\\\n\x1f字"), 2u + 2 + 2 + 6 + 3);
 }
 
+std::string repeated(std::string_view unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+}
+
+TEST(CaptionCut, AGraphemeKeepsThirtyMarksAndACaptionItsNewestCodePoints) {
+    const std::string acute = "\u0301", aa = "\u093E", thumb = "\U0001F44D", zwj = "\u200D", vowel = "\u1161";
+    const std::string marked = "x" + repeated(acute, 2);  // one grapheme, three code points
+    const std::string ordinary = repeated("转 B，他们在包点架了狙。Rotate to B. ", 2000);
+    auto* graphemes = &bound_grapheme_lengths;
+    auto* caption = &bound_caption_text;
+    struct Case {
+        const char* what;
+        bool (*bound)(std::string&);
+        std::string text;
+        std::string want;
+    } cases[] = {
+        {"thirty marks stay", graphemes, "a" + repeated(acute, 30) + "b", "a" + repeated(acute, 30) + "b"},
+        {"the thirty-first goes", graphemes, "a" + repeated(acute, 31) + "b", "a" + repeated(acute, 30) + "b"},
+        {"a letter of 32,000 marks", graphemes, "前a" + repeated(acute, 32'000) + "后",
+         "前a" + repeated(acute, 30) + "后"},
+        {"marks without a letter", graphemes, repeated(acute, 40), repeated(acute, 31)},
+        {"spacing marks", graphemes, "\u0915" + repeated(aa, 40), "\u0915" + repeated(aa, 30)},
+        {"joined emoji", graphemes, thumb + repeated(zwj + thumb, 40), thumb + repeated(zwj + thumb, 15)},
+        {"a syllable of many vowels", graphemes, "\u1100" + repeated(vowel, 40), "\u1100" + repeated(vowel, 30)},
+        {"two long graphemes", graphemes, "x" + repeated(acute, 50) + " y" + repeated(acute, 35),
+         "x" + repeated(acute, 30) + " y" + repeated(acute, 30)},
+        {"ordinary text keeps its graphemes", graphemes, ordinary, ordinary},
+        {"as many code points as the layout takes", caption, std::string(kCaptionCodePointLimit, 'a'),
+         std::string(kCaptionCodePointLimit, 'a')},
+        {"one more", caption, "b" + std::string(kCaptionCodePointLimit, 'a'),
+         "…" + std::string(kCaptionCodePointLimit, 'a')},
+        {"whole graphemes only", caption, "head" + repeated(marked, 3000),
+         "…" + repeated(marked, kCaptionCodePointLimit / 3)},
+        {"long graphemes are cut first", caption, "y" + repeated(acute, 5000) + repeated(marked, 2000),
+         "y" + repeated(acute, 30) + repeated(marked, 2000)},
+        {"900 KB", caption, repeated("很长的一句话。", 43'000) + "尾", "…。" + repeated("很长的一句话。", 1170) + "尾"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool changed = c.text != c.want;
+        EXPECT_EQ(c.bound(c.text), changed);
+        EXPECT_EQ(c.text, c.want);
+    }
+}
+
 TEST(CaptionCut, CountsGraphemesNoFurtherThanAsked) {
     const std::string accented = "e\xCC\x81";
     EXPECT_FALSE(more_graphemes_than("abc", 3));

@@ -39,29 +39,67 @@ std::vector<platform::TextFade> draw_fading_items(Instant frame_instant, std::sp
     return fades;
 }
 
+namespace {
+
+// The box of the layout at (x, y) inside `clip`, in the frame's space; none
+// when nothing of it is left.
+std::optional<DipRect> frame_box(const FrameCanvas& fc, DipRect box, const std::optional<DipRect>& clip) {
+    if (clip) {
+        box.left = std::max(box.left, clip->left);
+        box.top = std::max(box.top, clip->top);
+        box.right = std::min(box.right, clip->right);
+        box.bottom = std::min(box.bottom, clip->bottom);
+    }
+    if (!(box.right > box.left) || !(box.bottom > box.top)) return std::nullopt;
+    const platform::Transform t = fc.target->transform();
+    const std::array<float, 4> xs{t.map_x(box.left, box.top), t.map_x(box.right, box.top),
+                                  t.map_x(box.right, box.bottom), t.map_x(box.left, box.bottom)};
+    const std::array<float, 4> ys{t.map_y(box.left, box.top), t.map_y(box.right, box.top),
+                                  t.map_y(box.right, box.bottom), t.map_y(box.left, box.bottom)};
+    return DipRect{std::ranges::min(xs), std::ranges::min(ys), std::ranges::max(xs), std::ranges::max(ys)};
+}
+
+}  // namespace
+
 DrawResult record_text_bounds(FrameCanvas& fc, const platform::CanvasText& layout, std::string_view text, float x,
                               float y, const std::optional<DipRect>& clip) {
     if (!fc.text_rects) return {};
     const std::string_view trimmed = trim_unicode_white_space(text);
     if (trimmed.empty() || trimmed == "—") return {};
-    const platform::Transform t = fc.target->transform();
-    for (const platform::GlyphRun& run : layout.glyph_runs()) {
-        DipRect box{x + run.box.left, y + run.box.top, x + run.box.right, y + run.box.bottom};
-        if (clip) {
-            box.left = std::max(box.left, clip->left);
-            box.top = std::max(box.top, clip->top);
-            box.right = std::min(box.right, clip->right);
-            box.bottom = std::min(box.bottom, clip->bottom);
-        }
-        if (!(box.right > box.left) || !(box.bottom > box.top)) continue;
-        const std::array<float, 4> xs{t.map_x(box.left, box.top), t.map_x(box.right, box.top),
-                                      t.map_x(box.right, box.bottom), t.map_x(box.left, box.bottom)};
-        const std::array<float, 4> ys{t.map_y(box.left, box.top), t.map_y(box.right, box.top),
-                                      t.map_y(box.right, box.bottom), t.map_y(box.left, box.bottom)};
-        fc.text_rects->push_back({std::ranges::min(xs), std::ranges::min(ys), std::ranges::max(xs),
-                                  std::ranges::max(ys)});
-    }
+    for (const platform::GlyphRun& run : layout.glyph_runs())
+        if (auto box = frame_box(fc, {x + run.box.left, y + run.box.top, x + run.box.right, y + run.box.bottom}, clip))
+            fc.text_rects->push_back(*box);
     return {};
+}
+
+void note_fading_text(FrameCanvas& fc, const platform::CanvasText& layout, float x, float y,
+                      const std::optional<DipRect>& clip, std::span<const platform::TextFade> fades) {
+    if (!fc.fading_rects) return;
+    // Ink reaches a little past the glyphs' boxes (overhangs, accents above
+    // a tight line height).
+    constexpr float kReach = 8;
+    for (const platform::TextFade& f : fades)
+        for (const platform::RectF& b : layout.range_boxes(f.start, f.length))
+            if (auto box = frame_box(fc, {x + b.left - kReach, y + b.top - kReach, x + b.right + kReach,
+                                          y + b.bottom + kReach},
+                                     clip))
+                fc.fading_rects->push_back(*box);
+}
+
+std::optional<DipRect> fading_damage(std::span<const DipRect> boxes, float dpi) {
+    if (boxes.empty()) return std::nullopt;
+    DipRect u = boxes.front();
+    for (const DipRect& b : boxes) {
+        u.left = std::min(u.left, b.left);
+        u.top = std::min(u.top, b.top);
+        u.right = std::max(u.right, b.right);
+        u.bottom = std::max(u.bottom, b.bottom);
+    }
+    // Whole pixels: a clip edge inside a pixel would blend it partly.
+    const double s = std::max(dpi, 1.0f) / 96.0;
+    auto down = [&](float v) { return static_cast<float>(std::floor(v * s) / s); };
+    auto up = [&](float v) { return static_cast<float>(std::ceil(v * s) / s); };
+    return DipRect{down(u.left), down(u.top), up(u.right), up(u.bottom)};
 }
 
 DrawResult draw_text_in_rect(FrameCanvas& fc, std::string_view text, const DipRect& rect, const TextDrawStyle& style,
@@ -78,6 +116,7 @@ DrawResult draw_text_in_rect(FrameCanvas& fc, std::string_view text, const DipRe
     if (record)
         if (auto recorded = record_text_bounds(fc, layout, text, rect.left, y, rect); !recorded) return recorded;
     const auto fades = draw_fading_items(fc.frame_instant, steps);
+    note_fading_text(fc, layout, rect.left, y, rect, fades);
     // Drawn clipped to its box; the fades belong to this draw alone, so the
     // cached layout is never left faded.
     fc.target->push_clip(rect_f(rect));
@@ -119,6 +158,7 @@ tsr::Result<float> fit_hint_size(FrameCanvas& fc, const LaneCaption& caption, fl
 DrawResult draw_caption_text(FrameCanvas& fc, const platform::CanvasText& layout, std::span<const RevealStep> steps,
                              CaptionRole role, float x, float y, Rgba colour) {
     const auto fades = draw_fading_items(fc.frame_instant, steps);
+    note_fading_text(fc, layout, x, y, std::nullopt, fades);
     if (role != CaptionRole::Label)
         if (auto recorded = record_text_bounds(fc, layout, layout.text(), x, y, std::nullopt); !recorded)
             return recorded;
@@ -143,7 +183,9 @@ class FrameCaptionCanvas final : public CaptionCanvas {
         if (!laid) return std::unexpected(laid.error());
         std::vector<platform::TextFade> faded;
         for (const FadeRange& f : fades) faded.push_back({f.start, f.length, f.opacity});
-        fc_.target->push_clip({line.left, line.top, line.left + line.width, line.top + line.height});
+        const DipRect clip{line.left, line.top, line.left + line.width, line.top + line.height};
+        note_fading_text(fc_, **laid, line.left, line.top - line.offset, clip, faded);
+        fc_.target->push_clip({clip.left, clip.top, clip.right, clip.bottom});
         auto drawn = fc_.target->draw_text(**laid, line.left, line.top - line.offset,
                                            primary ? caption_.primary_colour : caption_.secondary_colour, faded);
         fc_.target->pop_clip();

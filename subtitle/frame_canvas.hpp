@@ -33,6 +33,12 @@ struct FrameCanvas {
     bool video_caption = false;     // video subtitles showing the teammate lane
     // Boxes of caption text drawn this frame; none before the first frame.
     std::optional<std::vector<DipRect>> text_rects;
+    // Boxes (frame DIP) of the text drawn fading this frame, when asked for:
+    // the next frame that only moves the fades on redraws these alone.
+    std::optional<std::vector<DipRect>> fading_rects;
+    // Only this part (window DIP, whole pixels) of the window's canvas is
+    // drawn again; the rest keeps the last frame, which showed the same.
+    std::optional<DipRect> damage;
     // The skins' outline caches, kept from frame to frame.
     std::shared_ptr<SkinCaches> skin_caches;
     // The skins' clock: seconds since `clock_origin`, held at 0 while the
@@ -93,6 +99,15 @@ DrawResult record_text_bounds(FrameCanvas& fc, const platform::CanvasText& layou
 
 // One caption text at (x, y) with its reveal fade; the primary and secondary
 // roles are recorded, tags are not.
+// Notes the boxes of the fading ranges of `layout` drawn at (x, y), inside
+// `clip` when the draw is clipped, among the frame's fading boxes.
+void note_fading_text(FrameCanvas& fc, const platform::CanvasText& layout, float x, float y,
+                      const std::optional<DipRect>& clip, std::span<const platform::TextFade> fades);
+
+// The smallest rectangle of whole device pixels (at `dpi`) holding every box
+// grown by the glyphs' reach beyond their layout boxes; none for no boxes.
+std::optional<DipRect> fading_damage(std::span<const DipRect> boxes, float dpi);
+
 DrawResult draw_caption_text(FrameCanvas& fc, const platform::CanvasText& layout, std::span<const RevealStep> steps,
                              CaptionRole role, float x, float y, Rgba colour);
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/result.hpp"
+#include "subtitle/caption_contrast.hpp"
 #include "subtitle/gpu_subtitle_brand.hpp"
 #include "subtitle/skin_metrics.hpp"
 #include "subtitle/skins/skin_backgrounds.hpp"
@@ -17,6 +18,7 @@ namespace tsr {
 namespace {
 
 constexpr Rgba kLockText{0xfb / 255.0f, 0xfc / 255.0f, 0xfd / 255.0f, 1};
+constexpr Rgba kPlainPanel{0x0f / 255.0f, 0x11 / 255.0f, 0x16 / 255.0f, 1};  // the caption's panel without a design
 constexpr Rgba kSetupFrame{92 / 255.0f, 205 / 255.0f, 240 / 255.0f, 1};
 constexpr std::chrono::milliseconds kLiveSlide{240};
 constexpr std::chrono::milliseconds kLiveFade{240};
@@ -64,7 +66,7 @@ DrawResult draw_card_rows(FrameCanvas& fc, RendererState& state, float width, fl
                 return r;
         float x = left;
         float t = y;
-        float tag_alpha = 0.8f, inner = 0;
+        float tag_alpha = kCardTagAlpha, inner = 0;
         if (d.theme == "gummy") {
             const platform::RectF bubble = gummy_bubble_rect(lane, y, h, width);
             if (auto r = draw_gummy_bubble(fc, bubble, lane); !r) return r;
@@ -157,16 +159,35 @@ DrawResult draw_rows_through_layer(FrameCanvas& fc, RendererState& state, float 
         layer.valid = false;
     }
     if (!layer.valid || (layer.expiry && fc.frame_instant >= *layer.expiry)) {
+        // A layer still valid has expired for its fades alone (a change of
+        // text marks it stale): only the text that was fading is drawn again.
+        const std::optional<DipRect> damage =
+            layer.valid && !fc.streamer_caption ? fading_damage(layer.fading, dpi) : std::nullopt;
         layer.valid = false;
         platform::Canvas& picture = *layer.target;
         picture.set_transform({});
+        if (damage) picture.push_clip({damage->left, damage->top, damage->right, damage->bottom});
         picture.clear({0, 0, 0, 0});
         std::optional<std::vector<DipRect>> outer = std::exchange(fc.text_rects, std::vector<DipRect>{});
+        std::optional<std::vector<DipRect>> outer_fading = std::exchange(fc.fading_rects, std::vector<DipRect>{});
         fc.target = &picture;
         const DrawResult drawn = draw_card_rows(fc, state, width, height, rows);
+        if (damage) picture.pop_clip();
+        // Where the layer holds paint: the copy onto the frame needs no more.
+        if (!damage) {
+            layer.painted = picture.painted_bounds();
+        } else if (!layer.painted) {
+            layer.painted = platform::RectF{damage->left, damage->top, damage->right, damage->bottom};
+        } else {
+            platform::RectF& p = *layer.painted;
+            p = {std::min(p.left, damage->left), std::min(p.top, damage->top), std::max(p.right, damage->right),
+                 std::max(p.bottom, damage->bottom)};
+        }
         fc.target = &frame;
         layer.text_rects = std::move(*fc.text_rects);
+        layer.fading = std::move(*fc.fading_rects);
         fc.text_rects = std::move(outer);
+        fc.fading_rects = std::move(outer_fading);
         if (!drawn) return drawn;
         layer.valid = true;
         layer.expiry.reset();
@@ -174,7 +195,11 @@ DrawResult draw_rows_through_layer(FrameCanvas& fc, RendererState& state, float 
     }
     // The boxes count for this frame as if the rows were drawn on it.
     if (fc.text_rects) fc.text_rects->insert(fc.text_rects->end(), layer.text_rects.begin(), layer.text_rects.end());
-    const platform::RectF part{0, 0, width, height};
+    if (fc.fading_rects) fc.fading_rects->insert(fc.fading_rects->end(), layer.fading.begin(), layer.fading.end());
+    if (!layer.painted) return {};
+    const platform::RectF part{std::max(layer.painted->left, 0.0f), std::max(layer.painted->top, 0.0f),
+                               std::min(layer.painted->right, width), std::min(layer.painted->bottom, height)};
+    if (!(part.right > part.left) || !(part.bottom > part.top)) return {};
     return frame.draw_canvas_part(*layer.target, part, part, 1);
 }
 
@@ -234,7 +259,7 @@ DrawResult draw_plain_panel(FrameCanvas& fc, std::uint32_t overlay_scale, std::u
                             float height) {
     const float alpha = static_cast<float>(100 - std::min(overlay_opacity, 99u)) / 100.0f;
     const float radius = scale_metrics(overlay_scale).corner_radius;
-    return fill_rounded_rect(fc, {0, 0, width, height}, radius, with_alpha(parse_hex_color("#0f1116"), alpha));
+    return fill_rounded_rect(fc, {0, 0, width, height}, radius, with_alpha(kPlainPanel, alpha));
 }
 
 DrawResult paint_card(FrameCanvas& fc, RendererState& state, float width, float height,
@@ -292,6 +317,13 @@ DrawResult draw_setup_frame(FrameCanvas& fc, const DipRect& f, std::uint8_t mode
     return finish({});
 }
 
+Rgba lock_caption_pill(bool locked) { return {26 / 255.0f, 31 / 255.0f, 41 / 255.0f, (locked ? 178 : 72) / 255.0f}; }
+
+Rgba lock_caption_text_colour(const SubtitleDesign* design, bool locked) {
+    const Rgba card = (design ? theme_card_colour(design->theme) : std::nullopt).value_or(kPlainPanel);
+    return readable_on(with_alpha(kLockText, locked ? 1.0f : 126 / 255.0f), composite_over(lock_caption_pill(locked), card));
+}
+
 DrawResult draw_lock_caption(FrameCanvas& fc, const RendererState& state, const OverlayFlags& flags, float width,
                              const ScaleMetrics& m, const LaneCaptions& captions, VisibleLanes shown, Instant now) {
     if (flags.lock == LockState::Inactive || flags.setup_mode) return {};
@@ -330,11 +362,9 @@ DrawResult draw_lock_caption(FrameCanvas& fc, const RendererState& state, const 
     }
     const float right = width - inset - 10, left = right - (caption_width + 16);
     const float top = inset + 7 + (compact ? 2.0f : 0.0f), bottom = inset + 1.25f * size + 14 + (compact ? 4.0f : 0.0f);
-    if (auto r = fill_rounded_rect(fc, {left, top, right, bottom}, 8,
-                                   {26 / 255.0f, 31 / 255.0f, 41 / 255.0f, (locked ? 178 : 72) / 255.0f});
-        !r)
-        return r;
-    const TextDrawStyle style{.colour = with_alpha(kLockText, locked ? 1.0f : 126 / 255.0f), .size = size, .bold = true};
+    if (auto r = fill_rounded_rect(fc, {left, top, right, bottom}, 8, lock_caption_pill(locked)); !r) return r;
+    const TextDrawStyle style{.colour = lock_caption_text_colour(fc.drawn_design ? &*fc.drawn_design : nullptr, locked),
+                              .size = size, .bold = true};
     const DipRect box = compact ? DipRect{left + 8, top + 1, right - 8, bottom - 1}
                                 : DipRect{left + 8, top + 3, right - 8, bottom - 4};
     return draw_text_in_rect(fc, text, box, style, false, {});
@@ -565,6 +595,8 @@ tsr::Result<DrawnFrame> draw_frame(FrameCanvas& fc, FrameStore& store, RendererS
         return std::unexpected(r.error());
     }
     fc.target->set_transform({});
+    const std::optional<DipRect> damage = s.overlay_fixed_height ? std::nullopt : fc.damage;
+    if (damage) window.push_clip({damage->left, damage->top, damage->right, damage->bottom});
     fc.target->clear({0, 0, 0, 0});
     if (fc.streamer_caption) fc.target->push_clip({0, 0, s.overlay_fixed_height ? width : window_w, canvas_h});
     DrawResult card = fc.streamer_caption ? draw_streamer_frame(fc, store, state, width, draw_height, canvas_h)
@@ -592,6 +624,7 @@ tsr::Result<DrawnFrame> draw_frame(FrameCanvas& fc, FrameStore& store, RendererS
         if (flags.setup_mode || flags.hover)
             TSR_TRY(draw_setup_frame(fc, *drawn.setup_frame, *mode));
     }
+    if (damage) window.pop_clip();
     for (DipRect& r : *fc.text_rects) {
         r.top += offset;
         r.bottom += offset;

@@ -88,7 +88,10 @@ DrawResult draw_plain_panel(FrameCanvas& fc, std::uint32_t overlay_scale, std::u
 // The setup frame's outline; mode 1 adds the corner and side handles.
 DrawResult draw_setup_frame(FrameCanvas& fc, const DipRect& frame, std::uint8_t mode);
 
-// The lock state's pill in the top-right corner.
+// The lock state's pill in the top-right corner, and its text's colour,
+// which reads on the pill over the design's card.
+Rgba lock_caption_pill(bool locked);
+Rgba lock_caption_text_colour(const SubtitleDesign* design, bool locked);
 DrawResult draw_lock_caption(FrameCanvas& fc, const RendererState& state, const OverlayFlags& flags, float width,
                              const ScaleMetrics& metrics, const LaneCaptions& captions, VisibleLanes shown,
                              Instant now);

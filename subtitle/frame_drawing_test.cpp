@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/subtitle_design.hpp"
 #include "common/testing/subtitle_samples.hpp"
 #include "subtitle/font_test_support.hpp"
 #include "subtitle/gpu_subtitle_brand.hpp"
@@ -475,6 +476,107 @@ TEST(FrameDrawing, MonospaceRunIsOneCachedLine) {
     EXPECT_FLOAT_EQ(layouts[0].style.letter_spacing, 1.5f);
 }
 
+// The fonts the build puts beside the renderer.
+::testing::AssertionResult load_shipped_fonts(subtitle::FontSlots& fonts) {
+    const char* build = std::getenv("TSR_BUILD_DIR");
+    if (!build) return ::testing::AssertionFailure() << "TSR_BUILD_DIR is not set";
+    subtitle::FontEnvironment env{.resource_dir = [&]() -> subtitle::FontDirResult {
+                                      return std::filesystem::path(build) / "subtitle";
+                                  },
+                                  .clear_layout_cache = [] {}};
+    if (auto loaded = subtitle::load_startup_fonts(fonts, env); !loaded)
+        return ::testing::AssertionFailure() << loaded.error();
+    return ::testing::AssertionSuccess();
+}
+
+// A frame that only moves the fades on draws the fading text alone (the
+// still themes' window, the moving themes' text layer): it must equal the
+// frame drawn whole, in every theme, through the fade and past its end.
+TEST(FramePixels, AFrameThatOnlyMovesTheFadesEqualsAWholeRedraw) {
+    subtitle::FontSlots fonts;
+    ASSERT_TRUE(load_shipped_fonts(fonts));
+    using lane_testing::T0;
+    // One renderer's canvas, text and kept pictures.
+    struct Pipeline {
+        std::unique_ptr<platform::Canvas> canvas;
+        TextLayoutCache cache;
+        std::optional<TextContext> tc;
+        std::unique_ptr<platform::TextMeasurer> measurer;
+        std::unique_ptr<CaptionSkin> skin;
+        std::optional<CaptionTools> tools;
+        FrameStore store;
+        std::shared_ptr<SkinCaches> caches = std::make_shared<SkinCaches>();
+        std::vector<DipRect> fading;
+    };
+    for (std::string_view theme : kSubtitleThemeIds) {
+        SCOPED_TRACE(std::string(theme));
+        SubtitleDesign d = testing::sample_design();
+        d.theme = std::string(theme);
+        d.width = 656;
+        d.scale = 100;
+        d.font_id = "system";
+        RendererState state;
+        RenderSettings s = testing::sample_render_settings();
+        s.overlay_width = 720;
+        state.lanes = create_lane_state(s, T0);
+        state.lanes.design = d;
+        state.lanes.team_status = kTeamShowing;
+        state.lanes.team_zh = "转 B，他们在包点架了狙，等我的闪光";
+        state.lanes.team_en = "Rotate to B, they are stacking site, wait for my flash";
+        // The newest words came in at T0 and fade in over 80 ms.
+        state.lanes.team_caption.zh = {state.lanes.team_zh, {RevealStep{T0, 12, 6}}};
+        state.lanes.team_caption.en = {state.lanes.team_en, {RevealStep{T0, 37, 17}}};
+        state.lanes.pressed = true;
+        state.lanes.me_status = kMeListening;
+
+        Pipeline p[2];
+        std::optional<FrameLayout> layout;
+        for (Pipeline& q : p) {
+            auto made = platform::make_cairo_canvas(720, 160, 96);
+            ASSERT_TRUE(made) << made.error();
+            q.canvas = std::move(*made);
+            q.tc.emplace(TextContext{*q.canvas, fonts, q.cache});
+            q.measurer = make_cached_text_measurer(*q.tc);
+            q.skin = make_skin_metrics(*q.tc);
+            q.tools.emplace(CaptionTools{*q.measurer, *q.skin});
+            q.store.blur_region = [](std::span<const platform::PixelRect>) -> tsr::Result<void> { return {}; };
+            if (!layout) {
+                auto laid = q.tools->skin.layout_subtitle_card(state.lanes, d, 720);
+                ASSERT_TRUE(laid) << laid.error();
+                layout = *laid;
+            }
+        }
+        // p[0] draws the fading text alone; p[1] draws every frame whole.
+        auto frame = [&](Pipeline& q, Instant at, bool only_fades) -> std::vector<std::uint32_t> {
+            FrameCanvas fc{q.canvas.get(), *q.tc, &*q.tools, d, at, false, false, std::nullopt};
+            fc.skin_caches = q.caches;
+            fc.clock_origin = T0;
+            fc.keep_pictures = true;
+            fc.fading_rects.emplace();
+            if (only_fades && !is_animated_effect(theme)) {
+                fc.damage = fading_damage(q.fading, 96);
+                EXPECT_TRUE(fc.damage && fc.damage->bottom - fc.damage->top < 140) << "a part of the frame";
+            }
+            if (!only_fades) q.caches->text_layer.valid = false;
+            auto drawn = draw_frame(fc, q.store, state, {}, 720, 160, *layout, at);
+            EXPECT_TRUE(drawn) << drawn.error();
+            q.fading = std::move(*fc.fading_rects);
+            std::vector<std::uint32_t> pixels;
+            for (std::uint32_t y = 0; y < 160; ++y)
+                for (std::uint32_t x = 0; x < 720; ++x) pixels.push_back(q.canvas->pixel(x, y));
+            return pixels;
+        };
+        for (Pipeline& q : p) (void)frame(q, T0 + 10ms, false);
+        EXPECT_FALSE(p[0].fading.empty()) << "the fading text is known";
+        for (Instant at : {T0 + 40ms, T0 + 120ms}) {
+            const auto partial = frame(p[0], at, true);
+            const auto whole = frame(p[1], at, false);
+            EXPECT_TRUE(partial == whole) << "at " << (at - T0).count() / 1000000 << " ms";
+        }
+        EXPECT_TRUE(p[0].fading.empty()) << "nothing fades after 80 ms";
+    }
+}
+
 }  // namespace
 }  // namespace tsr
 
@@ -483,14 +585,8 @@ namespace {
 
 // The plain frame in the shipped fonts on a real image surface.
 TEST(FramePixels, PlainRowsTagDotAndHint) {
-    const char* build = std::getenv("TSR_BUILD_DIR");
-    ASSERT_NE(build, nullptr);
     subtitle::FontSlots fonts;
-    subtitle::FontEnvironment env{.resource_dir = [&]() -> subtitle::FontDirResult {
-                                      return std::filesystem::path(build) / "subtitle";
-                                  },
-                                  .clear_layout_cache = [] {}};
-    ASSERT_TRUE(subtitle::load_startup_fonts(fonts, env));
+    ASSERT_TRUE(load_shipped_fonts(fonts));
     auto canvas = platform::make_cairo_canvas(720, 160, 96);
     ASSERT_TRUE(canvas) << canvas.error();
     TextLayoutCache cache;

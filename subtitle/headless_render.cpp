@@ -109,7 +109,7 @@ SubtitleResult HeadlessRenderThread::run(RenderThreadContext context) {
         }
         const auto now = std::chrono::steady_clock::now();
         if (auto due = lanes_->next_deadline(now); due && *due <= now)
-            if (auto advanced = lanes_->advance(now); !advanced) return advanced;
+            if (auto advanced = lanes_->advance(now); !advanced) return std::unexpected(advanced.error());
         lanes_->mark_drawn(now);
     }
 }

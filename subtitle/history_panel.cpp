@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "subtitle/caption_contrast.hpp"
 #include "subtitle/caption_cut.hpp"
 #include "subtitle/lane_captions.hpp"
 #include "subtitle/subtitle_fixed.hpp"
@@ -15,18 +16,14 @@ namespace {
 
 struct ThemeLook {
     std::string_view theme;
-    std::string_view background;
     float inset_correction;
 };
 
 constexpr std::array<ThemeLook, 20> kThemeLooks = {{
-    {"neon", "#0e242c", 0},    {"holo", "#133443", 0},      {"cozy", "#ffe8e0", 0},
-    {"glass", "#f1f9fd", 0},   {"pixel", "#332c43", 10},    {"comic", "#fff9e0", 10},
-    {"paper", "#fff7d8", 12},  {"radio", "#172928", 0},     {"gummy", "#fcddec", 0},
-    {"prism", "#1a1c31", 0},   {"jelly", "#f8e0ff", 0},     {"sweep", "#091d21", 3},
-    {"comet", "#111324", 0},   {"aurora", "#12262e", 0},    {"signal", "#0f242b", 12},
-    {"glitch", "#14151d", 2},  {"typecard", "#e4f579", 1},  {"broadcast", "#211d24", 12},
-    {"stickerpop", "#fff2f8", 24}, {"tactical", "#24272f", 0},
+    {"neon", 0},    {"holo", 0},      {"cozy", 0},      {"glass", 0},     {"pixel", 10},
+    {"comic", 10},  {"paper", 12},    {"radio", 0},     {"gummy", 0},     {"prism", 0},
+    {"jelly", 0},   {"sweep", 3},     {"comet", 0},     {"aurora", 0},    {"signal", 12},
+    {"glitch", 2},  {"typecard", 1},  {"broadcast", 12}, {"stickerpop", 24}, {"tactical", 0},
 }};
 constexpr std::string_view kOtherBackground = "#24272f";
 
@@ -119,8 +116,7 @@ HistoryOverlay build_history_overlay(const LaneState& lanes, const std::optional
                                  : static_cast<float>(100 - std::min<std::uint32_t>(lanes.settings.overlay_opacity, 99)) /
                                        100.0f;
     if (design) {
-        const ThemeLook* theme = look_of(design->theme);
-        h.background = colour_text(with_alpha(parse_hex_color(theme ? theme->background : kOtherBackground), opacity));
+        h.background = colour_text(with_alpha(parse_hex_color(theme_card_text(design->theme).value_or(kOtherBackground)), opacity));
     } else {
         h.background = rgba_text(15.0f / 255.0f, 17.0f / 255.0f, 22.0f / 255.0f, opacity);
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/text.hpp"
+#include "subtitle/caption_contrast.hpp"
 
 namespace tsr {
 
@@ -358,6 +359,22 @@ LaneCaptions lane_captions_uncut(const LaneState& lanes) {
         }
         if (team_showing) team.secondary.clear(), team.secondary_reveal.clear();
         if (me_showing) me.secondary.clear(), me.secondary_reveal.clear();
+    }
+    if (design) {
+        // The fixed colours of an error card and of the pause hint suit a
+        // dark card; on a light theme's card they are darkened to read. The
+        // design's own ink is the theme's, chosen to read already.
+        auto readable = [](LaneCaption& c, std::optional<Rgba> card, bool whole_card) {
+            if (!card) return;
+            if (whole_card) {
+                c.tag_colour = readable_on(c.tag_colour, *card, kCardTagAlpha);
+                c.primary_colour = readable_on(c.primary_colour, *card);
+            }
+            c.secondary_colour = readable_on(c.secondary_colour, *card);
+        };
+        if (team.tag == "错误" || team.pause_hint)
+            readable(team, theme_card_colour(design->theme), team.tag == "错误");
+        if (lanes.me_status == kMeError) readable(me, theme_card_colour(design->theme, true), true);
     }
     if (lanes.blocked) me = blocked_lane_caption(std::move(me));
     return out;

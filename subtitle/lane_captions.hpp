@@ -40,6 +40,8 @@ struct LaneCaptions {
 };
 
 inline constexpr std::string_view kBlockedCaptionMessage = "上方空间不足，请将字幕窗口下移后重试。";
+// A design's card draws its lanes' tags at this opacity.
+inline constexpr float kCardTagAlpha = 0.8f;
 
 // "#" and six hexadecimal digits after trimming and skipping leading "#"s;
 // none for anything else.
@@ -62,6 +64,8 @@ LaneCaption blocked_lane_caption(LaneCaption caption);
 LaneCaption slot_lane_caption(const std::optional<SubtitleEvent>& slot, Rgba main, Rgba secondary,
                               const LaneState& lanes, bool with_steps);
 
+// With a design, the fixed colours of error cards and of the pause hint
+// read on the lane's card (readable_on): darkened on the light themes.
 LaneCaptions build_lane_captions(const LaneState& lanes);
 
 }  // namespace tsr

@@ -101,7 +101,8 @@ TEST(LaneCaptions, TeammateCards) {
 
     lanes.team_status = kTeamError;
     lanes.team_zh = "UPSTREAM_ERROR: 502";
-    lanes.design = sample_design();  // an error card keeps its own colours
+    lanes.design = sample_design();  // an error card keeps its own colours on a dark card
+    lanes.design->theme = "neon";
     team = build_lane_captions(lanes).team;
     EXPECT_EQ(team.tag, "错误");
     EXPECT_EQ(team.primary, "服务器暂时异常");

@@ -55,15 +55,16 @@ tsr::Result<EventEffects> LaneRouter::apply_translation(const SubtitleEvent& eve
     return apply_subtitle_event(state_.lanes, event, now, {fit_test(Lane::Team), fit_test(Lane::Me)});
 }
 
-SubtitleResult LaneRouter::advance(Instant now) {
+tsr::Result<bool> LaneRouter::advance(Instant now) {
     LaneState& lanes = state_.lanes;
+    bool team = false;
     if (lanes.team_status == kTeamShowing) {
-        auto changed = TSR_TRY(advance_subtitle_queue(lanes.team_queue, now, fit_test(Lane::Team)));
-        if (changed) update_team_lane(lanes, now);
+        team = TSR_TRY(advance_subtitle_queue(lanes.team_queue, now, fit_test(Lane::Team)));
+        if (team) update_team_lane(lanes, now);
     }
-    auto changed = TSR_TRY(advance_subtitle_queue(lanes.me_queue, now, fit_test(Lane::Me)));
-    if (changed) update_me_lane(lanes, now);
-    return {};
+    const bool me = TSR_TRY(advance_subtitle_queue(lanes.me_queue, now, fit_test(Lane::Me)));
+    if (me) update_me_lane(lanes, now);
+    return team || me;
 }
 
 VisibleLanes LaneRouter::seen_lanes(bool overlay_visible) const {

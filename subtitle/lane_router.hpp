@@ -24,8 +24,9 @@ class LaneRouter {
 
     // A queue error (a fit test's) is returned and ends rendering.
     tsr::Result<EventEffects> apply_translation(const SubtitleEvent& event, Instant now);
-    // The render loop's queue step, when its timer is due.
-    SubtitleResult advance(Instant now);
+    // The render loop's queue step, when its timer is due: whether either
+    // lane's captions changed (a due reveal step alone changes none).
+    tsr::Result<bool> advance(Instant now);
     // The lanes whose captions a drawn frame shows: shown by the settings and
     // the design, showing captions, and the user's not covered by the
     // screenshot panel's message.

@@ -100,8 +100,9 @@ TEST(LaneRouter, RoutesEventsToTheirLanes) {
     ASSERT_TRUE(router.apply_translation(lane_event("subtitle_partial", "cable", "t2", 2, "小心"), T0));
     EXPECT_EQ(lanes.team_zh, "转 B");
     router.mark_drawn(T0);
-    ASSERT_TRUE(router.advance(T0));
+    EXPECT_EQ(router.advance(T0), true);
     EXPECT_EQ(lanes.team_zh, "转 B 小心");
+    EXPECT_EQ(router.advance(T0), false) << "nothing more to take";
     ASSERT_TRUE(router.apply_translation(lane_event("subtitle_clear", "cable", "t2", 2, ""), T0));
     EXPECT_EQ(lanes.team_zh, "转 B");
 
@@ -146,7 +147,9 @@ TEST(LaneRouter, OwnFinalsDwellFromTheFrameThatShowedThem) {
     ASSERT_TRUE(lanes.remembered_me);
     EXPECT_EQ(lanes.remembered_me->translated, "第一句");
     EXPECT_EQ(router.next_deadline(T0 + 500ms), T0 + 1500ms);
-    ASSERT_TRUE(router.advance(T0 + 1500ms));
+    EXPECT_EQ(router.advance(T0 + 1500ms - 1ms), false) << "the first still has its time";
+    EXPECT_EQ(lanes.me_zh, "第一句");
+    EXPECT_EQ(router.advance(T0 + 1500ms), true);
     EXPECT_EQ(lanes.me_zh, "第二句");
 }
 

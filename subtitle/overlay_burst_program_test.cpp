@@ -1,10 +1,12 @@
 // The built renderer on the test display under what a translation brings:
-// bursts of lines faster than a busy render thread takes them, lines nobody
-// can see, and texts as long as the pipe carries. In each it answers every
-// command, sends no Fault, stays on the screen and ends up drawing the
+// bursts of lines faster than a busy render thread takes them or a client
+// reads what it says back, lines nobody can see, texts as long as the pipe
+// carries and graphemes of thousands of code points. In each it answers
+// every command, sends no Fault, stays on the screen and ends up drawing the
 // newest line.
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +100,11 @@ class Sender {
     }
 }
 
+// Whether nothing read so far was a Fault.
+bool no_fault(const Renderer& r) {
+    return std::ranges::none_of(r.others, [](const Event& e) { return std::holds_alternative<event::Fault>(e); });
+}
+
 // Until the window shows `want`, reading what the renderer says meanwhile.
 bool shows(X11Probe& probe, Renderer& r, const ProbeImage& want) {
     return tsr::testing::wait_until(
@@ -109,6 +116,32 @@ bool shows(X11Probe& probe, Renderer& r, const ProbeImage& want) {
         tsr::testing::kPatience, 30ms);
 }
 
+// Teammates' finals "第1句" to "第n句".
+std::vector<SubtitleEvent> numbered_finals(std::uint64_t n) {
+    std::vector<SubtitleEvent> lines;
+    for (std::uint64_t i = 1; i <= n; ++i) lines.push_back(line("cable", i, "第" + std::to_string(i) + "句"));
+    return lines;
+}
+
+// A burst of `n` numbered finals for a busy renderer: the lines, what the
+// renderer must end up drawing (the newest alone), and that renderer,
+// started and shown. No picture without the display.
+struct Burst {
+    std::vector<SubtitleEvent> lines;
+    std::optional<ProbeImage> want;
+    std::unique_ptr<Session> session;
+};
+Burst busy_burst(X11Probe& probe, std::uint64_t n) {
+    Burst b{numbered_finals(n), std::nullopt, nullptr};
+    EXPECT_TRUE(probe.connected());
+    if (!probe.connected()) return b;
+    probe.clear_resources();
+    b.want = picture_of(probe, sample_render_settings(), std::nullopt, b.lines.back());
+    b.session = std::make_unique<Session>(sample_render_settings(), program_testing::program_path(), kBusy);
+    b.session->call(command::Show{true});
+    return b;
+}
+
 std::vector<Request> translations(const std::vector<SubtitleEvent>& lines) {
     std::vector<Request> out;
     for (const auto& l : lines) out.push_back({0, command::Translation{l}});
@@ -117,15 +150,9 @@ std::vector<Request> translations(const std::vector<SubtitleEvent>& lines) {
 
 TEST(SubtitleOverlayUnderLoadOnX11Display, TwoThousandCaptionsInOneBurstToABusyRenderThread) {
     X11Probe probe;
-    ASSERT_TRUE(probe.connected());
-    probe.clear_resources();
-    std::vector<SubtitleEvent> lines;
-    for (std::uint64_t i = 1; i <= 2000; ++i) lines.push_back(line("cable", i, "第" + std::to_string(i) + "句"));
-    const auto want = picture_of(probe, sample_render_settings(), std::nullopt, lines.back());
+    auto [lines, want, session] = busy_burst(probe, 2000);
     ASSERT_TRUE(want);
-
-    Session s(sample_render_settings(), program_testing::program_path(), kBusy);
-    s.call(command::Show{true});
+    Session& s = *session;
     // Questions among the lines, answered by the render thread in turn; the
     // reader waits for each answer, so they are far enough apart that the
     // lines between them overfill the command channel.
@@ -146,7 +173,7 @@ TEST(SubtitleOverlayUnderLoadOnX11Display, TwoThousandCaptionsInOneBurstToABusyR
     auto seen = seen_when(probe, [](auto& w) { return w.viewable; });
     ASSERT_TRUE(seen);
     EXPECT_TRUE(inside(seen->rect, kScreen));
-    EXPECT_TRUE(std::ranges::none_of(s.renderer.others, [](const Event& e) { return std::holds_alternative<event::Fault>(e); }));
+    EXPECT_TRUE(no_fault(s.renderer));
     s.call(command::Show{false});
 }
 
@@ -199,42 +226,92 @@ TEST(SubtitleOverlayUnderLoadOnX11Display, AThousandFinalsNobodySeesKeepOnlyTheN
     }
 }
 
-TEST(SubtitleOverlayUnderLoadOnX11Display, CaptionsLongerThanTheScreenStayOnIt) {
+TEST(SubtitleOverlayUnderLoadOnX11Display, CaptionsLongerThanTheScreenOrOfHugeGraphemesStayOnIt) {
     X11Probe probe;
     ASSERT_TRUE(probe.connected());
     probe.clear_resources();
     const SubtitleEvent next = line("cable", 3, "下一句");
     const auto want_next = picture_of(probe, sample_render_settings(), std::nullopt, next);
     ASSERT_TRUE(want_next);
+    auto repeated = [](std::string_view unit, std::size_t bytes, std::string text = "") {
+        while (text.size() < bytes) text += unit;
+        return text;
+    };
     std::string twenty_thousand;
     for (int i = 0; i < 2000; ++i) twenty_thousand += "第" + std::to_string(i % 10) + "段文字，";  // 10 characters
-    std::string nine_hundred_kb;
-    while (nine_hundred_kb.size() < 900'000) nine_hundred_kb += "很长的一句话。";
+    const std::string nine_hundred_kb = repeated("很长的一句话。", 900'000);
+    const std::string acute = "\u0301";
     struct Case {
         const char* what;
-        std::string zh;
-    } cases[] = {{"20,000 characters", twenty_thousand}, {"900 KB", nine_hundred_kb}};
+        std::string zh, en;
+        bool grows;  // past what the screen holds
+    } cases[] = {
+        {"20,000 characters", twenty_thousand, "and " + twenty_thousand.substr(0, 3000), true},
+        {"900 KB", nine_hundred_kb, "and " + nine_hundred_kb.substr(0, 3000), true},
+        {"a letter and 32,000 accents", repeated(acute, 64'000, "a"), "", false},
+        {"64 KB of emoji joined into one", repeated("\u200D\U0001F44D", 64'000, "\U0001F44D"), "", false},
+        {"900 KB of letters of 30 accents each", repeated("a" + repeated(acute, 60), 900'000), "", true},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Session s(sample_render_settings(), program_testing::program_path());
+        Session s(sample_render_settings(), program_testing::program_path(), kBusy);
         s.call(command::Show{true});
         const auto normal = seen_when(probe, [](auto& w) { return w.viewable; });
         ASSERT_TRUE(normal);
-        s.renderer.send({0, command::Translation{line("cable", 2, c.zh, "and " + c.zh.substr(0, 3000))}});
-        s.call(command::Show{true});  // answered by the render thread
+        const auto waiting = settled_image(probe, normal->id);
+        ASSERT_TRUE(waiting);
+        s.renderer.send({0, command::Translation{line("cable", 2, c.zh, c.en)}});
+        // Asked again and again until the line is on the screen: the answers
+        // that wait for the frame laying it out come within the renderer's
+        // own wait as well.
+        const bool drawn = tsr::testing::wait_until(
+            [&] {
+                s.call(command::Show{true});
+                auto now = image_now(probe, normal->id);
+                return HasFailure() || (now && now->pixels != waiting->pixels);
+            },
+            tsr::testing::kPatience, 20ms);
+        if (HasFailure()) return;  // an answer that did not come, reported above
+        ASSERT_TRUE(drawn);
         // It grows as far as the screen lets it, and no further.
-        auto grown = seen_when(probe, [&](auto& w) { return w.rect.height() > 600; });
-        ASSERT_TRUE(grown);
-        EXPECT_TRUE(inside(grown->rect, kScreen)) << grown->rect.top << " " << grown->rect.bottom;
-        EXPECT_TRUE(inked(probe, *grown));
+        auto seen = seen_when(probe, [&](auto& w) { return !c.grows || w.rect.height() > 600; });
+        ASSERT_TRUE(seen);
+        EXPECT_TRUE(inside(seen->rect, kScreen)) << seen->rect.top << " " << seen->rect.bottom;
+        EXPECT_TRUE(inked(probe, *seen));
         // The next line takes the caption, back where it was.
         s.renderer.send({0, command::Translation{next}});
         EXPECT_TRUE(shows(probe, s.renderer, *want_next));
         EXPECT_EQ(seen_when(probe, [](auto& w) { return w.viewable; })->rect, normal->rect);
         s.call(command::Show{false});
-        EXPECT_TRUE(std::ranges::none_of(s.renderer.others,
-                                         [](const Event& e) { return std::holds_alternative<event::Fault>(e); }));
+        EXPECT_TRUE(no_fault(s.renderer));
     }
+}
+
+TEST(SubtitleOverlayUnderLoadOnX11Display, FinalsFasterThanTheClientReadsEndInTheNewestHistory) {
+    X11Probe probe;
+    auto [lines, want, session] = busy_burst(probe, 2000);
+    ASSERT_TRUE(want);
+    Session& s = *session;
+    // Nothing is read while the lines go out: the pipe back fills at once and
+    // every history panel after that waits in the renderer. A renderer that
+    // gave up stops taking lines, so reading starts after a while anyway.
+    auto requests = translations(lines);
+    requests.push_back({s.id, command::Show{true}});
+    {
+        Sender sender(s.renderer, std::move(requests));
+        (void)tsr::testing::wait_until([&] { return sender.done(); }, tsr::testing::kPatience, 20ms);
+        EXPECT_TRUE(replied(s.renderer, s.id));
+    }
+    ++s.id;
+    EXPECT_TRUE(shows(probe, s.renderer, *want)) << "the newest line";
+    EXPECT_TRUE(no_fault(s.renderer));
+    // The last panel is the newest: the five lines before the newest one.
+    ASSERT_FALSE(s.renderer.histories.empty());
+    EXPECT_LT(s.renderer.histories.size(), lines.size()) << "panels nobody read were replaced";
+    std::vector<std::string> rows;
+    for (const auto& r : s.renderer.histories.back().rows) rows.push_back(r.primary);
+    EXPECT_EQ(rows, (std::vector<std::string>{"第1995句", "第1996句", "第1997句", "第1998句", "第1999句"}));
+    s.call(command::Show{false});
 }
 
 TEST(SubtitleOverlayUnderLoadOnX11Display, HistoryOfSixLongLinesFitsThePipe) {

@@ -80,15 +80,19 @@ class Overlay {
     bool active() const { return placement_.visible || flags_.setup_mode.has_value(); }
     void invalidate() {
         frame_dirty_ = true;
+        last_frame_.reset();
         layout_.dirty = true;
         skin_caches_->comet_layer.drawn = false;
         skin_caches_->text_layer.valid = false;
     }
-    // The skins' pictures belong to one canvas, theme and caption mode.
+    // The skins' pictures belong to one DPI, theme and caption mode. They
+    // outlive a back buffer made anew for a taller or shorter caption: each
+    // is keyed by its own size, and painting them again (a decoded photo,
+    // blurred shadows) on every resize cost more than a frame.
     void keep_skin_caches(const std::optional<SubtitleDesign>& design) {
         const RenderSettings& s = settings();
-        SkinCacheOwner owner{placement_.back_buffer.get(), design ? design->theme : std::string(),
-                             s.streamer_dual_subtitle_enabled && !s.cable_enabled};
+        SkinCacheOwner owner{placement_.back_buffer ? placement_.back_buffer->dpi() : 0.0f,
+                             design ? design->theme : std::string(), s.streamer_dual_subtitle_enabled && !s.cable_enabled};
         if (owner != skin_cache_owner_) skin_caches_->clear();
         skin_cache_owner_ = std::move(owner);
     }
@@ -146,6 +150,11 @@ class Overlay {
     SubtitleResult present(Instant now);
     SubtitleResult report_live_frame();
     SubtitleResult make_back_buffer_again();
+    std::optional<DipRect> reveal_damage(bool dirty, Instant now);
+    bool lock_caption_showing(Instant now) const {
+        if (flags_.lock == LockState::Inactive || flags_.setup_mode) return false;
+        return flags_.lock == LockState::Unlocked || (flags_.lock_caption_until && now < *flags_.lock_caption_until);
+    }
 
     RenderThreadContext& ctx_;
     const OverlayRenderThread::Options& options_;
@@ -170,10 +179,23 @@ class Overlay {
     std::optional<Instant> present_due_;
     std::optional<std::array<std::int32_t, 4>> last_live_frame_;
     std::optional<std::uint32_t> pinned_dpi_;
+    // What the last drawn frame left in the back buffer, for a frame that
+    // only moves the fades on.
+    struct LastFrame {
+        const platform::Canvas* buffer = nullptr;
+        std::vector<DipRect> fading;
+        bool lock_caption = false;
+        bool lines_moving = false;
+    };
+    std::optional<LastFrame> last_frame_;
+    // The part of the back buffer the window lacks: none, all of it. Only a
+    // frame drawn by its damage onto a presented one leaves less.
+    std::optional<platform::PixelRect> unpresented_;
+    bool presented_last_draw_ = false;
     bool animations_ = true;
     Instant clock_origin_{};
     struct SkinCacheOwner {
-        const platform::Canvas* canvas = nullptr;
+        float dpi = 0;
         std::string theme;
         bool streamer_caption = false;
         bool operator==(const SkinCacheOwner&) const = default;
@@ -300,9 +322,12 @@ SubtitleResult Overlay::run() {
         // their deadlines count for the wait below.
         if (placement_.visible) {
             const Instant now = display_->now();
+            // A due reveal step is drawn by the frame deadline: only a lane
+            // that moved on needs a new layout.
             if (auto due = lanes_->next_deadline(now); due && *due <= now) {
-                if (auto advanced = lanes_->advance(now); !advanced) return fail(advanced.error());
-                invalidate();
+                auto advanced = lanes_->advance(now);
+                if (!advanced) return fail(advanced.error());
+                if (*advanced) invalidate();
             }
         }
         if (active() && effective_dpi() != placement_.buffer_dpi) invalidate();
@@ -380,7 +405,10 @@ void Overlay::handle_input(const OverlayInput& input) {
             return;
         }
         case K::Exposed:
-            // The picture is whole in the frame cache: only put it back.
+            // The picture is whole in the frame cache: only put it back, all
+            // of it.
+            unpresented_.reset();
+            presented_last_draw_ = false;
             if (active()) present_due_ = display_->now();
             return;
         case K::CloseAsked: (void)send_event(ctx_.writer, event::Action{RendererAction::StopTranslation}); return;
@@ -472,13 +500,35 @@ SubtitleResult Overlay::take_interaction_results() {
 // ---- frames ----
 
 SubtitleResult Overlay::make_back_buffer_again() {
+    // The retry after a failed draw starts from nothing kept.
+    skin_caches_->clear();
     placement_.back_buffer = TSR_TRY(options_.make_canvas(static_cast<std::uint32_t>(placement_.buffer_size.width),
                                                           static_cast<std::uint32_t>(placement_.buffer_size.height),
                                                           static_cast<float>(placement_.buffer_dpi)));
     return {};
 }
 
+// A frame due only for its fades (nothing marked it dirty since the last
+// one, drawn into the same buffer) changes nothing but the text that was
+// fading: that part alone is drawn again. A moving theme, a line on its way
+// up, the lock caption coming or going, and the canvases drawn elsewhere
+// (the fixed-height one, the streamer stack) are drawn whole.
+std::optional<DipRect> Overlay::reveal_damage(bool dirty, Instant now) {
+    if (dirty || !last_frame_ || last_frame_->buffer != placement_.back_buffer.get()) return std::nullopt;
+    const RenderSettings& s = settings();
+    const auto d = drawn_design();
+    if ((animations_ && d && is_animated_effect(d->theme)) || s.overlay_fixed_height || s.video_subtitles ||
+        (s.streamer_dual_subtitle_enabled && !s.cable_enabled) || state().content_overflow || flags_.setup_mode ||
+        flags_.hover)
+        return std::nullopt;
+    if (last_frame_->lines_moving || fixed_transition_running(state().line_scroll, now) ||
+        last_frame_->lock_caption != lock_caption_showing(now))
+        return std::nullopt;
+    return fading_damage(last_frame_->fading, placement_.back_buffer->dpi());
+}
+
 SubtitleResult Overlay::draw(Instant now) {
+    const bool dirty = frame_dirty_;
     ctx_.stage->set("计算字幕布局");
     const auto drawn_design = this->drawn_design();
     // The window stays inside the work area of its monitor and the canvas
@@ -502,8 +552,24 @@ SubtitleResult Overlay::draw(Instant now) {
         fc.animations = animations_;
         fc.clock_origin = clock_origin_;
         fc.keep_pictures = true;
-        return draw_frame(fc, store_, state(), flags_, placement_.content_width, layout_.layout->content_height,
-                          *layout_.layout, now);
+        fc.fading_rects.emplace();
+        fc.damage = reveal_damage(dirty, now);
+        last_frame_.reset();
+        auto drawn = draw_frame(fc, store_, state(), flags_, placement_.content_width, layout_.layout->content_height,
+                                *layout_.layout, now);
+        if (drawn) {
+            last_frame_ = LastFrame{placement_.back_buffer.get(), std::move(*fc.fading_rects),
+                                    lock_caption_showing(now), fixed_transition_running(state().line_scroll, now)};
+            unpresented_.reset();
+            if (fc.damage && presented_last_draw_) {
+                const double s = placement_.back_buffer->dpi() / 96.0;
+                auto px = [&](float v) { return static_cast<std::int32_t>(std::lround(v * s)); };
+                unpresented_ = platform::PixelRect{px(fc.damage->left), px(fc.damage->top), px(fc.damage->right),
+                                                   px(fc.damage->bottom)};
+            }
+            presented_last_draw_ = false;
+        }
+        return drawn;
     };
     auto drawn = draw_once();
     if (!drawn) {
@@ -538,7 +604,12 @@ SubtitleResult Overlay::draw(Instant now) {
 SubtitleResult Overlay::present(Instant now) {
     ctx_.stage->set("提交显卡字幕帧");
     if (!placement_.back_buffer) return {};
-    auto presented = TSR_TRY(display_->present(*placement_.back_buffer));
+    auto presented = TSR_TRY(display_->present(*placement_.back_buffer, unpresented_));
+    if (presented) {
+        presented_last_draw_ = true;
+        // Put back again (a lost picture), it goes whole.
+        unpresented_.reset();
+    }
     // A shown picture is put back only when the display loses it (Expose).
     present_due_ = presented ? std::nullopt : std::optional<Instant>(now + kRetryPresent);
     auto l = link();

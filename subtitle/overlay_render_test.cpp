@@ -471,6 +471,49 @@ TEST(OverlayRender, TheStreamerCaptionSlidesToItsPlaceInsideTheCard) {
     }
 }
 
+// While a caption fades in, each frame draws and sends only the fading
+// text; the window's picture must stay the whole frame's.
+TEST(OverlayRender, AFadeSentByPartsLeavesTheWholeFrameOnScreen) {
+    Overlay o;
+    o.display->with([](auto& seen) { seen.keep_frames = true; });
+    SubtitleDesign d = sample_design();
+    d.theme = "neon";
+    ASSERT_TRUE(o.call(command::Design{d}));
+    ASSERT_TRUE(o.call(command::Show{true}));
+    o.post(command::Translation{running_status()});
+    SubtitleEvent partial = final_line("cable", "转 B，他们在包点", "Rotate to B, they", 1);
+    partial.kind = "subtitle_partial";
+    partial.state.reset();
+    o.post(command::Translation{partial});
+    ASSERT_TRUE(o.idle());
+    const std::size_t before = o.presents();
+    partial.zh += "架了狙。";
+    partial.en += " are stacking site.";
+    o.post(command::Translation{partial});
+    ASSERT_TRUE(o.idle());
+    for (int i = 0; i < 8; ++i) {
+        o.display->advance(16ms);
+        ASSERT_TRUE(o.idle());
+    }
+    const auto [parts, on_screen] = o.display->with([&](auto& seen) {
+        std::size_t n = 0;
+        for (std::size_t i = before; i < seen.presents.size(); ++i)
+            if (const auto& c = seen.presents[i].changed)
+                n += c->width() < static_cast<std::int32_t>(seen.presents[i].width) ||
+                     c->height() < static_cast<std::int32_t>(seen.presents[i].height);
+        return std::pair{n, seen.last_frame};
+    });
+    EXPECT_GE(parts, 3u) << "the fade's frames went by parts";
+    // A new DPI draws and sends the whole frame again: the same picture.
+    o.display->push({K::DpiChanged, {}});
+    ASSERT_TRUE(o.idle());
+    const auto whole = o.display->with([](auto& seen) {
+        EXPECT_FALSE(seen.presents.back().changed);
+        return seen.last_frame;
+    });
+    EXPECT_TRUE(on_screen == whole);
+}
+
 TEST(OverlayRender, AFixedCanvasStaysPutAsTheCaptionGrows) {
     RenderSettings s = sample_render_settings();
     s.overlay_fixed_height = 400;

@@ -100,7 +100,7 @@ class Renderer {
         while (true) {
             auto e = read_one(kPatience);
             if (!e) return std::nullopt;
-            if (!is_window_report(*e)) return e;
+            if (!is_window_report(*e) && !std::holds_alternative<event::History>(*e)) return e;
         }
     }
     // Reads for `time`, keeping everything as `next` does; false at the end.
@@ -113,7 +113,7 @@ class Renderer {
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return true;
             auto e = read_one(kPatience);
             if (!e) return false;
-            if (!is_window_report(*e)) others.push_back(*e);
+            if (!is_window_report(*e) && !std::holds_alternative<event::History>(*e)) others.push_back(*e);
         }
     }
     // Reads until a report satisfies `want`.
@@ -150,19 +150,16 @@ class Renderer {
     }
 
   private:
+    // One frame: a panel, a report or another event. A panel read last
+    // must not hold the reader until a later frame comes.
     std::optional<Event> read_one(std::chrono::milliseconds patience) {
         PatientReader r(child_->stdout_pipe().get(), patience);
-        while (true) {
-            auto e = read_subtitle_frame(r);
-            EXPECT_TRUE(e) << e.error();
-            if (!e || !*e) return std::nullopt;
-            if (auto* h = std::get_if<event::History>(&**e)) {
-                histories.push_back(std::move(h->overlay));
-                continue;
-            }
-            if (is_window_report(**e)) reports.push_back(**e);
-            return **e;
-        }
+        auto e = read_subtitle_frame(r);
+        EXPECT_TRUE(e) << e.error();
+        if (!e || !*e) return std::nullopt;
+        if (auto* h = std::get_if<event::History>(&**e)) histories.push_back(h->overlay);
+        if (is_window_report(**e)) reports.push_back(**e);
+        return **e;
     }
     std::optional<platform::Child> child_;  // killed and reaped when still running at the end
 };

@@ -45,8 +45,21 @@ std::string_view render_command_label(const Command& command) { return kRenderCo
 
 bool render_thread_answers(const Command& command) { return kRenderCommands[command.index()].answered; }
 
+bool tells_newest_state(const Event& e) {
+    return std::holds_alternative<event::State>(e) || std::holds_alternative<event::SetupGeometry>(e) ||
+           std::holds_alternative<event::LiveFrame>(e) || std::holds_alternative<event::History>(e) ||
+           std::holds_alternative<event::Bounds>(e) || std::holds_alternative<event::PositionChanged>(e);
+}
+
 SubtitleResult send_event(const WriterSender& writer, Event event) {
-    if (!writer.try_send(WriterItem(std::move(event)))) return std::unexpected(std::string(kEventQueueFailedMessage));
+    const bool newest_only = tells_newest_state(event);
+    const std::size_t kind = event.index();
+    auto superseded = [&](const WriterItem& queued) {
+        const Event* e = std::get_if<Event>(&queued);
+        return newest_only && e && e->index() == kind;
+    };
+    if (!writer.try_send_replacing(WriterItem(std::move(event)), superseded))
+        return std::unexpected(std::string(kEventQueueFailedMessage));
     return {};
 }
 

@@ -56,7 +56,15 @@ using WriterItem = std::variant<Event, WriterStop>;
 using WriterSender = ChannelSender<WriterItem>;
 using WriterReceiver = ChannelReceiver<WriterItem>;
 
-// Queues an event for the writer thread without waiting.
+// Whether the event only tells the client the newest of something (the
+// window's visibility, place and size, the live-edit box, the history panel):
+// once the next of its kind is sent, a queued one tells nothing more.
+bool tells_newest_state(const Event& event);
+
+// Queues an event for the writer thread without waiting. An event that tells
+// the newest state takes the place of a queued one of its kind, so that a
+// client reading slower than the overlay changes finds only events that each
+// still matter; the channel fills only with those.
 SubtitleResult send_event(const WriterSender& writer, Event event);
 
 // ---- Shared records ----

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/overloaded.hpp"
+#include "subtitle/caption_cut.hpp"
 
 namespace tsr {
 
@@ -14,6 +15,18 @@ SubtitleResult fail(std::string_view message) { return std::unexpected(std::stri
 SubtitleResult check_design(const std::optional<SubtitleDesign>& design) {
     if (design) return validate_subtitle_design(*design);
     return {};
+}
+
+// Every text a lane may draw is bounded here, on the reader thread, before the
+// render thread queues, lays out or caches it.
+void bound_drawn_texts(Command& command) {
+    auto* t = std::get_if<command::Translation>(&command);
+    if (!t) return;
+    SubtitleEvent& e = t->event;
+    bound_caption_text(e.en);
+    bound_caption_text(e.zh);
+    bound_caption_text(e.message);
+    if (e.display_en) bound_caption_text(*e.display_en);
 }
 
 }  // namespace
@@ -30,9 +43,7 @@ SubtitleResult check_request(const Command& command) {
                 return check_design(c.design);
             },
             [](const command::SetupGeometry& c) {
-                const auto& g = c.geometry;
-                if (!overlay_width_in_range(g.width) || !overlay_scale_in_range(g.scale))
-                    return fail(kInvalidSetupGeometryMessage);
+                if (!setup_geometry_in_range(c.geometry)) return fail(kInvalidSetupGeometryMessage);
                 return SubtitleResult{};
             },
             [](const auto&) { return SubtitleResult{}; },
@@ -43,6 +54,7 @@ SubtitleResult check_request(const Command& command) {
 SubtitleResult dispatch_request(Command command, const RenderCommandSender& sender,
                                 std::chrono::milliseconds reply_wait) {
     if (auto checked = check_request(command); !checked) return checked;
+    bound_drawn_texts(command);
     const auto deadline = std::chrono::steady_clock::now() + reply_wait;
     auto left = [&] {
         return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),

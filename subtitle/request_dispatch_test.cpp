@@ -106,6 +106,28 @@ TEST(DispatchRequest, CommandsWithoutSlotSucceedOnceQueued) {
     }
 }
 
+TEST(DispatchRequest, ACaptionsTextsAreBoundedBeforeTheRenderThreadGetsThem) {
+    std::string marks;
+    for (int i = 0; i < 40; ++i) marks += "\u0301";
+    SubtitleEvent e = testing::sample_final_subtitle();
+    e.zh = "字a" + marks;
+    e.en = "a" + marks + "b";
+    e.display_en = "e" + marks;
+    e.message = "m" + marks;
+    e.source = "cable" + marks;  // never drawn: passed on as it came
+    auto end = make_render_end();
+    ASSERT_TRUE(dispatch_request(command::Translation{e}, end.sender));
+    auto posted = end.receiver.try_recv();
+    ASSERT_TRUE(posted);
+    const SubtitleEvent& got = std::get<command::Translation>(posted->command).event;
+    const std::string thirty = marks.substr(0, 30 * 2);
+    EXPECT_EQ(got.zh, "字a" + thirty);
+    EXPECT_EQ(got.en, "a" + thirty + "b");
+    EXPECT_EQ(got.display_en, "e" + thirty);
+    EXPECT_EQ(got.message, "m" + thirty);
+    EXPECT_EQ(got.source, e.source);
+}
+
 TEST(DispatchRequest, PassesOnTheRenderThreadsAnswer) {
     auto end = make_render_end();
     {

@@ -163,13 +163,16 @@ TEST(WindowPlacement, VisibilityIsReportedOncePerChange) {
     ASSERT_TRUE(show_overlay_window(t.p, link, true));
     EXPECT_TRUE(t.window.visible);
     ASSERT_TRUE(show_overlay_window(t.p, link, true));
-    // The queue is full: the change stays unreported and is tried again.
-    ASSERT_FALSE(show_overlay_window(t.p, link, false));
-    EXPECT_FALSE(t.window.visible);
-    EXPECT_EQ(t.visibility.get(), true);
     const auto first = t.events();
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(std::get<event::State>(first[0]).visible, true);
+    // A press the client has not read yet fills the queue: the change stays
+    // unreported and is tried again.
+    ASSERT_TRUE(send_event(t.channel.first, event::CaptionPressed{1, 2, 1.0}));
+    ASSERT_FALSE(show_overlay_window(t.p, link, false));
+    EXPECT_FALSE(t.window.visible);
+    EXPECT_EQ(t.visibility.get(), true);
+    t.events();
     ASSERT_TRUE(publish_visibility(t.p, link));
     EXPECT_EQ(t.visibility.get(), false);
     t.events();

@@ -103,7 +103,7 @@ asio::awaitable<CommandResult> login(AppState state, LoginPayload payload) {
 
     const ApiClient api = api_client_from_state(state);
     HttpResult reply = co_await api.http->async_send(public_post(api, AuthEndpoint::Login, body), asio::use_awaitable);
-    if (!reply) co_return fail_text(std::string(kConnectFailedPrefix) + reply.error().description);
+    if (!reply) co_return fail_text(connect_failed(reply.error()));
     if (account->key == "phone" && reply->status == 404) co_return fail_text(kPhoneNotRegistered);
     auto tokens = TSR_CO_TRY(parse_token_response(*reply, false, platform::unix_seconds(store.clock->system_now())));
     std::optional<std::string> remembered;
@@ -122,7 +122,7 @@ asio::awaitable<CommandResult> register_account(AppState state, RegisterPayload 
     const ApiClient api = api_client_from_state(state);
     HttpResult reply =
         co_await api.http->async_send(public_post(api, AuthEndpoint::Register, registration.body), asio::use_awaitable);
-    if (!reply) co_return fail_text(std::string(kConnectFailedPrefix) + reply.error().description);
+    if (!reply) co_return fail_text(connect_failed(reply.error()));
     auto tokens = TSR_CO_TRY(parse_token_response(*reply, false, platform::unix_seconds(store.clock->system_now())));
     TSR_CO_TRY(save_login(store, generation, tokens, registration.account, std::nullopt));
     co_return tokens_to_json_value(tokens);

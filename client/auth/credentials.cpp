@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
 #include "client/auth/auth_state_fields.hpp"
 #include "client/auth/service_values.hpp"
@@ -168,7 +169,10 @@ std::optional<std::string> read_entry(CredentialStore& store, std::string_view n
 
 tsr::Result<void> write_entry(CredentialStore& store, std::string_view name, std::string_view value) {
     auto entry = TSR_TRY(open_entry(vault_of(store), store.service_name, name));
-    if (auto r = entry.set_password(value); !r) return std::unexpected(r.error().message);
+    if (auto r = entry.set_password(value); !r) {
+        if (!r.error().detail.empty()) std::fprintf(stderr, "[credentials] %s\n", r.error().detail.c_str());
+        return std::unexpected(r.error().message);
+    }
     std::unique_lock lock(store.cache_lock);
     store.cache.entry_cache.insert_or_assign(std::string(name), std::string(value));
     return {};

@@ -1,5 +1,6 @@
 #include "client/auth/requests.hpp"
 
+#include <cstdio>
 #include <limits>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -12,13 +13,14 @@ namespace tsr {
 
 namespace asio = boost::asio;
 
+std::string connect_failed(const HttpFailure& failure) {
+    if (!failure.sentence.empty()) std::fprintf(stderr, "[http] %s\n", failure.description.c_str());
+    return std::string(kConnectFailedPrefix) + failure.shown();
+}
+
 namespace {
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
-
-std::string connect_failed(const HttpFailure& failure) {
-    return std::string(kConnectFailedPrefix) + failure.description;
-}
 
 asio::awaitable<JsonResult> send_and_read(std::shared_ptr<HttpClient> http, HttpRequest request, bool authorised) {
     HttpResult result = co_await http->async_send(std::move(request), asio::use_awaitable);

@@ -78,7 +78,7 @@ tsr::Result<CapturedShortcut> capture_shortcut(const KeyCaptureDeps& deps, std::
     auto timed_out = [&] { return deps.clock.steady_now() >= deadline; };
     auto ended = [&] { return deps.ended && deps.ended->load(); };
 
-    KeySnapshot before = deps.keys.poll();  // keys held now count only after a release
+    KeySnapshot before = deps.keys.poll_with_taps();  // keys held now count only after a release
     bool esc_before = before[kVkEscape];
     auto esc_went_down = [&](const KeySnapshot& now) {
         bool went = now[kVkEscape] && !esc_before;
@@ -90,7 +90,7 @@ tsr::Result<CapturedShortcut> capture_shortcut(const KeyCaptureDeps& deps, std::
     for (;;) {
         if (ended()) return std::unexpected(std::string(kCaptureEndedText));
         if (timed_out()) return std::unexpected(kTimeoutText);
-        const KeySnapshot now = deps.keys.poll();
+        const KeySnapshot now = deps.keys.poll_with_taps();
         if (esc_went_down(now)) return unbound(combination);
 
         std::optional<CapturedShortcut> pending;
@@ -131,7 +131,7 @@ tsr::Result<CapturedShortcut> capture_shortcut(const KeyCaptureDeps& deps, std::
         for (;;) {
             if (ended()) return std::unexpected(std::string(kCaptureEndedText));
             if (timed_out()) return std::unexpected(kTimeoutText);
-            const KeySnapshot held = deps.keys.poll();
+            const KeySnapshot held = deps.keys.poll_with_taps();
             if (esc_went_down(held)) return unbound(combination);
             if (!any_key_down(held)) return std::move(*pending);
             deps.sleep(kPollInterval);

@@ -1,7 +1,8 @@
 #pragma once
 // Binding keys by pressing them: the capture polls the keyboard every 20 ms
 // until a key or combination is pressed (and, for combinations, released),
-// Esc unbinds, and a time-out ends it.
+// Esc unbinds, and a time-out ends it. A tap shorter than a poll still
+// counts (KeyboardState::poll_with_taps).
 #include <atomic>
 #include <chrono>
 #include <cstdint>

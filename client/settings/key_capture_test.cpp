@@ -43,6 +43,25 @@ TEST_F(CaptureTest, SingleKeyReturnsAtOnceWithoutWaitingForRelease) {
     EXPECT_EQ(captured_shortcut_to_json(*r), R"({"vkCode":5,"modifiers":0,"label":"Mouse4"})");
 }
 
+// A press shorter than the 20 ms between two polls, down and up before the
+// next one: the keyboard's record of taps keeps it.
+TEST_F(CaptureTest, ATapBetweenTwoPollsIsCaught) {
+    constexpr std::uint32_t kF8 = 0x77, kQ = 'Q';
+    keys.tap(105ms, kF8, 5ms);
+    auto r = single();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->vk_code, kF8);
+
+    platform::ScriptedKeyboard combo_keys{clock};
+    KeyCaptureDeps combo{combo_keys, clock, [this](milliseconds d) { clock.advance(d); }};
+    const auto at = elapsed();
+    combo_keys.press(at + 40ms, kCtrl).press(at + 40ms, kAlt).tap(at + 65ms, kQ, 5ms);
+    combo_keys.release(at + 200ms, kAlt).release(at + 200ms, kCtrl);
+    auto c = capture_shortcut(combo, 8000, true, false);
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->shortcut, "Ctrl+Alt+Q");
+}
+
 TEST_F(CaptureTest, SingleKeyTakesModifiersAndLowestNewKey) {
     keys.press(100ms, 162).press(100ms, kCtrl).press(100ms, 65);
     auto r = single();
@@ -332,6 +351,29 @@ TEST(KeyCaptureOnX11Display, CombinationPressedThroughXtest) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->shortcut, "Ctrl+Alt+Q");
     EXPECT_EQ(r->label, "Ctrl + Alt + Q");
+}
+
+// A key typed as fast as the server allows (down and up in one request
+// burst, no time held) is caught by the keyboard a capture opens.
+TEST(KeyCaptureOnX11Display, AKeyTappedWithoutHoldingIsCaught) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+    auto kb = platform::open_x11_keyboard_state(nullptr, true);
+    ASSERT_TRUE(kb) << kb.error();
+    KeyCaptureDeps deps{**kb};
+    // A few taps, so that one comes after the capture's first look at the
+    // keys; a capture that reads key states alone would miss them all.
+    std::atomic<bool> captured{false};
+    std::thread presser([&] {
+        for (int i = 0; i < 10 && !captured; ++i) {
+            (void)std::system("xdotool key --delay 0 F7 >/dev/null 2>&1");
+            std::this_thread::sleep_for(300ms);
+        }
+    });
+    auto r = capture_shortcut(deps, 5000, false, false);
+    captured = true;
+    presser.join();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->vk_code, 0x76u);
 }
 
 }  // namespace

@@ -125,11 +125,22 @@ HistoryPoller::HistoryPoller(HistoryPollerInputs in) : in_(std::move(in)) {
 
 bool HistoryPoller::down() { return key_down(*in_.keyboard, in_.key); }
 
+void HistoryPoller::toggle() {
+    held_for_.reset();
+    if (!in_.toggle) return;
+    if (auto failed = in_.toggle()) emit_error_event(in_.target, "system", with_code(ErrorCode::HistoryToggleFailed, *failed));
+}
+
 void HistoryPoller::tick() {
     const bool now_down = !in_.capturing() && down();
-    const bool running = in_.readiness && in_.readiness->load() == 1;
-    if (now_down && !was_down_ && running && was_running_ && in_.toggle) {
-        if (auto failed = in_.toggle()) emit_error_event(in_.target, "system", with_code(ErrorCode::HistoryToggleFailed, *failed));
+    const int readiness = in_.readiness ? in_.readiness->load() : 0;
+    const bool running = readiness == 1;
+    if (now_down && !was_down_) held_for_ = std::chrono::milliseconds(0);
+    if (held_for_) {
+        const bool ready = running && was_running_ && (!in_.panel_ready || in_.panel_ready());
+        if (readiness == 2) held_for_.reset();  // stopped: no panel to show
+        else if (ready || *held_for_ >= kEarlyPressHold) toggle();
+        else *held_for_ += in_.tick;
     }
     was_down_ = now_down;
     was_running_ = running;

@@ -29,6 +29,10 @@
 namespace tsr {
 
 inline constexpr std::chrono::milliseconds kKeyPollTick{20};
+// How long a key pressed while the session still connects, or before its
+// overlay shows, waits to be acted on; past it the press gets the answer it
+// would have had (the session's own readiness limit is as long).
+inline constexpr std::chrono::seconds kEarlyPressHold{10};
 
 // A poller's stop flag and thread; stopping or dropping it sets the flag
 // and waits for the thread.
@@ -120,9 +124,13 @@ struct HistoryPollerInputs : KeyPollerBase {
     std::shared_ptr<std::atomic<int>> readiness;
     // toggle_history_window with the session's settings copy; a message on failure.
     std::function<std::optional<std::string>()> toggle;
+    // Whether the panel can be placed above a shown caption; none: always.
+    std::function<bool()> panel_ready;
     TranslationEventTarget target;
 };
 
+// A press before the session's channel is connected, or before its caption
+// shows, is held until both are there (at most kEarlyPressHold).
 class HistoryPoller {
   public:
     explicit HistoryPoller(HistoryPollerInputs in);
@@ -130,9 +138,11 @@ class HistoryPoller {
 
   private:
     bool down();
+    void toggle();
     HistoryPollerInputs in_;
     bool was_down_ = false;
     bool was_running_ = false;
+    std::optional<std::chrono::milliseconds> held_for_;
 };
 
 tsr::Result<KeyPollerHandle> spawn_ptt_poller(PttPollerInputs in);

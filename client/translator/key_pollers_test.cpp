@@ -135,9 +135,55 @@ TEST(ReplayPoller, FiresOncePerPressHoweverLongItIsHeld) {
     EXPECT_EQ(std::count(k.log.begin(), k.log.end(), "tts_replay requested"), 2);
 }
 
-TEST(HistoryPoller, TogglesOnlyAfterTwoConnectedTicks) {
+TEST(HistoryPoller, APressWaitsUntilAChannelIsConnectedAndTheCaptionShows) {
+    struct Case {
+        const char* name;
+        int connected_at_tick;  // readiness 1 from this tick (-1: never)
+        int panel_at_tick;      // the caption shows from this tick
+        int stopped_at_tick;    // readiness 2 from this tick (-1: never)
+        int ticks;
+        std::vector<int> toggled_at;  // the ticks whose toggle ran
+    };
+    // The key goes down at tick 1 and up at tick 3.
+    const Case cases[] = {
+        {"already connected and shown", 0, 0, -1, 10, {1}},
+        {"connected at tick 5: two connected ticks first", 5, 0, -1, 12, {6}},
+        {"the caption shows at tick 20", 0, 20, -1, 30, {20}},
+        {"stopped before connecting", -1, 0, 4, 600, {}},
+        {"never connected: the toggle runs once the hold is over", -1, 0, -1, 600, {501}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Keys k;
+        auto readiness = std::make_shared<std::atomic<int>>(0);
+        int tick = 0;
+        bool panel = false;
+        std::vector<int> toggled;
+        HistoryPollerInputs in;
+        k.base(in);
+        in.key = kH;
+        in.readiness = readiness;
+        in.toggle = [&]() -> std::optional<std::string> {
+            toggled.push_back(tick);
+            return std::nullopt;
+        };
+        in.panel_ready = [&] { return panel; };
+        k.keyboard->press(20ms, kH).release(60ms, kH);
+        HistoryPoller p(std::move(in));
+        for (; tick < c.ticks; ++tick) {
+            if (tick == c.connected_at_tick) readiness->store(1);
+            if (tick == c.stopped_at_tick) readiness->store(2);
+            panel = tick >= c.panel_at_tick;
+            p.tick();
+            k.clock.advance(20ms);
+        }
+        EXPECT_EQ(toggled, c.toggled_at);
+    }
+}
+
+TEST(HistoryPoller, AFailedToggleIsReportedAndTheNextPressWorks) {
     Keys k;
-    auto readiness = std::make_shared<std::atomic<int>>(0);
+    auto readiness = std::make_shared<std::atomic<int>>(1);
     int toggles = 0;
     HistoryPollerInputs in;
     k.base(in);
@@ -145,23 +191,13 @@ TEST(HistoryPoller, TogglesOnlyAfterTwoConnectedTicks) {
     in.readiness = readiness;
     in.toggle = [&]() -> std::optional<std::string> {
         ++toggles;
-        return toggles == 2 ? std::optional<std::string>("历史窗口尚未初始化。") : std::nullopt;
+        return toggles == 1 ? std::optional<std::string>("历史窗口尚未初始化。") : std::nullopt;
     };
     auto events = std::make_shared<testing::EventLog>();
     in.target = testing::recording_target(events);
-    k.keyboard->press(20ms, kH).release(60ms, kH).press(80ms, kH).release(100ms, kH).press(120ms, kH);
+    k.keyboard->press(40ms, kH).release(80ms, kH).press(120ms, kH);
     HistoryPoller p(std::move(in));
-    p.tick();  // 0 ms: not connected
-    readiness->store(1);
-    for (int i = 0; i < 2; ++i) {  // 20 ms: pressed, but connected for one tick only; 40 ms: held
-        k.clock.advance(20ms);
-        p.tick();
-    }
-    EXPECT_EQ(toggles, 0);
-    for (int i = 0; i < 4; ++i) {  // 60 ms up, 80 ms press, 100 ms up, 120 ms press
-        k.clock.advance(20ms);
-        p.tick();
-    }
+    for (int i = 0; i < 10; ++i, k.clock.advance(20ms)) p.tick();
     EXPECT_EQ(toggles, 2);
     EXPECT_EQ(events->brief(), (std::vector<std::string>{"error:system:HISTORY_TOGGLE_FAILED: 历史窗口尚未初始化。"}));
 }

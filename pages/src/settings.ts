@@ -68,8 +68,13 @@ export function saveSettings(settings: Settings): Promise<Settings> {
 
 export type CaptureKind = "key" | "combination" | "modifiers";
 
+// A newcomer reads the screen before pressing: the recorder waits as long
+// as the program allows.
+export const CAPTURE_TIMEOUT_MS = 30000;
+
 export function captureKeys(kind: CaptureKind): Promise<CapturedShortcut> {
   return invoke<CapturedShortcut>("capture_ptt_key", {
+    timeoutMs: CAPTURE_TIMEOUT_MS,
     combination: kind === "combination",
     captureModifiers: kind === "modifiers",
   });

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/elevated_libraries.hpp"
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
@@ -41,6 +42,8 @@ int usage() {
 }  // namespace
 
 int main() {
+    // Its windows run as root for the desktop user too.
+    tsr::platform::prepare_elevated_program();
     std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> args = tsr::platform::process_arguments();
     const auto self = tsr::platform::current_executable_path();

@@ -2,6 +2,7 @@
 #include "setup/package/install.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -263,7 +264,7 @@ SectionResult run_install_section(InstallRun& run) {
         for (;;) {
             auto written = write_file_beside(dest, *bytes, e.executable() ? 0755 : 0644);
             if (written) break;
-            const std::string message = std::string(text::kCannotWrite) + written.error();
+            const std::string message = cannot_write_message(dest, written.error());
             if (run.options.unattended()) {
                 run.host.error(message);
                 stop = kExitNotWritten;
@@ -281,7 +282,10 @@ SectionResult run_install_section(InstallRun& run) {
     });
     if (stop) return {stop, false};
     if (!unpacked) {
-        run.host.error(std::string(text::kCannotWrite) + unpacked.error());
+        // The listing was checked before anything was written: what fails
+        // now is the package's bytes read a second time.
+        std::fprintf(stderr, "[package] %s\n", unpacked.error().c_str());
+        run.host.error(text::kDamaged);
         return {run.options.unattended() ? kExitNotWritten : kExitAborted, false};
     }
     const Manifest& manifest = *unpacked;
@@ -291,7 +295,7 @@ SectionResult run_install_section(InstallRun& run) {
     if (auto w = write_self_extracting(run.ctx.self, run.ctx.self_image_size, PayloadKind::Uninstaller,
                                        manifest.to_json(), uninstaller);
         !w) {
-        run.host.error(std::string(text::kCannotWrite) + w.error());
+        run.host.error(cannot_write_message(uninstaller, w.error()));
         return {run.options.unattended() ? kExitNotWritten : kExitAborted, false};
     }
 
@@ -335,7 +339,7 @@ SectionResult run_install_section(InstallRun& run) {
     (void)platform::create_folders(f.public_desktop);
     if (auto written = write_desktop_entry(public_shortcut, desktop_entry_text(client, dir / "app_icon.png"), 0755);
         !written)
-        run.host.detail(std::string(text::kCannotWrite) + written.error());
+        run.host.detail(cannot_write_message(public_shortcut, written.error()));
 
     run_user_desktop_cleanup(public_shortcut, run.ctx, run.host);
     return run_audio_setup(dir, run.ctx, run.host);

@@ -230,7 +230,13 @@ tsr::Result<void> read_payload(const std::filesystem::path& file, const PayloadR
 
 namespace {
 constexpr std::string_view kNoManifestFirst = "payload does not start with its manifest";
+
+tsr::Result<Manifest> read_manifest_entry(PayloadEntry& e) {
+    auto text = e.read_all();
+    if (!text) return std::unexpected(text.error());
+    return Manifest::from_json(*text);
 }
+}  // namespace
 
 tsr::Result<Manifest> read_manifest(const std::filesystem::path& file, const PayloadRef& ref) {
     std::optional<tsr::Result<Manifest>> found;
@@ -239,14 +245,34 @@ tsr::Result<Manifest> read_manifest(const std::filesystem::path& file, const Pay
             found = std::unexpected(std::string(kNoManifestFirst));
             return false;
         }
-        auto text = e.read_all();
-        if (!text) return std::unexpected(text.error());
-        found = Manifest::from_json(*text);
+        found = read_manifest_entry(e);
         return false;
     });
     if (!walked) return std::unexpected(walked.error());
     if (!found) return std::unexpected(std::string("empty payload"));
     return *found;
+}
+
+tsr::Result<Manifest> check_payload_listing(const std::filesystem::path& file, const PayloadRef& ref) {
+    std::optional<Manifest> manifest;
+    std::size_t next = 0;
+    auto walked = read_payload(file, ref, [&](PayloadEntry& e) -> tsr::Result<bool> {
+        if (!manifest) {
+            if (e.path() != kManifestEntry) return std::unexpected(std::string(kNoManifestFirst));
+            manifest = TSR_TRY(read_manifest_entry(e));
+            return true;
+        }
+        if (e.path() == kManifestEntry) return std::unexpected(std::string("payload holds a second manifest"));
+        if (next >= manifest->files.size() || manifest->files[next] != e.path())
+            return std::unexpected("payload entry " + e.path() + " is not the manifest's next file");
+        ++next;
+        return true;
+    });
+    if (!walked) return std::unexpected(walked.error());
+    if (!manifest) return std::unexpected(std::string("empty payload"));
+    if (next != manifest->files.size())
+        return std::unexpected("payload lacks " + manifest->files[next] + " of its manifest");
+    return std::move(*manifest);
 }
 
 tsr::Result<Manifest> unpack_payload(const std::filesystem::path& file, const PayloadRef& ref,
@@ -257,11 +283,7 @@ tsr::Result<Manifest> unpack_payload(const std::filesystem::path& file, const Pa
             // Only as the first entry: a later one would describe files
             // already written by a package that never said what it holds.
             if (manifest) return std::unexpected(std::string("payload holds a second manifest"));
-            auto text = e.read_all();
-            if (!text) return std::unexpected(text.error());
-            auto m = Manifest::from_json(*text);
-            if (!m) return std::unexpected(m.error());
-            manifest = std::move(*m);
+            manifest = TSR_TRY(read_manifest_entry(e));
             return true;
         }
         if (!manifest) return std::unexpected(std::string(kNoManifestFirst));

@@ -142,11 +142,13 @@ struct TextLayerCache {
     bool valid = false;
     std::optional<Instant> expiry;
     std::vector<DipRect> text_rects;  // the caption boxes recorded when drawn
+    std::vector<DipRect> fading;      // the boxes of its text that were fading
+    std::optional<platform::RectF> painted;  // outside it the layer is clear
 };
 
 // Kept with the frame canvas from frame to frame. The pictures are bound to
-// the canvas they were made for: cleared with it, with a theme change and
-// with the streamer caption mode.
+// the DPI they were made at, each checking its own size: cleared with a DPI
+// or theme change, with the streamer caption mode and after a failed draw.
 struct SkinCaches {
     GeometryCache<PathKey, platform::CanvasPath> path_geometries;
     GeometryCache<ShadowClipKey, ShadowClip> shadow_clips;

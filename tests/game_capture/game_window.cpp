@@ -3,8 +3,10 @@
 // of it can be checked. Prints the window id and "ready" once it is mapped
 // and painted, then repaints on every exposure until it is killed.
 // With "activate" it also names itself the active window, as a window
-// manager would for the window in front.
-//   tsr-game-window WIDTH HEIGHT [activate]
+// manager would for the window in front. With "borderless" it asks a window
+// manager for no decorations and takes the keyboard focus once mapped: a
+// game in the borderless full-screen mode players use, in front.
+//   tsr-game-window WIDTH HEIGHT [activate|borderless]
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <unistd.h>
@@ -36,6 +38,7 @@ void paint(Display* d, Window w, GC gc, int width, int height) {
 int main(int argc, char** argv) {
     if (argc != 3 && argc != 4) return 2;
     const bool activate = argc == 4 && std::strcmp(argv[3], "activate") == 0;
+    const bool borderless = argc == 4 && std::strcmp(argv[3], "borderless") == 0;
     const int width = std::atoi(argv[1]), height = std::atoi(argv[2]);
     Display* d = XOpenDisplay(nullptr);
     if (!d) return 3;
@@ -43,6 +46,13 @@ int main(int argc, char** argv) {
     long pid = getpid();
     XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(&pid), 1);
+    if (borderless) {
+        XStoreName(d, w, "tsr-game-window");
+        // _MOTIF_WM_HINTS: flags = decorations, decorations = none.
+        long hints[5] = {2, 0, 0, 0, 0};
+        const Atom motif = XInternAtom(d, "_MOTIF_WM_HINTS", False);
+        XChangeProperty(d, w, motif, motif, 32, PropModeReplace, reinterpret_cast<unsigned char*>(hints), 5);
+    }
     XSelectInput(d, w, ExposureMask | StructureNotifyMask);
     XMapWindow(d, w);
     GC gc = XCreateGC(d, w, 0, nullptr);
@@ -58,6 +68,11 @@ int main(int argc, char** argv) {
                 long id = long(w);
                 XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
                                 PropModeReplace, reinterpret_cast<unsigned char*>(&id), 1);
+                XSync(d, False);
+            }
+            if (!told && borderless) {
+                XSetInputFocus(d, w, RevertToParent, CurrentTime);
+                XRaiseWindow(d, w);
                 XSync(d, False);
             }
             if (!told) {

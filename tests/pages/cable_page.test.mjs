@@ -11,7 +11,7 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
-  invokeOnPage, keepSockets, patience, privateSoundServer, recordTraffic, runPageChecks, waitFor,
+  clientLog, invokeOnPage, keepSockets, patience, privateSoundServer, recordTraffic, runPageChecks, waitFor,
 } from "./harness.mjs";
 
 const shots = process.argv[3];
@@ -185,7 +185,9 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
       await page.reload();
       const failure = page.locator("[data-cable-error]");
       await failure.waitFor();
-      assert.match(await failure.locator("[role=alert]").textContent(), /settings\.json\.tmp/);
+      // Said in words; the step, the file and the system's own text are in the log.
+      assert.equal(await failure.locator("[role=alert]").textContent(), "设置保存失败：这里是一个文件夹，不是文件。");
+      assert.match(clientLog(client), /settings_save_failed remove the old \S*settings\.json\.tmp: Is a directory/);
       assert.equal(await page.locator("[data-cable-checking]").count(), 0, "no check under way");
       assert.equal(await page.locator("[data-cable-message]").count(), 0);
       await page.screenshot({ path: join(shots, "cable-save-failed.png") });

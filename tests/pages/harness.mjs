@@ -376,6 +376,33 @@ export const hasKeySource = (() => {
   }
 })();
 
+// Whether every one of `tools` is a program on the PATH.
+export function haveTools(...tools) {
+  return tools.every((tool) => {
+    try {
+      execFileSync("sh", ["-c", `command -v ${tool}`], { stdio: "ignore" });
+      return true;
+    } catch {
+      return false;
+    }
+  });
+}
+
+// A window manager (openbox, which iconifies, activates and stacks as a
+// desktop does) on $DISPLAY, its settings under `home`; ended with the test.
+export async function startWindowManager(home) {
+  const wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore", env: { ...process.env, HOME: home } });
+  process.on("exit", () => wm.kill("SIGKILL"));
+  await waitFor(() => {
+    try {
+      return /window id/.test(execFileSync("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] }));
+    } catch {
+      return false;
+    }
+  }, "the window manager");
+  return wm;
+}
+
 // The client polls the keyboard every 20 to 35 ms, far less often on a
 // loaded machine: a press held for a set time can fall between two polls.
 // A key that acts when it goes down is held until `taken` holds.
@@ -579,6 +606,12 @@ export function clientLog(client) {
 export async function sessionErrorsOn(tab) {
   const errors = tab.getByTestId("session-errors");
   return (await errors.count()) ? await errors.textContent() : "";
+}
+
+// The codes of the session errors the page shows (as it marks each line),
+// in order; the lines themselves are the player's sentences.
+export async function sessionErrorCodes(tab) {
+  return tab.locator("[data-testid=session-errors] li").evaluateAll((lines) => lines.map((l) => l.dataset.code));
 }
 
 // The first push-to-talk turn: F8 held on the display, `speak` once the

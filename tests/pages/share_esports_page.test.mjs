@@ -90,6 +90,11 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
     await screen.locator("[data-esports-matches]").waitFor();
     const rows = await screen.locator(".esports-match .esports-teams").allTextContents();
     assert.deepEqual(rows, ["晨星 对 北风", "赤焰 对 远山"]);
+    // Upcoming on whatever day the test runs: tomorrow's matches, as the page writes their times.
+    const tomorrow = new Date(Date.now() + 86400000).toISOString().slice(0, 10);
+    const shown = (at) => new Date(at).toLocaleString("zh-CN", { month: "long", day: "numeric", hour: "2-digit", minute: "2-digit" });
+    assert.deepEqual(await screen.locator(".esports-match .esports-time").allTextContents(),
+      [shown(`${tomorrow}T11:00:00Z`), shown(`${tomorrow}T14:30:00Z`)]);
     const requests = (await control("GET", "/__control/requests")).filter((r) => r.path === "/esports/schedule");
     assert.equal(requests.at(-1).headers.host, "stats.esports.test");
     await tab.screenshot({ path: join(shots, "esports-schedule.png") });

@@ -19,7 +19,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import {
-  clientLog, hasKeySource, invokeOnPage, playerMachine, pushToTalk, runPageChecks, sessionErrorsOn, signInAndSave, speechToGameSettings,
+  clientLog, hasKeySource, invokeOnPage, playerMachine, pushToTalk, runPageChecks, sessionErrorCodes, sessionErrorsOn, signInAndSave, speechToGameSettings,
   waitFor,
 } from "./harness.mjs";
 import { envelope, samplesOf, speechWav as speechIn, spokenSpan, voicedEnvelope, voicedFrames } from "./speech.mjs";
@@ -301,7 +301,8 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await waitFor(async () => (await status.getAttribute("data-state")) === "running", "the running status");
     await control("POST", "/__control/reset", {});
     await waitFor(async () => (await status.getAttribute("data-state")) === "idle", "the session's end");
-    assert.match(await sessionErrors(), /SESSION_REVOKED/);
+    assert.ok((await sessionErrorCodes(tab)).includes("SESSION_REVOKED"));
+    assert.match(await sessionErrors(), /登录已失效，翻译已停止，请重新登录。/);
     await tab.locator(".titlebar-btn", { hasText: "返回启动页" }).click();
     await tab.getByTestId("start-card").getByTestId("sign-in").waitFor();
     assert.equal(await tab.getByTestId("signed-in").count(), 0);

@@ -123,6 +123,7 @@ function webKitUi(session) {
     async screenshot(file) {
       writeFileSync(file, Buffer.from(await session.call("GET", "/screenshot"), "base64"));
     },
+    session,
   };
   return ui;
 }

@@ -10,19 +10,11 @@ import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { checks, waitFor } from "./harness.mjs";
+import { checks, haveTools, startWindowManager, waitFor } from "./harness.mjs";
 import { hasWebDriver, startWebKitClient } from "./webkit.mjs";
 
 const [program] = process.argv.slice(2);
-const has = (tool) => {
-  try {
-    execFileSync("sh", ["-c", `command -v ${tool}`], { stdio: "ignore" });
-    return true;
-  } catch {
-    return false;
-  }
-};
-if (!hasWebDriver || !["Xvfb", "openbox", "xdotool", "xprop"].every(has)) {
+if (!hasWebDriver || !haveTools("Xvfb", "openbox", "xdotool", "xprop")) {
   console.log("no WebKitWebDriver, Xvfb, openbox, xdotool or xprop");
   process.exit(77);
 }
@@ -31,23 +23,14 @@ if (!hasWebDriver || !["Xvfb", "openbox", "xdotool", "xprop"].every(has)) {
 const root = mkdtempSync(join(tmpdir(), "tsr-no-tray-"));
 const displayFile = join(root, "display");
 const xvfb = spawn("sh", ["-c", `exec Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"${displayFile}"`], { stdio: "ignore" });
-let wm;
 process.on("exit", () => {
-  wm?.kill("SIGKILL");
   xvfb.kill("SIGKILL");
   rmSync(root, { recursive: true, force: true });
 });
 await waitFor(() => existsSync(displayFile) && readFileSync(displayFile, "utf8").trim() !== "", "the test's display");
 process.env.DISPLAY = `:${readFileSync(displayFile, "utf8").trim()}`;
 const x = (tool, ...args) => execFileSync(tool, args, { encoding: "utf8", env: process.env, stdio: ["ignore", "pipe", "ignore"] });
-wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore", env: { ...process.env, HOME: root } });
-await waitFor(() => {
-  try {
-    return /window id/.test(x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"));
-  } catch {
-    return false;
-  }
-}, "the window manager");
+await startWindowManager(root);
 
 const runner = checks();
 const client = await startWebKitClient(program);

@@ -30,7 +30,8 @@ const ACCOUNT = "voice@example.com";
 await control("POST", "/__control/users", { account: ACCOUNT, password: "correct-horse-1", role: "user" });
 
 // What reaches a sink while `play` runs: the loudest sample of its monitor
-// (16-bit mono), listened to from before the sound starts.
+// (16-bit mono), listened to from before the sound starts. `play` is given
+// `sounding()`, whether anything loud has reached the sink yet.
 async function loudestOn(sink, play) {
   const rec = spawn("parec", ["-d", `${sink}.monitor`, "--format=s16le", "--rate=24000", "--channels=1", "--latency-msec=20"], {
     env: process.env,
@@ -44,7 +45,7 @@ async function loudestOn(sink, play) {
   });
   try {
     await waitFor(() => heard > 0, `the ${sink} monitor`);
-    await play();
+    await play(() => loudest > 1000);
   } finally {
     rec.kill("SIGTERM");
   }
@@ -83,10 +84,29 @@ try {
     await waitFor(async () => /最多还剩 1[0-8] 秒/.test((await ui.text("[data-countdown]")) ?? ""), "a second or two recorded");
     await ui.click("[data-action=stop-recording]");
     await ui.waitFor("[data-recorded]");
-    const loudest = await loudestOn("headphones", async () => {
+    // The first playback of the page: the player says it plays only once
+    // the sound has started. Its state and the headphones are sampled until
+    // the end; "playing" never stands for long without a sound.
+    const states = [];
+    const started = Date.now();
+    const loudest = await loudestOn("headphones", async (sounding) => {
       await ui.click("[data-playback] ~ [data-player-toggle]");
-      await playedThrough("[data-playback]", "the recording played to its end");
+      const sample = async () => {
+        const state = await ui.attribute(".voice-playback [data-player-state]", "data-player-state");
+        states.push({ at: Date.now() - started, state, sound: sounding() });
+      };
+      await waitFor(async () => {
+        await sample();
+        return played("[data-playback]");
+      }, "the recording played to its end").catch(async (e) => {
+        throw new Error(`${e.message}: ${await playerState("[data-playback]")}`);
+      });
     });
+    const firstSound = states.find((s) => s.sound);
+    console.log(`# first sound of the recording ${firstSound?.at ?? "never"} ms after the click`);
+    const silentPlaying = states.filter((s) => s.state === "playing" && !s.sound);
+    assert.ok(silentPlaying.length === 0 || silentPlaying.at(-1).at - silentPlaying[0].at < 300,
+      `shown playing without a sound: ${JSON.stringify(states.slice(0, 20))}`);
     // The sine microphone recorded at full swing; silence would be 0.
     assert.ok(loudest > 3000, `loudest sample ${loudest}`);
   });

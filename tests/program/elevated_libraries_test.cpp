@@ -21,8 +21,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
+#include "setup/package/names.hpp"
+#include "setup/package/testing/test_package.hpp"
 #include "tests/support/client_process.hpp"
 #include "tests/support/fifo_reader.hpp"
 #include "tests/support/file_facts.hpp"
@@ -235,6 +239,25 @@ struct Desk {
         make(cookie);
         (void)::lchown(cookie.c_str(), user.uid, user.gid);
     }
+
+    // A home whose every place a library of a root program would open under
+    // a home of the user's leads into root's: the cookie, GTK's settings
+    // folder, the recently used list and the caches.
+    void plant_library_places() {
+        plant_cookie([&](const fs::path& at) { fs::create_symlink(secret_422, at); });
+        for (const auto& [at, target] : std::vector<std::pair<fs::path, fs::path>>{
+                 {user.home / ".config" / "gtk-3.0", root_only},
+                 {user.home / ".local" / "share" / "recently-used.xbel", secret_217},
+                 {user.home / ".cache", root_only}}) {
+            std::error_code ec;
+            fs::remove_all(at, ec);
+            fs::create_directories(at.parent_path());
+            for (fs::path p = at.parent_path(); p != user.home; p = p.parent_path())
+                (void)::lchown(p.c_str(), user.uid, user.gid);
+            fs::create_symlink(target, at);
+            (void)::lchown(at.c_str(), user.uid, user.gid);
+        }
+    }
 };
 
 struct TracedRun {
@@ -242,49 +265,80 @@ struct TracedRun {
     std::optional<int> code;
 };
 
-// The elevated copy as pkexec starts it for the user (PKEXEC_UID naming the
+// What the elevated program is handed, beside PKEXEC_UID naming the caller
+// and root's HOME and PATH.
+struct RootStart {
+    fs::path program = client_program();
+    std::vector<std::string> args;
+    // The sound server named, with the user's cookie, as the client's own
+    // elevation hands on the session; without it the display alone, as the
+    // package's relaunch hands it.
+    std::optional<std::string> sound_server;
+    bool loopback = false;
+    // Without the bus: no session bus handed on, and a runtime folder of the
+    // user's that holds none.
+    bool bus = true;
+    std::map<std::string, std::string> env;  // the machine's folders, for the installers
+};
+
+// Every process below `pid`, children before their own children.
+std::vector<pid_t> descendants(pid_t pid) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child = 0; children >> child;) {
+            out.push_back(child);
+            for (pid_t below : descendants(child)) out.push_back(below);
+        }
+    }
+    return out;
+}
+
+// A root program as pkexec starts it for the user (PKEXEC_UID naming the
 // caller, root's HOME and PATH, the session handed on as env arguments),
 // under strace.
-class TracedClient {
+class TracedProgram {
   public:
-    // Without `bus` the copy is handed no session bus and a runtime folder
-    // of the user's that holds none.
-    TracedClient(Desk& desk, const std::string& name, const std::string& sound_server, bool loopback,
-                 bool bus = true)
+    TracedProgram(Desk& desk, const std::string& name, RootStart start)
         : trace_(desk.root.path / (name + ".trace")),
-          info_((bus ? desk.user.runtime : desk.busless_runtime) / "loopback.json") {
+          info_((start.bus ? desk.user.runtime : desk.busless_runtime) / "loopback.json") {
         std::map<std::string, std::string> env{
             {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
             {"HOME", "/root"},
             {"USER", "root"},
             {"LOGNAME", "root"},
             {"SHELL", "/bin/sh"},
+            // pkexec keeps the caller's language: window titles are UTF-8 in it.
+            {"LANG", std::getenv("LANG") && *std::getenv("LANG") ? std::getenv("LANG") : "C.UTF-8"},
             {"PKEXEC_UID", std::to_string(desk.user.uid)},
             {"DISPLAY", std::getenv("DISPLAY")},
             {"XAUTHORITY", desk.authority.string()},
-            {"XDG_RUNTIME_DIR", (bus ? desk.user.runtime : desk.busless_runtime).string()},
-            {"PULSE_SERVER", "unix:" + sound_server},
-            {"PULSE_COOKIE", desk.cookie.string()},
         };
-        if (bus) env["DBUS_SESSION_BUS_ADDRESS"] = desk.user.bus;
+        if (start.sound_server) {
+            env["XDG_RUNTIME_DIR"] = (start.bus ? desk.user.runtime : desk.busless_runtime).string();
+            env["PULSE_SERVER"] = "unix:" + *start.sound_server;
+            env["PULSE_COOKIE"] = desk.cookie.string();
+            if (start.bus) env["DBUS_SESSION_BUS_ADDRESS"] = desk.user.bus;
+        }
         for (const char* n : {"WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_DISABLE_DMABUF_RENDERER"})
             if (const char* v = std::getenv(n)) env[n] = v;
-        if (loopback) env["TESSARIN_LOOPBACK_INFO"] = info_.string();
+        if (start.loopback) env["TESSARIN_LOOPBACK_INFO"] = info_.string();
+        for (const auto& [k, v] : start.env) env[k] = v;
         fs::remove(info_);
-        auto p = ClientProcess::start_as(outputs_, {0, 0}, "/usr/bin/strace",
-                                         {"-f", "-qq", "-y", "--seccomp-bpf", "-o", trace_.string(), "-e",
-                                          std::string("trace=") + kTracedCalls, "-e", "signal=none",
-                                          client_program().string()},
-                                         env, name);
+        std::vector<std::string> args{"-f", "-qq", "-y", "--seccomp-bpf", "-o", trace_.string(), "-e",
+                                      std::string("trace=") + kTracedCalls, "-e", "signal=none",
+                                      start.program.string()};
+        args.insert(args.end(), start.args.begin(), start.args.end());
+        auto p = ClientProcess::start_as(outputs_, {0, 0}, "/usr/bin/strace", args, env, name);
         if (!p) error = p.error();
         else process_.emplace(std::move(*p));
     }
 
-    // A client that hangs must not outlive the test untraced: it goes
+    // A program that hangs must not outlive the test untraced: it goes
     // before strace does.
-    ~TracedClient() {
-        if (process_ && process_->running())
-            if (auto pid = client_pid()) ::kill(*pid, SIGKILL);
+    ~TracedProgram() {
+        if (process_ && process_->running()) end_traced();
     }
 
     std::optional<ClientProcess>& process() { return process_; }
@@ -296,8 +350,8 @@ class TracedClient {
         return LoopbackPage::connect(*info, "main");
     }
 
-    // The client itself: strace's child.
-    std::optional<pid_t> client_pid() {
+    // The program itself: strace's child.
+    std::optional<pid_t> program_pid() {
         std::ifstream children("/proc/" + std::to_string(process_->pid()) + "/task/" +
                                std::to_string(process_->pid()) + "/children");
         pid_t pid = 0;
@@ -305,10 +359,20 @@ class TracedClient {
         return std::nullopt;
     }
 
-    TracedRun finish(bool kill_client) {
+    // Whether a process below the program runs under this name (as the
+    // kernel shortens it).
+    bool runs_below(std::string_view comm) {
+        for (pid_t pid : descendants(process_->pid())) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string id, name;
+            if (stat >> id >> name && name == "(" + std::string(comm) + ")") return true;
+        }
+        return false;
+    }
+
+    TracedRun finish(bool end_program) {
         TracedRun r;
-        if (kill_client)
-            if (auto pid = client_pid()) ::kill(*pid, SIGKILL);
+        if (end_program) end_traced();
         r.code = process_->wait(kPatience);
         r.out = process_->out();
         r.err = process_->err();
@@ -319,6 +383,16 @@ class TracedClient {
     std::string error;
 
   private:
+    // The program and whatever it started that still runs (a window
+    // program of its own, WebKit's processes).
+    void end_traced() {
+        (void)wait_until([&] {
+            const auto below = descendants(process_->pid());
+            for (pid_t pid : below) ::kill(pid, SIGKILL);
+            return below.empty();
+        });
+    }
+
     ClientHome outputs_;  // only where strace's output goes
     fs::path trace_, info_;
     std::optional<ClientProcess> process_;
@@ -381,7 +455,8 @@ TEST(ElevatedLibraries, PlantsAtTheCookieAndTheAuthorityGiveTheUserNothingOfRoot
         const fs::path listening = (c.bus ? desk.user.runtime : desk.busless_runtime) / "listening";
         ListeningSocket server(listening, desk.user.uid, desk.user.gid);
 
-        TracedClient client(desk, "planted" + std::to_string(++n), listening.string(), true, c.bus);
+        TracedProgram client(desk, "planted" + std::to_string(++n),
+                             {.sound_server = listening.string(), .loopback = true, .bus = c.bus});
         ASSERT_TRUE(client.error.empty()) << client.error;
         auto page = client.main_page();
         ASSERT_TRUE(page) << page.error();
@@ -418,7 +493,7 @@ TEST(ElevatedLibraries, WithTheRealCookieTheClientPlaysThroughTheUsersServerAndT
     ASSERT_TRUE(desk.error.empty()) << desk.error;
     const fs::path server = desk.user.runtime / "pulse" / "native";
     {
-        TracedClient client(desk, "sound", server.string(), true);
+        TracedProgram client(desk, "sound", {.sound_server = server.string(), .loopback = true});
         ASSERT_TRUE(client.error.empty()) << client.error;
         auto page = client.main_page();
         ASSERT_TRUE(page) << page.error();
@@ -442,22 +517,13 @@ TEST(ElevatedLibraries, WithTheRealCookieTheClientPlaysThroughTheUsersServerAndT
         expect_no_root_file_calls(desk, run);
     }
     {
-        TracedClient client(desk, "window", server.string(), false);
+        TracedProgram client(desk, "window", {.sound_server = server.string()});
         ASSERT_TRUE(client.error.empty()) << client.error;
         // Up once its window shows and WebKit's page process runs for it.
-        auto web_process_of = [](pid_t parent) {
-            for (const auto& e : fs::directory_iterator("/proc")) {
-                std::ifstream stat(e.path() / "stat");
-                std::string pid, comm, state;
-                pid_t ppid = 0;
-                if (stat >> pid >> comm >> state >> ppid && ppid == parent && comm == "(WebKitWebProces)") return true;
-            }
-            return false;
-        };
         const bool up = wait_until(
             [&] {
-                auto pid = client.client_pid();
-                if (!pid || !web_process_of(*pid)) return false;
+                auto pid = client.program_pid();
+                if (!pid || !client.runs_below("WebKitWebProces")) return false;
                 auto shown = command_output({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(*pid)});
                 return shown && !shown->empty();
             },
@@ -466,6 +532,188 @@ TEST(ElevatedLibraries, WithTheRealCookieTheClientPlaysThroughTheUsersServerAndT
         const TracedRun run = client.finish(true);
         expect_no_root_file_calls(desk, run);
     }
+}
+
+fs::path built(const fs::path& file) {
+    const char* b = std::getenv("TSR_BUILD_DIR");
+    return fs::path(b ? b : "build") / file;
+}
+
+// The machine's folders the installers write (programs, data, menu entries,
+// temporary files, the machine's registry), below the shared root where the
+// user reaches what the package stages for it. The user's own folders are
+// the user's home, as on a desk.
+std::map<std::string, std::string> machine_folders(const Desk& desk) {
+    const fs::path machine = desk.root.path / "machine";
+    std::map<std::string, std::string> env;
+    for (const auto& [name, folder] : std::vector<std::pair<std::string, std::string>>{
+             {"TESSARIN_PROGRAMFILES", "opt"}, {"TESSARIN_PROGRAMDATA", "data"}, {"TESSARIN_APPLICATIONS", "apps"},
+             {"TESSARIN_TEMP", "tmp"}, {"TESSARIN_REGISTRY_MACHINE", "registry"}}) {
+        fs::create_directories(machine / folder);
+        ::chmod((machine / folder).c_str(), 0755);
+        env[name] = (machine / folder).string();
+    }
+    return env;
+}
+
+// The distinct threads that opened `file` with the user's identity.
+std::size_t readers_as_user(const Desk& desk, const TracedRun& run, const fs::path& file) {
+    std::set<pid_t> threads;
+    for (const auto& c : file_calls_in(run.trace, {file}))
+        if (c.fsuid == desk.user.uid) threads.insert(c.tid);
+    return threads.size();
+}
+
+// The display was reached through the private copy of its authority (the
+// X library opened it), so the program's toolkit did come up on it.
+bool reached_the_display_through_the_copy(const TracedRun& run) {
+    return run.trace.find("memfd:tessarin-display-authority") != std::string::npos;
+}
+
+// A desk whose home is planted (plant_library_places), root's folder as it
+// was before the run, and the machine's folders for the installers.
+class ElevatedInstallers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (auto why = why_not_traced()) GTEST_SKIP() << *why;
+        desk_.emplace();
+        ASSERT_TRUE(desk_->error.empty()) << desk_->error;
+        desk_->plant_library_places();
+        root_before = folder_facts(desk_->root_only);
+        env = machine_folders(*desk_);
+    }
+
+    Desk& desk() { return *desk_; }
+    void expect_root_folder_unchanged() {
+        EXPECT_EQ(folder_facts(desk_->root_only), root_before) << "root's folder changed";
+    }
+
+    std::map<std::string, FileFacts> root_before;
+    std::map<std::string, std::string> env;
+
+  private:
+    std::optional<Desk> desk_;
+};
+
+// The installer elevated for the user with the session handed on as the
+// client's elevation hands it, in a planted home: its own page (GTK and
+// WebKit), and without a web runtime the runtime window and the fallback
+// window, which the repair program it starts as root draws. No file call
+// under the user's folders is made as root, root's folder stays as it was,
+// and the repair program reads the display's authority as the user itself
+// rather than through the installer's copy, which ends with the installer.
+TEST_F(ElevatedInstallers, TheInstallersWindowsComeUpForTheUserAndTouchNothingOfTheUsersAsRoot) {
+    Desk& desk = this->desk();
+    env["TESSARIN_RUNTIME_UPDATER"] = "none";
+
+    struct Case {
+        const char* what;
+        const char* web_runtime;
+        const char* title;
+        bool repair_program;  // drawn by the repair program, a root child of the installer
+    };
+    const std::vector<Case> cases{
+        {"its own page", "160.0.0.0", "^岚音桥安装程序$", false},
+        {"the fallback window", "none", "^岚音桥安装程序 · v3.7.0$", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        env["TESSARIN_TEST_WEB_RUNTIME"] = c.web_runtime;
+        TracedProgram setup(desk, "setup" + std::to_string(++n),
+                            {.program = built("setup/tessarin-setup"),
+                             .sound_server = (desk.user.runtime / "pulse" / "native").string(),
+                             .env = env});
+        ASSERT_TRUE(setup.error.empty()) << setup.error;
+        const bool up = wait_until(
+            [&] {
+                if (!c.repair_program && !setup.runs_below("WebKitWebProces")) return false;
+                auto shown = command_output({"xdotool", "search", "--onlyvisible", "--name", c.title});
+                return shown && !shown->empty();
+            },
+            kPatience, 100ms);
+        EXPECT_TRUE(up) << setup.process()->err();
+        const TracedRun run = setup.finish(true);
+        expect_no_root_file_calls(desk, run);
+        EXPECT_TRUE(reached_the_display_through_the_copy(run));
+        expect_root_folder_unchanged();
+        if (c.repair_program) {
+            EXPECT_GE(readers_as_user(desk, run, desk.authority), 2u)
+                << "the repair program did not read the authority itself" << run.err;
+        }
+    }
+}
+
+// The package's wizard in a passive run, elevated by its own relaunch (the
+// display alone handed on), installs for the user of a planted home and
+// starts the client as the user (/R); then the installed uninstaller's
+// passive run removes it all. Neither run makes a file call under the user's
+// folders as root. The desktop entry on the user's desktop is the user's.
+// The client started as the user has the environment the package was given;
+// the set-up mode the package runs as root has the prepared one, with what
+// the package was given beside it.
+TEST_F(ElevatedInstallers, ThePackagesWizardAndItsUninstallerWorkForTheUserAndTouchNothingOfTheUsersAsRoot) {
+    Desk& desk = this->desk();
+    const fs::path starts = desk.root.path / "starts";
+    fs::create_directory(starts);
+    ::chmod(starts.c_str(), 01777);
+    env["TSR_FAKE_VB"] = "done";
+    env["TSR_FAKE_ENVIRONMENT"] = starts.string();
+    const fs::path packages = desk.root.path / "packages";
+    fs::create_directory(packages);
+    const fs::path package = tsr::package::testing::make_test_package(packages);
+    ASSERT_FALSE(package.empty());
+    const fs::path dir = fs::path(env["TESSARIN_PROGRAMFILES"]) / std::string(tsr::package::kDefaultFolderName);
+    const fs::path entry = desk.user.home / "Desktop" / std::string(tsr::package::kShortcutFile);
+
+    {
+        TracedProgram install(desk, "package",
+                              {.program = package, .args = {"/P", "/R", "/WEBVIEWATTEMPTED", "/D=" + dir.string()},
+                               .env = env});
+        ASSERT_TRUE(install.error.empty()) << install.error;
+        const TracedRun run = install.finish(false);
+        ASSERT_EQ(run.code, 0) << run.err;
+        EXPECT_TRUE(reached_the_display_through_the_copy(run)) << "the wizard did not come up";
+        expect_no_root_file_calls(desk, run);
+        struct stat st{};
+        ASSERT_EQ(::lstat(entry.c_str(), &st), 0) << entry;
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, desk.user.uid) << "the desktop entry is not the user's";
+    }
+    auto lines_of = [](const fs::path& file) {
+        std::set<std::string> lines;
+        std::istringstream in(read_text(file));
+        for (std::string line; std::getline(in, line);) lines.insert(line);
+        return lines;
+    };
+    const auto as_user = lines_of(starts / "client.env");
+    ASSERT_FALSE(as_user.empty()) << "the client was not started as the user";
+    EXPECT_TRUE(as_user.contains("XAUTHORITY=" + desk.authority.string()));
+    EXPECT_TRUE(as_user.contains("HOME=" + desk.user.home.string()));
+    for (const auto& line : as_user) {
+        EXPECT_FALSE(line.starts_with("TESSARIN_GIVEN_") || line.starts_with("GSETTINGS_BACKEND=") ||
+                     line.starts_with("PULSE_COOKIE=") || line.find("/proc/") != std::string::npos)
+            << line;
+    }
+    const auto as_root = lines_of(starts / "--setup-vb-cable.env");
+    ASSERT_FALSE(as_root.empty()) << "the cable's set-up mode did not run";
+    EXPECT_TRUE(as_root.contains("HOME=/root"));
+    EXPECT_TRUE(as_root.contains("TESSARIN_GIVEN_XAUTHORITY=set:" + desk.authority.string()));
+    EXPECT_TRUE(std::any_of(as_root.begin(), as_root.end(),
+                            [](const std::string& l) { return l.starts_with("XAUTHORITY=/proc/"); }));
+
+    {
+        TracedProgram uninstall(desk, "uninstall", {.program = dir / std::string(tsr::package::kUninstallerFile),
+                                                    .args = {"/P"}, .env = env});
+        ASSERT_TRUE(uninstall.error.empty()) << uninstall.error;
+        const TracedRun run = uninstall.finish(false);
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_TRUE(reached_the_display_through_the_copy(run)) << "the uninstaller's wizard did not come up";
+        expect_no_root_file_calls(desk, run);
+        EXPECT_FALSE(fs::exists(dir / std::string(tsr::package::kClientFile)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(entry))) << "the desktop entry stayed";
+    }
+    expect_root_folder_unchanged();
 }
 
 }  // namespace elevated_libraries_test

@@ -50,7 +50,8 @@ export function MainFrame() {
         <div class="frame">
           <TitleBar onCompact={() => void go("")} onQuit={() => (quitAsked.value = true)} />
           <Nav label={T.nav.label} entries={screens} current={screen.id} onSelect={(id) => void go(id)} />
-          <main class="content" id="content">
+          {/* One scroll area per screen: a screen opens at its top, not where the last one was left. */}
+          <main class="content" id="content" key={screen.id}>
             <screen.view />
           </main>
         </div>

@@ -9,7 +9,7 @@ import { useEffect } from "preact/hooks";
 import { invoke } from "../bridge";
 import { errorText } from "../errors";
 import { T } from "../texts";
-import { AudioPlayer, Button, Section, TextField } from "../ui/controls";
+import { AudioPlayer, Button, Section, TextField, warmUpMediaPlayback } from "../ui/controls";
 
 interface Voice {
   id: string;
@@ -199,6 +199,8 @@ function VoiceRow(props: { voice: Voice; active: boolean }) {
 export function VoicesScreen() {
   useEffect(() => {
     void refresh();
+    // Ready before the first recording or preview is played.
+    warmUpMediaPlayback();
   }, []);
   const lib = library.value;
   const voices = Array.isArray(lib?.voices) ? lib!.voices! : [];

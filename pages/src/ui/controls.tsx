@@ -377,21 +377,56 @@ function clock(seconds: number): string {
 // A sound player drawn by the page: the engine's own player is a light box
 // in some engines. The <audio> element (without controls) still plays and
 // carries the caller's attributes.
+// The engine's media stack (GStreamer in WebKit) opens its sound output at
+// the first playback of the page, which took a second or more before any
+// sound while the player already showed it playing. A short silent clip
+// played muted once gets that done before the player's first real use.
+let mediaWarmed = false;
+export function warmUpMediaPlayback(): void {
+  if (mediaWarmed) return;
+  mediaWarmed = true;
+  const frames = 2400;
+  const wav = new DataView(new ArrayBuffer(44 + 2 * frames));
+  const text = (at: number, s: string) => [...s].forEach((c, i) => wav.setUint8(at + i, c.charCodeAt(0)));
+  text(0, "RIFF");
+  wav.setUint32(4, 36 + 2 * frames, true);
+  text(8, "WAVEfmt ");
+  wav.setUint32(16, 16, true);
+  wav.setUint16(20, 1, true);
+  wav.setUint16(22, 1, true);
+  wav.setUint32(24, 48000, true);
+  wav.setUint32(28, 96000, true);
+  wav.setUint16(32, 2, true);
+  wav.setUint16(34, 16, true);
+  text(36, "data");
+  wav.setUint32(40, 2 * frames, true);
+  const url = URL.createObjectURL(new Blob([wav.buffer], { type: "audio/wav" }));
+  const clip = new Audio(url);
+  clip.muted = true;
+  const done = () => URL.revokeObjectURL(url);
+  clip.addEventListener("ended", done, { once: true });
+  void clip.play().catch(done);
+}
+
 export function AudioPlayer(props: { label: string; class?: string } & Omit<AudioHTMLAttributes<HTMLAudioElement>, "controls" | "class">) {
   // Started here, not by the element's autoplay attribute: WebKit loads such
   // an element and leaves it paused at its start.
   const { label, class: extra, autoPlay, ...audioProps } = props;
   const audio = useRef<HTMLAudioElement>(null);
+  useEffect(() => warmUpMediaPlayback(), []);
   useEffect(() => {
     if (autoPlay && audio.current && props.src) void audio.current.play().catch(() => undefined);
   }, [props.src, autoPlay]);
-  const [playing, setPlaying] = useState(false);
+  // Playing only once the position moves: until then the sound has not started.
+  const [state, setState] = useState<"paused" | "starting" | "playing">("paused");
   const [time, setTime] = useState({ at: 0, length: 0 });
   useEffect(() => {
     const a = audio.current;
     if (!a) return;
-    const sync = () => {
-      setPlaying(!a.paused && !a.ended);
+    let from = a.currentTime;
+    const sync = (event?: Event) => {
+      if (event?.type === "play") from = a.currentTime;
+      setState(a.paused || a.ended ? "paused" : a.currentTime > from ? "playing" : "starting");
       setTime({ at: a.currentTime, length: Number.isFinite(a.duration) ? a.duration : 0 });
     };
     const names = ["play", "pause", "ended", "timeupdate", "durationchange", "loadedmetadata", "emptied"];
@@ -405,12 +440,12 @@ export function AudioPlayer(props: { label: string; class?: string } & Omit<Audi
     if (a.paused || a.ended) void a.play().catch(() => undefined);
     else a.pause();
   };
+  const shown = { paused: [T.player.play, "player-icon-play"], starting: [T.player.starting, "player-icon-wait"], playing: [T.player.pause, "player-icon-pause"] }[state];
   return (
-    <div class={`player${extra ? ` ${extra}` : ""}`} role="group" aria-label={label}>
+    <div class={`player${extra ? ` ${extra}` : ""}`} role="group" aria-label={label} data-player-state={state}>
       <audio ref={audio} preload="metadata" {...audioProps} />
-      <button type="button" class="player-toggle" aria-label={playing ? T.player.pause : T.player.play} onClick={toggle}
-        data-player-toggle>
-        <span class={playing ? "player-icon-pause" : "player-icon-play"} aria-hidden="true" />
+      <button type="button" class="player-toggle" aria-label={shown[0]} onClick={toggle} data-player-toggle>
+        <span class={shown[1]} aria-hidden="true" />
       </button>
       <input type="range" class="player-seek" min={0} max={time.length || 0} step={0.01} value={time.at}
         aria-label={T.player.position} disabled={!time.length}

@@ -4,6 +4,8 @@
 //   TSR_FAKE_VB            what --setup-vb-cable writes ("done", "skipped"; nothing when unset)
 //   TSR_FAKE_OWN           exit code of --setup-tessarin-audio (0, 3010 or 1)
 //   TSR_FAKE_RUNTIME_EXIT  exit code of --ensure-webview2
+//   TSR_FAKE_ENVIRONMENT   folder that gets, per start, its environment (one variable a line) in
+//                          MODE.env, MODE the first argument ("client" without one)
 // "--stay" keeps running until it is signalled.
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+extern char** environ;
 
 namespace {
 
@@ -38,6 +42,12 @@ const char* env(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (*env("TSR_FAKE_ENVIRONMENT")) {
+        std::string all;
+        for (char** e = environ; *e; ++e) all += std::string(*e) + "\n";
+        write_file(std::string(env("TSR_FAKE_ENVIRONMENT")) + "/" + (argc > 1 ? argv[1] : "client") + ".env", all,
+                   false);
+    }
     if (*env("TSR_FAKE_RECORD")) {
         std::string line;
         for (int i = 1; i < argc; ++i) {

@@ -3,7 +3,8 @@ without www), reached through TESSARIN_TEST_CONNECT_TO on this server's port.
 Requests are recorded with their headers like every other request; this area
 also records how many body bytes each reply sent before the client closed.
 
-GET /esports/schedule              a small schedule (JSON) for the pages
+GET /esports/schedule              a small schedule (JSON) for the pages: two matches tomorrow (UTC),
+                                   so the schedule is upcoming whatever day it runs
 GET /esports/body?bytes=N&declared=1|0
                                    N bytes of "a", with a Content-Length or chunked
 GET /esports/invalid-utf8          text with bytes that are not UTF-8
@@ -17,6 +18,7 @@ GET /__control/esports             [{"host", "path", "query", "sent", "complete"
 Any query may carry a tag that only serves to find a request in the record.
 """
 import asyncio
+import datetime
 import json
 
 from aiohttp import web
@@ -25,12 +27,14 @@ from standin import tls
 
 HOSTS = tls.ESPORTS_HOSTS
 
-SCHEDULE = {
-    "matches": [
-        {"id": "m1", "start": "2026-12-18T11:00:00Z", "league": "冠军巡回赛", "teams": ["晨星", "北风"]},
-        {"id": "m2", "start": "2026-12-18T14:30:00Z", "league": "冠军巡回赛", "teams": ["赤焰", "远山"]},
-    ]
-}
+def schedule_from(today):
+    day = (today + datetime.timedelta(days=1)).isoformat()
+    return {
+        "matches": [
+            {"id": "m1", "start": f"{day}T11:00:00Z", "league": "冠军巡回赛", "teams": ["晨星", "北风"]},
+            {"id": "m2", "start": f"{day}T14:30:00Z", "league": "冠军巡回赛", "teams": ["赤焰", "远山"]},
+        ]
+    }
 
 
 def _log(request):
@@ -65,7 +69,8 @@ async def _stream(request, body, declared, pause=0.0, step=65536, content_type="
 
 
 async def schedule(request):
-    return await _stream(request, json.dumps(SCHEDULE, ensure_ascii=False).encode("utf-8"), True)
+    today = datetime.datetime.now(datetime.timezone.utc).date()
+    return await _stream(request, json.dumps(schedule_from(today), ensure_ascii=False).encode("utf-8"), True)
 
 
 async def body(request):

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/bench_display.hpp"
 #include "bench/bench_fonts.hpp"
 #include "bench/caption_text.hpp"
 #include "common/testing/subtitle_samples.hpp"
@@ -18,14 +19,16 @@
 #include "subtitle/skins/skin_primitives.hpp"
 #include "subtitle/window_placement.hpp"
 
-// Whole frames of the overlay for every theme, as its render loop draws them
-// while a theme moves: the layout pass (kept while the captions stay), the
-// card with both lanes' rows of text, its ornaments and moving background,
-// and the picture put into the overlay window on an X display. The frame is
-// 720 DIP wide (a design 656 wide inside its margins) at 96 DPI, with the
+// The paint of whole overlay frames for every theme with still captions:
+// the layout pass (kept while the captions stay), the card with both lanes'
+// rows of text, its ornaments and moving background, and the picture put
+// into the overlay window on an X display, called in a loop of its own. The
+// renderer's frame loop, its events and a moving caption are not in it:
+// render_loop_bench measures those on the built program. The frame is 720
+// DIP wide (a design 656 wide inside its margins) at 96 DPI, with the
 // settings' height of 160; the clock moves a frame interval on each time.
-// The figure is the render thread's own time: the X server copies the
-// picture in its own process. A frame has 1.5 ms on one core.
+// The figure is the calling thread's own time: the X server copies the
+// picture in its own process.
 
 namespace {
 
@@ -33,41 +36,7 @@ using namespace tsr;
 using namespace std::chrono_literals;
 using tsr::bench::fonts;
 
-// An X display for the window: the session's, or a private Xvfb.
-class BenchDisplay {
-  public:
-    BenchDisplay() {
-        if (const char* d = std::getenv("DISPLAY"); d && *d) return;
-        platform::SpawnOptions o;
-        o.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"};
-        o.out = platform::Stdio::pipe();
-        o.err = platform::Stdio::null();
-        auto child = platform::spawn(o);
-        if (!child) {
-            error_ = "no X display and no Xvfb: " + child.error().text();
-            return;
-        }
-        std::string number;
-        char c = 0;
-        while (::read(child->stdout_pipe().get(), &c, 1) == 1 && c != '\n') number += c;
-        if (number.empty()) {
-            error_ = "Xvfb named no display";
-            return;
-        }
-        ::setenv("DISPLAY", (":" + number).c_str(), 1);
-        xvfb_.emplace(std::move(*child));
-    }
-    const std::string& error() const { return error_; }
-
-  private:
-    std::optional<platform::Child> xvfb_;
-    std::string error_;
-};
-
-BenchDisplay& bench_display() {
-    static BenchDisplay d;
-    return d;
-}
+using tsr::bench::bench_display;
 
 SubtitleEvent final_line(std::string source, std::string turn, std::string zh, std::string en) {
     SubtitleEvent e;
@@ -194,7 +163,7 @@ struct OverlayFrame {
 // --toggle-collect=*measured_frame*).
 [[gnu::noinline]] std::string measured_frame(OverlayFrame& f) { return f.frame(); }
 
-void BM_OverlayFrame(benchmark::State& st, std::string_view theme) {
+void BM_StillCaptionPaint(benchmark::State& st, std::string_view theme) {
     if (!fonts().error.empty()) return st.SkipWithError(fonts().error.c_str());
     if (!bench_display().error().empty()) return st.SkipWithError(bench_display().error().c_str());
     OverlayFrame f(theme);
@@ -239,7 +208,7 @@ BENCHMARK(BM_LongestCaptionLayout)->Unit(benchmark::kMillisecond);
 
 const bool registered = [] {
     for (std::string_view theme : kSubtitleThemeIds)
-        benchmark::RegisterBenchmark(("BM_OverlayFrame/" + std::string(theme)).c_str(), BM_OverlayFrame, theme)
+        benchmark::RegisterBenchmark(("BM_StillCaptionPaint/" + std::string(theme)).c_str(), BM_StillCaptionPaint, theme)
             ->Unit(benchmark::kMillisecond);
     return true;
 }();
