@@ -3,17 +3,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <optional>
 
 #include "common/json.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/fd.hpp"
 #include "platform/files.hpp"
 
 namespace tsr::package {
@@ -85,7 +81,7 @@ tsr::Result<BuiltPayload> build_payload(std::span<const PackEntry> entries, std:
         auto bytes = platform::read_whole_file(e.source, kPayloadFileMax);
         if (!bytes) return std::unexpected(bytes.error());
         auto info = platform::file_info(e.source, true);
-        bool exec = info && (info->mode & S_IXUSR);
+        bool exec = info && info->owner_may_run();
         out.manifest.files.push_back(e.path);
         out.manifest.installed_bytes += bytes->size();
         contents.emplace_back(std::move(*bytes), exec);
@@ -141,15 +137,12 @@ la_ssize_t region_read(archive*, void* client, const void** out) {
     auto* r = static_cast<Region*>(client);
     if (r->left == 0) return 0;
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(r->left, r->buf.size()));
-    ssize_t got;
-    do {
-        got = ::pread(r->fd, r->buf.data(), n, static_cast<off_t>(r->offset));
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) return -1;
-    r->offset += static_cast<std::uint64_t>(got);
-    r->left -= static_cast<std::uint64_t>(got);
+    // The region lies inside the file: a file that ends first is broken.
+    if (!platform::read_exact_at(r->fd, std::span(r->buf.data(), n), r->offset)) return -1;
+    r->offset += n;
+    r->left -= n;
     *out = r->buf.data();
-    return got;
+    return static_cast<la_ssize_t>(n);
 }
 
 class ArchiveEntry final : public PayloadEntry {
@@ -165,14 +158,8 @@ class ArchiveEntry final : public PayloadEntry {
             int r = archive_read_data_block(a_, &buf, &size, &off);
             if (r == ARCHIVE_EOF) return {};
             if (r != ARCHIVE_OK) return std::unexpected("unpack " + path_ + ": " + archive_text(a_));
-            const char* p = static_cast<const char*>(buf);
-            while (size > 0) {
-                ssize_t w = ::write(fd, p, size);
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) return std::unexpected("write " + path_ + ": " + std::strerror(errno));
-                p += w;
-                size -= static_cast<size_t>(w);
-            }
+            if (auto w = platform::write_all(fd, std::string_view(static_cast<const char*>(buf), size)); !w)
+                return std::unexpected("write " + path_ + ": " + w.error().description());
         }
     }
     tsr::Result<std::string> read_all() override {
