@@ -78,22 +78,19 @@ tsr::Result<BuiltPayload> build_payload(std::span<const PackEntry> entries, std:
         if (!safe_relative_path(e.path)) return std::unexpected("bad payload path: " + e.path);
         // The largest file packed is the client program.
         constexpr std::uint64_t kPayloadFileMax = 1ull << 30;
-        auto bytes = platform::read_whole_file(e.source, kPayloadFileMax);
-        if (!bytes) return std::unexpected(bytes.error());
+        auto bytes = TSR_TRY(platform::read_whole_file(e.source, kPayloadFileMax));
         auto info = platform::file_info(e.source, true);
         bool exec = info && info->owner_may_run();
         out.manifest.files.push_back(e.path);
-        out.manifest.installed_bytes += bytes->size();
-        contents.emplace_back(std::move(*bytes), exec);
+        out.manifest.installed_bytes += bytes.size();
+        contents.emplace_back(std::move(bytes), exec);
     }
 
     std::vector<PayloadFile> files;
     files.push_back({std::string(kManifestEntry), out.manifest.to_json(), false});
     for (std::size_t i = 0; i < contents.size(); ++i)
         files.push_back({out.manifest.files[i], std::move(contents[i].first), contents[i].second});
-    auto stream = pack_payload_files(files, zstd_level);
-    if (!stream) return std::unexpected(stream.error());
-    out.bytes = std::move(*stream);
+    out.bytes = TSR_TRY(pack_payload_files(files, zstd_level));
     return out;
 }
 
@@ -209,9 +206,7 @@ tsr::Result<void> read_payload(const std::filesystem::path& file, const PayloadR
         if (path != kManifestEntry && !safe_relative_path(path))
             return std::unexpected("payload holds an unsafe path: " + path);
         ArchiveEntry entry(a.get(), path, (archive_entry_perm(e) & 0100) != 0);
-        auto go_on = visit(entry);
-        if (!go_on) return std::unexpected(go_on.error());
-        if (!*go_on) return {};
+        if (!TSR_TRY(visit(entry))) return {};
     }
 }
 
@@ -219,9 +214,8 @@ namespace {
 constexpr std::string_view kNoManifestFirst = "payload does not start with its manifest";
 
 tsr::Result<Manifest> read_manifest_entry(PayloadEntry& e) {
-    auto text = e.read_all();
-    if (!text) return std::unexpected(text.error());
-    return Manifest::from_json(*text);
+    auto text = TSR_TRY(e.read_all());
+    return Manifest::from_json(text);
 }
 }  // namespace
 
@@ -235,7 +229,7 @@ tsr::Result<Manifest> read_manifest(const std::filesystem::path& file, const Pay
         found = read_manifest_entry(e);
         return false;
     });
-    if (!walked) return std::unexpected(walked.error());
+    TSR_CHECK(walked);
     if (!found) return std::unexpected(std::string("empty payload"));
     return *found;
 }
@@ -255,7 +249,7 @@ tsr::Result<Manifest> check_payload_listing(const std::filesystem::path& file, c
         ++next;
         return true;
     });
-    if (!walked) return std::unexpected(walked.error());
+    TSR_CHECK(walked);
     if (!manifest) return std::unexpected(std::string("empty payload"));
     if (next != manifest->files.size())
         return std::unexpected("payload lacks " + manifest->files[next] + " of its manifest");
@@ -276,7 +270,7 @@ tsr::Result<Manifest> unpack_payload(const std::filesystem::path& file, const Pa
         if (!manifest) return std::unexpected(std::string(kNoManifestFirst));
         return write(dir / e.path(), e);
     });
-    if (!walked) return std::unexpected(walked.error());
+    TSR_CHECK(walked);
     if (!manifest) return std::unexpected(std::string(kNoManifestFirst));
     return std::move(*manifest);
 }
