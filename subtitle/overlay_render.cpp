@@ -1,7 +1,5 @@
 #include "subtitle/overlay_render.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -12,6 +10,7 @@
 #include "common/panic.hpp"
 #include "common/result.hpp"
 #include "common/text.hpp"
+#include "platform/process.hpp"
 #include "subtitle/headless_render.hpp"
 #include "subtitle/history_panel.hpp"
 #include "subtitle/lane_router.hpp"
@@ -211,11 +210,11 @@ class Overlay {
 
 SubtitleResult Overlay::start() {
     // The ideal processor is only recorded: the scheduler places the thread.
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0)
-        return std::unexpected("读取字幕线程处理器范围失败：" + platform::errno_failure_text(errno));
-    if (CPU_COUNT(&cpus) == 0) return std::unexpected(std::string(kNoProcessorMessage));
+    auto processors = platform::usable_processor_count();
+    // The system's failure in the renderer's own words and code.
+    if (!processors)
+        return std::unexpected("读取字幕线程处理器范围失败：" + platform::errno_failure_text(processors.error().code));
+    if (*processors == 0) return std::unexpected(std::string(kNoProcessorMessage));
     ctx_.stage->set("初始化字体和显卡");
     display_ = TSR_TRY(options_.open_display());
     animations_ = display_->animations_enabled();
