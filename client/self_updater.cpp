@@ -87,7 +87,7 @@ boost::asio::awaitable<tsr::Result<std::optional<FoundUpdate>>> check_for_update
     if (res->status == 204) co_return std::optional<FoundUpdate>{};
     if (!res->body)
         co_return std::unexpected(res->body.error().timeout ? std::string("检查更新超时。")
-                                                            : "读取更新信息失败：" + res->body.error().description);
+                                                            : "读取更新信息失败：" + res->body.error().shown());
     if (res->status != 200) co_return std::unexpected("更新服务返回错误状态 " + std::to_string(res->status) + "。");
     co_return read_update_answer(*res->body, config);
 }

@@ -87,9 +87,9 @@ boost::asio::awaitable<tsr::Result<void>> download_update(const UpdaterRoutes& r
     req.url = entry->url;
     req.timeout = std::chrono::minutes(10);
     HttpResult res = co_await routes.http()->async_send(std::move(req), boost::asio::use_awaitable);
-    if (!res) co_return std::unexpected("下载更新失败：" + res.error().description);
+    if (!res) co_return std::unexpected("下载更新失败：" + res.error().shown());
     if (res->status != 200) co_return std::unexpected("下载更新失败：服务返回状态 " + std::to_string(res->status) + "。");
-    if (!res->body) co_return std::unexpected("下载更新失败：" + res->body.error().description);
+    if (!res->body) co_return std::unexpected("下载更新失败：" + res->body.error().shown());
     if (res->body->size() > kMaxPackageBytes) co_return std::unexpected(std::string("下载更新失败：文件过大。"));
     // Nothing is kept before its signature holds.
     auto verified =

@@ -4,7 +4,9 @@
 // English, so the common errors get a Chinese sentence of ours, and the
 // system's own text stays for the log.
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace tsr::platform {
 
@@ -20,5 +22,21 @@ std::string os_error_text(int code);
 // Windows' numbers): "声音服务已停止" for the server's loss, "设备出错"
 // for one without a sentence of its own.
 std::string hresult_sentence(std::uint32_t hr);
+
+// The tables behind the sentences above. The pages get a copy of them, so
+// that a system's text kept in a file or handed over as it came (the C
+// library's words, a layer's "… (0x88890010)") reads the same there.
+struct OsErrorSentence {
+    int code;
+    std::string_view sentence;
+};
+struct HresultSentence {
+    std::uint32_t hr;
+    std::string_view sentence;
+};
+std::span<const OsErrorSentence> os_error_sentences();
+std::span<const HresultSentence> hresult_sentences();
+// The sentence of an HRESULT that has none of its own.
+std::string_view hresult_other_sentence();
 
 }  // namespace tsr::platform

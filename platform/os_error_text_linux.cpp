@@ -1,14 +1,12 @@
 #include "platform/os_error_text.hpp"
 
 #include <cerrno>
-#include <string_view>
-#include <utility>
 
 namespace tsr::platform {
 
 namespace {
 
-constexpr std::pair<int, std::string_view> kSentences[] = {
+constexpr OsErrorSentence kSentences[] = {
     {EACCES, "没有权限访问这个文件或文件夹"},
     {EPERM, "系统不允许这项操作，可能是权限不足或文件被锁定"},
     {ENOSPC, "磁盘空间不足"},
@@ -33,11 +31,30 @@ constexpr std::pair<int, std::string_view> kSentences[] = {
     {ENODEV, "这个设备不可用"},
     {EAGAIN, "系统资源暂时不足，请稍后重试"},
     {EINVAL, "参数无效"},
+    {ENOEXEC, "这个文件不是能运行的程序"},
+    {ESRCH, "找不到这个进程"},
+    {EPIPE, "连接已断开"},
+    {ECONNRESET, "连接被对方断开"},
     {ECONNREFUSED, "连接被拒绝"},
     {ETIMEDOUT, "连接超时"},
 };
 
+constexpr HresultSentence kHresults[] = {
+    {0x88890010, "声音服务已停止"},            // AUDCLNT_E_SERVICE_NOT_RUNNING
+    {0x88890004, "设备已断开或被移除"},        // AUDCLNT_E_DEVICE_INVALIDATED
+    {0x80070490, "找不到这个设备"},            // E_NOTFOUND
+    {0x80070005, "没有权限使用这个设备"},      // E_ACCESSDENIED
+    {0x8889000A, "设备正被其他程序独占"},      // AUDCLNT_E_DEVICE_IN_USE
+    {0x88890008, "设备不支持这种声音格式"},    // AUDCLNT_E_UNSUPPORTED_FORMAT
+};
+
+constexpr std::string_view kHresultOther = "设备出错";
+
 }  // namespace
+
+std::span<const OsErrorSentence> os_error_sentences() { return kSentences; }
+std::span<const HresultSentence> hresult_sentences() { return kHresults; }
+std::string_view hresult_other_sentence() { return kHresultOther; }
 
 std::string os_error_sentence(int code) {
     for (const auto& [c, sentence] : kSentences)
@@ -46,15 +63,9 @@ std::string os_error_sentence(int code) {
 }
 
 std::string hresult_sentence(std::uint32_t hr) {
-    switch (hr) {
-        case 0x88890010: return "声音服务已停止";                      // AUDCLNT_E_SERVICE_NOT_RUNNING
-        case 0x88890004: return "设备已断开或被移除";                  // AUDCLNT_E_DEVICE_INVALIDATED
-        case 0x80070490: return "找不到这个设备";                      // E_NOTFOUND
-        case 0x80070005: return "没有权限使用这个设备";                // E_ACCESSDENIED
-        case 0x8889000A: return "设备正被其他程序独占";                // AUDCLNT_E_DEVICE_IN_USE
-        case 0x88890008: return "设备不支持这种声音格式";              // AUDCLNT_E_UNSUPPORTED_FORMAT
-        default: return "设备出错";
-    }
+    for (const auto& [h, sentence] : kHresults)
+        if (h == hr) return std::string(sentence);
+    return std::string(kHresultOther);
 }
 
 std::string os_error_text(int code) { return os_error_sentence(code) + " (os error " + std::to_string(code) + ")"; }

@@ -176,7 +176,7 @@ TEST(LaunchDetached, RunsOutsideThisProcessAndTheCopyGoesAfterItsRun) {
     const auto ran = std::filesystem::temp_directory_path() / ("tsr-detached-ran-" + std::to_string(::getpid()));
     ASSERT_TRUE(copy_file("/usr/bin/dash", copy, 0755));
     ASSERT_TRUE(launch_detached_removing({copy.string(), "-c", "echo $PPID > " + ran.string()}, copy));
-    ASSERT_TRUE(testing::wait_until([&] { return !file_exists(folder); }));
+    ASSERT_TRUE(tsr::testing::wait_until([&] { return !file_exists(folder); }));
     const std::string parent = read_file(ran, 64).value_or("");
     EXPECT_NE(parent, std::to_string(::getpid()) + "\n");
     (void)remove_file(ran);

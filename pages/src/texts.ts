@@ -239,6 +239,13 @@ export const T = {
     installerBundled: "已随附",
     installerMissing: "未找到",
     otherProblem: "其他问题",
+    // A failure's cause, after its code.
+    exitCode: (code: string) => `安装程序的退出码：${code}`,
+    noExitCode: "没有记下安装程序的退出码",
+    // Problems of the sound devices the check met, in the endpoint layer's words.
+    endpointIdentity: (why: string) => `有音频端点无法确认身份：${why}`,
+    renderNameMissing: "有播放端点读不到名称",
+    captureNameMissing: "有录音端点读不到名称",
     noMicrophone:
       "一键安装前要先记下你原来的默认耳机和麦克风，装好后再把它们恢复；可这台电脑现在没有麦克风，记不下来。请先接上麦克风，再点“重新一键安装”。",
     noDefaults: "一键安装前要先记下你原来的默认耳机和麦克风，这次没能记下。请确认耳机和麦克风都已接好，再点“重新一键安装”。",
@@ -666,6 +673,25 @@ export const T = {
     fileNotHandedOver: "文件未能交给程序，请重试。",
     // A code of the translation service that the pages do not know.
     unknownCode: "翻译服务出错，请稍后重试。",
+    // A program that ended with an exit code other than 0.
+    exitCode: (code: string) => `程序结束时返回了错误码 ${code}`,
+    // Why a device's identity could not be told, by the step of the endpoint
+    // layer that failed (its texts begin with these words); the first that
+    // matches says it.
+    identitySteps: [
+      ["Core Audio 返回了空设备 ID", "读不到设备的标识"],
+      ["Core Audio returned a null endpoint subtype GUID", "读不到设备的接口类型"],
+      ["Core Audio: empty parent device", "读不到设备所属的声卡"],
+      ["Core Audio parent", "读不到设备所属声卡的驱动记录"],
+      ["Core Audio topology", "读不到设备连接的声卡"],
+      ["Core Audio connector", "读不到设备连接的声卡"],
+      ["Core Audio connected device", "读不到设备连接的声卡"],
+      ["Core Audio: empty connected device ID", "读不到设备连接的声卡"],
+      ["Core Audio adapter", "读不到设备所在声卡的信息"],
+      ["Core Audio: empty adapter instance ID", "读不到设备所在声卡的信息"],
+      ["PnP", "读不到声卡的驱动信息"],
+    ] as [string, string][],
+    identityOther: "读不到设备的信息",
     // What each code says when it comes bare, or with only a diagnostic.
     codes: {
       AUTH_EXPIRED: "登录状态已失效，请重新登录。",
