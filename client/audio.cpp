@@ -94,7 +94,7 @@ void write_audio_device(JsonWriter& w, const AudioDevice& device, bool output_li
 }  // namespace
 
 EndpointIdentity read_device_id(const pa::Device& device, const Fallible<EndpointIdentityTable>& table) {
-    if (!table) return std::unexpected(table.error());
+    TSR_CHECK(table);
     if (!device.id) return std::unexpected("音频设备 ID 读取失败：" + device.id.error().text);
     auto it = table->find(*device.id);
     if (it == table->end()) return std::unexpected(std::string("音频设备已经变化，请重新检测。"));

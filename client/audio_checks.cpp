@@ -238,9 +238,8 @@ std::string format_unsupported(std::string_view label, pa::SampleFormat f) {
 
 // The cable's render side: the first active standard cable render endpoint.
 Fallible<pa::Device> find_cable_input(pa::Host& host) {
-    auto session = open_endpoint_session(host);
-    if (!session) return std::unexpected("枚举播放设备失败：" + session.error());
-    auto devices = (*session)->devices();
+    auto session = TSR_TRY_PREFIXED("枚举播放设备失败：", open_endpoint_session(host));
+    auto devices = session->devices();
     if (!devices) return std::unexpected("枚举播放设备失败：" + layer_failure("audio-check", devices.error()));
     for (auto& d : *devices) {
         if (d.flow != pa::Flow::Render || !d.name) continue;
@@ -257,7 +256,7 @@ Fallible<void> run_tone_check(const CheckRun& run, const AudioCheckRequest& req,
     Fallible<pa::Device> device = cable ? (req.cable_endpoint_id ? check_endpoint_identity(host, *req.cable_endpoint_id)
                                                                  : find_cable_input(host))
                                         : validate_headphone_device(host, req.output_device_name);
-    if (!device) return std::unexpected(device.error());
+    TSR_CHECK(device);
     const std::string display =
         device->name ? *device->name : (cable ? std::string("队友声音接收端点") : req.output_device_name);
     const std::string read_failed = cable ? "读取队友声音端点配置失败：" : "读取所选播放设备配置失败：";
@@ -425,8 +424,7 @@ Fallible<void> play_vb_cable_test_sound(const AudioCheckCommandDeps& deps, std::
     AudioCheckRequest request{CheckRoute::Cable};
     auto at = find_audio_device_by_name(inputs, settings.cable_device_name);
     if (at && inputs[*at].audio_role == "receive") {
-        if (auto ok = validate_receive_endpoint(*deps.check.host, inputs[*at], settings.headphone_device_name); !ok)
-            return std::unexpected(ok.error());
+        TSR_TRY(validate_receive_endpoint(*deps.check.host, inputs[*at], settings.headphone_device_name));
         auto id = TSR_TRY(find_receive_render_endpoint(*deps.check.host));
         request.cable_endpoint_id = id;
     } else {
@@ -464,7 +462,7 @@ Fallible<void> start_microphone_monitor(const AudioCheckCommandDeps& deps, std::
 }
 
 Fallible<void> open_sound_panel(const ShellOpener& open) {
-    if (auto r = open("control.exe", "mmsys.cpl"); !r) return std::unexpected("打开声音控制面板失败：" + r.error());
+    TSR_TRY_PREFIXED("打开声音控制面板失败：", open("control.exe", "mmsys.cpl"));
     return {};
 }
 

@@ -79,7 +79,7 @@ void CaptureLoss::end_if_all_lost(std::unique_lock<std::mutex>& lock) {
 
 Fallible<pa::StreamPtr> open_capture_input(pa::Host& host, pa::StreamHost& streams, CaptureInputOptions o) {
     auto device = check_endpoint_identity(host, o.endpoint_id);
-    if (!device) return std::unexpected(device.error());
+    TSR_CHECK(device);
     const std::string name = device->name ? *device->name : std::string("未知设备");
     if (device->flow != pa::Flow::Capture)
         return std::unexpected(std::string("读取输入设备配置失败：该设备不能录音"));

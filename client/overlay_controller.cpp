@@ -103,10 +103,8 @@ tsr::Result<std::shared_ptr<RendererLink>> OverlayController::start_subtitle_ren
     auto init = link->send_request(
         command::Initialize{kSubtitleProtocolNumber, std::string(kSubtitleProtocolVersion), settings},
         shared_->host.initialize_wait);
-    if (!init) {
-        link->fail(init.error());
-        return std::unexpected(init.error());
-    }
+    if (!init) link->fail(init.error());
+    TSR_CHECK(init);
     {
         std::lock_guard lock(link_mu_);
         link_ = link;
@@ -311,8 +309,8 @@ boost::asio::awaitable<tsr::Result<bool>> ControllerOverlayControl::render_setti
     auto controller = overlay_controller();
     if (!controller) co_return fail_text(kOverlayNotInitialised);
     bool unchanged = false;
-    if (auto ran = co_await blocking_([&] { unchanged = controller->render_settings_unchanged(settings); }); !ran)
-        co_return std::unexpected(ran.error());
+    auto ran = co_await blocking_([&] { unchanged = controller->render_settings_unchanged(settings); });
+    TSR_CO_CHECK(ran);
     co_return unchanged;
 }
 
@@ -326,8 +324,8 @@ boost::asio::awaitable<OverlayResult> ControllerOverlayControl::validate_fixed(c
     auto controller = overlay_controller();
     if (!controller) co_return fail_text(kOverlayNotInitialised);
     OverlayResult result;
-    if (auto ran = co_await blocking_([&] { result = controller->validate_fixed(settings); }); !ran)
-        co_return std::unexpected(ran.error());
+    auto ran = co_await blocking_([&] { result = controller->validate_fixed(settings); });
+    TSR_CO_CHECK(ran);
     co_return result;
 }
 
@@ -335,8 +333,8 @@ boost::asio::awaitable<OverlayResult> ControllerOverlayControl::apply_render_set
     auto controller = overlay_controller();
     if (!controller) co_return fail_text(kOverlayNotInitialised);
     OverlayResult result;
-    if (auto ran = co_await blocking_([&] { result = controller->apply_render_settings(saved); }); !ran)
-        co_return std::unexpected(ran.error());
+    auto ran = co_await blocking_([&] { result = controller->apply_render_settings(saved); });
+    TSR_CO_CHECK(ran);
     co_return result;
 }
 

@@ -1,7 +1,5 @@
 #include "client/renderer_link.hpp"
 
-#include <unistd.h>
-
 #include <csignal>
 #include <thread>
 
@@ -30,9 +28,9 @@ platform::SysResult<platform::Child> spawn_from_keeper(platform::SpawnOptions op
     BoundedChannel<Job>* channel;
     {
         std::lock_guard lock(mu);
-        if (!jobs || owner != ::getpid()) {
+        if (!jobs || owner != platform::current_process_id()) {
             jobs = new BoundedChannel<Job>(64);
-            owner = ::getpid();
+            owner = platform::current_process_id();
             std::thread([ch = jobs] {
                 while (auto job = ch->recv()) (*job)();
             }).detach();

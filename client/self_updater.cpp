@@ -62,12 +62,11 @@ tsr::Result<std::optional<FoundUpdate>> read_update_answer(std::string_view body
     auto key = TSR_TRY(parse_minisign_public_key_base64(config.pubkey));
     auto file = decode_base64_text(raw["signature"].get<std::string>());
     if (!file) return std::unexpected(std::string(kBadAnswer) + "签名不是有效的 Base64。");
-    auto sig = parse_minisign_signature(*file);
-    if (!sig) return std::unexpected(std::string(kBadAnswer) + sig.error());
-    if (sig->key_id != key.key_id)
-        return std::unexpected(std::string(kBadAnswer) + "签名来自另一把密钥（" + minisign_key_id_text(sig->key_id) +
+    auto sig = TSR_TRY_PREFIXED(kBadAnswer, parse_minisign_signature(*file));
+    if (sig.key_id != key.key_id)
+        return std::unexpected(std::string(kBadAnswer) + "签名来自另一把密钥（" + minisign_key_id_text(sig.key_id) +
                                "）。");
-    u.signature = std::move(*sig);
+    u.signature = std::move(sig);
     u.raw = raw;
     return std::optional<FoundUpdate>(std::move(u));
 }

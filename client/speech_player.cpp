@@ -147,7 +147,7 @@ Fallible<SpeechOutput> open_speech_output(pa::Host& host, pa::StreamHost& stream
                                           std::shared_ptr<ErrorEventSink> events, std::shared_ptr<SessionEnd> end) {
     auto device = settings.tts_output_to_game ? find_game_voice_send_endpoints(host)
                                               : validate_headphone_device(host, settings.headphone_device_name);
-    if (!device) return std::unexpected(device.error());
+    TSR_CHECK(device);
     if (device->flow != pa::Flow::Render)
         return std::unexpected(std::string("读取播放设备配置失败：该设备不能播放"));
     if (!device->default_format)

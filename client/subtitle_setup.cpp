@@ -106,10 +106,9 @@ WindowResult SubtitleSetup::begin_reserved(std::string_view language, bool runni
 
 WindowResult SubtitleSetup::open_windows(std::string_view language) {
     const std::uint64_t sequence = sequence_.fetch_add(1);
-    auto monitors = d_.windows->monitors();
-    if (!monitors) return std::unexpected(monitors.error());
-    for (std::size_t i = 0; i < monitors->size(); ++i) {
-        const platform::PixelRect area = (*monitors)[i].bounds;
+    auto monitors = TSR_TRY(d_.windows->monitors());
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+        const platform::PixelRect area = monitors[i].bounds;
         const std::string label = "subtitle-setup-" + std::to_string(sequence) + "-" + std::to_string(i);
         platform::WindowConfig config = subtitle_setup_window_config(label, language);
         if (auto r = d_.windows->create(config); !r) return r;

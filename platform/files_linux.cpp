@@ -128,8 +128,7 @@ SysResult<UniqueFd> open_trusted_folder(const fs::path& dir, bool create, mode_t
                 return std::unexpected(errno_error("mkdir"));
             next = open_at(at.get(), name.c_str(), O_PATH | O_DIRECTORY);
         }
-        if (!next) return std::unexpected(next.error());
-        at = std::move(*next);
+        at = TSR_TRY(next);
     }
     return at;
 }
@@ -189,9 +188,8 @@ class Reached {
                 if ((next.error().code == ENOTDIR || next.error().code == ELOOP) &&
                     ::fstatat(r.dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
                     return std::unexpected(link_refused("open", walked));
-                return std::unexpected(next.error());
             }
-            r.dir_ = std::move(*next);
+            r.dir_ = TSR_TRY(next);
         }
         return r;
     }
@@ -501,8 +499,8 @@ SysResult<std::vector<FolderEntry>> list_folder(const fs::path& path) {
         struct stat st{};
         if (r.users() && ::fstatat(r.dir(), r.leaf(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
             return std::unexpected(link_refused("opendir", r.path()));
-        return std::unexpected(dir.error());
     }
+    TSR_CHECK(dir);
     DIR* d = ::fdopendir(dir->release());
     if (!d) return std::unexpected(errno_error("opendir"));
     std::vector<FolderEntry> out;
@@ -577,7 +575,7 @@ SysResult<UniqueFd> lock_file(const fs::path& path, bool exclusive, bool wait, m
     auto fd = open_at(r.dir(), r.leaf(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
     if (!fd && (fd.error().code == EACCES || fd.error().code == EROFS))
         fd = open_at(r.dir(), r.leaf(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (!fd) return std::unexpected(fd.error());
+    TSR_CHECK(fd);
     if (::fstat(fd->get(), &st) != 0) return std::unexpected(errno_error("fstat"));
     TSR_TRY(check_readable(st, r.path()));
     const int op = (exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
@@ -616,15 +614,14 @@ SysResult<PendingFile> PendingFile::begin(const fs::path& folder, mode_t mode) {
     s->dir = TSR_TRY(open_at(r.dir(), ".", O_RDONLY | O_DIRECTORY));
     // Unnamed until published: a crash leaves nothing in the folder.
     auto fd = open_at(s->dir.get(), ".", O_TMPFILE | O_WRONLY, mode);
-    if (!fd) {
-        if (fd.error().code != EOPNOTSUPP && fd.error().code != EISDIR && fd.error().code != EINVAL)
-            return std::unexpected(fd.error());
+    // Where the file system has no unnamed files, a hidden name stands in.
+    if (!fd && (fd.error().code == EOPNOTSUPP || fd.error().code == EISDIR || fd.error().code == EINVAL)) {
         auto id = random_uuid_hex();
         if (!id) return std::unexpected(refusal("open", EIO, "no random name for a temporary file"));
         s->temp_name = ".tessarin-" + *id + ".part";
         fd = open_at(s->dir.get(), s->temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-        if (!fd) return std::unexpected(fd.error());
     }
+    TSR_CHECK(fd);
     (void)::fchmod(fd->get(), mode);
     s->file = std::move(*fd);
     return PendingFile(std::move(s));
@@ -711,10 +708,9 @@ tsr::Result<void, Error> replace_file_written(const fs::path& target, const std:
                                      fd.error().sentence()));
     // The umask must not widen or narrow what the caller asked for.
     (void)::fchmod(fd->get(), mode);
-    if (auto w = write(fd->get()); !w) {
-        (void)::unlinkat(r.dir(), tmp.c_str(), 0);
-        return std::unexpected(w.error());
-    }
+    auto w = write(fd->get());
+    if (!w) (void)::unlinkat(r.dir(), tmp.c_str(), 0);
+    TSR_CHECK(w);
     if (::fsync(fd->get()) != 0) return fail("flush", errno);
     if (::close(fd->release()) != 0) return fail("close", errno);
     // rename replaces a link at the target itself, never what it points at.

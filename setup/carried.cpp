@@ -94,10 +94,9 @@ tsr::Result<void> write_carried(const std::filesystem::path& file, const Carried
 
 tsr::Result<void> write_carried_entry(const std::filesystem::path& file, std::string_view name,
                                                      const std::filesystem::path& out) {
-    auto index = read_carried_index(file);
-    if (!index) return std::unexpected(index.error());
-    auto it = index->entries.find(std::string(name));
-    if (it == index->entries.end()) return std::unexpected("安装程序不完整：缺少 " + std::string(name) + "。");
+    auto index = TSR_TRY(read_carried_index(file));
+    auto it = index.entries.find(std::string(name));
+    if (it == index.entries.end()) return std::unexpected("安装程序不完整：缺少 " + std::string(name) + "。");
     return write_carried(file, it->second, out);
 }
 

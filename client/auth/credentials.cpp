@@ -180,9 +180,8 @@ tsr::Result<void> write_entry(CredentialStore& store, std::string_view name, std
 
 tsr::Result<void> delete_entry(CredentialStore& store, std::string_view name) {
     auto& vault = vault_of(store);
-    auto entry = open_entry(vault, store.service_name, name);
-    if (!entry) return std::unexpected(entry.error());
-    (void)entry->delete_credential();
+    auto entry = TSR_TRY(open_entry(vault, store.service_name, name));
+    (void)entry.delete_credential();
     // The same entry of an earlier build would otherwise come back through
     // the fallback read at the next start.
     for (const auto& legacy : store.legacy_service_names) {

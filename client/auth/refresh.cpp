@@ -34,10 +34,8 @@ asio::awaitable<TokensResult> request_new_tokens(const ApiClient& api, Credentia
         co_return fail_text(kAuthExpiredMessage);
     }
     auto parsed = parse_token_response(*reply, true, platform::unix_seconds(store.clock->system_now()));
-    if (!parsed) {
-        if (has_code(parsed.error(), ErrorCode::AuthExpired)) clear_session(store, generation);
-        co_return std::unexpected(parsed.error());
-    }
+    if (!parsed && has_code(parsed.error(), ErrorCode::AuthExpired)) clear_session(store, generation);
+    TSR_CO_CHECK(parsed);
     TSR_CO_TRY(save_refreshed_tokens(store, generation, *parsed));
     co_return std::move(*parsed);
 }

@@ -165,7 +165,7 @@ asio::awaitable<tsr::Result<void>> ensure_streamer_allowed(ApiClient api, std::s
                                                                           bool streamer_requested) {
     if (!streamer_requested) co_return tsr::Result<void>{};
     JsonResult overview = co_await api_get(api, std::move(access_token), "/v1/creator/overview", {});
-    if (!overview) co_return std::unexpected(overview.error());
+    TSR_CO_CHECK(overview);
     if (overview->is_object()) {
         auto it = overview->find("status");
         if (it != overview->end() && it->is_string() && it->get_ref<const std::string&>() == "active")

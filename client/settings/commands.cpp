@@ -43,9 +43,7 @@ std::string get_settings(const SettingsStore& store) { return settings_to_json_v
 tsr::Result<Settings> read_settings_arg(const json& args) {
     auto it = args.is_object() ? args.find("settings") : args.end();
     if (!args.is_object() || it == args.end()) return std::unexpected("command save_settings missing required key settings");
-    auto s = read_settings_value(*it);
-    if (!s) return std::unexpected("invalid args `settings` for command `save_settings`: " + s.error());
-    return s;
+    return TSR_TRY_PREFIXED("invalid args `settings` for command `save_settings`: ", read_settings_value(*it));
 }
 
 boost::asio::awaitable<tsr::Result<std::string>> save_settings(SettingsCommandContext& ctx,
@@ -61,27 +59,31 @@ boost::asio::awaitable<tsr::Result<std::string>> save_settings(SettingsCommandCo
     }
 
     if (flags.subtitle_filter && next.streamer_dual_subtitle_enabled) {
-        if (auto ok = co_await ctx.streamer.ensure_streamer_allowed(); !ok) co_return std::unexpected(ok.error());
+        auto allowed = co_await ctx.streamer.ensure_streamer_allowed();
+        TSR_CO_CHECK(allowed);
     }
 
     if (next.overlay_fixed_height) {
         if (*next.overlay_fixed_height < 160 || *next.overlay_fixed_height > 2160)
             co_return std::unexpected("固定字幕高度须在 160–2160 像素之间。");
         auto unchanged = co_await ctx.overlay.render_settings_unchanged(next);
-        if (!unchanged) co_return std::unexpected(unchanged.error());
+        TSR_CO_CHECK(unchanged);
         if (!*unchanged) {
-            if (auto ok = co_await ctx.overlay.read_overlay_state(true); !ok) co_return std::unexpected(ok.error());
-            if (auto ok = co_await ctx.overlay.validate_fixed(next); !ok) co_return std::unexpected(ok.error());
+            auto overlay_state = co_await ctx.overlay.read_overlay_state(true);
+            TSR_CO_CHECK(overlay_state);
+            auto fits = co_await ctx.overlay.validate_fixed(next);
+            TSR_CO_CHECK(fits);
         }
     }
 
     std::optional<tsr::Result<Settings>> saved;
     auto joined = co_await ctx.blocking([&] { saved = persist_settings(ctx.store, std::move(next)); });
-    if (!joined) co_return std::unexpected("设置保存线程失败：" + joined.error());
+    TSR_CO_TRY_PREFIXED("设置保存线程失败：", joined);
     if (!saved) co_return std::unexpected("设置保存线程失败：the save did not run");
-    if (!*saved) co_return std::unexpected(saved->error());
+    TSR_CO_CHECK(*saved);
 
-    if (auto ok = co_await ctx.overlay.apply_render_settings(**saved); !ok) co_return std::unexpected(ok.error());
+    auto applied = co_await ctx.overlay.apply_render_settings(**saved);
+    TSR_CO_CHECK(applied);
     co_return settings_to_json_value(std::move(**saved));
 }
 

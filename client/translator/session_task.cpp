@@ -97,7 +97,7 @@ auto on_blocking(const Blocking& blocking, F job)
     using R = std::invoke_result_t<F>;
     std::optional<R> out;
     auto done = co_await blocking([&out, &job] { out.emplace(job()); });
-    if (!done) co_return std::unexpected(done.error());
+    TSR_CO_CHECK(done);
     co_return std::move(*out);
 }
 

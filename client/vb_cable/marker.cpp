@@ -225,9 +225,7 @@ tsr::Result<void> read_field(const json& obj, const Field& f, RecoveryMarker& m)
                 return {};
             }
             if (S::nullable && it->is_null()) return {};
-            auto r = value_of<typename S::type>(*it);
-            if (!r) return std::unexpected(std::string("`") + f.key + "`: " + r.error());
-            m.*member = std::move(*r);
+            m.*member = TSR_TRY_PREFIXED(std::string("`") + f.key + "`: ", value_of<typename S::type>(*it));
             return {};
         },
         f.ref);

@@ -259,10 +259,9 @@ SectionResult run_install_section(InstallRun& run) {
     int stop = 0;
     auto unpacked = unpack_payload(run.ctx.self, run.payload, dir,
                                    [&](const fs::path& dest, PayloadEntry& e) -> tsr::Result<bool> {
-        auto bytes = e.read_all();
-        if (!bytes) return std::unexpected(bytes.error());
+        auto bytes = TSR_TRY(e.read_all());
         for (;;) {
-            auto written = write_file_beside(dest, *bytes, e.executable() ? 0755 : 0644);
+            auto written = write_file_beside(dest, bytes, e.executable() ? 0755 : 0644);
             if (written) break;
             const std::string message = cannot_write_message(dest, written.error());
             if (run.options.unattended()) {

@@ -84,11 +84,10 @@ std::string encode_trailer(const PayloadRef& ref) {
 
 tsr::Result<PayloadRef> read_payload_ref(const std::filesystem::path& file) {
     platform::UniqueFd f = TSR_TRY(open_for_reading(file));
-    auto raw = read_raw_trailer(f.get(), file);
-    if (!raw) return std::unexpected(raw.error());
-    if (!raw->found) return std::unexpected(std::string("no payload"));
-    const std::uint64_t size = raw->file_size;
-    const unsigned char* t = raw->bytes;
+    auto raw = TSR_TRY(read_raw_trailer(f.get(), file));
+    if (!raw.found) return std::unexpected(std::string("no payload"));
+    const std::uint64_t size = raw.file_size;
+    const unsigned char* t = raw.bytes;
     PayloadRef ref;
     const auto kind = static_cast<std::uint32_t>(get_le(t + 8, 4));
     if (kind != 1 && kind != 2) return std::unexpected(std::string("unknown payload kind"));
@@ -129,13 +128,12 @@ tsr::Result<std::string> read_payload_bytes(const std::filesystem::path& file, c
 
 tsr::Result<std::uint64_t> program_image_size(const std::filesystem::path& file) {
     platform::UniqueFd f = TSR_TRY(open_for_reading(file));
-    auto raw = read_raw_trailer(f.get(), file);
-    if (!raw) return std::unexpected(raw.error());
-    if (raw->found) {
-        std::uint64_t offset = get_le(raw->bytes + 16, 8);
-        if (offset <= raw->file_size) return offset;
+    auto raw = TSR_TRY(read_raw_trailer(f.get(), file));
+    if (raw.found) {
+        std::uint64_t offset = get_le(raw.bytes + 16, 8);
+        if (offset <= raw.file_size) return offset;
     }
-    return raw->file_size;
+    return raw.file_size;
 }
 
 namespace {
