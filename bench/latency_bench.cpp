@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "bench/bench_machine.hpp"
+#include "bench/latency/client_keys.hpp"
 #include "bench/latency/display_rig.hpp"
 #include "bench/latency/figures.hpp"
 #include "bench/latency/sound_rig.hpp"
@@ -204,12 +205,6 @@ platform::Child start_sound_server(const fs::path& dir) {
     return std::move(*child);
 }
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
-
 class Bench {
   public:
     explicit Bench(Options o) : options_(std::move(o)) {}
@@ -270,19 +265,23 @@ class Bench {
         FigureColumns columns[2];
         const auto soak_end = std::chrono::steady_clock::now() +
                               std::chrono::milliseconds(std::int64_t(options_.soak_minutes * 60'000));
-        int soak_turns = 0;
+        int asked = 0, counted = 0;
         for (const auto& protocol : options_.protocols) {
             FigureColumns& column = columns[protocol == "opus" ? 1 : 0];
             start_session(protocol);
-            (void)one_turn();  // warms the path up; not counted
-            if (options_.soak_minutes > 0) {
-                while (std::chrono::steady_clock::now() < soak_end) {
-                    if (auto f = one_turn()) column.add(*f);
-                    ++soak_turns;
+            // The first turn of a session warms the path up: shown, not counted.
+            if (auto f = one_turn()) show_turn("warm-up turn, left out of the table", *f);
+            auto counted_turn = [&] {
+                ++asked;
+                if (auto f = one_turn()) {
+                    column.add(*f);
+                    ++counted;
                 }
+            };
+            if (options_.soak_minutes > 0) {
+                while (std::chrono::steady_clock::now() < soak_end) counted_turn();
             } else {
-                for (int i = 0; i < options_.turns; ++i)
-                    if (auto f = one_turn()) column.add(*f);
+                for (int i = 0; i < options_.turns; ++i) counted_turn();
             }
             stop_session();
         }
@@ -294,10 +293,10 @@ class Bench {
                     spread_text(spread(columns[0].start_to_audio)).c_str(),
                     spread_text(spread(columns[1].start_to_audio)).c_str());
         if (options_.soak_minutes > 0)
-            std::printf("latency_bench: soak of %.1f minutes, %d turns, %d busy loops on cores %s\n",
-                        options_.soak_minutes, soak_turns, options_.busy, options_.cores.c_str());
-        else
-            std::printf("latency_bench: %d turns per protocol asked, %d without a result\n", options_.turns, lost_);
+            std::printf("latency_bench: soak of %.1f minutes, %d busy loops on cores %s\n", options_.soak_minutes,
+                        options_.busy, options_.cores.c_str());
+        std::printf("latency_bench: %d turns asked for the table, %d in it; %zu turns lost, warm-up turns included\n",
+                    asked, counted, lost_.size());
         report_underruns();
         std::printf("latency_bench: load average at the end %s\n", load_average().c_str());
         client_->process.kill_now();
@@ -305,7 +304,11 @@ class Bench {
         std::error_code ec;
         if (!std::getenv("TSR_LATENCY_KEEP")) fs::remove_all(dir_, ec);
         else std::printf("latency_bench: kept %s\n", dir_.c_str());
-        return 0;
+        if (lost_.empty()) return 0;
+        std::fflush(stdout);
+        std::fprintf(stderr, "latency_bench: FAILED: %zu turns lost\n", lost_.size());
+        for (const std::string& why : lost_) std::fprintf(stderr, "  %s\n", why.c_str());
+        return 1;
     }
 
   private:
@@ -331,6 +334,8 @@ class Bench {
             if (auto onset = sink_probe_->wait(3s)) values.push_back(double(*onset - asked) / 1e6);
             std::this_thread::sleep_for(std::chrono::milliseconds(60 + jitter_(random_)));
         }
+        if (values.size() < 30)
+            std::printf("latency_bench: the plain stream's floor heard %zu of its 30 tones\n", values.size());
         rig_.reset();  // its queue would set the sink's latency for the client's stream
         open_rig();
         return spread(values);
@@ -349,12 +354,13 @@ class Bench {
         sink_probe_ = need(rig_->probe("tessarin_send_input.monitor", 10ms));
     }
 
-    static void wait_quiet(const OnsetProbe& probe) {
-        (void)tt::wait_until([&] { return monotonic_ns() - probe.last_loud() > 150'000'000; }, 10s, 10ms);
+    static bool wait_quiet(const OnsetProbe& probe) {
+        return tt::wait_until([&] { return probe.quiet_for() >= 150ms; }, 10s, 10ms);
     }
 
     void start_client() {
         home_ = std::make_unique<tt::ClientHome>();
+        key_log_ = std::make_unique<ClientKeyLog>(home_->log_file());
         auto client = tt::start_loopback_client(*home_);
         if (!client) fail(client.error());
         client_ = std::make_unique<tt::LoopbackClient>(std::move(*client));
@@ -428,6 +434,30 @@ class Bench {
         call("stop_translation");
     }
 
+    // The client's own key state, once it holds; false after `limit`.
+    bool client_key(bool down, std::chrono::milliseconds limit) {
+        return tt::wait_until([&] { return key_log_->read().down() == down; }, limit, 2ms);
+    }
+
+    // Presses the key once the client took the last release, and waits for
+    // the client to take the press: a press it never saw is a lost turn.
+    std::optional<std::string> press_key() {
+        if (!client_key(false, 10s)) return "the client still holds the key from before (no ptt_up in its log)";
+        keys_->press();
+        if (client_key(true, 10s)) return std::nullopt;
+        release_key();
+        return "the client did not take the key press within 10 s (no new ptt_down in its log)";
+    }
+
+    // Releases the key and waits for the client to take the release, so the
+    // next press is a press of its own. The instant is the X server's.
+    std::int64_t release_key() {
+        const std::int64_t at = keys_->release();
+        if (!client_key(false, 10s))
+            std::printf("latency_bench: turn %d: the client did not take the key release within 10 s\n", turn_);
+        return at;
+    }
+
     // One turn: the marker spoken with the key held, the answer awaited.
     std::optional<TurnFigures> one_turn() {
         ++turn_;
@@ -438,15 +468,10 @@ class Bench {
         // Reads what the page would have read meanwhile, through a reply.
         (void)call("get_settings");
         const std::size_t turns_before = me_turns();
-        wait_quiet(*mic_probe_);
-        wait_quiet(*sink_probe_);
-        const std::string log_before = tt::read_text(home_->log_file());
-        const std::size_t presses = count_of(log_before, " ptt_down ");
+        if (!wait_quiet(*mic_probe_)) return lost("the microphone did not go quiet before the turn");
+        if (!wait_quiet(*sink_probe_)) return lost("the game's microphone did not go quiet before the turn");
         mic_probe_->arm();
-        keys_->press();
-        const bool taken = tt::wait_until(
-            [&] { return count_of(tt::read_text(home_->log_file()), " ptt_down ") > presses; }, 10s, 5ms);
-        if (!taken) return lost("the client did not take the key press");
+        if (auto refused = press_key()) return lost(*refused);
         // The marker lands all over the client's 100 ms chunks, evenly: 37
         // steps through every millisecond of a chunk before one comes again.
         std::this_thread::sleep_for(std::chrono::milliseconds(30 + (turn_ * 37) % 100));
@@ -454,15 +479,15 @@ class Bench {
         TurnSeen seen;
         auto marker = mic_probe_->wait(5s);
         if (!marker) {
-            keys_->release();
-            return lost("no marker in the microphone");
+            release_key();
+            return lost("no marker in the microphone within 5 s of playing it");
         }
         seen.marker_in_mic = *marker;
         const auto release_at =
             std::chrono::steady_clock::time_point(std::chrono::nanoseconds(*marker)) + kMarker + 100ms;
         std::this_thread::sleep_until(release_at);
         sink_probe_->arm();
-        seen.released = keys_->release();
+        seen.released = release_key();
 
         json turn;
         const bool answered = tt::wait_until(
@@ -479,9 +504,10 @@ class Bench {
                 return false;
             },
             20s, 20ms);
-        if (!answered) return lost("the stand-in never finished the turn");
+        if (!answered) return lost("the stand-in never finished the turn within 20 s");
         seen.answer_on_sink = sink_probe_->wait(5s);
         const json& timing = turn["timing"];
+        bool overlay_quiet_missing = false;
         if (timing.value("text_done_sent", json()).is_number_integer()) {
             const auto sent = timing["text_done_sent"].get<std::int64_t>();
             std::optional<OverlayWatcher::Change> change;
@@ -490,11 +516,23 @@ class Bench {
             if (change) {
                 seen.overlay_changed = change->at;
                 seen.overlay_quiet_before = change->quiet_before;
+                overlay_quiet_missing = !change->quiet_before;
             }
         }
         TurnFigures f = turn_figures(seen, timing);
+        // A figure a turn could not give is said, never just left out.
+        std::string missing;
+        auto lacks = [&](bool gone, const char* what) {
+            if (gone) missing += std::string(missing.empty() ? "" : "; ") + what;
+        };
+        lacks(!f.first_sample_ms, "first sample (no message at the service held the marker)");
+        lacks(!f.release_ms, "key release (the stand-in noted no end-of-turn message)");
+        lacks(!seen.answer_on_sink, "downlink (no answer on the game's microphone within 5 s)");
+        lacks(seen.answer_on_sink && !f.downlink_ms, "downlink (the stand-in noted no speech frame)");
+        lacks(overlay_->watching() && !seen.overlay_changed, "overlay (no change of its pixels within 2 s)");
+        lacks(overlay_quiet_missing, "overlay (it was still changing from before)");
+        if (!missing.empty()) std::printf("latency_bench: turn %d lacks: %s\n", turn_, missing.c_str());
         if (std::getenv("TSR_LATENCY_VERBOSE")) {
-            auto v = [](const std::optional<double>& x) { return x ? std::to_string(*x) : std::string("-"); };
             const std::string err = client_->process.err();
             for (auto at = err.find("[audio:me-tts]", err_seen_); at != std::string::npos;
                  at = err.find("[audio:me-tts]", at + 1))
@@ -502,12 +540,24 @@ class Bench {
             err_seen_ = err.size();
             const auto queue_at = err.rfind("play-out queue now ");
             const std::string queue = queue_at == std::string::npos ? "20 ms" : err.substr(queue_at + 19, err.find('\n', queue_at) - queue_at - 19);
-            std::printf("turn %d: first %s beyond-gate %s release %s downlink %s overlay %s start-to-audio %s steady %zu queue %s\n",
-                        turn_, v(f.first_sample_ms).c_str(), v(f.beyond_gate_ms).c_str(), v(f.release_ms).c_str(), v(f.downlink_ms).c_str(),
-                        v(f.overlay_ms).c_str(), v(f.start_to_audio_ms).c_str(), f.steady_ms.size(), queue.c_str());
-            std::fflush(stdout);
+            show_turn("queue " + queue, f);
         }
         return f;
+    }
+
+    void show_turn(const std::string& note, const TurnFigures& f) {
+        auto v = [](const std::optional<double>& x) {
+            char buf[32];
+            if (!x) return std::string("-");
+            std::snprintf(buf, sizeof buf, "%.1f", *x);
+            return std::string(buf);
+        };
+        std::printf("latency_bench: turn %d (%s): first %s beyond-gate %s release %s downlink %s overlay %s "
+                    "start-to-audio %s steady %zu\n",
+                    turn_, note.c_str(), v(f.first_sample_ms).c_str(), v(f.beyond_gate_ms).c_str(),
+                    v(f.release_ms).c_str(), v(f.downlink_ms).c_str(), v(f.overlay_ms).c_str(),
+                    v(f.start_to_audio_ms).c_str(), f.steady_ms.size());
+        std::fflush(stdout);
     }
 
     // Where each of the client's threads is, once, for a client that stopped answering.
@@ -521,8 +571,9 @@ class Bench {
     }
 
     std::optional<TurnFigures> lost(const std::string& why) {
-        ++lost_;
-        std::printf("latency_bench: turn %d: %s\n", turn_, why.c_str());
+        lost_.push_back("turn " + std::to_string(turn_) + ": " + why);
+        std::printf("latency_bench: turn %d LOST: %s\n", turn_, why.c_str());
+        std::fflush(stdout);
         if (why.find("key press") != std::string::npos) show_client_threads();
         if (std::getenv("TSR_LATENCY_VERBOSE")) {
             const std::string log = tt::read_text(home_->log_file());
@@ -580,12 +631,13 @@ class Bench {
     OnsetProbe* sink_probe_ = nullptr;
     std::unique_ptr<tt::StandinService> standin_;
     std::unique_ptr<KeyPresser> keys_;
+    std::unique_ptr<ClientKeyLog> key_log_;
     std::unique_ptr<OverlayWatcher> overlay_;
     std::unique_ptr<tt::ClientHome> home_;
     std::unique_ptr<tt::LoopbackClient> client_;
     int policy_revision_ = 1;
     int turn_ = 0;
-    int lost_ = 0;
+    std::vector<std::string> lost_;
     std::int64_t server_started_at_ = 0, first_session_at_ = 0;
     bool threads_shown_ = false;
     std::size_t err_seen_ = 0;

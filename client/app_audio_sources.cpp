@@ -215,8 +215,7 @@ namespace {
 boost::asio::awaitable<CommandResult> list_game_audio_sources(TaskRuntime& runtime) {
     auto done = co_await runtime.async_blocking([] { return get_application_audio_capability(); });
     if (!done) co_return std::unexpected(std::string(kTaskFailed));
-    if (!*done) co_return std::unexpected(done->error());
-    co_return to_json(**done);
+    co_return to_json(TSR_CO_TRY(*done));
 }
 
 // The capture is already running once opened; releasing it stops it.
@@ -237,10 +236,9 @@ class GameAudioStream final : public platform::audio::Stream {
 
 tsr::Result<platform::audio::StreamPtr> open_game_audio_stream(const json& source, LoopbackFeed feed) {
     auto parsed = TSR_TRY(game_audio_source_from_json(source));
-    auto handle = open_teammate_application_capture(parsed, std::move(feed.queue), feed.evict_oldest,
-                                                    std::move(feed.sink));
-    if (!handle) return std::unexpected(handle.error());
-    return std::make_unique<GameAudioStream>(std::move(*handle));
+    auto handle = TSR_TRY(open_teammate_application_capture(parsed, std::move(feed.queue), feed.evict_oldest,
+                                                            std::move(feed.sink)));
+    return std::make_unique<GameAudioStream>(std::move(handle));
 }
 
 tsr::Result<void> check_game_audio_source_json(const json& source) {

@@ -74,8 +74,7 @@ AsyncBlockingRunner pool_runner(TaskRuntime* runtime) {
 
 // A reply that a writer gave as JSON text, with its member order kept.
 CommandResult json_text_reply(tsr::Result<std::string> text) {
-    if (!text) return std::unexpected(text.error());
-    auto parsed = parse_strict_ordered(*text);
+    auto parsed = parse_strict_ordered(TSR_TRY(text));
     if (!parsed) return std::unexpected(parsed.error().message);
     return std::move(*parsed);
 }
@@ -158,8 +157,7 @@ void register_app_commands(App& app, CommandDispatcher& d) {
         if (call.window != kMainWindowLabel || !app.main_window) co_return std::unexpected(std::string(kInvalidWindow));
         auto done = co_await call.window_thread(
             [&app] { return app.main_window->settle_main_window_webview(kMainWindowLabel); });
-        if (!done) co_return std::unexpected(done.error());
-        if (!*done) co_return std::unexpected(done->error());
+        TSR_CO_TRY(TSR_CO_TRY(done));
         co_return nullptr;
     });
 
@@ -197,7 +195,7 @@ void register_app_commands(App& app, CommandDispatcher& d) {
         auto done = co_await call.runtime->async_blocking(
             [] { return run_runtime_window(kRuntimeWindowRepair, client_runtime_window_host()); });
         if (!done) co_return std::unexpected(std::string("修复工具未能正常结束。"));
-        if (!*done) co_return std::unexpected(done->error());
+        TSR_CO_CHECK(*done);
         co_return runtime_status_to_json(read_runtime_status(client_runtime_sources()));
     });
 
@@ -206,9 +204,8 @@ void register_app_commands(App& app, CommandDispatcher& d) {
     });
 
     d.set_async_handler("submit_feedback", [&app](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
-        auto payload = call.args.read("payload", [](const json& v) -> tsr::Result<json> { return v; });
-        if (!payload) co_return std::unexpected(payload.error());
-        co_return co_await submit_feedback(get_app_state(app), std::move(*payload));
+        auto payload = TSR_CO_TRY(call.args.read("payload", [](const json& v) -> tsr::Result<json> { return v; }));
+        co_return co_await submit_feedback(get_app_state(app), std::move(payload));
     });
 
     d.set_async_handler("write_clipboard_text", [](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
@@ -220,8 +217,7 @@ void register_app_commands(App& app, CommandDispatcher& d) {
         const std::string* copied = &text;
         auto done = co_await call.runtime->async_blocking(
             [shell, copied] { return copy_on_window_thread(shell, *copied); });
-        if (!done) co_return std::unexpected(std::string(kClipboardThreadFailed) + done.error());
-        if (!*done) co_return std::unexpected(done->error());
+        TSR_CO_TRY(TSR_CO_TRY_PREFIXED(kClipboardThreadFailed, done));
         co_return nullptr;
     });
 
@@ -235,8 +231,7 @@ void register_app_commands(App& app, CommandDispatcher& d) {
         auto timeout = TSR_CO_TRY(call.args.get<std::uint64_t>("timeout"));
         auto reply = co_await check_and_keep_update(app_updater_routes(app), call.window,
                                                     std::chrono::milliseconds(timeout), HeaderList{});
-        if (!reply) co_return std::unexpected(reply.error());
-        co_return *reply;
+        co_return TSR_CO_TRY(reply);
     });
 
     register_audio_device_commands(d, platform::audio::system_host());
@@ -247,9 +242,7 @@ void register_app_commands(App& app, CommandDispatcher& d) {
         // The chooser belongs to the window thread; the pool's task waits for it.
         // The shell exists only once commands run.
         [&app]() -> tsr::Result<std::optional<std::filesystem::path>> {
-            auto chosen = wait_for_window_thread(app.shell(), platform::open_audio_file_dialog);
-            if (!chosen) return std::unexpected(chosen.error());
-            return *chosen;
+            return TSR_TRY(wait_for_window_thread(app.shell(), platform::open_audio_file_dialog));
         },
         [](std::string mic, float seconds) {
             return record_microphone_clip(platform::audio::system_host(), platform::audio::system_stream_host(),
@@ -275,19 +268,16 @@ void register_app_commands(App& app, CommandDispatcher& d) {
     });
 
     d.set_async_handler("capture_ptt_key", [](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
-        auto args = read_capture_ptt_key_args(call.args.raw());
-        if (!args) co_return std::unexpected(args.error());
+        auto args = TSR_CO_TRY(read_capture_ptt_key_args(call.args.raw()));
         // A keyboard of its own, which sees the presses of this capture only.
-        auto keys = platform::open_x11_keyboard_state(nullptr, true);
-        if (!keys) co_return std::unexpected(keys.error());
+        auto keys = TSR_CO_TRY(platform::open_x11_keyboard_state(nullptr, true));
         // The whole capture polls the keyboard on the blocking pool, so no
         // worker waits for it.
-        const auto* asked = &*args;
-        platform::KeyboardState* watched = keys->get();
+        const auto* asked = &args;
+        platform::KeyboardState* watched = keys.get();
         auto captured = co_await call.runtime->async_blocking(
             [watched, asked] { return capture_ptt_key(KeyCaptureDeps{*watched}, run_on_calling_thread, *asked); });
-        if (!captured) co_return std::unexpected("说话按键监听线程失败：" + captured.error());
-        co_return json_text_reply(std::move(*captured));
+        co_return json_text_reply(TSR_CO_TRY_PREFIXED("说话按键监听线程失败：", captured));
     });
 }
 

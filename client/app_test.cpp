@@ -161,7 +161,13 @@ TEST_F(AppTest, TrayQuitStopsTheSessionAndEndsTheLoopWithZero) {
         while (!stop->current()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ended.set_value();
     });
-    get_app_state(app_).translation->session = session;
+    // The started app's shortcut watcher glances at the session under its
+    // lock: the stand-in session goes in under it too.
+    TranslationSlot& slot = *get_app_state(app_).translation;
+    {
+        auto held = lock_blocking(slot.lock);
+        slot.session = session;
+    }
 
     tray().choose("quit");
     std::promise<int> code;
@@ -170,7 +176,8 @@ TEST_F(AppTest, TrayQuitStopsTheSessionAndEndsTheLoopWithZero) {
     session_task.join();
     EXPECT_EQ(loop_code.get(), 0);
     EXPECT_TRUE(stop->current());
-    EXPECT_FALSE(get_app_state(app_).translation->session);
+    auto held = lock_blocking(slot.lock);
+    EXPECT_FALSE(slot.session);
 }
 
 // Takes `lock` on the runtime and holds it across awaits until others wait

@@ -1,9 +1,12 @@
 #include "client/audio.hpp"
 
+#include <cstdio>
+
 #include "client/win_audio_detail.hpp"
 #include "common/json.hpp"
 #include "common/json_record_fields.hpp"
 #include "common/text.hpp"
+#include "platform/os_error_text.hpp"
 
 namespace tsr {
 
@@ -24,16 +27,16 @@ Fallible<std::vector<AudioDevice>> list_devices(pa::Host& host, pa::Flow flow) {
     const bool output = flow == pa::Flow::Render;
     // A failed table is no failed list: it becomes every device's identity error.
     Fallible<EndpointIdentityTable> table = endpoint_identity_table(host, flow);
-    auto session = open_endpoint_session(host);
+    auto session = host.open();
     const std::string prefix = output ? "播放设备枚举失败：" : "设备枚举失败：";
-    if (!session) return std::unexpected(prefix + session.error());
+    if (!session) return std::unexpected(prefix + layer_failure("devices", session.error()));
     std::optional<std::string> default_name;
     if (output) {
         auto d = (*session)->default_output_device();
         if (d && *d && (*d)->name) default_name = *(*d)->name;
     }
     auto devices = (*session)->devices();
-    if (!devices) return std::unexpected(prefix + devices.error().text);
+    if (!devices) return std::unexpected(prefix + layer_failure("devices", devices.error()));
     std::vector<AudioDevice> out;
     for (const auto& d : *devices) {
         if (d.flow != flow) continue;
@@ -91,7 +94,7 @@ void write_audio_device(JsonWriter& w, const AudioDevice& device, bool output_li
 }  // namespace
 
 EndpointIdentity read_device_id(const pa::Device& device, const Fallible<EndpointIdentityTable>& table) {
-    if (!table) return std::unexpected(table.error());
+    TSR_CHECK(table);
     if (!device.id) return std::unexpected("音频设备 ID 读取失败：" + device.id.error().text);
     auto it = table->find(*device.id);
     if (it == table->end()) return std::unexpected(std::string("音频设备已经变化，请重新检测。"));
@@ -118,10 +121,10 @@ ordered_json audio_devices_to_json(std::span<const AudioDevice> devices, bool ou
 }
 
 Fallible<pa::Device> resolve_selected_device(pa::Host& host, std::string_view name) {
-    auto session = open_endpoint_session(host);
-    if (!session) return std::unexpected("设备枚举失败：" + session.error());
+    auto session = host.open();
+    if (!session) return std::unexpected("设备枚举失败：" + layer_failure("devices", session.error()));
     auto devices = (*session)->devices();
-    if (!devices) return std::unexpected("设备枚举失败：" + devices.error().text);
+    if (!devices) return std::unexpected("设备枚举失败：" + layer_failure("devices", devices.error()));
     for (auto& d : *devices)
         if (d.flow == pa::Flow::Capture && d.name && check_name_matches(*d.name, name)) return std::move(d);
     return std::unexpected(std::string("音频设备已经变化，请重新选择后再开始。"));
@@ -155,6 +158,11 @@ Fallible<pa::Device> validate_headphone_device(pa::Host& host, std::string_view 
     if (found->is_vb_cable || found->audio_role)
         return std::unexpected(std::string("耳机或扬声器不能选择虚拟音频端点，请选择实际播放声音的设备。"));
     return check_endpoint_identity(host, found->endpoint_id);
+}
+
+std::string layer_failure(std::string_view stream, const pa::Error& error) {
+    std::fprintf(stderr, "[audio:%.*s] %s\n", int(stream.size()), stream.data(), error.text.c_str());
+    return platform::hresult_sentence(error.hr);
 }
 
 Fallible<pa::Device> find_game_voice_send_endpoints(pa::Host& host) {

@@ -39,6 +39,11 @@ EndpointIdentity read_device_id(const pa::Device& device, const Fallible<Endpoin
 ordered_json audio_device_to_json(const AudioDevice& device, bool output_list);
 ordered_json audio_devices_to_json(std::span<const AudioDevice> devices, bool output_list);
 
+// What the player reads of a failed audio-layer call: its HRESULT in words.
+// The layer's own text goes to standard error under the stream's tag
+// ("[audio:me] …").
+std::string layer_failure(std::string_view stream, const pa::Error& error);
+
 // ---- device checks before a session -----------------------------------------
 
 Fallible<pa::Device> resolve_selected_device(pa::Host& host, std::string_view name);

@@ -31,7 +31,7 @@ AudioCheckCommandDeps check_deps(App& app) {
 }
 
 CommandResult null_or_error(const Fallible<void>& r) {
-    if (!r) return std::unexpected(r.error());
+    TSR_CHECK(r);
     return nullptr;
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "client/settings/record.hpp"
+#include "platform/os_error_text.hpp"
 #include "client/win_audio.hpp"
 #include "common/text.hpp"
 #include "platform/process.hpp"
@@ -90,7 +91,7 @@ void report_check_stream_error(CheckStreamErrors& state, const pa::StreamError& 
         return;
     }
     std::lock_guard lock(state.slot->mu);
-    if (!state.slot->text) state.slot->text = state.label + "发生错误：" + error.text;
+    if (!state.slot->text) state.slot->text = state.label + "发生错误：" + platform::hresult_sentence(error.hr);
 }
 
 // ---- tone -----------------------------------------------------------------------
@@ -237,10 +238,9 @@ std::string format_unsupported(std::string_view label, pa::SampleFormat f) {
 
 // The cable's render side: the first active standard cable render endpoint.
 Fallible<pa::Device> find_cable_input(pa::Host& host) {
-    auto session = open_endpoint_session(host);
-    if (!session) return std::unexpected("枚举播放设备失败：" + session.error());
-    auto devices = (*session)->devices();
-    if (!devices) return std::unexpected("枚举播放设备失败：" + devices.error().text);
+    auto session = TSR_TRY_PREFIXED("枚举播放设备失败：", open_endpoint_session(host));
+    auto devices = session->devices();
+    if (!devices) return std::unexpected("枚举播放设备失败：" + layer_failure("audio-check", devices.error()));
     for (auto& d : *devices) {
         if (d.flow != pa::Flow::Render || !d.name) continue;
         auto is_cable = is_active_cable_endpoint(host, true, *d.name);
@@ -256,12 +256,12 @@ Fallible<void> run_tone_check(const CheckRun& run, const AudioCheckRequest& req,
     Fallible<pa::Device> device = cable ? (req.cable_endpoint_id ? check_endpoint_identity(host, *req.cable_endpoint_id)
                                                                  : find_cable_input(host))
                                         : validate_headphone_device(host, req.output_device_name);
-    if (!device) return std::unexpected(device.error());
+    TSR_CHECK(device);
     const std::string display =
         device->name ? *device->name : (cable ? std::string("队友声音接收端点") : req.output_device_name);
     const std::string read_failed = cable ? "读取队友声音端点配置失败：" : "读取所选播放设备配置失败：";
     if (device->flow != pa::Flow::Render) return std::unexpected(read_failed + "Device does not support output");
-    if (!device->default_format) return std::unexpected(read_failed + device->default_format.error().text);
+    if (!device->default_format) return std::unexpected(read_failed + layer_failure("audio-check", device->default_format.error()));
     pa::DeviceFormat format = *device->default_format;
     format.rate = std::max<std::uint32_t>(format.rate, 1);
     format.channels = std::max<std::uint16_t>(format.channels, 1);
@@ -279,9 +279,9 @@ Fallible<void> run_tone_check(const CheckRun& run, const AudioCheckRequest& req,
     };
     callbacks.error = [errors](const pa::StreamError& e) { report_check_stream_error(*errors, e); };
     auto stream = run.deps.streams->open_stream(device->handle, format, std::move(callbacks));
-    if (!stream) return std::unexpected("打开" + label + "失败：" + stream.error().text);
+    if (!stream) return std::unexpected("打开" + label + "失败：" + layer_failure("audio-check", stream.error()));
     if (auto started = (*stream)->start(); !started)
-        return std::unexpected((cable ? "启动队友声音端点测试音失败：" : "启动耳机测试音失败：") + started.error().text);
+        return std::unexpected((cable ? "启动队友声音端点测试音失败：" : "启动耳机测试音失败：") + layer_failure("audio-check", started.error()));
 
     run.emit("running", 0.0f, "测试音正在通过 " + display + " 播放", 3600);
     const std::uint64_t total = tone->total;
@@ -318,9 +318,9 @@ Fallible<void> run_microphone_check(const CheckRun& run, const AudioCheckRequest
     auto mic = TSR_TRY(resolve_selected_device(host, entry.name));
     auto out = TSR_TRY(validate_headphone_device(host, req.output_device_name));
     const std::string display = out.name ? *out.name : req.output_device_name;
-    if (!mic.default_format) return std::unexpected("读取麦克风配置失败：" + mic.default_format.error().text);
+    if (!mic.default_format) return std::unexpected("读取麦克风配置失败：" + layer_failure("audio-check", mic.default_format.error()));
     if (!out.default_format)
-        return std::unexpected("读取所选播放设备配置失败：" + out.default_format.error().text);
+        return std::unexpected("读取所选播放设备配置失败：" + layer_failure("audio-check", out.default_format.error()));
     pa::DeviceFormat in_format = *mic.default_format, out_format = *out.default_format;
     in_format.rate = std::max<std::uint32_t>(in_format.rate, 1);
     in_format.channels = std::max<std::uint16_t>(in_format.channels, 1);
@@ -340,7 +340,7 @@ Fallible<void> run_microphone_check(const CheckRun& run, const AudioCheckRequest
     in_cb.data = [meter](pa::Block& b, const pa::StreamTiming&) { measure_input_level(*meter, b); };
     in_cb.error = [in_errors](const pa::StreamError& e) { report_check_stream_error(*in_errors, e); };
     auto capture = run.deps.streams->open_stream(mic.handle, in_format, std::move(in_cb));
-    if (!capture) return std::unexpected("打开麦克风失败：" + capture.error().text);
+    if (!capture) return std::unexpected("打开麦克风失败：" + layer_failure("audio-check", capture.error()));
 
     if (!supported(out_format.sample))
         return std::unexpected("暂不支持默认播放设备采样格式：" +
@@ -353,10 +353,10 @@ Fallible<void> run_microphone_check(const CheckRun& run, const AudioCheckRequest
     };
     out_cb.error = [out_errors](const pa::StreamError& e) { report_check_stream_error(*out_errors, e); };
     auto playback = run.deps.streams->open_stream(out.handle, out_format, std::move(out_cb));
-    if (!playback) return std::unexpected("打开默认播放设备失败：" + playback.error().text);
+    if (!playback) return std::unexpected("打开默认播放设备失败：" + layer_failure("audio-check", playback.error()));
 
-    if (auto s = (*capture)->start(); !s) return std::unexpected("启动麦克风采集失败：" + s.error().text);
-    if (auto s = (*playback)->start(); !s) return std::unexpected("启动麦克风回听失败：" + s.error().text);
+    if (auto s = (*capture)->start(); !s) return std::unexpected("启动麦克风采集失败：" + layer_failure("audio-check", s.error()));
+    if (auto s = (*playback)->start(); !s) return std::unexpected("启动麦克风回听失败：" + layer_failure("audio-check", s.error()));
     auto close_both = [&] {
         (*capture)->close();
         (*playback)->close();
@@ -424,8 +424,7 @@ Fallible<void> play_vb_cable_test_sound(const AudioCheckCommandDeps& deps, std::
     AudioCheckRequest request{CheckRoute::Cable};
     auto at = find_audio_device_by_name(inputs, settings.cable_device_name);
     if (at && inputs[*at].audio_role == "receive") {
-        if (auto ok = validate_receive_endpoint(*deps.check.host, inputs[*at], settings.headphone_device_name); !ok)
-            return std::unexpected(ok.error());
+        TSR_TRY(validate_receive_endpoint(*deps.check.host, inputs[*at], settings.headphone_device_name));
         auto id = TSR_TRY(find_receive_render_endpoint(*deps.check.host));
         request.cable_endpoint_id = id;
     } else {
@@ -463,7 +462,7 @@ Fallible<void> start_microphone_monitor(const AudioCheckCommandDeps& deps, std::
 }
 
 Fallible<void> open_sound_panel(const ShellOpener& open) {
-    if (auto r = open("control.exe", "mmsys.cpl"); !r) return std::unexpected("打开声音控制面板失败：" + r.error());
+    TSR_TRY_PREFIXED("打开声音控制面板失败：", open("control.exe", "mmsys.cpl"));
     return {};
 }
 

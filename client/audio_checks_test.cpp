@@ -144,7 +144,7 @@ TEST(AudioCheckStreams, DiscontinuitiesAreOnlyLoggedAndTheFirstErrorWins) {
     EXPECT_FALSE(take_stream_error(*slot));
     report_check_stream_error(mic, {pa::StreamErrorKind::Other, "device removed"});
     report_check_stream_error(mic, {pa::StreamErrorKind::Other, "later"});
-    EXPECT_EQ(take_stream_error(*slot), "麦克风采集发生错误：device removed");
+    EXPECT_EQ(take_stream_error(*slot), "麦克风采集发生错误：设备出错");
     EXPECT_FALSE(take_stream_error(*slot));
 }
 
@@ -260,7 +260,7 @@ TEST(AudioChecks, FailuresEndTheCheckWithOneErrorEvent) {
         {"a 24-bit tone device", [](CheckRig& r) { r.audio.find("headphones")->format.sample = pa::SampleFormat::I24; },
          headphones, "暂不支持耳机测试音采样格式：I24"},
         {"a refused start", [](CheckRig& r) { r.streams.start_errors["headphones"] = pa::make_error(pa::kFail, "busy"); },
-         headphones, "启动耳机测试音失败：busy (0x80004005)"},
+         headphones, "启动耳机测试音失败：设备出错"},
         {"the cable's output as microphone", nullptr, monitor("CABLE Output"),
          "麦克风不能选择虚拟音频端点，请选择你实际说话使用的麦克风。"},
         {"the own driver as microphone", nullptr, monitor("Tessarin Send Output"),
@@ -306,7 +306,7 @@ TEST(AudioChecks, MicrophoneMonitorPlaysTheCaptureBackUntilStopped) {
     rig.streams.fail(1, {pa::StreamErrorKind::Discontinuity, "underrun"});
     rig.streams.fail(0, {pa::StreamErrorKind::Other, "gone"});
     ASSERT_TRUE(wait_until([&] { return rig.events.last("error").has_value(); }));
-    EXPECT_EQ(rig.events.last("error").value()["message"], "麦克风采集发生错误：gone");
+    EXPECT_EQ(rig.events.last("error").value()["message"], "麦克风采集发生错误：设备出错");
     EXPECT_TRUE(rig.streams.snapshot(0).closed && rig.streams.snapshot(1).closed);
 
     CheckRig stopped;

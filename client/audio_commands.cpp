@@ -13,7 +13,7 @@ namespace {
 // The list as JSON. The writer cannot fail: text that is not UTF-8 (a name
 // the system gave broken) is written with U+FFFD.
 CommandResult list_reply(const Fallible<std::vector<AudioDevice>>& list, bool output) {
-    if (!list) return std::unexpected(list.error());
+    TSR_CHECK(list);
     return audio_devices_to_json(*list, output);
 }
 
@@ -21,8 +21,7 @@ boost::asio::awaitable<CommandResult> answer_device_list(CommandCall& call, pa::
     auto joined = co_await call.co_blocking(output ? "播放设备枚举" : "音频设备枚举", [&host, output] {
         return output ? list_output_devices(host) : list_input_devices(host);
     });
-    if (!joined) co_return std::unexpected(joined.error());
-    co_return list_reply(*joined, output);
+    co_return list_reply(TSR_CO_TRY(joined), output);
 }
 
 boost::asio::awaitable<CommandResult> set_default_device(CommandCall& call, pa::Host& host, bool output,
@@ -33,8 +32,7 @@ boost::asio::awaitable<CommandResult> set_default_device(CommandCall& call, pa::
                                                     return std::unexpected(std::string(output ? "未选择播放设备" : "未选择麦克风设备"));
                                                 return set_default_audio_device(host, output, name);
                                             });
-    if (!joined) co_return std::unexpected(joined.error());
-    if (!*joined) co_return std::unexpected(joined->error());
+    TSR_CO_TRY(TSR_CO_TRY(joined));
     co_return ordered_json(nullptr);
 }
 

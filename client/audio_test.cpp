@@ -67,8 +67,8 @@ TEST(DeviceLists, FailuresStayPerDeviceOrNameTheList) {
         EXPECT_FALSE(d.is_vb_cable || d.audio_role);
     }
     f.devices_error = pa::make_error(pa::kFail, "no devices");
-    EXPECT_EQ(list_input_devices(f).error(), "设备枚举失败：no devices (0x80004005)");
-    EXPECT_EQ(list_output_devices(f).error(), "播放设备枚举失败：no devices (0x80004005)");
+    EXPECT_EQ(list_input_devices(f).error(), "设备枚举失败：设备出错");
+    EXPECT_EQ(list_output_devices(f).error(), "播放设备枚举失败：设备出错");
 
     FakeAudio empty;
     auto none = list_input_devices(empty).value();
@@ -185,7 +185,7 @@ TEST(DeviceCommands, RepliesAndRefusals) {
     EXPECT_EQ(outputs[1]["name"], "Headphones");
     EXPECT_EQ(outputs[1]["isDefault"], true);
     f.devices_error = pa::make_error(pa::kFail, "gone");
-    EXPECT_EQ(call("list_output_audio_devices", json::object()), "播放设备枚举失败：gone (0x80004005)");
+    EXPECT_EQ(call("list_output_audio_devices", json::object()), "播放设备枚举失败：设备出错");
     runtime.shutdown();
 }
 

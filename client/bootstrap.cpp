@@ -70,13 +70,11 @@ boost::asio::awaitable<tsr::Result<std::string>> bootstrap(const AppState& state
     }
 
     auto a = co_await join_job(job_a);
-    if (!a) co_return std::unexpected("音频设备枚举线程失败：" + a.error());
-    std::vector<AudioDevice> inputs = a->value_or(std::vector<AudioDevice>{});
+    std::vector<AudioDevice> inputs = TSR_CO_TRY_PREFIXED("音频设备枚举线程失败：", a).value_or(std::vector<AudioDevice>{});
     auto b = co_await join_job(job_b);
-    if (!b) co_return std::unexpected("播放设备枚举线程失败：" + b.error());
-    std::vector<AudioDevice> outputs = b->value_or(std::vector<AudioDevice>{});
+    std::vector<AudioDevice> outputs = TSR_CO_TRY_PREFIXED("播放设备枚举线程失败：", b).value_or(std::vector<AudioDevice>{});
     auto c = co_await join_job(job_c);
-    if (!c) co_return std::unexpected("本地登录状态读取线程失败：" + c.error());
+    const auto auth_state = TSR_CO_TRY_PREFIXED("本地登录状态读取线程失败：", c);
 
     VbCableStatus cable = sources.advance_cable(inputs);
     auto synced = TSR_CO_TRY(sync_settings_with_cable_status(*state.settings, cable, inputs));
@@ -89,7 +87,7 @@ boost::asio::awaitable<tsr::Result<std::string>> bootstrap(const AppState& state
         out += ",\"brandName\":" + text(std::string(brand_name(state.edition)));
         out += ",\"config\":" + text(runtime_config_to_json(state.config));
         out += ",\"settings\":" + settings_to_json_value(std::move(repaired));
-        out += ",\"session\":" + text(auth_state_to_json(*c));
+        out += ",\"session\":" + text(auth_state_to_json(auth_state));
         out += ",\"audioDevices\":" + text(audio_devices_to_json(inputs, false));
         out += ",\"outputAudioDevices\":" + text(audio_devices_to_json(outputs, true));
         out += ",\"cable\":" + text(vb_cable_status_to_json(cable));

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -20,12 +21,38 @@ struct CaptureStats {
     std::atomic<std::uint32_t> peak{0};
 };
 
-// Where a channel's failures are reported to the user, and the code its
-// error event begins with.
+// Where a channel's failures are reported to the user, the code its error
+// event begins with and what the player calls the stream ("麦克风").
 struct CaptureEventContext {
     std::shared_ptr<ErrorEventSink> events;
     std::string source;
     std::string code = "MIC_CAPTURE_FAILED";
+    std::string stream = "麦克风";
+};
+
+// The captures of one pass that still deliver. A session whose every
+// capture has failed (the sound server gone, every device unplugged) has
+// nothing left to translate: it is ended with a message, not left looking
+// as if it ran. Counting starts once the pass has opened all it opens.
+class CaptureLoss {
+  public:
+    CaptureLoss(std::shared_ptr<ErrorEventSink> events, std::shared_ptr<SessionEnd> end)
+        : events_(std::move(events)), end_(std::move(end)) {}
+    void opened();
+    // A capture failed for good; called once per capture.
+    void lost();
+    // Every capture is open: from now on the last loss ends the session.
+    void arm();
+
+  private:
+    void end_if_all_lost(std::unique_lock<std::mutex>& lock);
+    std::shared_ptr<ErrorEventSink> events_;
+    std::shared_ptr<SessionEnd> end_;
+    std::mutex mu_;
+    int opened_ = 0;
+    int lost_ = 0;
+    bool armed_ = false;
+    bool ended_ = false;
 };
 
 struct CaptureForward {
@@ -43,6 +70,7 @@ struct CaptureErrorState {
     std::string channel;
     std::string log_id;  // the log's storage id; empty writes no log lines
     std::shared_ptr<CaptureSink> sink;
+    std::shared_ptr<CaptureLoss> loss;
     bool discontinuity_reported = false;
     bool error_reported = false;
 };
@@ -57,6 +85,7 @@ struct CaptureInputOptions {
     std::optional<CaptureEventContext> context;
     std::string log_id;
     std::shared_ptr<CaptureStats> stats;
+    std::shared_ptr<CaptureLoss> loss;
 };
 // A started stream that runs until it is dropped, or the user's message.
 Fallible<platform::audio::StreamPtr> open_capture_input(platform::audio::Host& host,

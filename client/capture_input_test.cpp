@@ -47,17 +47,17 @@ TEST(CaptureInput, RefusalsNameTheStep) {
     };
     const std::vector<Case> cases = {
         {"wasapi:gone", nullptr, "音频端点已经断开，请重新检测设备。"},
-        {"wasapi:speakers", nullptr, "读取输入设备配置失败：Device does not support input"},
+        {"wasapi:speakers", nullptr, "读取输入设备配置失败：该设备不能录音"},
         {"wasapi:mic", [](Rig& r) { r.audio.find("mic")->format_error = pa::make_error(pa::kFail, "busy"); },
-         "读取输入设备配置失败：busy (0x80004005)"},
+         "读取输入设备配置失败：设备出错"},
         {"wasapi:mic", [](Rig& r) { r.audio.find("mic")->format = {0, 1, pa::SampleFormat::I16}; },
          "输入音频采样率无效"},
         {"wasapi:mic", [](Rig& r) { r.audio.find("mic")->format = {48000, 2, pa::SampleFormat::I24}; },
          "暂不支持该输入采样格式：I24"},
-        {"wasapi:mic", [](Rig& r) { r.streams.open_errors["mic"] = pa::make_error(pa::kFail, "no"); },
-         "打开输入设备失败：no (0x80004005)"},
-        {"wasapi:mic", [](Rig& r) { r.streams.start_errors["mic"] = pa::make_error(pa::kFail, "no"); },
-         "启动输入设备失败：no (0x80004005)"},
+        {"wasapi:mic", [](Rig& r) { r.streams.open_errors["mic"] = pa::make_error(pa::kServiceNotRunning, "no"); },
+         "打开输入设备失败：声音服务已停止"},
+        {"wasapi:mic", [](Rig& r) { r.streams.start_errors["mic"] = pa::make_error(pa::kAccessDenied, "no"); },
+         "启动输入设备失败：没有权限使用这个设备"},
     };
     for (const auto& c : cases) {
         Rig rig;
@@ -108,20 +108,24 @@ TEST(CaptureInput, StreamErrorsBreakTheAudioAndReportTheFirstFailureOnce) {
     rig.streams.fail(0, {pa::StreamErrorKind::Discontinuity, "overrun"});
     EXPECT_EQ(kinds(), "D");
     EXPECT_TRUE(rig.events->seen.empty());
-    rig.streams.fail(0, {pa::StreamErrorKind::Other, "device removed"});
-    rig.streams.fail(0, {pa::StreamErrorKind::Other, "still removed"});
+    rig.streams.fail(0, {pa::StreamErrorKind::Other, "Entity killed (0x88890004)", pa::kDeviceInvalidated});
+    rig.streams.fail(0, {pa::StreamErrorKind::Other, "still removed", pa::kDeviceInvalidated});
     EXPECT_EQ(kinds(), "D");
     ASSERT_EQ(rig.events->seen.size(), 1u);
-    EXPECT_EQ(rig.events->seen[0], (std::pair<std::string, std::string>{"me", "MIC_CAPTURE_FAILED: device removed"}));
+    // In words; the layer's text with its code is for the log.
+    EXPECT_EQ(rig.events->seen[0],
+              (std::pair<std::string, std::string>{"me", "MIC_CAPTURE_FAILED: 麦克风已中断：设备已断开或被移除。"}));
 
     // The context's code names the channel's failure; without a context
     // nothing reaches the user.
     Rig cable;
     cable.sink->attach(cable.queue, true);
-    CaptureErrorState told{CaptureEventContext{cable.events, "cable", "CABLE_CAPTURE_FAILED"}, "cable", "", cable.sink};
-    on_capture_stream_error(told, {pa::StreamErrorKind::Other, "gone"});
+    CaptureErrorState told{CaptureEventContext{cable.events, "cable", "CABLE_CAPTURE_FAILED", "队友声音"}, "cable", "",
+                           cable.sink};
+    on_capture_stream_error(told, {pa::StreamErrorKind::Other, "gone", pa::kServiceNotRunning});
     ASSERT_EQ(cable.events->seen.size(), 1u);
-    EXPECT_EQ(cable.events->seen[0], (std::pair<std::string, std::string>{"cable", "CABLE_CAPTURE_FAILED: gone"}));
+    EXPECT_EQ(cable.events->seen[0],
+              (std::pair<std::string, std::string>{"cable", "CABLE_CAPTURE_FAILED: 队友声音已中断：声音服务已停止。"}));
     CaptureErrorState st{std::nullopt, "cable", "", cable.sink};
     on_capture_stream_error(st, {pa::StreamErrorKind::Other, "gone"});
     EXPECT_EQ(cable.events->seen.size(), 1u);

@@ -149,7 +149,7 @@ std::string_view capability_name(Capability capability) {
 std::span<const CommandEntry> command_table() { return kCommands; }
 
 CommandResult reply_from(const tsr::Result<json>& reply) {
-    if (!reply) return std::unexpected(reply.error());
+    TSR_CHECK(reply);
     return to_ordered_json(*reply);
 }
 
@@ -342,8 +342,7 @@ boost::asio::awaitable<CommandResult> fail_now(std::string text) { co_return std
 
 boost::asio::awaitable<CommandResult> on_blocking_pool(CommandCall& call, std::function<CommandResult()> job) {
     auto done = co_await call.runtime->async_blocking(std::move(job));
-    if (!done) co_return std::unexpected(done.error());
-    co_return std::move(*done);
+    co_return TSR_CO_TRY(done);
 }
 
 // ---- the routing's own commands ----------------------------------------------
@@ -360,7 +359,7 @@ void register_routing_commands(CommandDispatcher& dispatcher, std::string storag
             }
             return out;
         });
-        if (!events) return std::unexpected(events.error());
+        TSR_CHECK(events);
         return json(nullptr);
     });
     dispatcher.set_handler("record_diagnostic_event", [storage_id = std::move(storage_id)](CommandCall& call) -> CommandResult {

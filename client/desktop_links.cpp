@@ -24,7 +24,7 @@ bool is_browser_address(std::string_view address) {
 
 tsr::Result<void> open_url_in_browser(std::string_view address, const ShellOpener& open) {
     if (!is_browser_address(address)) return std::unexpected(std::string(kBadLink));
-    if (auto r = open(address, ""); !r) return std::unexpected(std::string(kOpenLinkFailed) + r.error());
+    TSR_TRY_PREFIXED(kOpenLinkFailed, open(address, ""));
     return {};
 }
 

@@ -155,8 +155,7 @@ namespace {
 boost::asio::awaitable<CommandResult> esports_fetch(std::string url) {
     auto subscription = esports_cancel_signal().subscribe();
     auto body = co_await fetch_esports_data(std::move(url), std::move(subscription));
-    if (!body) co_return std::unexpected(body.error());
-    co_return ordered_json(std::move(*body));
+    co_return ordered_json(TSR_CO_TRY(body));
 }
 
 }  // namespace

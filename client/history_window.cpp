@@ -90,9 +90,8 @@ WindowResult HistoryWindow::layout() {
         auto p = TSR_TRY(placement());
         auto window_scale = TSR_TRY(d_.windows->scale_factor(kLabel));
         const std::uint32_t h = ceil_to_u32(inner.height / window_scale * p.scale);
-        auto again = d_.windows->inner_size(kLabel);
-        if (!again) return std::unexpected(again.error());
-        if (std::uint32_t(again->width) != p.width || std::abs(window_scale - p.scale) > 0.01) {
+        auto again = TSR_TRY(d_.windows->inner_size(kLabel));
+        if (std::uint32_t(again.width) != p.width || std::abs(window_scale - p.scale) > 0.01) {
             // Shown again once the page has laid out for this width and scale.
             if (auto r = d_.windows->hide(kLabel); !r) return r;
         } else {
@@ -164,9 +163,7 @@ WindowResult HistoryWindow::refresh() {
     }
     if (!may_show) return hide();
     if (!d_.windows->exists(kLabel)) return {};
-    auto shown = d_.windows->visible(kLabel);
-    if (!shown) return std::unexpected(shown.error());
-    return *shown ? layout() : WindowResult{};
+    return TSR_TRY(d_.windows->visible(kLabel)) ? layout() : WindowResult{};
 }
 
 WindowResult HistoryWindow::set_height(double height) {
@@ -206,8 +203,7 @@ tsr::Result<bool> HistoryWindow::layout_screenshot_overlay(double height, double
     if (inner != target) {
         TSR_TRY(d_.windows->resize(kLabel, target));
     }
-    if (auto r = d_.windows->move(kLabel, {p.left, add_i32(p.bottom, -std::int64_t(needed))}); !r)
-        return std::unexpected(r.error());
+    TSR_TRY(d_.windows->move(kLabel, {p.left, add_i32(p.bottom, -std::int64_t(needed))}));
     TSR_TRY(d_.windows->set_ignore_cursor(kLabel, true));
     TSR_TRY(d_.windows->show(kLabel));
     schedule_screenshot_autohide();

@@ -27,7 +27,7 @@ void write_status(std::string_view word) {
     auto exe = platform::current_executable_path();
     if (!exe || !exe->has_parent_path()) return;
     if (auto w = platform::replace_file_atomically(exe->parent_path() / "audio-setup.status", word, "status.tmp"); !w)
-        std::fprintf(stderr, "tessarin-client: %s\n", w.error().c_str());
+        std::fprintf(stderr, "tessarin-client: %s\n", w.error().text.c_str());
 }
 
 [[noreturn]] void run_driver_mode() {

@@ -136,11 +136,10 @@ tsr::Result<void> MainWindow::settle_main_window_region(std::string_view window,
                                                                        std::uint32_t width_dip,
                                                                        std::uint32_t height_dip) {
     if (auto ok = check_reveal_request(window, width_dip, height_dip); !ok) return ok;
-    auto frame = surface_.frame();
-    if (!frame) return std::unexpected(frame.error());
-    const RevealPlan plan = plan_reveal(frame->client, width_dip, height_dip, frame->dpi);
+    auto frame = TSR_TRY(surface_.frame());
+    const RevealPlan plan = plan_reveal(frame.client, width_dip, height_dip, frame.dpi);
     settled_ = plan.settled;
-    return apply_rounded_region(*frame, plan.reveal, plan.settled);
+    return apply_rounded_region(frame, plan.reveal, plan.settled);
 }
 
 tsr::Result<void> MainWindow::apply_rounded_region(const platform::SurfaceFrame& frame,
@@ -152,10 +151,9 @@ tsr::Result<void> MainWindow::apply_rounded_region(const platform::SurfaceFrame&
 
 tsr::Result<void> MainWindow::refresh_settled_region() {
     if (!settled_) return {};
-    auto frame = surface_.frame();
-    if (!frame) return std::unexpected(frame.error());
-    if (frame->client.width < 1 || frame->client.height < 1) return {};
-    return apply_rounded_region(*frame, frame->client, true);
+    auto frame = TSR_TRY(surface_.frame());
+    if (frame.client.width < 1 || frame.client.height < 1) return {};
+    return apply_rounded_region(frame, frame.client, true);
 }
 
 tsr::Result<void> MainWindow::settle_main_window_webview(std::string_view window) {

@@ -20,9 +20,7 @@ constexpr std::string_view kMainWindowMissing = "主窗口未初始化。";
 // Runs `fn` on the window thread and waits for it: the controller's and the
 // setup's steps run on the blocking pool or threads of their own.
 OverlayResult on_window_thread(platform::Shell& shell, std::function<OverlayResult()> fn) {
-    auto done = wait_for_window_thread(shell, std::move(fn));
-    if (!done) return std::unexpected(done.error());
-    return *done;
+    return TSR_TRY(wait_for_window_thread(shell, std::move(fn)));
 }
 
 OverlayResult apply_all(platform::Shell& shell, std::initializer_list<platform::WindowOpKind> ops) {
@@ -49,7 +47,7 @@ boost::asio::awaitable<CommandResult> run_controller(CommandCall& call,
     OverlayResult result;
     auto ran = co_await call.runtime->async_blocking([&] { result = op(*controller); });
     if (!ran) co_return std::unexpected(TaskRuntime::join_failure_text("字幕组件", ran.error()));
-    if (!result) co_return std::unexpected(result.error());
+    TSR_CO_CHECK(result);
     co_return nullptr;
 }
 
@@ -58,12 +56,12 @@ boost::asio::awaitable<CommandResult> run_blocking_op(CommandCall& call, std::fu
     WindowResult result;
     auto ran = co_await call.runtime->async_blocking([&] { result = op(); });
     if (!ran) co_return std::unexpected(TaskRuntime::join_failure_text("字幕组件", ran.error()));
-    if (!result) co_return std::unexpected(result.error());
+    TSR_CO_CHECK(result);
     co_return nullptr;
 }
 
 CommandResult plain(WindowResult r) {
-    if (!r) return std::unexpected(r.error());
+    TSR_CHECK(r);
     return nullptr;
 }
 
@@ -188,21 +186,17 @@ boost::asio::awaitable<CommandResult> begin_subtitle_setup(CommandCall& call, co
     }
     const Settings settings = read_settings(*state.settings);
     OverlayResult allowed = co_await controller->verify_streamer_for_overlay(settings.overlay_fixed_height.has_value());
-    if (!allowed) {
-        setup->release_reservation();
-        co_return std::unexpected(allowed.error());
-    }
+    if (!allowed) setup->release_reservation();
+    TSR_CO_CHECK(allowed);
     SubtitleSetup* s = setup.get();
     const std::string* lang = &language;
     const Settings* given = &settings;
     auto begun = co_await call.co_blocking("字幕组件", [s, lang, running, given] {
         return s->begin_reserved(*lang, running, *given);
     });
-    if (!begun) {
-        setup->release_reservation();
-        co_return std::unexpected(begun.error());
-    }
-    if (!*begun) co_return std::unexpected(begun->error());
+    if (!begun) setup->release_reservation();
+    TSR_CO_CHECK(begun);
+    TSR_CO_CHECK(*begun);
     co_return nullptr;
 }
 
@@ -303,9 +297,8 @@ void register_overlay_commands(App& app, CommandDispatcher& d) {
         if (!controller) co_return std::unexpected(std::string(kOverlayNotInitialised));
         if (visible) {
             const Settings settings = read_settings(*get_app_state(app).settings);
-            if (auto ok = co_await controller->verify_streamer_for_overlay(settings.overlay_fixed_height.has_value());
-                !ok)
-                co_return std::unexpected(ok.error());
+            auto ok = co_await controller->verify_streamer_for_overlay(settings.overlay_fixed_height.has_value());
+            TSR_CO_CHECK(ok);
         }
         co_return co_await run_controller(call, [start = visible](OverlayController& c) {
             return c.present_overlay(start);
@@ -323,10 +316,9 @@ void register_overlay_commands(App& app, CommandDispatcher& d) {
 
     d.set_async_handler("set_subtitle_design", [&app](CommandCall& call) -> boost::asio::awaitable<CommandResult> {
         std::optional<SubtitleDesign> design;
-        if (auto given = call.args.get_optional<json>("design"); !given) {
-            co_return std::unexpected(given.error());
-        } else if (*given) {
-            auto parsed = parse_subtitle_design(**given);
+        auto given = TSR_CO_TRY(call.args.get_optional<json>("design"));
+        if (given) {
+            auto parsed = parse_subtitle_design(*given);
             if (!parsed) co_return std::unexpected(call.args.invalid("design", parsed.error()));
             design = std::move(*parsed);
         }
@@ -363,9 +355,7 @@ void register_overlay_commands(App& app, CommandDispatcher& d) {
         auto request = TSR_TRY(call.args.get<std::string>("requestId"));
         auto pending = TSR_TRY(call.args.get<bool>("pending"));
         if (!around.history) return std::unexpected(std::string(kOverlayNotInitialised));
-        auto shown = around.history->layout_screenshot_overlay(height, width, scale, request, pending);
-        if (!shown) return std::unexpected(shown.error());
-        return *shown;
+        return TSR_TRY(around.history->layout_screenshot_overlay(height, width, scale, request, pending));
     });
     d.set_handler("get_screenshot_overlay", [&around](CommandCall&) -> CommandResult {
         if (!around.history) return std::unexpected(std::string(kOverlayNotInitialised));

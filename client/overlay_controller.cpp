@@ -103,10 +103,8 @@ tsr::Result<std::shared_ptr<RendererLink>> OverlayController::start_subtitle_ren
     auto init = link->send_request(
         command::Initialize{kSubtitleProtocolNumber, std::string(kSubtitleProtocolVersion), settings},
         shared_->host.initialize_wait);
-    if (!init) {
-        link->fail(init.error());
-        return std::unexpected(init.error());
-    }
+    if (!init) link->fail(init.error());
+    TSR_CHECK(init);
     {
         std::lock_guard lock(link_mu_);
         link_ = link;
@@ -160,7 +158,10 @@ OverlayResult OverlayController::present_overlay(bool start) {
     if (host.finish_setup) {
         if (auto r = host.finish_setup(false); !r) return r;
     }
-    if (auto r = send_to_running_renderer(command::Show{false}); !r) return r;
+    // A renderer that has failed shows nothing any more: there is nothing to
+    // hide, and its failure was told when it happened.
+    if (auto link = current_link(); link && !link->failed())
+        if (auto r = send_to_running_renderer(command::Show{false}); !r) return r;
     if (host.hide_history_window) host.hide_history_window();
     return host.collapse_main_window ? host.collapse_main_window(false) : OverlayResult{};
 }
@@ -222,7 +223,11 @@ OverlayResult OverlayController::reset_subtitle_position() {
     if (auto link = current_link())
         return link->send_request(command::ResetPosition{}, shared_->host.reply_wait);
     if (!shared_->host.settings) return {};
-    return save_subtitle_position(*shared_->host.settings, std::nullopt);
+    if (auto saved = save_subtitle_position(*shared_->host.settings, std::nullopt); !saved) {
+        if (shared_->host.log) shared_->host.log("subtitle_position_save_failed", saved.error().text);
+        return fail_text("无法保存字幕位置：" + saved.error().shown());
+    }
+    return {};
 }
 
 OverlayResult OverlayController::send_to_running_renderer(Command command) {
@@ -304,8 +309,8 @@ boost::asio::awaitable<tsr::Result<bool>> ControllerOverlayControl::render_setti
     auto controller = overlay_controller();
     if (!controller) co_return fail_text(kOverlayNotInitialised);
     bool unchanged = false;
-    if (auto ran = co_await blocking_([&] { unchanged = controller->render_settings_unchanged(settings); }); !ran)
-        co_return std::unexpected(ran.error());
+    auto ran = co_await blocking_([&] { unchanged = controller->render_settings_unchanged(settings); });
+    TSR_CO_CHECK(ran);
     co_return unchanged;
 }
 
@@ -319,8 +324,8 @@ boost::asio::awaitable<OverlayResult> ControllerOverlayControl::validate_fixed(c
     auto controller = overlay_controller();
     if (!controller) co_return fail_text(kOverlayNotInitialised);
     OverlayResult result;
-    if (auto ran = co_await blocking_([&] { result = controller->validate_fixed(settings); }); !ran)
-        co_return std::unexpected(ran.error());
+    auto ran = co_await blocking_([&] { result = controller->validate_fixed(settings); });
+    TSR_CO_CHECK(ran);
     co_return result;
 }
 
@@ -328,8 +333,8 @@ boost::asio::awaitable<OverlayResult> ControllerOverlayControl::apply_render_set
     auto controller = overlay_controller();
     if (!controller) co_return fail_text(kOverlayNotInitialised);
     OverlayResult result;
-    if (auto ran = co_await blocking_([&] { result = controller->apply_render_settings(saved); }); !ran)
-        co_return std::unexpected(ran.error());
+    auto ran = co_await blocking_([&] { result = controller->apply_render_settings(saved); });
+    TSR_CO_CHECK(ran);
     co_return result;
 }
 

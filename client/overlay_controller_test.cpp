@@ -342,6 +342,8 @@ TEST(RendererLink, AStartWaitsForTheStopTaskThenMakesANewProcess) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), kRendererExited);
     ASSERT_TRUE(old->failed());
+    // A stop's hiding of the caption that went with the renderer is no failure.
+    EXPECT_TRUE(o.controller->present_overlay(false));
 
     r = o.controller->show_overlay(true);
     ASSERT_FALSE(r);

@@ -1,7 +1,5 @@
 #include "client/renderer_link.hpp"
 
-#include <unistd.h>
-
 #include <csignal>
 #include <thread>
 
@@ -30,9 +28,9 @@ platform::SysResult<platform::Child> spawn_from_keeper(platform::SpawnOptions op
     BoundedChannel<Job>* channel;
     {
         std::lock_guard lock(mu);
-        if (!jobs || owner != ::getpid()) {
+        if (!jobs || owner != platform::current_process_id()) {
             jobs = new BoundedChannel<Job>(64);
-            owner = ::getpid();
+            owner = platform::current_process_id();
             std::thread([ch = jobs] {
                 while (auto job = ch->recv()) (*job)();
             }).detach();
@@ -208,8 +206,10 @@ void RendererLink::stop_translation_after_failure() {
     std::optional<AsyncMutex::Guard> held;
     if (host.translation) held.emplace(lock_blocking(host.translation->lock));
     if (is_newest()) {
-        if (host.translation) (void)stop_translation_session(host.translation->session);
+        // The error before the stop: the page hears why the session ends
+        // while it still runs, then the session's own last status.
         if (host.emit_error_event) host.emit_error_event("system", kOverlayFailedEvent);
+        if (host.translation) (void)stop_translation_session(host.translation->session);
         if (host.set_live_tools) host.set_live_tools(std::nullopt);
         if (host.abandon_setup) host.abandon_setup();
         if (host.show_main_window) host.show_main_window();
@@ -324,7 +324,7 @@ void RendererLink::handle_event(Event ev) {
             } else if constexpr (std::is_same_v<E, event::PositionChanged>) {
                 if (host.settings) {
                     if (auto saved = save_subtitle_position(*host.settings, e.position); !saved && host.log)
-                        host.log("subtitle_position_save_failed", saved.error());
+                        host.log("subtitle_position_save_failed", saved.error().text);
                 }
             } else if constexpr (std::is_same_v<E, event::Action>) {
                 auto self = shared_from_this();

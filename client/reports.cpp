@@ -49,15 +49,14 @@ ordered_json diagnostics_report(const DiagnosticsInputs& in) {
 
 boost::asio::awaitable<CommandResult> upload_diagnostics(AppState state) {
     auto token = TSR_CO_TRY(current_access_token(*state.credentials));
-    auto id = new_diagnostic_id();
-    if (!id) co_return std::unexpected(id.error());
+    auto id = TSR_CO_TRY(new_diagnostic_id());
 
     const std::string& storage = state.config.storage_id;
-    append_log_line(storage, kDiagnosticsTag, "requested id=" + *id);
+    append_log_line(storage, kDiagnosticsTag, "requested id=" + id);
     std::optional<std::string> tail;
     if (auto read = read_log_tail(storage, kDiagnosticsLogBytes)) tail = std::move(*read);
 
-    DiagnosticsInputs in{.id = *id,
+    DiagnosticsInputs in{.id = id,
                          .client_version = state.config.client_version,
                          .edition = state.edition,
                          .details = diagnostics_details(tail),
@@ -70,17 +69,16 @@ boost::asio::awaitable<CommandResult> upload_diagnostics(AppState state) {
 
     auto sent = co_await api_post(api_client_from_state(state), std::move(token), "/v1/client/errors", {},
                                   json(diagnostics_report(in)));
-    if (!sent) co_return std::unexpected(sent.error());
-    append_log_line(storage, kDiagnosticsTag, "completed id=" + *id);
-    co_return ordered_json(*id);
+    TSR_CO_CHECK(sent);
+    append_log_line(storage, kDiagnosticsTag, "completed id=" + id);
+    co_return ordered_json(id);
 }
 
 boost::asio::awaitable<CommandResult> submit_feedback(AppState state, json payload) {
     auto token = TSR_CO_TRY(current_access_token(*state.credentials));
     auto reply = co_await api_post(api_client_from_state(state), std::move(token), "/v1/client/feedback", {},
                                    std::move(payload));
-    if (!reply) co_return std::unexpected(reply.error());
-    co_return ordered_json(*reply);
+    co_return ordered_json(TSR_CO_TRY(reply));
 }
 
 }  // namespace tsr

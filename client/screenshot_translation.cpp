@@ -76,8 +76,7 @@ asio::awaitable<ScreenshotResult> translate_screenshot(const ScreenshotJob& job,
         return (*capture)();
     });
     if (!captured) co_return fail_text(kShotCaptureJobFailed);
-    if (!*captured) co_return std::unexpected(captured->error());
-    const std::string webp = std::move(**captured);
+    const std::string webp = TSR_CO_TRY(*captured);
 
     if (generation_now(job) != job.generation) co_return fail_text(kShotLoginChanged);
     if (!job.gate.open()) co_return fail_text(kShotGateClosed);

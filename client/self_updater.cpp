@@ -62,12 +62,11 @@ tsr::Result<std::optional<FoundUpdate>> read_update_answer(std::string_view body
     auto key = TSR_TRY(parse_minisign_public_key_base64(config.pubkey));
     auto file = decode_base64_text(raw["signature"].get<std::string>());
     if (!file) return std::unexpected(std::string(kBadAnswer) + "签名不是有效的 Base64。");
-    auto sig = parse_minisign_signature(*file);
-    if (!sig) return std::unexpected(std::string(kBadAnswer) + sig.error());
-    if (sig->key_id != key.key_id)
-        return std::unexpected(std::string(kBadAnswer) + "签名来自另一把密钥（" + minisign_key_id_text(sig->key_id) +
+    auto sig = TSR_TRY_PREFIXED(kBadAnswer, parse_minisign_signature(*file));
+    if (sig.key_id != key.key_id)
+        return std::unexpected(std::string(kBadAnswer) + "签名来自另一把密钥（" + minisign_key_id_text(sig.key_id) +
                                "）。");
-    u.signature = std::move(*sig);
+    u.signature = std::move(sig);
     u.raw = raw;
     return std::optional<FoundUpdate>(std::move(u));
 }
@@ -84,11 +83,11 @@ boost::asio::awaitable<tsr::Result<std::optional<FoundUpdate>>> check_for_update
     HttpResult res = co_await http->async_send(std::move(req), boost::asio::use_awaitable);
     if (!res)
         co_return std::unexpected(res.error().timeout ? std::string("检查更新超时。")
-                                                      : "无法连接更新服务：" + res.error().description);
+                                                      : "无法连接更新服务：" + res.error().shown());
     if (res->status == 204) co_return std::optional<FoundUpdate>{};
     if (!res->body)
         co_return std::unexpected(res->body.error().timeout ? std::string("检查更新超时。")
-                                                            : "读取更新信息失败：" + res->body.error().description);
+                                                            : "读取更新信息失败：" + res->body.error().shown());
     if (res->status != 200) co_return std::unexpected("更新服务返回错误状态 " + std::to_string(res->status) + "。");
     co_return read_update_answer(*res->body, config);
 }

@@ -1,6 +1,7 @@
 #include "client/share_image.hpp"
 
 #include <array>
+#include <cstdio>
 #include <exception>
 #include <vector>
 
@@ -24,6 +25,12 @@ constexpr std::string_view kVideoTooLarge = "分享视频不能超过 80 MiB";
 constexpr std::string_view kBadFormat = "分享视频仅支持 MP4 或 WebM 格式";
 constexpr std::string_view kBadVideo = "分享视频格式无效或与所选格式不符";
 constexpr std::string_view kSaveFailed = "保存失败：";
+
+// The player reads why in words; standard error keeps the system's own text.
+std::string save_failed(const platform::SystemError& e) {
+    std::fprintf(stderr, "[share] %s\n", e.text().c_str());
+    return std::string(kSaveFailed) + e.sentence();
+}
 constexpr std::string_view kTooManyVideos = "同名分享视频过多，请更换文件名后重试";
 constexpr std::string_view kImageFolderUnopened = "分享图已保存到「下载」文件夹，但无法打开该目录，请手动查看。";
 constexpr std::string_view kVideoFolderUnopened = "分享视频已保存到「下载」文件夹，但无法打开该目录，请手动查看。";
@@ -162,9 +169,9 @@ tsr::Result<std::string> save_numbered(const ShareTarget& target, const fs::path
     const auto dot = name.rfind('.');
     const std::string stem = name.substr(0, dot), extension = name.substr(dot + 1);
     auto file = platform::PendingFile::begin(folder);
-    if (!file) return std::unexpected(std::string(kSaveFailed) + file.error().description());
+    if (!file) return std::unexpected(save_failed(file.error()));
     if (auto w = file->write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())); !w)
-        return std::unexpected(std::string(kSaveFailed) + w.error().description());
+        return std::unexpected(save_failed(w.error()));
     std::string chosen = name;
     auto named = file->publish(chosen);
     for (int n = 1; !named && named.error().code == EEXIST; ++n) {
@@ -172,7 +179,7 @@ tsr::Result<std::string> save_numbered(const ShareTarget& target, const fs::path
         chosen = numbered(stem, n, extension).string();
         named = file->publish(chosen);
     }
-    if (!named) return std::unexpected(std::string(kSaveFailed) + named.error().description());
+    if (!named) return std::unexpected(save_failed(named.error()));
     const fs::path path = folder / chosen;
     if (!target.file_manager || !open_share_folder(path, *target.file_manager)) return std::unexpected(std::string(unopened));
     return reply_path(path);

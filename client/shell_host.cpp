@@ -84,10 +84,8 @@ tsr::Result<std::unique_ptr<ClientShell>> ClientShell::create(AppContext context
         return {};
     };
     const char* info = std::getenv("TESSARIN_LOOPBACK_INFO");
-    auto shell = (info && *info) ? platform::create_loopback_shell(std::move(so), info)
-                                 : platform::create_gtk_shell(std::move(so));
-    if (!shell) return std::unexpected(shell.error());
-    me->shell_ = std::move(*shell);
+    me->shell_ = TSR_TRY((info && *info) ? platform::create_loopback_shell(std::move(so), info)
+                                         : platform::create_gtk_shell(std::move(so)));
     me->dispatcher_ = std::make_unique<CommandDispatcher>(*me->runtime_, me->shell_.get());
     register_routing_commands(*me->dispatcher_, me->options_.storage_id);
     if (me->options_.register_commands) me->options_.register_commands(*me->dispatcher_);

@@ -147,11 +147,11 @@ Fallible<SpeechOutput> open_speech_output(pa::Host& host, pa::StreamHost& stream
                                           std::shared_ptr<ErrorEventSink> events, std::shared_ptr<SessionEnd> end) {
     auto device = settings.tts_output_to_game ? find_game_voice_send_endpoints(host)
                                               : validate_headphone_device(host, settings.headphone_device_name);
-    if (!device) return std::unexpected(device.error());
+    TSR_CHECK(device);
     if (device->flow != pa::Flow::Render)
-        return std::unexpected(std::string("读取播放设备配置失败：Device does not support output"));
+        return std::unexpected(std::string("读取播放设备配置失败：该设备不能播放"));
     if (!device->default_format)
-        return std::unexpected("读取播放设备配置失败：" + device->default_format.error().text);
+        return std::unexpected("读取播放设备配置失败：" + layer_failure("me-tts", device->default_format.error()));
     pa::DeviceFormat format = *device->default_format;
     auto player = std::make_shared<OutputPlayer>(format.channels, format.rate);
     if (format.sample != pa::SampleFormat::I16 && format.sample != pa::SampleFormat::U16 &&
@@ -169,9 +169,9 @@ Fallible<SpeechOutput> open_speech_output(pa::Host& host, pa::StreamHost& stream
         std::fprintf(stderr, "[audio:me-tts] steady; play-out queue now %lld ms\n", static_cast<long long>(queue.count()));
     };
     auto stream = streams.open_stream(device->handle, format, std::move(callbacks));
-    if (!stream) return std::unexpected("打开播放设备失败：" + stream.error().text);
+    if (!stream) return std::unexpected("打开播放设备失败：" + layer_failure("me-tts", stream.error()));
     if (auto started = (*stream)->start(); !started)
-        return std::unexpected("启动播放设备失败：" + started.error().text);
+        return std::unexpected("启动播放设备失败：" + layer_failure("me-tts", started.error()));
     return SpeechOutput{std::move(*stream), std::move(player)};
 }
 

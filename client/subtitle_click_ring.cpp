@@ -35,9 +35,7 @@ tsr::Result<std::array<T, N>> numbers(const json& v, std::string_view key) {
                 return std::unexpected("click ring style: " + std::string(key) + " values must be 0..255");
             out[i] = static_cast<std::uint8_t>(v[i].get<std::uint64_t>());
         } else {
-            auto n = number(v[i], key);
-            if (!n) return std::unexpected(n.error());
-            out[i] = *n;
+            out[i] = TSR_TRY(number(v[i], key));
         }
     }
     return out;
@@ -72,16 +70,10 @@ tsr::Result<ClickRingStyle> parse_click_ring_style(const json& value) {
     double* scalars[] = {&s.diameter, &s.stroke, nullptr, &s.alpha, &s.opacity, &s.scale, &s.duration};
     for (std::size_t i = 0; i < 7; ++i) {
         if (!scalars[i]) continue;
-        auto n = number(*fields[i], kKeys[i]);
-        if (!n) return std::unexpected(n.error());
-        *scalars[i] = *n;
+        *scalars[i] = TSR_TRY(number(*fields[i], kKeys[i]));
     }
-    auto color = numbers<3, std::uint8_t>(*fields[2], kKeys[2]);
-    if (!color) return std::unexpected(color.error());
-    s.color = *color;
-    auto easing = numbers<4, double>(*fields[7], kKeys[7]);
-    if (!easing) return std::unexpected(easing.error());
-    s.easing = *easing;
+    s.color = TSR_TRY((numbers<3, std::uint8_t>(*fields[2], kKeys[2])));
+    s.easing = TSR_TRY((numbers<4, double>(*fields[7], kKeys[7])));
     return s;
 }
 
@@ -197,9 +189,7 @@ tsr::Result<std::unique_ptr<ClickRing>> show_click_ring(const ClickRingHost& hos
     ring->started = std::chrono::steady_clock::now();
     TSR_TRY(draw(*ring, 0));
     const ClickRing* self = ring.get();
-    auto timer = host.start_timer(std::chrono::milliseconds(16), [self] { advance_click_ring(self); });
-    if (!timer) return std::unexpected(timer.error());
-    ring->timer = std::move(*timer);
+    ring->timer = TSR_TRY(host.start_timer(std::chrono::milliseconds(16), [self] { advance_click_ring(self); }));
     return ring;
 }
 

@@ -68,18 +68,15 @@ tsr::Result<ToolsLayout> parse_tools_layout(const json& value) {
     ToolsLayout out;
     if (!buttons->is_array() || buttons->size() != 4) return std::unexpected(std::string("expected four buttons"));
     for (std::size_t i = 0; i < 4; ++i) {
-        auto r = parse_rect((*buttons)[i]);
-        if (!r) return std::unexpected(r.error());
-        out.buttons[i] = *r;
+        out.buttons[i] = TSR_TRY(parse_rect((*buttons)[i]));
     }
     if (panel && !panel->is_null()) {
         if (!panel->is_array() || panel->size() != 2 || !(*panel)[0].is_number_unsigned())
             return std::unexpected(std::string("expected [index, rectangle] for the panel"));
         const std::uint64_t index = (*panel)[0].get<std::uint64_t>();
         if (index > UINT32_MAX) return std::unexpected(std::string("panel index out of range"));
-        auto r = parse_rect((*panel)[1]);
-        if (!r) return std::unexpected(r.error());
-        out.panel = ToolsPanel{static_cast<std::uint32_t>(index), *r};
+        auto r = TSR_TRY(parse_rect((*panel)[1]));
+        out.panel = ToolsPanel{static_cast<std::uint32_t>(index), r};
     }
     return out;
 }
@@ -372,9 +369,7 @@ tsr::Result<bool> LiveTools::Loop::publish_view(const LiveToolsPlacement& p, boo
         }
     }
     if (changed) {
-        if (auto r = d.windows->emit(label_, "subtitle-live:state", serialize_live_tools_view(*changed));
-            !r)
-            return std::unexpected(r.error());
+        TSR_TRY(d.windows->emit(label_, "subtitle-live:state", serialize_live_tools_view(*changed)));
         if (!view_present && d.send_hover) {
             TSR_TRY(d.send_hover(true));
         }

@@ -106,10 +106,9 @@ WindowResult SubtitleSetup::begin_reserved(std::string_view language, bool runni
 
 WindowResult SubtitleSetup::open_windows(std::string_view language) {
     const std::uint64_t sequence = sequence_.fetch_add(1);
-    auto monitors = d_.windows->monitors();
-    if (!monitors) return std::unexpected(monitors.error());
-    for (std::size_t i = 0; i < monitors->size(); ++i) {
-        const platform::PixelRect area = (*monitors)[i].bounds;
+    auto monitors = TSR_TRY(d_.windows->monitors());
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+        const platform::PixelRect area = monitors[i].bounds;
         const std::string label = "subtitle-setup-" + std::to_string(sequence) + "-" + std::to_string(i);
         platform::WindowConfig config = subtitle_setup_window_config(label, language);
         if (auto r = d_.windows->create(config); !r) return r;
@@ -313,12 +312,17 @@ WindowResult SubtitleSetup::finish(bool save) {
         note(c->send_to_running_renderer(command::Setup{std::nullopt}));
         if (!s.running) note(c->show_overlay(false));
     }
+    // A save is an object even when it hands nothing over (a setup that
+    // could only move the caption, whose place is saved already): null
+    // would tell the main page the setup was cancelled.
     ordered_json result = nullptr;
-    if (save && s.resizable) {
+    if (save) {
         result = ordered_json::object();
-        result["geometry"] = s.geometry ? ordered_json{{"width", s.geometry->width}, {"scale", s.geometry->scale}}
-                                        : ordered_json(nullptr);
-        result["design"] = s.edited_design ? serialize_subtitle_design(*s.edited_design) : ordered_json(nullptr);
+        result["geometry"] = s.resizable && s.geometry
+                                 ? ordered_json{{"width", s.geometry->width}, {"scale", s.geometry->scale}}
+                                 : ordered_json(nullptr);
+        result["design"] =
+            s.resizable && s.edited_design ? serialize_subtitle_design(*s.edited_design) : ordered_json(nullptr);
     }
     (void)d_.windows->emit(kMain, "subtitle-setup:finished", std::move(result));
     if (d_.restore_main_window) {

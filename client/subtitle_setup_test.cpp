@@ -306,7 +306,9 @@ TEST(SubtitleSetup, DuringATranslationOnlyPlacementIsAllowed) {
     EXPECT_TRUE(w.setup->reset_position());
     const auto before = w.requests().size();
     ASSERT_TRUE(w.setup->finish(true));
-    EXPECT_EQ(w.events_to("main subtitle-setup:finished"), (std::vector<std::string>{"main subtitle-setup:finished null"}));
+    // Saved, with nothing to hand over: the moved caption's place is saved already.
+    EXPECT_EQ(w.events_to("main subtitle-setup:finished"),
+              (std::vector<std::string>{R"(main subtitle-setup:finished {"geometry":null,"design":null})"}));
     // The overlay stays up for the running translation.
     auto req = w.requests();
     EXPECT_EQ(std::vector<std::string>(req.begin() + before, req.end()), (std::vector<std::string>{"Setup"}));

@@ -16,6 +16,7 @@
 #include "client/diagnostics.hpp"
 #include "client/overlay_controller.hpp"
 #include "client/overlay_commands.hpp"
+#include "client/second_launch.hpp"
 #include "client/settings/key_capture.hpp"
 #include "client/subtitle_readings.hpp"
 #include "client/translator/start.hpp"
@@ -102,6 +103,7 @@ std::shared_ptr<SessionWorld> make_session_world(App& app) {
         return std::shared_ptr<vuzudori::FuriganaAnalyzer>(std::move(made));
     };
     w->hide_overlay = [] { (void)with_controller([](OverlayController& c) { return c.show_overlay(false); }); };
+    w->show_main_window = [&app] { app.shell().post([&app] { show_main_window(app); }); };
     w->begin_translation = [] {
         return with_controller([](OverlayController& c) { return c.send_to_running_renderer(command::BeginTranslation{}); });
     };
@@ -165,8 +167,7 @@ void set_session_vad_factory(LightVadFactory factory) {
 
 void register_translation_commands(App& app, CommandDispatcher& d) {
     d.set_async_handler("start_translation", [&app](CommandCall& call) -> asio::awaitable<CommandResult> {
-        auto args = read_start_translation_args(call.args);
-        if (!args) co_return std::unexpected(args.error());
+        auto args = TSR_CO_TRY(read_start_translation_args(call.args));
         const AppState& state = get_app_state(app);
         TaskRuntime& runtime = *call.runtime;
         StartTranslationDeps deps;
@@ -201,9 +202,8 @@ void register_translation_commands(App& app, CommandDispatcher& d) {
             return spawn_session_task(runtime, make_session_world(app), std::move(shared), std::move(inputs));
         };
         auto status = co_await start_translation(std::move(deps), state.translation->lock, state.translation->session,
-                                                 std::move(*args));
-        if (!status) co_return std::unexpected(status.error());
-        co_return translation_status_to_json(*status);
+                                                 std::move(args));
+        co_return translation_status_to_json(TSR_CO_TRY(status));
     });
 
     d.set_async_handler("stop_translation", [&app](CommandCall& call) -> asio::awaitable<CommandResult> {
@@ -213,8 +213,7 @@ void register_translation_commands(App& app, CommandDispatcher& d) {
                                                     return with_controller(
                                                         [](OverlayController& c) { return c.present_overlay(false); });
                                                 });
-        if (!status) co_return std::unexpected(status.error());
-        co_return translation_status_to_json(*status);
+        co_return translation_status_to_json(TSR_CO_TRY(status));
     });
 }
 

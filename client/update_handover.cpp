@@ -1,5 +1,7 @@
 #include "client/update_handover.hpp"
 
+#include <cstdio>
+
 #include "common/result.hpp"
 #include "platform/elevation.hpp"
 #include "platform/files.hpp"
@@ -18,16 +20,16 @@ std::vector<std::string> update_installer_arguments(const std::vector<std::strin
 
 tsr::Result<void> hand_over_update(std::string_view installer,
                                                   const std::vector<std::string>& client_args) {
-    auto dir = make_private_folder(kUpdateFolderPrefix);
-    if (!dir) return std::unexpected("无法准备更新目录：" + dir.error());
-    const fs::path program = *dir / kUpdateProgramName;
+    const fs::path dir = TSR_TRY_PREFIXED("无法准备更新目录：", make_private_folder(kUpdateFolderPrefix));
+    const fs::path program = dir / kUpdateProgramName;
     auto written = [&]() -> platform::SysResult<void> {
         platform::UniqueFd fd = TSR_TRY(platform::open_file(program, platform::OpenFor::CreateNew, 0700));
         return platform::write_all(fd.get(), installer);
     }();
     if (!written) {
-        (void)platform::remove_tree(*dir);
-        return std::unexpected("无法写入更新安装程序：" + written.error().description());
+        (void)platform::remove_tree(dir);
+        std::fprintf(stderr, "[update] %s\n", written.error().text().c_str());
+        return std::unexpected("无法写入更新安装程序：" + written.error().sentence());
     }
     const auto args = update_installer_arguments(client_args);
     bool started;
@@ -39,7 +41,7 @@ tsr::Result<void> hand_over_update(std::string_view installer,
         started = platform::start_elevated(program, args);
     }
     if (!started) {
-        (void)platform::remove_tree(*dir);
+        (void)platform::remove_tree(dir);
         return std::unexpected(std::string("无法启动更新安装程序。"));
     }
     // The installer is the folder's owner from now on: it removes it when it ends.

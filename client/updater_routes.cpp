@@ -44,13 +44,12 @@ boost::asio::awaitable<platform::CallResult> run_op(UpdaterRoutes routes, std::s
     if (op == "check") {
         auto a = TSR_CO_TRY(check_args(call.args));
         auto r = co_await check_and_keep_update(routes, call.window, a.first, std::move(a.second));
-        if (!r) co_return std::unexpected(r.error());
-        co_return *r;
+        co_return TSR_CO_TRY(r);
     }
     auto rid = TSR_CO_TRY(rid_arg(call.args));
     if (op == "download" || op == "download_and_install") {
         auto d = co_await download_update(routes, call.window, rid);
-        if (!d) co_return std::unexpected(d.error());
+        TSR_CO_CHECK(d);
         if (op == "download") co_return ordered_json(nullptr);
     }
     // install
@@ -68,11 +67,10 @@ boost::asio::awaitable<platform::CallResult> run_op(UpdaterRoutes routes, std::s
 
 boost::asio::awaitable<tsr::Result<ordered_json>> check_and_keep_update(
     const UpdaterRoutes& routes, std::string window, std::chrono::milliseconds timeout, HeaderList headers) {
-    auto config = routes.config();
-    if (!config) co_return std::unexpected(config.error());
+    auto config = TSR_CO_TRY(routes.config());
     headers.emplace_back("Cache-Control", "no-cache");
-    auto found = co_await check_for_update(routes.http(), *config, timeout, std::move(headers));
-    if (!found) co_return std::unexpected(found.error());
+    auto found = co_await check_for_update(routes.http(), config, timeout, std::move(headers));
+    TSR_CO_CHECK(found);
     if (!*found) co_return ordered_json(nullptr);
     FoundUpdate update = std::move(**found);
     ordered_json reply = update_reply(update, 0);
@@ -84,20 +82,19 @@ boost::asio::awaitable<tsr::Result<void>> download_update(const UpdaterRoutes& r
                                                                          std::string window, std::uint32_t rid) {
     auto entry = routes.resources->get(window, rid);
     if (!entry) co_return std::unexpected(std::string(kNoEntry));
-    auto config = routes.config();
-    if (!config) co_return std::unexpected(config.error());
+    auto config = TSR_CO_TRY(routes.config());
     HttpRequest req;
     req.url = entry->url;
     req.timeout = std::chrono::minutes(10);
     HttpResult res = co_await routes.http()->async_send(std::move(req), boost::asio::use_awaitable);
-    if (!res) co_return std::unexpected("下载更新失败：" + res.error().description);
+    if (!res) co_return std::unexpected("下载更新失败：" + res.error().shown());
     if (res->status != 200) co_return std::unexpected("下载更新失败：服务返回状态 " + std::to_string(res->status) + "。");
-    if (!res->body) co_return std::unexpected("下载更新失败：" + res->body.error().description);
+    if (!res->body) co_return std::unexpected("下载更新失败：" + res->body.error().shown());
     if (res->body->size() > kMaxPackageBytes) co_return std::unexpected(std::string("下载更新失败：文件过大。"));
     // Nothing is kept before its signature holds.
-    auto verified = verify_update_package(*entry, *config, std::move(*res->body));
-    if (!verified) co_return std::unexpected("更新文件未通过校验：" + verified.error());
-    if (!routes.resources->keep_package(window, rid, std::move(*verified))) co_return std::unexpected(std::string(kNoEntry));
+    auto verified =
+        TSR_CO_TRY_PREFIXED("更新文件未通过校验：", verify_update_package(*entry, config, std::move(*res->body)));
+    if (!routes.resources->keep_package(window, rid, std::move(verified))) co_return std::unexpected(std::string(kNoEntry));
     co_return tsr::Result<void>{};
 }
 

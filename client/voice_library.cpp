@@ -1,6 +1,7 @@
 #include "client/voice_library.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cmath>
 
 #include "client/auth/account_rules.hpp"
@@ -61,9 +62,7 @@ asio::awaitable<tsr::Result<Clip>> record_clip(const AppState& state, TaskRuntim
     const ClipRecorder* record = &recorder;
     const std::string* device = &mic;
     auto done = co_await runtime.async_blocking([record, device, length] { return (*record)(*device, length); });
-    if (!done) co_return std::unexpected(std::string(kRecordThread) + done.error());
-    if (!*done) co_return std::unexpected(done->error());
-    co_return std::move(**done);
+    co_return TSR_CO_TRY(TSR_CO_TRY_PREFIXED(kRecordThread, done));
 }
 
 }  // namespace
@@ -127,7 +126,8 @@ tsr::Result<std::string> read_voice_file(const std::filesystem::path& path) {
     auto bytes = platform::read_chosen_file(path, kVoiceFileMax);
     if (bytes) return std::move(*bytes);
     if (bytes.error().code == EFBIG) return fail_text(kUploadTooLarge);
-    return std::unexpected(std::string(kReadFailed) + bytes.error().description());
+    std::fprintf(stderr, "[voices] %s\n", bytes.error().text().c_str());
+    return std::unexpected(std::string(kReadFailed) + bytes.error().sentence());
 }
 
 float recording_seconds(std::optional<double> seconds) {
@@ -175,10 +175,8 @@ asio::awaitable<CommandResult> delete_voice(AppState state, std::string voice_id
 asio::awaitable<CommandResult> pick_voice_file(TaskRuntime& runtime, AudioFileDialog dialog) {
     const AudioFileDialog* open = &dialog;
     auto picked = co_await runtime.async_blocking([open] { return (*open)(); });
-    if (!picked) co_return std::unexpected(std::string(kDialogFailed) + picked.error());
-    if (!*picked) co_return std::unexpected(std::string(kDialogFailed) + picked->error());
+    const auto chosen = TSR_CO_TRY_PREFIXED(kDialogFailed, TSR_CO_TRY_PREFIXED(kDialogFailed, picked));
     ordered_json reply;
-    const auto& chosen = **picked;
     if (!chosen) {
         reply["path"] = "";
         reply["label"] = "未选择音频文件";
@@ -188,7 +186,7 @@ asio::awaitable<CommandResult> pick_voice_file(TaskRuntime& runtime, AudioFileDi
     const std::filesystem::path* file = &path;
     auto checked = co_await runtime.async_blocking([file] { return check_voice_file(*file); });
     if (!checked) co_return fail_text(kUnreadable);
-    if (!*checked) co_return std::unexpected(checked->error());
+    TSR_CO_CHECK(*checked);
     reply["path"] = utf8_lossy(path.string());
     reply["label"] = voice_file_name(path, "已选择音频文件");
     co_return reply;
@@ -197,21 +195,19 @@ asio::awaitable<CommandResult> pick_voice_file(TaskRuntime& runtime, AudioFileDi
 asio::awaitable<CommandResult> enroll_voice_file(AppState state, TaskRuntime& runtime, std::string path_text,
                                                  std::string name) {
     auto token = TSR_CO_TRY(current_access_token(*state.credentials));
-    auto voice = check_voice_name(name);
-    if (!voice) co_return std::unexpected(voice.error());
+    auto voice = TSR_CO_TRY(check_voice_name(name));
     Enrolment target = enrolment_target(state);
     const std::filesystem::path path(std::string(trim_unicode_white_space(path_text)));
     const std::filesystem::path* file = &path;
     auto type = co_await runtime.async_blocking([file] { return check_voice_file(*file); });
     if (!type) co_return fail_text(kUnreadable);
-    if (!*type) co_return std::unexpected(type->error());
+    TSR_CO_CHECK(*type);
     const std::string file_name = voice_file_name(path, "voice.wav");
     auto read = co_await runtime.async_blocking([file] { return read_voice_file(*file); });
-    if (!read) co_return std::unexpected(std::string(kReadFailed) + read.error());
-    if (!*read) co_return std::unexpected(read->error());
-    TSR_CO_TRY(check_voice_file_size(read->value().size()));
-    co_return reply_from(co_await upload_voice_enrollment(target.api, token, std::move(read->value()), file_name,
-                                                        std::move(**type), *voice, target.language));
+    auto bytes = TSR_CO_TRY(TSR_CO_TRY_PREFIXED(kReadFailed, read));
+    TSR_CO_TRY(check_voice_file_size(bytes.size()));
+    co_return reply_from(co_await upload_voice_enrollment(target.api, token, std::move(bytes), file_name,
+                                                        std::move(**type), voice, target.language));
 }
 
 asio::awaitable<CommandResult> enroll_voice_sample(AppState state, std::string wav_base64, std::string name) {
@@ -226,7 +222,7 @@ asio::awaitable<CommandResult> enroll_voice_sample(AppState state, std::string w
 asio::awaitable<CommandResult> record_voice_sample(AppState state, TaskRuntime& runtime, ClipRecorder recorder,
                                                    std::optional<double> seconds) {
     auto clip = co_await record_clip(state, runtime, recorder, seconds);
-    if (!clip) co_return std::unexpected(clip.error());
+    TSR_CO_CHECK(clip);
     ordered_json reply;
     reply["wavBase64"] = encode_base64(std::string_view(reinterpret_cast<const char*>(clip->wav.data()), clip->wav.size()));
     reply["durationSeconds"] = json_float32(clip->seconds);
@@ -239,7 +235,7 @@ asio::awaitable<CommandResult> record_and_enroll_voice(AppState state, TaskRunti
     auto voice = TSR_CO_TRY(check_voice_name(name));
     Enrolment target = enrolment_target(state);
     auto clip = co_await record_clip(state, runtime, recorder, seconds);
-    if (!clip) co_return std::unexpected(clip.error());
+    TSR_CO_CHECK(clip);
     std::string wav(clip->wav.begin(), clip->wav.end());
     co_return reply_from(co_await upload_voice_enrollment(target.api, token, std::move(wav), voice + ".wav",
                                                         "audio/wav", voice, target.language));

@@ -275,8 +275,7 @@ asio::awaitable<CommandResult> preview_voice(AppState state, TaskRuntime& runtim
     r.headers.emplace_back("Authorization", bearer_header(token));
     r.timeout = kPreviewRequestTimeout;
     JsonResult reply = co_await send_json_request(api.http, std::move(r));
-    if (!reply) co_return std::unexpected(reply.error());
-    const json& j = *reply;
+    const json& j = TSR_CO_TRY(reply);
     const json* address = j.is_object() && j.contains("download_url") ? &j["download_url"] : nullptr;
     if (!address || !address->is_string()) co_return fail_text(kBadUrl);
     auto url = TSR_CO_TRY(check_preview_url(address->get<std::string>()));
@@ -287,7 +286,7 @@ asio::awaitable<CommandResult> preview_voice(AppState state, TaskRuntime& runtim
     const std::string* address_text = &url;
     auto downloaded = co_await runtime.async_blocking([address_text] { return download_preview(*address_text); });
     if (!downloaded) co_return fail_text(kDownloadFailed);
-    if (!*downloaded) co_return std::unexpected(downloaded->error());
+    TSR_CO_CHECK(*downloaded);
     if (served_version != preview_version) co_return fail_text("试听版本已更新，请刷新音色列表后重试。");
     const std::string wav = std::move(**downloaded);
     if (folder) {

@@ -66,7 +66,7 @@ Fallible<Clip> record(pa::Host& host, pa::StreamHost& streams, const std::string
     if (entry.is_vb_cable || entry.audio_role)
         return std::unexpected(std::string("麦克风不能选择虚拟音频端点：请选择你实际说话的设备。"));
     auto device = TSR_TRY(resolve_selected_device(host, entry.name));
-    if (!device.default_format) return std::unexpected("读取麦克风配置失败：" + device.default_format.error().text);
+    if (!device.default_format) return std::unexpected("读取麦克风配置失败：" + layer_failure("voice-recorder", device.default_format.error()));
     pa::DeviceFormat format = *device.default_format;
 
     seconds = std::clamp(seconds, 3.0f, 20.0f);
@@ -85,8 +85,8 @@ Fallible<Clip> record(pa::Host& host, pa::StreamHost& streams, const std::string
     callbacks.data = [state](pa::Block& b, const pa::StreamTiming&) { push_recording_block(*state, b); };
     callbacks.error = [](const pa::StreamError& e) { std::fprintf(stderr, "[voice-recorder] %s\n", e.text.c_str()); };
     auto stream = streams.open_stream(device.handle, format, std::move(callbacks));
-    if (!stream) return std::unexpected("打开麦克风失败：" + stream.error().text);
-    if (auto started = (*stream)->start(); !started) return std::unexpected("启动麦克风失败：" + started.error().text);
+    if (!stream) return std::unexpected("打开麦克风失败：" + layer_failure("voice-recorder", stream.error()));
+    if (auto started = (*stream)->start(); !started) return std::unexpected("启动麦克风失败：" + layer_failure("voice-recorder", started.error()));
 
     // The length counts from the first sample the microphone delivers, not
     // from the start: a device that is slow to open (the first time it is

@@ -174,7 +174,7 @@ TEST(ClipRecorder, Refusals) {
         {"", [](RecorderRig& r) { r.audio.find("mic")->format.sample = pa::SampleFormat::I24; },
          "暂不支持该麦克风采样格式：I24"},
         {"", [](RecorderRig& r) { r.streams.start_errors["mic"] = pa::make_error(pa::kFail, "busy"); },
-         "启动麦克风失败：busy (0x80004005)"},
+         "启动麦克风失败：设备出错"},
     };
     for (const auto& c : cases) {
         RecorderRig rig;

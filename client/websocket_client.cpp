@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -38,6 +39,19 @@ struct TlsStream {
 
 std::unexpected<std::string> failed(const beast::error_code& ec) { return std::unexpected(ec.message()); }
 
+// A connection that could not be made, in the player's words: the channel
+// keeps it as its start-up failure, which the page may show. The socket
+// library's own words go to standard error.
+std::unexpected<std::string> not_connected(const beast::error_code& ec, std::string_view host) {
+    std::fprintf(stderr, "[websocket] %.*s: %s\n", int(host.size()), host.data(), ec.message().c_str());
+    if (ec.category() == asio::error::get_netdb_category()) return std::unexpected(std::string("找不到服务器，请检查网络后重试。"));
+    if (ec.category() == asio::error::get_ssl_category() || ec.category() == ssl::error::get_stream_category())
+        return std::unexpected(std::string("安全连接失败（服务器的证书无法验证），请检查网络和系统时间后重试。"));
+    if (ec == asio::error::timed_out) return std::unexpected(std::string("连接超时，请检查网络后重试。"));
+    if (ec == asio::error::operation_aborted) return failed(ec);
+    return std::unexpected(std::string("连不上服务器，请检查网络后重试。"));
+}
+
 // What a read's error says of how the stream ended.
 WebSocketReadEnd read_end(const beast::error_code& ec) {
     using Kind = WebSocketReadEnd::Kind;
@@ -69,11 +83,11 @@ class StreamClient final : public WebSocketClient {
         if (shut_) co_return failed(asio::error::operation_aborted);
         tcp::resolver resolver(executor());
         auto [rec, endpoints] = co_await resolver.async_resolve(endpoint_.host, endpoint_.port, kTuple);
-        if (rec) co_return failed(rec);
+        if (rec) co_return not_connected(rec, endpoint_.host);
         if (shut_) co_return failed(asio::error::operation_aborted);
         auto& tcp_stream = beast::get_lowest_layer(stream_.ws);
         auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, kTuple);
-        if (cec) co_return failed(cec);
+        if (cec) co_return not_connected(cec, endpoint_.host);
         if (shut_) co_return failed(asio::error::operation_aborted);
         // Small messages back to back (a turn's speech start and its first
         // audio, the event stream's requests): none may wait for the
@@ -93,7 +107,7 @@ class StreamClient final : public WebSocketClient {
             if (addr_ec && !SSL_set_tlsext_host_name(tls.native_handle(), endpoint_.host.c_str()))
                 co_return fail_text("TLS server name could not be set");
             auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
-            if (hec) co_return failed(hec);
+            if (hec) co_return not_connected(hec, endpoint_.host);
             if (shut_) co_return failed(asio::error::operation_aborted);
         }
         co_return Result<void>{};

@@ -123,9 +123,7 @@ Fallible<pa::Guid> read_jack_subtype(pa::Endpoint& device) {
     if (!text) return std::unexpected(text.error().text);
     std::string_view t = trim_unicode_white_space(*text);
     if (t.size() >= 2 && t.front() == '{' && t.back() == '}') t = t.substr(1, t.size() - 2);
-    auto g = pa::parse_guid(t);
-    if (!g) return std::unexpected(g.error());
-    return *g;
+    return TSR_TRY(pa::parse_guid(t));
 }
 
 bool has_vb_cable_driver_identity(std::span<const std::string> services, std::span<const std::string> hardware_ids) {
@@ -169,9 +167,8 @@ tsr::Result<std::vector<std::string>, std::uint32_t> read_registry_strings(pa::S
 }
 
 Fallible<bool> read_parent_identity(pa::Endpoint& device, pa::Session& session) {
-    auto parent = read_string_property(device, pa::keys::kParent);
-    if (!parent) return std::unexpected(parent.error());
-    std::string instance = trimmed(*parent);
+    auto parent = TSR_TRY(read_string_property(device, pa::keys::kParent));
+    std::string instance = trimmed(parent);
     if (instance.empty()) return std::unexpected(std::string("Core Audio: empty parent device"));
     if (std::uint32_t code = session.open_enum_key(instance); code != 0)
         return std::unexpected("Core Audio parent registry: " + std::to_string(code));
@@ -235,9 +232,8 @@ Fallible<AdapterIdentity> read_adapter_identity(pa::Endpoint& device, pa::Sessio
     auto adapter = session.device_by_id(*text);
     if (!adapter) return std::unexpected("Core Audio adapter: " + adapter.error().text);
     if (!*adapter) return std::unexpected(std::string("Core Audio adapter: null device"));
-    auto instance = read_string_property(**adapter, pa::keys::kInstanceId);
-    if (!instance) return std::unexpected(instance.error());
-    std::string id = trimmed(*instance);
+    auto instance = TSR_TRY(read_string_property(**adapter, pa::keys::kInstanceId));
+    std::string id = trimmed(instance);
     if (id.empty()) return std::unexpected(std::string("Core Audio: empty adapter instance ID"));
     auto node = session.locate_devnode(id);
     if (node.cr != pa::kCrSuccess) return std::unexpected("PnP locate adapter: " + std::to_string(node.cr));
@@ -320,6 +316,16 @@ Fallible<std::vector<EndpointRecord>> enumerate_endpoints(pa::Session& session) 
         }
     }
     return out;
+}
+
+bool names_own_driver_endpoint(std::string_view name) {
+    // The names the driver's endpoints carry, as its package sets them up.
+    static constexpr std::string_view kNames[] = {"Tessarin Send Input", "Tessarin Send Output",
+                                                  "Tessarin Receive Input", "Tessarin Receive Output"};
+    const std::string wanted = win_audio_detail::trimmed(name);
+    for (std::string_view n : kNames)
+        if (win_audio_detail::ascii_iequal(wanted, n)) return true;
+    return false;
 }
 
 Fallible<EndpointIdentityTable> endpoint_identity_table(pa::Host& host, pa::Flow flow) {

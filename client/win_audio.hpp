@@ -81,6 +81,11 @@ Fallible<EndpointIdentityTable> endpoint_identity_table(pa::Host& host, pa::Flow
 // The hardware id of our own virtual audio driver.
 inline constexpr const char* kOwnHardwareId = "ROOT\\DERORODEVEVAZ";
 
+// Whether a device name is one the own driver gives its endpoints. Devices
+// are told apart by identity; this only says what a saved name meant once
+// its device is gone (the driver removed, or its endpoints not loaded).
+bool names_own_driver_endpoint(std::string_view name);
+
 // ---- default endpoints ------------------------------------------------------
 
 struct EndpointRoleEntry {

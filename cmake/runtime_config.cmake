@@ -3,7 +3,10 @@
 set(TSR_BACKEND_BASE_URL "https://127.0.0.1:38443" CACHE STRING "Service HTTPS API base URL")
 set(TSR_BACKEND_WS_URL "wss://127.0.0.1:38443" CACHE STRING "Service WebSocket base URL")
 set(TSR_TRANSLATOR_STORAGE_ID "tsr-translator-prod" CACHE STRING "Storage id before the edition word")
-set(TSR_TRANSLATOR_CLIENT_VERSION "1.6.6" CACHE STRING "Client version reported to the service")
+# The client's own version, the one its pages and its package carry: the log
+# and the service hear the same. Not a cache entry, so a build folder made
+# when it was one follows it too.
+set(TSR_TRANSLATOR_CLIENT_VERSION "${PROJECT_VERSION}")
 set(TSR_CABLE_LOCAL_IDLE_SECONDS "60" CACHE STRING "")
 set(TSR_CABLE_WAKE_PREBUFFER_SECONDS "3" CACHE STRING "")
 set(TSR_CABLE_WAKE_REPLAY_SECONDS "3" CACHE STRING "")

@@ -7,7 +7,7 @@ namespace tsr {
 
 namespace {
 
-constexpr std::array<std::pair<ErrorCode, std::string_view>, 18> kCodes{{
+constexpr std::pair<ErrorCode, std::string_view> kCodes[] = {
     {ErrorCode::AuthExpired, "AUTH_EXPIRED"},
     {ErrorCode::AuthSessionChanged, "AUTH_SESSION_CHANGED"},
     {ErrorCode::PhoneNotRegistered, "PHONE_NOT_REGISTERED"},
@@ -26,9 +26,31 @@ constexpr std::array<std::pair<ErrorCode, std::string_view>, 18> kCodes{{
     {ErrorCode::LocalReadingFailed, "LOCAL_READING_FAILED"},
     {ErrorCode::ConnectionLost, "CONNECTION_LOST"},
     {ErrorCode::RateLimited, "RATE_LIMITED"},
-}};
+    {ErrorCode::AudioDevicesLost, "AUDIO_DEVICES_LOST"},
+    {ErrorCode::SessionRevoked, "SESSION_REVOKED"},
+    {ErrorCode::SessionReplaced, "SESSION_REPLACED"},
+    {ErrorCode::ConnectFailed, "CONNECT_FAILED"},
+    {ErrorCode::NoTranslationChannel, "NO_TRANSLATION_CHANNEL"},
+    {ErrorCode::IdleTimeout, "IDLE_TIMEOUT"},
+    {ErrorCode::WsReconnectLimit, "WS_RECONNECT_LIMIT"},
+    {ErrorCode::PttCommitTimeout, "PTT_COMMIT_TIMEOUT"},
+    {ErrorCode::PttCommitQueueFailed, "PTT_COMMIT_QUEUE_FAILED"},
+    {ErrorCode::ClientUpdateRequired, "CLIENT_UPDATE_REQUIRED"},
+    {ErrorCode::MeRequestCooldown, "ME_REQUEST_COOLDOWN"},
+    {ErrorCode::MeRequestBusy, "ME_REQUEST_BUSY"},
+    {ErrorCode::Internal, "INTERNAL"},
+};
+
+constexpr auto kAllCodes = [] {
+    std::array<ErrorCode, std::size(kCodes)> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = kCodes[i].first;
+    return out;
+}();
+static_assert(kAllCodes.size() == static_cast<std::size_t>(ErrorCode::Internal) + 1, "a code without its name");
 
 }  // namespace
+
+std::span<const ErrorCode> all_error_codes() { return kAllCodes; }
 
 std::string_view code_name(ErrorCode code) {
     for (const auto& [c, name] : kCodes)

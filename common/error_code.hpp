@@ -4,6 +4,7 @@
 // the service see the text; code here builds it from a code and reads the code
 // back from it, so nothing matches the wording.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,10 +29,27 @@ enum class ErrorCode {
     LocalReadingFailed,
     ConnectionLost,
     RateLimited,
+    AudioDevicesLost,
+    SessionRevoked,
+    SessionReplaced,
+    ConnectFailed,
+    NoTranslationChannel,
+    IdleTimeout,
+    WsReconnectLimit,
+    PttCommitTimeout,
+    PttCommitQueueFailed,
+    // Codes of the translation service that the session hands on as they come.
+    ClientUpdateRequired,
+    MeRequestCooldown,
+    MeRequestBusy,
+    Internal,
 };
 
 // "AUTH_EXPIRED" for ErrorCode::AuthExpired.
 std::string_view code_name(ErrorCode code);
+
+// Every code, in the order above: the pages' table of them is written from it.
+std::span<const ErrorCode> all_error_codes();
 
 // "CODE: text", the form the pages read.
 std::string with_code(ErrorCode code, std::string_view text);

@@ -251,6 +251,7 @@ tsr::Result<void> read_json_into(std::string_view text, std::unique_ptr<JsonSink
         // Only allocation can throw here; a text is never worth a crash.
         return std::unexpected(std::string(e.what()));
     }
+    // The walk keeps its first failure in its state, not as a result.
     if (state.failed()) return std::unexpected(state.error());
     return {};
 }

@@ -9,6 +9,10 @@
 //         return parse(text);
 //     }
 //
+// TSR_TRY_PREFIXED("reading the settings: ", read_file(path)) puts the
+// failing step before a string error's text; TSR_CHECK(name) hands up the
+// failure of a result held in a name and leaves its value there.
+//
 // The error converts to the caller's error type, so a narrower error can
 // flow into a wider one (a `platform::SystemError` into `Error`).
 #include <expected>
@@ -73,6 +77,14 @@ decltype(auto) take_value(R&& r) {
         return std::move(*r);
 }
 
+// A failed result's text moved out, with `prefix` before it.
+template <class R>
+std::unexpected<std::string> prefixed_failure(std::string_view prefix, R& r) {
+    std::string text = std::move(r).error();
+    text.insert(0, prefix);
+    return std::unexpected(std::move(text));
+}
+
 }  // namespace result_detail
 
 }  // namespace tsr
@@ -88,9 +100,39 @@ decltype(auto) take_value(R&& r) {
 
 // The same inside a coroutine. `expr` must not itself co_await: g++ 12 fails
 // on an await inside a statement expression, so await into a name first.
+// Given a name, TSR_TRY and TSR_CO_TRY move its value out, as they do an
+// expression's: read the value from what they give, or use TSR_CHECK.
 #define TSR_CO_TRY(expr)                                                                   \
     ({                                                                                     \
         auto&& tsr_try_result_ = (expr);                                                   \
         if (!tsr_try_result_) co_return std::unexpected(std::move(tsr_try_result_).error()); \
         ::tsr::result_detail::take_value(std::move(tsr_try_result_));                      \
     })
+
+// The same, with `prefix` put before a failure's text (a string error): the
+// step that failed, in the words the caller's error shows.
+#define TSR_TRY_PREFIXED(prefix, expr)                                                             \
+    ({                                                                                             \
+        auto&& tsr_try_result_ = (expr);                                                           \
+        if (!tsr_try_result_) return ::tsr::result_detail::prefixed_failure((prefix), tsr_try_result_); \
+        ::tsr::result_detail::take_value(std::move(tsr_try_result_));                              \
+    })
+
+#define TSR_CO_TRY_PREFIXED(prefix, expr)                                                             \
+    ({                                                                                                \
+        auto&& tsr_try_result_ = (expr);                                                              \
+        if (!tsr_try_result_) co_return ::tsr::result_detail::prefixed_failure((prefix), tsr_try_result_); \
+        ::tsr::result_detail::take_value(std::move(tsr_try_result_));                                 \
+    })
+
+// For a result held in a name (an awaited one, or one shared by reference):
+// hands a failure up and leaves the result as it is, value and all.
+#define TSR_CHECK(result)                                        \
+    do {                                                         \
+        if (!(result)) return std::unexpected((result).error()); \
+    } while (0)
+
+#define TSR_CO_CHECK(result)                                        \
+    do {                                                            \
+        if (!(result)) co_return std::unexpected((result).error()); \
+    } while (0)

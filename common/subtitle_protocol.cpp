@@ -701,9 +701,7 @@ SubtitleResult write_subtitle_frame(ByteWriter& out, std::string_view body, bool
 tsr::Result<std::optional<std::string>> read_subtitle_frame_body(ByteReader& in) {
     std::array<char, 4> len_bytes{};
     // Zero bytes where a frame would start is the writer closing the pipe.
-    auto first = in.read_some(std::span(len_bytes).first(1));
-    if (!first) return std::unexpected(first.error());
-    if (*first == 0) return std::optional<std::string>{};
+    if (TSR_TRY(in.read_some(std::span(len_bytes).first(1))) == 0) return std::optional<std::string>{};
     auto rest = TSR_TRY(read_exact(in, std::span(len_bytes).subspan(1)));
     if (!rest) return std::unexpected(std::string("subtitle frame ended inside its length"));
     std::uint32_t n = 0;

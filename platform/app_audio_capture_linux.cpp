@@ -86,12 +86,10 @@ class PulseLoopback final : public LoopbackSource {
     }
 
     Result<void> start_system() {
-        auto defaults = conn_->defaults();
-        if (!defaults) return std::unexpected(defaults.error());
-        auto sinks = conn_->sinks();
-        if (!sinks) return std::unexpected(sinks.error());
-        auto it = std::find_if(sinks->begin(), sinks->end(), [&](const auto& s) { return s.name == defaults->sink; });
-        if (it == sinks->end()) return std::unexpected(make_error(audio::kElementNotFound, "no default playback device"));
+        auto defaults = TSR_TRY(conn_->defaults());
+        auto sinks = TSR_TRY(conn_->sinks());
+        auto it = std::find_if(sinks.begin(), sinks.end(), [&](const auto& s) { return s.name == defaults.sink; });
+        if (it == sinks.end()) return std::unexpected(make_error(audio::kElementNotFound, "no default playback device"));
         pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, it->sample.rate, it->sample.channels};
         format_ = {SampleFormat::F32, spec.rate, spec.channels};
         pa_threaded_mainloop_lock(conn_->loop());
@@ -380,8 +378,7 @@ Result<std::unique_ptr<LoopbackSource>> open_pulse_loopback(std::uint32_t pid, s
                                                             System& system) {
     auto c = TSR_TRY(pulse::Connection::open());
     auto source = std::make_unique<PulseLoopback>(std::move(c), pid, std::move(waker), system);
-    auto started = pid ? source->start_process() : source->start_system();
-    if (!started) return std::unexpected(started.error());
+    TSR_TRY(pid ? source->start_process() : source->start_system());
     return std::unique_ptr<LoopbackSource>(std::move(source));
 }
 

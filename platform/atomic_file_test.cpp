@@ -49,7 +49,11 @@ TEST(AtomicFile, FailedWriteKeepsTheOldFile) {
     ::setrlimit(RLIMIT_FSIZE, &before);
     ::signal(SIGXFSZ, previous);
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().find("write"), std::string::npos) << r.error();
+    // The log's text names the step and the system's words; the player's
+    // sentence says the same in Chinese.
+    EXPECT_NE(r.error().text.find("write"), std::string::npos) << r.error().text;
+    EXPECT_NE(r.error().text.find("File too large"), std::string::npos) << r.error().text;
+    EXPECT_EQ(r.error().shown(), "文件太大");
     EXPECT_EQ(read_whole_file(target, 1024).value(), "old");
     EXPECT_FALSE(fs::exists(atomic_temp_path(target)));
     fs::remove_all(dir);

@@ -149,7 +149,7 @@ class FakeSession final : public Session {
         std::lock_guard lock(fake_.mu);
         auto it = fake_.defaults.find({flow, role});
         if (it == fake_.defaults.end()) return std::unexpected(not_found());
-        if (!it->second) return std::unexpected(it->second.error());
+        TSR_CHECK(it->second);
         if (it->second->empty()) return EndpointPtr();
         return EndpointPtr(std::make_unique<FakeDevice>(fake_, *it->second));
     }

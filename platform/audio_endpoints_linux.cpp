@@ -133,7 +133,7 @@ Result<void> update_store(F change) {
     change(d);
     json j = {{"hidden", d.hidden}, {"communications", d.communications}, {"listen_targets", d.listen_targets}};
     auto written = replace_file_atomically(store_path(), j.dump(2) + "\n");
-    if (!written) return std::unexpected(make_error(kAccessDenied, "audio endpoint store: " + written.error()));
+    if (!written) return std::unexpected(make_error(kAccessDenied, "audio endpoint store: " + written.error().text));
     return {};
 }
 
@@ -257,10 +257,9 @@ class PulseStore final : public PropertyStore {
         }
         std::string args;
         if (want.enabled) {
-            auto props = pulse::proplist_text({{std::string(kLoopbackSourceKey), node_.name},
-                                               {std::string(kLoopbackTargetKey), want.target}});
-            if (!props) return std::unexpected(props.error());
-            args = "source=" + node_.name + (sink.empty() ? "" : " sink=" + sink) + " sink_input_properties='" + *props + "'";
+            auto props = TSR_TRY(pulse::proplist_text({{std::string(kLoopbackSourceKey), node_.name},
+                                                       {std::string(kLoopbackTargetKey), want.target}}));
+            args = "source=" + node_.name + (sink.empty() ? "" : " sink=" + sink) + " sink_input_properties='" + props + "'";
         }
         // Drop every loopback of this source, then load the wanted one.
         auto inputs = TSR_TRY(b_->conn->sink_inputs());
@@ -524,10 +523,8 @@ class PulseSession final : public Session {
 
     Result<std::optional<Device>> default_output_device() override {
         auto name = default_name(Flow::Render, Role::Console);
-        if (!name) {
-            if (name.error().hr == kElementNotFound) return std::optional<Device>();
-            return std::unexpected(name.error());
-        }
+        if (!name && name.error().hr == kElementNotFound) return std::optional<Device>();
+        TSR_CHECK(name);
         auto n = b_->node(Flow::Render, *name);
         if (!n) return std::optional<Device>();
         return std::optional(device_of(*n, Flow::Render));

@@ -94,11 +94,10 @@ Result<VirtualPair> load(const PairLayout& layout, std::uint32_t rate) {
     pair.sink_name = layout.sink.name;
     for (const auto& m : modules) {
         auto index = conn->load_module(m.module, m.arguments);
-        if (!index) {
+        // A pair half made is taken down again.
+        if (!index)
             for (auto it = pair.modules.rbegin(); it != pair.modules.rend(); ++it) (void)(conn)->unload_module(*it);
-            return std::unexpected(index.error());
-        }
-        pair.modules.push_back(*index);
+        pair.modules.push_back(TSR_TRY(index));
     }
     if (layout.source) pair.source_name = layout.source->name;
     return pair;
@@ -162,14 +161,12 @@ Result<void> unload_nodes_named(const std::vector<std::string>& names) {
                std::find(names.begin(), names.end(), n.name) != names.end();
     };
     // Capture sides first: a remap source goes with its master otherwise.
-    auto sources = conn->sources();
-    if (!sources) return std::unexpected(sources.error());
-    for (const auto& s : *sources)
+    auto sources = TSR_TRY(conn->sources());
+    for (const auto& s : sources)
         if (named(s))
             if (auto r = conn->unload_module(s.owner_module); !r) return r;
-    auto sinks = conn->sinks();
-    if (!sinks) return std::unexpected(sinks.error());
-    for (const auto& s : *sinks)
+    auto sinks = TSR_TRY(conn->sinks());
+    for (const auto& s : sinks)
         if (named(s))
             if (auto r = conn->unload_module(s.owner_module); !r) return r;
     return {};

@@ -39,6 +39,7 @@ enum class StreamErrorKind { Discontinuity, Other };
 struct StreamError {
     StreamErrorKind kind = StreamErrorKind::Other;
     std::string text;
+    std::uint32_t hr = 0;  // the failure's HRESULT; 0 for a discontinuity
 };
 
 struct StreamCallbacks {

@@ -186,16 +186,17 @@ class PulseStream final : public Stream {
     }
 
   private:
-    void report(StreamErrorKind kind, std::string text) {
+    void report(StreamErrorKind kind, std::string text, std::uint32_t hr = 0) {
         if (closing_ || !callbacks_.error) return;
-        callbacks_.error(StreamError{kind, std::move(text)});
+        callbacks_.error(StreamError{kind, std::move(text), hr});
     }
+    void report(const Error& e) { report(StreamErrorKind::Other, e.text, e.hr); }
 
     static void on_context_state(pa_context* c, void* u) {
         auto* self = static_cast<PulseStream*>(u);
         if (self->ready_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(c)) && !self->failed_) {
             self->failed_ = true;
-            self->report(StreamErrorKind::Other, pulse::error_of(pa_context_errno(c)).text);
+            self->report(pulse::error_of(pa_context_errno(c)));
         }
         pa_threaded_mainloop_signal(self->loop_, 0);
     }
@@ -208,7 +209,7 @@ class PulseStream final : public Stream {
             int e = pa_context_errno(self->context_);
             // A device that went away ends its streams with "killed".
             if (e == PA_OK || st == PA_STREAM_TERMINATED) e = PA_ERR_KILLED;
-            self->report(StreamErrorKind::Other, pulse::error_of(e).text);
+            self->report(pulse::error_of(e));
         }
         pa_threaded_mainloop_signal(self->loop_, 0);
     }

@@ -61,19 +61,18 @@ tsr::Result<std::unique_ptr<CanvasText>> RecordingCanvas::layout(std::string_vie
     TextStyle style = requested;
     if (face) style.font = face->family();
     ops.push_back({.kind = CanvasOp::Kind::Layout, .text = std::string(text), .style = style});
-    auto m = measurer_->layout_text({.text = text,
-                                     .font = style.font,
-                                     .size = style.size,
-                                     .weight = style.weight,
-                                     .max_width = style.max_width,
-                                     .max_height = style.max_height,
-                                     .align = style.align});
-    if (!m) return std::unexpected(m.error());
+    auto m = TSR_TRY(measurer_->layout_text({.text = text,
+                                             .font = style.font,
+                                             .size = style.size,
+                                             .weight = style.weight,
+                                             .max_width = style.max_width,
+                                             .max_height = style.max_height,
+                                             .align = style.align}));
     if (style.line_height) {
-        for (float& h : m->line_heights) h = *style.line_height;
-        m->height = *style.line_height * static_cast<float>(m->line_count);
+        for (float& h : m.line_heights) h = *style.line_height;
+        m.height = *style.line_height * static_cast<float>(m.line_count);
     }
-    return std::make_unique<FixedCanvasText>(std::string(text), std::move(*m), style.font);
+    return std::make_unique<FixedCanvasText>(std::string(text), std::move(m), style.font);
 }
 
 CanvasResult RecordingCanvas::draw_text(const CanvasText& text, float x, float y, Rgba colour,

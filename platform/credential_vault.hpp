@@ -27,7 +27,12 @@ enum class VaultErrorKind {
 
 struct VaultError {
     VaultErrorKind kind = VaultErrorKind::Backend;
-    std::string message;  // the backend's own description
+    // What the user reads: the Credential Manager words its failures in the
+    // user's language, so a backend whose own words are not the user's says
+    // in Chinese what failed and what to do.
+    std::string message;
+    // The backend's own text, for diagnostics; empty when `message` is it.
+    std::string detail;
 };
 
 using Blob = std::vector<std::uint8_t>;

@@ -24,9 +24,26 @@ const SecretSchema* credential_schema() {
     return &schema;
 }
 
+constexpr const char* kUnreachable =
+    "无法连接系统密钥环，登录信息没有保存。请确认已登录桌面，且密钥环服务（例如 gnome-keyring）已启动并解锁，然后重试。";
+constexpr const char* kLocked = "系统密钥环已锁定，登录信息没有保存。请先在桌面上解锁密钥环，然后重试。";
+constexpr const char* kDismissed = "系统密钥环的解锁已取消，登录信息没有保存。请重试，并在弹出的窗口中解锁密钥环。";
+constexpr const char* kKeyringFailed = "系统密钥环出错，登录信息没有保存。请重试；仍然失败时，请注销并重新登录桌面后再试。";
+
+// The user's sentence by what failed; the backend's own words are kept
+// beside it. The session bus and the Secret Service are reached over D-Bus:
+// an I/O or D-Bus error there means the keyring cannot be reached.
 VaultError take_error(GError* error, const char* fallback) {
-    VaultError out{VaultErrorKind::Backend, error && error->message ? error->message : fallback};
-    if (error) g_error_free(error);
+    VaultError out{VaultErrorKind::Backend, kKeyringFailed, error && error->message ? error->message : fallback};
+    if (error) {
+        if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED)
+            out.message = kLocked;
+        else if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED)
+            out.message = kDismissed;
+        else if (error->domain == G_IO_ERROR || error->domain == G_DBUS_ERROR)
+            out.message = kUnreachable;
+        g_error_free(error);
+    }
     return out;
 }
 

@@ -57,13 +57,12 @@ tsr::Result<void> shell_open(std::string_view target, std::string_view arguments
     const std::string failed = argv.front() + " 失败：";
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-    auto child = spawn_as_session_user(argv, env);
-    if (!child) return std::unexpected(failed + child.error());
+    auto child = TSR_TRY_PREFIXED(failed, spawn_as_session_user(argv, env));
 
     // Its end is watched through its pidfd, for a few seconds at most.
-    auto ended = child->wait_for(std::chrono::seconds(3));
+    auto ended = child.wait_for(std::chrono::seconds(3));
     if (!ended) {
-        child->release();
+        child.release();
         return {};
     }
     if (*ended) {
@@ -74,7 +73,7 @@ tsr::Result<void> shell_open(std::string_view target, std::string_view arguments
     }
     // Some desktops keep xdg-open around as long as the browser runs: it
     // is reaped when it ends, never ended here.
-    std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
+    std::thread([c = std::move(child)]() mutable { (void)c.wait(); }).detach();
     return {};
 }
 

@@ -242,10 +242,11 @@ RegistryResult<std::string> create_device_node(Registry& reg, const std::vector<
                                                const std::string& class_guid, const std::string& description) {
     std::set<std::uint32_t> taken;
     auto subs = reg.subkeys(RegistryRoot::LocalMachine, RegistryView::View64, kMediaEnumKey);
-    if (!subs && subs.error().code != kErrorFileNotFound) return std::unexpected(subs.error());
-    if (subs)
-        for (const auto& s : *subs)
-            if (auto n = node_number(s)) taken.insert(*n);
+    // No enumeration key yet: no number is taken.
+    if (!subs && subs.error().code == kErrorFileNotFound) subs = std::vector<std::string>{};
+    TSR_CHECK(subs);
+    for (const auto& s : *subs)
+        if (auto n = node_number(s)) taken.insert(*n);
     std::uint32_t n = 0;
     while (taken.count(n)) ++n;
     if (n > 9999) return std::unexpected(RegistryError{kErrorInvalidParameter, "no free device number"});
@@ -256,7 +257,7 @@ RegistryResult<std::string> create_device_node(Registry& reg, const std::vector<
     auto set = [&](const char* name, platform::RegistryValue v) {
         return reg.set_value(RegistryRoot::LocalMachine, RegistryView::View64, key, name, v);
     };
-    if (auto r = set("HardwareID", {platform::RegistryType::MultiString, hardware_ids}); !r) return std::unexpected(r.error());
+    TSR_TRY(set("HardwareID", {platform::RegistryType::MultiString, hardware_ids}));
     TSR_TRY(set("ClassGUID", platform::RegistryValue::string(class_guid)));
     TSR_TRY(set("DeviceDesc", platform::RegistryValue::string(description)));
     return instance;
@@ -292,10 +293,8 @@ RegistryResult<DeviceNode> read_device_node(Registry& reg, const std::string& in
 RegistryResult<std::vector<std::string>> find_device_nodes(Registry& reg, const std::string& hardware_id) {
     std::vector<std::string> out;
     auto subs = reg.subkeys(RegistryRoot::LocalMachine, RegistryView::View64, kMediaEnumKey);
-    if (!subs) {
-        if (subs.error().code == kErrorFileNotFound) return out;
-        return std::unexpected(subs.error());
-    }
+    if (!subs && subs.error().code == kErrorFileNotFound) return out;
+    TSR_CHECK(subs);
     for (const auto& s : *subs) {
         if (!node_number(s)) continue;
         auto node = read_device_node(reg, "ROOT\\MEDIA\\" + s);
@@ -336,8 +335,10 @@ tsr::Result<DriverUpdate> update_device_driver(Registry& reg, const std::string&
                                {"TessarinPairs", platform::RegistryValue{platform::RegistryType::MultiString, pair_names}}})
         if (auto r = reg.set_value(RegistryRoot::LocalMachine, RegistryView::View64, *key, name, value); !r)
             return std::unexpected(r.error().message);
-    TSR_TRY(replace_file_atomically(pulse_dropin(instance_id), pa_lines, "pa.tmp"));
-    TSR_TRY(replace_file_atomically(pipewire_dropin(instance_id), pw_lines, "conf.tmp"));
+    if (auto w = replace_file_atomically(pulse_dropin(instance_id), pa_lines, "pa.tmp"); !w)
+        return std::unexpected(w.error().text);
+    if (auto w = replace_file_atomically(pipewire_dropin(instance_id), pw_lines, "conf.tmp"); !w)
+        return std::unexpected(w.error().text);
 
     auto conn_check = unload_nodes_named(node_names_of(pairs));
     if (!conn_check) {

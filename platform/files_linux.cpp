@@ -128,8 +128,7 @@ SysResult<UniqueFd> open_trusted_folder(const fs::path& dir, bool create, mode_t
                 return std::unexpected(errno_error("mkdir"));
             next = open_at(at.get(), name.c_str(), O_PATH | O_DIRECTORY);
         }
-        if (!next) return std::unexpected(next.error());
-        at = std::move(*next);
+        at = TSR_TRY(next);
     }
     return at;
 }
@@ -189,9 +188,8 @@ class Reached {
                 if ((next.error().code == ENOTDIR || next.error().code == ELOOP) &&
                     ::fstatat(r.dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
                     return std::unexpected(link_refused("open", walked));
-                return std::unexpected(next.error());
             }
-            r.dir_ = std::move(*next);
+            r.dir_ = TSR_TRY(next);
         }
         return r;
     }
@@ -501,8 +499,8 @@ SysResult<std::vector<FolderEntry>> list_folder(const fs::path& path) {
         struct stat st{};
         if (r.users() && ::fstatat(r.dir(), r.leaf(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
             return std::unexpected(link_refused("opendir", r.path()));
-        return std::unexpected(dir.error());
     }
+    TSR_CHECK(dir);
     DIR* d = ::fdopendir(dir->release());
     if (!d) return std::unexpected(errno_error("opendir"));
     std::vector<FolderEntry> out;
@@ -577,7 +575,7 @@ SysResult<UniqueFd> lock_file(const fs::path& path, bool exclusive, bool wait, m
     auto fd = open_at(r.dir(), r.leaf(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
     if (!fd && (fd.error().code == EACCES || fd.error().code == EROFS))
         fd = open_at(r.dir(), r.leaf(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (!fd) return std::unexpected(fd.error());
+    TSR_CHECK(fd);
     if (::fstat(fd->get(), &st) != 0) return std::unexpected(errno_error("fstat"));
     TSR_TRY(check_readable(st, r.path()));
     const int op = (exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
@@ -616,15 +614,14 @@ SysResult<PendingFile> PendingFile::begin(const fs::path& folder, mode_t mode) {
     s->dir = TSR_TRY(open_at(r.dir(), ".", O_RDONLY | O_DIRECTORY));
     // Unnamed until published: a crash leaves nothing in the folder.
     auto fd = open_at(s->dir.get(), ".", O_TMPFILE | O_WRONLY, mode);
-    if (!fd) {
-        if (fd.error().code != EOPNOTSUPP && fd.error().code != EISDIR && fd.error().code != EINVAL)
-            return std::unexpected(fd.error());
+    // Where the file system has no unnamed files, a hidden name stands in.
+    if (!fd && (fd.error().code == EOPNOTSUPP || fd.error().code == EISDIR || fd.error().code == EINVAL)) {
         auto id = random_uuid_hex();
         if (!id) return std::unexpected(refusal("open", EIO, "no random name for a temporary file"));
         s->temp_name = ".tessarin-" + *id + ".part";
         fd = open_at(s->dir.get(), s->temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-        if (!fd) return std::unexpected(fd.error());
     }
+    TSR_CHECK(fd);
     (void)::fchmod(fd->get(), mode);
     s->file = std::move(*fd);
     return PendingFile(std::move(s));
@@ -661,54 +658,66 @@ SysResult<void> PendingFile::publish(std::string_view name) {
 
 // The settings, the marker, the registry's values and the other files the
 // programs own are replaced this way (see atomic_file.hpp).
-tsr::Result<void> replace_file_atomically(const fs::path& target, std::string_view content,
-                                                         std::string_view temp_extension, mode_t mode) {
+tsr::Result<void, Error> replace_file_atomically(const fs::path& target, std::string_view content,
+                                                std::string_view temp_extension, mode_t mode) {
     fs::path tmp_name = target.filename();
     tmp_name.replace_extension(std::string(".") + std::string(temp_extension));
     return replace_file_through(target, tmp_name.string(), content, mode);
 }
 
-tsr::Result<void> replace_file_through(const fs::path& target, const std::string& tmp,
-                                                      std::string_view content, mode_t mode) {
-    return replace_file_written(target, tmp, mode, [content](int fd) -> tsr::Result<void> {
-        if (auto w = write_all(fd, content); !w) return std::unexpected(w.error().text());
+tsr::Result<void, Error> replace_file_through(const fs::path& target, const std::string& tmp,
+                                              std::string_view content, mode_t mode) {
+    return replace_file_written(target, tmp, mode, [content, &tmp](int fd) -> tsr::Result<void, Error> {
+        if (auto w = write_all(fd, content); !w) return std::unexpected(w.error().to_error(tmp));
         return {};
     });
 }
 
-tsr::Result<void> replace_file_written(const fs::path& target, const std::string& tmp, mode_t mode,
-                                                      const FileWriter& write) {
+namespace {
+
+// A failed step of a replacement: the step, the file and the system's text
+// for the log, the player's sentence beside it.
+std::unexpected<Error> replace_failure(const std::string& step, const std::string& path, int err) {
+    const SystemError e{step, err};
+    return std::unexpected(Error(err == ENOENT ? ErrorKind::NotFound : ErrorKind::System,
+                                 step + " " + path + ": " + std::strerror(err), e.sentence()));
+}
+
+}  // namespace
+
+tsr::Result<void, Error> replace_file_written(const fs::path& target, const std::string& tmp, mode_t mode,
+                                              const FileWriter& write) {
     if (tmp.empty() || tmp.find('/') != std::string::npos || tmp == "." || tmp == "..")
-        return std::unexpected("replace " + target.string() + ": " + tmp + " is no temporary name");
+        return std::unexpected(Error(ErrorKind::Invalid, "replace " + target.string() + ": " + tmp + " is no temporary name"));
     auto where = Reached::parent_of(target, true, 0755);
-    if (!where) return std::unexpected(describe_file_error(where.error(), target));
+    if (!where)
+        return std::unexpected(
+            Error(ErrorKind::System, describe_file_error(where.error(), target), where.error().sentence()));
     Reached& r = *where;
     const std::string tmp_path = (r.path().parent_path() / tmp).string();
     auto fail = [&](const std::string& step, int err) {
         (void)::unlinkat(r.dir(), tmp.c_str(), 0);
-        return std::unexpected(step + " " + tmp_path + ": " + std::strerror(err));
+        return replace_failure(step, tmp_path, err);
     };
     // Whatever holds the temporary name (a file left by a crash, a link) is
     // removed, never opened: the file is always created new.
-    if (::unlinkat(r.dir(), tmp.c_str(), 0) != 0 && errno != ENOENT) {
-        const int err = errno;
-        return std::unexpected("remove the old " + tmp_path + ": " + std::strerror(err));
-    }
+    if (::unlinkat(r.dir(), tmp.c_str(), 0) != 0 && errno != ENOENT) return replace_failure("remove the old", tmp_path, errno);
     auto fd = open_at(r.dir(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-    if (!fd) return std::unexpected(describe_file_error(SystemError{"create", fd.error().code}, tmp_path));
+    if (!fd)
+        return std::unexpected(Error(ErrorKind::System, describe_file_error(SystemError{"create", fd.error().code}, tmp_path),
+                                     fd.error().sentence()));
     // The umask must not widen or narrow what the caller asked for.
     (void)::fchmod(fd->get(), mode);
-    if (auto w = write(fd->get()); !w) {
-        (void)::unlinkat(r.dir(), tmp.c_str(), 0);
-        return std::unexpected(w.error());
-    }
+    auto w = write(fd->get());
+    if (!w) (void)::unlinkat(r.dir(), tmp.c_str(), 0);
+    TSR_CHECK(w);
     if (::fsync(fd->get()) != 0) return fail("flush", errno);
     if (::close(fd->release()) != 0) return fail("close", errno);
     // rename replaces a link at the target itself, never what it points at.
     if (::renameat(r.dir(), tmp.c_str(), r.dir(), r.leaf()) != 0) {
         const int err = errno;
         (void)::unlinkat(r.dir(), tmp.c_str(), 0);
-        return std::unexpected("replace " + target.string() + ": " + std::strerror(err));
+        return replace_failure("replace", target.string(), err);
     }
     (void)fsync_folder(r.dir());
     return {};

@@ -247,7 +247,7 @@ class X11GameWindows final : public GameWindows {
         tsr::Result<std::vector<std::uint8_t>> rgb = shm_ ? grab_shared(source, w, area) : grab_plain(source, area);
         if (!rgb && shm_) rgb = grab_plain(source, area);
         if (pixmap != None) XFreePixmap(d_, pixmap);
-        if (!rgb) return std::unexpected(rgb.error());
+        TSR_CHECK(rgb);
         auto now = TSR_TRY(size_of(w));
         return WindowGrab{now, std::move(*rgb)};
     }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/fd.hpp"
@@ -33,6 +34,9 @@ uid_t effective_uid();
 
 // This process's own id, as the process table lists it.
 pid_t current_process_id();
+
+// How many processors the scheduler may run this process's threads on.
+SysResult<unsigned> usable_processor_count();
 
 // Makes this process the leader of a session of its own, so that ending the
 // session or process group it was started in does not end it.
@@ -165,6 +169,9 @@ SysResult<void> launch_detached(const std::vector<std::string>& argv);
 // Names the calling thread for debuggers and process lists (at most 15
 // bytes shown).
 void name_current_thread(std::string_view name);
+// Names a started thread from outside it, so that the name is in place once
+// this returns.
+void name_thread(std::thread& thread, std::string_view name);
 
 // Starts a thread with a name (at most 15 bytes shown; none when empty) and,
 // when given, its own stack size, and runs `fn` on it. The thread is joined

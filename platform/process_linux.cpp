@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -57,6 +58,13 @@ std::vector<std::string> process_arguments() {
 uid_t effective_uid() { return ::geteuid(); }
 
 pid_t current_process_id() { return ::getpid(); }
+
+SysResult<unsigned> usable_processor_count() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return std::unexpected(last_error("sched_getaffinity"));
+    return static_cast<unsigned>(CPU_COUNT(&cpus));
+}
 
 SysResult<void> start_new_session() {
     if (::setsid() < 0) return std::unexpected(last_error("setsid"));
@@ -445,11 +453,17 @@ SysResult<Captured> run_captured(std::vector<std::string> argv) {
 
 // ---- threads ------------------------------------------------------------------
 
-void name_current_thread(std::string_view name) {
+namespace {
+void name_pthread(pthread_t thread, std::string_view name) {
     // Linux thread names hold 15 bytes.
     const std::string cut(name.substr(0, 15));
-    ::pthread_setname_np(::pthread_self(), cut.c_str());
+    ::pthread_setname_np(thread, cut.c_str());
 }
+}  // namespace
+
+void name_current_thread(std::string_view name) { name_pthread(::pthread_self(), name); }
+
+void name_thread(std::thread& thread, std::string_view name) { name_pthread(thread.native_handle(), name); }
 
 NamedThread::NamedThread(NamedThread&& o) noexcept
     : handle_(std::exchange(o.handle_, 0)), started_(std::exchange(o.started_, false)) {}

@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/child_process.hpp"
 #include "platform/files.hpp"
@@ -172,7 +176,7 @@ TEST(LaunchDetached, RunsOutsideThisProcessAndTheCopyGoesAfterItsRun) {
     const auto ran = std::filesystem::temp_directory_path() / ("tsr-detached-ran-" + std::to_string(::getpid()));
     ASSERT_TRUE(copy_file("/usr/bin/dash", copy, 0755));
     ASSERT_TRUE(launch_detached_removing({copy.string(), "-c", "echo $PPID > " + ran.string()}, copy));
-    ASSERT_TRUE(testing::wait_until([&] { return !file_exists(folder); }));
+    ASSERT_TRUE(tsr::testing::wait_until([&] { return !file_exists(folder); }));
     const std::string parent = read_file(ran, 64).value_or("");
     EXPECT_NE(parent, std::to_string(::getpid()) + "\n");
     (void)remove_file(ran);
@@ -191,6 +195,42 @@ TEST(NamedThread, RunsWithItsNameCutToFifteenBytes) {
     ASSERT_TRUE(t);
     t->join();
     EXPECT_EQ(seen, "send-diagnostic");
+}
+
+TEST(NamedThread, AStartedThreadNamedFromOutsideHasItsNameAtOnce) {
+    std::atomic<bool> go{false};
+    std::thread t([&] {
+        while (!go.load()) std::this_thread::yield();
+    });
+    name_thread(t, "renderer-spawner");
+    char name[32] = {};
+    ::pthread_getname_np(t.native_handle(), name, sizeof name);
+    go = true;
+    t.join();
+    EXPECT_STREQ(name, "renderer-spawne");
+}
+
+TEST(Processors, CountsTheProcessorsTheThreadMayRunOn) {
+    auto all = usable_processor_count();
+    ASSERT_TRUE(all) << all.error().text();
+    EXPECT_GE(*all, 1u);
+    EXPECT_LE(*all, std::thread::hardware_concurrency());
+    // Pinned to one processor, a thread counts one.
+    std::optional<SysResult<unsigned>> pinned;
+    std::thread t([&] {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
+        int first = 0;
+        while (!CPU_ISSET(first, &cpus)) ++first;
+        CPU_ZERO(&cpus);
+        CPU_SET(first, &cpus);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof cpus, &cpus), 0);
+        pinned = usable_processor_count();
+    });
+    t.join();
+    ASSERT_TRUE(pinned && *pinned);
+    EXPECT_EQ(**pinned, 1u);
 }
 
 }  // namespace

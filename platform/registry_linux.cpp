@@ -142,7 +142,11 @@ class RootLock {
     RootLock(const RootLock&) = delete;
     RootLock& operator=(const RootLock&) = delete;
 
-    const std::optional<RegistryError>& error() const { return error_; }
+    // Held, or why not.
+    RegistryResult<void> held() const {
+        if (error_) return std::unexpected(*error_);
+        return {};
+    }
 
   private:
     UniqueFd fd_;
@@ -157,7 +161,7 @@ class FolderRegistry final : public Registry {
     RegistryResult<RegistryValue> get_value(RegistryRoot root, RegistryView view, std::string_view key,
                                             std::string_view name) override {
         RootLock lock(root_of(root), false, false);
-        if (lock.error()) return std::unexpected(*lock.error());
+        TSR_TRY(lock.held());
         auto k = TSR_TRY(open_key(root, view, key, false));
         auto it = find_name(k.values, name);
         if (it == k.values.end()) return std::unexpected(not_found("value " + std::string(name)));
@@ -169,7 +173,7 @@ class FolderRegistry final : public Registry {
     RegistryResult<void> set_value(RegistryRoot root, RegistryView view, std::string_view key, std::string_view name,
                                    const RegistryValue& value) override {
         RootLock lock(root_of(root), true, true);
-        if (lock.error()) return std::unexpected(*lock.error());
+        TSR_TRY(lock.held());
         give_away(root, root_of(root));
         give_away(root, root_of(root) / kLockFile);
         auto k = TSR_TRY(open_key(root, view, key, true));
@@ -187,7 +191,7 @@ class FolderRegistry final : public Registry {
     RegistryResult<void> delete_value(RegistryRoot root, RegistryView view, std::string_view key,
                                       std::string_view name) override {
         RootLock lock(root_of(root), true, false);
-        if (lock.error()) return std::unexpected(*lock.error());
+        TSR_TRY(lock.held());
         auto k = TSR_TRY(open_key(root, view, key, false));
         auto it = find_name(k.values, name);
         if (it == k.values.end()) return std::unexpected(not_found("value " + std::string(name)));
@@ -197,7 +201,7 @@ class FolderRegistry final : public Registry {
 
     RegistryResult<void> delete_key(RegistryRoot root, RegistryView view, std::string_view key) override {
         RootLock lock(root_of(root), true, false);
-        if (lock.error()) return std::unexpected(*lock.error());
+        TSR_TRY(lock.held());
         auto dir = TSR_TRY(find_key(root, view, key, false));
         if (dir == root_of(root)) return std::unexpected(RegistryError{kErrorAccessDenied, "a root cannot be deleted"});
         auto subs = TSR_TRY(list_subkeys(dir));
@@ -207,7 +211,7 @@ class FolderRegistry final : public Registry {
 
     RegistryResult<void> delete_tree(RegistryRoot root, RegistryView view, std::string_view key) override {
         RootLock lock(root_of(root), true, false);
-        if (lock.error()) return std::unexpected(*lock.error());
+        TSR_TRY(lock.held());
         auto dir = TSR_TRY(find_key(root, view, key, false));
         if (dir == root_of(root)) return std::unexpected(RegistryError{kErrorAccessDenied, "a root cannot be deleted"});
         return remove_key_folder(dir);
@@ -216,7 +220,7 @@ class FolderRegistry final : public Registry {
     RegistryResult<std::vector<std::string>> subkeys(RegistryRoot root, RegistryView view,
                                                      std::string_view key) override {
         RootLock lock(root_of(root), false, false);
-        if (lock.error()) return std::unexpected(*lock.error());
+        TSR_TRY(lock.held());
         auto dir = TSR_TRY(find_key(root, view, key, false));
         return list_subkeys(dir);
     }
@@ -224,7 +228,7 @@ class FolderRegistry final : public Registry {
     RegistryResult<std::vector<std::string>> value_names(RegistryRoot root, RegistryView view,
                                                          std::string_view key) override {
         RootLock lock(root_of(root), false, false);
-        if (lock.error()) return std::unexpected(*lock.error());
+        TSR_TRY(lock.held());
         auto k = TSR_TRY(open_key(root, view, key, false));
         std::vector<std::string> names;
         for (auto it = k.values.begin(); it != k.values.end(); ++it) names.push_back(it.key());
@@ -315,7 +319,7 @@ class FolderRegistry final : public Registry {
 
     static RegistryResult<void> write_values(const fs::path& dir, const json& values) {
         auto done = replace_file_atomically(dir / kValuesFile, values.dump(2), "json.tmp");
-        if (!done) return std::unexpected(RegistryError{kErrorAccessDenied, done.error()});
+        if (!done) return std::unexpected(RegistryError{kErrorAccessDenied, done.error().text});
         return {};
     }
 

@@ -133,9 +133,9 @@ tsr::Result<LoadedLibrary> install_and_load_library(const std::filesystem::path&
     // whole, so a difference is a change someone made, and it is left for
     // the user to see rather than papered over. One that others could have
     // written is not loaded either.
-    auto check = loadable_file(fd.get()) ? compare(fd.get(), bytes, path) : tsr::Result<Check, Err>(Check::Differs);
-    if (!check) return std::unexpected(check.error());
-    if (*check == Check::Differs) return std::unexpected(std::string(kLibraryIntegrityError));
+    using Checked = tsr::Result<Check, Err>;
+    auto check = TSR_TRY(loadable_file(fd.get()) ? compare(fd.get(), bytes, path) : Checked(Check::Differs));
+    if (check == Check::Differs) return std::unexpected(std::string(kLibraryIntegrityError));
     // Loading through the descriptor loads the file that was checked,
     // whatever happens to the name meanwhile.
     std::string via = "/proc/self/fd/" + std::to_string(fd.get());

@@ -124,6 +124,7 @@ tsr::Result<std::filesystem::path> private_runtime_folder() {
     std::filesystem::path dir = std::filesystem::path("/tmp") / ("tessarin-" + std::to_string(session_uid()));
     // Made with the served user's identity, so it is the user's.
     UserFileAccess as_user(UserFileAccess::Anywhere::Yes);
+    // Not a result: the identity that could not be taken, for this folder.
     if (as_user.error()) return std::unexpected("cannot create " + dir.string() + ": " + *as_user.error());
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         return std::unexpected(sys_error("cannot create " + dir.string()));
@@ -151,6 +152,7 @@ tsr::Result<SingleInstanceClaim> SingleInstanceClaim::claim(const std::filesyste
     // user's identity, and the folder's links and files are met with the
     // user's rights only.
     UserFileAccess as_user(UserFileAccess::Anywhere::Yes);
+    // Not a result: the identity that could not be taken, for this file.
     if (as_user.error()) return std::unexpected("cannot open " + lock_path.string() + ": " + *as_user.error());
     // A link, pipe or anything but a file at the lock's name is refused,
     // and as no copy can hold a lock on it, it is taken away (unfollowed)

@@ -19,6 +19,8 @@ struct SystemError {
     // The reason when there is one, else the errno's own description;
     // without the call.
     std::string description() const;
+    // The player's words for the errno (os_error_text.hpp); the log keeps text().
+    std::string sentence() const;
     // As an error between modules, with `context` (a path, a program) after the call.
     Error to_error(std::string_view context = {}) const;
     operator Error() const { return to_error(); }

@@ -407,8 +407,7 @@ tsr::Result<void> Shell::start_windows() {
         if (auto r = open_window(config); !r) return r;
     }
     if (options_.handlers.on_setup) {
-        if (auto r = options_.handlers.on_setup(); !r)
-            return std::unexpected("error encountered during setup hook: " + r.error());
+        TSR_TRY_PREFIXED("error encountered during setup hook: ", options_.handlers.on_setup());
     }
     return {};
 }
@@ -482,12 +481,10 @@ tsr::Result<std::optional<LogicalSize>> size_arg(const json& args, std::string_v
     auto it = args.find(std::string(key));
     if (it == args.end() || it->is_null()) return std::optional<LogicalSize>{};
     if (!it->is_object()) return std::unexpected("expected a size object or null `" + std::string(key) + "`");
-    auto w = number_arg(*it, "width");
-    auto h = number_arg(*it, "height");
-    if (!w) return std::unexpected(w.error());
-    if (!h) return std::unexpected(h.error());
-    if (*w <= 0 || *h <= 0) return std::unexpected(std::string("a size must be positive"));
-    return std::optional<LogicalSize>(LogicalSize{*w, *h});
+    auto w = TSR_TRY(number_arg(*it, "width"));
+    auto h = TSR_TRY(number_arg(*it, "height"));
+    if (w <= 0 || h <= 0) return std::unexpected(std::string("a size must be positive"));
+    return std::optional<LogicalSize>(LogicalSize{w, h});
 }
 
 constexpr std::string_view kShellVersion = "1.0.0";
@@ -520,28 +517,27 @@ void Shell::run_builtin(const PageCall& call) {
 }
 
 CallResult Shell::builtin_event(const PageCall& call, std::string_view op) {
-    auto event = string_arg(call.args, "event");
-    if (!event) return std::unexpected(event.error());
-    if (event->empty()) return std::unexpected(std::string("an event name must not be empty"));
+    auto event = TSR_TRY(string_arg(call.args, "event"));
+    if (event.empty()) return std::unexpected(std::string("an event name must not be empty"));
     if (op == "listen") {
-        if (auto* e = entry(call.window)) ++e->listened[*event];
+        if (auto* e = entry(call.window)) ++e->listened[event];
         return json(nullptr);
     }
     if (op == "unlisten") {
         if (auto* e = entry(call.window)) {
-            auto it = e->listened.find(*event);
+            auto it = e->listened.find(event);
             if (it != e->listened.end() && --it->second <= 0) e->listened.erase(it);
         }
         return json(nullptr);
     }
     json payload = call.args.contains("payload") ? call.args["payload"] : json(nullptr);
     if (op == "emit") {
-        emit_all(*event, std::move(payload));
+        emit_all(event, std::move(payload));
         return json(nullptr);
     }
     if (op == "emit_to") {
         auto target = TSR_TRY(string_arg(call.args, "target"));
-        emit_to(target, *event, std::move(payload));
+        emit_to(target, event, std::move(payload));
         return json(nullptr);
     }
     return std::unexpected(call.cmd + " is not available in this shell");
@@ -605,25 +601,21 @@ CallResult Shell::builtin_window(const PageCall& call, std::string_view op) {
     else if (op == "set_focus") wop.kind = WindowOpKind::Focus;
     else if (op == "start_dragging") wop.kind = WindowOpKind::StartDragging;
     else if (op == "set_size") {
-        auto w = number_arg(call.args, "width");
-        auto h = number_arg(call.args, "height");
-        if (!w) return std::unexpected(w.error());
-        if (!h) return std::unexpected(h.error());
-        if (*w <= 0 || *h <= 0) return std::unexpected(std::string("a size must be positive"));
+        auto w = TSR_TRY(number_arg(call.args, "width"));
+        auto h = TSR_TRY(number_arg(call.args, "height"));
+        if (w <= 0 || h <= 0) return std::unexpected(std::string("a size must be positive"));
         wop.kind = WindowOpKind::SetSize;
-        wop.size = LogicalSize{*w, *h};
+        wop.size = LogicalSize{w, h};
     } else if (op == "set_min_size" || op == "set_max_size") {
         auto sz = TSR_TRY(size_arg(call.args, "size"));
         wop.kind = op == "set_min_size" ? WindowOpKind::SetMinSize : WindowOpKind::SetMaxSize;
         wop.size = sz;
     } else if (op == "set_position") {
-        auto x = number_arg(call.args, "x");
-        auto y = number_arg(call.args, "y");
-        if (!x) return std::unexpected(x.error());
-        if (!y) return std::unexpected(y.error());
+        auto x = TSR_TRY(number_arg(call.args, "x"));
+        auto y = TSR_TRY(number_arg(call.args, "y"));
         wop.kind = WindowOpKind::SetPosition;
-        wop.x = *x;
-        wop.y = *y;
+        wop.x = x;
+        wop.y = y;
     } else if (op == "set_always_on_top" || op == "set_resizable") {
         auto v = TSR_TRY(bool_arg(call.args, "value"));
         wop.kind = op == "set_always_on_top" ? WindowOpKind::SetAlwaysOnTop : WindowOpKind::SetResizable;

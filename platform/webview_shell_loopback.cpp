@@ -238,7 +238,7 @@ class LoopbackShell final : public Shell {
         info["url"] = origin_;
         info["token"] = token_;
         if (auto r = replace_file_atomically(info_file_, info.dump(), "tmp", 0600); !r)
-            return std::unexpected("cannot write the loopback information file: " + r.error());
+            return std::unexpected("cannot write the loopback information file: " + r.error().text);
         return {};
     }
 

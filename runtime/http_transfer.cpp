@@ -83,11 +83,33 @@ struct HttpTransfer::State {
     }
 
     HttpFailure failure(CURLcode code) const {
-        if (too_large) return HttpFailure{false, "the reply body is larger than allowed", true};
+        if (too_large) {
+            HttpFailure f{false, "the reply body is larger than allowed", true};
+            f.sentence = "服务器的回复过大。";
+            return f;
+        }
         std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(code));
         HttpFailure f{code == CURLE_OPERATION_TIMEDOUT, std::move(text)};
         f.too_large = code == CURLE_FILESIZE_EXCEEDED;
+        f.sentence = network_sentence(code);
         return f;
+    }
+
+    // The network's failures in the player's words; the library's own words
+    // stay in the description.
+    static std::string network_sentence(CURLcode code) {
+        switch (code) {
+            case CURLE_COULDNT_RESOLVE_HOST:
+            case CURLE_COULDNT_RESOLVE_PROXY: return "找不到服务器，请检查网络后重试。";
+            case CURLE_COULDNT_CONNECT: return "连不上服务器，请检查网络后重试。";
+            case CURLE_OPERATION_TIMEDOUT: return "连接超时，请检查网络后重试。";
+            case CURLE_PEER_FAILED_VERIFICATION:
+            case CURLE_SSL_CONNECT_ERROR:
+            case CURLE_SSL_CERTPROBLEM:
+            case CURLE_SSL_CACERT_BADFILE: return "安全连接失败（服务器的证书无法验证），请检查网络和系统时间后重试。";
+            case CURLE_FILESIZE_EXCEEDED: return "服务器的回复过大。";
+            default: return "网络连接中断，请重试。";
+        }
     }
 
     std::optional<std::uint64_t> declared_length() const {

@@ -22,11 +22,17 @@ namespace tsr {
 
 struct HttpFailure {
     bool timeout = false;
-    std::string description;
+    std::string description;  // the transfer library's own words, for the log
     // The body went over the request's limit (declared or received).
     bool too_large = false;
     // Ended by `HttpClient::cancel` (or the caller's cancellation).
     bool cancelled = false;
+    // What the player reads of it; empty where the failure is none of the
+    // network's (the description then says it).
+    std::string sentence;
+
+    // The sentence when there is one, else the description.
+    const std::string& shown() const { return sentence.empty() ? description : sentence; }
 };
 
 struct MultipartPart {

@@ -5,6 +5,7 @@
 
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/os_error_text.hpp"
 
 namespace tsr {
 
@@ -12,9 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_error_text(int code) {
-    return std::error_code(code, std::generic_category()).message() + " (os error " + std::to_string(code) + ")";
-}
+using platform::os_error_text;
 
 // Root's alone: owned by root and writable by nobody else, or sticky.
 bool root_guarded(const fs::path& dir) {

@@ -7,12 +7,13 @@
 #include "common/json.hpp"
 #include "platform/files.hpp"
 #include "platform/fd.hpp"
+#include "platform/os_error_text.hpp"
 
 namespace tsr::setup {
 
 namespace {
 
-std::string os_error(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
+std::string os_error(int e) { return platform::os_error_text(e); }
 
 void put_u64(std::string& out, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -93,10 +94,9 @@ tsr::Result<void> write_carried(const std::filesystem::path& file, const Carried
 
 tsr::Result<void> write_carried_entry(const std::filesystem::path& file, std::string_view name,
                                                      const std::filesystem::path& out) {
-    auto index = read_carried_index(file);
-    if (!index) return std::unexpected(index.error());
-    auto it = index->entries.find(std::string(name));
-    if (it == index->entries.end()) return std::unexpected("安装程序不完整：缺少 " + std::string(name) + "。");
+    auto index = TSR_TRY(read_carried_index(file));
+    auto it = index.entries.find(std::string(name));
+    if (it == index.entries.end()) return std::unexpected("安装程序不完整：缺少 " + std::string(name) + "。");
     return write_carried(file, it->second, out);
 }
 

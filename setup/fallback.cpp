@@ -109,13 +109,11 @@ tsr::Result<void> run_fallback_install(const SetupHost& host) {
     }
     // A fresh folder only root can change: nothing elevated runs from a
     // place the user could have prepared.
-    auto dir = make_private_folder(kInstallDirPrefix);
-    if (!dir) return std::unexpected(dir.error());
-    const fs::path wizard = *dir / (std::string(kDefaultFolderName) + "-setup-" + std::string(kSetupVersion));
-    if (auto w = host.install.write_package(wizard); !w) {
-        (void)platform::remove_tree(*dir);
-        return std::unexpected(w.error());
-    }
+    auto dir = TSR_TRY(make_private_folder(kInstallDirPrefix));
+    const fs::path wizard = dir / (std::string(kDefaultFolderName) + "-setup-" + std::string(kSetupVersion));
+    auto written = host.install.write_package(wizard);
+    if (!written) (void)platform::remove_tree(dir);
+    TSR_CHECK(written);
     // The wizard outlives the installer; its copy goes once the wizard ends.
     auto started = platform::launch_detached_removing({wizard.string(), "/WEBVIEWATTEMPTED"}, wizard);
     if (!started) return std::unexpected(started.error().text());

@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/os_error_text.hpp"
 #include "platform/process.hpp"
 #include "setup/install_dir.hpp"
 
@@ -17,11 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_error_text(const std::error_code& ec) {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
-
-std::string os_error_text(int e) { return os_error_text(std::error_code(e, std::generic_category())); }
+using platform::os_error_text;
 
 json done(int code, bool ok) { return json{{"code", code}, {"ok", ok}}; }
 json failure(std::string message) { return json{{"code", std::move(message)}, {"ok", false}}; }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/files.hpp"
+#include "platform/os_error_text.hpp"
 #include "platform/process.hpp"
 #include "runtime/install_processes.hpp"
 #include "runtime/runtime_status.hpp"
@@ -121,8 +122,7 @@ void start_install(const SetupWindowHost& host, platform::PageCall& call) {
         worker->detach();
     else if (emit)
         // The page waits for a result: without a thread the run never sends one.
-        emit("install-done", json{{"code", "无法启动安装线程：" + worker.error().description() + " (os error " +
-                                          std::to_string(worker.error().code) + ")"}, {"ok", false}});
+        emit("install-done", json{{"code", "无法启动安装线程：" + platform::os_error_text(worker.error().code)}, {"ok", false}});
     call.reply.ok(nullptr);
 }
 

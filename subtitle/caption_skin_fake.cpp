@@ -84,14 +84,14 @@ class FixedCaptionSkin final : public CaptionSkin {
     HeightResult block_height(const CaptionBlock& block, float width, float f) {
         float height = 0;
         if (!block.primary.empty()) {
-            auto zh = text_.layout_text({.text = block.primary, .size = 20 * f, .weight = 700, .max_width = width});
-            if (!zh) return std::unexpected(zh.error());
-            height += zh->height;
+            auto zh =
+                TSR_TRY(text_.layout_text({.text = block.primary, .size = 20 * f, .weight = 700, .max_width = width}));
+            height += zh.height;
         }
         if (!block.secondary.empty()) {
-            auto en = text_.layout_text({.text = block.secondary, .size = 17.333334f * f, .max_width = width});
-            if (!en) return std::unexpected(en.error());
-            height += en->height;
+            auto en =
+                TSR_TRY(text_.layout_text({.text = block.secondary, .size = 17.333334f * f, .max_width = width}));
+            height += en.height;
         }
         return height;
     }

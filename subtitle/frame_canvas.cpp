@@ -14,7 +14,7 @@ namespace {
 platform::RectF rect_f(const DipRect& r) { return {r.left, r.top, r.right, r.bottom}; }
 
 DrawResult prefixed(platform::CanvasResult result, std::string_view prefix) {
-    if (!result) return std::unexpected(std::string(prefix) + result.error());
+    TSR_TRY_PREFIXED(prefix, result);
     return {};
 }
 
@@ -128,10 +128,9 @@ DrawResult draw_text_in_rect(FrameCanvas& fc, std::string_view text, const DipRe
                              bool record, std::span<const RevealStep> steps) {
     if (text.empty()) return {};
     const float box_height = record && fc.streamer_caption ? 65536.0f : rect.bottom - rect.top;
-    auto laid = layout_text(fc.text, text, style.size, style.bold, style.top_aligned, rect.right - rect.left,
-                            box_height);
-    if (!laid) return std::unexpected(laid.error());
-    const platform::CanvasText& layout = **laid;
+    auto laid = TSR_TRY(layout_text(fc.text, text, style.size, style.bold, style.top_aligned, rect.right - rect.left,
+                                    box_height));
+    const platform::CanvasText& layout = *laid;
     // Centred in the layout's box, as the paragraph alignment puts it.
     const float y = style.top_aligned ? rect.top
                                       : rect.top + (std::max(box_height, 1.0f) - layout.metrics().height) / 2;
@@ -145,7 +144,7 @@ DrawResult draw_text_in_rect(FrameCanvas& fc, std::string_view text, const DipRe
     fc.target->push_clip(rect_f(rect));
     auto drawn = fc.target->draw_text(layout, rect.left, y, style.colour, fades);
     fc.target->pop_clip();
-    if (!drawn) return std::unexpected(drawn.error());
+    TSR_CHECK(drawn);
     return {};
 }
 
@@ -159,9 +158,9 @@ DrawResult draw_label_runs(FrameCanvas& fc, const std::array<std::string_view, 3
                            const std::array<float, 3>& widths, float run_height, const LabelRunFont& font, float x,
                            float y, Rgba colour) {
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        auto laid = layout_text_with_font(fc.text, texts[i], font.size, font.weight, font.font, widths[i], run_height);
-        if (!laid) return std::unexpected(laid.error());
-        if (auto drawn = draw_text_layout(fc, **laid, x, y, colour); !drawn) return drawn;
+        auto laid =
+            TSR_TRY(layout_text_with_font(fc.text, texts[i], font.size, font.weight, font.font, widths[i], run_height));
+        if (auto drawn = draw_text_layout(fc, *laid, x, y, colour); !drawn) return drawn;
         x += widths[i];
     }
     return {};
@@ -201,21 +200,21 @@ class FrameCaptionCanvas final : public CaptionCanvas {
         last_blank_ = trim_unicode_white_space(line.text).empty() || trim_unicode_white_space(line.text) == "—";
         if (line.text.empty()) return {};
         const bool primary = line.role == CaptionRole::Primary;
-        auto laid = fc_.drawn_design
-                        ? layout_caption_layout(fc_.text, fc_.drawn_design, line.text, line.role, line.scale, line.width)
-                        : layout_text(fc_.text, line.text, (primary ? 20.0f : 16.6f) * line.scale, primary, true,
-                                      line.width, 65536);
-        if (!laid) return std::unexpected(laid.error());
+        auto laid = TSR_TRY(
+            fc_.drawn_design
+                ? layout_caption_layout(fc_.text, fc_.drawn_design, line.text, line.role, line.scale, line.width)
+                : layout_text(fc_.text, line.text, (primary ? 20.0f : 16.6f) * line.scale, primary, true, line.width,
+                              65536));
         std::vector<platform::TextFade> faded;
         for (const FadeRange& f : fades) faded.push_back({f.start, f.length, f.opacity});
         const DipRect clip{line.left, line.top, line.left + line.width, line.top + line.height};
-        note_fading_text(fc_, **laid, line.left, line.top - line.offset, clip, faded);
-        if (outside_redraw(fc_, **laid, line.left, line.top - line.offset)) return {};
+        note_fading_text(fc_, *laid, line.left, line.top - line.offset, clip, faded);
+        if (outside_redraw(fc_, *laid, line.left, line.top - line.offset)) return {};
         fc_.target->push_clip({clip.left, clip.top, clip.right, clip.bottom});
-        auto drawn = fc_.target->draw_text(**laid, line.left, line.top - line.offset,
+        auto drawn = fc_.target->draw_text(*laid, line.left, line.top - line.offset,
                                            primary ? caption_.primary_colour : caption_.secondary_colour, faded);
         fc_.target->pop_clip();
-        if (!drawn) return std::unexpected(drawn.error());
+        TSR_CHECK(drawn);
         return {};
     }
 

@@ -78,9 +78,8 @@ DrawResult draw_card_rows(FrameCanvas& fc, RendererState& state, float width, fl
             inner = 32;
         }
         if (d.show_labels) {
-            auto tag = layout_caption_layout(fc.text, d, caption->tag, CaptionRole::Label, f, m.label_width);
-            if (!tag) return std::unexpected(tag.error());
-            if (auto r = draw_caption_text(fc, **tag, {}, CaptionRole::Label, x, t + 3,
+            auto tag = TSR_TRY(layout_caption_layout(fc.text, d, caption->tag, CaptionRole::Label, f, m.label_width));
+            if (auto r = draw_caption_text(fc, *tag, {}, CaptionRole::Label, x, t + 3,
                                            with_alpha(caption->tag_colour, tag_alpha));
                 !r)
                 return r;
@@ -108,15 +107,14 @@ DrawResult draw_card_rows(FrameCanvas& fc, RendererState& state, float width, fl
                 !r)
                 return r;
         } else {
-            auto primary = layout_caption_layout(fc.text, d, caption->primary, CaptionRole::Primary, f, w);
-            if (!primary) return std::unexpected(primary.error());
-            if (auto r = draw_caption_text(fc, **primary, caption->primary_reveal, CaptionRole::Primary, x, t,
+            auto primary = TSR_TRY(layout_caption_layout(fc.text, d, caption->primary, CaptionRole::Primary, f, w));
+            if (auto r = draw_caption_text(fc, *primary, caption->primary_reveal, CaptionRole::Primary, x, t,
                                            caption->primary_colour);
                 !r)
                 return r;
             if (secondary) {
                 auto second = TSR_TRY(layout_caption_layout(fc.text, d, caption->secondary, CaptionRole::Secondary, f, w));
-                const float below = caption->primary.empty() ? 0 : (*primary)->metrics().height;
+                const float below = caption->primary.empty() ? 0 : primary->metrics().height;
                 if (auto r = draw_caption_text(fc, *second, caption->secondary_reveal, CaptionRole::Secondary, x,
                                                t + below + 3, caption->secondary_colour);
                     !r)
@@ -354,20 +352,19 @@ DrawResult draw_lock_caption(FrameCanvas& fc, const RendererState& state, const 
     if (!shortcut.empty()) text += " · " + spaced_shortcut(shortcut) + " " + std::string(action);
     float size = 12 * m.factor;
     auto laid = layout_text(fc.text, text, size, true, false, 4096, 4096);
-    if (!laid) return std::unexpected(laid.error());
+    TSR_CHECK(laid);
     float caption_width = (*laid)->metrics().width;
     const float inset = fc.drawn_design ? 32.0f : 0.0f;
     bool compact = false;
     const LaneCaption* first = shown.team ? &captions.team : shown.me ? &captions.me : nullptr;
     if (!shortcut.empty() && first && first->pause_hint) {
-        auto primary = layout_text(fc.text, first->primary, 20 * m.factor, true, false, 4096, 4096);
-        if (!primary) return std::unexpected(primary.error());
-        if (m.padding_x + m.label_width + 16 + (*primary)->metrics().width > width - inset - caption_width - 26) {
+        auto primary = TSR_TRY(layout_text(fc.text, first->primary, 20 * m.factor, true, false, 4096, 4096));
+        if (m.padding_x + m.label_width + 16 + primary->metrics().width > width - inset - caption_width - 26) {
             compact = true;
             text = shortcut + " " + std::string(action);
             size = 9;
             laid = layout_text(fc.text, text, size, true, false, 4096, 4096);
-            if (!laid) return std::unexpected(laid.error());
+            TSR_CHECK(laid);
             caption_width = (*laid)->metrics().width;
         }
     }
@@ -375,7 +372,7 @@ DrawResult draw_lock_caption(FrameCanvas& fc, const RendererState& state, const 
     if (caption_width > available) {
         size *= available / caption_width;
         laid = layout_text(fc.text, text, size, true, false, 4096, 4096);
-        if (!laid) return std::unexpected(laid.error());
+        TSR_CHECK(laid);
         caption_width = (*laid)->metrics().width;
     }
     const float right = width - inset - 10, left = right - (caption_width + 16);
@@ -408,11 +405,9 @@ struct StreamerColumn {
         return layout_text(fc.text, text, (primary ? 20.0f : 16.6f) * f, primary, true, text_width, 65536);
     }
     tsr::Result<float> pair_height(const SubtitleEvent& e) const {
-        auto zh = measure(e.zh, CaptionRole::Primary);
-        if (!zh) return std::unexpected(zh.error());
-        auto en = measure(e.en, CaptionRole::Secondary);
-        if (!en) return std::unexpected(en.error());
-        return (*zh)->metrics().height + gap + (*en)->metrics().height;
+        auto zh = TSR_TRY(measure(e.zh, CaptionRole::Primary));
+        auto en = TSR_TRY(measure(e.en, CaptionRole::Secondary));
+        return zh->metrics().height + gap + en->metrics().height;
     }
 };
 
@@ -426,10 +421,9 @@ DrawResult follow_streamer_slots(const StreamerColumn& col, FrameStore& store, c
     float newest = 0;
     for (int i = 2; i >= 0; --i) {
         if (!slots[static_cast<std::size_t>(i)]) continue;
-        auto h = col.pair_height(*slots[static_cast<std::size_t>(i)]);
-        if (!h) return std::unexpected(h.error());
-        if (newest == 0) newest = *h + col.gap;
-        bottom -= *h;
+        auto h = TSR_TRY(col.pair_height(*slots[static_cast<std::size_t>(i)]));
+        if (newest == 0) newest = h + col.gap;
+        bottom -= h;
         to[static_cast<std::size_t>(i)] = bottom;
         bottom -= col.gap;
     }
@@ -459,12 +453,10 @@ DrawResult draw_streamer_slot(const StreamerColumn& col, RendererState& state, c
     std::span<const RevealStep> zh_steps, en_steps;
     if (incoming && e.zh == state.lanes.me_caption.zh.text) zh_steps = state.lanes.me_caption.zh.steps;
     if (incoming && e.en == state.lanes.me_caption.en.text) en_steps = state.lanes.me_caption.en.steps;
-    auto zh = col.measure(e.zh, CaptionRole::Primary);
-    if (!zh) return std::unexpected(zh.error());
-    auto en = col.measure(e.en, CaptionRole::Secondary);
-    if (!en) return std::unexpected(en.error());
-    const float zh_h = (*zh)->metrics().height;
-    if (zh_h + gap + (*en)->metrics().height > col.content_h + 0.01f) {
+    auto zh = TSR_TRY(col.measure(e.zh, CaptionRole::Primary));
+    auto en = TSR_TRY(col.measure(e.en, CaptionRole::Secondary));
+    const float zh_h = zh->metrics().height;
+    if (zh_h + gap + en->metrics().height > col.content_h + 0.01f) {
         LaneCaption c = build_lane_captions(state.lanes).me;
         c.primary = e.zh;
         c.secondary = e.en;
@@ -476,12 +468,12 @@ DrawResult draw_streamer_slot(const StreamerColumn& col, RendererState& state, c
     }
     if (fc.drawn_design) {
         if (!e.zh.empty())
-            if (auto r = draw_caption_text(fc, **zh, zh_steps, CaptionRole::Primary, box.left, y,
+            if (auto r = draw_caption_text(fc, *zh, zh_steps, CaptionRole::Primary, box.left, y,
                                            with_alpha(accent, alpha));
                 !r)
                 return r;
         if (!e.en.empty())
-            if (auto r = draw_caption_text(fc, **en, en_steps, CaptionRole::Secondary, box.left, y + zh_h + gap,
+            if (auto r = draw_caption_text(fc, *en, en_steps, CaptionRole::Secondary, box.left, y + zh_h + gap,
                                            with_alpha(distinct, alpha));
                 !r)
                 return r;
@@ -605,13 +597,11 @@ tsr::Result<DrawnFrame> draw_frame(FrameCanvas& fc, FrameStore& store, RendererS
         store.fixed_canvas = false;
     }
 
-    if (auto r = update_frosted_backdrop(store.backdrop, store.blur_region,
-                                         fc.drawn_design && fc.drawn_design->theme == "glass", width, draw_height,
-                                         fc.drawn_design ? 32.0f : 0.0f, dpi, offset);
-        !r) {
-        fc.target = &window;
-        return std::unexpected(r.error());
-    }
+    auto backdrop = update_frosted_backdrop(store.backdrop, store.blur_region,
+                                            fc.drawn_design && fc.drawn_design->theme == "glass", width, draw_height,
+                                            fc.drawn_design ? 32.0f : 0.0f, dpi, offset);
+    if (!backdrop) fc.target = &window;
+    TSR_CHECK(backdrop);
     fc.target->set_transform({});
     const std::optional<std::vector<DipRect>> damage = s.overlay_fixed_height ? std::nullopt : fc.damage;
     fc.redraw_part.reset();

@@ -54,7 +54,7 @@ tsr::Result<void> update_frosted_backdrop(FrostedBackdrop& backdrop, const BlurR
     if (backdrop.created && wanted == backdrop.region) return {};
     const std::string_view prefix = backdrop.created ? "更新磨砂背景失败：" : "创建磨砂背景失败：";
     if (!set_region) return std::unexpected(std::string(prefix) + "窗口不可用");
-    if (auto set = set_region(wanted); !set) return std::unexpected(std::string(prefix) + set.error());
+    TSR_TRY_PREFIXED(prefix, set_region(wanted));
     backdrop.created = true;
     backdrop.region = std::move(wanted);
     return {};

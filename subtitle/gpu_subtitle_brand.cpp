@@ -25,15 +25,12 @@ tsr::Result<bool> draw_plain_overlay_label(FrameCanvas& fc, float x, float y, fl
     if (overlaps_caption(fc, {left, top, right, bottom})) return false;
     const float yc = bottom - 0.5f * q;
     const Rgba line = with_alpha(kPlainMark, 150 / 255.0f);
-    if (auto r = fill_rect(fc, {left, yc, left + 12, yc + 1}, line); !r) return std::unexpected(r.error());
-    if (auto r = fill_rounded_rect(fc, {left + 15, yc - 1, left + 18, yc + 2}, 1.5f, kPlainMark); !r)
-        return std::unexpected(r.error());
+    TSR_TRY(fill_rect(fc, {left, yc, left + 12, yc + 1}, line));
+    TSR_TRY(fill_rounded_rect(fc, {left + 15, yc - 1, left + 18, yc + 2}, 1.5f, kPlainMark));
     const TextDrawStyle style{.colour = parse_hex_color("#e6f4ff"), .size = q, .bold = true};
-    if (auto r = draw_text_in_rect(fc, kBrandName, {left + 23, top, left + 23 + 58 * b, bottom}, style, false, {}); !r)
-        return std::unexpected(r.error());
-    if (auto r = fill_rounded_rect(fc, {right - 18, yc - 1, right - 15, yc + 2}, 1.5f, kPlainMark); !r)
-        return std::unexpected(r.error());
-    if (auto r = fill_rect(fc, {right - 12, yc, right, yc + 1}, line); !r) return std::unexpected(r.error());
+    TSR_TRY(draw_text_in_rect(fc, kBrandName, {left + 23, top, left + 23 + 58 * b, bottom}, style, false, {}));
+    TSR_TRY(fill_rounded_rect(fc, {right - 18, yc - 1, right - 15, yc + 2}, 1.5f, kPlainMark));
+    TSR_TRY(fill_rect(fc, {right - 12, yc, right, yc + 1}, line));
     return true;
 }
 
@@ -86,9 +83,8 @@ tsr::Result<bool> draw_design_label(FrameCanvas& fc, const SubtitleDesign& desig
     std::array<float, 3> advances{};
     float width = st.extra_width;
     for (std::size_t i = 0; i < kBrandChars.size(); ++i) {
-        auto laid = layout_text_with_font(fc.text, kBrandChars[i], st.size, st.weight, font, 4096, 4096);
-        if (!laid) return std::unexpected(laid.error());
-        advances[i] = (*laid)->metrics().width + st.gap;
+        auto laid = TSR_TRY(layout_text_with_font(fc.text, kBrandChars[i], st.size, st.weight, font, 4096, 4096));
+        advances[i] = laid->metrics().width + st.gap;
         width += advances[i];
     }
     const float height = 1.35f * st.size + st.extra_height;
@@ -134,7 +130,7 @@ tsr::Result<bool> draw_design_label(FrameCanvas& fc, const SubtitleDesign& desig
                                  y0 + 0.09f * st.size, with_alpha(accent, 0.9f));
     if (drawn) drawn = draw_label_runs(fc, kBrandChars, advances, run_height, run_font, x0, y0, with_alpha(text, 0.9f));
     fc.target->set_transform(saved);
-    if (!drawn) return std::unexpected(drawn.error());
+    TSR_CHECK(drawn);
     return true;
 }
 
@@ -162,10 +158,9 @@ DrawResult draw_plain_caption_row(FrameCanvas& fc, RendererState& state, const L
     const DipRect row{x0, top, xr, top + height};
     if (fc.video_caption) return draw_fitted_caption(fc, state, caption, row, secondary, f, lane);
     if (state.content_overflow) {
-        auto primary = layout_text(fc.text, caption.primary.empty() ? "字" : std::string_view(caption.primary),
-                                   20 * f, true, true, std::max(w, 1.0f), 65536);
-        if (!primary) return std::unexpected(primary.error());
-        float need = (*primary)->metrics().height;
+        auto primary = TSR_TRY(layout_text(fc.text, caption.primary.empty() ? "字" : std::string_view(caption.primary),
+                                           20 * f, true, true, std::max(w, 1.0f), 65536));
+        float need = primary->metrics().height;
         if (secondary) {
             auto line = TSR_TRY(measure_text_line(*fc.tools, fc.drawn_design, caption.secondary, CaptionRole::Secondary, f, w));
             need += line.height + 2;

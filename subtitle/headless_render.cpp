@@ -109,7 +109,7 @@ SubtitleResult HeadlessRenderThread::run(RenderThreadContext context) {
         }
         const auto now = std::chrono::steady_clock::now();
         if (auto due = lanes_->next_deadline(now); due && *due <= now)
-            if (auto advanced = lanes_->advance(now); !advanced) return std::unexpected(advanced.error());
+            TSR_TRY(lanes_->advance(now));
         lanes_->mark_drawn(now);
     }
 }
@@ -234,7 +234,7 @@ SubtitleResult HeadlessRenderThread::handle(command::Translation& c, ReplySlot&,
     ++s.translations;
     auto applied = lanes_->apply_translation(c.event, std::chrono::steady_clock::now());
     s.last_translation = std::move(c.event);
-    if (!applied) return std::unexpected(applied.error());
+    TSR_CHECK(applied);
     return applied->history_changed ? publish_history(context.writer) : SubtitleResult{};
 }
 

@@ -30,10 +30,9 @@ FitAnswer LaneRouter::lane_texts_fit(std::string_view en, std::string_view zh, L
         if (text.empty()) return true;
         // A caption that piled up this far needs no layout to say so.
         if (more_graphemes_than(text, kOneLineGraphemeLimit)) return false;
-        auto laid = measurer_->layout_text(
-            {.text = text, .font = "app-default", .size = size, .weight = weight, .max_width = width});
-        if (!laid) return std::unexpected(laid.error());
-        return laid->line_count <= 1;
+        auto laid = TSR_TRY(measurer_->layout_text(
+            {.text = text, .font = "app-default", .size = size, .weight = weight, .max_width = width}));
+        return laid.line_count <= 1;
     };
     auto translated = one_line(zh, 20 * m.factor, 700);
     if (!translated || !*translated) return translated;

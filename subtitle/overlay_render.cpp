@@ -1,7 +1,5 @@
 #include "subtitle/overlay_render.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -12,6 +10,7 @@
 #include "common/panic.hpp"
 #include "common/result.hpp"
 #include "common/text.hpp"
+#include "platform/process.hpp"
 #include "subtitle/headless_render.hpp"
 #include "subtitle/history_panel.hpp"
 #include "subtitle/lane_router.hpp"
@@ -211,11 +210,11 @@ class Overlay {
 
 SubtitleResult Overlay::start() {
     // The ideal processor is only recorded: the scheduler places the thread.
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0)
-        return std::unexpected("读取字幕线程处理器范围失败：" + platform::errno_failure_text(errno));
-    if (CPU_COUNT(&cpus) == 0) return std::unexpected(std::string(kNoProcessorMessage));
+    auto processors = platform::usable_processor_count();
+    // The system's failure in the renderer's own words and code.
+    if (!processors)
+        return std::unexpected("读取字幕线程处理器范围失败：" + platform::errno_failure_text(processors.error().code));
+    if (*processors == 0) return std::unexpected(std::string(kNoProcessorMessage));
     ctx_.stage->set("初始化字体和显卡");
     display_ = TSR_TRY(options_.open_display());
     animations_ = display_->animations_enabled();
@@ -224,12 +223,11 @@ SubtitleResult Overlay::start() {
     const std::uint32_t width = std::clamp(s.overlay_width, 350u, 900u);
     const std::uint32_t height = s.overlay_fixed_height ? *s.overlay_fixed_height : effective_overlay_height(s);
     // The start-up size in DIP, taken as pixels; placement sizes it properly.
-    if (auto sized = display_->set_window_pos(PixelPoint{0, 0},
+    TSR_TRY_PREFIXED("创建显卡字幕窗口失败：",
+                     display_->set_window_pos(PixelPoint{0, 0},
                                               platform::PixelSize{static_cast<std::int32_t>(width),
                                                                   static_cast<std::int32_t>(height)},
-                                              false);
-        !sized)
-        return std::unexpected("创建显卡字幕窗口失败：" + sized.error());
+                                              false));
     if (s.overlay_fixed_height) pinned_dpi_ = std::max(display_->dpi(), 96u);
     TSR_TRY(display_->set_fixed_canvas_dpi(pinned_dpi_));
 
@@ -584,6 +582,7 @@ SubtitleResult Overlay::draw(Instant now) {
         const std::string first = drawn.error();
         if (auto remade = make_back_buffer_again(); !remade) return remade;
         drawn = draw_once();
+        // Both failures are told; the drawn frame is read below.
         if (!drawn) return std::unexpected("绘制显卡字幕失败：" + first + "；重试失败：" + drawn.error());
     }
     {
@@ -666,12 +665,14 @@ SubtitleResult Overlay::commit_design(std::optional<SubtitleDesign> next) {
         return loaded;
     // The face is built now, not at the first draw: a damaged file refuses
     // the design and the previous one stays, instead of ending the overlay.
-    if (fonts_.design_font != previous_font && fonts_.design_font)
-        if (auto face = fonts_.design_font->face(); !face) {
+    if (fonts_.design_font != previous_font && fonts_.design_font) {
+        auto face = fonts_.design_font->face();
+        if (!face) {
             fonts_.design_font = previous_font;
             layout_cache_.clear();
-            return std::unexpected(face.error());
         }
+        TSR_CHECK(face);
+    }
     const bool was_drawn = drawn_design().has_value();
     lanes_->set_design(next);
     const auto drawn = drawn_design();
@@ -772,10 +773,8 @@ SubtitleResult Overlay::publish_design_change() {
 
 // Answers the reply slot; an error also ends the loop.
 tsr::Result<bool> reply_fatal(ReplySlot& slot, SubtitleResult r) {
-    if (!r) {
-        answer(slot, r);
-        return std::unexpected(r.error());
-    }
+    if (!r) answer(slot, r);
+    TSR_CHECK(r);
     return true;
 }
 

@@ -107,7 +107,7 @@ SubtitleResult post_render_command(const RenderCommandSender& sender, RenderRequ
         case SendOutcome::Closed: return std::unexpected(std::string(kRenderStoppedMessage));
     }
     auto woken = sender.wakeup ? sender.wakeup->wake() : SubtitleResult(std::unexpected(std::string("no wake-up")));
-    if (!woken) return std::unexpected(std::string(kWakeFailedPrefix) + woken.error());
+    TSR_TRY_PREFIXED(kWakeFailedPrefix, woken);
     return {};
 }
 

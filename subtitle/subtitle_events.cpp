@@ -125,7 +125,7 @@ StepResult error_event(LaneState& lanes, Lane lane, const SubtitleEvent& e, Inst
 }
 
 StepResult update_lane(LaneState& lanes, Lane lane, const QueueResult& changed, Instant now) {
-    if (!changed) return std::unexpected(changed.error());
+    TSR_CHECK(changed);
     if (*changed) lane == Lane::Team ? update_team_lane(lanes, now) : update_me_lane(lanes, now);
     return Step::Go;
 }

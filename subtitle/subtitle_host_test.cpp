@@ -163,19 +163,34 @@ TEST(SubtitleHost, AnswersEveryRequestThatCarriesAnId) {
                         }),
                         render);
     ASSERT_TRUE(run.result) << run.result.error();
+    // A state still waiting to be written gives way to the next one, so the
+    // shown state may never be written when the writer falls behind.
+    std::vector<Event> states;
+    std::erase_if(run.events, [&](const Event& e) {
+        if (!std::holds_alternative<event::State>(e)) return false;
+        states.push_back(e);
+        return true;
+    });
     const std::vector<Event> expected = {
-        ok_reply(0), ok_reply(1), ok_reply(2), ok_reply(3), event::State{true}, ok_reply(4), ok_reply(5),
-        ok_reply(6), ok_reply(7), ok_reply(8), ok_reply(9), ok_reply(10), ok_reply(11), ok_reply(12),
-        event::State{false}, ok_reply(13), ok_reply(14), ok_reply(15),
+        ok_reply(0), ok_reply(1), ok_reply(2),  ok_reply(3),  ok_reply(4),  ok_reply(5),  ok_reply(6),  ok_reply(7),
+        ok_reply(8), ok_reply(9), ok_reply(10), ok_reply(11), ok_reply(12), ok_reply(13), ok_reply(14), ok_reply(15),
     };
     EXPECT_EQ(run.events, expected);
+    EXPECT_TRUE(states == (std::vector<Event>{event::State{true}, event::State{false}}) ||
+                states == (std::vector<Event>{event::State{false}}));
     // At the start, after the design, the settings and the teammate's
-    // final, and after the new caption size.
-    ASSERT_EQ(run.histories.size(), 5u);
-    EXPECT_FALSE(run.histories[0].design);
-    EXPECT_EQ(run.histories[1].design, sample_design());
-    EXPECT_EQ(run.histories[2].background, "rgba(241,249,253,0.85)");
-    EXPECT_EQ(run.histories[4].design->width, 700u);
+    // final, and after the new caption size. A panel still waiting to be
+    // written gives way to the next, so a slow writer sends fewer; the
+    // newest always arrives.
+    ASSERT_GE(run.histories.size(), 1u);
+    ASSERT_LE(run.histories.size(), 5u);
+    ASSERT_TRUE(run.histories.back().design);
+    EXPECT_EQ(run.histories.back().design->width, 700u);
+    if (run.histories.size() == 5u) {
+        EXPECT_FALSE(run.histories[0].design);
+        EXPECT_EQ(run.histories[1].design, sample_design());
+        EXPECT_EQ(run.histories[2].background, "rgba(241,249,253,0.85)");
+    }
 
     // The commands reached the render thread in order.
     const auto& s = render.state();

@@ -339,9 +339,8 @@ FrameLayoutResult measure_caption_pair(RendererState& state, CaptionTools& tools
             auto h = TSR_TRY(pair(upper->en, upper->zh));
             first = h;
         }
-        auto second = lower ? pair(lower->en, lower->zh) : pair("", "");
-        if (!second) return std::unexpected(second.error());
-        rows = {first, *second};
+        auto second = TSR_TRY(lower ? pair(lower->en, lower->zh) : pair("", ""));
+        rows = {first, second};
     } else {
         // The blocked card shows one translated line.
         auto h = TSR_TRY(line(keep_caption_tail(lanes.me_zh, lanes.caption_keep).text, CaptionRole::Primary));

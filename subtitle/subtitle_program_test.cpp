@@ -270,21 +270,25 @@ TEST(SubtitleProgramOnX11Display, SendsTheHistoryPanelAtStartAndWhenItChanges) {
         renderer.send({0, command::Translation{e}});
     }
     settle();
-    ASSERT_EQ(renderer.histories.size(), 4u);
+    // A panel still waiting to be written gives way to the next one, so the
+    // three finals show as one to three panels; the newest is what counts.
+    ASSERT_GE(renderer.histories.size(), 2u);
+    ASSERT_LE(renderer.histories.size(), 4u);
     EXPECT_EQ(renderer.histories.back().rows,
               (std::vector<HistoryRow>{{"第1句", "hold", "队友"}, {"第2句", "hold", "队友"}}));
 
     RenderSettings clearer = sample_render_settings();
     clearer.overlay_opacity = 30;
+    const std::size_t before_settings = renderer.histories.size();
     renderer.send({id, command::Settings{clearer}});
     EXPECT_EQ(renderer.next(), ok_reply(id++));
     settle();
-    ASSERT_EQ(renderer.histories.size(), 5u);
+    ASSERT_EQ(renderer.histories.size(), before_settings + 1);
     EXPECT_EQ(renderer.histories.back().background, "rgba(15,17,22,0.7)");
 
     renderer.send({id, command::Design{sample_design()}});
     EXPECT_EQ(renderer.next(), ok_reply(id++));
-    ASSERT_EQ(renderer.histories.size(), 6u);
+    ASSERT_EQ(renderer.histories.size(), before_settings + 2);
     EXPECT_EQ(renderer.histories.back().design, sample_design());
     EXPECT_EQ(renderer.histories.back().font_id, "notosanssc");
     EXPECT_EQ(renderer.histories.back().rows.size(), 2u);

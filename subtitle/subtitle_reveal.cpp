@@ -90,10 +90,9 @@ SubtitleResult draw_caption_lines(CaptionCanvas& canvas, CaptionTools& tools, Re
             if (!video && !scroll.text.empty() && scroll.text != plan.text) dropped = dropped_prefix(scroll.text, plan.text);
             if (dropped) {
                 // The kept words stay where they were while the line moves.
-                auto rest = layout_caption_line(tools, design, std::string_view(scroll.text).substr(*dropped), plan.role,
-                                        scale, box.width);
-                if (!rest) return std::unexpected(rest.error());
-                scroll.start = current - (scroll.text_height - rest->height);
+                auto rest = TSR_TRY(layout_caption_line(tools, design, std::string_view(scroll.text).substr(*dropped),
+                                                        plan.role, scale, box.width));
+                scroll.start = current - (scroll.text_height - rest.height);
                 scroll.began = now;
             } else if (!scroll.text.empty() && plan.text.starts_with(scroll.text) && target > scroll.target) {
                 scroll.start = current;

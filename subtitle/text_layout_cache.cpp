@@ -43,9 +43,8 @@ tsr::Result<std::unique_ptr<platform::CanvasText>> layout_in_font(const TextCont
         style.font = font.id();
         return tc.canvas.layout(text, style);
     }
-    auto face = font.face();
-    if (!face) return std::unexpected(face.error());
-    return tc.canvas.layout(text, style, *face);
+    auto face = TSR_TRY(font.face());
+    return tc.canvas.layout(text, style, face);
 }
 
 std::uint32_t float_bits(float value) { return std::bit_cast<std::uint32_t>(value); }

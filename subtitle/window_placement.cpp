@@ -52,10 +52,9 @@ SubtitleResult resize_swap_chain(Placement& p, const RenderSettings& settings, b
     if (!(size == p.buffer_size && dpi == p.buffer_dpi && p.back_buffer)) {
         // The new buffer is made first: a failure leaves the old one, its DPI
         // and its sizes as they were.
-        auto made = make_canvas(static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height),
-                                static_cast<float>(dpi));
-        if (!made) return std::unexpected("调整字幕 SwapChain 大小失败：" + made.error());
-        p.back_buffer = std::move(*made);
+        p.back_buffer = TSR_TRY_PREFIXED("调整字幕 SwapChain 大小失败：",
+                                         make_canvas(static_cast<std::uint32_t>(size.width),
+                                                     static_cast<std::uint32_t>(size.height), static_cast<float>(dpi)));
         p.buffer_dpi = dpi;
         p.buffer_size = size;
     }
@@ -98,8 +97,8 @@ SubtitleResult commit_window_size(Placement& p, PlacementLink& link, bool presen
                 top = monitor->work.top;
             }
         p.anchor_edge = 0;
-        if (auto moved = link.window.set_window_pos(PixelPoint{left, top}, PixelSize{w, h}, !keep_z_order); !moved)
-            return std::unexpected("调整字幕窗口大小失败：" + moved.error());
+        TSR_TRY_PREFIXED("调整字幕窗口大小失败：",
+                         link.window.set_window_pos(PixelPoint{left, top}, PixelSize{w, h}, !keep_z_order));
         p.size_changed = false;
         p.effect_margin = margin_for(with_design);
         p.committed_anchor = prepared;
@@ -130,8 +129,7 @@ SubtitleResult reset_window_position(Placement& p, PlacementLink& link, const Re
     const std::int32_t x = work.left + (work.right - work.left - cw) / 2 + d;
     std::int32_t y = work.bottom - rect->height() - gap + m;
     if (!settings.overlay_fixed_height) y = std::max(y, work.top - m);
-    if (auto moved = link.window.set_window_pos(PixelPoint{x, y}, std::nullopt, true); !moved)
-        return std::unexpected("重置字幕窗口位置失败：" + moved.error());
+    TSR_TRY_PREFIXED("重置字幕窗口位置失败：", link.window.set_window_pos(PixelPoint{x, y}, std::nullopt, true));
     p.pushed_down = 0;
     return publish_visibility(p, link);
 }
@@ -158,8 +156,7 @@ SubtitleResult restore_window_position(Placement& p, PlacementLink& link, const 
     auto anchor = TSR_TRY(window_anchor(p, link.window));
     const PixelPoint to{add_sat(rect->left, saturate_i32(static_cast<double>(position.x) - anchor.x)),
                         add_sat(rect->top, saturate_i32(static_cast<double>(position.bottom) - anchor.bottom))};
-    if (auto moved = link.window.set_window_pos(to, std::nullopt, false); !moved)
-        return std::unexpected("恢复字幕窗口位置失败：" + moved.error());
+    TSR_TRY_PREFIXED("恢复字幕窗口位置失败：", link.window.set_window_pos(to, std::nullopt, false));
     return {};
 }
 
@@ -178,7 +175,7 @@ SubtitleResult publish_visibility(const Placement& p, PlacementLink& link) {
 SubtitleResult show_overlay_window(Placement& p, PlacementLink& link, bool visible) {
     p.visible = visible;
     if (visible)
-        if (auto raised = link.window.raise(); !raised) return std::unexpected("显示显卡字幕窗口失败：" + raised.error());
+        TSR_TRY_PREFIXED("显示显卡字幕窗口失败：", link.window.raise());
     (void)link.window.show(visible);
     return publish_visibility(p, link);
 }
@@ -198,7 +195,7 @@ SubtitleResult compute_frame_layout(FrameLayoutCache& cache, Placement& p, Rende
         };
         state.lanes.caption_keep = kCaptionGraphemeLimit;
         FrameLayoutResult laid = lay();
-        if (!laid) return std::unexpected(laid.error());
+        TSR_CHECK(laid);
         const std::optional<float> limit = s.overlay_fixed_height || !room ? std::nullopt : room();
         if (limit && static_cast<float>(laid->content_height) > *limit) {
             // Too tall for the screen: the captions keep as much of their
@@ -211,7 +208,7 @@ SubtitleResult compute_frame_layout(FrameLayoutCache& cache, Placement& p, Rende
                 auto probe = lay();
                 state.live_card = card;
                 state.content_overflow = overflow;
-                if (!probe) return std::unexpected(probe.error());
+                TSR_CHECK(probe);
                 return static_cast<float>(probe->content_height) <= *limit;
             };
             std::size_t lo = 0, hi = kCaptionGraphemeLimit;  // lo fits or is the least; hi does not fit
@@ -222,7 +219,7 @@ SubtitleResult compute_frame_layout(FrameLayoutCache& cache, Placement& p, Rende
             }
             state.lanes.caption_keep = lo;
             laid = lay();
-            if (!laid) return std::unexpected(laid.error());
+            TSR_CHECK(laid);
         }
         // Dual subtitles with the cable: one utterance's row never shrinks.
         const auto& me = state.lanes.me_queue.visible;

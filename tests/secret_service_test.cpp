@@ -53,5 +53,20 @@ TEST(SecretServiceCredentials, StoresReadsAndDeletesTheFourEntries) {
     EXPECT_EQ(gone.error().kind, platform::VaultErrorKind::NoEntry);
 }
 
+// No session bus to reach the keyring through (its address names no
+// socket): the user reads that the keyring could not be reached and what to
+// do, not the bus's own words.
+TEST(SecretServiceCredentials, AnUnreachableKeyringIsSaidInWords) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tsr-no-bus", 1);
+    auto store = new_credential_store("tsr-it-no-bus-client", platform::make_secret_service_vault(), {});
+    auto id = load_or_create_device_id(*store);
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error(),
+              "无法连接系统密钥环，登录信息没有保存。请确认已登录桌面，且密钥环服务（例如 gnome-keyring）已启动并解锁，然后重试。");
+    auto raw = platform::make_secret_service_vault()->write("x.tsr-it-no-bus", platform::Blob{1});
+    ASSERT_FALSE(raw);
+    EXPECT_NE(raw.error().detail.find("No such file or directory"), std::string::npos) << raw.error().detail;
+}
+
 }  // namespace
 }  // namespace tsr

@@ -121,14 +121,15 @@ TEST_F(ServiceRequests, TransportFailures) {
     closed.config.backend_base_url = "https://127.0.0.1:1";
     auto refused = run_await(api_get(closed, "t", "/v1/x", {}));
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("无法连接：")) << refused.error();
+    // In the player's words, without the transfer library's.
+    EXPECT_EQ(refused.error(), "无法连接：连不上服务器，请检查网络后重试。");
 
     // A client that does not trust the test authority refuses the service.
     HttpClientOptions untrusting = service().client_options();
     untrusting.ca_file = "/dev/null";
     auto untrusted = run_await(api_get(service().api_client(untrusting), "t", "/v1/x", {}));
     ASSERT_FALSE(untrusted);
-    EXPECT_TRUE(untrusted.error().starts_with("无法连接：")) << untrusted.error();
+    EXPECT_EQ(untrusted.error(), "无法连接：安全连接失败（服务器的证书无法验证），请检查网络和系统时间后重试。");
 
     // With HTTPS only, a plain-HTTP URL is refused before anything is sent.
     ApiClient plain = api_;

@@ -131,10 +131,17 @@ TEST_F(UpdateCheck, RoutesDownloadVerifiedPackagesPerWindow) {
     EXPECT_TRUE(resources.get("main", rid2)->package.empty());
 
     // A window that goes away takes its entries along.
+    FoundUpdate unreachable = *resources.get("main", rid);
     EXPECT_EQ(resources.size("main"), 2u);
     resources.drop_window("main");
     EXPECT_EQ(resources.size("main"), 0u);
     EXPECT_FALSE(resources.get("main", rid));
+
+    // A download that cannot connect says so in words, not in the transfer
+    // library's.
+    unreachable.url = "https://127.0.0.1:1/tessarin-setup.exe";
+    const auto rid3 = resources.add("main", std::move(unreachable));
+    EXPECT_EQ(run_await(download_update(routes, "main", rid3)).error(), "下载更新失败：连不上服务器，请检查网络后重试。");
 }
 
 TEST_F(UpdateCheck, InstallHandsThePublishedInstallerOverAndEnds) {

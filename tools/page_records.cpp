@@ -2,6 +2,7 @@
 // field tables the program writes them with, so the two cannot drift apart.
 //   tsr-page-records OUT.ts
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -12,6 +13,8 @@
 #include "client/auth/auth_state_fields.hpp"
 #include "client/translation_fields.hpp"
 #include "client/vb_cable/status_fields.hpp"
+#include "common/error_code.hpp"
+#include "platform/os_error_text.hpp"
 #include "runtime/runtime_status_fields.hpp"
 
 namespace tsr {
@@ -49,8 +52,35 @@ class Writer {
     }
     const std::string& text() const { return out_; }
 
+    // The codes a failure's text may begin with, as a list the pages' one
+    // reader of errors knows them by.
+    void error_codes() {
+        out_ += "export const ERROR_CODES = [\n";
+        for (ErrorCode c : all_error_codes()) out_ += "  \"" + std::string(code_name(c)) + "\",\n";
+        out_ += "] as const;\n\nexport type ErrorCode = (typeof ERROR_CODES)[number];\n\n";
+    }
+
+    // The program's sentences for a system's errors, keyed as the system's
+    // text shows them: the C library's words for an error number (this tool
+    // runs in the C locale, as the program's texts are made), an HRESULT's
+    // eight hex digits.
+    void system_errors() {
+        out_ += "export const SYSTEM_ERROR_SENTENCES: readonly (readonly [string, string])[] = [\n";
+        for (const auto& e : platform::os_error_sentences())
+            out_ += "  [" + quoted(std::strerror(e.code)) + ", " + quoted(e.sentence) + "],\n";
+        out_ += "];\n\nexport const HRESULT_SENTENCES: Readonly<Record<string, string>> = {\n";
+        for (const auto& h : platform::hresult_sentences()) {
+            char hex[9];
+            std::snprintf(hex, sizeof hex, "%08X", h.hr);
+            out_ += "  " + quoted(hex) + ": " + quoted(h.sentence) + ",\n";
+        }
+        out_ += "};\n\nexport const HRESULT_OTHER = " + quoted(platform::hresult_other_sentence()) + ";\n\n";
+    }
+
   private:
     std::string out_;
+
+    static std::string quoted(std::string_view text) { return json(std::string(text)).dump(); }
     std::set<std::string> written_, named_;
 
     template <class Q, class M>
@@ -104,6 +134,8 @@ int main(int argc, char** argv) {
     w.record<tsr::TranslationStatus>();
     w.record<tsr::TranslationEvent>();
     if (!w.complete()) return 1;
+    w.error_codes();
+    w.system_errors();
 
     std::string text =
         "// The records the program sends the pages, as the program's field tables\n"

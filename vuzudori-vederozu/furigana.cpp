@@ -187,9 +187,8 @@ class Annotation {
 }  // namespace
 
 tsr::Result<std::unique_ptr<FuriganaAnalyzer>> FuriganaAnalyzer::create() {
-    auto analyser = make_mecab_analyser(kIpadicName);
-    if (!analyser) return std::unexpected(analyser.error());
-    return std::make_unique<FuriganaAnalyzer>(std::move(*analyser));
+    auto analyser = TSR_TRY(make_mecab_analyser(kIpadicName));
+    return std::make_unique<FuriganaAnalyzer>(std::move(analyser));
 }
 
 void FuriganaAnalyzer::trim_check() {
@@ -215,12 +214,11 @@ tsr::Result<ReadingAnnotation> FuriganaAnalyzer::annotate(std::string_view text)
     offsets_.push_back(text.size());
 
     trim_check();
-    auto morphs = analyser_->segment(analysed_);
-    if (!morphs) return std::unexpected(morphs.error());
+    auto morphs = TSR_TRY(analyser_->segment(analysed_));
 
     std::vector<AnalysedToken> tokens;
-    tokens.reserve(morphs->size());
-    for (const auto& m : *morphs) {
+    tokens.reserve(morphs.size());
+    for (const auto& m : morphs) {
         if (m.start > m.end || m.end > analysed_.size()) return std::unexpected("the analyser gave a token outside the text");
         AnalysedToken t;
         t.start = offsets_[m.start];

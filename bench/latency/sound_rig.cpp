@@ -19,9 +19,9 @@ namespace {
 
 constexpr double kToneHz = 1000;
 constexpr double kToneHeight = 16000;
-// A marker counts only after this long without a loud sample, so the tail of
+// A marker counts only after this many quiet samples (50 ms), so the tail of
 // the one before is never taken for it.
-constexpr std::int64_t kQuietBeforeNs = 50'000'000;
+constexpr std::int64_t kQuietBeforeSamples = 48000 / 20;
 
 const pa_sample_spec kFormat{PA_SAMPLE_S16LE, 48000, 1};
 
@@ -78,33 +78,43 @@ std::optional<std::int64_t> OnsetProbe::wait(std::chrono::milliseconds limit) {
 
 void OnsetProbe::on_read(pa_stream* s, std::size_t, void* u) {
     auto* self = static_cast<OnsetProbe*>(u);
+    const auto at_rate = [self](std::int64_t samples) { return samples * 1'000'000'000 / self->rate_; };
     for (;;) {
         const void* data = nullptr;
         std::size_t size = 0;
         if (pa_stream_peek(s, &data, &size) < 0 || size == 0) return;
+        const std::int64_t now = monotonic_ns();
+        const auto count = std::int64_t(size / 2);
+        std::lock_guard lock(self->mu_);
+        std::int64_t quiet = self->quiet_samples_.load();
+        // A sample's instant is when the source gave it out: no read sees a
+        // block before it is there, so the earliest read, counted back by
+        // the samples before it, dates the stream's first sample. The
+        // server's latency reports jump by most of a second for a while
+        // whenever another stream opens on the server, and would date a
+        // marker that much too early.
+        const std::int64_t start = now - at_rate(self->heard_ + count);
+        if (!self->start_ || start < *self->start_) self->start_ = start;
         if (data) {
-            // The first sample of the block was captured the stream's latency ago.
-            const std::int64_t now = monotonic_ns();
-            pa_usec_t latency = 0;
-            int negative = 0;
-            std::int64_t first = now;
-            if (pa_stream_get_latency(s, &latency, &negative) == 0)
-                first = negative ? now + std::int64_t(latency) * 1000 : now - std::int64_t(latency) * 1000;
             const auto* samples = static_cast<const std::int16_t*>(data);
-            std::lock_guard lock(self->mu_);
-            std::int64_t last = self->last_loud_.load();
-            for (std::size_t i = 0; i < size / 2; ++i) {
-                if (std::abs(int(samples[i])) < kLoud) continue;
-                const std::int64_t at = first + std::int64_t(i) * 1'000'000'000 / self->rate_;
-                if (self->armed_ && at - last >= kQuietBeforeNs) {
+            for (std::int64_t i = 0; i < count; ++i) {
+                if (std::abs(int(samples[i])) < kLoud) {
+                    ++quiet;
+                    continue;
+                }
+                if (self->armed_ && quiet >= kQuietBeforeSamples) {
                     self->armed_ = false;
-                    self->onset_ = at;
+                    self->onset_ = *self->start_ + at_rate(self->heard_ + i);
                     self->seen_.notify_all();
                 }
-                last = at;
+                quiet = 0;
             }
-            self->last_loud_.store(last);
+        } else {
+            // A hole the server left: nothing loud was heard there.
+            quiet += count;
         }
+        self->heard_ += count;
+        self->quiet_samples_.store(quiet);
         pa_stream_drop(s);
     }
 }

@@ -43,15 +43,20 @@ class TonePlayer {
     std::uint64_t phase_ = 0;
 };
 
-// Finds the first loud sample after a quiet stretch, on a source.
+// Finds the first loud sample after a quiet stretch, on a source, and dates
+// it by the samples heard since the stream began.
 class OnsetProbe {
   public:
     // Forgets an earlier onset and waits for the next one.
     void arm();
     // The capture instant of the armed onset, once seen.
     std::optional<std::int64_t> wait(std::chrono::milliseconds limit);
-    // The instant of the newest loud sample seen (0: none yet).
-    std::int64_t last_loud() const { return last_loud_.load(); }
+    // How long the source has been quiet, counted in the samples read since
+    // the newest loud one: capture instants drift while a busy machine holds
+    // the reads back, the samples do not.
+    std::chrono::microseconds quiet_for() const {
+        return std::chrono::microseconds(quiet_samples_.load() * 1'000'000 / rate_);
+    }
 
   private:
     friend class SoundRig;
@@ -62,7 +67,11 @@ class OnsetProbe {
     std::condition_variable seen_;
     bool armed_ = false;
     std::optional<std::int64_t> onset_;
-    std::atomic<std::int64_t> last_loud_{0};
+    std::int64_t heard_ = 0;              // samples read, holes included
+    std::optional<std::int64_t> start_;  // the instant of the stream's first sample
+    // Quiet samples since the newest loud one; a probe that has heard nothing
+    // yet counts as long quiet.
+    std::atomic<std::int64_t> quiet_samples_{std::int64_t(1) << 40};
 };
 
 class SoundRig {

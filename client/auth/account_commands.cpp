@@ -38,7 +38,7 @@ tsr::Result<std::vector<json>> read_fields(const json& value, std::span<const Pa
             return fail_text("invalid length " + std::to_string(value.size()) + ", expected " +
                              std::to_string(required) + " to " + std::to_string(fields.size()) + " elements");
         for (std::size_t i = 0; i < value.size(); ++i) {
-            if (auto ok = check(fields[i], value[i]); !ok) return std::unexpected(ok.error());
+            TSR_TRY(check(fields[i], value[i]));
             out[i] = value[i];
         }
         return out;
@@ -92,23 +92,22 @@ tsr::Result<ResetPasswordPayload> read_reset_password_payload(const json& value)
 }
 
 asio::awaitable<CommandResult> login(AppState state, LoginPayload payload) {
-    auto account = parse_account(payload.account);
-    if (!account) co_return std::unexpected(account.error());
+    auto account = TSR_CO_TRY(parse_account(payload.account));
     TSR_CO_TRY(check_password(payload.password, false));
     CredentialStore& store = *state.credentials;
     AsyncMutex::Guard held = co_await store.refresh_lock.scoped_lock();
     const std::uint64_t generation = begin_new_session(store);
     auto device = TSR_CO_TRY(load_or_create_device_id(store));
-    const json body{{account->key, account->value}, {"password", payload.password}, {"device_id", device}};
+    const json body{{account.key, account.value}, {"password", payload.password}, {"device_id", device}};
 
     const ApiClient api = api_client_from_state(state);
     HttpResult reply = co_await api.http->async_send(public_post(api, AuthEndpoint::Login, body), asio::use_awaitable);
-    if (!reply) co_return fail_text(std::string(kConnectFailedPrefix) + reply.error().description);
-    if (account->key == "phone" && reply->status == 404) co_return fail_text(kPhoneNotRegistered);
+    if (!reply) co_return fail_text(connect_failed(reply.error()));
+    if (account.key == "phone" && reply->status == 404) co_return fail_text(kPhoneNotRegistered);
     auto tokens = TSR_CO_TRY(parse_token_response(*reply, false, platform::unix_seconds(store.clock->system_now())));
     std::optional<std::string> remembered;
     if (payload.remember_password) remembered = payload.password;
-    TSR_CO_TRY(save_login(store, generation, tokens, account->value, remembered));
+    TSR_CO_TRY(save_login(store, generation, tokens, account.value, remembered));
     co_return tokens_to_json_value(tokens);
 }
 
@@ -122,7 +121,7 @@ asio::awaitable<CommandResult> register_account(AppState state, RegisterPayload 
     const ApiClient api = api_client_from_state(state);
     HttpResult reply =
         co_await api.http->async_send(public_post(api, AuthEndpoint::Register, registration.body), asio::use_awaitable);
-    if (!reply) co_return fail_text(std::string(kConnectFailedPrefix) + reply.error().description);
+    if (!reply) co_return fail_text(connect_failed(reply.error()));
     auto tokens = TSR_CO_TRY(parse_token_response(*reply, false, platform::unix_seconds(store.clock->system_now())));
     TSR_CO_TRY(save_login(store, generation, tokens, registration.account, std::nullopt));
     co_return tokens_to_json_value(tokens);
@@ -136,15 +135,14 @@ asio::awaitable<CommandResult> send_account_code(AppState state, AuthEndpoint en
 }
 
 asio::awaitable<CommandResult> confirm_password_reset(AppState state, ResetPasswordPayload payload) {
-    auto account = parse_account(payload.account);
-    if (!account) co_return std::unexpected(account.error());
+    auto account = TSR_CO_TRY(parse_account(payload.account));
     TSR_CO_TRY(check_password(payload.new_password, true));
-    const json body{{account->key, account->value},
+    const json body{{account.key, account.value},
                     {"verification_code", payload.verification_code},
                     {"new_password", payload.new_password}};
     JsonResult reply = co_await api_post_public(api_client_from_state(state),
                                                 auth_endpoint_path(AuthEndpoint::ResetConfirm), body);
-    if (!reply) co_return std::unexpected(reply.error());
+    TSR_CO_CHECK(reply);
     (void)delete_entry(*state.credentials, kEntryRememberedPassword);
     co_return to_ordered_json(*reply);
 }
@@ -188,15 +186,14 @@ CommandResult start_account_events(const AppState& state, asio::any_io_executor 
 asio::awaitable<CommandResult> restore_session(AppState state) {
     if (!load_tokens(*state.credentials).tokens) co_return false;
     TokensResult renewed = co_await refresh_tokens(api_client_from_state(state), state.credentials);
-    if (renewed) co_return true;
-    if (is_signed_out(renewed.error())) co_return false;
-    co_return std::unexpected(renewed.error());
+    if (!renewed && is_signed_out(renewed.error())) co_return false;
+    TSR_CO_CHECK(renewed);
+    co_return true;
 }
 
 asio::awaitable<CommandResult> refresh_session(AppState state) {
     TokensResult renewed = co_await refresh_tokens(api_client_from_state(state), state.credentials);
-    if (!renewed) co_return std::unexpected(renewed.error());
-    co_return tokens_to_json_value(*renewed);
+    co_return tokens_to_json_value(TSR_CO_TRY(renewed));
 }
 
 // ---- Authentication windows ----
@@ -312,7 +309,7 @@ asio::awaitable<CommandResult> upload_talent_media(AppState state, AsyncBlocking
     tsr::Result<std::vector<MultipartPart>> form = fail_text("");
     auto joined = co_await blocking([&] { form = check_talent_media(kind, data_url, thumbnail_data_url); });
     if (!joined) co_return fail_text("图片处理失败，请重新上传。");
-    if (!form) co_return std::unexpected(form.error());
+    TSR_CO_CHECK(form);
     if (current_generation(store) != loaded.generation) co_return fail_text(kCallSessionChanged);
 
     const ApiClient api = api_client_from_state(state);
@@ -323,7 +320,7 @@ asio::awaitable<CommandResult> upload_talent_media(AppState state, AsyncBlocking
     r.form = std::move(*form);
     r.timeout = std::chrono::seconds(120);
     auto envelope = co_await send_passthrough_request(api.http, std::move(r));
-    if (!envelope) co_return std::unexpected(envelope.error());
+    TSR_CO_CHECK(envelope);
     if (current_generation(store) != loaded.generation) co_return fail_text(kCallSessionChanged);
     co_return to_ordered_json(passthrough_envelope_to_json(*envelope));
 }
@@ -413,8 +410,7 @@ asio::awaitable<CommandResult> api_request(AppState state, ApiRequestArgs args) 
     r.headers.emplace_back("Authorization", bearer_header(token));
     r.timeout = std::chrono::seconds(20);
     auto envelope = co_await send_passthrough_request(api.http, std::move(r));
-    if (!envelope) co_return std::unexpected(envelope.error());
-    co_return to_ordered_json(passthrough_envelope_to_json(*envelope));
+    co_return to_ordered_json(passthrough_envelope_to_json(TSR_CO_TRY(envelope)));
 }
 
 }  // namespace tsr

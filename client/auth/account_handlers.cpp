@@ -50,8 +50,8 @@ class AppSessionTeardown final : public SessionTeardown {
 // A window operation's outcome as a reply: the window thread may be gone,
 // or the operation may have failed.
 CommandResult window_reply(const tsr::Result<tsr::Result<void, std::string>>& done) {
-    if (!done) return std::unexpected(done.error());
-    if (!*done) return std::unexpected(done->error());
+    TSR_CHECK(done);
+    TSR_CHECK(*done);
     return nullptr;
 }
 

@@ -249,10 +249,9 @@ tsr::Result<std::vector<MultipartPart>> check_talent_media(
     }
     std::vector<MultipartPart> form;
     form.push_back(MultipartPart{"kind", std::string(kind), std::nullopt, std::nullopt});
-    auto file = decode_image_data_url(data_url, limit, too_large);
-    if (!file) return std::unexpected(file.error());
-    file->name = "file";
-    form.push_back(std::move(*file));
+    auto file = TSR_TRY(decode_image_data_url(data_url, limit, too_large));
+    file.name = "file";
+    form.push_back(std::move(file));
     if (thumbnail_data_url) {
         auto thumb = TSR_TRY(decode_image_data_url(*thumbnail_data_url, 32'768, "头像压缩版不能超过 32KB"));
         thumb.name = "thumbnail";

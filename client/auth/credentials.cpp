@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
 #include "client/auth/auth_state_fields.hpp"
 #include "client/auth/service_values.hpp"
@@ -168,7 +169,10 @@ std::optional<std::string> read_entry(CredentialStore& store, std::string_view n
 
 tsr::Result<void> write_entry(CredentialStore& store, std::string_view name, std::string_view value) {
     auto entry = TSR_TRY(open_entry(vault_of(store), store.service_name, name));
-    if (auto r = entry.set_password(value); !r) return std::unexpected(r.error().message);
+    if (auto r = entry.set_password(value); !r) {
+        if (!r.error().detail.empty()) std::fprintf(stderr, "[credentials] %s\n", r.error().detail.c_str());
+        return std::unexpected(r.error().message);
+    }
     std::unique_lock lock(store.cache_lock);
     store.cache.entry_cache.insert_or_assign(std::string(name), std::string(value));
     return {};
@@ -176,9 +180,8 @@ tsr::Result<void> write_entry(CredentialStore& store, std::string_view name, std
 
 tsr::Result<void> delete_entry(CredentialStore& store, std::string_view name) {
     auto& vault = vault_of(store);
-    auto entry = open_entry(vault, store.service_name, name);
-    if (!entry) return std::unexpected(entry.error());
-    (void)entry->delete_credential();
+    auto entry = TSR_TRY(open_entry(vault, store.service_name, name));
+    (void)entry.delete_credential();
     // The same entry of an earlier build would otherwise come back through
     // the fallback read at the next start.
     for (const auto& legacy : store.legacy_service_names) {

@@ -27,17 +27,15 @@ asio::awaitable<TokensResult> request_new_tokens(const ApiClient& api, Credentia
                                              json{{"refresh_token", std::string(refresh)}});
     request.timeout = kRefreshRequestTimeout;
     HttpResult reply = co_await api.http->async_send(std::move(request), asio::use_awaitable);
-    if (!reply) co_return fail_text(std::string(kConnectFailedPrefix) + reply.error().description);
+    if (!reply) co_return fail_text(connect_failed(reply.error()));
     if (current_generation(store) != generation) co_return fail_text(kRefreshCancelled);
     if (reply->status == 401 || reply->status == 403) {
         clear_session(store, generation);
         co_return fail_text(kAuthExpiredMessage);
     }
     auto parsed = parse_token_response(*reply, true, platform::unix_seconds(store.clock->system_now()));
-    if (!parsed) {
-        if (has_code(parsed.error(), ErrorCode::AuthExpired)) clear_session(store, generation);
-        co_return std::unexpected(parsed.error());
-    }
+    if (!parsed && has_code(parsed.error(), ErrorCode::AuthExpired)) clear_session(store, generation);
+    TSR_CO_CHECK(parsed);
     TSR_CO_TRY(save_refreshed_tokens(store, generation, *parsed));
     co_return std::move(*parsed);
 }

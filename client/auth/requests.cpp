@@ -1,5 +1,6 @@
 #include "client/auth/requests.hpp"
 
+#include <cstdio>
 #include <limits>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -12,13 +13,14 @@ namespace tsr {
 
 namespace asio = boost::asio;
 
+std::string connect_failed(const HttpFailure& failure) {
+    if (!failure.sentence.empty()) std::fprintf(stderr, "[http] %s\n", failure.description.c_str());
+    return std::string(kConnectFailedPrefix) + failure.shown();
+}
+
 namespace {
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
-
-std::string connect_failed(const HttpFailure& failure) {
-    return std::string(kConnectFailedPrefix) + failure.description;
-}
 
 asio::awaitable<JsonResult> send_and_read(std::shared_ptr<HttpClient> http, HttpRequest request, bool authorised) {
     HttpResult result = co_await http->async_send(std::move(request), asio::use_awaitable);
@@ -163,7 +165,7 @@ asio::awaitable<tsr::Result<void>> ensure_streamer_allowed(ApiClient api, std::s
                                                                           bool streamer_requested) {
     if (!streamer_requested) co_return tsr::Result<void>{};
     JsonResult overview = co_await api_get(api, std::move(access_token), "/v1/creator/overview", {});
-    if (!overview) co_return std::unexpected(overview.error());
+    TSR_CO_CHECK(overview);
     if (overview->is_object()) {
         auto it = overview->find("status");
         if (it != overview->end() && it->is_string() && it->get_ref<const std::string&>() == "active")

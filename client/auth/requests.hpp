@@ -33,6 +33,9 @@ using JsonResult = tsr::Result<json>;
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::string_view kConnectFailedPrefix = "无法连接：";
+// "无法连接：" and the failure in the player's words; the transfer's own
+// words go to standard error.
+std::string connect_failed(const HttpFailure& failure);
 inline constexpr std::string_view kBadReplyPrefix = "服务器返回格式不对：";
 inline constexpr std::string_view kBadTokenExpiry = "服务器返回的登录有效期无效。";
 inline constexpr std::string_view kBadTokenCredentials = "服务器返回的登录凭据无效。";

@@ -21,8 +21,9 @@ std::span<const std::uint8_t> carried_vad_model() {
 
 LightVadFactory carried_vad_factory() {
     return []() -> tsr::Result<std::unique_ptr<LightVad>> {
+        // The process's one module, shared: read from where it is kept.
         const auto& runtime = audio_runtime_module(carried_audio_runtime());
-        if (!runtime) return std::unexpected(runtime.error());
+        TSR_CHECK(runtime);
         auto vad = create_onnx_vad(*runtime, carried_vad_model());
         if (!vad) return std::unexpected(std::string(kVadCreateFailed));
         return vad;

@@ -43,9 +43,7 @@ std::string get_settings(const SettingsStore& store) { return settings_to_json_v
 tsr::Result<Settings> read_settings_arg(const json& args) {
     auto it = args.is_object() ? args.find("settings") : args.end();
     if (!args.is_object() || it == args.end()) return std::unexpected("command save_settings missing required key settings");
-    auto s = read_settings_value(*it);
-    if (!s) return std::unexpected("invalid args `settings` for command `save_settings`: " + s.error());
-    return s;
+    return TSR_TRY_PREFIXED("invalid args `settings` for command `save_settings`: ", read_settings_value(*it));
 }
 
 boost::asio::awaitable<tsr::Result<std::string>> save_settings(SettingsCommandContext& ctx,
@@ -61,47 +59,64 @@ boost::asio::awaitable<tsr::Result<std::string>> save_settings(SettingsCommandCo
     }
 
     if (flags.subtitle_filter && next.streamer_dual_subtitle_enabled) {
-        if (auto ok = co_await ctx.streamer.ensure_streamer_allowed(); !ok) co_return std::unexpected(ok.error());
+        auto allowed = co_await ctx.streamer.ensure_streamer_allowed();
+        TSR_CO_CHECK(allowed);
     }
 
     if (next.overlay_fixed_height) {
         if (*next.overlay_fixed_height < 160 || *next.overlay_fixed_height > 2160)
             co_return std::unexpected("固定字幕高度须在 160–2160 像素之间。");
         auto unchanged = co_await ctx.overlay.render_settings_unchanged(next);
-        if (!unchanged) co_return std::unexpected(unchanged.error());
+        TSR_CO_CHECK(unchanged);
         if (!*unchanged) {
-            if (auto ok = co_await ctx.overlay.read_overlay_state(true); !ok) co_return std::unexpected(ok.error());
-            if (auto ok = co_await ctx.overlay.validate_fixed(next); !ok) co_return std::unexpected(ok.error());
+            auto overlay_state = co_await ctx.overlay.read_overlay_state(true);
+            TSR_CO_CHECK(overlay_state);
+            auto fits = co_await ctx.overlay.validate_fixed(next);
+            TSR_CO_CHECK(fits);
         }
     }
 
     std::optional<tsr::Result<Settings>> saved;
     auto joined = co_await ctx.blocking([&] { saved = persist_settings(ctx.store, std::move(next)); });
-    if (!joined) co_return std::unexpected("设置保存线程失败：" + joined.error());
+    TSR_CO_TRY_PREFIXED("设置保存线程失败：", joined);
     if (!saved) co_return std::unexpected("设置保存线程失败：the save did not run");
-    if (!*saved) co_return std::unexpected(saved->error());
+    TSR_CO_CHECK(*saved);
 
-    if (auto ok = co_await ctx.overlay.apply_render_settings(**saved); !ok) co_return std::unexpected(ok.error());
+    auto applied = co_await ctx.overlay.apply_render_settings(**saved);
+    TSR_CO_CHECK(applied);
     co_return settings_to_json_value(std::move(**saved));
 }
+
+namespace {
+
+// The cable-listen flags a fresh cable status asks for; true when `s` changed.
+bool sync_cable_flags(Settings& s, const VbCableStatus& status, std::span<const AudioDevice> inputs) {
+    if (status.install_state == "unknown") return false;
+    if (status.listen_configured) {
+        if (s.tutorial_listen_done) return false;
+        s.tutorial_listen_done = true;
+        return true;
+    }
+    if (!status.identity_probe_errors.empty()) return false;
+    // The cable check of the own receive endpoint never went through the
+    // cable, so the cable's missing listen route does not undo it.
+    const bool keep_cable_check = is_own_receive_endpoint(inputs, s.cable_device_name);
+    if (!s.tutorial_listen_done && (!s.tutorial_cable_check_done || keep_cable_check)) return false;
+    s.tutorial_listen_done = false;
+    if (!keep_cable_check) s.tutorial_cable_check_done = false;
+    return true;
+}
+
+}  // namespace
 
 tsr::Result<Settings> sync_settings_with_cable_status(SettingsStore& store, const VbCableStatus& status,
                                                                      std::span<const AudioDevice> inputs) {
     Settings s = read_settings(store);
-    if (status.install_state == "unknown") return s;
-    if (status.listen_configured) {
-        if (s.tutorial_listen_done) return s;
-        s.tutorial_listen_done = true;
-    } else {
-        if (!status.identity_probe_errors.empty()) return s;
-        // The cable check of the own receive endpoint never went through the
-        // cable, so the cable's missing listen route does not undo it.
-        const bool keep_cable_check = is_own_receive_endpoint(inputs, s.cable_device_name);
-        if (!s.tutorial_listen_done && (!s.tutorial_cable_check_done || keep_cable_check)) return s;
-        s.tutorial_listen_done = false;
-        if (!keep_cable_check) s.tutorial_cable_check_done = false;
-    }
-    return persist_settings(store, std::move(s));
+    if (!sync_cable_flags(s, status, inputs)) return s;
+    // Changed again under the save lock on the record as it stands then: a
+    // cable check runs beside the page's own saves, and the record read
+    // above may be older than one of them.
+    return update_settings(store, [&](Settings& current) { (void)sync_cable_flags(current, status, inputs); });
 }
 
 tsr::Result<Settings> repair_device_selection(SettingsStore& store, Settings s,

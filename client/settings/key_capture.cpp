@@ -176,9 +176,9 @@ tsr::Result<std::string> capture_ptt_key(const KeyCaptureDeps& deps, const Block
         result = capture_shortcut(deps, args.timeout_ms.value_or(kDefaultCaptureTimeoutMs), args.combination,
                                   args.capture_modifiers);
     });
-    if (!joined) return std::unexpected("说话按键监听线程失败：" + joined.error());
+    TSR_TRY_PREFIXED("说话按键监听线程失败：", joined);
     if (!result) return std::unexpected("说话按键监听线程失败：the capture did not run");
-    if (!*result) return std::unexpected(result->error());
+    TSR_CHECK(*result);
     return captured_shortcut_to_json(**result);
 }
 

@@ -21,7 +21,7 @@ std::optional<OverlayPosition> load_subtitle_position(const SettingsStore& store
     return read_subtitle_position_text(*bytes);
 }
 
-tsr::Result<void> save_subtitle_position(SettingsStore& store, std::optional<OverlayPosition> position) {
+tsr::Result<void, Error> save_subtitle_position(SettingsStore& store, std::optional<OverlayPosition> position) {
     std::string text = position ? "{\"x\":" + std::to_string(position->x) +
                                       ",\"bottom\":" + std::to_string(position->bottom) + "}"
                                 : "null";

@@ -20,6 +20,6 @@ std::filesystem::path subtitle_position_path(const SettingsStore& store);
 std::optional<OverlayPosition> load_subtitle_position(const SettingsStore& store);
 
 // Writes {"x":X,"bottom":B}, or null for none. Saves are serialised.
-tsr::Result<void> save_subtitle_position(SettingsStore& store, std::optional<OverlayPosition> position);
+tsr::Result<void, Error> save_subtitle_position(SettingsStore& store, std::optional<OverlayPosition> position);
 
 }  // namespace tsr

@@ -75,7 +75,7 @@ TEST_F(PositionTest, FailedSaveKeepsThePreviousFile) {
     fs::create_directories(dir_ / "subtitle-position.json.tmp" / "x");
     auto r = save_subtitle_position(*store_, OverlayPosition{7, 8});
     ASSERT_FALSE(r);
-    EXPECT_FALSE(r.error().empty());
+    EXPECT_FALSE(r.error().text.empty());
     EXPECT_EQ(file(), R"({"x":5,"bottom":6})");
 }
 

@@ -119,7 +119,7 @@ tsr::Result<Settings> read_strict_array(const json& arr) {
     Settings s = strict_start();
     for (std::size_t i = 0; i < kFieldCount; ++i) {
         if (i < arr.size()) {
-            if (auto r = read_strict_field(s, kFields[i], arr[i]); !r) return std::unexpected(r.error());
+            TSR_TRY(read_strict_field(s, kFields[i], arr[i]));
         } else if (kFields[i].required) {
             return std::unexpected(missing(kFields[i]));
         }
@@ -136,7 +136,7 @@ tsr::Result<Settings> read_strict_object(const json& obj, const std::vector<std:
         if (!idx) continue;
         if (seen[*idx]) return std::unexpected("duplicate field `" + name + "`");
         seen[*idx] = true;
-        if (auto r = read_strict_field(s, kFields[*idx], obj.at(name)); !r) return std::unexpected(r.error());
+        TSR_TRY(read_strict_field(s, kFields[*idx], obj.at(name)));
     }
     for (std::size_t i = 0; i < kFieldCount; ++i)
         if (!seen[i] && kFields[i].required) return std::unexpected(missing(kFields[i]));

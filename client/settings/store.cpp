@@ -200,7 +200,12 @@ tsr::Result<Settings> persist_locked(SettingsStore& store, Settings s) {
     const std::string text = settings_file_text(s);
     // Never a file that the next start would refuse and move aside.
     if (text.size() > kSettingsFileMax) return std::unexpected("设置内容过长，无法保存。");
-    TSR_TRY(platform::replace_file_atomically(store.path_, text, "json.tmp"));
+    if (auto written = platform::replace_file_atomically(store.path_, text, "json.tmp"); !written) {
+        // The player reads why in words; the log keeps the step, the file and
+        // the system's own text.
+        append_log_line(store.path_.parent_path().filename().string(), "settings_save_failed", written.error().text);
+        return std::unexpected("设置保存失败：" + written.error().shown() + "。");
+    }
 
     Settings copy = s;
     {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "client/diagnostics.hpp"
 #include "client/settings/json_form.hpp"
 #include "client/settings/reader.hpp"
 #include "client/testing/test_folder.hpp"
@@ -462,6 +463,7 @@ TEST_F(StoreTest, WordListTrialOnlyWhenTheEnabledListChanges) {
 }
 
 TEST_F(StoreTest, FailedWriteChangesNothing) {
+    ::setenv("TESSARIN_LOCALAPPDATA", root_.c_str(), 1);
     auto store = fresh_store();
     Settings first = default_settings(false);
     first.overlay_width = 500;
@@ -474,7 +476,14 @@ TEST_F(StoreTest, FailedWriteChangesNothing) {
     next.overlay_width = 600;
     auto r = persist_settings(*store, next);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("settings.json.tmp"), std::string::npos) << r.error();
+    // The player reads why in words; the log has the step, the file and the
+    // system's own text.
+    EXPECT_EQ(r.error(), "设置保存失败：这里是一个文件夹，不是文件。");
+    const std::string log = read(log_file_path("s"));
+    EXPECT_NE(log.find("settings_save_failed remove the old " + platform::atomic_temp_path(store->settings_path()).string() +
+                       ": Is a directory"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(read(store->settings_path()), before);
     EXPECT_EQ(read_settings(*store).overlay_width, 500u);
     fs::remove_all(platform::atomic_temp_path(store->settings_path()));

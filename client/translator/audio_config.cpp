@@ -76,9 +76,7 @@ tsr::Result<R> read_record(const json& value, std::span<const Field<R>> fields) 
                                    std::to_string(value.size()));
         }
         for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (auto r = fields[i].read(record, value[i]); !r) {
-                return std::unexpected(std::string(fields[i].name) + ": " + r.error());
-            }
+            TSR_TRY_PREFIXED(std::string(fields[i].name) + ": ", fields[i].read(record, value[i]));
         }
         return record;
     }
@@ -92,7 +90,7 @@ tsr::Result<R> read_record(const json& value, std::span<const Field<R>> fields) 
     for (const auto& f : fields) {
         auto it = value.find(std::string(f.name));
         if (it == value.end()) return std::unexpected("missing field \"" + std::string(f.name) + "\"");
-        if (auto r = f.read(record, *it); !r) return std::unexpected(std::string(f.name) + ": " + r.error());
+        TSR_TRY_PREFIXED(std::string(f.name) + ": ", f.read(record, *it));
     }
     return record;
 }

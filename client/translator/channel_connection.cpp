@@ -86,8 +86,7 @@ struct ChannelTask {
         auto first = co_await connect_translation_socket(in.url, in.tokens.access, in.subprotocol, in.connect);
         if (first || !is_signed_out(first.error()) || !in.renew) co_return first;
         auto renewed = co_await in.renew(in.tokens);
-        if (!renewed) co_return std::unexpected(renewed.error());
-        in.tokens = std::move(*renewed);
+        in.tokens = TSR_CO_TRY(renewed);
         co_return co_await connect_translation_socket(in.url, in.tokens.access, in.subprotocol, in.connect);
     }
 

@@ -1,12 +1,11 @@
 #include "client/translator/key_pollers.hpp"
 
-#include <pthread.h>
-
 #include <system_error>
 
 #include "client/translator/translation_events.hpp"
 #include "common/error_code.hpp"
 #include "common/result.hpp"
+#include "platform/process.hpp"
 
 namespace tsr {
 
@@ -19,13 +18,11 @@ void log_line(const PollerLog& log, std::string_view tag, std::string_view messa
 }
 
 // Runs `make()` then `tick()` every interval on a named thread until stopped.
-// Linux keeps thread names to 15 bytes, so longer names are cut.
 template <class Make>
 tsr::Result<KeyPollerHandle> spawn_poller(std::string_view name, std::string failure,
                                                           std::chrono::milliseconds tick, Make make) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     try {
-        const std::string thread_name(name.substr(0, 15));
         std::thread thread([stop, tick, make = std::move(make)]() mutable {
             // The Windows build also opts out of power throttling and asks for
             // 1 ms timers here; Linux sleeps have no such throttling to undo.
@@ -36,7 +33,7 @@ tsr::Result<KeyPollerHandle> spawn_poller(std::string_view name, std::string fai
             }
         });
         // Named from here, so the name is in place once the spawn returns.
-        pthread_setname_np(thread.native_handle(), thread_name.c_str());
+        platform::name_thread(thread, name);
         return KeyPollerHandle(stop, std::move(thread));
     } catch (const std::system_error& e) {
         return std::unexpected(failure + e.what());

@@ -97,7 +97,7 @@ auto on_blocking(const Blocking& blocking, F job)
     using R = std::invoke_result_t<F>;
     std::optional<R> out;
     auto done = co_await blocking([&out, &job] { out.emplace(job()); });
-    if (!done) co_return std::unexpected(done.error());
+    TSR_CO_CHECK(done);
     co_return std::move(*out);
 }
 
@@ -192,6 +192,7 @@ struct PassPlan {
     SessionClock clock;
     TranslateUrlInputs urls;
     std::shared_ptr<TargetEvents> events;
+    std::shared_ptr<CaptureLoss> loss;
     std::shared_ptr<OutputPlayer> player;
     bool ptt_running = false;
 };
@@ -240,6 +241,7 @@ asio::awaitable<PassExit> name_the_run(PassState& p, PassPlan& r) {
     co_await run_hook(w.blocking, w.hide_history_window);
     r.urls = TranslateUrlInputs{*scene, *run_id, p.in.video_glossary};
     r.events = std::make_shared<TargetEvents>(w.target);
+    r.loss = std::make_shared<CaptureLoss>(r.events, p.end);
     co_return std::nullopt;
 }
 
@@ -269,8 +271,8 @@ asio::awaitable<PassExit> start_teammates_channel(PassState& p, PassParts& parts
         // gone) says so once: the channel itself stays connected and
         // would otherwise look as if it were translating.
         CaptureInputOptions o{device->endpoint_id, queue, true, p.shared.teammate_sink, "cable",
-                              CaptureEventContext{r.events, "cable", "CABLE_CAPTURE_FAILED"}, w.config.storage_id,
-                              nullptr};
+                              CaptureEventContext{r.events, "cable", "CABLE_CAPTURE_FAILED", "队友声音"},
+                              w.config.storage_id, nullptr, r.loss};
         opened = co_await on_blocking(w.blocking, [&] { return w.open_capture(o); });
     } else {
         LoopbackFeed feed{queue, true, p.shared.teammate_sink, std::nullopt};
@@ -279,6 +281,9 @@ asio::awaitable<PassExit> start_teammates_channel(PassState& p, PassParts& parts
     const std::string prefix = device ? "CABLE_CAPTURE_FAILED: " : "GAME_AUDIO_CAPTURE_FAILED: ";
     if (!opened) co_return failed(prefix + opened.error(), "cable");
     if (!*opened) co_return failed(prefix + opened->error(), "cable");
+    // The application's capture ends the session itself when it fails; it
+    // only counts as a capture that still delivers.
+    if (!device) r.loss->opened();
     parts.captures.push_back(std::move(**opened));
     auto url = build_cable_url(w.config, s, r.urls);
     if (!url) co_return failed("STARTUP_CONNECT_FAILED: " + url.error(), "cable");
@@ -363,7 +368,7 @@ asio::awaitable<PassExit> start_microphone_channel(PassState& p, PassParts& part
     sink->attach(queue, dual);
     auto stats = std::make_shared<CaptureStats>();
     CaptureInputOptions o{mic->endpoint_id, queue, dual, sink, "me",
-                          CaptureEventContext{r.events, r.mic_source}, w.config.storage_id, stats};
+                          CaptureEventContext{r.events, r.mic_source}, w.config.storage_id, stats, r.loss};
     auto opened = co_await on_blocking(w.blocking, [&] { return w.open_capture(o); });
     std::optional<std::string> error;
     if (!opened) error = opened.error();
@@ -488,6 +493,7 @@ asio::awaitable<SessionOutcome> pass_body(PassState& p, PassParts& parts) {
     if (mic_enabled)
         if (auto end = co_await start_microphone_channel(p, parts, r)) co_return std::move(*end);
     if (!mic_enabled && parts.tasks.empty()) co_return failed("NO_TRANSLATION_CHANNEL", "system");
+    r.loss->arm();
     start_key_pollers(p, parts, r);
     if (auto end = co_await show_when_connected(p, r)) co_return std::move(*end);
     co_return co_await watch_until_end(p, r);
@@ -572,6 +578,9 @@ asio::awaitable<void> run_translation_session(std::shared_ptr<SessionWorld> worl
     }
     const bool stopped = shared.stop.borrow_and_update();
     emit_status_event(world->target, false, stopped ? "stopped" : "idle", "翻译已停止");
+    // A session that ended by itself took the caption with it: the main
+    // window, put out of the way for the caption, says why.
+    if (!stopped && world->show_main_window) world->show_main_window();
 }
 
 }  // namespace tsr

@@ -134,6 +134,8 @@ struct SessionWorld {
         toggle_history_window;
     // Whether the history panel can be placed above the shown caption (blocking).
     std::function<bool()> history_panel_ready;
+    // Brings the main window forward (restored, shown, focused) without waiting.
+    std::function<void()> show_main_window;
 
     // The channel task and what feeds its uplink.
     std::function<boost::asio::awaitable<void>(ChannelInputs)> run_channel;

@@ -20,6 +20,7 @@
 
 #include "client/translator/testing_events.hpp"
 #include "common/result.hpp"
+#include "common/select.hpp"
 #include "tests/support/run.hpp"
 
 namespace tsr {
@@ -102,6 +103,7 @@ struct FakeSession {
             std::lock_guard lock(mu);
             captures.push_back(o.channel);
             opened[o.channel] = o;
+            if (o.loss) o.loss->opened();  // as the real capture does once it runs
             return platform::audio::StreamPtr{};
         };
         world->open_speech_output = [this](const SpeechOutputSettings&, std::shared_ptr<ErrorEventSink>,
@@ -117,6 +119,7 @@ struct FakeSession {
         world->create_readings = [](std::string_view, std::string_view)
             -> tsr::Result<std::shared_ptr<vuzudori::FuriganaAnalyzer>> { return nullptr; };
         world->hide_overlay = [this] { ++hides; };
+        world->show_main_window = [this] { ++main_shown; };
         world->present_overlay = [this](const Settings&) -> tsr::Result<void> {
             ++presents;
             return {};
@@ -142,7 +145,9 @@ struct FakeSession {
                 asio::steady_timer forever(co_await asio::this_coro::executor, 1h);
                 co_await forever.async_wait(asio::use_awaitable);
             }
-            while (!in.stop.borrow_and_update()) co_await in.stop.changed();
+            // Ends as the real watcher does: on a stop or on the pass's end queue.
+            while (!in.stop.borrow_and_update() && !in.end_session->queue().ready())
+                (void)co_await first_of(in.stop.changed(), in.end_session->queue().wait_ready());
             co_return std::nullopt;
         };
         keyboard = std::make_shared<platform::ScriptedKeyboard>(platform::system_clock());
@@ -223,7 +228,7 @@ struct FakeSession {
     Channels behaviour = Channels::Connect;
     int restarts_left = 0;
     bool ignore_stop = false;
-    std::atomic<int> streamer_checks{0}, speech_outputs{0}, hides{0}, presents{0};
+    std::atomic<int> streamer_checks{0}, speech_outputs{0}, hides{0}, presents{0}, main_shown{0};
     std::mutex mu;
     std::vector<std::string> captures, channels;
     std::map<std::string, CaptureInputOptions> opened;
@@ -249,6 +254,7 @@ TEST_F(SessionTaskTest, TeammatesOnlyRunsOneChannelAndStopsAsStopped) {
     EXPECT_EQ(stop_translation_session(handle).state, "idle");
     EXPECT_EQ(final_status(), "stopped:翻译已停止");
     EXPECT_TRUE(errors().empty());
+    EXPECT_EQ(main_shown.load(), 0) << "a stop the player asked for leaves the windows as they are";
 }
 
 TEST_F(SessionTaskTest, StreamerModeSpeaksAsTheAnchorWithoutSpeechOutput) {
@@ -301,25 +307,36 @@ TEST_F(SessionTaskTest, AVanishedMicrophoneIsReportedAndTheTeammatesGoOn) {
     EXPECT_EQ(channel_list(), (std::vector<std::string>{"cable tessarin.audio.v2"}));
 }
 
-TEST_F(SessionTaskTest, ALostDeviceMidSessionIsReportedOnceByItsOwnChannel) {
+TEST_F(SessionTaskTest, ALostDeviceMidSessionIsReportedByItsChannelAndTheLastOneEndsTheSession) {
     start();
     ASSERT_TRUE(testing::wait_until([&] { return presents.load() == 1; }));
     // Each stream's error handler as the session set it up, given the error
     // a removed device gives.
-    const platform::audio::StreamError removed{platform::audio::StreamErrorKind::Other, "Entity killed (0x88890004)"};
+    const platform::audio::StreamError removed{platform::audio::StreamErrorKind::Other, "Entity killed (0x88890004)",
+                                               platform::audio::kDeviceInvalidated};
     auto lose = [&](const std::string& channel) {
         std::lock_guard lock(mu);
         const CaptureInputOptions& o = opened.at(channel);
-        CaptureErrorState state{o.context, o.channel, "", o.sink};
+        CaptureErrorState state{o.context, o.channel, "", o.sink, o.loss};
         on_capture_stream_error(state, removed);
         on_capture_stream_error(state, removed);
     };
     lose("cable");
-    EXPECT_EQ(errors(), (std::vector<std::string>{"error:cable:CABLE_CAPTURE_FAILED: Entity killed (0x88890004)"}))
+    EXPECT_EQ(errors(), (std::vector<std::string>{"error:cable:CABLE_CAPTURE_FAILED: 队友声音已中断：设备已断开或被移除。"}))
         << "the teammates' device is not the microphone";
+    // The microphone still delivers: the session goes on.
+    EXPECT_FALSE(ended(200ms));
     lose("me");
-    EXPECT_EQ(errors(), (std::vector<std::string>{"error:cable:CABLE_CAPTURE_FAILED: Entity killed (0x88890004)",
-                                                  "error:me:MIC_CAPTURE_FAILED: Entity killed (0x88890004)"}));
+    EXPECT_EQ(errors(), (std::vector<std::string>{
+                            "error:cable:CABLE_CAPTURE_FAILED: 队友声音已中断：设备已断开或被移除。",
+                            "error:me:MIC_CAPTURE_FAILED: 麦克风已中断：设备已断开或被移除。",
+                            "error:system:AUDIO_DEVICES_LOST: 声音设备都已中断，翻译已停止。请检查声音设备和声音服务，"
+                            "连接好后重新开始翻译。"}));
+    // Nothing is left to translate: the session ends by itself and the main
+    // window comes forward to say why.
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(final_status(), "idle:翻译已停止");
+    EXPECT_EQ(main_shown.load(), 1);
 }
 
 TEST_F(SessionTaskTest, FailuresBeforeAnyChannelEndTheSessionWithTheirText) {

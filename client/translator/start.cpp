@@ -16,7 +16,7 @@ auto on_pool(const Blocking& blocking, F job) -> boost::asio::awaitable<tsr::Res
     using R = std::invoke_result_t<F>;
     std::optional<R> out;
     auto done = co_await blocking([&out, &job] { out.emplace(job()); });
-    if (!done) co_return std::unexpected(done.error());
+    TSR_CO_CHECK(done);
     co_return std::move(*out);
 }
 

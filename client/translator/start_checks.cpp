@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "client/win_audio.hpp"
 #include "common/result.hpp"
 #include "common/text.hpp"
 
@@ -85,6 +86,15 @@ std::optional<std::string> check_start_preconditions(
     if (!source_chosen) {
         const AudioDevice* teammate = find_device(devices, s.cable_device_name);
         const bool own_receive = is_own_receive_endpoint(devices, s.cable_device_name);
+        // The teammates' voice came through the own driver, whose endpoints
+        // are gone: that is what is missing, not VB-Cable.
+        if (s.cable_enabled && !teammate && names_own_driver_endpoint(s.cable_device_name))
+            return device_setup_error(
+                "driver", "找不到 Tessarin 音频驱动的端点",
+                "队友声音设备“" + std::string(trimmed(s.cable_device_name)) +
+                    "”属于 Tessarin 音频驱动，它的端点现在不在了（驱动被移除，或声音服务重启后没有载入它们）。"
+                    "请以管理员身份运行“tessarin-client --setup-tessarin-audio”重新安装驱动后重新检测；"
+                    "或者在“设备”页改用 VB-Cable 的 CABLE Output。");
         if (!own_receive && s.cable_enabled && !cable.usable) return "VB-Cable 尚未可用：" + cable.message;
         auto steps = missing_setup_steps(s, cable.listen_configured);
         if (own_receive) std::erase(steps, std::string("自动监听"));

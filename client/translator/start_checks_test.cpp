@@ -52,6 +52,7 @@ TEST(StartChecks, PreconditionsGiveTheirTextsInOrder) {
         bool source = false;
         std::optional<std::string> send_missing;
         std::optional<std::string> expected;
+        bool driver_gone = false;  // the own driver's endpoints are not listed
     };
     const std::string kSetup = "AUDIO_DEVICE_SETUP_REQUIRED:";
     const Case cases[] = {
@@ -93,6 +94,17 @@ TEST(StartChecks, PreconditionsGiveTheirTextsInOrder) {
              s.cable_device_name = "Nowhere";
          },
          true, {}, std::nullopt},
+        {"the own driver's receive endpoint gone, the cable absent too: the driver is what is missing",
+         [](Settings& s, VbCableStatus& c) {
+             c = VbCableStatus{};
+             s.cable_device_name = " tessarin receive output";
+         },
+         false, {},
+         kSetup + "driver:找不到 Tessarin 音频驱动的端点:队友声音设备“tessarin receive output”属于 Tessarin "
+                  "音频驱动，它的端点现在不在了（驱动被移除，或声音服务重启后没有载入它们）。请以管理员身份运行"
+                  "“tessarin-client --setup-tessarin-audio”重新安装驱动后重新检测；或者在“设备”页改用 "
+                  "VB-Cable 的 CABLE Output。",
+         true},
         {"teammate device gone", [](Settings& s, VbCableStatus&) { s.cable_device_name = "Gone Device"; }, false, {},
          kSetup + "cable:找不到队友声音设备:设置里保存的队友声音设备当前不可用，请重新选择一个可用设备。"},
         {"teammate device is a send endpoint",
@@ -123,7 +135,9 @@ TEST(StartChecks, PreconditionsGiveTheirTextsInOrder) {
         VbCableStatus cable = usable_cable();
         c.change(s, cable);
         auto send = [&] { return c.send_missing; };
-        EXPECT_EQ(check_start_preconditions(s, cable, kDevices, c.source, send), c.expected) << c.what;
+        std::vector<AudioDevice> devices = kDevices;
+        if (c.driver_gone) std::erase_if(devices, [](const AudioDevice& d) { return d.audio_role.has_value(); });
+        EXPECT_EQ(check_start_preconditions(s, cable, devices, c.source, send), c.expected) << c.what;
     }
 }
 

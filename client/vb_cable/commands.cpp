@@ -59,16 +59,15 @@ boost::asio::awaitable<CommandResult> run_status_command(CommandCall& call, Cabl
             *seen = std::move(*listed);
         return status;
     });
-    if (!done) co_return std::unexpected(done.error());
-    if (!*done) co_return std::unexpected(done->error());
+    TSR_CO_CHECK(done);
+    TSR_CO_CHECK(*done);
     TSR_CO_TRY(sync_settings_with_cable_status(*(*settings)(), **done, inputs));
     co_return vb_cable_status_to_json(**done);
 }
 
 boost::asio::awaitable<CommandResult> run_reboot_command(CommandCall& call, CableSystem* sys) {
     auto done = co_await call.co_blocking("VB-Cable 重启请求", [sys] { return reboot_for_vb_cable(*sys); });
-    if (!done) co_return std::unexpected(done.error());
-    if (!*done) co_return std::unexpected(done->error());
+    TSR_CO_TRY(TSR_CO_TRY(done));
     co_return ordered_json(nullptr);
 }
 

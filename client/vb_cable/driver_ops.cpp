@@ -132,10 +132,10 @@ Fallible<void> reboot_for_vb_cable(CableSystem& sys) {
         if (auto r = register_recovery_run_once(sys); !r) return r;
     }
     auto done = sys.reboot();
-    if (!done) {
-        if (done.error().starts_with("exit code: ")) return std::unexpected("Windows 拒绝重启请求：" + done.error());
-        return std::unexpected(done.error());
-    }
+    // A refusal from the system itself is named as one.
+    if (!done && done.error().starts_with("exit code: "))
+        return std::unexpected("Windows 拒绝重启请求：" + done.error());
+    TSR_CHECK(done);
     return {};
 }
 

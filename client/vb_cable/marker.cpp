@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <set>
 #include <type_traits>
 #include <variant>
@@ -20,6 +21,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxDepth = 128;
+
+// A file that could not be written: the player reads the system error in
+// words, standard error keeps the step and the system's own text.
+std::string shown_and_noted(const Error& e) {
+    std::fprintf(stderr, "[vb-cable] %s\n", e.text.c_str());
+    return e.shown();
+}
 constexpr std::uint64_t kMaxAgeSeconds = 604800;
 constexpr const char* kStoredPhases[] = {"installing", "configuring", "uninstalling",
                                          "manual_required", "verifying_install", "waiting_reboot_after_uninstall"};
@@ -217,9 +225,7 @@ tsr::Result<void> read_field(const json& obj, const Field& f, RecoveryMarker& m)
                 return {};
             }
             if (S::nullable && it->is_null()) return {};
-            auto r = value_of<typename S::type>(*it);
-            if (!r) return std::unexpected(std::string("`") + f.key + "`: " + r.error());
-            m.*member = std::move(*r);
+            m.*member = TSR_TRY_PREFIXED(std::string("`") + f.key + "`: ", value_of<typename S::type>(*it));
             return {};
         },
         f.ref);
@@ -319,7 +325,9 @@ Fallible<void> write_recovery_marker(CableSystem& sys, const RecoveryMarker& mar
     auto path = recovery_marker_path(sys);
     if (!path) return std::unexpected(std::string("无法定位安装恢复记录目录"));
     if (!path->has_parent_path()) return std::unexpected(std::string("安装恢复记录路径无效"));
-    return platform::replace_file_atomically(*path, recovery_marker_to_text(marker), "json.tmp");
+    auto written = platform::replace_file_atomically(*path, recovery_marker_to_text(marker), "json.tmp");
+    if (!written) return std::unexpected(shown_and_noted(written.error()));
+    return {};
 }
 
 void remove_recovery_marker(CableSystem& sys) {
@@ -347,7 +355,7 @@ Fallible<void> register_recovery_run_once(CableSystem& sys) {
         if (!written) {
             (void)sys.registry->delete_value(platform::RegistryRoot::CurrentUser, platform::RegistryView::View64,
                                              kRunOnceKey, run_once_value_name(sys));
-            return std::unexpected(written.error());
+            return std::unexpected(shown_and_noted(written.error()));
         }
     }
     return {};

@@ -108,13 +108,12 @@ Fallible<VbCableStatus> uninstall_vb_cable_official(CableSystem& sys) {
         unregister_recovery_run_once(sys);
         auto setup = find_bundled_vb_cable_file(sys, kSetupProgram);
         if (!setup) return std::unexpected(std::string("找不到 VB-CABLE 官方卸载程序，请重新安装本软件。"));
-        auto pid = run_bundled_setup(sys, *setup, "-u -h", false);
-        if (!pid) return std::unexpected("启动 VB-CABLE 卸载程序失败：" + pid.error());
+        auto pid = TSR_TRY_PREFIXED("启动 VB-CABLE 卸载程序失败：", run_bundled_setup(sys, *setup, "-u -h", false));
         const std::uint64_t started = sys.unix_ms();
         for (;;) {
             const std::uint64_t now = sys.unix_ms();
             if (now >= started && now - started >= kUninstallWatchMs) break;
-            auto poll = sys.poll(*pid, started);
+            auto poll = sys.poll(pid, started);
             if (!poll || poll->kind != InstallerPoll::Kind::Running) break;
             sys.sleep(kUninstallPoll);
         }
@@ -142,9 +141,8 @@ Fallible<VbCableStatus> open_official_vb_cable_setup(CableSystem& sys) {
             m.manual_setup_running = false;
             m.last_error = "manual_launch_failed:" + pid.error();
             (void)write_recovery_marker(sys, m);
-            return std::unexpected("打开官方 VB-Cable 安装工具失败：" + pid.error());
         }
-        m.installer_pid = *pid;
+        m.installer_pid = TSR_TRY_PREFIXED("打开官方 VB-Cable 安装工具失败：", pid);
         m.installer_started_unix_ms = sys.unix_ms();
         m.installer_boot_marker = sys.boot_marker();
         TSR_TRY(write_recovery_marker(sys, m));
@@ -172,9 +170,8 @@ Fallible<VbCableStatus> start_vb_cable_driver_operation(CableSystem& sys, std::s
         m.phase = "manual_required";
         m.last_error = "launch_failed:" + pid.error();
         (void)write_recovery_marker(sys, m);
-        return std::unexpected("启动 VB-Cable 驱动操作失败：" + pid.error());
     }
-    m.installer_pid = *pid;
+    m.installer_pid = TSR_TRY_PREFIXED("启动 VB-Cable 驱动操作失败：", pid);
     m.installer_started_unix_ms = sys.unix_ms();
     m.installer_boot_marker = sys.boot_marker();
     TSR_TRY(write_recovery_marker(sys, m));

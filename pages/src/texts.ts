@@ -1,6 +1,7 @@
 // Every text the pages show, in one place (zh-CN). Texts that come from the
 // program (command errors, device names, versions) are shown as given and
-// are not kept here.
+// are not kept here, except the sentence of a code that comes bare.
+import type { ErrorCode } from "./records";
 
 export const T = {
   product: "岚音桥",
@@ -211,6 +212,14 @@ export const T = {
     note: "队友的声音经虚拟声卡 VB-Cable 送来翻译（游戏的语音输出设为它的播放端）；这里检测、安装、修复和卸载它。",
     checking: "正在检测…",
     recheck: "重新检测",
+    // What the teammates' voice really comes through, when it is not the cable.
+    teammateSource: "队友声音",
+    ownReceiveInUse: (name: string) =>
+      `队友声音来自 Tessarin 接收端点“${name}”（Tessarin 音频驱动），翻译不需要 VB-Cable。下面是 VB-Cable 的状态，只在改用它时需要。`,
+    teammateDeviceMissing: (name: string) =>
+      `设置里的队友声音设备“${name}”现在不在设备列表里。它若是 Tessarin 接收端点，说明 Tessarin 音频驱动的端点不在了：请以管理员身份运行“tessarin-client --setup-tessarin-audio”重新安装驱动后重新检测；也可以在“设备”页改选其他设备。`,
+    toDevices: "去“设备”页",
+    optionalTitle: "VB-Cable（可选）",
     working: "正在处理，每 2 秒自动重新检测…",
     install: "一键安装",
     cleanup: "清理并重新安装",
@@ -230,6 +239,13 @@ export const T = {
     installerBundled: "已随附",
     installerMissing: "未找到",
     otherProblem: "其他问题",
+    // A failure's cause, after its code.
+    exitCode: (code: string) => `安装程序的退出码：${code}`,
+    noExitCode: "没有记下安装程序的退出码",
+    // Problems of the sound devices the check met, in the endpoint layer's words.
+    endpointIdentity: (why: string) => `有音频端点无法确认身份：${why}`,
+    renderNameMissing: "有播放端点读不到名称",
+    captureNameMissing: "有录音端点读不到名称",
     noMicrophone:
       "一键安装前要先记下你原来的默认耳机和麦克风，装好后再把它们恢复；可这台电脑现在没有麦克风，记不下来。请先接上麦克风，再点“重新一键安装”。",
     noDefaults: "一键安装前要先记下你原来的默认耳机和麦克风，这次没能记下。请确认耳机和麦克风都已接好，再点“重新一键安装”。",
@@ -441,6 +457,7 @@ export const T = {
     toCable: "去“虚拟声卡”页",
     toSignIn: "去登录",
     toSettings: "去“设置”页",
+    toAbout: "去“关于与诊断”页更新",
     source: (label: string | null) => `队友声音来源：${label ?? "虚拟声卡或接收端点（在设备页设置）"}`,
     // A stream of the running session that failed: the session goes on, but
     // without what it carried.
@@ -654,6 +671,61 @@ export const T = {
   errors: {
     unknown: "发生未知错误",
     fileNotHandedOver: "文件未能交给程序，请重试。",
+    // A code of the translation service that the pages do not know.
+    unknownCode: "翻译服务出错，请稍后重试。",
+    // A program that ended with an exit code other than 0.
+    exitCode: (code: string) => `程序结束时返回了错误码 ${code}`,
+    // Why a device's identity could not be told, by the step of the endpoint
+    // layer that failed (its texts begin with these words); the first that
+    // matches says it.
+    identitySteps: [
+      ["Core Audio 返回了空设备 ID", "读不到设备的标识"],
+      ["Core Audio returned a null endpoint subtype GUID", "读不到设备的接口类型"],
+      ["Core Audio: empty parent device", "读不到设备所属的声卡"],
+      ["Core Audio parent", "读不到设备所属声卡的驱动记录"],
+      ["Core Audio topology", "读不到设备连接的声卡"],
+      ["Core Audio connector", "读不到设备连接的声卡"],
+      ["Core Audio connected device", "读不到设备连接的声卡"],
+      ["Core Audio: empty connected device ID", "读不到设备连接的声卡"],
+      ["Core Audio adapter", "读不到设备所在声卡的信息"],
+      ["Core Audio: empty adapter instance ID", "读不到设备所在声卡的信息"],
+      ["PnP", "读不到声卡的驱动信息"],
+    ] as [string, string][],
+    identityOther: "读不到设备的信息",
+    // What each code says when it comes bare, or with only a diagnostic.
+    codes: {
+      AUTH_EXPIRED: "登录状态已失效，请重新登录。",
+      AUTH_SESSION_CHANGED: "登录状态已变更，请重新操作。",
+      PHONE_NOT_REGISTERED: "这个手机号还没有注册。",
+      AUDIO_DEVICE_SETUP_REQUIRED: "音频设备需要重新设置。",
+      CABLE_CAPTURE_FAILED: "队友声音无法采集，请检查设备后重新开始翻译。",
+      GAME_AUDIO_CAPTURE_FAILED: "所选音频来源已断开，请重新选择后开始翻译。",
+      MIC_CAPTURE_FAILED: "麦克风无法采集，请检查设备后重新开始翻译。",
+      TTS_OUTPUT_FAILED: "语音播放端点已断开，请重新检测设备。",
+      OVERLAY_WINDOW_FAILED: "字幕显示异常，本次翻译已停止，请重新开始。",
+      STARTUP_CONNECT_FAILED: "连不上翻译服务，翻译已停止。请检查网络后重新开始。",
+      PTT_HOTKEY_FAILED: "按住说话键无法使用，请在“设置”页换一个键后重新开始。",
+      HISTORY_HOTKEY_FAILED: "队友历史快捷键无法使用，请在“设置”页换一个键。",
+      TTS_REPLAY_HOTKEY_FAILED: "重播快捷键无法使用，请在“设置”页换一个键。",
+      HISTORY_TOGGLE_FAILED: "队友历史窗口打不开。",
+      SEND_FAILED: "语音没能送到翻译服务，正在重新连接…",
+      LOCAL_READING_FAILED: "日语注音出错，本次翻译已停止，请重新开始。",
+      CONNECTION_LOST: "和翻译服务的连接断开了，正在重新连接…",
+      RATE_LIMITED: "连接太频繁，稍后会自动重新连接。",
+      AUDIO_DEVICES_LOST: "声音设备都已中断，翻译已停止。请检查声音设备和声音服务，连接好后重新开始翻译。",
+      SESSION_REVOKED: "登录已失效，翻译已停止，请重新登录。",
+      SESSION_REPLACED: "这个账号在别处开始了翻译，这里的翻译已停止。",
+      CONNECT_FAILED: "重新连接翻译服务失败，正在重试…",
+      NO_TRANSLATION_CHANNEL: "没有可用的翻译通道，请在“设置”页至少打开一个。",
+      IDLE_TIMEOUT: "队友长时间没有说话，翻译服务暂时断开；有声音时会自动连上。",
+      WS_RECONNECT_LIMIT: "重新连接次数太多，稍后会再试。",
+      PTT_COMMIT_TIMEOUT: "这句话没有等到翻译结果，请再说一次。",
+      PTT_COMMIT_QUEUE_FAILED: "这句话没能送出，请再说一次。",
+      CLIENT_UPDATE_REQUIRED: "客户端版本过旧，请先更新再开始翻译。",
+      ME_REQUEST_COOLDOWN: "说得太快了，请稍等片刻再说。",
+      ME_REQUEST_BUSY: "上一句还在翻译，请稍后再说。",
+      INTERNAL: "翻译服务出错，请稍后重试。",
+    } satisfies Record<ErrorCode, string>,
   },
 };
 

@@ -296,9 +296,10 @@ int package_main(std::span<const std::string> args) {
     const fs::path self = platform::current_executable_path().value_or(fs::path());
     // Nothing is written before the payload is known to be whole.
     auto payload = read_payload_ref(self);
-    // A package says what it holds before it holds anything.
+    // A package says what it holds before it holds anything, and holds
+    // nothing else: its whole listing is checked before the first write.
     if (payload && payload->kind == PayloadKind::Package) {
-        if (auto manifest = read_manifest(self, *payload); !manifest) payload = std::unexpected(manifest.error());
+        if (auto listed = check_payload_listing(self, *payload); !listed) payload = std::unexpected(listed.error());
     }
     if (!payload) {
         const auto options = parse_package_options(args.subspan(1));

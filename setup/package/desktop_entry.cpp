@@ -86,7 +86,7 @@ std::string retarget_desktop_entry(std::string_view text, const std::filesystem:
     return out;
 }
 
-tsr::Result<void> write_desktop_entry(const std::filesystem::path& path, std::string_view text,
+tsr::Result<void, Error> write_desktop_entry(const std::filesystem::path& path, std::string_view text,
                                                      unsigned mode) {
     return write_file_beside(path, text, mode);
 }

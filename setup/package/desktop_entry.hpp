@@ -26,7 +26,7 @@ std::string retarget_desktop_entry(std::string_view text, const std::filesystem:
 std::string quote_exec_argument(std::string_view arg);
 
 // Written beside and renamed into place with `mode`.
-tsr::Result<void> write_desktop_entry(const std::filesystem::path& path, std::string_view text,
+tsr::Result<void, Error> write_desktop_entry(const std::filesystem::path& path, std::string_view text,
                                                      unsigned mode);
 
 }  // namespace tsr::package

@@ -2,6 +2,7 @@
 #include "setup/package/install.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -258,12 +259,11 @@ SectionResult run_install_section(InstallRun& run) {
     int stop = 0;
     auto unpacked = unpack_payload(run.ctx.self, run.payload, dir,
                                    [&](const fs::path& dest, PayloadEntry& e) -> tsr::Result<bool> {
-        auto bytes = e.read_all();
-        if (!bytes) return std::unexpected(bytes.error());
+        auto bytes = TSR_TRY(e.read_all());
         for (;;) {
-            auto written = write_file_beside(dest, *bytes, e.executable() ? 0755 : 0644);
+            auto written = write_file_beside(dest, bytes, e.executable() ? 0755 : 0644);
             if (written) break;
-            const std::string message = std::string(text::kCannotWrite) + written.error();
+            const std::string message = cannot_write_message(dest, written.error());
             if (run.options.unattended()) {
                 run.host.error(message);
                 stop = kExitNotWritten;
@@ -281,7 +281,10 @@ SectionResult run_install_section(InstallRun& run) {
     });
     if (stop) return {stop, false};
     if (!unpacked) {
-        run.host.error(std::string(text::kCannotWrite) + unpacked.error());
+        // The listing was checked before anything was written: what fails
+        // now is the package's bytes read a second time.
+        std::fprintf(stderr, "[package] %s\n", unpacked.error().c_str());
+        run.host.error(text::kDamaged);
         return {run.options.unattended() ? kExitNotWritten : kExitAborted, false};
     }
     const Manifest& manifest = *unpacked;
@@ -291,7 +294,7 @@ SectionResult run_install_section(InstallRun& run) {
     if (auto w = write_self_extracting(run.ctx.self, run.ctx.self_image_size, PayloadKind::Uninstaller,
                                        manifest.to_json(), uninstaller);
         !w) {
-        run.host.error(std::string(text::kCannotWrite) + w.error());
+        run.host.error(cannot_write_message(uninstaller, w.error()));
         return {run.options.unattended() ? kExitNotWritten : kExitAborted, false};
     }
 
@@ -335,7 +338,7 @@ SectionResult run_install_section(InstallRun& run) {
     (void)platform::create_folders(f.public_desktop);
     if (auto written = write_desktop_entry(public_shortcut, desktop_entry_text(client, dir / "app_icon.png"), 0755);
         !written)
-        run.host.detail(std::string(text::kCannotWrite) + written.error());
+        run.host.detail(cannot_write_message(public_shortcut, written.error()));
 
     run_user_desktop_cleanup(public_shortcut, run.ctx, run.host);
     return run_audio_setup(dir, run.ctx, run.host);

@@ -240,24 +240,27 @@ TEST_F(PackageProgram, DamagedPayloadWritesNothing) {
     EXPECT_TRUE(fs::is_empty(roots.root / "reg-m"));
 }
 
-// The manifest says what a package holds before anything of it is written:
-// a package without it first is damaged, and one that names a second
-// manifest later stops there.
-TEST_F(PackageProgram, ManifestMustComeFirstAndOnlyOnce) {
+// The manifest says what a package holds before anything of it is written,
+// and the package holds nothing else: a listing that does not match it is
+// damaged, refused as the digest failure is, before the first file.
+TEST_F(PackageProgram, ListingMustMatchTheManifestBeforeAnythingIsWritten) {
     Manifest manifest{std::string(kVersion), 8, {"tessarin-client", "notes.txt"}};
     const PayloadFile head{std::string(kManifestEntry), manifest.to_json(), false};
     const PayloadFile client{"tessarin-client", *platform::read_whole_file(fake_client_program(), 64 << 20), true};
     const PayloadFile notes{"notes.txt", "notices\n", false};
+    const PayloadFile climbing{"../notes.txt", "notices\n", false};
+    const PayloadFile extra{"extra.txt", "more\n", false};
     struct Case {
         const char* name;
         std::vector<PayloadFile> files;
-        int code;
         const char* error;
-        std::vector<const char*> written;
     } cases[] = {
-        {"manifest second", {client, head, notes}, 2, "payload does not start with its manifest", {}},
-        {"no manifest", {client, notes}, 2, "payload does not start with its manifest", {}},
-        {"a second manifest", {head, client, head, notes}, 3, "payload holds a second manifest", {"tessarin-client"}},
+        {"manifest second", {client, head, notes}, "payload does not start with its manifest"},
+        {"no manifest", {client, notes}, "payload does not start with its manifest"},
+        {"a second manifest", {head, client, head, notes}, "payload holds a second manifest"},
+        {"a path out of the folder", {head, client, climbing}, "payload holds an unsafe path: ../notes.txt"},
+        {"a file the manifest does not name", {head, client, notes, extra}, "extra.txt"},
+        {"a file of the manifest missing", {head, client}, "lacks notes.txt"},
     };
     for (const auto& c : cases) {
         TestRoots fresh;
@@ -265,13 +268,11 @@ TEST_F(PackageProgram, ManifestMustComeFirstAndOnlyOnce) {
         ASSERT_FALSE(shaped.empty()) << c.name;
         auto r = run_program(shaped, {"/S", "/WEBVIEWATTEMPTED", "/D=" + fresh.install_dir().string()},
                              fresh.environment({{"TSR_FAKE_VB", "done"}}));
-        EXPECT_EQ(r.code, c.code) << c.name << ": " << r.err;
+        EXPECT_EQ(r.code, 2) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find("安装包已损坏（完整性校验失败），请重新下载。"), std::string::npos) << c.name << ": " << r.err;
         EXPECT_NE(r.err.find(c.error), std::string::npos) << c.name << ": " << r.err;
-        std::vector<std::string> written;
-        if (fs::exists(fresh.install_dir()))
-            for (const auto& e : fs::recursive_directory_iterator(fresh.install_dir()))
-                if (e.is_regular_file()) written.push_back(fs::relative(e.path(), fresh.install_dir()).string());
-        EXPECT_EQ(written, std::vector<std::string>(c.written.begin(), c.written.end())) << c.name;
+        EXPECT_FALSE(fs::exists(fresh.install_dir())) << c.name;
+        EXPECT_FALSE(fs::exists(fresh.install_dir().parent_path() / "notes.txt")) << c.name;
         EXPECT_EQ(fresh.registry()->read_text(RegistryRoot::LocalMachine, kInstallKey, ""), "") << c.name;
     }
     // The same files with the manifest first install.

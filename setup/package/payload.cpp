@@ -3,17 +3,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <optional>
 
 #include "common/json.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/fd.hpp"
 #include "platform/files.hpp"
 
 namespace tsr::package {
@@ -82,22 +78,19 @@ tsr::Result<BuiltPayload> build_payload(std::span<const PackEntry> entries, std:
         if (!safe_relative_path(e.path)) return std::unexpected("bad payload path: " + e.path);
         // The largest file packed is the client program.
         constexpr std::uint64_t kPayloadFileMax = 1ull << 30;
-        auto bytes = platform::read_whole_file(e.source, kPayloadFileMax);
-        if (!bytes) return std::unexpected(bytes.error());
+        auto bytes = TSR_TRY(platform::read_whole_file(e.source, kPayloadFileMax));
         auto info = platform::file_info(e.source, true);
-        bool exec = info && (info->mode & S_IXUSR);
+        bool exec = info && info->owner_may_run();
         out.manifest.files.push_back(e.path);
-        out.manifest.installed_bytes += bytes->size();
-        contents.emplace_back(std::move(*bytes), exec);
+        out.manifest.installed_bytes += bytes.size();
+        contents.emplace_back(std::move(bytes), exec);
     }
 
     std::vector<PayloadFile> files;
     files.push_back({std::string(kManifestEntry), out.manifest.to_json(), false});
     for (std::size_t i = 0; i < contents.size(); ++i)
         files.push_back({out.manifest.files[i], std::move(contents[i].first), contents[i].second});
-    auto stream = pack_payload_files(files, zstd_level);
-    if (!stream) return std::unexpected(stream.error());
-    out.bytes = std::move(*stream);
+    out.bytes = TSR_TRY(pack_payload_files(files, zstd_level));
     return out;
 }
 
@@ -141,15 +134,12 @@ la_ssize_t region_read(archive*, void* client, const void** out) {
     auto* r = static_cast<Region*>(client);
     if (r->left == 0) return 0;
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(r->left, r->buf.size()));
-    ssize_t got;
-    do {
-        got = ::pread(r->fd, r->buf.data(), n, static_cast<off_t>(r->offset));
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) return -1;
-    r->offset += static_cast<std::uint64_t>(got);
-    r->left -= static_cast<std::uint64_t>(got);
+    // The region lies inside the file: a file that ends first is broken.
+    if (!platform::read_exact_at(r->fd, std::span(r->buf.data(), n), r->offset)) return -1;
+    r->offset += n;
+    r->left -= n;
     *out = r->buf.data();
-    return got;
+    return static_cast<la_ssize_t>(n);
 }
 
 class ArchiveEntry final : public PayloadEntry {
@@ -165,14 +155,8 @@ class ArchiveEntry final : public PayloadEntry {
             int r = archive_read_data_block(a_, &buf, &size, &off);
             if (r == ARCHIVE_EOF) return {};
             if (r != ARCHIVE_OK) return std::unexpected("unpack " + path_ + ": " + archive_text(a_));
-            const char* p = static_cast<const char*>(buf);
-            while (size > 0) {
-                ssize_t w = ::write(fd, p, size);
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) return std::unexpected("write " + path_ + ": " + std::strerror(errno));
-                p += w;
-                size -= static_cast<size_t>(w);
-            }
+            if (auto w = platform::write_all(fd, std::string_view(static_cast<const char*>(buf), size)); !w)
+                return std::unexpected("write " + path_ + ": " + w.error().description());
         }
     }
     tsr::Result<std::string> read_all() override {
@@ -222,15 +206,18 @@ tsr::Result<void> read_payload(const std::filesystem::path& file, const PayloadR
         if (path != kManifestEntry && !safe_relative_path(path))
             return std::unexpected("payload holds an unsafe path: " + path);
         ArchiveEntry entry(a.get(), path, (archive_entry_perm(e) & 0100) != 0);
-        auto go_on = visit(entry);
-        if (!go_on) return std::unexpected(go_on.error());
-        if (!*go_on) return {};
+        if (!TSR_TRY(visit(entry))) return {};
     }
 }
 
 namespace {
 constexpr std::string_view kNoManifestFirst = "payload does not start with its manifest";
+
+tsr::Result<Manifest> read_manifest_entry(PayloadEntry& e) {
+    auto text = TSR_TRY(e.read_all());
+    return Manifest::from_json(text);
 }
+}  // namespace
 
 tsr::Result<Manifest> read_manifest(const std::filesystem::path& file, const PayloadRef& ref) {
     std::optional<tsr::Result<Manifest>> found;
@@ -239,14 +226,34 @@ tsr::Result<Manifest> read_manifest(const std::filesystem::path& file, const Pay
             found = std::unexpected(std::string(kNoManifestFirst));
             return false;
         }
-        auto text = e.read_all();
-        if (!text) return std::unexpected(text.error());
-        found = Manifest::from_json(*text);
+        found = read_manifest_entry(e);
         return false;
     });
-    if (!walked) return std::unexpected(walked.error());
+    TSR_CHECK(walked);
     if (!found) return std::unexpected(std::string("empty payload"));
     return *found;
+}
+
+tsr::Result<Manifest> check_payload_listing(const std::filesystem::path& file, const PayloadRef& ref) {
+    std::optional<Manifest> manifest;
+    std::size_t next = 0;
+    auto walked = read_payload(file, ref, [&](PayloadEntry& e) -> tsr::Result<bool> {
+        if (!manifest) {
+            if (e.path() != kManifestEntry) return std::unexpected(std::string(kNoManifestFirst));
+            manifest = TSR_TRY(read_manifest_entry(e));
+            return true;
+        }
+        if (e.path() == kManifestEntry) return std::unexpected(std::string("payload holds a second manifest"));
+        if (next >= manifest->files.size() || manifest->files[next] != e.path())
+            return std::unexpected("payload entry " + e.path() + " is not the manifest's next file");
+        ++next;
+        return true;
+    });
+    TSR_CHECK(walked);
+    if (!manifest) return std::unexpected(std::string("empty payload"));
+    if (next != manifest->files.size())
+        return std::unexpected("payload lacks " + manifest->files[next] + " of its manifest");
+    return std::move(*manifest);
 }
 
 tsr::Result<Manifest> unpack_payload(const std::filesystem::path& file, const PayloadRef& ref,
@@ -257,17 +264,13 @@ tsr::Result<Manifest> unpack_payload(const std::filesystem::path& file, const Pa
             // Only as the first entry: a later one would describe files
             // already written by a package that never said what it holds.
             if (manifest) return std::unexpected(std::string("payload holds a second manifest"));
-            auto text = e.read_all();
-            if (!text) return std::unexpected(text.error());
-            auto m = Manifest::from_json(*text);
-            if (!m) return std::unexpected(m.error());
-            manifest = std::move(*m);
+            manifest = TSR_TRY(read_manifest_entry(e));
             return true;
         }
         if (!manifest) return std::unexpected(std::string(kNoManifestFirst));
         return write(dir / e.path(), e);
     });
-    if (!walked) return std::unexpected(walked.error());
+    TSR_CHECK(walked);
     if (!manifest) return std::unexpected(std::string(kNoManifestFirst));
     return std::move(*manifest);
 }

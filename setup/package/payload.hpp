@@ -68,6 +68,12 @@ tsr::Result<void> read_payload(const std::filesystem::path& file, const PayloadR
 
 tsr::Result<Manifest> read_manifest(const std::filesystem::path& file, const PayloadRef& ref);
 
+// The whole listing, read before anything is written (the entries' bytes
+// only pass through the decompressor): the manifest first and only once,
+// then exactly the files it names in its order, each at a safe path. A
+// payload that fails this is damaged, whatever its digest says.
+tsr::Result<Manifest> check_payload_listing(const std::filesystem::path& file, const PayloadRef& ref);
+
 // The install walk: the manifest, which must be the first entry and the only
 // one of its name, then every file in order with where it goes below `dir`.
 // `write` returns false to stop early; the manifest read so far is returned.

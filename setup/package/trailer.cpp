@@ -28,6 +28,10 @@ std::uint64_t get_le(const unsigned char* p, int n) {
 std::string sys(const std::string& what, const platform::SystemError& e) {
     return what + ": " + std::strerror(e.code);
 }
+// The same with the player's words for the error beside it.
+Error sys_error(const std::string& what, const platform::SystemError& e) {
+    return Error(ErrorKind::System, sys(what, e), e.sentence());
+}
 
 // A regular file opened for reading through the file layer.
 tsr::Result<platform::UniqueFd> open_for_reading(const std::filesystem::path& file) {
@@ -80,11 +84,10 @@ std::string encode_trailer(const PayloadRef& ref) {
 
 tsr::Result<PayloadRef> read_payload_ref(const std::filesystem::path& file) {
     platform::UniqueFd f = TSR_TRY(open_for_reading(file));
-    auto raw = read_raw_trailer(f.get(), file);
-    if (!raw) return std::unexpected(raw.error());
-    if (!raw->found) return std::unexpected(std::string("no payload"));
-    const std::uint64_t size = raw->file_size;
-    const unsigned char* t = raw->bytes;
+    auto raw = TSR_TRY(read_raw_trailer(f.get(), file));
+    if (!raw.found) return std::unexpected(std::string("no payload"));
+    const std::uint64_t size = raw.file_size;
+    const unsigned char* t = raw.bytes;
     PayloadRef ref;
     const auto kind = static_cast<std::uint32_t>(get_le(t + 8, 4));
     if (kind != 1 && kind != 2) return std::unexpected(std::string("unknown payload kind"));
@@ -125,46 +128,46 @@ tsr::Result<std::string> read_payload_bytes(const std::filesystem::path& file, c
 
 tsr::Result<std::uint64_t> program_image_size(const std::filesystem::path& file) {
     platform::UniqueFd f = TSR_TRY(open_for_reading(file));
-    auto raw = read_raw_trailer(f.get(), file);
-    if (!raw) return std::unexpected(raw.error());
-    if (raw->found) {
-        std::uint64_t offset = get_le(raw->bytes + 16, 8);
-        if (offset <= raw->file_size) return offset;
+    auto raw = TSR_TRY(read_raw_trailer(f.get(), file));
+    if (raw.found) {
+        std::uint64_t offset = get_le(raw.bytes + 16, 8);
+        if (offset <= raw.file_size) return offset;
     }
-    return raw->file_size;
+    return raw.file_size;
 }
 
 namespace {
 
 // Written beside and renamed into place; the temporary name is created
 // exclusively and never followed, since the folder may be shared.
-tsr::Result<void> write_program_with_tail(const std::filesystem::path& program,
-                                                         std::uint64_t image_size, std::string_view tail,
-                                                         const std::filesystem::path& out) {
-    platform::UniqueFd in = TSR_TRY(open_for_reading(program));
+tsr::Result<void, Error> write_program_with_tail(const std::filesystem::path& program, std::uint64_t image_size,
+                                                 std::string_view tail, const std::filesystem::path& out) {
+    auto opened = platform::open_file(program, platform::OpenFor::Read);
+    if (!opened) return std::unexpected(sys_error("open " + program.string(), opened.error()));
+    platform::UniqueFd in = std::move(*opened);
     std::filesystem::path tmp = out;
     tmp += ".tsr-new";
     return platform::replace_file_written(
-        out, tmp.filename().string(), 0755, [&](int o) -> tsr::Result<void> {
+        out, tmp.filename().string(), 0755, [&](int o) -> tsr::Result<void, Error> {
             std::vector<char> buf(1 << 20);
             std::uint64_t at = 0;
             while (at < image_size) {
                 std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(image_size - at, buf.size()));
                 if (auto read = read_exact(in.get(), buf.data(), n, at); !read)
-                    return std::unexpected(sys("read " + program.string(), read.error()));
+                    return std::unexpected(sys_error("read " + program.string(), read.error()));
                 if (auto w = platform::write_all(o, std::string_view(buf.data(), n)); !w)
-                    return std::unexpected(sys("write " + tmp.string(), w.error()));
+                    return std::unexpected(sys_error("write " + tmp.string(), w.error()));
                 at += n;
             }
             if (auto w = platform::write_all(o, tail); !w)
-                return std::unexpected(sys("write " + tmp.string(), w.error()));
+                return std::unexpected(sys_error("write " + tmp.string(), w.error()));
             return {};
         });
 }
 
 }  // namespace
 
-tsr::Result<void> write_self_extracting(const std::filesystem::path& program, std::uint64_t image_size,
+tsr::Result<void, Error> write_self_extracting(const std::filesystem::path& program, std::uint64_t image_size,
                                                        PayloadKind kind, std::string_view payload,
                                                        const std::filesystem::path& out) {
     PayloadRef ref{kind, image_size, payload.size(), sha256_of(payload)};
@@ -173,7 +176,7 @@ tsr::Result<void> write_self_extracting(const std::filesystem::path& program, st
     return write_program_with_tail(program, image_size, tail, out);
 }
 
-tsr::Result<void> write_program_image(const std::filesystem::path& program, std::uint64_t image_size,
+tsr::Result<void, Error> write_program_image(const std::filesystem::path& program, std::uint64_t image_size,
                                                      const std::filesystem::path& out) {
     return write_program_with_tail(program, image_size, {}, out);
 }

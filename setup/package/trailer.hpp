@@ -37,12 +37,12 @@ tsr::Result<std::string> read_payload_bytes(const std::filesystem::path& file, c
 
 // Writes `image` (the first `image_size` bytes of `program`) followed by the
 // payload and its trailer to `out`, beside and then renamed, mode 0755.
-tsr::Result<void> write_self_extracting(const std::filesystem::path& program, std::uint64_t image_size,
+tsr::Result<void, Error> write_self_extracting(const std::filesystem::path& program, std::uint64_t image_size,
                                                        PayloadKind kind, std::string_view payload,
                                                        const std::filesystem::path& out);
 
 // Only the program image, no payload: the staged helper programs.
-tsr::Result<void> write_program_image(const std::filesystem::path& program, std::uint64_t image_size,
+tsr::Result<void, Error> write_program_image(const std::filesystem::path& program, std::uint64_t image_size,
                                                      const std::filesystem::path& out);
 
 // The file's size when it carries no trailer, else the payload's offset.

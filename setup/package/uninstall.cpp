@@ -11,6 +11,7 @@
 #include "setup/package/names.hpp"
 #include "setup/package/running.hpp"
 #include "platform/files.hpp"
+#include "platform/os_error_text.hpp"
 
 #ifndef TSR_STORAGE_ID
 #define TSR_STORAGE_ID "tsr-translator-prod"
@@ -113,7 +114,7 @@ int run_uninstall_steps(UninstallRun& run) {
     if (!failed.empty()) {
         for (const auto& [path, why] : failed)
             run.host.detail(std::string(text::kCannotDelete) + path.string() +
-                            (why ? "（" + why.message() + "）" : std::string()));
+                            (why ? "（" + platform::os_error_sentence(why.value()) + "）" : std::string()));
         if (!data_remover.empty()) (void)platform::remove_file(data_remover);
         if (!run.options.passive || run.options.silent) {
             std::string message(text::kUninstallIncomplete);

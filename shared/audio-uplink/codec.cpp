@@ -114,7 +114,7 @@ tsr::Result<std::vector<Packet>, CodecError> UplinkEncoder::push_pcm(std::span<c
     for (std::size_t i = 0; i < bytes.size(); i += 2) {
         buffer_.push_back(static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8)));
         if (buffer_.size() == kFrameSamples) {
-            if (auto r = encode_frame(); !r) return std::unexpected(r.error());
+            TSR_TRY(encode_frame());
             if (pending_.size() == kFramesPerPacket) {
                 packets.push_back(pack_pending(false, static_cast<std::uint32_t>(encoded_)));
             }
@@ -135,7 +135,7 @@ tsr::Result<std::vector<Packet>, CodecError> UplinkEncoder::finish() {
         packets.push_back(pack_pending(false, static_cast<std::uint32_t>(encoded_)));
     }
     while (encoded_ < target) {
-        if (auto r = encode_frame(); !r) return std::unexpected(r.error());
+        TSR_TRY(encode_frame());
     }
     packets.push_back(pack_pending(true, static_cast<std::uint32_t>(total_)));
     return packets;

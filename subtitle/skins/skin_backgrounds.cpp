@@ -147,9 +147,7 @@ namespace {
 tsr::Result<const platform::Canvas*> sticker_photo(FrameCanvas& fc) {
     SkinCaches& caches = skin_caches(fc);
     if (!caches.sticker_photo) {
-        auto decoded = fc.target->decode_png({embedded::sticker_photo, embedded::sticker_photo_size});
-        if (!decoded) return std::unexpected(decoded.error());
-        caches.sticker_photo = std::move(*decoded);
+        caches.sticker_photo = TSR_TRY(fc.target->decode_png({embedded::sticker_photo, embedded::sticker_photo_size}));
     }
     if (!caches.sticker_photo) return std::unexpected(std::string(kStickerPhotoMissing));
     return caches.sticker_photo.get();

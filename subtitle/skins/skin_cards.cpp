@@ -87,30 +87,27 @@ DrawResult typecard_row(FrameCanvas& fc, RendererState& state, const SubtitleDes
     const float limit = y + h - 14;
     const Rgba tag_colour = with_alpha(c.tag_colour, 0.85f);
     if (d.show_labels && !c.tag.empty()) {
-        auto tag = layout_caption_layout(fc.text, fc.drawn_design, c.tag, CaptionRole::Label, f, text_width);
-        if (!tag) return std::unexpected(tag.error());
-        if (auto r = draw_caption_text(fc, **tag, {}, CaptionRole::Label, x, t, tag_colour); !r) return r;
+        auto tag = TSR_TRY(layout_caption_layout(fc.text, fc.drawn_design, c.tag, CaptionRole::Label, f, text_width));
+        if (auto r = draw_caption_text(fc, *tag, {}, CaptionRole::Label, x, t, tag_colour); !r) return r;
         if (c.talk_key_held) {
-            const float dot = left + 24 + (*tag)->metrics().width;
+            const float dot = left + 24 + tag->metrics().width;
             if (auto r = fill_rounded_rect(fc, {dot, t + 7 * f, dot + 6 * f, t + 13 * f}, 3 * f, tag_colour); !r)
                 return r;
         }
-        t += (*tag)->metrics().height + 5;
+        t += tag->metrics().height + 5;
     }
-    auto overflow = measure_typecard_pair(*fc.tools, state, d, {c.secondary, c.primary}, text_width, limit - t, f);
-    if (!overflow) return std::unexpected(overflow.error());
-    if (*overflow && !fc.streamer_caption)
+    const bool overflow =
+        TSR_TRY(measure_typecard_pair(*fc.tools, state, d, {c.secondary, c.primary}, text_width, limit - t, f));
+    if (overflow && !fc.streamer_caption)
         return draw_fitted_caption(fc, state, c, {x, t, x + text_width, limit}, !c.secondary.empty(), f, row.lane);
     if (!c.primary.empty()) {
-        auto drawn = caption_at(fc, c.primary, CaptionRole::Primary, f, text_width, x, t, c.primary_colour,
-                                c.primary_reveal);
-        if (!drawn) return std::unexpected(drawn.error());
-        t += *drawn;
+        auto drawn = TSR_TRY(caption_at(fc, c.primary, CaptionRole::Primary, f, text_width, x, t, c.primary_colour,
+                                        c.primary_reveal));
+        t += drawn;
     }
     if (!c.secondary.empty()) {
-        auto drawn = caption_at(fc, c.secondary, CaptionRole::Secondary, f, text_width, x, t + 7, c.secondary_colour,
-                                c.secondary_reveal);
-        if (!drawn) return std::unexpected(drawn.error());
+        TSR_TRY(caption_at(fc, c.secondary, CaptionRole::Secondary, f, text_width, x, t + 7, c.secondary_colour,
+                           c.secondary_reveal));
     }
     return {};
 }
@@ -166,16 +163,15 @@ DrawResult radio_row(FrameCanvas& fc, RendererState& state, const SubtitleDesign
             if (auto r = fill_rect(fc, {x, y - 13, std::min(x + 3, width - 50), y - 12}, hex("#aac78b", a255(80))); !r)
                 return r;
     if (d.show_labels) {
-        auto tag = layout_caption_layout(fc.text, fc.drawn_design, c.tag, CaptionRole::Label, f, s34);
-        if (!tag) return std::unexpected(tag.error());
-        const DipRect pill{50, y, 58 + s34, y + (*tag)->metrics().height + 6};
+        auto tag = TSR_TRY(layout_caption_layout(fc.text, fc.drawn_design, c.tag, CaptionRole::Label, f, s34));
+        const DipRect pill{50, y, 58 + s34, y + tag->metrics().height + 6};
         if (auto r = fill_rounded_rect(fc, pill, 2, hex(me ? "#263e37" : "#c5ee9b")); !r) return r;
         if (me)
             if (auto r = stroke_rounded_rect(fc, {pill.left, pill.top, pill.right, pill.bottom}, CornerRadii::all(2),
                                              hex("#638657"), 1);
                 !r)
                 return r;
-        if (auto r = draw_caption_text(fc, **tag, {}, CaptionRole::Label, 54, y + 3, hex(me ? "#d5f99b" : "#182c24"));
+        if (auto r = draw_caption_text(fc, *tag, {}, CaptionRole::Label, 54, y + 3, hex(me ? "#d5f99b" : "#182c24"));
             !r)
             return r;
         if (c.talk_key_held)
@@ -198,13 +194,11 @@ DrawResult radio_row(FrameCanvas& fc, RendererState& state, const SubtitleDesign
         }
     }
     if (fitted) return draw_fitted_caption(fc, state, c, {left, y, left + text_width, y + h}, secondary, f, row.lane);
-    auto primary =
-        caption_at(fc, c.primary, CaptionRole::Primary, f, text_width, left, y, c.primary_colour, c.primary_reveal);
-    if (!primary) return std::unexpected(primary.error());
+    const float primary = TSR_TRY(
+        caption_at(fc, c.primary, CaptionRole::Primary, f, text_width, left, y, c.primary_colour, c.primary_reveal));
     if (!secondary) return {};
-    auto second = caption_at(fc, c.secondary, CaptionRole::Secondary, f, text_width, left, y + *primary + 3,
-                             c.secondary_colour, c.secondary_reveal);
-    if (!second) return std::unexpected(second.error());
+    TSR_TRY(caption_at(fc, c.secondary, CaptionRole::Secondary, f, text_width, left, y + primary + 3,
+                       c.secondary_colour, c.secondary_reveal));
     return {};
 }
 

@@ -44,9 +44,8 @@ DrawResult draw_badge(FrameCanvas& fc, const RectF& card, const BadgePose& pose,
 }
 
 DrawResult draw_star(FrameCanvas& fc, const RectF& card, const BadgePose& pose, const Transform& saved) {
-    auto star = layout_skin_text(fc, "✦", 28, 400, 0);
-    if (!star) return std::unexpected(star.error());
-    const RectF box{card.left - 8, card.bottom - 17, card.left - 8 + (*star)->metrics().width, card.bottom + 11};
+    auto star = TSR_TRY(layout_skin_text(fc, "✦", 28, 400, 0));
+    const RectF box{card.left - 8, card.bottom - 17, card.left - 8 + star->metrics().width, card.bottom + 11};
     const float cx = (box.left + box.right) / 2, cy = (box.top + box.bottom) / 2;
     fc.target->set_transform(
         saved.after(rotation_about(pose.star_angle, cx, cy).after(scale_about(pose.star_scale, cx, cy))));

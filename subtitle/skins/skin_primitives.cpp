@@ -91,7 +91,7 @@ tsr::Result<KeptPicture*> kept_picture(FrameCanvas& fc, std::string_view key,
     fc.target = &picture;
     const DrawResult drawn = paint();
     fc.target = &frame;
-    if (!drawn) return std::unexpected(drawn.error());
+    TSR_CHECK(drawn);
     picture.set_transform({});
     return &caches.pictures.insert({std::move(full), std::move(made), box.left, box.top});
 }
@@ -541,9 +541,8 @@ DrawResult fill_path_with_gradient(FrameCanvas& fc, const platform::CanvasPath& 
                       static_cast<double>(stop.colour.b), static_cast<double>(stop.colour.a));
         key += part;
     }
-    auto kept_or = kept_picture(fc, key, rect, [&] { return fill_linear_gradient(fc, rect, angle, stops); });
-    if (!kept_or) return std::unexpected(kept_or.error());
-    const KeptPicture* kept = *kept_or;
+    const KeptPicture* kept =
+        TSR_TRY(kept_picture(fc, key, rect, [&] { return fill_linear_gradient(fc, rect, angle, stops); }));
     auto image = platform::canvas_image(*kept->target);
     if (!image || image->stride != image->width * 4) return through_layer();
     const float px = 96.0f / target.dpi();

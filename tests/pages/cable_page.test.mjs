@@ -10,7 +10,9 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { invokeOnPage, keepSockets, patience, privateSoundServer, runPageChecks, waitFor } from "./harness.mjs";
+import {
+  clientLog, invokeOnPage, keepSockets, patience, privateSoundServer, recordTraffic, runPageChecks, waitFor,
+} from "./harness.mjs";
 
 const shots = process.argv[3];
 mkdirSync(shots, { recursive: true });
@@ -154,19 +156,38 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
     await keepSockets(context);
     const page = await context.newPage();
+    const { traffic, watch } = recordTraffic();
+    watch(page, "second");
     await page.goto(`${url}/w/main/index.html?token=${token}#/cable`);
     await page.locator("[data-cable-message]").waitFor();
     // With the cable gone, a check clears the listening step's flags, which
-    // saves the settings; a folder where the save writes makes it fail.
-    const settings = await invokeOnPage(page, "get_settings");
-    await invokeOnPage(page, "save_settings", { settings: { ...settings, tutorialListenDone: true, tutorialCableCheckDone: true } });
+    // saves the settings; a folder where the save writes makes it fail. The
+    // page's start-up checks the cable twice (its bootstrap and the screen's
+    // own check, which often answers last): the flags are saved once every
+    // command it sent is answered.
+    await waitFor(() => {
+      const answered = new Set(traffic.filter((t) => t.got).map((t) => t.got.id));
+      return traffic.filter((t) => t.sent).every((t) => answered.has(t.sent.id));
+    }, "the page's start-up commands answered");
     const blocked = `${client.settingsFile()}.tmp`;
-    mkdirSync(blocked);
+    // A check either tab makes meanwhile (a late device change sets one off)
+    // clears the flags while the save still works: they are saved again
+    // until they hold with the folder in place, after which no save works.
+    await waitFor(async () => {
+      rmSync(blocked, { recursive: true, force: true });
+      const settings = await invokeOnPage(page, "get_settings");
+      await invokeOnPage(page, "save_settings", { settings: { ...settings, tutorialListenDone: true, tutorialCableCheckDone: true } });
+      mkdirSync(blocked);
+      const saved = client.readSettings();
+      return saved.tutorialListenDone && saved.tutorialCableCheckDone;
+    }, "the flags saved with the save blocked");
     try {
       await page.reload();
       const failure = page.locator("[data-cable-error]");
       await failure.waitFor();
-      assert.match(await failure.locator("[role=alert]").textContent(), /settings\.json\.tmp/);
+      // Said in words; the step, the file and the system's own text are in the log.
+      assert.equal(await failure.locator("[role=alert]").textContent(), "设置保存失败：这里是一个文件夹，不是文件。");
+      assert.match(clientLog(client), /settings_save_failed remove the old \S*settings\.json\.tmp: Is a directory/);
       assert.equal(await page.locator("[data-cable-checking]").count(), 0, "no check under way");
       assert.equal(await page.locator("[data-cable-message]").count(), 0);
       await page.screenshot({ path: join(shots, "cable-save-failed.png") });

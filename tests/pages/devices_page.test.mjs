@@ -1,7 +1,7 @@
 // The devices screen in Chromium against the real client, whose sound server
 // is a private PulseAudio with speakers, headphones, a microphone, the
 // virtual cable and a device of unknown identity: the pickers mark the
-// default, the cable and the identity error, set the system default through
+// default, the cable and the identity error (in words), set the system default through
 // the program, show its refusal as given, store the chosen devices, and
 // follow the sound server's changes without a click.
 //   node devices_page.test.mjs PATH/TO/tessarin-client SHOTS_DIR
@@ -48,8 +48,10 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     assert.deepEqual(await badges("output", "Speakers"), ["default"]);
     assert.deepEqual(await badges("output", "CABLE Input"), ["cable"]);
     assert.deepEqual(await badges("microphone", "CABLE Output"), ["cable"]);
-    const error = await row("output", "Odd Device").locator("[data-identity-error]").textContent();
-    assert.match(error, /^无法确认设备身份：Core Audio topology: .+ \(0x80070490\)$/);
+    // In words; the layer's own text stays with the row for the log.
+    const error = row("output", "Odd Device").locator("[data-identity-error]");
+    assert.equal(await error.textContent(), "无法确认设备身份：读不到设备连接的声卡（找不到这个设备）");
+    assert.match(await error.getAttribute("data-identity-error"), /^Core Audio topology: .+ \(0x80070490\)$/);
     await tab.evaluate(() => document.fonts.ready);
     await tab.screenshot({ path: join(shots, "devices.png") });
   });

@@ -32,7 +32,8 @@ import {
   invokeOnPage,
   keepSockets,
   launchBrowser,
-  pressKey as press,
+  pressKeyUntil,
+  tapKeyUntil,
   privateSoundServer,
   pushToTalk,
   shownWindow as find,
@@ -271,8 +272,7 @@ async function firstHour(run, check) {
     assert.equal(await ui.count("[data-testid=guide-finished]"), 0);
     await ui.click(step("pttKey", "[data-action=record-ptt-key]"));
     await ui.waitFor(step("pttKey", "[data-action=record-ptt-key]"), { text: "请按下想用的键…" });
-    press("F8");
-    await waitFor(() => settings().pttVkCode === 0x77, "the stored key");
+    await tapKeyUntil("F8", () => settings().pttVkCode === 0x77, "the stored key");
     await ui.waitFor("[data-testid=guide-finished]");
     assert.equal(await ui.text("[data-testid=guide-finished] p"), "全部步骤已完成，可以开始翻译了。");
     await ui.click(step("pttKey", "[data-action=open-step]"));
@@ -286,8 +286,7 @@ async function firstHour(run, check) {
     await waitFor(async () => (await ui.text("[data-testid=savebar-state]")) !== "", "the recorder waiting");
     // While it waits, the settings cannot be saved without the key.
     assert.equal(await disabled("[data-action=save-settings]"), true);
-    press("F9");
-    await waitFor(async () => (await disabled("[data-action=save-settings]")) === false, "the key taken");
+    await tapKeyUntil("F9", async () => (await disabled("[data-action=save-settings]")) === false, "the key taken");
     await ui.click("[data-action=save-settings]");
     await waitFor(() => settings().historyToggleVkCode === 0x78, "the stored history key");
   });
@@ -339,8 +338,7 @@ async function firstHour(run, check) {
   });
 
   await check(named("the history key shows its panel above the caption, as tall as its rows"), async () => {
-    press("F9");
-    const panel = await waitFor(() => run.history.shown(), "the history window shown");
+    const panel = await pressKeyUntil("F9", () => run.history.shown(), "the history window shown");
     const caption = overlayWindow();
     // The window fits its rows once its page has measured them.
     const rows = await run.history.rows();
@@ -354,8 +352,7 @@ async function firstHour(run, check) {
     assert.equal(settled.y + settled.height, caption.y, "its bottom on the card's top");
     if (run.history.inFront) await waitFor(() => run.history.inFront(panel, caption), "the history window in front of the caption");
     await run.history.screenshot(join(shots, `first-hour-${run.engine}-history.png`), settled, caption);
-    press("F9");
-    await waitFor(async () => !(await run.history.shown()), "the history window hidden again");
+    await pressKeyUntil("F9", async () => !(await run.history.shown()), "the history window hidden again");
   });
 
   await check(named("字幕窗口 shows the caption as it is, and offers no theme while translating"), async () => {

@@ -403,11 +403,26 @@ export async function startWindowManager(home) {
   return wm;
 }
 
-// A key pressed on the display as a person would, held a little.
-export function pressKey(key) {
+// The client polls the keyboard every 20 to 35 ms, far less often on a
+// loaded machine: a press held for a set time can fall between two polls.
+// A key that acts when it goes down is held until `taken` holds.
+export async function pressKeyUntil(key, taken, what) {
   execFileSync("xdotool", ["keydown", key]);
-  execFileSync("sleep", ["0.1"]);
-  execFileSync("xdotool", ["keyup", key]);
+  try {
+    return await waitFor(taken, what);
+  } finally {
+    execFileSync("xdotool", ["keyup", key]);
+  }
+}
+// A key that is taken once it is up again (a key being recorded) is pressed
+// as a person would, and again until `taken` holds.
+export function tapKeyUntil(key, taken, what) {
+  return waitFor(async () => {
+    execFileSync("xdotool", ["keydown", key]);
+    execFileSync("sleep", ["0.15"]);
+    execFileSync("xdotool", ["keyup", key]);
+    return taken();
+  }, what);
 }
 // Top-level windows on the display, bottom to top, with their place.
 export function topWindows() {
@@ -591,6 +606,12 @@ export function clientLog(client) {
 export async function sessionErrorsOn(tab) {
   const errors = tab.getByTestId("session-errors");
   return (await errors.count()) ? await errors.textContent() : "";
+}
+
+// The codes of the session errors the page shows (as it marks each line),
+// in order; the lines themselves are the player's sentences.
+export async function sessionErrorCodes(tab) {
+  return tab.locator("[data-testid=session-errors] li").evaluateAll((lines) => lines.map((l) => l.dataset.code));
 }
 
 // The first push-to-talk turn: F8 held on the display, `speak` once the

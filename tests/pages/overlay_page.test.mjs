@@ -110,8 +110,10 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await other.close();
     await tab.click("[data-action=save]");
     await waitFor(() => eventsTo("main", "subtitle-setup:finished").length === 3, "the save");
-    // Saved in a setup that could not be resized: nothing to hand over.
-    assert.equal(eventsTo("main", "subtitle-setup:finished")[2], null);
+    // Saved in a setup that could not be resized: nothing to hand over, and
+    // the main page says it was saved, not cancelled.
+    assert.deepEqual(eventsTo("main", "subtitle-setup:finished")[2], { geometry: null, design: null });
+    await waitFor(async () => (await toast(main, "info").textContent()) === "字幕设置已保存", "the save notice");
     await tab.close();
     void label;
   });

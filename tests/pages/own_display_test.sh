@@ -60,10 +60,17 @@ else
   not_ok "a server that ended says how, with its log"; cat "$work/err"
 fi
 
-# A full display: the refused client is reported with those connected.
+# A full display: the refused client is reported with those connected. A
+# client turned away while the watcher's own probe held a place ends, and
+# the display would keep a free place for the next probe: ended ones are
+# replaced until the watcher reports.
 bash "$own" bash -c '
-  for _ in $(seq 260); do xdotool sleep 300 2>/dev/null & done
-  for _ in $(seq 600); do grep -q "refused or did not answer" "$0" && break; sleep 0.1; done' "$work/err" 2>"$work/err"
+  for _ in $(seq 600); do
+    grep -q "refused or did not answer" "$0" && break
+    running=$(jobs -pr | wc -l)
+    for _ in $(seq $((260 - running))); do xdotool sleep 300 2>/dev/null & done
+    sleep 0.1
+  done' "$work/err" 2>"$work/err"
 if grep -q 'refused or did not answer a client (Maximum number of clients reached' "$work/err" &&
   grep -qE '^ +25[0-9] pid [0-9]+: xdotool sleep 300' "$work/err"; then
   ok "a full display names its clients"

@@ -21,7 +21,7 @@ import {
   keepSockets,
   playerDeviceSettings,
   playerMachine,
-  pressKey as press,
+  pressKeyUntil,
   runPageChecks,
   shownWindow as find,
   signInAndSave,
@@ -91,11 +91,12 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
   delete env.TESSARIN_LOOPBACK_INFO;
   const real = spawn(program, [], { env, stdio: ["ignore", "inherit", "inherit"] });
   try {
-    const shown = (predicate, what) =>
-      waitFor(() => {
-        if (real.exitCode !== null || real.signalCode !== null) throw new Error(`the real client ended while waiting for ${what}`);
-        return predicate();
-      }, what);
+    const alive = (predicate, what) => () => {
+      if (real.exitCode !== null || real.signalCode !== null) throw new Error(`the real client ended while waiting for ${what}`);
+      return predicate();
+    };
+    const shown = (predicate, what) => waitFor(alive(predicate, what), what);
+    const pressUntil = (key, predicate, what) => pressKeyUntil(key, alive(predicate, what), what);
     // Where the main window is now: it is placed once it is shown.
     const mainWindow = () => windows().find((w) => w.name === "岚音桥" && w.width === 1180 && viewable(w.id));
     await shown(mainWindow, "the real main window");
@@ -136,7 +137,13 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
       const edge = { x: Math.round(places.tile.x), y: Math.round(places.tile.y + places.tile.height / 2) };
       await clickUntil(places.tile, (shot) => [-2, -1, 0, 1, 2].some((d) => near(shot.rgb(edge.x + d, edge.y), "#4f7cff", 30)),
         "the theme chosen");
-      click(places.translate);
+      // The start is pressed once the translate screen is drawn: a click
+      // made while a busy machine still draws the caption screen is lost.
+      // The start button wears the accent colour across its width.
+      const startY = Math.round(places.start.y + places.start.height / 2);
+      const startEdges = [Math.round(places.start.x + 4), Math.round(places.start.x + places.start.width - 4)];
+      await clickUntil(places.translate, (shot) => startEdges.every((x) => near(shot.rgb(x, startY), "#4f7cff", 30)),
+        "the translate screen");
       click(places.start);
       // The theme's card sits inside a margin of the caption's window.
       await shown(() => find("岚音桥字幕源（显卡采集）")?.width > 420, "the themed caption on the display");
@@ -147,8 +154,7 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
     });
 
     await check("the history key shows the panel above the card, in front of the caption's window", async () => {
-      press("F9");
-      const panel = await shown(() => find("岚音桥队友历史"), "the history window shown");
+      const panel = await pressUntil("F9", () => find("岚音桥队友历史"), "the history window shown");
       const caption = find("岚音桥字幕源（显卡采集）");
       // The window fits its rows once the page has measured them.
       const settled = await shown(() => {
@@ -168,11 +174,16 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
       const file = join(shots, "real-history.png");
       execFileSync(shooter, [String(caption.x - 20), String(settled.y - 20), String(caption.width + 40),
         String(caption.y + caption.height - settled.y + 40), file]);
-      press("F9");
-      await shown(() => !find("岚音桥队友历史"), "the history window hidden again");
+      await pressUntil("F9", () => !find("岚音桥队友历史"), "the history window hidden again");
     });
   } finally {
-    real.kill("SIGKILL");
-    rmSync(root, { recursive: true, force: true });
+    // The web processes may still write their storage as the client goes:
+    // its end is awaited and the folder's removal tried again for a while.
+    if (real.exitCode === null && real.signalCode === null) {
+      const gone = new Promise((resolve) => real.once("exit", resolve));
+      real.kill("SIGKILL");
+      await gone;
+    }
+    rmSync(root, { recursive: true, force: true, maxRetries: 50, retryDelay: 100 });
   }
 });

@@ -33,14 +33,20 @@ copyFileSync(join(dirname(dirname(program)), "tests", "tsr-game-window"), game);
 const F10 = 0x79;
 // The client polls the keyboard: on a loaded machine a short press can fall
 // between two polls, so the key is held until the client has taken the press.
-const pressUntil = async (taken, what, ms) => {
+// A press the client drops (the history window still making room for the
+// panel, the session's channels not yet connected) is pressed again, as a
+// player would, after a few seconds held.
+const pressUntil = (taken, what) => waitFor(async () => {
   execFileSync("xdotool", ["keydown", "F10"]);
   try {
-    return await waitFor(taken, what, ms);
+    return await waitFor(taken, what, 3000);
+  } catch {
+    return false;
   } finally {
     execFileSync("xdotool", ["keyup", "F10"]);
+    await new Promise((r) => setTimeout(r, 200));
   }
-};
+}, what);
 // A press that must not be taken: long enough for any poll to see it.
 const pressBriefly = async () => {
   execFileSync("xdotool", ["keydown", "F10"]);
@@ -85,7 +91,7 @@ await runPageChecks(program, async ({ client, check, openBrowser }) => {
     // are ignored. Pressed again only while none was taken, so that a slow
     // first request is not joined by a second.
     const taken = async () => views().some((v) => v.pending) || (await received()).length > 0;
-    await waitFor(() => pressUntil(taken, "a press taken", 3000).catch(() => false), "a press taken");
+    await pressUntil(taken, "a press taken");
     await waitFor(async () => (await received()).length > 0, "the first request");
     await new Promise((r) => setTimeout(r, 500));
     const [shot] = await received();

@@ -16,7 +16,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import {
   clientLog, firstRunDone, hasKeySource, invokeOnPage, openTranslateScreen, pageStartedUp, playerDeviceSettings, playerMachine,
-  runPageChecks, sessionErrorsOn, signInAndSave, waitFor,
+  runPageChecks, sessionErrorCodes, sessionErrorsOn, signInAndSave, waitFor,
 } from "./harness.mjs";
 
 const shots = process.argv[3];
@@ -139,13 +139,23 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
   });
 
   await check("the teammates' device unloaded mid-session is their capture's failure, not the microphone's", async () => {
+    // With the microphone's channel too, so that the session has a capture
+    // left and goes on (with none left it would end).
+    await main.locator("[data-action=stop-translation]").click();
+    await waitFor(async () => (await status.getAttribute("data-state")) === "idle", "the stop");
+    const settings = await call("get_settings");
+    await call("save_settings", { settings: { ...settings, meEnabled: true, pttVkCode: 0x77 } });
+    await start();
+    await waitFor(async () => (await main.locator("[data-status-message]").textContent()) === "翻译运行中…", "both channels");
     // The pair and what listens to it, newest first.
     const modules = pactl("list", "short", "modules").split("\n").filter((l) => /tessarin_receive/.test(l)).map((l) => Number(l.split("\t")[0]));
     assert.ok(modules.length >= 2, "the receive pair is loaded");
     for (const id of modules.sort((a, b) => b - a)) pactl("unload-module", String(id));
     await waitFor(() => /audio_capture_error source=cable /.test(log()), "the teammates' capture error in the log");
-    await waitFor(async () => /CABLE_CAPTURE_FAILED: /.test(await sessionErrors()), "the teammates' capture error on the page");
-    assert.doesNotMatch(await sessionErrors(), /MIC_CAPTURE_FAILED/);
+    await waitFor(async () => (await sessionErrorCodes(main)).includes("CABLE_CAPTURE_FAILED"), "the teammates' capture error on the page");
+    assert.deepEqual(await sessionErrorCodes(main), ["CABLE_CAPTURE_FAILED"]);
+    // In words, without the program's code or the sound server's.
+    assert.equal(await sessionErrors(), "队友声音已中断：设备已断开或被移除。");
     assert.equal(await status.getAttribute("data-state"), "running");
     assert.equal(await main.locator("[data-status-message]").textContent(), "队友声音已中断：请停止翻译，检查设备后重新开始。");
   });

@@ -19,7 +19,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import {
-  clientLog, hasKeySource, invokeOnPage, playerMachine, pushToTalk, runPageChecks, sessionErrorsOn, signInAndSave, speechToGameSettings,
+  clientLog, hasKeySource, invokeOnPage, playerMachine, pushToTalk, runPageChecks, sessionErrorCodes, sessionErrorsOn, signInAndSave, speechToGameSettings,
   waitFor,
 } from "./harness.mjs";
 import { envelope, samplesOf, speechWav as speechIn, spokenSpan, voicedEnvelope, voicedFrames } from "./speech.mjs";
@@ -121,6 +121,22 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
       }
     };
   });
+  // The client's word of a device change, kept from the page while asked:
+  // on a busy machine it may come after a start the change made fail.
+  const heldDeviceEvents = [];
+  let holdDeviceEvents = false;
+  await tab.routeWebSocket(/\/ipc\?/, (page) => {
+    const server = page.connectToServer();
+    page.onMessage((m) => server.send(m));
+    server.onMessage((m) => {
+      if (holdDeviceEvents && String(m).includes('"audio-devices-changed"')) heldDeviceEvents.push(() => page.send(m));
+      else page.send(m);
+    });
+  });
+  const passDeviceEvents = () => {
+    holdDeviceEvents = false;
+    for (const send of heldDeviceEvents.splice(0)) send();
+  };
   await tab.goto(`${url}/w/main/index.html?token=${token}#/translate`);
   const status = tab.getByTestId("translation-status");
   // A command sent on the page's connection, under an id the page never uses.
@@ -248,6 +264,9 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await tab.locator(`[data-field="sceneId"] select`).selectOption("valorant");
     const settings = await call("get_settings");
     await call("save_settings", { settings: { ...settings, meEnabled: true, cableEnabled: false, ttsEnabled: true, ttsOutputToGame: true } });
+    // The page hears of the endpoints' going only after the start refused:
+    // the refusal must still see its cause, and go with it.
+    holdDeviceEvents = true;
     for (const id of pactl("list", "short", "modules").split("\n").filter((l) => /tessarin_send/.test(l)).map((l) => l.split("\t")[0]).reverse())
       pactl("unload-module", id);
     const start = tab.locator("[data-action=start-translation]");
@@ -257,7 +276,7 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await waitFor(async () => (await refusal.count()) && (await refusal.textContent()).startsWith("游戏语音"),
       "the refusal").catch(async (e) => {
       throw new Error(`${e.message}: ${await tab.locator("[data-screen=translate]").innerText()}`);
-    });
+    }).finally(passDeviceEvents);
     assert.equal(await refusal.textContent(), "游戏语音麦克风端点不可用：请安装并启用 Tessarin 音频驱动后重新检测。");
     assert.match(await tab.getByTestId("refusal-hint").textContent(), /没有 Tessarin 音频驱动的发送端点.*耳机里播放/);
     assert.deepEqual(await start.boundingBox(), before, "the refusal does not move the start button");
@@ -282,7 +301,8 @@ await runPageChecks(process.argv[2], async ({ client, check, openBrowser }) => {
     await waitFor(async () => (await status.getAttribute("data-state")) === "running", "the running status");
     await control("POST", "/__control/reset", {});
     await waitFor(async () => (await status.getAttribute("data-state")) === "idle", "the session's end");
-    assert.match(await sessionErrors(), /SESSION_REVOKED/);
+    assert.ok((await sessionErrorCodes(tab)).includes("SESSION_REVOKED"));
+    assert.match(await sessionErrors(), /登录已失效，翻译已停止，请重新登录。/);
     await tab.locator(".titlebar-btn", { hasText: "返回启动页" }).click();
     await tab.getByTestId("start-card").getByTestId("sign-in").waitFor();
     assert.equal(await tab.getByTestId("signed-in").count(), 0);

@@ -94,8 +94,13 @@ function webKitUi(session) {
         return gone ? !found : found;
       }, what, ms);
     },
-    async click(selector, options = {}) {
-      const element = await ui.waitFor(selector, options);
+    // Once the control takes clicks, as Playwright waits for it: a click on
+    // one disabled while a save is under way (slow on a busy machine) is lost.
+    async click(selector, { text } = {}) {
+      const element = await waitFor(async () => {
+        const found = await find(selector, text);
+        return found && (await evaluate((e) => !e.matches(":disabled"), found)) ? found : null;
+      }, `${selector}${text ? ` with "${text}"` : ""} to take clicks`);
       await session.call("POST", `/element/${element[ELEMENT]}/click`, {});
     },
     async fill(selector, value) {

@@ -53,8 +53,12 @@ TEST(SubtitleSetupProgram, SetupsBeginAndEndOverTheRealShell) {
         ASSERT_TRUE(r && r->contains("ok")) << shown(r) << p->err();
         auto finished = main.event("subtitle-setup:finished");
         ASSERT_TRUE(finished) << p->err();
-        // Not resizable without a design: nothing to hand back either way.
-        EXPECT_TRUE(finished->is_null());
+        // Not resizable without a design: nothing to hand back, but a save
+        // still says it is one.
+        if (saves[n])
+            EXPECT_EQ(*finished, json::parse(R"({"geometry":null,"design":null})"));
+        else
+            EXPECT_TRUE(finished->is_null());
         r = main.reply(main.send("get_subtitle_setup_state"));
         ASSERT_TRUE(r && r->contains("ok")) << shown(r);
         EXPECT_TRUE((*r)["ok"].is_null());

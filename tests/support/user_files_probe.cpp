@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     const std::string_view op = argv[1];
     if (op == "replace" && argc == 4) {
         auto r = platform::replace_file_atomically(argv[2], argv[3], "json.tmp");
-        return r ? 0 : failed(r.error());
+        return r ? 0 : failed(r.error().text);
     }
     if (op == "append" && argc == 4) {
         auto fd = platform::open_file(argv[2], platform::OpenFor::Append);

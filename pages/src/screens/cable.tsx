@@ -7,9 +7,10 @@
 import { signal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { invoke, listen } from "../bridge";
-import { errorText } from "../errors";
-import { route } from "../main/navigation";
-import { cableStatus, devicesKnown, inputDevices, type CableStatus } from "../main/state";
+import { errorText, identityText, ourWords } from "../errors";
+import { go, route } from "../main/navigation";
+import { cableStatus, devicesKnown, inputDevices, savedSettings, type CableStatus } from "../main/state";
+import { findDevice } from "../start-check";
 import { T } from "../texts";
 import { Button, Section } from "../ui/controls";
 import { Dialog, showError, showInfo } from "../ui/overlay";
@@ -121,6 +122,37 @@ export function NextAction(props: { status: CableStatus }) {
 
 // A word with no blank and no letter beyond ASCII: an id, a key or a view.
 const ID = /^[A-Za-z0-9_.\\{}\-]+$/;
+const EXIT = /^exit=(?:Some\((-?\d+)\)|None)$/;
+
+// The cause a failure code carries after its colon: a state of the
+// program's, the installer's exit code, or a system's text (kept in the
+// marker as the system gave it), in words. Ids, and a system's text we have
+// no words for, are left out: the list item keeps them in its data.
+function causeInWords(detail: string): string {
+  const state = T.cable.states[detail] ?? T.cable.phases[detail];
+  if (state) return state;
+  const exit = EXIT.exec(detail);
+  if (exit) return exit[1] === undefined ? T.cable.noExitCode : T.cable.exitCode(exit[1]);
+  if (!detail || ID.test(detail)) return "";
+  return ourWords(detail) ?? "";
+}
+
+// The endpoint problems of a check, joined with "; ": an endpoint whose
+// identity could not be told ("<id>: Core Audio …"), a blank name, or a
+// sentence of the program's.
+function endpointProblems(text: string): string {
+  return text
+    .split("; ")
+    .map((problem) => {
+      if (problem === "Core Audio: a render endpoint name is unavailable") return T.cable.renderNameMissing;
+      if (problem === "Core Audio: a capture endpoint name is unavailable") return T.cable.captureNameMissing;
+      const identity = /^\S+: ((?:Core Audio|PnP).*)$/s.exec(problem);
+      if (identity) return T.cable.endpointIdentity(identityText(identity[1]));
+      // A problem with no words of its own is no help to a player.
+      return ourWords(problem) ?? T.cable.otherProblem;
+    })
+    .join("；");
+}
 
 // One of the program's ids in words: "kind:detail…" as the kind's word with
 // its detail, a list of ids joined by commas one by one.
@@ -131,16 +163,17 @@ export function inWords(text: string): string {
       const at = part.indexOf(":");
       const kind = at < 0 ? part : part.slice(0, at);
       const detail = at < 0 ? "" : part.slice(at + 1).replace(/:$/, "");
-      const word = T.cable.codes[kind] ?? T.cable.evidenceKinds[kind];
-      // An id with no words of its own is no help to a player.
-      if (!word) return ID.test(kind) ? T.cable.otherProblem : part;
+      const code = T.cable.codes[kind];
+      if (code) return T.cable.item(code, causeInWords(detail));
+      const word = T.cable.evidenceKinds[kind];
+      if (!word) return endpointProblems(part);
       // An endpoint is named as the device lists name it; other details are
-      // a state of the program's, said in words, a system's own text, kept,
-      // or ids and places (hardware ids, services, views), left out.
+      // a state of the program's, said in words, or ids and places (hardware
+      // ids, services, views, registry codes), left out.
       if (kind === "endpoint") return T.cable.item(word, detail);
       const shown = detail
         .split(":")
-        .map((d) => T.cable.states[d] ?? T.cable.phases[d] ?? (ID.test(d) ? "" : d))
+        .map((d) => T.cable.states[d] ?? T.cable.phases[d] ?? (ID.test(d) ? "" : (ourWords(d) ?? "")))
         .filter(Boolean)
         .join("：");
       return T.cable.item(word, shown);
@@ -247,8 +280,38 @@ function Confirm() {
   );
 }
 
+// What the saved teammates' device is when it is not the cable: the own
+// driver's receive endpoint in use, or a device that is gone. The cable is
+// then not what the player needs to look at first.
+function TeammateSource() {
+  const name = savedSettings.value?.cableDeviceName.trim() ?? "";
+  if (!name || !devicesKnown.value) return null;
+  const d = findDevice(inputDevices.value, name);
+  if (d?.isVbCable) return null;
+  if (d && !d.identityError && d.audioRole === "receive")
+    return (
+      <Section title={T.cable.teammateSource} id="cable-teammate-source">
+        <p class="cable-message" data-teammate-source="own-receive">{T.cable.ownReceiveInUse(d.name)}</p>
+      </Section>
+    );
+  if (d) return null;
+  return (
+    <Section title={T.cable.teammateSource} id="cable-teammate-source">
+      <p class="field-error" role="alert" data-teammate-source="missing">{T.cable.teammateDeviceMissing(name)}</p>
+      <div class="check-actions">
+        <Button data-action="to-devices" onClick={() => void go("devices")}>
+          {T.cable.toDevices}
+        </Button>
+      </div>
+    </Section>
+  );
+}
+
 export function CableScreen() {
   const s = cableStatus.value;
+  const name = savedSettings.value?.cableDeviceName ?? "";
+  const own = devicesKnown.value ? findDevice(inputDevices.value, name) : null;
+  const ownInUse = !!own && !own.identityError && own.audioRole === "receive";
   const waiting = s?.nextAction === "wait";
   useEffect(() => {
     screenShown = true;
@@ -271,7 +334,8 @@ export function CableScreen() {
           {T.cable.recheck}
         </Button>
       </div>
-      <Section title={T.cable.title} id="cable-status">
+      <TeammateSource />
+      <Section title={ownInUse ? T.cable.optionalTitle : T.cable.title} id="cable-status">
         {failure.value ? (
           <div class="cable-failure" data-cable-error>
             <p class="field-error" role="alert">

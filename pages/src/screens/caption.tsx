@@ -43,6 +43,12 @@ function listenOnce(): void {
       showInfo(T.caption.cancelled);
       return;
     }
+    // A setup that could only move the caption hands nothing over; its
+    // place is saved already.
+    if (!result.design && !result.geometry) {
+      showInfo(T.caption.saved);
+      return;
+    }
     // A save after only a size change brings no design: the size goes
     // into the kept one, so the next start and the next setup have it.
     const base = result.design ?? keptDesign.value;

@@ -40,7 +40,8 @@ const owners: Partial<Record<Route, Owner>> = {};
 function apply(e: AudioCheckEvent): void {
   const prev = views.value[e.route];
   // "level" events carry no message: the running text stays.
-  const message = e.state === "level" ? (prev?.message ?? "") : e.message;
+  // A failure's text is read as a command's failure is.
+  const message = e.state === "level" ? (prev?.message ?? "") : e.state === "error" ? errorText(e.message) : e.message;
   const level = e.state === "level" ? e.level : 0;
   const owner = owners[e.route] ?? "check";
   views.value = { ...views.value, [e.route]: { state: e.state, level, message, remainingMs: e.remainingMs, owner } };

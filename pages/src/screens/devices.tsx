@@ -1,10 +1,11 @@
 // 设备: the microphone, the system's default playback device and the
 // headphones, each picked from the program's device lists. Every row says
 // what the program knows of the endpoint (the system default, the virtual
-// cable, the own driver's send or receive endpoint) and shows an identity
-// the program could not establish as its text.
+// cable, the own driver's send or receive endpoint) and says why an identity
+// the program could not establish is unknown, in words.
 import { signal } from "@preact/signals";
 import { invoke } from "../bridge";
+import { identityText } from "../errors";
 import {
   devicesKnown,
   inputDevices,
@@ -100,8 +101,8 @@ function DevicePicker(props: { title: string; id: string; devices: AudioDevice[]
                 <Badges device={d} chosen={props.chosen === d.name} />
               </div>
               {d.identityError ? (
-                <p class="device-error" data-identity-error>
-                  {T.devices.identityError(d.identityError)}
+                <p class="device-error" data-identity-error={d.identityError}>
+                  {T.devices.identityError(identityText(d.identityError))}
                 </p>
               ) : null}
               <div class="device-actions">

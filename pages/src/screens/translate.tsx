@@ -1,19 +1,31 @@
 // 翻译: start and stop a translation session, its status as the program
 // words it, the live transcript from "translation:event" (the player's own
 // lines and the teammates', a partial line replaced by its final one) and
-// each session error as the session gives it; a failed stream of the
-// running session shows in the status line. Every text from the program or
-// the service is set as text.
+// each session error in the player's words; a failed stream of the running
+// session shows in the status line, and a session that ended by itself says
+// why under it, with the way to mend it. Every text from the program or the
+// service is set as text.
 import { signal } from "@preact/signals";
 import { useEffect, useState } from "preact/hooks";
 import { openSignIn, signedInAs } from "../account/session";
 import { invoke, listen } from "../bridge";
-import { deviceSetupKind, errorCode, errorText, missingSetupSteps, programText, saysLoginLost } from "../errors";
+import {
+  deviceSetupKind,
+  endsSession,
+  errorText,
+  missingSetupSteps,
+  programText,
+  readError,
+  saysLoginLost,
+  type ErrorFix,
+  type ReadError,
+} from "../errors";
 import { go } from "../main/navigation";
 import {
   chooseGameAudioSource,
   gameAudioSource,
   gameAudioSourceLabel,
+  refreshDevices,
   reloadSettings,
   saveSettingsPatch,
   startupDone,
@@ -36,7 +48,11 @@ interface Line {
 }
 
 const lines = signal<Line[]>([]);
-const errors = signal<{ key: number; source: string; message: string }[]>([]);
+const errors = signal<({ key: number; source: string } & ReadError)[]>([]);
+// Why the session ended when the player did not stop it: the error that
+// ended it, else the last one it had.
+const endReason = signal<ReadError | null>(null);
+let stoppedByPlayer = false;
 // A refusal of the start, with the ways to mend it. It goes once what it
 // names holds again (the conditions the page can see), or at the next start.
 interface Fix {
@@ -105,6 +121,8 @@ function refusalOf(error: unknown): Refusal {
   });
   const kind = deviceSetupKind(error);
   if (kind === "cable") return guided("teammateDevice");
+  if (kind === "driver")
+    return guided("teammateDevice", { fixes: [{ label: T.translate.toDevices, name: "to-devices", run: () => void go("devices") }] });
   if (kind === "microphone")
     return { text, fixes: [{ label: T.translate.toDevices, name: "to-devices", run: () => void go("devices") }], resolved: holding(["micSelect"]) };
   const known = programText(error);
@@ -163,10 +181,13 @@ function apply(e: TranslationEvent): void {
       lines.value = lines.value.filter((l) => !(l.partial && l.source === e.source));
       break;
     case "error": {
-      errors.value = [...errors.value, { key: nextKey++, source: e.source, message: e.message }].slice(-50);
-      const stream = STREAM_OF_CODE[errorCode(e.message) ?? ""];
+      const read = readError(e.message);
+      errors.value = [...errors.value, { key: nextKey++, source: e.source, ...read }].slice(-50);
+      const stream = STREAM_OF_CODE[read.code ?? ""];
       if (stream && e.running !== false && !lostStreams.value.includes(stream))
         lostStreams.value = STREAM_ORDER.filter((s) => s === stream || lostStreams.value.includes(s));
+      if (!stoppedByPlayer && (endsSession(read.code) || !endsSession(endReason.value?.code ?? null)))
+        endReason.value = read;
       break;
     }
   }
@@ -181,12 +202,17 @@ export async function startTranslation(sceneId: string): Promise<void> {
     lines.value = [];
     errors.value = [];
     lostStreams.value = [];
+    endReason.value = null;
+    stoppedByPlayer = false;
     await startupDone;
     // The teammates' voice from the source chosen on the check screen, if any.
     adopt(await invoke<TranslationStatus>("start_translation", { sceneId, gameAudioSource: gameAudioSource.value }));
   } catch (error) {
-    // The page's view of the settings is what tells when the cause is gone.
-    await reloadSettings();
+    // The page's view of the settings and the devices is what tells when the
+    // cause is gone: taken afresh, as the start took them. A device change
+    // told just before (the own driver's endpoints gone, say) may not have
+    // reached the lists yet, and a refusal made on them would never go.
+    await Promise.all([reloadSettings(), refreshDevices().catch(showError)]);
     refusal.value = refusalOf(error);
   } finally {
     busy.value = null;
@@ -195,6 +221,8 @@ export async function startTranslation(sceneId: string): Promise<void> {
 
 async function stopTranslation(): Promise<void> {
   busy.value = "stopping";
+  stoppedByPlayer = true;
+  endReason.value = null;
   try {
     adopt(await invoke<TranslationStatus>("stop_translation"));
   } catch (error) {
@@ -222,6 +250,38 @@ function Elapsed() {
   const since = runningSince.value;
   if (since === null) return null;
   return <p class="translate-elapsed">{T.translate.elapsed(Math.max(0, Math.floor((Date.now() - since) / 1000)))}</p>;
+}
+
+const FIX_LABELS: Record<ErrorFix, () => string> = {
+  "sign-in": () => T.translate.toSignIn,
+  devices: () => T.translate.toDevices,
+  check: () => T.translate.toCheck,
+  settings: () => T.translate.toSettings,
+  about: () => T.translate.toAbout,
+};
+function mend(fix: ErrorFix): void {
+  if (fix === "sign-in") openSignIn();
+  else void go(fix);
+}
+
+// Why a session that the player did not stop has ended, once it has.
+function EndReason() {
+  const r = endReason.value;
+  if (!r || translationStatus.value.running) return null;
+  return (
+    <div class="translate-refusal">
+      <p class="field-error" role="alert" data-testid="session-end-reason" data-code={r.code ?? ""}>
+        {r.text}
+      </p>
+      {r.fix ? (
+        <div class="check-actions">
+          <Button data-action={`mend-${r.fix}`} onClick={() => mend(r.fix!)}>
+            {FIX_LABELS[r.fix]()}
+          </Button>
+        </div>
+      ) : null}
+    </div>
+  );
 }
 
 function RefusalLine() {
@@ -286,6 +346,7 @@ export function TranslateScreen() {
         </div>
         {/* Below the button, so that a refusal coming or going never moves it. */}
         <RefusalLine />
+        <EndReason />
       </Section>
       <Section title={T.translate.transcript} id="translate-transcript">
         {lines.value.length === 0 ? <p class="check-idle">{T.translate.empty}</p> : null}
@@ -304,8 +365,8 @@ export function TranslateScreen() {
         <Section title={T.translate.errors} id="translate-errors">
           <ul class="translate-errors" data-testid="session-errors">
             {errors.value.map((e) => (
-              <li key={e.key} data-source={e.source}>
-                {e.message}
+              <li key={e.key} data-source={e.source} data-code={e.code ?? ""}>
+                {e.text}
               </li>
             ))}
           </ul>

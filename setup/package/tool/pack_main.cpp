@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (auto w = write_self_extracting(stub, *image, PayloadKind::Package, payload->bytes, out); !w) {
-        std::fprintf(stderr, "tsr-pack: %s\n", w.error().c_str());
+        std::fprintf(stderr, "tsr-pack: %s\n", w.error().text.c_str());
         return 1;
     }
     // The uninstaller the package writes: the stub, the list and a trailer.
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
                                                        "tmp");
     auto files = tsr::platform::replace_file_atomically(out + ".files", list, "tmp");
     if (!size || !files) {
-        std::fprintf(stderr, "tsr-pack: %s\n", (!size ? size.error() : files.error()).c_str());
+        std::fprintf(stderr, "tsr-pack: %s\n", (!size ? size.error() : files.error()).text.c_str());
         return 1;
     }
     return 0;
