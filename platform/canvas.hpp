@@ -221,6 +221,11 @@ class Canvas {
 // Fails with the library's text and its status code.
 tsr::Result<std::unique_ptr<Canvas>> make_cairo_canvas(std::uint32_t width_px,
                                                                      std::uint32_t height_px, float dpi);
+// The same on pixels it does not own: premultiplied 32-bit rows `stride`
+// bytes apart, cleared here, kept by `owner` for as long as the canvas lives.
+tsr::Result<std::unique_ptr<Canvas>> make_cairo_canvas_on(unsigned char* pixels, std::uint32_t width_px,
+                                                          std::uint32_t height_px, int stride, float dpi,
+                                                          std::shared_ptr<void> owner);
 
 // Fixed text metrics (those of make_fixed_text_measurer) and no pixels.
 struct CanvasOp {

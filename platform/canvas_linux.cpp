@@ -170,6 +170,8 @@ class CairoCanvas final : public Canvas {
         cairo_destroy(cr_);
         cairo_surface_destroy(surface_);
     }
+    // Pixels lent by their owner stay until the surface on them is gone.
+    void keep(std::shared_ptr<void> owner) { owner_ = std::move(owner); }
     CairoCanvas(const CairoCanvas&) = delete;
     CairoCanvas& operator=(const CairoCanvas&) = delete;
 
@@ -626,6 +628,7 @@ class CairoCanvas final : public Canvas {
     std::uint32_t width_, height_;
     Transform transform_;
     std::vector<Layer> layers_;
+    std::shared_ptr<void> owner_;
 };
 
 }  // namespace
@@ -668,6 +671,20 @@ cairo_status_t read_png_bytes(void* closure, unsigned char* out, unsigned int le
 }
 
 }  // namespace
+
+tsr::Result<std::unique_ptr<Canvas>> make_cairo_canvas_on(unsigned char* pixels, std::uint32_t width_px,
+                                                          std::uint32_t height_px, int stride, float dpi,
+                                                          std::shared_ptr<void> owner) {
+    if (!pixels || stride < cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, static_cast<int>(width_px)))
+        return std::unexpected(failure_text("画布像素无效", 0x80070057u));
+    std::memset(pixels, 0, static_cast<std::size_t>(stride) * height_px);
+    auto made = canvas_on_surface(cairo_image_surface_create_for_data(pixels, CAIRO_FORMAT_ARGB32,
+                                                                      static_cast<int>(width_px),
+                                                                      static_cast<int>(height_px), stride),
+                                  std::max(dpi, 96.0f));
+    if (made) static_cast<CairoCanvas&>(**made).keep(std::move(owner));
+    return made;
+}
 
 CanvasMade CairoCanvas::make_similar(float width, float height) const {
     return make_cairo_canvas(pixels_covering(width, dpi_), pixels_covering(height, dpi_), dpi_);

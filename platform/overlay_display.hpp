@@ -57,6 +57,15 @@ class OverlayDisplay : public OverlayWindow {
     // on screen, nothing was done.
     virtual tsr::Result<bool> present(const Canvas& frame, const std::optional<std::vector<PixelRect>>& changed) = 0;
     tsr::Result<bool> present(const Canvas& frame) { return present(frame, std::nullopt); }
+    // A canvas for the pictures presented: where the display shares memory
+    // with its server, the very pixels the window is sent from, so that a
+    // present copies nothing. Its pixels change only once wait_presented
+    // says the last present has been taken.
+    virtual tsr::Result<std::unique_ptr<Canvas>> make_frame_canvas(std::uint32_t width_px, std::uint32_t height_px,
+                                                                   float dpi) = 0;
+    // Waits until the picture last presented has been taken from its
+    // canvas, a frame's time at most.
+    virtual WindowResult wait_presented() = 0;
     // The next message without waiting; none when there is none. An error
     // means the display is gone.
     virtual tsr::Result<std::optional<OverlayInput>> next_input() = 0;
@@ -106,6 +115,9 @@ class FakeOverlayDisplay final : public OverlayDisplay {
     bool click_through() const override;
     using OverlayDisplay::present;
     tsr::Result<bool> present(const Canvas& frame, const std::optional<std::vector<PixelRect>>& changed) override;
+    tsr::Result<std::unique_ptr<Canvas>> make_frame_canvas(std::uint32_t width_px, std::uint32_t height_px,
+                                                           float dpi) override;
+    WindowResult wait_presented() override { return {}; }
     tsr::Result<std::optional<OverlayInput>> next_input() override;
     WindowResult grab_pointer(PointerCursor cursor) override;
     void release_pointer() override;

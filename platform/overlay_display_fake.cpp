@@ -55,6 +55,11 @@ bool FakeOverlayDisplay::click_through() const {
     return seen_.click_through;
 }
 
+tsr::Result<std::unique_ptr<Canvas>> FakeOverlayDisplay::make_frame_canvas(std::uint32_t width_px,
+                                                                          std::uint32_t height_px, float dpi) {
+    return make_cairo_canvas(width_px, height_px, dpi);
+}
+
 tsr::Result<bool> FakeOverlayDisplay::present(const Canvas& frame,
                                               const std::optional<std::vector<PixelRect>>& changed) {
     std::lock_guard lock(mu_);

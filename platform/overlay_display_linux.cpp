@@ -149,6 +149,33 @@ unsigned int cursor_glyph(PointerCursor c) {
     return XC_left_ptr;
 }
 
+// Memory shared with the server and the image over it; detached when the
+// last holder lets go, after the server has finished with it.
+struct SharedPixels {
+    Display* dpy = nullptr;
+    XShmSegmentInfo info{};
+    XImage* image = nullptr;
+    unsigned rows = 0;
+    SharedPixels() = default;
+    SharedPixels(const SharedPixels&) = delete;
+    SharedPixels& operator=(const SharedPixels&) = delete;
+    // The server lets go of the memory (the display going first does it).
+    void detach() {
+        if (dpy && !g_connection_lost) {
+            XShmDetach(dpy, &info);
+            XSync(dpy, False);
+        }
+        dpy = nullptr;
+    }
+    ~SharedPixels() {
+        if (!image) return;
+        detach();
+        shmdt(info.shmaddr);
+        image->data = nullptr;
+        XDestroyImage(image);
+    }
+};
+
 class X11OverlayDisplay final : public OverlayDisplay {
   public:
     X11OverlayDisplay(Display* dpy, Window win, Colormap colormap, Visual* visual, GC gc,
@@ -181,6 +208,10 @@ class X11OverlayDisplay final : public OverlayDisplay {
     }
     ~X11OverlayDisplay() override {
         drop_shm();
+        frame_pixels_.reset();
+        // A canvas on shared memory may outlive the connection.
+        for (const auto& made : shared_made_)
+            if (auto px = made.lock()) px->detach();
         for (auto& [shape, cursor] : cursors_) XFreeCursor(dpy_, cursor);
         // The GC is also memory of this process: freed even on a lost
         // connection, where its request goes nowhere.
@@ -260,9 +291,9 @@ class X11OverlayDisplay final : public OverlayDisplay {
                 if (p.x1 > p.x0 && p.y1 > p.y0) parts.push_back(p);
             }
             if (parts.empty()) return true;  // nothing changed
+        } else {
+            parts = {{0, 0, w, h}};
         }
-        const bool kept = shm_image_ && shm_image_->width == image.width && shm_rows_ == h;
-        if (!changed) parts = {{0, 0, w, h}};
         // One put per picture, of the box round the parts.
         auto put_box = [&] {
             Part box = parts.front();
@@ -270,6 +301,21 @@ class X11OverlayDisplay final : public OverlayDisplay {
                 box = {std::min(box.x0, p.x0), std::min(box.y0, p.y0), std::max(box.x1, p.x1), std::max(box.y1, p.y1)};
             return box;
         };
+        auto put_shared = [&](XImage* from) {
+            const Part box = put_box();
+            XShmPutImage(dpy_, win_, gc_, from, static_cast<int>(box.x0), static_cast<int>(box.y0),
+                         static_cast<int>(box.x0), static_cast<int>(box.y0), box.x1 - box.x0, box.y1 - box.y0, True);
+            shm_outstanding_ = true;
+            XFlush(dpy_);
+        };
+        // A frame canvas of ours is the server's picture already.
+        if (frame_pixels_ && image.data == reinterpret_cast<const unsigned char*>(frame_pixels_->image->data) &&
+            image.stride == frame_pixels_->image->bytes_per_line) {
+            put_shared(frame_pixels_->image);
+            outstanding_frame_ = true;
+            return true;
+        }
+        const bool kept = shm_ && shm_->image->width == image.width && shm_rows_ == h;
         if (shm_completion_ >= 0 && ensure_shm(w, h)) {
             // A new shared image holds nothing yet: it takes the whole picture.
             if (!kept) parts = {{0, 0, w, h}};
@@ -278,14 +324,11 @@ class X11OverlayDisplay final : public OverlayDisplay {
             // the picture already, so the box round them is this picture.
             for (const Part& p : parts)
                 for (unsigned y = p.y0; y < p.y1; ++y)
-                    std::memcpy(shm_image_->data + static_cast<std::size_t>(y) * shm_image_->bytes_per_line + p.x0 * 4u,
+                    std::memcpy(shm_->image->data + static_cast<std::size_t>(y) * shm_->image->bytes_per_line + p.x0 * 4u,
                                 image.data + static_cast<std::size_t>(y) * image.stride + p.x0 * 4u,
                                 std::size_t(p.x1 - p.x0) * 4);
-            const Part box = put_box();
-            XShmPutImage(dpy_, win_, gc_, shm_image_, static_cast<int>(box.x0), static_cast<int>(box.y0),
-                         static_cast<int>(box.x0), static_cast<int>(box.y0), box.x1 - box.x0, box.y1 - box.y0, True);
-            shm_outstanding_ = true;
-            XFlush(dpy_);
+            put_shared(shm_->image);
+            outstanding_frame_ = false;
             return true;
         }
         XImage* x = XCreateImage(dpy_, visual_, 32, ZPixmap, 0,
@@ -300,6 +343,49 @@ class X11OverlayDisplay final : public OverlayDisplay {
         XDestroyImage(x);
         XFlush(dpy_);
         return true;
+    }
+
+    tsr::Result<std::unique_ptr<Canvas>> make_frame_canvas(std::uint32_t width_px, std::uint32_t height_px,
+                                                           float dpi) override {
+        if (shm_completion_ < 0) return make_cairo_canvas(width_px, height_px, dpi);
+        // The memory may still be read for the last picture.
+        TSR_TRY(wait_presented());
+        std::shared_ptr<SharedPixels> px = frame_pixels_;
+        const bool wide = px && px->image->width == static_cast<int>(width_px);
+        if (!wide || px->rows < height_px) {
+            // A growing caption gets room to grow more in the same memory.
+            const unsigned rows = wide ? std::max(height_px, height_px / 2 * 3) : height_px;
+            frame_pixels_.reset();
+            px = make_shared_pixels(width_px, rows);
+            if (!px) return make_cairo_canvas(width_px, height_px, dpi);
+            frame_pixels_ = px;
+        }
+        unsigned char* pixels = reinterpret_cast<unsigned char*>(px->image->data);
+        const int stride = px->image->bytes_per_line;
+        return make_cairo_canvas_on(pixels, width_px, height_px, stride, dpi, std::move(px));
+    }
+
+    WindowResult wait_presented() override {
+        if (!shm_outstanding_ || !outstanding_frame_) return {};
+        if (g_connection_lost) return std::unexpected(std::string(kConnectionLost));
+        // A server too slow to take it within a frame's time gets a picture
+        // drawn over as it reads.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(32);
+        XFlush(dpy_);
+        while (shm_outstanding_) {
+            XEvent e{};
+            if (XCheckTypedEvent(dpy_, shm_completion_, &e)) {
+                shm_outstanding_ = false;
+                break;
+            }
+            if (g_connection_lost) return std::unexpected(std::string(kConnectionLost));
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd fd{ConnectionNumber(dpy_), POLLIN, 0};
+            if (::poll(&fd, 1, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR)
+                return std::unexpected("等待字幕画面送出失败：" + errno_failure_text(errno));
+        }
+        return {};
     }
 
     tsr::Result<std::optional<OverlayInput>> next_input() override {
@@ -432,52 +518,54 @@ class X11OverlayDisplay final : public OverlayDisplay {
         return c;
     }
 
-    // The shared image is as wide as the frame and at least as tall: a
-    // caption that grows or shrinks keeps it, as attaching a new one costs
-    // two trips to the server and fresh pages.
-    bool ensure_shm(unsigned w, unsigned h) {
-        if (shm_image_ && shm_image_->width == static_cast<int>(w) && shm_image_->height >= static_cast<int>(h))
-            return true;
-        const unsigned rows = shm_image_ && shm_image_->width == static_cast<int>(w) ? std::max(h, h / 2 * 3) : h;
-        drop_shm();
-        XImage* image = XShmCreateImage(dpy_, visual_, 32, ZPixmap, nullptr, &shm_, w, rows);
-        if (!image) return false;
-        shm_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * rows, IPC_CREAT | 0600);
-        if (shm_.shmid < 0) {
+    // Shared memory for `rows` rows of `w` pixels; none when the server
+    // cannot reach ours (another host), which then gets plain images.
+    std::shared_ptr<SharedPixels> make_shared_pixels(unsigned w, unsigned rows) {
+        auto px = std::make_shared<SharedPixels>();
+        px->dpy = dpy_;
+        XImage* image = XShmCreateImage(dpy_, visual_, 32, ZPixmap, nullptr, &px->info, w, rows);
+        if (!image) return nullptr;
+        px->info.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * rows, IPC_CREAT | 0600);
+        if (px->info.shmid < 0) {
             XDestroyImage(image);
-            return false;
+            return nullptr;
         }
-        shm_.shmaddr = image->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
-        shm_.readOnly = False;
+        px->info.shmaddr = image->data = static_cast<char*>(shmat(px->info.shmid, nullptr, 0));
+        px->info.readOnly = False;
         g_last_x_error = 0;
-        const bool attached = image->data != reinterpret_cast<char*>(-1) && XShmAttach(dpy_, &shm_);
+        const bool attached = image->data != reinterpret_cast<char*>(-1) && XShmAttach(dpy_, &px->info);
         XSync(dpy_, False);
         // Marked for removal now: it goes away with the last detach.
-        shmctl(shm_.shmid, IPC_RMID, nullptr);
+        shmctl(px->info.shmid, IPC_RMID, nullptr);
         if (!attached || g_last_x_error) {
-            // A server that cannot reach our memory (another host) gets plain images.
             if (image->data != reinterpret_cast<char*>(-1)) shmdt(image->data);
             image->data = nullptr;
             XDestroyImage(image);
             shm_completion_ = -1;
-            return false;
+            return nullptr;
         }
         image->byte_order = LSBFirst;
-        shm_image_ = image;
-        return true;
+        px->image = image;
+        px->rows = rows;
+        std::erase_if(shared_made_, [](const std::weak_ptr<SharedPixels>& m) { return m.expired(); });
+        shared_made_.push_back(px);
+        return px;
+    }
+
+    // The copy's shared image is as wide as the frame and at least as tall:
+    // a caption that grows or shrinks keeps it, as attaching a new one costs
+    // two trips to the server and fresh pages.
+    bool ensure_shm(unsigned w, unsigned h) {
+        if (shm_ && shm_->image->width == static_cast<int>(w) && shm_->rows >= h) return true;
+        const unsigned rows = shm_ && shm_->image->width == static_cast<int>(w) ? std::max(h, h / 2 * 3) : h;
+        drop_shm();
+        shm_ = make_shared_pixels(w, rows);
+        return shm_ != nullptr;
     }
 
     void drop_shm() {
-        if (!shm_image_) return;
-        if (!g_connection_lost) {
-            XShmDetach(dpy_, &shm_);
-            XSync(dpy_, False);
-        }
-        shmdt(shm_.shmaddr);
-        shm_image_->data = nullptr;
-        XDestroyImage(shm_image_);
-        shm_image_ = nullptr;
-        shm_outstanding_ = false;
+        if (shm_ && shm_outstanding_ && !outstanding_frame_) shm_outstanding_ = false;
+        shm_.reset();
         shm_rows_ = 0;
     }
 
@@ -686,10 +774,12 @@ class X11OverlayDisplay final : public OverlayDisplay {
     Window settings_owner_ = 0;
     int shm_completion_ = -1;
     int rr_event_ = -1;
-    XShmSegmentInfo shm_{};
-    XImage* shm_image_ = nullptr;
+    std::shared_ptr<SharedPixels> shm_;  // the pictures copied for sending
+    std::shared_ptr<SharedPixels> frame_pixels_;  // those of the last frame canvas made
+    std::vector<std::weak_ptr<SharedPixels>> shared_made_;
     bool shm_outstanding_ = false;
-    unsigned shm_rows_ = 0;  // of the picture the shared image holds
+    bool outstanding_frame_ = false;  // the put in flight reads a frame canvas
+    unsigned shm_rows_ = 0;  // of the picture the copy's shared image holds
     PixelRect rect_{0, 0, 1, 1};
     PixelSize region_{1, 1};
     bool click_through_ = true;

@@ -94,6 +94,72 @@ TEST(OverlayWindowOnX11Display, ClassTitleShapeAndPresentedPixels) {
     EXPECT_GE(w.dpi(), 96u);
 }
 
+// The display's own frame canvas is sent with no copy: what the window
+// shows after whole and partial presents, through a caption that grows
+// inside the same memory and one that outgrows it, is what was drawn.
+TEST(OverlayWindowOnX11Display, AFrameCanvasIsSentAsDrawn) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+    auto opened = open_overlay_display();
+    ASSERT_TRUE(opened) << opened.error();
+    std::shared_ptr<OverlayDisplay> w = std::move(*opened);
+    X11Probe seen;
+    ASSERT_TRUE(seen.connected());
+    ASSERT_TRUE(w->set_window_pos(PixelPoint{30, 30}, PixelSize{200, 100}, true));
+    ASSERT_TRUE(w->show(true));
+    const auto win = seen.find(kOverlayWindowClass);
+    ASSERT_TRUE(win);
+    auto send = [&](Canvas& c, std::optional<std::vector<PixelRect>> changed) {
+        for (int i = 0; i < 200; ++i) {
+            ASSERT_TRUE(w->wait_presented());
+            auto sent = w->present(c, changed);
+            ASSERT_TRUE(sent) << sent.error();
+            if (*sent) return;
+            ASSERT_TRUE(w->next_input());
+        }
+        FAIL() << "never sent";
+    };
+    auto shows = [&](int x, int y, std::uint32_t argb) {
+        return wait_until([&] { return seen.pixel(win->id, x, y) == argb; });
+    };
+    const std::uint32_t red = 0xFFFF0000u, blue = 0xFF0000FFu, green = 0xFF00FF00u;
+
+    auto first = w->make_frame_canvas(200, 100, 96);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE((*first)->fill_rect({10, 10, 40, 40}, {1, 0, 0, 1}));
+    send(**first, std::nullopt);
+    EXPECT_TRUE(shows(20, 20, red));
+    // Drawn again once taken; only the changed part is sent, the rest stays.
+    ASSERT_TRUE(w->wait_presented());
+    ASSERT_TRUE((*first)->fill_rect({100, 50, 130, 80}, {0, 0, 1, 1}));
+    ASSERT_TRUE((*first)->fill_rect({10, 60, 40, 90}, {0, 1, 0, 1}));
+    send(**first, std::vector<PixelRect>{{100, 50, 130, 80}});
+    EXPECT_TRUE(shows(110, 60, blue));
+    EXPECT_EQ(seen.pixel(win->id, 20, 20), red);
+    EXPECT_EQ(seen.pixel(win->id, 20, 70).value_or(1) >> 24, 0u) << "outside the changed part";
+
+    // Taller, then taller again within the room the second one made: each
+    // starts clear, whatever the memory held.
+    for (std::uint32_t h : {120u, 150u, 110u}) {
+        SCOPED_TRACE(h);
+        auto next = w->make_frame_canvas(200, h, 96);
+        ASSERT_TRUE(next) << next.error();
+        EXPECT_EQ((*next)->pixel_height(), h);
+        for (auto [x, y] : {std::pair{20, 20}, {110, 60}, {20, 70}, {150, 105}})
+            EXPECT_EQ((*next)->pixel(x, y), 0u) << x << "," << y;
+        ASSERT_TRUE((*next)->fill_rect({140, 100, 170, 108}, {0, 1, 0, 1}));
+        ASSERT_TRUE(w->set_window_pos(PixelPoint{30, 30}, PixelSize{200, static_cast<std::int32_t>(h)}, true));
+        send(**next, std::nullopt);
+        EXPECT_TRUE(shows(150, 105, green));
+        EXPECT_EQ(seen.pixel(win->id, 20, 20).value_or(1) >> 24, 0u);
+        *first = std::move(*next);
+    }
+
+    // A canvas may outlive its display.
+    w.reset();
+    EXPECT_TRUE((*first)->fill_rect({0, 0, 10, 10}, {1, 0, 0, 1}));
+    EXPECT_EQ((*first)->pixel(5, 5), red);
+}
+
 // A display of its own, so that its server can be ended under the overlay.
 TEST(OverlayDisplay, ALostServerIsAnErrorNotAnExit) {
     if (std::system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "no Xvfb";

@@ -169,6 +169,7 @@ class Overlay {
     Placement placement_;
     FrameLayoutCache layout_;
     FrameStore store_;
+    CanvasMaker make_back_buffer_;
     OverlayFlags flags_;
     InteractionCell interaction_;
     bool reveal_setup_ = false;
@@ -181,7 +182,7 @@ class Overlay {
     // What the last drawn frame left in the back buffer, for a frame that
     // only moves the fades on.
     struct LastFrame {
-        const platform::Canvas* buffer = nullptr;
+        std::uint64_t buffer = 0;  // its serial
         Instant at{};
         std::vector<DipRect> fading;
         bool lock_caption = false;
@@ -240,7 +241,19 @@ SubtitleResult Overlay::start() {
     const Instant now = display_->now();
     clock_origin_ = now;
     lanes_ = std::make_unique<LaneRouter>(s, now, make_cached_text_measurer(*text_));
-    store_.make_canvas = options_.make_canvas;
+    // Unless told, the back buffer is the display's own frame canvas and
+    // the fixed-height canvas a plain picture.
+    if (options_.make_canvas) {
+        make_back_buffer_ = options_.make_canvas;
+        store_.make_canvas = options_.make_canvas;
+    } else {
+        make_back_buffer_ = [display = display_](std::uint32_t w, std::uint32_t h, float dpi) {
+            return display->make_frame_canvas(w, h, dpi);
+        };
+        store_.make_canvas = [](std::uint32_t w, std::uint32_t h, float dpi) {
+            return platform::make_cairo_canvas(w, h, dpi);
+        };
+    }
     store_.blur_region = [this](std::span<const platform::PixelRect> region) { return display_->set_blur_behind(region); };
     placement_.content_width = width;
     placement_.content_height = height;
@@ -499,9 +512,10 @@ SubtitleResult Overlay::take_interaction_results() {
 SubtitleResult Overlay::make_back_buffer_again() {
     // The retry after a failed draw starts from nothing kept.
     skin_caches_->clear();
-    placement_.back_buffer = TSR_TRY(options_.make_canvas(static_cast<std::uint32_t>(placement_.buffer_size.width),
+    placement_.back_buffer = TSR_TRY(make_back_buffer_(static_cast<std::uint32_t>(placement_.buffer_size.width),
                                                           static_cast<std::uint32_t>(placement_.buffer_size.height),
                                                           static_cast<float>(placement_.buffer_dpi)));
+    ++placement_.buffer_serial;
     return {};
 }
 
@@ -512,7 +526,7 @@ SubtitleResult Overlay::make_back_buffer_again() {
 // going, and the canvases drawn elsewhere (the fixed-height one, the
 // streamer stack) are drawn whole.
 std::optional<std::vector<DipRect>> Overlay::frame_damage(FrameCanvas& fc, bool dirty, Instant now) {
-    if (dirty || !last_frame_ || last_frame_->buffer != placement_.back_buffer.get()) return std::nullopt;
+    if (dirty || !last_frame_ || last_frame_->buffer != placement_.buffer_serial) return std::nullopt;
     const RenderSettings& s = settings();
     if (s.overlay_fixed_height || s.video_subtitles || (s.streamer_dual_subtitle_enabled && !s.cable_enabled) ||
         state().content_overflow || flags_.setup_mode || flags_.hover)
@@ -545,11 +559,13 @@ SubtitleResult Overlay::draw(Instant now) {
         return static_cast<float>(std::floor(pixels / (effective_dpi() / 96.0)));
     };
     if (auto laid = compute_frame_layout(layout_, placement_, state(), *tools_, drawn_design, effective_dpi(), now,
-                                         options_.make_canvas, room);
+                                         make_back_buffer_, room);
         !laid)
         return laid;
     if (!layout_.layout) panic("a layout pass left no layout");
     ctx_.stage->set("绘制字幕");
+    // The back buffer may be the picture the window is being sent from.
+    if (auto taken = display_->wait_presented(); !taken) return std::unexpected(taken.error());
     auto draw_once = [&]() {
         keep_skin_caches(drawn_design);
         FrameCanvas fc{placement_.back_buffer.get(), *text_, &*tools_, drawn_design, now, false, false, std::nullopt};
@@ -563,7 +579,7 @@ SubtitleResult Overlay::draw(Instant now) {
         auto drawn = draw_frame(fc, store_, state(), flags_, placement_.content_width, layout_.layout->content_height,
                                 *layout_.layout, now);
         if (drawn) {
-            last_frame_ = LastFrame{placement_.back_buffer.get(), now, std::move(*fc.fading_rects),
+            last_frame_ = LastFrame{placement_.buffer_serial, now, std::move(*fc.fading_rects),
                                     lock_caption_showing(now), fixed_transition_running(state().line_scroll, now)};
             // The window lacks what it lacked before and what was drawn now.
             if (fc.damage && unpresented_) {
@@ -685,7 +701,7 @@ SubtitleResult Overlay::commit_design(std::optional<SubtitleDesign> next) {
     // A failed resize is answered but the design stays: the next layout
     // sizes the buffer for it again.
     if (auto resized = resize_swap_chain(placement_, settings(), drawn.has_value(), width,
-                                         placement_.content_height, effective_dpi(), options_.make_canvas);
+                                         placement_.content_height, effective_dpi(), make_back_buffer_);
         !resized) {
         placement_.content_width = std::clamp(width, 350u, drawn ? 964u : 900u);
         placement_.size_changed = true;
@@ -893,7 +909,7 @@ Overlay::Go Overlay::handle(command::Settings& c, ReplySlot& reply) {
                  : std::clamp(settings().overlay_width, 350u, 900u);
     if (auto resized = resize_swap_chain(placement_, settings(), drawn.has_value(), width,
                                          effective_overlay_height(settings()), effective_dpi(),
-                                         options_.make_canvas);
+                                         make_back_buffer_);
         !resized)
         return reply_fatal(reply, resized);
     answer(reply, {});
@@ -1006,10 +1022,6 @@ Overlay::Go Overlay::handle(command::Shutdown&, ReplySlot&) {
 }  // namespace
 
 OverlayRenderThread::OverlayRenderThread(Options options) : options_(std::move(options)) {
-    if (!options_.make_canvas)
-        options_.make_canvas = [](std::uint32_t w, std::uint32_t h, float dpi) {
-            return platform::make_cairo_canvas(w, h, dpi);
-        };
     if (!options_.font_dir) options_.font_dir = subtitle::font_resource_dir;
 }
 

@@ -23,7 +23,8 @@ class OverlayRenderThread final : public RenderThread {
     using DisplayResult = tsr::Result<std::shared_ptr<platform::OverlayDisplay>>;
     struct Options {
         std::function<DisplayResult()> open_display;
-        // The back buffer and the fixed-height canvas; Cairo images unless told.
+        // The back buffer and the fixed-height canvas; unless told, the
+        // display's frame canvas and a Cairo image.
         CanvasMaker make_canvas;
         // Where the fonts are read from; beside the program unless told.
         std::function<subtitle::FontDirResult()> font_dir;

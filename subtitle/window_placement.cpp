@@ -55,6 +55,7 @@ SubtitleResult resize_swap_chain(Placement& p, const RenderSettings& settings, b
         p.back_buffer = TSR_TRY_PREFIXED("调整字幕 SwapChain 大小失败：",
                                          make_canvas(static_cast<std::uint32_t>(size.width),
                                                      static_cast<std::uint32_t>(size.height), static_cast<float>(dpi)));
+        ++p.buffer_serial;
         p.buffer_dpi = dpi;
         p.buffer_size = size;
     }

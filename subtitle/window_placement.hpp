@@ -43,6 +43,8 @@ struct Placement {
     std::uint32_t buffer_dpi = 0;
     platform::PixelSize buffer_size{};
     std::unique_ptr<platform::Canvas> back_buffer;
+    // Counts the buffers made: a new one may take a freed one's address.
+    std::uint64_t buffer_serial = 0;
     bool visible = false;
 };
 
