@@ -383,7 +383,12 @@ DrawResult jelly(FrameCanvas& fc, const Frame& f) {
     }
     platform::Canvas& picture = *caches.jelly_target;
     picture.set_transform({});
+    // Only the card and a pixel or two round it are ever copied out, and
+    // the body paints a rim 1.5 DIP past the card at most: that room alone
+    // is cleared, not the whole picture.
+    picture.push_clip(inflate(f.card, 4));
     picture.clear({0, 0, 0, 0});
+    picture.pop_clip();
     fc.target = &picture;
     const DrawResult drawn = jelly_body(fc, f, pose.radii, p);
     fc.target = &frame;

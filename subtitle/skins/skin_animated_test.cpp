@@ -112,7 +112,7 @@ TEST(SkinAnimated, MovingCardsAtTheFirstFrame) {
         summary(jelly.jelly().ops),
         // The highlights in the body, one band along the bottom and one along
         // the top, each clipped to its band.
-        (std::vector<std::string>{"Clear #000000 0", "PushLayer", "FillGradient #d6f0ff 204", "PopLayer", "PushClip",
+        (std::vector<std::string>{"PushClip", "Clear #000000 0", "PopClip", "PushLayer", "FillGradient #d6f0ff 204", "PopLayer", "PushClip",
                                   "PushLayer", "PushLayer", "FillPath #c9b3e6 153", "PopLayer", "PopLayer", "PopClip",
                                   "PushClip", "PushLayer", "PushLayer", "FillPath #ffffff 176", "PopLayer",
                                   "FillRect #ffffff 150", "PopLayer", "PopClip", "StrokePath #fffafe 255"}));
@@ -313,7 +313,7 @@ TEST(SkinAnimated, JellyWobblesThroughItsOwnPicture) {
     EXPECT_NEAR(copy.transform.map_x(cx, cy), cx, 1e-3);
     EXPECT_NEAR(copy.transform.map_y(cx, cy), cy, 1e-3);
     // The body's corners at the second keyframe; the rim at width 3.
-    const auto& body = f.jelly().ops[1];
+    const auto& body = f.jelly().ops[3];
     EXPECT_EQ(body.kind, CanvasOp::Kind::PushLayer);
     EXPECT_NEAR(body.path.segments.front().x1, kCard.left + 18, 1e-3);
     EXPECT_FLOAT_EQ(f.jelly().ops.back().line_width, 3);
@@ -321,7 +321,7 @@ TEST(SkinAnimated, JellyWobblesThroughItsOwnPicture) {
     f.at(0.5f * 5.2f);
     ASSERT_TRUE(f.draw());
     EXPECT_EQ(skin_caches(f.fc).jelly_target.get(), picture) << "kept from frame to frame";
-    EXPECT_EQ(f.jelly().ops.front().kind, CanvasOp::Kind::Clear);
+    EXPECT_TRUE(std::ranges::any_of(f.jelly().ops, [](const CanvasOp& op) { return op.kind == CanvasOp::Kind::Clear; }));
 
     // An odd pixel size at 144 DPI keeps its picture from frame to frame too.
     RecordingCanvas odd(144, 601, 225);
@@ -509,6 +509,42 @@ TEST(SkinAnimated, TheRenderLoopsShortcutsLookLikeThePlainWay) {
         }
         EXPECT_GT(visible, 50'000u) << "the card was drawn";
         EXPECT_LT(apart, pictures[0].size() / 500) << apart << " pixels differ";
+    }
+}
+
+// The jelly picture is cleared round the card only: a card that shrinks,
+// moves or grows draws as on a fresh picture.
+TEST(SkinAnimated, JellyOnAKeptPictureEqualsAFreshOne) {
+    subtitle::FontSlots fonts;
+    TextLayoutCache cache;
+    const RectF cards[] = {{32, 32, 688, 192}, {32, 32, 688, 120}, {60, 50, 500, 150}, {32, 20, 688, 200}};
+    auto frame = [&](FrameCanvas& fc, platform::Canvas& canvas, const RectF& card, float t) {
+        fc.frame_instant = fc.clock_origin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                 std::chrono::duration<double>(t));
+        canvas.clear({0, 0, 0, 0});
+        SubtitleDesign d = testing::sample_design();
+        d.theme = "jelly";
+        EXPECT_TRUE(draw_animated_background(fc, d, card));
+        std::vector<std::uint32_t> pixels;
+        for (std::uint32_t y = 0; y < 224; ++y)
+            for (std::uint32_t x = 0; x < 720; ++x) pixels.push_back(canvas.pixel(x, y));
+        return pixels;
+    };
+    auto kept_canvas = platform::make_cairo_canvas(720, 224, 96);
+    ASSERT_TRUE(kept_canvas);
+    FrameCanvas kept{kept_canvas->get(), TextContext{**kept_canvas, fonts, cache}, nullptr};
+    kept.keep_pictures = true;
+    kept.clock_origin = std::chrono::steady_clock::time_point{1000s};
+    for (std::size_t i = 0; i < std::size(cards); ++i) {
+        SCOPED_TRACE(i);
+        const float t = 1.3f + 0.4f * static_cast<float>(i);
+        const auto by_kept = frame(kept, **kept_canvas, cards[i], t);
+        auto fresh_canvas = platform::make_cairo_canvas(720, 224, 96);
+        ASSERT_TRUE(fresh_canvas);
+        FrameCanvas fresh{fresh_canvas->get(), TextContext{**fresh_canvas, fonts, cache}, nullptr};
+        fresh.keep_pictures = true;
+        fresh.clock_origin = kept.clock_origin;
+        EXPECT_TRUE(by_kept == frame(fresh, **fresh_canvas, cards[i], t));
     }
 }
 
