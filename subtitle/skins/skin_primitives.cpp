@@ -67,6 +67,25 @@ PixelBox inside(const platform::RectF& r, const platform::Transform& t, double s
             static_cast<std::int32_t>(std::floor((r.bottom + t.y0) * s))};
 }
 
+// `paint` drawn once into a picture of the pixels `box` of the frame
+// covers, at the frame's place in them.
+platform::CanvasMade paint_picture(FrameCanvas& fc, const PixelBox& box, double s,
+                                   const std::function<DrawResult()>& paint) {
+    platform::Canvas& frame = *fc.target;
+    const platform::Transform t = frame.transform();
+    auto dip = [&](std::int32_t px) { return static_cast<float>(px / s); };
+    auto made = TSR_TRY(frame.make_similar(dip(std::max(box.right - box.left, 1)), dip(std::max(box.bottom - box.top, 1))));
+    platform::Canvas& picture = *made;
+    picture.set_transform(translation(t.x0 - dip(box.left), t.y0 - dip(box.top)));
+    picture.clear({0, 0, 0, 0});
+    fc.target = &picture;
+    const DrawResult drawn = paint();
+    fc.target = &frame;
+    TSR_CHECK(drawn);
+    picture.set_transform({});
+    return made;
+}
+
 // The kept picture of `paint` over `bounds`, painted now when it is not kept
 // yet; the frame's transform moves only.
 tsr::Result<KeptPicture*> kept_picture(FrameCanvas& fc, std::string_view key,
@@ -83,16 +102,7 @@ tsr::Result<KeptPicture*> kept_picture(FrameCanvas& fc, std::string_view key,
     full += place;
     SkinCaches& caches = skin_caches(fc);
     if (KeptPicture* kept = caches.pictures.find(full)) return kept;
-    auto dip = [&](std::int32_t px) { return static_cast<float>(px / s); };
-    auto made = TSR_TRY(frame.make_similar(dip(std::max(box.right - box.left, 1)), dip(std::max(box.bottom - box.top, 1))));
-    platform::Canvas& picture = *made;
-    picture.set_transform(translation(t.x0 - dip(box.left), t.y0 - dip(box.top)));
-    picture.clear({0, 0, 0, 0});
-    fc.target = &picture;
-    const DrawResult drawn = paint();
-    fc.target = &frame;
-    TSR_CHECK(drawn);
-    picture.set_transform({});
+    auto made = TSR_TRY(paint_picture(fc, box, s, paint));
     return &caches.pictures.insert({std::move(full), std::move(made), box.left, box.top});
 }
 
@@ -132,15 +142,7 @@ DrawResult draw_stretched(FrameCanvas& fc, std::string_view key, const platform:
     std::deque<StretchedPicture>& kept = skin_caches(fc).stretched;
     auto it = std::ranges::find_if(kept, [&](const StretchedPicture& p) { return p.key == full; });
     if (it == kept.end()) {
-        auto made = TSR_TRY(frame.make_similar(dip(box.right - box.left), dip(box.bottom - box.top)));
-        platform::Canvas& picture = *made;
-        picture.set_transform(translation(t.x0 - dip(box.left), t.y0 - dip(box.top)));
-        picture.clear({0, 0, 0, 0});
-        fc.target = &picture;
-        const DrawResult drawn = paint();
-        fc.target = &frame;
-        if (!drawn) return drawn;
-        picture.set_transform({});
+        auto made = TSR_TRY(paint_picture(fc, box, s, paint));
         if (kept.size() >= kStretchedKept) kept.pop_front();
         kept.push_back({std::move(full), std::move(made), box.left, box.top, middle_top, middle_bottom, box.bottom});
         it = std::prev(kept.end());
