@@ -611,8 +611,8 @@ int largest_difference(const std::vector<std::uint32_t>& a, const std::vector<st
 // A moving theme's frame drawn by the parts its card changed since the last
 // one (and the text that was fading) must look as the frame drawn whole:
 // frame after frame through the badge's wiggle, the glitch's jolt, the
-// radar's blips, a fade, and after a skipped second. A shape filled inside a
-// clip may take an edge pixel a step or two from the unclipped one, no more.
+// radar's blips, a fade, and after a skipped second. Where a shape is filled
+// inside a clip, an edge pixel may be a step or two from the unclipped one.
 TEST(FramePixels, AMovingCardDrawnByItsChangesEqualsAWholeRedraw) {
     subtitle::FontSlots fonts;
     ASSERT_TRUE(load_shipped_fonts(fonts));
@@ -623,6 +623,9 @@ TEST(FramePixels, AMovingCardDrawnByItsChangesEqualsAWholeRedraw) {
     times.push_back(T0 + 5500ms);
     for (std::string_view theme : {"stickerpop", "aurora", "signal", "glitch", "prism", "jelly", "sweep", "comet"}) {
         SCOPED_TRACE(std::string(theme));
+        // The comets' trails and the glitch's slices are filled inside a
+        // clip; the rest is drawn to the same pixel values.
+        const int near = theme == std::string_view("comet") || theme == std::string_view("glitch") ? 2 : 0;
         const SubtitleDesign d = design_in(theme);
         RendererState state = fading_caption(d, T0 + 3000ms);
         Pipeline p[2] = {Pipeline(fonts), Pipeline(fonts)};
@@ -646,7 +649,7 @@ TEST(FramePixels, AMovingCardDrawnByItsChangesEqualsAWholeRedraw) {
             FrameCanvas whole = p[1].frame_canvas(d, at);
             const auto by_parts = p[0].draw(partial, state, layout, at);
             const auto all = p[1].draw(whole, state, layout, at);
-            EXPECT_LE(largest_difference(by_parts, all), 2) << "at " << (at - T0).count() / 1000000 << " ms";
+            EXPECT_LE(largest_difference(by_parts, all), near) << "at " << (at - T0).count() / 1000000 << " ms";
         }
         EXPECT_GE(parts + skipped, times.size() / 2) << "frames went by parts";
         if (std::string_view(theme) == "stickerpop") EXPECT_GT(skipped, 0u) << "the badge at rest draws nothing";
