@@ -85,6 +85,9 @@ class PangoCanvasText final : public CanvasText {
     }
     std::vector<RectF> range_boxes(std::uint32_t start, std::uint32_t length) const override {
         if (!glyphs_walkable()) return CanvasText::range_boxes(start, length);
+        // A reveal asks for the same range frame after frame.
+        for (const RangeBoxes& kept : range_boxes_)
+            if (kept.start == start && kept.length == length) return kept.boxes;
         const int from = byte_index_for_utf16(text_, start), to = byte_index_for_utf16(text_, start + length);
         std::vector<RectF> boxes;
         constexpr float s = PANGO_SCALE;
@@ -104,6 +107,8 @@ class PangoCanvasText final : public CanvasText {
             g_free(ranges);
         } while (pango_layout_iter_next_line(it));
         pango_layout_iter_free(it);
+        if (range_boxes_.size() >= 4) range_boxes_.erase(range_boxes_.begin());
+        range_boxes_.push_back({start, length, boxes});
         return boxes;
     }
     PangoLayout* layout() const { return layout_; }
@@ -158,6 +163,11 @@ class PangoCanvasText final : public CanvasText {
     TextLayoutMetrics metrics_;
     mutable std::optional<bool> walkable_;
     mutable std::optional<std::vector<GlyphRun>> runs_;
+    struct RangeBoxes {
+        std::uint32_t start, length;
+        std::vector<RectF> boxes;
+    };
+    mutable std::vector<RangeBoxes> range_boxes_;  // the last few asked for
 };
 
 class CairoCanvas final : public Canvas {

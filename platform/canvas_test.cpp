@@ -191,6 +191,17 @@ TEST(CairoCanvas, RangeBoxesHoldTheRangesGlyphsOnly) {
     EXPECT_GT(word[0].left, 30.0f);
     EXPECT_LT(word[0].right, (*line)->metrics().width - 20);
     EXPECT_FLOAT_EQ(word[0].top, 0.0f);
+    // Asked again, and for ranges of the same start or length, each range
+    // gets its own boxes.
+    const auto longer = (*line)->range_boxes(3, 8);
+    ASSERT_EQ(longer.size(), 1u);
+    EXPECT_GT(longer[0].right, word[0].right);
+    const auto later = (*line)->range_boxes(5, 6);
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_GT(later[0].left, word[0].left);
+    const auto again = (*line)->range_boxes(3, 6);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0], word[0]);
     // A range over wrapped lines has a box on each.
     auto wrapped = (*canvas)->layout("Rotate to B now, they stack", {.size = 16, .max_width = 70});
     ASSERT_TRUE(wrapped) << wrapped.error();
