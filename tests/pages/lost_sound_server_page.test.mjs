@@ -223,6 +223,10 @@ if (hasWebDriver) {
       const shown = await ui.evaluate(() => document.body.textContent);
       assert.doesNotMatch(shown, MACHINE_WORDS);
       await waitFor(() => mainShown(), "the main window shown");
+      // The window came back from minimised: WebKit draws a page it still
+      // takes for hidden only once it hears otherwise, and a snapshot waits
+      // for that drawing.
+      await waitFor(async () => (await ui.evaluate(() => document.visibilityState)) === "visible", "the restored page visible");
       await ui.screenshot(join(shots, "lost-sound-server-webkit.png"));
     });
 
