@@ -91,7 +91,8 @@ async function screensSayItInWords(runner, ui, local, log, engine) {
     assert.ok(problems.includes(`有音频端点无法确认身份：${IDENTITY}`), problems);
     const details = await ui.text(".cable-details");
     assert.doesNotMatch(details.replace(/VB-Cable/g, ""), MACHINE_WORDS);
-    assert.match(log(), /system_text_shown Permission denied/);
+    // The page hands the raw text to the log after it drew the sentence.
+    await waitFor(() => /system_text_shown Permission denied/.test(log()), "the raw cause in the log");
     await shot("cable");
   });
 
@@ -101,7 +102,7 @@ async function screensSayItInWords(runner, ui, local, log, engine) {
     await ui.click("[data-action=cable-reboot]");
     await ui.click("[data-action=cable-confirm]");
     assert.equal(await ui.text(".toast-error .toast-text"), "Windows 拒绝重启请求：程序结束时返回了错误码 1");
-    assert.match(log(), /system_text_shown exit code: 1/);
+    await waitFor(() => /system_text_shown exit code: 1/.test(log()), "the exit code's raw text in the log");
   });
 }
 
