@@ -147,6 +147,13 @@ try {
       await ui.session.call("POST", "/window", { handle: mainView });
     }
   };
+  // A view found among the handles can go before the script reaches it, as
+  // a window of the set-up does while it comes up: a wait takes that as
+  // "not yet".
+  const inViewOnceThere = (page, fn) => inView(page, fn).catch((error) => {
+    if (/no such window/.test(error.message)) return null;
+    throw error;
+  });
   const STATUS = "[data-testid=translation-status]";
   const state = () => ui.attribute(STATUS, "data-state");
   const settings = () => call("get_settings");
@@ -293,7 +300,7 @@ try {
     await ui.click("[data-screen=caption] [data-action=begin-setup]");
     const caption = await waitFor(() => shown(CAPTION), "the caption in set-up");
     // The toolbar on the mask, which covers the monitor from its corner.
-    const { toolbar, mask } = await waitFor(() => inView("subtitle-setup.html", () => ui.evaluate(() => {
+    const { toolbar, mask } = await waitFor(() => inViewOnceThere("subtitle-setup.html", () => ui.evaluate(() => {
       const r = document.querySelector("[data-testid=setup-toolbar]")?.getBoundingClientRect();
       return r && r.width > 0 ? { toolbar: { x: r.x, y: r.y, width: r.width, height: r.height }, mask: { x: screenX, y: screenY } } : null;
     })), "the set-up toolbar");
@@ -310,7 +317,7 @@ try {
       return now && now.y < caption.y - 200 ? now : null;
     }, "the caption moved");
     // The toolbar follows the caption; where it and the caption were, only the mask is left.
-    await waitFor(() => inView("subtitle-setup.html", () => ui.evaluate((top) => {
+    await waitFor(() => inViewOnceThere("subtitle-setup.html", () => ui.evaluate((top) => {
       const r = document.querySelector("[data-testid=setup-toolbar]")?.getBoundingClientRect();
       return r && r.y < top - 150;
     }, toolbar.y)), "the toolbar moved with the caption");
