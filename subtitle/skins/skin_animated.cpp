@@ -170,6 +170,17 @@ std::string card_key(std::string_view name, const RectF& c, float figure) {
     return key;
 }
 
+// A card's face and its 1 px rim, painted once and copied while the card
+// stands where it is.
+DrawResult draw_kept_face(FrameCanvas& fc, std::string_view name, const Frame& f, const CornerRadii& radii,
+                          std::string_view face, Rgba rim) {
+    const RectF& c = f.card;
+    return draw_kept_picture(fc, card_key(name, c, f.opacity), inflate(c, 1), std::nullopt, [&]() -> DrawResult {
+        if (auto r = fill_card(fc, c, radii, face, f.opacity); !r) return r;
+        return stroke_rounded_rect(fc, c, radii, rim, 1);
+    });
+}
+
 DrawResult prism(FrameCanvas& fc, const Frame& f) {
     const CornerRadii radii = CornerRadii::all(14);
     const RectF& c = f.card;
@@ -213,13 +224,7 @@ DrawResult aurora(FrameCanvas& fc, const Frame& f) {
         !r)
         return r;
     // The face under the breathing rim does not change.
-    if (auto r = draw_kept_picture(fc, card_key("aurora-face", c, f.opacity), inflate(c, 1), std::nullopt,
-                                   [&]() -> DrawResult {
-                                       if (auto r = fill_card(fc, c, radii, "#12262e", f.opacity); !r) return r;
-                                       return stroke_rounded_rect(fc, c, radii, hex("#98dce4", a255(84)), 1);
-                                   });
-        !r)
-        return r;
+    if (auto r = draw_kept_face(fc, "aurora-face", f, radii, "#12262e", hex("#98dce4", a255(84))); !r) return r;
     const float w = c.width(), h = c.height();
     const RectF over{c.left - 2.2f * w, c.top - 2.2f * h, c.right + 2.2f * w, c.bottom + 2.2f * h};
     auto rim = [&](float alpha) {
@@ -255,13 +260,7 @@ DrawResult glitch_card(FrameCanvas& fc, const Frame& f) {
     const RectF& c = f.card;
     const CornerRadii radii = CornerRadii::all(4);
     // The face only moves with a jolt; the scan band runs over it.
-    if (auto r = draw_kept_picture(fc, card_key("glitch-face", c, f.opacity), inflate(c, 1), std::nullopt,
-                                   [&]() -> DrawResult {
-                                       if (auto r = fill_card(fc, c, radii, "#14151d", f.opacity); !r) return r;
-                                       return stroke_rounded_rect(fc, c, radii, hex("#ffffff", a255(28)), 1);
-                                   });
-        !r)
-        return r;
+    if (auto r = draw_kept_face(fc, "glitch-face", f, radii, "#14151d", hex("#ffffff", a255(28))); !r) return r;
     const SharedPath outline = build_rounded_path(skin_caches(fc), c, radii);
     fc.target->push_layer({outline.get(), nullptr}, 1);
     const RectF band = glitch_band(c, f.t);
