@@ -220,10 +220,17 @@ Ended uninstall_with_data(DesktopUserHome& h, const std::map<std::string, std::s
     auto child = start(h, dir / std::string(kUninstallerFile), {"_?=" + dir.string()}, naming, err);
     const std::string title = "岚音桥 3.7.0 卸载";
     Screen screen;
+    // The window the search found: a second search could miss it while it
+    // is drawn again, and the run would wait out its patience unanswered.
+    std::vector<std::string> found;
+    const bool shown = screen && tsr::testing::wait_until([&] {
+        if (child.try_wait()) return true;
+        found = visible_windows(title);
+        return !found.empty();
+    });
     std::string window;
-    if (screen && tsr::testing::wait_until([&] { return child.try_wait() || !visible_windows(title).empty(); }) &&
-        !visible_windows(title).empty()) {
-        window = visible_windows(title).front();
+    if (shown && !found.empty()) {
+        window = found.front();
         auto keys = [&](std::vector<std::string> names) {
             xdotool({"windowfocus", "--sync", window});
             for (auto& k : names) xdotool({"key", "--clearmodifiers", k});
@@ -244,7 +251,9 @@ Ended uninstall_with_data(DesktopUserHome& h, const std::map<std::string, std::s
             },
             tsr::testing::kPatience, 1s);
     }
-    return wait_for(child, t0, err);
+    Ended ended = wait_for(child, t0, err);
+    if (window.empty()) ended.err = "(no window \"" + title + "\" was seen)\n" + ended.err;
+    return ended;
 }
 
 bool is_plant_of(const fs::path& p, Plant kind) {

@@ -53,8 +53,13 @@ class WizardPages : public ::testing::TestWithParam<const char*> {
         ::close(fd);
         ASSERT_TRUE(started);
         child.emplace(std::move(*started));
-        ASSERT_TRUE(tsr::testing::wait_until([&] { return !visible_windows(title).empty(); })) << "no window " << title;
-        window = visible_windows(title).front();
+        // The window the search found: a second search could miss it.
+        std::vector<std::string> found;
+        ASSERT_TRUE(tsr::testing::wait_until([&] {
+            found = visible_windows(title);
+            return !found.empty();
+        })) << "no window " << title;
+        window = found.front();
         this->title = title;
         last.clear();
     }
