@@ -436,15 +436,18 @@ float comet_at(const Comet& comet, float t, bool animations) {
     return fractional_part(t / 3.6f + (animations ? comet.phase_offset : 0.0f));
 }
 
-// The trail's points 1.5 DIP apart round the track. Along a straight side a
-// point only continues the line: with round joins the stroke is the same
-// without it, and far cheaper to trace.
+// The trail's points round the track: its two ends and, between them, the
+// points of a fixed ring about 1.5 DIP apart. The ring's points stay put as
+// the trail moves on, so from one frame to the next the trail's stroke
+// changes near its ends only. Along a straight side a point only continues
+// the line: with round joins the stroke is the same without it, and far
+// cheaper to trace.
 std::vector<PointF> comet_trail(const RectF& track, float perimeter, const Comet& comet, float at) {
-    const int n = std::max(1, static_cast<int>(std::ceil(perimeter * comet.tail / 1.5f)));
-    std::vector<PointF> points{point_on_rounded_perimeter(track, perimeter * at)};
-    for (int k = 1; k <= n; ++k) {
-        const PointF p = point_on_rounded_perimeter(
-            track, perimeter * (at + comet.tail * static_cast<float>(k) / static_cast<float>(n)));
+    const int ring = std::max(1, static_cast<int>(std::ceil(perimeter / 1.5f)));
+    const float step = perimeter / static_cast<float>(ring);
+    const float from = perimeter * at, to = from + perimeter * comet.tail;
+    std::vector<PointF> points{point_on_rounded_perimeter(track, from)};
+    auto add = [&](const PointF& p) {
         if (points.size() >= 2) {
             const PointF& a = points[points.size() - 2];
             const PointF& b = points.back();
@@ -452,11 +455,15 @@ std::vector<PointF> comet_trail(const RectF& track, float perimeter, const Comet
             const bool along_y = a.x == b.x && b.x == p.x && (b.y - a.y) * (p.y - b.y) > 0;
             if (along_x || along_y) {
                 points.back() = p;
-                continue;
+                return;
             }
         }
         points.push_back(p);
-    }
+    };
+    for (int k = static_cast<int>(std::floor(from / step)) + 1; static_cast<float>(k) * step < to; ++k)
+        if (static_cast<float>(k) * step > from)
+            add(point_on_rounded_perimeter(track, static_cast<float>((k % ring + ring) % ring) * step));
+    add(point_on_rounded_perimeter(track, to));
     return points;
 }
 
@@ -477,12 +484,48 @@ void add_trail_boxes(std::vector<RectF>& out, const std::vector<PointF>& points)
     }
 }
 
+// The boxes a comet's trail changes in between two places round the track.
+// A trail moved on by less than its length changes where its two ends swept
+// (and the ring's points next to them); otherwise it is the old trail and
+// the new one.
+void add_comet_changes(std::vector<RectF>& out, const RectF& track, float perimeter, const Comet& comet, float a,
+                       float b) {
+    if (a == b) return;
+    const float moved = b > a ? b - a : b - a + 1;
+    if (!(moved < comet.tail)) {
+        add_trail_boxes(out, comet_trail(track, perimeter, comet, a));
+        add_trail_boxes(out, comet_trail(track, perimeter, comet, b));
+        return;
+    }
+    const float margin = 2.0f / perimeter;  // past the ring's nearest points
+    for (const float end : {a, a + comet.tail}) {
+        const Comet swept{comet.colour, 0, moved + 2 * margin, comet.core};
+        add_trail_boxes(out, comet_trail(track, perimeter, swept, end - margin));
+    }
+}
+
+// Whether segment pq comes within `reach` of the box.
+bool segment_near(const PointF& p, const PointF& q, const RectF& box, float reach) {
+    return std::max(p.x, q.x) > box.left - reach && std::min(p.x, q.x) < box.right + reach &&
+           std::max(p.y, q.y) > box.top - reach && std::min(p.y, q.y) < box.bottom + reach;
+}
+
 DrawResult comet(FrameCanvas& fc, const Frame& f) {
     const RectF& c = f.card;
-    if (auto r = draw_cached_layer(fc, skin_caches(fc).comet_layer, c, 1, [&] { return comet_layer(fc, c, f.opacity); });
+    if (auto r = draw_kept_picture(fc, card_key("comet", c, f.opacity), inflate(c, 9), std::nullopt,
+                                   [&] { return comet_layer(fc, c, f.opacity); });
         !r)
         return r;
     platform::Canvas& frame = *fc.target;
+
+    // As the render loop draws a few parts again, the trails are traced near
+    // those parts only: inside them their strokes are the same.
+    std::vector<RectF> parts;
+    const Transform m = frame.transform();
+    const bool by_parts = fc.damage && fc.redraw_part && fc.redraw_part->target == fc.target && m.xx == 1 &&
+                          m.yy == 1 && m.xy == 0 && m.yx == 0;
+    if (by_parts)
+        for (const DipRect& d : *fc.damage) parts.push_back({d.left - m.x0, d.top - m.y0, d.right - m.x0, d.bottom - m.y0});
 
     const float intensity = 0.45f + 0.55f * f.effect;
     const RectF track = inflate(c, -1);
@@ -491,8 +534,26 @@ DrawResult comet(FrameCanvas& fc, const Frame& f) {
     for (const Comet& comet : kComets) {
         const std::vector<PointF> points = comet_trail(track, perimeter, comet, comet_at(comet, f.t, f.animations));
         CanvasPath trail;
-        trail.move_to(points.front().x, points.front().y);
-        for (std::size_t k = 1; k < points.size(); ++k) trail.line_to(points[k].x, points[k].y);
+        if (!by_parts) {
+            trail.move_to(points.front().x, points.front().y);
+            for (std::size_t k = 1; k < points.size(); ++k) trail.line_to(points[k].x, points[k].y);
+        } else {
+            // The runs of segments that reach a part; a run's cut ends lie
+            // more than a stroke's width from every part.
+            bool open = false;
+            for (std::size_t k = 0; k + 1 < points.size(); ++k) {
+                const bool near = std::ranges::any_of(
+                    parts, [&](const RectF& p) { return segment_near(points[k], points[k + 1], p, kCometReach + 1); });
+                if (!near) {
+                    open = false;
+                    continue;
+                }
+                if (!open) trail.move_to(points[k].x, points[k].y);
+                trail.line_to(points[k + 1].x, points[k + 1].y);
+                open = true;
+            }
+            if (trail.segments.empty()) continue;
+        }
         for (int k = 8; k >= 1; --k) {
             const float fk = static_cast<float>(k);
             const float weight = normal_cdf((fk + 0.5f) / 2.5f) - normal_cdf((fk - 0.5f) / 2.5f);
@@ -610,12 +671,8 @@ std::optional<std::vector<RectF>> animated_changes(FrameCanvas& fc, const Subtit
         const RectF track = inflate(c, -1);
         const float perimeter = rounded_perimeter_length(track);
         std::vector<RectF> out;
-        for (const Comet& comet : kComets) {
-            const float a = comet_at(comet, t0, !off), b = comet_at(comet, t1, !off);
-            if (a == b) continue;
-            add_trail_boxes(out, comet_trail(track, perimeter, comet, a));
-            add_trail_boxes(out, comet_trail(track, perimeter, comet, b));
-        }
+        for (const Comet& comet : kComets)
+            add_comet_changes(out, track, perimeter, comet, comet_at(comet, t0, !off), comet_at(comet, t1, !off));
         return out;
     }
     return std::vector<RectF>{};
