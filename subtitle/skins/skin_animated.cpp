@@ -206,11 +206,12 @@ DrawResult aurora(FrameCanvas& fc, const Frame& f) {
     const CornerRadii radii = CornerRadii::all(14);
     const RectF& c = f.card;
     // The soft shadows are the costly part and never change for one card
-    // size: they are drawn once, the halo's as a whole that breathes.
+    // size: they are drawn once, the halo's as a whole that breathes. The
+    // card cuts both out: nothing is copied well inside it.
     SkinCaches& caches = skin_caches(fc);
     if (auto r = draw_cached_layer(
             fc, caches.aurora_shadow, c, 1,
-            [&] { return draw_drop_shadow(fc, c, radii, 0, 0, 15, hex("#7e94e7", a255(43))); }, inflate(c, -14));
+            [&] { return draw_drop_shadow(fc, c, radii, 0, 0, 15, hex("#7e94e7", a255(43))); }, inflate(c, -5));
         !r)
         return r;
     if (auto r = draw_cached_layer(
@@ -220,7 +221,7 @@ DrawResult aurora(FrameCanvas& fc, const Frame& f) {
                 if (!halo) return halo;
                 return draw_drop_shadow(fc, c, radii, 6, -3, 24, hex("#baa8ef", 0.4f));
             },
-            inflate(c, -14));
+            inflate(c, -5));
         !r)
         return r;
     // The face under the breathing rim does not change.
@@ -504,10 +505,57 @@ void add_comet_changes(std::vector<RectF>& out, const RectF& track, float perime
     }
 }
 
-// Whether segment pq comes within `reach` of the box.
-bool segment_near(const PointF& p, const PointF& q, const RectF& box, float reach) {
-    return std::max(p.x, q.x) > box.left - reach && std::min(p.x, q.x) < box.right + reach &&
-           std::max(p.y, q.y) > box.top - reach && std::min(p.y, q.y) < box.bottom + reach;
+// The trail's pieces that come within `reach` of a part, as one path. A
+// long straight segment (a side) is cut to the parts' reach; pieces that
+// meet at a point go on as one line, so the stroke keeps its join there,
+// and a piece's cut ends lie more than a stroke's width from every part.
+CanvasPath trail_near(const std::vector<PointF>& points, const std::vector<RectF>& parts, float reach) {
+    CanvasPath path;
+    bool open = false;
+    std::vector<std::pair<float, float>> spans;
+    for (std::size_t k = 0; k + 1 < points.size(); ++k) {
+        const PointF &p = points[k], &q = points[k + 1];
+        spans.clear();
+        for (const RectF& r : parts) {
+            const RectF near = inflate(r, reach);
+            if (std::max(p.x, q.x) <= near.left || std::min(p.x, q.x) >= near.right ||
+                std::max(p.y, q.y) <= near.top || std::min(p.y, q.y) >= near.bottom)
+                continue;
+            // Only a side is worth cutting; it runs along x or along y.
+            float from = 0, to = 1;
+            if (p.y == q.y && std::fabs(q.x - p.x) > 2 * reach) {
+                from = std::clamp((near.left - p.x) / (q.x - p.x), 0.0f, 1.0f);
+                to = std::clamp((near.right - p.x) / (q.x - p.x), 0.0f, 1.0f);
+            } else if (p.x == q.x && std::fabs(q.y - p.y) > 2 * reach) {
+                from = std::clamp((near.top - p.y) / (q.y - p.y), 0.0f, 1.0f);
+                to = std::clamp((near.bottom - p.y) / (q.y - p.y), 0.0f, 1.0f);
+            }
+            spans.emplace_back(std::min(from, to), std::max(from, to));
+        }
+        if (spans.empty()) {
+            open = false;
+            continue;
+        }
+        std::ranges::sort(spans);
+        auto at = [&](float t) {
+            if (t == 0) return p;
+            if (t == 1) return q;
+            return PointF{p.x + (q.x - p.x) * t, p.y + (q.y - p.y) * t};
+        };
+        std::size_t i = 0;
+        while (i < spans.size()) {
+            auto [from, to] = spans[i];
+            for (++i; i < spans.size() && spans[i].first <= to; ++i) to = std::max(to, spans[i].second);
+            if (!(open && from == 0)) {
+                const PointF a = at(from);
+                path.move_to(a.x, a.y);
+            }
+            const PointF b = at(to);
+            path.line_to(b.x, b.y);
+            open = to == 1;
+        }
+    }
+    return path;
 }
 
 DrawResult comet(FrameCanvas& fc, const Frame& f) {
@@ -538,20 +586,7 @@ DrawResult comet(FrameCanvas& fc, const Frame& f) {
             trail.move_to(points.front().x, points.front().y);
             for (std::size_t k = 1; k < points.size(); ++k) trail.line_to(points[k].x, points[k].y);
         } else {
-            // The runs of segments that reach a part; a run's cut ends lie
-            // more than a stroke's width from every part.
-            bool open = false;
-            for (std::size_t k = 0; k + 1 < points.size(); ++k) {
-                const bool near = std::ranges::any_of(
-                    parts, [&](const RectF& p) { return segment_near(points[k], points[k + 1], p, kCometReach + 1); });
-                if (!near) {
-                    open = false;
-                    continue;
-                }
-                if (!open) trail.move_to(points[k].x, points[k].y);
-                trail.line_to(points[k + 1].x, points[k + 1].y);
-                open = true;
-            }
+            trail = trail_near(points, parts, kCometReach + 1);
             if (trail.segments.empty()) continue;
         }
         for (int k = 8; k >= 1; --k) {
@@ -645,13 +680,18 @@ std::optional<std::vector<RectF>> animated_changes(FrameCanvas& fc, const Subtit
     if (theme == "aurora") {
         if (aurora_pulse(t0, design.effect_strength, !off) == aurora_pulse(t1, design.effect_strength, !off))
             return std::vector<RectF>{};
-        // The halo and the rim breathe; the card's middle does not.
-        const RectF all{0, 0, c.right + 32, c.bottom + 32}, hole = inflate(c, -15);
-        if (hole.width() <= 0 || hole.height() <= 0) return std::vector<RectF>{all};
-        return std::vector<RectF>{{all.left, all.top, all.right, hole.top},
-                                  {all.left, hole.bottom, all.right, all.bottom},
-                                  {all.left, hole.top, hole.left, hole.bottom},
-                                  {hole.right, hole.top, all.right, hole.bottom}};
+        // The halo breathes round the card, which cuts it out, and the rim
+        // along the card's edge; the face inside the rim does not change.
+        const RectF all{0, 0, c.right + 32, c.bottom + 32};
+        const std::optional<BorderStrips> strips = border_strips(c, fc.target->dpi());
+        if (!strips) return std::vector<RectF>{all};
+        const RectF& o = strips->outer;
+        std::vector<RectF> out{{all.left, all.top, all.right, o.top},
+                               {all.left, o.bottom, all.right, all.bottom},
+                               {all.left, o.top, o.left, o.bottom},
+                               {o.right, o.top, all.right, o.bottom}};
+        out.insert(out.end(), strips->strips.begin(), strips->strips.end());
+        return out;
     }
     if (theme == "glitch") {
         const float p0 = fractional_part(t0 / 4.6f), p1 = fractional_part(t1 / 4.6f);
