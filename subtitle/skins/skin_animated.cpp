@@ -201,6 +201,33 @@ DrawResult prism(FrameCanvas& fc, const Frame& f) {
     return draw_rotating_border(fc, c, f.t, f.effect);
 }
 
+// The rim's band round the card, on whole pixels: the four 15-DIP corners,
+// inside which the band turns, and the four sides' thin strips between
+// them, where it runs straight 2 DIP wide; they do not overlap.
+struct BorderStrips {
+    RectF outer;
+    std::array<RectF, 8> strips;
+};
+std::optional<BorderStrips> border_strips(const RectF& rect, float dpi) {
+    const RectF hole = inflate(rect, -15);
+    if (hole.width() <= 0 || hole.height() <= 0) return std::nullopt;
+    const float px = 96.0f / dpi;
+    auto down = [&](float v) { return std::floor(v / px) * px; };
+    auto up = [&](float v) { return std::ceil(v / px) * px; };
+    const RectF outer{down(rect.left - 1), down(rect.top - 1), up(rect.right + 1), up(rect.bottom + 1)};
+    const RectF inner{up(hole.left), up(hole.top), down(hole.right), down(hole.bottom)};
+    const RectF edge{up(rect.left + 3), up(rect.top + 3), down(rect.right - 3), down(rect.bottom - 3)};
+    return BorderStrips{outer,
+                        {{{outer.left, outer.top, inner.left, inner.top},
+                          {inner.right, outer.top, outer.right, inner.top},
+                          {outer.left, inner.bottom, inner.left, outer.bottom},
+                          {inner.right, inner.bottom, outer.right, outer.bottom},
+                          {inner.left, outer.top, inner.right, edge.top},
+                          {inner.left, edge.bottom, inner.right, outer.bottom},
+                          {outer.left, inner.top, edge.left, inner.bottom},
+                          {edge.right, inner.top, outer.right, inner.bottom}}}};
+}
+
 DrawResult aurora(FrameCanvas& fc, const Frame& f) {
     const float p = aurora_pulse(f.t, f.effect, f.animations);
     const CornerRadii radii = CornerRadii::all(14);
@@ -209,39 +236,44 @@ DrawResult aurora(FrameCanvas& fc, const Frame& f) {
     // size: they are drawn once, the halo's as a whole that breathes. The
     // card cuts both out: nothing is copied well inside it.
     SkinCaches& caches = skin_caches(fc);
-    if (auto r = draw_cached_layer(
-            fc, caches.aurora_shadow, c, 1,
-            [&] { return draw_drop_shadow(fc, c, radii, 0, 0, 15, hex("#7e94e7", a255(43))); }, inflate(c, -5));
-        !r)
-        return r;
-    if (auto r = draw_cached_layer(
-            fc, caches.aurora_halo, c, p,
-            [&]() -> DrawResult {
-                auto halo = draw_drop_shadow(fc, c, radii, -5, 2, 22, hex("#7eafe7", 0.4f));
-                if (!halo) return halo;
-                return draw_drop_shadow(fc, c, radii, 6, -3, 24, hex("#baa8ef", 0.4f));
-            },
-            inflate(c, -5));
-        !r)
-        return r;
+    const RectF clear = inflate(c, -5);
+    auto shadow = [&] { return draw_drop_shadow(fc, c, radii, 0, 0, 15, hex("#7e94e7", a255(43))); };
+    auto halo = [&]() -> DrawResult {
+        auto first = draw_drop_shadow(fc, c, radii, -5, 2, 22, hex("#7eafe7", 0.4f));
+        if (!first) return first;
+        return draw_drop_shadow(fc, c, radii, 6, -3, 24, hex("#baa8ef", 0.4f));
+    };
+    if (auto r = draw_cached_layer(fc, caches.aurora_shadow, c, 1, shadow, clear); !r) return r;
+    if (auto r = draw_cached_layer(fc, caches.aurora_halo, c, p, halo, clear); !r) return r;
     // The face under the breathing rim does not change.
     if (auto r = draw_kept_face(fc, "aurora-face", f, radii, "#12262e", hex("#98dce4", a255(84))); !r) return r;
     const float w = c.width(), h = c.height();
     const RectF over{c.left - 2.2f * w, c.top - 2.2f * h, c.right + 2.2f * w, c.bottom + 2.2f * h};
-    auto rim = [&](float alpha) {
+    auto rim = [&](float alpha, const std::optional<BorderStrips>& strips) {
         return in_rim(fc, c, [&](const CanvasPath&) {
-            return fill_linear_gradient(
+            // The band lies inside its strips: the gradient is worked out there only.
+            if (strips) fc.target->push_clip_rects(strips->strips);
+            auto filled = fill_linear_gradient(
                 fc, over, 115, {{0, hex("#9bede2", alpha)}, {0.5f, hex("#a7a7ef", alpha)}, {1, hex("#b4f6f0", alpha)}});
+            if (strips) fc.target->pop_clip();
+            return filled;
         });
     };
     // The rim's gradient breathes as a whole: all its stops share the pulse,
     // so as the render loop draws it is drawn once at full strength and
     // copied at the pulse, round the card's clear middle.
-    if (!fc.keep_pictures) return rim(p);
+    if (!fc.keep_pictures) return rim(p, std::nullopt);
     char key[96];
     std::snprintf(key, sizeof key, "aurora-rim:%a,%a,%a,%a", static_cast<double>(c.left), static_cast<double>(c.top),
                   static_cast<double>(c.right), static_cast<double>(c.bottom));
-    return draw_kept_picture(fc, key, inflate(c, 1), inflate(c, -15), [&] { return rim(1); }, p);
+    return draw_kept_picture(fc, key, inflate(c, 1), inflate(c, -15), [&] {
+        // The picture lies on whole pixels when its place does.
+        const Transform m = fc.target->transform();
+        const double px = fc.target->dpi() / 96.0;
+        const bool whole = m.xx == 1 && m.yy == 1 && m.xy == 0 && m.yx == 0 && std::round(m.x0 * px) == m.x0 * px &&
+                           std::round(m.y0 * px) == m.y0 * px;
+        return rim(1, whole ? border_strips(c, fc.target->dpi()) : std::nullopt);
+    }, p);
 }
 
 // D2D1's skew matrix about a centre: x moves with y.
@@ -581,24 +613,24 @@ DrawResult comet(FrameCanvas& fc, const Frame& f) {
     const platform::StrokeStyle round{.round_caps = true, .round_joins = true};
     for (const Comet& comet : kComets) {
         const std::vector<PointF> points = comet_trail(track, perimeter, comet, comet_at(comet, f.t, f.animations));
-        CanvasPath trail;
+        CanvasPath whole;
         if (!by_parts) {
-            trail.move_to(points.front().x, points.front().y);
-            for (std::size_t k = 1; k < points.size(); ++k) trail.line_to(points[k].x, points[k].y);
-        } else {
-            trail = trail_near(points, parts, kCometReach + 1);
-            if (trail.segments.empty()) continue;
+            whole.move_to(points.front().x, points.front().y);
+            for (std::size_t k = 1; k < points.size(); ++k) whole.line_to(points[k].x, points[k].y);
         }
+        // A stroke's pieces reach past the parts by its half width and a pixel.
+        auto stroke = [&](Rgba colour, float width) -> DrawResult {
+            if (!by_parts) return frame.stroke_path_styled(whole, colour, width, round);
+            const CanvasPath near = trail_near(points, parts, width / 2 + 1.5f);
+            if (near.segments.empty()) return {};
+            return frame.stroke_path_styled(near, colour, width, round);
+        };
         for (int k = 8; k >= 1; --k) {
             const float fk = static_cast<float>(k);
             const float weight = normal_cdf((fk + 0.5f) / 2.5f) - normal_cdf((fk - 0.5f) / 2.5f);
-            if (auto r = frame.stroke_path_styled(trail, hex("#74e5ff", 0.6f * weight * intensity),
-                                                  2 * fk + comet.core, round);
-                !r)
-                return r;
+            if (auto r = stroke(hex("#74e5ff", 0.6f * weight * intensity), 2 * fk + comet.core); !r) return r;
         }
-        if (auto r = frame.stroke_path_styled(trail, hex(comet.colour, intensity), comet.core, round); !r)
-            return r;
+        if (auto r = stroke(hex(comet.colour, intensity), comet.core); !r) return r;
     }
     return {};
 }
@@ -606,37 +638,6 @@ DrawResult comet(FrameCanvas& fc, const Frame& f) {
 }  // namespace
 
 float skin_clock(const FrameCanvas& fc) { return skin_clock(fc.clock_origin, fc.frame_instant, fc.animations); }
-
-namespace {
-
-// The rim's band round the card, on whole pixels: the four 15-DIP corners,
-// inside which the band turns, and the four sides' thin strips between
-// them, where it runs straight 2 DIP wide; they do not overlap.
-struct BorderStrips {
-    RectF outer;
-    std::array<RectF, 8> strips;
-};
-std::optional<BorderStrips> border_strips(const RectF& rect, float dpi) {
-    const RectF hole = inflate(rect, -15);
-    if (hole.width() <= 0 || hole.height() <= 0) return std::nullopt;
-    const float px = 96.0f / dpi;
-    auto down = [&](float v) { return std::floor(v / px) * px; };
-    auto up = [&](float v) { return std::ceil(v / px) * px; };
-    const RectF outer{down(rect.left - 1), down(rect.top - 1), up(rect.right + 1), up(rect.bottom + 1)};
-    const RectF inner{up(hole.left), up(hole.top), down(hole.right), down(hole.bottom)};
-    const RectF edge{up(rect.left + 3), up(rect.top + 3), down(rect.right - 3), down(rect.bottom - 3)};
-    return BorderStrips{outer,
-                        {{{outer.left, outer.top, inner.left, inner.top},
-                          {inner.right, outer.top, outer.right, inner.top},
-                          {outer.left, inner.bottom, inner.left, outer.bottom},
-                          {inner.right, inner.bottom, outer.right, outer.bottom},
-                          {inner.left, outer.top, inner.right, edge.top},
-                          {inner.left, edge.bottom, inner.right, outer.bottom},
-                          {outer.left, inner.top, edge.left, inner.bottom},
-                          {edge.right, inner.top, outer.right, inner.bottom}}}};
-}
-
-}  // namespace
 
 DrawResult draw_rotating_border(FrameCanvas& fc, const RectF& rect, float t, float opacity) {
     auto border = [&] {
