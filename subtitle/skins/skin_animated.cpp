@@ -618,12 +618,22 @@ DrawResult comet(FrameCanvas& fc, const Frame& f) {
             whole.move_to(points.front().x, points.front().y);
             for (std::size_t k = 1; k < points.size(); ++k) whole.line_to(points[k].x, points[k].y);
         }
-        // A stroke's pieces reach past the parts by its half width and a pixel.
+        // A stroke's pieces reach past the parts by its half width and a
+        // pixel. Each piece is stroked on its own, over its own few rows and
+        // columns: where two pieces' strokes would meet lies outside the parts.
         auto stroke = [&](Rgba colour, float width) -> DrawResult {
             if (!by_parts) return frame.stroke_path_styled(whole, colour, width, round);
             const CanvasPath near = trail_near(points, parts, width / 2 + 1.5f);
-            if (near.segments.empty()) return {};
-            return frame.stroke_path_styled(near, colour, width, round);
+            CanvasPath piece;
+            for (std::size_t i = 0; i <= near.segments.size(); ++i) {
+                const bool ends = i == near.segments.size() || near.segments[i].kind == platform::PathSegment::Kind::Move;
+                if (ends && !piece.segments.empty()) {
+                    if (auto r = frame.stroke_path_styled(piece, colour, width, round); !r) return r;
+                    piece = {};
+                }
+                if (i < near.segments.size()) piece.segments.push_back(near.segments[i]);
+            }
+            return {};
         };
         for (int k = 8; k >= 1; --k) {
             const float fk = static_cast<float>(k);
