@@ -81,7 +81,6 @@ class Overlay {
         frame_dirty_ = true;
         last_frame_.reset();
         layout_.dirty = true;
-        skin_caches_->comet_layer.drawn = false;
         skin_caches_->text_layer.valid = false;
     }
     // The skins' pictures belong to one DPI, theme and caption mode. They

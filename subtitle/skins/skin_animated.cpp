@@ -201,46 +201,79 @@ DrawResult prism(FrameCanvas& fc, const Frame& f) {
     return draw_rotating_border(fc, c, f.t, f.effect);
 }
 
+// The rim's band round the card, on whole pixels: the four 15-DIP corners,
+// inside which the band turns, and the four sides' thin strips between
+// them, where it runs straight 2 DIP wide; they do not overlap.
+struct BorderStrips {
+    RectF outer;
+    std::array<RectF, 8> strips;
+};
+std::optional<BorderStrips> border_strips(const RectF& rect, float dpi) {
+    const RectF hole = inflate(rect, -15);
+    if (hole.width() <= 0 || hole.height() <= 0) return std::nullopt;
+    const float px = 96.0f / dpi;
+    auto down = [&](float v) { return std::floor(v / px) * px; };
+    auto up = [&](float v) { return std::ceil(v / px) * px; };
+    const RectF outer{down(rect.left - 1), down(rect.top - 1), up(rect.right + 1), up(rect.bottom + 1)};
+    const RectF inner{up(hole.left), up(hole.top), down(hole.right), down(hole.bottom)};
+    const RectF edge{up(rect.left + 3), up(rect.top + 3), down(rect.right - 3), down(rect.bottom - 3)};
+    return BorderStrips{outer,
+                        {{{outer.left, outer.top, inner.left, inner.top},
+                          {inner.right, outer.top, outer.right, inner.top},
+                          {outer.left, inner.bottom, inner.left, outer.bottom},
+                          {inner.right, inner.bottom, outer.right, outer.bottom},
+                          {inner.left, outer.top, inner.right, edge.top},
+                          {inner.left, edge.bottom, inner.right, outer.bottom},
+                          {outer.left, inner.top, edge.left, inner.bottom},
+                          {edge.right, inner.top, outer.right, inner.bottom}}}};
+}
+
 DrawResult aurora(FrameCanvas& fc, const Frame& f) {
     const float p = aurora_pulse(f.t, f.effect, f.animations);
     const CornerRadii radii = CornerRadii::all(14);
     const RectF& c = f.card;
     // The soft shadows are the costly part and never change for one card
-    // size: they are drawn once, the halo's as a whole that breathes.
+    // size: they are drawn once, the halo's as a whole that breathes. The
+    // card cuts both out: nothing is copied well inside it.
     SkinCaches& caches = skin_caches(fc);
-    if (auto r = draw_cached_layer(
-            fc, caches.aurora_shadow, c, 1,
-            [&] { return draw_drop_shadow(fc, c, radii, 0, 0, 15, hex("#7e94e7", a255(43))); }, inflate(c, -14));
-        !r)
-        return r;
-    if (auto r = draw_cached_layer(
-            fc, caches.aurora_halo, c, p,
-            [&]() -> DrawResult {
-                auto halo = draw_drop_shadow(fc, c, radii, -5, 2, 22, hex("#7eafe7", 0.4f));
-                if (!halo) return halo;
-                return draw_drop_shadow(fc, c, radii, 6, -3, 24, hex("#baa8ef", 0.4f));
-            },
-            inflate(c, -14));
-        !r)
-        return r;
+    const RectF clear = inflate(c, -5);
+    auto shadow = [&] { return draw_drop_shadow(fc, c, radii, 0, 0, 15, hex("#7e94e7", a255(43))); };
+    auto halo = [&]() -> DrawResult {
+        auto first = draw_drop_shadow(fc, c, radii, -5, 2, 22, hex("#7eafe7", 0.4f));
+        if (!first) return first;
+        return draw_drop_shadow(fc, c, radii, 6, -3, 24, hex("#baa8ef", 0.4f));
+    };
+    if (auto r = draw_cached_layer(fc, caches.aurora_shadow, c, 1, shadow, clear); !r) return r;
+    if (auto r = draw_cached_layer(fc, caches.aurora_halo, c, p, halo, clear); !r) return r;
     // The face under the breathing rim does not change.
     if (auto r = draw_kept_face(fc, "aurora-face", f, radii, "#12262e", hex("#98dce4", a255(84))); !r) return r;
     const float w = c.width(), h = c.height();
     const RectF over{c.left - 2.2f * w, c.top - 2.2f * h, c.right + 2.2f * w, c.bottom + 2.2f * h};
-    auto rim = [&](float alpha) {
+    auto rim = [&](float alpha, const std::optional<BorderStrips>& strips) {
         return in_rim(fc, c, [&](const CanvasPath&) {
-            return fill_linear_gradient(
+            // The band lies inside its strips: the gradient is worked out there only.
+            if (strips) fc.target->push_clip_rects(strips->strips);
+            auto filled = fill_linear_gradient(
                 fc, over, 115, {{0, hex("#9bede2", alpha)}, {0.5f, hex("#a7a7ef", alpha)}, {1, hex("#b4f6f0", alpha)}});
+            if (strips) fc.target->pop_clip();
+            return filled;
         });
     };
     // The rim's gradient breathes as a whole: all its stops share the pulse,
     // so as the render loop draws it is drawn once at full strength and
     // copied at the pulse, round the card's clear middle.
-    if (!fc.keep_pictures) return rim(p);
+    if (!fc.keep_pictures) return rim(p, std::nullopt);
     char key[96];
     std::snprintf(key, sizeof key, "aurora-rim:%a,%a,%a,%a", static_cast<double>(c.left), static_cast<double>(c.top),
                   static_cast<double>(c.right), static_cast<double>(c.bottom));
-    return draw_kept_picture(fc, key, inflate(c, 1), inflate(c, -15), [&] { return rim(1); }, p);
+    return draw_kept_picture(fc, key, inflate(c, 1), inflate(c, -15), [&] {
+        // The picture lies on whole pixels when its place does.
+        const Transform m = fc.target->transform();
+        const double px = fc.target->dpi() / 96.0;
+        const bool whole = m.xx == 1 && m.yy == 1 && m.xy == 0 && m.yx == 0 && std::round(m.x0 * px) == m.x0 * px &&
+                           std::round(m.y0 * px) == m.y0 * px;
+        return rim(1, whole ? border_strips(c, fc.target->dpi()) : std::nullopt);
+    }, p);
 }
 
 // D2D1's skew matrix about a centre: x moves with y.
@@ -436,15 +469,18 @@ float comet_at(const Comet& comet, float t, bool animations) {
     return fractional_part(t / 3.6f + (animations ? comet.phase_offset : 0.0f));
 }
 
-// The trail's points 1.5 DIP apart round the track. Along a straight side a
-// point only continues the line: with round joins the stroke is the same
-// without it, and far cheaper to trace.
+// The trail's points round the track: its two ends and, between them, the
+// points of a fixed ring about 1.5 DIP apart. The ring's points stay put as
+// the trail moves on, so from one frame to the next the trail's stroke
+// changes near its ends only. Along a straight side a point only continues
+// the line: with round joins the stroke is the same without it, and far
+// cheaper to trace.
 std::vector<PointF> comet_trail(const RectF& track, float perimeter, const Comet& comet, float at) {
-    const int n = std::max(1, static_cast<int>(std::ceil(perimeter * comet.tail / 1.5f)));
-    std::vector<PointF> points{point_on_rounded_perimeter(track, perimeter * at)};
-    for (int k = 1; k <= n; ++k) {
-        const PointF p = point_on_rounded_perimeter(
-            track, perimeter * (at + comet.tail * static_cast<float>(k) / static_cast<float>(n)));
+    const int ring = std::max(1, static_cast<int>(std::ceil(perimeter / 1.5f)));
+    const float step = perimeter / static_cast<float>(ring);
+    const float from = perimeter * at, to = from + perimeter * comet.tail;
+    std::vector<PointF> points{point_on_rounded_perimeter(track, from)};
+    auto add = [&](const PointF& p) {
         if (points.size() >= 2) {
             const PointF& a = points[points.size() - 2];
             const PointF& b = points.back();
@@ -452,11 +488,15 @@ std::vector<PointF> comet_trail(const RectF& track, float perimeter, const Comet
             const bool along_y = a.x == b.x && b.x == p.x && (b.y - a.y) * (p.y - b.y) > 0;
             if (along_x || along_y) {
                 points.back() = p;
-                continue;
+                return;
             }
         }
         points.push_back(p);
-    }
+    };
+    for (int k = static_cast<int>(std::floor(from / step)) + 1; static_cast<float>(k) * step < to; ++k)
+        if (static_cast<float>(k) * step > from)
+            add(point_on_rounded_perimeter(track, static_cast<float>((k % ring + ring) % ring) * step));
+    add(point_on_rounded_perimeter(track, to));
     return points;
 }
 
@@ -477,12 +517,95 @@ void add_trail_boxes(std::vector<RectF>& out, const std::vector<PointF>& points)
     }
 }
 
+// The boxes a comet's trail changes in between two places round the track.
+// A trail moved on by less than its length changes where its two ends swept
+// (and the ring's points next to them); otherwise it is the old trail and
+// the new one.
+void add_comet_changes(std::vector<RectF>& out, const RectF& track, float perimeter, const Comet& comet, float a,
+                       float b) {
+    if (a == b) return;
+    const float moved = b > a ? b - a : b - a + 1;
+    if (!(moved < comet.tail)) {
+        add_trail_boxes(out, comet_trail(track, perimeter, comet, a));
+        add_trail_boxes(out, comet_trail(track, perimeter, comet, b));
+        return;
+    }
+    const float margin = 2.0f / perimeter;  // past the ring's nearest points
+    for (const float end : {a, a + comet.tail}) {
+        const Comet swept{comet.colour, 0, moved + 2 * margin, comet.core};
+        add_trail_boxes(out, comet_trail(track, perimeter, swept, end - margin));
+    }
+}
+
+// The trail's pieces that come within `reach` of a part, as one path. A
+// long straight segment (a side) is cut to the parts' reach; pieces that
+// meet at a point go on as one line, so the stroke keeps its join there,
+// and a piece's cut ends lie more than a stroke's width from every part.
+CanvasPath trail_near(const std::vector<PointF>& points, const std::vector<RectF>& parts, float reach) {
+    CanvasPath path;
+    bool open = false;
+    std::vector<std::pair<float, float>> spans;
+    for (std::size_t k = 0; k + 1 < points.size(); ++k) {
+        const PointF &p = points[k], &q = points[k + 1];
+        spans.clear();
+        for (const RectF& r : parts) {
+            const RectF near = inflate(r, reach);
+            if (std::max(p.x, q.x) <= near.left || std::min(p.x, q.x) >= near.right ||
+                std::max(p.y, q.y) <= near.top || std::min(p.y, q.y) >= near.bottom)
+                continue;
+            // Only a side is worth cutting; it runs along x or along y.
+            float from = 0, to = 1;
+            if (p.y == q.y && std::fabs(q.x - p.x) > 2 * reach) {
+                from = std::clamp((near.left - p.x) / (q.x - p.x), 0.0f, 1.0f);
+                to = std::clamp((near.right - p.x) / (q.x - p.x), 0.0f, 1.0f);
+            } else if (p.x == q.x && std::fabs(q.y - p.y) > 2 * reach) {
+                from = std::clamp((near.top - p.y) / (q.y - p.y), 0.0f, 1.0f);
+                to = std::clamp((near.bottom - p.y) / (q.y - p.y), 0.0f, 1.0f);
+            }
+            spans.emplace_back(std::min(from, to), std::max(from, to));
+        }
+        if (spans.empty()) {
+            open = false;
+            continue;
+        }
+        std::ranges::sort(spans);
+        auto at = [&](float t) {
+            if (t == 0) return p;
+            if (t == 1) return q;
+            return PointF{p.x + (q.x - p.x) * t, p.y + (q.y - p.y) * t};
+        };
+        std::size_t i = 0;
+        while (i < spans.size()) {
+            auto [from, to] = spans[i];
+            for (++i; i < spans.size() && spans[i].first <= to; ++i) to = std::max(to, spans[i].second);
+            if (!(open && from == 0)) {
+                const PointF a = at(from);
+                path.move_to(a.x, a.y);
+            }
+            const PointF b = at(to);
+            path.line_to(b.x, b.y);
+            open = to == 1;
+        }
+    }
+    return path;
+}
+
 DrawResult comet(FrameCanvas& fc, const Frame& f) {
     const RectF& c = f.card;
-    if (auto r = draw_cached_layer(fc, skin_caches(fc).comet_layer, c, 1, [&] { return comet_layer(fc, c, f.opacity); });
+    if (auto r = draw_kept_picture(fc, card_key("comet", c, f.opacity), inflate(c, 9), std::nullopt,
+                                   [&] { return comet_layer(fc, c, f.opacity); });
         !r)
         return r;
     platform::Canvas& frame = *fc.target;
+
+    // As the render loop draws a few parts again, the trails are traced near
+    // those parts only: inside them their strokes are the same.
+    std::vector<RectF> parts;
+    const Transform m = frame.transform();
+    const bool by_parts = fc.damage && fc.redraw_part && fc.redraw_part->target == fc.target && m.xx == 1 &&
+                          m.yy == 1 && m.xy == 0 && m.yx == 0;
+    if (by_parts)
+        for (const DipRect& d : *fc.damage) parts.push_back({d.left - m.x0, d.top - m.y0, d.right - m.x0, d.bottom - m.y0});
 
     const float intensity = 0.45f + 0.55f * f.effect;
     const RectF track = inflate(c, -1);
@@ -490,19 +613,34 @@ DrawResult comet(FrameCanvas& fc, const Frame& f) {
     const platform::StrokeStyle round{.round_caps = true, .round_joins = true};
     for (const Comet& comet : kComets) {
         const std::vector<PointF> points = comet_trail(track, perimeter, comet, comet_at(comet, f.t, f.animations));
-        CanvasPath trail;
-        trail.move_to(points.front().x, points.front().y);
-        for (std::size_t k = 1; k < points.size(); ++k) trail.line_to(points[k].x, points[k].y);
+        CanvasPath whole;
+        if (!by_parts) {
+            whole.move_to(points.front().x, points.front().y);
+            for (std::size_t k = 1; k < points.size(); ++k) whole.line_to(points[k].x, points[k].y);
+        }
+        // A stroke's pieces reach past the parts by its half width and a
+        // pixel. Each piece is stroked on its own, over its own few rows and
+        // columns: where two pieces' strokes would meet lies outside the parts.
+        auto stroke = [&](Rgba colour, float width) -> DrawResult {
+            if (!by_parts) return frame.stroke_path_styled(whole, colour, width, round);
+            const CanvasPath near = trail_near(points, parts, width / 2 + 1.5f);
+            CanvasPath piece;
+            for (std::size_t i = 0; i <= near.segments.size(); ++i) {
+                const bool ends = i == near.segments.size() || near.segments[i].kind == platform::PathSegment::Kind::Move;
+                if (ends && !piece.segments.empty()) {
+                    if (auto r = frame.stroke_path_styled(piece, colour, width, round); !r) return r;
+                    piece = {};
+                }
+                if (i < near.segments.size()) piece.segments.push_back(near.segments[i]);
+            }
+            return {};
+        };
         for (int k = 8; k >= 1; --k) {
             const float fk = static_cast<float>(k);
             const float weight = normal_cdf((fk + 0.5f) / 2.5f) - normal_cdf((fk - 0.5f) / 2.5f);
-            if (auto r = frame.stroke_path_styled(trail, hex("#74e5ff", 0.6f * weight * intensity),
-                                                  2 * fk + comet.core, round);
-                !r)
-                return r;
+            if (auto r = stroke(hex("#74e5ff", 0.6f * weight * intensity), 2 * fk + comet.core); !r) return r;
         }
-        if (auto r = frame.stroke_path_styled(trail, hex(comet.colour, intensity), comet.core, round); !r)
-            return r;
+        if (auto r = stroke(hex(comet.colour, intensity), comet.core); !r) return r;
     }
     return {};
 }
@@ -510,37 +648,6 @@ DrawResult comet(FrameCanvas& fc, const Frame& f) {
 }  // namespace
 
 float skin_clock(const FrameCanvas& fc) { return skin_clock(fc.clock_origin, fc.frame_instant, fc.animations); }
-
-namespace {
-
-// The rim's band round the card, on whole pixels: the four 15-DIP corners,
-// inside which the band turns, and the four sides' thin strips between
-// them, where it runs straight 2 DIP wide; they do not overlap.
-struct BorderStrips {
-    RectF outer;
-    std::array<RectF, 8> strips;
-};
-std::optional<BorderStrips> border_strips(const RectF& rect, float dpi) {
-    const RectF hole = inflate(rect, -15);
-    if (hole.width() <= 0 || hole.height() <= 0) return std::nullopt;
-    const float px = 96.0f / dpi;
-    auto down = [&](float v) { return std::floor(v / px) * px; };
-    auto up = [&](float v) { return std::ceil(v / px) * px; };
-    const RectF outer{down(rect.left - 1), down(rect.top - 1), up(rect.right + 1), up(rect.bottom + 1)};
-    const RectF inner{up(hole.left), up(hole.top), down(hole.right), down(hole.bottom)};
-    const RectF edge{up(rect.left + 3), up(rect.top + 3), down(rect.right - 3), down(rect.bottom - 3)};
-    return BorderStrips{outer,
-                        {{{outer.left, outer.top, inner.left, inner.top},
-                          {inner.right, outer.top, outer.right, inner.top},
-                          {outer.left, inner.bottom, inner.left, outer.bottom},
-                          {inner.right, inner.bottom, outer.right, outer.bottom},
-                          {inner.left, outer.top, inner.right, edge.top},
-                          {inner.left, edge.bottom, inner.right, outer.bottom},
-                          {outer.left, inner.top, edge.left, inner.bottom},
-                          {edge.right, inner.top, outer.right, inner.bottom}}}};
-}
-
-}  // namespace
 
 DrawResult draw_rotating_border(FrameCanvas& fc, const RectF& rect, float t, float opacity) {
     auto border = [&] {
@@ -584,13 +691,18 @@ std::optional<std::vector<RectF>> animated_changes(FrameCanvas& fc, const Subtit
     if (theme == "aurora") {
         if (aurora_pulse(t0, design.effect_strength, !off) == aurora_pulse(t1, design.effect_strength, !off))
             return std::vector<RectF>{};
-        // The halo and the rim breathe; the card's middle does not.
-        const RectF all{0, 0, c.right + 32, c.bottom + 32}, hole = inflate(c, -15);
-        if (hole.width() <= 0 || hole.height() <= 0) return std::vector<RectF>{all};
-        return std::vector<RectF>{{all.left, all.top, all.right, hole.top},
-                                  {all.left, hole.bottom, all.right, all.bottom},
-                                  {all.left, hole.top, hole.left, hole.bottom},
-                                  {hole.right, hole.top, all.right, hole.bottom}};
+        // The halo breathes round the card, which cuts it out, and the rim
+        // along the card's edge; the face inside the rim does not change.
+        const RectF all{0, 0, c.right + 32, c.bottom + 32};
+        const std::optional<BorderStrips> strips = border_strips(c, fc.target->dpi());
+        if (!strips) return std::vector<RectF>{all};
+        const RectF& o = strips->outer;
+        std::vector<RectF> out{{all.left, all.top, all.right, o.top},
+                               {all.left, o.bottom, all.right, all.bottom},
+                               {all.left, o.top, o.left, o.bottom},
+                               {o.right, o.top, all.right, o.bottom}};
+        out.insert(out.end(), strips->strips.begin(), strips->strips.end());
+        return out;
     }
     if (theme == "glitch") {
         const float p0 = fractional_part(t0 / 4.6f), p1 = fractional_part(t1 / 4.6f);
@@ -610,12 +722,8 @@ std::optional<std::vector<RectF>> animated_changes(FrameCanvas& fc, const Subtit
         const RectF track = inflate(c, -1);
         const float perimeter = rounded_perimeter_length(track);
         std::vector<RectF> out;
-        for (const Comet& comet : kComets) {
-            const float a = comet_at(comet, t0, !off), b = comet_at(comet, t1, !off);
-            if (a == b) continue;
-            add_trail_boxes(out, comet_trail(track, perimeter, comet, a));
-            add_trail_boxes(out, comet_trail(track, perimeter, comet, b));
-        }
+        for (const Comet& comet : kComets)
+            add_comet_changes(out, track, perimeter, comet, comet_at(comet, t0, !off), comet_at(comet, t1, !off));
         return out;
     }
     return std::vector<RectF>{};

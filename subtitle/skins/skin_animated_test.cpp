@@ -46,12 +46,11 @@ struct MovingFrame : SkinFrame {
     DrawResult draw() { return draw_animated_background(fc, design, kCard); }
     RecordingCanvas& picture(std::unique_ptr<platform::Canvas>& slot) { return dynamic_cast<RecordingCanvas&>(*slot); }
     RecordingCanvas& jelly() { return picture(skin_caches(fc).jelly_target); }
-    RecordingCanvas& comet() { return picture(skin_caches(fc).comet_layer.target); }
     // Everything drawn, offscreen pictures first.
     std::vector<CanvasOp> all_drawn() {
         std::vector<CanvasOp> out;
         SkinCaches& c = skin_caches(fc);
-        for (auto* slot : {&c.jelly_target, &c.comet_layer.target, &c.aurora_shadow.target, &c.aurora_halo.target})
+        for (auto* slot : {&c.jelly_target, &c.aurora_shadow.target, &c.aurora_halo.target})
             if (*slot) out.insert(out.end(), picture(*slot).ops.begin(), picture(*slot).ops.end());
         for (const auto& op : drawn()) out.push_back(op);
         return out;
@@ -95,8 +94,11 @@ TEST(SkinAnimated, MovingCardsAtTheFirstFrame) {
          {"FillPath #091d21 204", "PushLayer", "FillRect #6ff0d0 x24", "PopLayer", "PushLayer", "PushClip",
           "FillImage", "PopClip", "StrokePath #6ff0d0 20", "StrokePath #8ff0d2 170", "PopLayer",
           "StrokePath #6ff0d0 77", "StrokePath #8ff0d2 x8"}},
-        // Eight cyan glow strokes per comet round the first comet's core.
-        {"comet", {"DrawCanvasPart", "StrokePath #74e5ff x17", "StrokePath #ff606d 220"}},
+        // The face, the halo's 17 rings and the white edge; then eight cyan
+        // glow strokes per comet round the first comet's core.
+        {"comet",
+         {"FillPath #111324 204", "StrokePath #74e5ff x17", "StrokePath #ffffff 38", "StrokePath #74e5ff x17",
+          "StrokePath #ff606d 220"}},
     };
     for (std::string_view theme : kMoving) {
         SCOPED_TRACE(theme);
@@ -105,7 +107,7 @@ TEST(SkinAnimated, MovingCardsAtTheFirstFrame) {
         EXPECT_EQ(summary(f.drawn()), want.at(theme));
         EXPECT_EQ(f.canvas.transform(), Transform{});
     }
-    // The offscreen pictures of jelly and comet.
+    // The offscreen pictures of jelly and aurora.
     MovingFrame jelly("jelly");
     ASSERT_TRUE(jelly.draw());
     EXPECT_EQ(
@@ -116,13 +118,6 @@ TEST(SkinAnimated, MovingCardsAtTheFirstFrame) {
                                   "PushLayer", "PushLayer", "FillPath #c9b3e6 153", "PopLayer", "PopLayer", "PopClip",
                                   "PushClip", "PushLayer", "PushLayer", "FillPath #ffffff 176", "PopLayer",
                                   "FillRect #ffffff 150", "PopLayer", "PopClip", "StrokePath #fffafe 255"}));
-    MovingFrame comet("comet");
-    ASSERT_TRUE(comet.draw());
-    const auto layer = summary(comet.comet().ops);
-    ASSERT_EQ(layer.size(), 4u);
-    EXPECT_EQ(layer[1], "FillPath #111324 204");
-    EXPECT_EQ(layer[2], "StrokePath #74e5ff x17") << "the halo's rings";
-    EXPECT_EQ(layer[3], "StrokePath #ffffff 38");
     MovingFrame aurora("aurora");
     ASSERT_TRUE(aurora.draw());
     EXPECT_EQ(summary(aurora.picture(skin_caches(aurora.fc).aurora_shadow.target).ops),
@@ -236,6 +231,7 @@ TEST(SkinAnimated, GlitchJoltsTheCardButNotItsOutline) {
 
 TEST(SkinAnimated, CometsStartAtTheTopLeftWithAnimationsOff) {
     MovingFrame f("comet");
+    f.fc.keep_pictures = true;  // the face one copy, the trails after it
     ASSERT_TRUE(f.draw());
     const auto ops = f.drawn();
     ASSERT_EQ(ops.size(), 19u);
@@ -258,43 +254,49 @@ TEST(SkinAnimated, CometsStartAtTheTopLeftWithAnimationsOff) {
 
     // With animations on the second comet runs half a lap ahead.
     MovingFrame on("comet", 0.0f);
+    on.fc.keep_pictures = true;
     ASSERT_TRUE(on.draw());
     const auto ahead = on.drawn()[18].path.segments.front();
     EXPECT_NEAR(ahead.x1, kCard.right - 14, 1e-3);
     EXPECT_NEAR(ahead.y1, kCard.bottom - 1, 1e-3);
 }
 
-TEST(SkinAnimated, CometLayerIsDrawnOnceUntilSizeOrStaleness) {
+TEST(SkinAnimated, CometFaceIsKeptPerCardAndOpacity) {
     MovingFrame f("comet", 0.5f);
+    f.fc.keep_pictures = true;
     ASSERT_TRUE(f.draw());
-    platform::Canvas* layer = skin_caches(f.fc).comet_layer.target.get();
-    const std::size_t drawn_ops = f.comet().ops.size();
-    EXPECT_EQ(layer->pixel_width(), 400u) << "the whole surface";
-    EXPECT_EQ(layer->pixel_height(), 150u);
+    KeptPictures& kept = skin_caches(f.fc).pictures;
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(f.drawn().front().kind, CanvasOp::Kind::DrawCanvasPart);
+    const std::string key = "comet:0x1p+5,0x1p+5,0x1.7p+8,0x1.d8p+6:0x1.99999ap-1@0x0p+0,0x0p+0/96";
+    const KeptPicture* face = kept.find(key);
+    ASSERT_TRUE(face);
+    const std::size_t painted = static_cast<const RecordingCanvas&>(*face->target).ops.size();
+    EXPECT_EQ(painted, 20u) << "clear, face, 17 rings, edge";
+    EXPECT_EQ(face->target->pixel_width(), 336u + 18) << "the rings reach 8 DIP past the card";
+
+    // Later frames copy it; another opacity or card size paints another.
     f.at(1.5f);
     ASSERT_TRUE(f.draw());
-    EXPECT_EQ(skin_caches(f.fc).comet_layer.target.get(), layer);
-    EXPECT_EQ(f.comet().ops.size(), drawn_ops) << "reused, not redrawn";
-
-    skin_caches(f.fc).comet_layer.drawn = false;  // a new frame layout
+    EXPECT_EQ(kept.size(), 1u);
+    EXPECT_EQ(static_cast<const RecordingCanvas&>(*kept.find(key)->target).ops.size(), painted) << "not redrawn";
+    f.design.opacity = 60;
     ASSERT_TRUE(f.draw());
-    EXPECT_EQ(f.comet().ops.size(), 2 * drawn_ops);
-
-    // A larger overlay: a new layer covering the new surface.
+    EXPECT_EQ(kept.size(), 2u);
     ASSERT_TRUE(draw_animated_background(f.fc, f.design, {32, 32, 468, 168}));
-    EXPECT_EQ(f.comet().pixel_width(), 500u);
-    EXPECT_EQ(f.comet().pixel_height(), 200u);
+    EXPECT_EQ(kept.size(), 3u);
     EXPECT_EQ(f.drawn().back().kind, CanvasOp::Kind::StrokePath);
 
-    // A failed layer is tried again on the next frame.
+    // A failed picture is tried again on the next frame.
     MovingFrame g("comet");
+    g.fc.keep_pictures = true;
     g.canvas.fail_next_make = "创建图层失败 (0x8007000E)";
     auto failed = g.draw();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "创建图层失败 (0x8007000E)");
     EXPECT_TRUE(g.drawn().empty());
     ASSERT_TRUE(g.draw());
-    EXPECT_TRUE(skin_caches(g.fc).comet_layer.drawn);
+    EXPECT_EQ(skin_caches(g.fc).pictures.size(), 1u);
 }
 
 TEST(SkinAnimated, JellyWobblesThroughItsOwnPicture) {

@@ -167,7 +167,6 @@ struct SkinCaches {
     GeometryCache<PathKey, platform::CanvasPath> path_geometries;
     GeometryCache<ShadowClipKey, ShadowClip> shadow_clips;
     std::unique_ptr<platform::Canvas> jelly_target;
-    SkinLayerCache comet_layer;
     SkinLayerCache aurora_shadow, aurora_halo;
     std::unique_ptr<platform::Canvas> sticker_photo;
     TextLayerCache text_layer;
@@ -178,7 +177,6 @@ struct SkinCaches {
         path_geometries.clear();
         shadow_clips.clear();
         jelly_target.reset();
-        comet_layer = {};
         aurora_shadow = {};
         aurora_halo = {};
         sticker_photo.reset();
