@@ -302,12 +302,15 @@ DrawResult glitch(FrameCanvas& fc, const Frame& f) {
 
 // ---- jelly ----
 
+std::vector<GradientStop> jelly_gradient(const Frame& f) {
+    return {{0, hex("#f8e0ff", f.opacity)}, {1, hex("#d6f0ff", f.opacity)}};
+}
+
 DrawResult jelly_body(FrameCanvas& fc, const Frame& f, const CornerRadii& radii, float p) {
     SkinCaches& caches = skin_caches(fc);
     const RectF& c = f.card;
     const SharedPath body = build_rounded_path(caches, c, radii);
-    DrawResult r =
-        fill_path_with_gradient(fc, *body, c, 160, {{0, hex("#f8e0ff", f.opacity)}, {1, hex("#d6f0ff", f.opacity)}});
+    DrawResult r = fill_path_with_gradient(fc, *body, c, 160, jelly_gradient(f));
     if (!r) return r;
 
     const RectF a = inflate(c, -3);
@@ -366,6 +369,96 @@ DrawResult jelly_body(FrameCanvas& fc, const Frame& f, const CornerRadii& radii,
     return stroke_rounded_rect(fc, c, radii, hex("#fffafe"), 3);
 }
 
+// Where a jelly card ever holds more than its gradient, whatever its pose,
+// in the card's DIP: the rim and the slivers along the edges, the corners at
+// their widest radii with the slivers round them, and the gloss bar's run.
+std::vector<RectF> jelly_edges(const RectF& c) {
+    constexpr float kRim = 1.5f;      // half the rim's width
+    constexpr float kReach = 26;      // the widest corner, and the inset path's too
+    const float top = c.top + 6;      // the rim and the upper sliver, 3 DIP under the inset's top
+    const float bottom = c.bottom - 8;  // the lower sliver, 5 DIP over the inset's bottom
+    const float upper = c.top + 3 + (kReach - 3) + 3, lower = c.bottom - 3 - (kReach - 3) - 5;
+    const float side = 4;             // the inset's sides, where the slivers meet them
+    const float w = 0.36f * (c.width() - 6);
+    const RectF o = inflate(c, kRim);
+    return {{o.left, o.top, o.right, top},
+            {o.left, bottom, o.right, o.bottom},
+            {o.left, o.top, c.left + side, o.bottom},
+            {c.right - side, o.top, o.right, o.bottom},
+            {o.left, o.top, c.left + kReach, upper},
+            {c.right - kReach, o.top, o.right, upper},
+            {o.left, lower, c.left + kReach, o.bottom},
+            {c.right - kReach, lower, o.right, o.bottom},
+            {c.left + 19, c.top + 10, c.left + 19 + w + 10, c.top + 18}};
+}
+
+// The edges grown by `times` the most the squash moves a point and the
+// copy's filter reaches, on whole pixels, within the room the body can
+// paint.
+std::vector<RectF> jelly_edges_grown(const RectF& c, float dpi, float times) {
+    const JellySquash most = jelly_most_squash();
+    const float px = 96.0f / dpi;
+    const float gx = times * (most.x * (c.width() / 2 + 4) + px), gy = times * (most.y * (c.height() / 2 + 4) + px);
+    const RectF room = inflate(c, 4);
+    std::vector<RectF> out;
+    for (const RectF& e : jelly_edges(c)) {
+        const RectF g{std::max(e.left - gx, room.left), std::max(e.top - gy, room.top),
+                      std::min(e.right + gx, room.right), std::min(e.bottom + gy, room.bottom)};
+        if (!(g.right > g.left) || !(g.bottom > g.top)) continue;
+        const DipRect w = on_whole_pixels({g.left, g.top, g.right, g.bottom}, dpi);
+        out.push_back({w.left, w.top, w.right, w.bottom});
+    }
+    return out;
+}
+
+// `from` less the holes, as boxes.
+std::vector<RectF> rects_less(const RectF& from, std::span<const RectF> holes) {
+    std::vector<RectF> out{from};
+    for (const RectF& h : holes) {
+        std::vector<RectF> next;
+        for (const RectF& r : out) {
+            if (h.right <= r.left || h.left >= r.right || h.bottom <= r.top || h.top >= r.bottom) {
+                next.push_back(r);
+                continue;
+            }
+            const float top = std::max(r.top, h.top), bottom = std::min(r.bottom, h.bottom);
+            if (r.top < h.top) next.push_back({r.left, r.top, r.right, h.top});
+            if (h.bottom < r.bottom) next.push_back({r.left, h.bottom, r.right, r.bottom});
+            if (r.left < h.left) next.push_back({r.left, top, h.left, bottom});
+            if (h.right < r.right) next.push_back({h.right, top, r.right, bottom});
+        }
+        out = std::move(next);
+    }
+    return out;
+}
+
+// The boxes of the picture a new pose paints differently, when the card is
+// tall and wide enough that its corners keep apart: the corners with the
+// slivers and clips round them, and the gloss bar's run. Between them the
+// edges are straight and stay.
+std::optional<std::array<RectF, 5>> jelly_posed(const RectF& c, float dpi) {
+    const RectF o = inflate(c, 3);
+    const float wide = c.left + 28, wide_right = c.right - 28, upper = c.top + 34, lower = c.bottom - 36;
+    if (!(upper < lower) || !(wide < wide_right)) return std::nullopt;
+    const float w = 0.36f * (c.width() - 6);
+    auto whole = [dpi](RectF r) {
+        const DipRect d = on_whole_pixels({r.left, r.top, r.right, r.bottom}, dpi);
+        return RectF{d.left, d.top, d.right, d.bottom};
+    };
+    return std::array<RectF, 5>{whole({o.left, o.top, wide, upper}),
+                                whole({wide, c.top + 9, std::min(c.left + 19 + w + 11, wide_right), c.top + 19}),
+                                whole({wide_right, o.top, o.right, upper}), whole({o.left, lower, wide, o.bottom}),
+                                whole({wide_right, lower, o.right, o.bottom})};
+}
+
+// As the render loop draws (and the frame is not turned or moved), the
+// wobble is worked out where the card has edges only: elsewhere the body is
+// its gradient, which the squash moves by a tenth of a level at most, so the
+// frame gets the gradient itself, the same on every frame.
+bool jelly_by_edges(const FrameCanvas& fc, const platform::Canvas& frame) {
+    return fc.keep_pictures && frame.transform() == Transform{};
+}
+
 DrawResult jelly(FrameCanvas& fc, const Frame& f) {
     const float p = fractional_part(f.t / 5.2f);
     const JellyPose pose = jelly_pose(p);
@@ -377,22 +470,72 @@ DrawResult jelly(FrameCanvas& fc, const Frame& f) {
          caches.jelly_target->pixel_height() != frame.pixel_height() || caches.jelly_target->dpi() != frame.dpi()))
         caches.jelly_target.reset();
     if (!caches.jelly_target) {
+        caches.jelly_edges_for.reset();
         auto made = TSR_TRY(frame.make_similar(frame.dip_width(), frame.dip_height()));
         caches.jelly_target = std::move(made);
     }
     platform::Canvas& picture = *caches.jelly_target;
     picture.set_transform({});
-    // Only the card and a pixel or two round it are ever copied out, and
-    // the body paints a rim 1.5 DIP past the card at most: that room alone
-    // is cleared, not the whole picture.
-    picture.push_clip(inflate(f.card, 4));
-    picture.clear({0, 0, 0, 0});
-    picture.pop_clip();
-    fc.target = &picture;
-    const DrawResult drawn = jelly_body(fc, f, pose.radii, p);
-    fc.target = &frame;
-    if (!drawn) return drawn;
     const RectF& c = f.card;
+    const bool by_edges = jelly_by_edges(fc, frame);
+    // Clears the picture inside `boxes` and paints the body there.
+    auto paint_in = [&](std::span<const RectF> boxes) {
+        picture.push_clip_rects(boxes);
+        picture.clear({0, 0, 0, 0});
+        fc.target = &picture;
+        const DrawResult drawn = jelly_body(fc, f, pose.radii, p);
+        fc.target = &frame;
+        picture.set_transform({});
+        picture.pop_clip();
+        return drawn;
+    };
+    std::vector<RectF> copied;
+    if (!by_edges) {
+        // Only the card and a pixel or two round it are ever copied out,
+        // and the body paints a rim 1.5 DIP past the card at most: that room
+        // alone is cleared, not the whole picture.
+        picture.push_clip(inflate(c, 4));
+        picture.clear({0, 0, 0, 0});
+        picture.pop_clip();
+        fc.target = &picture;
+        const DrawResult drawn = jelly_body(fc, f, pose.radii, p);
+        fc.target = &frame;
+        if (!drawn) return drawn;
+    } else {
+        // Copied by its edges, the copy reads the picture round them only, a
+        // filter's pixel and a squash past them. The straight edges are kept
+        // from the last frame of the same card; the posed boxes are painted
+        // again, always on their own, so that a pixel of theirs comes out the
+        // same whichever frame painted it.
+        copied = jelly_edges_grown(c, frame.dpi(), 1);
+        const auto posed = jelly_posed(c, frame.dpi());
+        const std::pair<RectF, float> key{c, f.opacity};
+        const bool kept = posed && caches.jelly_edges_for == key;
+        caches.jelly_edges_for.reset();
+        if (!kept)
+            if (auto drawn = paint_in(jelly_edges_grown(c, frame.dpi(), 2)); !drawn) return drawn;
+        // One box at a time: a clip of one box costs the box, a clip of
+        // several costs cutting every path to them.
+        if (posed)
+            for (const RectF& box : *posed)
+                if (auto drawn = paint_in(std::span<const RectF>(&box, 1)); !drawn) return drawn;
+        if (posed) caches.jelly_edges_for = key;
+        // Inside the edges the gradient, from the same kept picture as the body's.
+        const std::vector<RectF> inside = rects_less(c, copied);
+        if (!inside.empty()) {
+            CanvasPath box;
+            box.move_to(c.left, c.top);
+            box.line_to(c.right, c.top);
+            box.line_to(c.right, c.bottom);
+            box.line_to(c.left, c.bottom);
+            box.close();
+            frame.push_clip_rects(inside);
+            DrawResult r = fill_path_with_gradient(fc, box, c, 160, jelly_gradient(f));
+            frame.pop_clip();
+            if (!r) return r;
+        }
+        frame.push_clip_rects(copied);
+    }
     const Transform saved = frame.transform();
     frame.set_transform(saved.after(scale_about(pose.sx, pose.sy, (c.left + c.right) / 2, (c.top + c.bottom) / 2)));
     // Only the card holds paint: the copy covers it and a pixel around, on
@@ -404,6 +547,7 @@ DrawResult jelly(FrameCanvas& fc, const Frame& f) {
                      std::min(up(c.right), picture.dip_width()), std::min(up(c.bottom), picture.dip_height())};
     DrawResult r = frame.draw_canvas_part(picture, part, part, 1);
     frame.set_transform(saved);
+    if (by_edges) frame.pop_clip();
     return r;
 }
 
@@ -602,8 +746,10 @@ std::optional<std::vector<RectF>> animated_changes(FrameCanvas& fc, const Subtit
         return std::vector<RectF>{inflate(a, 1), inflate(b, 1)};
     }
     if (theme == "jelly") {
-        // The whole body wobbles, a few DIP at most past the card.
+        // The whole body wobbles, a few DIP at most past the card; drawn by
+        // its edges, only they change.
         if (fractional_part(t0 / 5.2f) == fractional_part(t1 / 5.2f)) return std::vector<RectF>{};
+        if (jelly_by_edges(fc, *fc.target)) return jelly_edges_grown(c, fc.target->dpi(), 1);
         return std::vector<RectF>{inflate(c, 4)};
     }
     if (theme == "comet") {
