@@ -17,6 +17,7 @@ namespace tsr {
 namespace {
 
 using platform::CanvasPath;
+using platform::PathSegment;
 using platform::GradientStop;
 using platform::RectF;
 using platform::Transform;
@@ -306,22 +307,79 @@ std::vector<GradientStop> jelly_gradient(const Frame& f) {
     return {{0, hex("#f8e0ff", f.opacity)}, {1, hex("#d6f0ff", f.opacity)}};
 }
 
-DrawResult jelly_body(FrameCanvas& fc, const Frame& f, const CornerRadii& radii, float p) {
+// `outer` and then `inner` reversed: filled by the non-zero rule, `outer`
+// less `inner` where `outer` holds `inner`.
+CanvasPath less(const CanvasPath& outer, const CanvasPath& inner) {
+    CanvasPath out = outer;
+    const std::vector<PathSegment>& s = inner.segments;
+    auto end = [&](std::size_t i) {
+        return s[i].kind == PathSegment::Kind::Curve ? std::pair{s[i].x3, s[i].y3} : std::pair{s[i].x1, s[i].y1};
+    };
+    std::size_t last = s.size();
+    while (last > 0 && s[last - 1].kind == PathSegment::Kind::Close) --last;
+    if (last == 0) return out;
+    --last;
+    out.move_to(end(last).first, end(last).second);
+    for (std::size_t i = last; i > 0; --i) {
+        const auto [x, y] = end(i - 1);
+        if (s[i].kind == PathSegment::Kind::Curve)
+            out.curve_to(s[i].x2, s[i].y2, s[i].x1, s[i].y1, x, y);
+        else
+            out.line_to(x, y);
+    }
+    out.close();
+    return out;
+}
+
+// One corner of a rounded rectangle's path (0 top right, 1 bottom right, 2
+// bottom left, 3 top left, clockwise like the path) with its two edges
+// carried `far` DIP on and closed there: the same outline as the whole one
+// within `far` of the corner, with the very same curve, but a few segments
+// for the rasteriser and the clips to cut.
+std::optional<CanvasPath> corner_of(const CanvasPath& whole, int corner, float far) {
+    using K = PathSegment::Kind;
+    const std::vector<PathSegment>& s = whole.segments;
+    constexpr K kinds[] = {K::Move, K::Line, K::Curve, K::Line, K::Curve, K::Line, K::Curve, K::Line, K::Curve, K::Close};
+    if (s.size() != std::size(kinds)) return std::nullopt;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (s[i].kind != kinds[i]) return std::nullopt;
+    const PathSegment& curve = s[2 + 2 * static_cast<std::size_t>(corner)];
+    const PathSegment& before = s[1 + 2 * static_cast<std::size_t>(corner)];
+    // The edges run right, down, left and up, one after the other.
+    constexpr float dx[] = {1, 0, -1, 0}, dy[] = {0, 1, 0, -1};
+    const int in = corner, out = (corner + 1) % 4;
+    const float x0 = before.x1 - dx[in] * far, y0 = before.y1 - dy[in] * far;
+    const float x1 = curve.x3 + dx[out] * far, y1 = curve.y3 + dy[out] * far;
+    CanvasPath p;
+    p.move_to(x0, y0);
+    p.line_to(before.x1, before.y1);
+    p.curve_to(curve.x1, curve.y1, curve.x2, curve.y2, curve.x3, curve.y3);
+    p.line_to(x1, y1);
+    p.line_to(dx[in] != 0 ? x0 : x1, dy[in] != 0 ? y0 : y1);
+    p.close();
+    return p;
+}
+
+// What of the jelly's body a call paints: all of it, or (clipped to the
+// box) one corner of it, or the gloss bar's run, which lies inside the body
+// clear of its rim and slivers.
+struct JellyPart {
+    enum class Kind { Whole, Corner, Gloss } kind = Kind::Whole;
+    int corner = 0;
+    RectF box;
+};
+
+DrawResult jelly_body(FrameCanvas& fc, const Frame& f, const CornerRadii& radii, float p, const JellyPart& part = {}) {
     SkinCaches& caches = skin_caches(fc);
     const RectF& c = f.card;
-    const SharedPath body = build_rounded_path(caches, c, radii);
-    DrawResult r = fill_path_with_gradient(fc, *body, c, 160, jelly_gradient(f));
-    if (!r) return r;
-
-    const RectF a = inflate(c, -3);
-    const CornerRadii ra = grow_radii(radii, -3);
-    const SharedPath pa = build_rounded_path(caches, a, ra);
-    const SharedPath pb = build_rounded_path(caches, {a.left, a.top - 5, a.right, a.bottom - 5}, ra);
-    const SharedPath pc = build_rounded_path(caches, {a.left, a.top + 3, a.right, a.bottom + 3}, ra);
-    // A less B: a sliver along the inner bottom; A less C: along the inner top.
-    auto sliver = [&](const SharedPath& less, Rgba colour) {
-        fc.target->push_layer({pa.get(), less.get()}, 1);
-        return popped(fc, fill_path(fc, *pa, colour));
+    using Kind = JellyPart::Kind;
+    // Within the corner's box its outline is the whole one's.
+    auto shape = [&](const RectF& r, const CornerRadii& rr) -> SharedPath {
+        SharedPath whole = build_rounded_path(caches, r, rr);
+        if (part.kind != Kind::Corner) return whole;
+        auto corner = corner_of(*whole, part.corner, part.box.width() + part.box.height() + 16);
+        if (!corner) return whole;
+        return std::make_shared<const CanvasPath>(std::move(*corner));
     };
     auto gloss = [&] {
         const float g = ease_two_segment(p);
@@ -330,6 +388,31 @@ DrawResult jelly_body(FrameCanvas& fc, const Frame& f, const CornerRadii& radii,
             fc,
             {c.left + 19 + 10 * g + 0.06f * w * g, c.top + 10, c.left + 19 + w + 10 * g - 0.06f * w * g, c.top + 18}, 4,
             hex("#ffffff", (0.4f + 0.6f * f.effect) * a255(176)));
+    };
+    if (part.kind == Kind::Gloss) {
+        // The box lies wholly inside the body: the card's box is its outline there.
+        CanvasPath box;
+        box.move_to(c.left, c.top);
+        box.line_to(c.right, c.top);
+        box.line_to(c.right, c.bottom);
+        box.line_to(c.left, c.bottom);
+        box.close();
+        if (auto r = fill_path_with_gradient(fc, box, c, 160, jelly_gradient(f)); !r) return r;
+        return gloss();
+    }
+    const SharedPath body = shape(c, radii);
+    DrawResult r = fill_path_with_gradient(fc, *body, c, 160, jelly_gradient(f));
+    if (!r) return r;
+
+    const RectF a = inflate(c, -3);
+    const CornerRadii ra = grow_radii(radii, -3);
+    const SharedPath pa = shape(a, ra);
+    const SharedPath pb = shape({a.left, a.top - 5, a.right, a.bottom - 5}, ra);
+    const SharedPath pc = shape({a.left, a.top + 3, a.right, a.bottom + 3}, ra);
+    // A less B: a sliver along the inner bottom; A less C: along the inner top.
+    auto sliver = [&](const SharedPath& cut, Rgba colour) {
+        fc.target->push_layer({pa.get(), cut.get()}, 1);
+        return popped(fc, fill_path(fc, *pa, colour));
     };
     // The highlights, inside the body. They lie in a band along the inner
     // bottom and one along the inner top, so each band gets a layer of its
@@ -344,6 +427,10 @@ DrawResult jelly_body(FrameCanvas& fc, const Frame& f, const CornerRadii& radii,
     // layer is left out, as it would cut nothing.
     const bool in_body_anyway = fc.keep_pictures;
     auto in_band = [&](const RectF& band, auto&& draw) -> DrawResult {
+        // A corner's box misses one of the bands.
+        if (part.kind == Kind::Corner && (band.right <= part.box.left || band.left >= part.box.right ||
+                                          band.bottom <= part.box.top || band.top >= part.box.bottom))
+            return {};
         fc.target->push_clip(band);
         if (!in_body_anyway) fc.target->push_layer({body.get(), nullptr}, 1);
         DrawResult drawn = draw();
@@ -366,6 +453,9 @@ DrawResult jelly_body(FrameCanvas& fc, const Frame& f, const CornerRadii& radii,
         });
     }
     if (!r) return r;
+    // The rim is the band between the body's outline and A's: as the render
+    // loop draws, filled as that, which costs less than stroking it.
+    if (fc.keep_pictures) return fill_path(fc, less(*body, *pa), hex("#fffafe"));
     return stroke_rounded_rect(fc, c, radii, hex("#fffafe"), 3);
 }
 
@@ -434,8 +524,9 @@ std::vector<RectF> rects_less(const RectF& from, std::span<const RectF> holes) {
 
 // The boxes of the picture a new pose paints differently, when the card is
 // tall and wide enough that its corners keep apart: the corners with the
-// slivers and clips round them, and the gloss bar's run. Between them the
-// edges are straight and stay.
+// slivers and clips round them (top left, then the gloss bar's run, top
+// right, bottom left, bottom right). Between them the edges are straight
+// and stay.
 std::optional<std::array<RectF, 5>> jelly_posed(const RectF& c, float dpi) {
     const RectF o = inflate(c, 3);
     const float wide = c.left + 28, wide_right = c.right - 28, upper = c.top + 34, lower = c.bottom - 36;
@@ -479,11 +570,11 @@ DrawResult jelly(FrameCanvas& fc, const Frame& f) {
     const RectF& c = f.card;
     const bool by_edges = jelly_by_edges(fc, frame);
     // Clears the picture inside `boxes` and paints the body there.
-    auto paint_in = [&](std::span<const RectF> boxes) {
+    auto paint_in = [&](std::span<const RectF> boxes, const JellyPart& part) {
         picture.push_clip_rects(boxes);
         picture.clear({0, 0, 0, 0});
         fc.target = &picture;
-        const DrawResult drawn = jelly_body(fc, f, pose.radii, p);
+        const DrawResult drawn = jelly_body(fc, f, pose.radii, p, part);
         fc.target = &frame;
         picture.set_transform({});
         picture.pop_clip();
@@ -513,12 +604,16 @@ DrawResult jelly(FrameCanvas& fc, const Frame& f) {
         const bool kept = posed && caches.jelly_edges_for == key;
         caches.jelly_edges_for.reset();
         if (!kept)
-            if (auto drawn = paint_in(jelly_edges_grown(c, frame.dpi(), 2)); !drawn) return drawn;
-        // One box at a time: a clip of one box costs the box, a clip of
-        // several costs cutting every path to them.
-        if (posed)
-            for (const RectF& box : *posed)
-                if (auto drawn = paint_in(std::span<const RectF>(&box, 1)); !drawn) return drawn;
+            if (auto drawn = paint_in(jelly_edges_grown(c, frame.dpi(), 2), {}); !drawn) return drawn;
+        // One box at a time, each with its corner's outline alone: a clip of
+        // several boxes, or a whole outline, costs cutting every path to it.
+        if (posed) {
+            constexpr JellyPart::Kind C = JellyPart::Kind::Corner;
+            const JellyPart parts[] = {{C, 3, (*posed)[0]}, {JellyPart::Kind::Gloss, 0, (*posed)[1]}, {C, 0, (*posed)[2]},
+                                       {C, 2, (*posed)[3]}, {C, 1, (*posed)[4]}};
+            for (const JellyPart& part : parts)
+                if (auto drawn = paint_in(std::span<const RectF>(&part.box, 1), part); !drawn) return drawn;
+        }
         if (posed) caches.jelly_edges_for = key;
         // Inside the edges the gradient, from the same kept picture as the body's.
         const std::vector<RectF> inside = rects_less(c, copied);
