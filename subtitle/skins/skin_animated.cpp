@@ -631,8 +631,7 @@ DrawResult jelly(FrameCanvas& fc, const Frame& f) {
         }
         frame.push_clip_rects(copied);
     }
-    const Transform saved = frame.transform();
-    frame.set_transform(saved.after(scale_about(pose.sx, pose.sy, (c.left + c.right) / 2, (c.top + c.bottom) / 2)));
+    const float cx = (c.left + c.right) / 2, cy = (c.top + c.bottom) / 2;
     // Only the card holds paint: the copy covers it and a pixel around, on
     // whole pixels of the picture.
     const float px = 96.0f / picture.dpi();
@@ -640,9 +639,25 @@ DrawResult jelly(FrameCanvas& fc, const Frame& f) {
     auto up = [&](float v) { return std::ceil(v / px + 1) * px; };
     const RectF part{std::max(down(c.left), 0.0f), std::max(down(c.top), 0.0f),
                      std::min(up(c.right), picture.dip_width()), std::min(up(c.bottom), picture.dip_height())};
+    if (by_edges) {
+        // The squash as the copy's own mapping, onto the whole pixels of
+        // the frame inside the squashed part: the copy is then clipped to
+        // whole pixels only, which costs less than an edge inside a pixel,
+        // and what it leaves out of the part's rim holds no paint.
+        const RectF squashed{cx + (part.left - cx) * pose.sx, cy + (part.top - cy) * pose.sy,
+                             cx + (part.right - cx) * pose.sx, cy + (part.bottom - cy) * pose.sy};
+        const RectF to{std::ceil(squashed.left / px) * px, std::ceil(squashed.top / px) * px,
+                       std::floor(squashed.right / px) * px, std::floor(squashed.bottom / px) * px};
+        const RectF from{cx + (to.left - cx) / pose.sx, cy + (to.top - cy) / pose.sy, cx + (to.right - cx) / pose.sx,
+                         cy + (to.bottom - cy) / pose.sy};
+        DrawResult r = frame.draw_canvas_part(picture, from, to, 1);
+        frame.pop_clip();
+        return r;
+    }
+    const Transform saved = frame.transform();
+    frame.set_transform(saved.after(scale_about(pose.sx, pose.sy, cx, cy)));
     DrawResult r = frame.draw_canvas_part(picture, part, part, 1);
     frame.set_transform(saved);
-    if (by_edges) frame.pop_clip();
     return r;
 }
 
