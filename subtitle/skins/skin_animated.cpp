@@ -604,7 +604,7 @@ DrawResult jelly(FrameCanvas& fc, const Frame& f) {
         const bool kept = posed && caches.jelly_edges_for == key;
         caches.jelly_edges_for.reset();
         if (!kept)
-            if (auto drawn = paint_in(jelly_edges_grown(c, frame.dpi(), 2), {}); !drawn) return drawn;
+            if (auto drawn = paint_in(jelly_edges_grown(c, frame.dpi(), 3), {}); !drawn) return drawn;
         // One box at a time, each with its corner's outline alone: a clip of
         // several boxes, or a whole outline, costs cutting every path to it.
         if (posed) {

@@ -513,11 +513,13 @@ TEST(SkinAnimated, TheRenderLoopsShortcutsLookLikeThePlainWay) {
 }
 
 // The jelly picture is cleared round the card only: a card that shrinks,
-// moves or grows draws as on a fresh picture.
+// moves or grows draws as on a fresh picture. So does a card drawn again in
+// a new pose, whose straight edges the picture keeps.
 TEST(SkinAnimated, JellyOnAKeptPictureEqualsAFreshOne) {
     subtitle::FontSlots fonts;
     TextLayoutCache cache;
-    const RectF cards[] = {{32, 32, 688, 192}, {32, 32, 688, 120}, {60, 50, 500, 150}, {32, 20, 688, 200}};
+    const RectF cards[] = {{32, 32, 688, 192}, {32, 32, 688, 192}, {32, 32, 688, 120}, {60, 50, 500, 150},
+                           {60, 50, 500, 150}, {60, 50, 500, 150}, {32, 20, 688, 200}};
     auto frame = [&](FrameCanvas& fc, platform::Canvas& canvas, const RectF& card, float t) {
         fc.frame_instant = fc.clock_origin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                  std::chrono::duration<double>(t));
