@@ -472,14 +472,17 @@ TEST(SkinAnimated, TheRenderLoopsShortcutsLookLikeThePlainWay) {
     const struct {
         const char* theme;
         float t;
+        float dpi = 96;
     } cases[] = {{"sweep", 0.3f}, {"sweep", 1.9f}, {"sweep", 3.4f}, {"jelly", 0.7f}, {"jelly", 3.1f},
-                 {"prism", 1.2f}, {"prism", 6.5f},  {"aurora", 0.4f}, {"aurora", 2.9f}, {"signal", 0.9f},
-                 {"comet", 2.2f}};
+                 {"jelly", 1.9f, 144}, {"prism", 1.2f}, {"prism", 6.5f}, {"aurora", 0.4f}, {"aurora", 2.9f},
+                 {"signal", 0.9f}, {"comet", 2.2f}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.theme) + " at " + std::to_string(c.t));
+        SCOPED_TRACE(std::string(c.theme) + " at " + std::to_string(c.t) + " and " + std::to_string(c.dpi) + " DPI");
         std::vector<std::uint32_t> pictures[2];
         for (const bool keep : {false, true}) {
-            auto canvas = platform::make_cairo_canvas(720, 224, 96);
+            // Whole pixels of the frame are not whole DIP at 144 DPI.
+            const auto w = static_cast<std::uint32_t>(720 * c.dpi / 96), h = static_cast<std::uint32_t>(224 * c.dpi / 96);
+            auto canvas = platform::make_cairo_canvas(w, h, c.dpi);
             ASSERT_TRUE(canvas);
             FrameCanvas fc{canvas->get(), TextContext{**canvas, fonts, cache}, nullptr};
             fc.keep_pictures = keep;
@@ -495,8 +498,8 @@ TEST(SkinAnimated, TheRenderLoopsShortcutsLookLikeThePlainWay) {
                 (*canvas)->clear({0, 0, 0, 0});
                 ASSERT_TRUE(draw_animated_background(fc, d, card));
             }
-            for (std::uint32_t y = 0; y < 224; ++y)
-                for (std::uint32_t x = 0; x < 720; ++x) pictures[keep].push_back((*canvas)->pixel(x, y));
+            for (std::uint32_t y = 0; y < h; ++y)
+                for (std::uint32_t x = 0; x < w; ++x) pictures[keep].push_back((*canvas)->pixel(x, y));
         }
         std::size_t apart = 0, visible = 0;
         for (std::size_t i = 0; i < pictures[0].size(); ++i) {
