@@ -615,9 +615,18 @@ DrawResult jelly(FrameCanvas& fc, const Frame& f) {
                 if (auto drawn = paint_in(std::span<const RectF>(&part.box, 1), part); !drawn) return drawn;
         }
         if (posed) caches.jelly_edges_for = key;
-        // Inside the edges the gradient, from the same kept picture as the body's.
+        // Inside the edges the gradient, from the same kept picture as the
+        // body's; not even begun while only parts of the frame that miss it
+        // are drawn again, as on most frames.
         const std::vector<RectF> inside = rects_less(c, copied);
-        if (!inside.empty()) {
+        auto drawn_again = [&] {
+            if (!fc.redraw_part || fc.redraw_part->target != &frame || !fc.damage) return true;
+            for (const DipRect& d : *fc.damage)
+                for (const RectF& r : inside)
+                    if (d.left < r.right && r.left < d.right && d.top < r.bottom && r.top < d.bottom) return true;
+            return false;
+        };
+        if (!inside.empty() && drawn_again()) {
             CanvasPath box;
             box.move_to(c.left, c.top);
             box.line_to(c.right, c.top);
