@@ -38,6 +38,39 @@ void BM_MovingCardFrame(benchmark::State& st, const char* theme) {
     }
 }
 
+// As the render loop draws: pictures kept, a 720 × 383 DIP overlay (a card
+// with two rows and a history), the damage the card gives cleared.
+void BM_MovingCardAsTheLoopDraws(benchmark::State& st, const char* theme) {
+    if (!fonts().error.empty()) return st.SkipWithError(fonts().error.c_str());
+    auto canvas = platform::make_cairo_canvas(720, 383, 96);
+    if (!canvas) return st.SkipWithError(canvas.error().c_str());
+    TextLayoutCache cache;
+    TextContext tc{**canvas, fonts().slots, cache};
+    FrameCanvas fc{canvas->get(), tc, nullptr};
+    fc.keep_pictures = true;
+    SubtitleDesign design = testing::sample_design();
+    design.theme = theme;
+    design.scale = 100;
+    const platform::RectF card{32, 32, 720 - 32, 383 - 32};
+    fc.clock_origin = std::chrono::steady_clock::now();
+    fc.frame_instant = fc.clock_origin;
+    if (auto r = draw_animated_background(fc, design, card); !r) return st.SkipWithError(r.error().c_str());
+    for (auto _ : st) {
+        const auto before = fc.frame_instant;
+        fc.frame_instant += std::chrono::milliseconds(16);
+        const float t0 = std::chrono::duration<float>(before - fc.clock_origin).count();
+        auto parts = animated_changes(fc, design, card, t0, skin_clock(fc));
+        std::vector<platform::RectF> clip = parts ? *parts : std::vector<platform::RectF>{{0, 0, 720, 383}};
+        (*canvas)->push_clip_rects(clip);
+        (*canvas)->clear({0, 0, 0, 0});
+        auto r = draw_animated_background(fc, design, card);
+        (*canvas)->pop_clip();
+        if (!r) return st.SkipWithError(r.error().c_str());
+    }
+}
+
+BENCHMARK_CAPTURE(BM_MovingCardAsTheLoopDraws, jelly, "jelly")->Unit(benchmark::kMillisecond);
+
 BENCHMARK_CAPTURE(BM_MovingCardFrame, stickerpop, "stickerpop")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MovingCardFrame, aurora, "aurora")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MovingCardFrame, signal, "signal")->Unit(benchmark::kMillisecond);

@@ -17,6 +17,7 @@ namespace tsr {
 namespace {
 
 using platform::CanvasPath;
+using platform::PathSegment;
 using platform::GradientStop;
 using platform::RectF;
 using platform::Transform;
@@ -335,23 +336,83 @@ DrawResult glitch(FrameCanvas& fc, const Frame& f) {
 
 // ---- jelly ----
 
-DrawResult jelly_body(FrameCanvas& fc, const Frame& f, const CornerRadii& radii, float p) {
+std::vector<GradientStop> jelly_gradient(const Frame& f) {
+    return {{0, hex("#f8e0ff", f.opacity)}, {1, hex("#d6f0ff", f.opacity)}};
+}
+
+// `outer` and then `inner` reversed: filled by the non-zero rule, `outer`
+// less `inner` where `outer` holds `inner`.
+CanvasPath less(const CanvasPath& outer, const CanvasPath& inner) {
+    CanvasPath out = outer;
+    const std::vector<PathSegment>& s = inner.segments;
+    auto end = [&](std::size_t i) {
+        return s[i].kind == PathSegment::Kind::Curve ? std::pair{s[i].x3, s[i].y3} : std::pair{s[i].x1, s[i].y1};
+    };
+    std::size_t last = s.size();
+    while (last > 0 && s[last - 1].kind == PathSegment::Kind::Close) --last;
+    if (last == 0) return out;
+    --last;
+    out.move_to(end(last).first, end(last).second);
+    for (std::size_t i = last; i > 0; --i) {
+        const auto [x, y] = end(i - 1);
+        if (s[i].kind == PathSegment::Kind::Curve)
+            out.curve_to(s[i].x2, s[i].y2, s[i].x1, s[i].y1, x, y);
+        else
+            out.line_to(x, y);
+    }
+    out.close();
+    return out;
+}
+
+// One corner of a rounded rectangle's path (0 top right, 1 bottom right, 2
+// bottom left, 3 top left, clockwise like the path) with its two edges
+// carried `far` DIP on and closed there: the same outline as the whole one
+// within `far` of the corner, with the very same curve, but a few segments
+// for the rasteriser and the clips to cut.
+std::optional<CanvasPath> corner_of(const CanvasPath& whole, int corner, float far) {
+    using K = PathSegment::Kind;
+    const std::vector<PathSegment>& s = whole.segments;
+    constexpr K kinds[] = {K::Move, K::Line, K::Curve, K::Line, K::Curve, K::Line, K::Curve, K::Line, K::Curve, K::Close};
+    if (s.size() != std::size(kinds)) return std::nullopt;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (s[i].kind != kinds[i]) return std::nullopt;
+    const PathSegment& curve = s[2 + 2 * static_cast<std::size_t>(corner)];
+    const PathSegment& before = s[1 + 2 * static_cast<std::size_t>(corner)];
+    // The edges run right, down, left and up, one after the other.
+    constexpr float dx[] = {1, 0, -1, 0}, dy[] = {0, 1, 0, -1};
+    const int in = corner, out = (corner + 1) % 4;
+    const float x0 = before.x1 - dx[in] * far, y0 = before.y1 - dy[in] * far;
+    const float x1 = curve.x3 + dx[out] * far, y1 = curve.y3 + dy[out] * far;
+    CanvasPath p;
+    p.move_to(x0, y0);
+    p.line_to(before.x1, before.y1);
+    p.curve_to(curve.x1, curve.y1, curve.x2, curve.y2, curve.x3, curve.y3);
+    p.line_to(x1, y1);
+    p.line_to(dx[in] != 0 ? x0 : x1, dy[in] != 0 ? y0 : y1);
+    p.close();
+    return p;
+}
+
+// What of the jelly's body a call paints: all of it, or (clipped to the
+// box) one corner of it, or the gloss bar's run, which lies inside the body
+// clear of its rim and slivers.
+struct JellyPart {
+    enum class Kind { Whole, Corner, Gloss } kind = Kind::Whole;
+    int corner = 0;
+    RectF box;
+};
+
+DrawResult jelly_body(FrameCanvas& fc, const Frame& f, const CornerRadii& radii, float p, const JellyPart& part = {}) {
     SkinCaches& caches = skin_caches(fc);
     const RectF& c = f.card;
-    const SharedPath body = build_rounded_path(caches, c, radii);
-    DrawResult r =
-        fill_path_with_gradient(fc, *body, c, 160, {{0, hex("#f8e0ff", f.opacity)}, {1, hex("#d6f0ff", f.opacity)}});
-    if (!r) return r;
-
-    const RectF a = inflate(c, -3);
-    const CornerRadii ra = grow_radii(radii, -3);
-    const SharedPath pa = build_rounded_path(caches, a, ra);
-    const SharedPath pb = build_rounded_path(caches, {a.left, a.top - 5, a.right, a.bottom - 5}, ra);
-    const SharedPath pc = build_rounded_path(caches, {a.left, a.top + 3, a.right, a.bottom + 3}, ra);
-    // A less B: a sliver along the inner bottom; A less C: along the inner top.
-    auto sliver = [&](const SharedPath& less, Rgba colour) {
-        fc.target->push_layer({pa.get(), less.get()}, 1);
-        return popped(fc, fill_path(fc, *pa, colour));
+    using Kind = JellyPart::Kind;
+    // Within the corner's box its outline is the whole one's.
+    auto shape = [&](const RectF& r, const CornerRadii& rr) -> SharedPath {
+        SharedPath whole = build_rounded_path(caches, r, rr);
+        if (part.kind != Kind::Corner) return whole;
+        auto corner = corner_of(*whole, part.corner, part.box.width() + part.box.height() + 16);
+        if (!corner) return whole;
+        return std::make_shared<const CanvasPath>(std::move(*corner));
     };
     auto gloss = [&] {
         const float g = ease_two_segment(p);
@@ -360,6 +421,31 @@ DrawResult jelly_body(FrameCanvas& fc, const Frame& f, const CornerRadii& radii,
             fc,
             {c.left + 19 + 10 * g + 0.06f * w * g, c.top + 10, c.left + 19 + w + 10 * g - 0.06f * w * g, c.top + 18}, 4,
             hex("#ffffff", (0.4f + 0.6f * f.effect) * a255(176)));
+    };
+    if (part.kind == Kind::Gloss) {
+        // The box lies wholly inside the body: the card's box is its outline there.
+        CanvasPath box;
+        box.move_to(c.left, c.top);
+        box.line_to(c.right, c.top);
+        box.line_to(c.right, c.bottom);
+        box.line_to(c.left, c.bottom);
+        box.close();
+        if (auto r = fill_path_with_gradient(fc, box, c, 160, jelly_gradient(f)); !r) return r;
+        return gloss();
+    }
+    const SharedPath body = shape(c, radii);
+    DrawResult r = fill_path_with_gradient(fc, *body, c, 160, jelly_gradient(f));
+    if (!r) return r;
+
+    const RectF a = inflate(c, -3);
+    const CornerRadii ra = grow_radii(radii, -3);
+    const SharedPath pa = shape(a, ra);
+    const SharedPath pb = shape({a.left, a.top - 5, a.right, a.bottom - 5}, ra);
+    const SharedPath pc = shape({a.left, a.top + 3, a.right, a.bottom + 3}, ra);
+    // A less B: a sliver along the inner bottom; A less C: along the inner top.
+    auto sliver = [&](const SharedPath& cut, Rgba colour) {
+        fc.target->push_layer({pa.get(), cut.get()}, 1);
+        return popped(fc, fill_path(fc, *pa, colour));
     };
     // The highlights, inside the body. They lie in a band along the inner
     // bottom and one along the inner top, so each band gets a layer of its
@@ -374,6 +460,10 @@ DrawResult jelly_body(FrameCanvas& fc, const Frame& f, const CornerRadii& radii,
     // layer is left out, as it would cut nothing.
     const bool in_body_anyway = fc.keep_pictures;
     auto in_band = [&](const RectF& band, auto&& draw) -> DrawResult {
+        // A corner's box misses one of the bands.
+        if (part.kind == Kind::Corner && (band.right <= part.box.left || band.left >= part.box.right ||
+                                          band.bottom <= part.box.top || band.top >= part.box.bottom))
+            return {};
         fc.target->push_clip(band);
         if (!in_body_anyway) fc.target->push_layer({body.get(), nullptr}, 1);
         DrawResult drawn = draw();
@@ -396,7 +486,101 @@ DrawResult jelly_body(FrameCanvas& fc, const Frame& f, const CornerRadii& radii,
         });
     }
     if (!r) return r;
+    // The rim is the band between the body's outline and A's: as the render
+    // loop draws, filled as that, which costs less than stroking it.
+    if (fc.keep_pictures) return fill_path(fc, less(*body, *pa), hex("#fffafe"));
     return stroke_rounded_rect(fc, c, radii, hex("#fffafe"), 3);
+}
+
+// Where a jelly card ever holds more than its gradient, whatever its pose,
+// in the card's DIP: the rim and the slivers along the edges, the corners at
+// their widest radii with the slivers round them, and the gloss bar's run.
+std::vector<RectF> jelly_edges(const RectF& c) {
+    constexpr float kRim = 1.5f;      // half the rim's width
+    constexpr float kReach = 26;      // the widest corner, and the inset path's too
+    const float top = c.top + 6;      // the rim and the upper sliver, 3 DIP under the inset's top
+    const float bottom = c.bottom - 8;  // the lower sliver, 5 DIP over the inset's bottom
+    const float upper = c.top + 3 + (kReach - 3) + 3, lower = c.bottom - 3 - (kReach - 3) - 5;
+    const float side = 4;             // the inset's sides, where the slivers meet them
+    const float w = 0.36f * (c.width() - 6);
+    const RectF o = inflate(c, kRim);
+    return {{o.left, o.top, o.right, top},
+            {o.left, bottom, o.right, o.bottom},
+            {o.left, o.top, c.left + side, o.bottom},
+            {c.right - side, o.top, o.right, o.bottom},
+            {o.left, o.top, c.left + kReach, upper},
+            {c.right - kReach, o.top, o.right, upper},
+            {o.left, lower, c.left + kReach, o.bottom},
+            {c.right - kReach, lower, o.right, o.bottom},
+            {c.left + 19, c.top + 10, c.left + 19 + w + 10, c.top + 18}};
+}
+
+// The edges grown by `times` the most the squash moves a point and the
+// copy's filter reaches, on whole pixels, within the room the body can
+// paint.
+std::vector<RectF> jelly_edges_grown(const RectF& c, float dpi, float times) {
+    const JellySquash most = jelly_most_squash();
+    const float px = 96.0f / dpi;
+    const float gx = times * (most.x * (c.width() / 2 + 4) + px), gy = times * (most.y * (c.height() / 2 + 4) + px);
+    const RectF room = inflate(c, 4);
+    std::vector<RectF> out;
+    for (const RectF& e : jelly_edges(c)) {
+        const RectF g{std::max(e.left - gx, room.left), std::max(e.top - gy, room.top),
+                      std::min(e.right + gx, room.right), std::min(e.bottom + gy, room.bottom)};
+        if (!(g.right > g.left) || !(g.bottom > g.top)) continue;
+        const DipRect w = on_whole_pixels({g.left, g.top, g.right, g.bottom}, dpi);
+        out.push_back({w.left, w.top, w.right, w.bottom});
+    }
+    return out;
+}
+
+// `from` less the holes, as boxes.
+std::vector<RectF> rects_less(const RectF& from, std::span<const RectF> holes) {
+    std::vector<RectF> out{from};
+    for (const RectF& h : holes) {
+        std::vector<RectF> next;
+        for (const RectF& r : out) {
+            if (h.right <= r.left || h.left >= r.right || h.bottom <= r.top || h.top >= r.bottom) {
+                next.push_back(r);
+                continue;
+            }
+            const float top = std::max(r.top, h.top), bottom = std::min(r.bottom, h.bottom);
+            if (r.top < h.top) next.push_back({r.left, r.top, r.right, h.top});
+            if (h.bottom < r.bottom) next.push_back({r.left, h.bottom, r.right, r.bottom});
+            if (r.left < h.left) next.push_back({r.left, top, h.left, bottom});
+            if (h.right < r.right) next.push_back({h.right, top, r.right, bottom});
+        }
+        out = std::move(next);
+    }
+    return out;
+}
+
+// The boxes of the picture a new pose paints differently, when the card is
+// tall and wide enough that its corners keep apart: the corners with the
+// slivers and clips round them (top left, then the gloss bar's run, top
+// right, bottom left, bottom right). Between them the edges are straight
+// and stay.
+std::optional<std::array<RectF, 5>> jelly_posed(const RectF& c, float dpi) {
+    const RectF o = inflate(c, 3);
+    const float wide = c.left + 28, wide_right = c.right - 28, upper = c.top + 34, lower = c.bottom - 36;
+    if (!(upper < lower) || !(wide < wide_right)) return std::nullopt;
+    const float w = 0.36f * (c.width() - 6);
+    auto whole = [dpi](RectF r) {
+        const DipRect d = on_whole_pixels({r.left, r.top, r.right, r.bottom}, dpi);
+        return RectF{d.left, d.top, d.right, d.bottom};
+    };
+    return std::array<RectF, 5>{whole({o.left, o.top, wide, upper}),
+                                whole({wide, c.top + 9, std::min(c.left + 19 + w + 11, wide_right), c.top + 19}),
+                                whole({wide_right, o.top, o.right, upper}), whole({o.left, lower, wide, o.bottom}),
+                                whole({wide_right, lower, o.right, o.bottom})};
+}
+
+// As the render loop draws (and the frame is not turned or moved), the
+// wobble is worked out where the card has edges only: elsewhere the body is
+// its gradient, which the squash moves by a tenth of a level at most, so the
+// frame gets the gradient itself, the same on every frame.
+bool jelly_by_edges(const FrameCanvas& fc, const platform::Canvas& frame) {
+    return fc.keep_pictures && frame.transform() == Transform{};
 }
 
 DrawResult jelly(FrameCanvas& fc, const Frame& f) {
@@ -410,24 +594,86 @@ DrawResult jelly(FrameCanvas& fc, const Frame& f) {
          caches.jelly_target->pixel_height() != frame.pixel_height() || caches.jelly_target->dpi() != frame.dpi()))
         caches.jelly_target.reset();
     if (!caches.jelly_target) {
+        caches.jelly_edges_for.reset();
         auto made = TSR_TRY(frame.make_similar(frame.dip_width(), frame.dip_height()));
         caches.jelly_target = std::move(made);
     }
     platform::Canvas& picture = *caches.jelly_target;
     picture.set_transform({});
-    // Only the card and a pixel or two round it are ever copied out, and
-    // the body paints a rim 1.5 DIP past the card at most: that room alone
-    // is cleared, not the whole picture.
-    picture.push_clip(inflate(f.card, 4));
-    picture.clear({0, 0, 0, 0});
-    picture.pop_clip();
-    fc.target = &picture;
-    const DrawResult drawn = jelly_body(fc, f, pose.radii, p);
-    fc.target = &frame;
-    if (!drawn) return drawn;
     const RectF& c = f.card;
-    const Transform saved = frame.transform();
-    frame.set_transform(saved.after(scale_about(pose.sx, pose.sy, (c.left + c.right) / 2, (c.top + c.bottom) / 2)));
+    const bool by_edges = jelly_by_edges(fc, frame);
+    // Clears the picture inside `boxes` and paints the body there.
+    auto paint_in = [&](std::span<const RectF> boxes, const JellyPart& part) {
+        picture.push_clip_rects(boxes);
+        picture.clear({0, 0, 0, 0});
+        fc.target = &picture;
+        const DrawResult drawn = jelly_body(fc, f, pose.radii, p, part);
+        fc.target = &frame;
+        picture.set_transform({});
+        picture.pop_clip();
+        return drawn;
+    };
+    std::vector<RectF> copied;
+    if (!by_edges) {
+        // Only the card and a pixel or two round it are ever copied out,
+        // and the body paints a rim 1.5 DIP past the card at most: that room
+        // alone is cleared, not the whole picture.
+        picture.push_clip(inflate(c, 4));
+        picture.clear({0, 0, 0, 0});
+        picture.pop_clip();
+        fc.target = &picture;
+        const DrawResult drawn = jelly_body(fc, f, pose.radii, p);
+        fc.target = &frame;
+        if (!drawn) return drawn;
+    } else {
+        // Copied by its edges, the copy reads the picture round them only, a
+        // filter's pixel and a squash past them. The straight edges are kept
+        // from the last frame of the same card; the posed boxes are painted
+        // again, always on their own, so that a pixel of theirs comes out the
+        // same whichever frame painted it.
+        copied = jelly_edges_grown(c, frame.dpi(), 1);
+        const auto posed = jelly_posed(c, frame.dpi());
+        const std::pair<RectF, float> key{c, f.opacity};
+        const bool kept = posed && caches.jelly_edges_for == key;
+        caches.jelly_edges_for.reset();
+        if (!kept)
+            if (auto drawn = paint_in(jelly_edges_grown(c, frame.dpi(), 3), {}); !drawn) return drawn;
+        // One box at a time, each with its corner's outline alone: a clip of
+        // several boxes, or a whole outline, costs cutting every path to it.
+        if (posed) {
+            constexpr JellyPart::Kind C = JellyPart::Kind::Corner;
+            const JellyPart parts[] = {{C, 3, (*posed)[0]}, {JellyPart::Kind::Gloss, 0, (*posed)[1]}, {C, 0, (*posed)[2]},
+                                       {C, 2, (*posed)[3]}, {C, 1, (*posed)[4]}};
+            for (const JellyPart& part : parts)
+                if (auto drawn = paint_in(std::span<const RectF>(&part.box, 1), part); !drawn) return drawn;
+        }
+        if (posed) caches.jelly_edges_for = key;
+        // Inside the edges the gradient, from the same kept picture as the
+        // body's; not even begun while only parts of the frame that miss it
+        // are drawn again, as on most frames.
+        const std::vector<RectF> inside = rects_less(c, copied);
+        auto drawn_again = [&] {
+            if (!fc.redraw_part || fc.redraw_part->target != &frame || !fc.damage) return true;
+            for (const DipRect& d : *fc.damage)
+                for (const RectF& r : inside)
+                    if (d.left < r.right && r.left < d.right && d.top < r.bottom && r.top < d.bottom) return true;
+            return false;
+        };
+        if (!inside.empty() && drawn_again()) {
+            CanvasPath box;
+            box.move_to(c.left, c.top);
+            box.line_to(c.right, c.top);
+            box.line_to(c.right, c.bottom);
+            box.line_to(c.left, c.bottom);
+            box.close();
+            frame.push_clip_rects(inside);
+            DrawResult r = fill_path_with_gradient(fc, box, c, 160, jelly_gradient(f));
+            frame.pop_clip();
+            if (!r) return r;
+        }
+        frame.push_clip_rects(copied);
+    }
+    const float cx = (c.left + c.right) / 2, cy = (c.top + c.bottom) / 2;
     // Only the card holds paint: the copy covers it and a pixel around, on
     // whole pixels of the picture.
     const float px = 96.0f / picture.dpi();
@@ -435,6 +681,23 @@ DrawResult jelly(FrameCanvas& fc, const Frame& f) {
     auto up = [&](float v) { return std::ceil(v / px + 1) * px; };
     const RectF part{std::max(down(c.left), 0.0f), std::max(down(c.top), 0.0f),
                      std::min(up(c.right), picture.dip_width()), std::min(up(c.bottom), picture.dip_height())};
+    if (by_edges) {
+        // The squash as the copy's own mapping, onto the whole pixels of
+        // the frame inside the squashed part: the copy is then clipped to
+        // whole pixels only, which costs less than an edge inside a pixel,
+        // and what it leaves out of the part's rim holds no paint.
+        const RectF squashed{cx + (part.left - cx) * pose.sx, cy + (part.top - cy) * pose.sy,
+                             cx + (part.right - cx) * pose.sx, cy + (part.bottom - cy) * pose.sy};
+        const RectF to{std::ceil(squashed.left / px) * px, std::ceil(squashed.top / px) * px,
+                       std::floor(squashed.right / px) * px, std::floor(squashed.bottom / px) * px};
+        const RectF from{cx + (to.left - cx) / pose.sx, cy + (to.top - cy) / pose.sy, cx + (to.right - cx) / pose.sx,
+                         cy + (to.bottom - cy) / pose.sy};
+        DrawResult r = frame.draw_canvas_part(picture, from, to, 1);
+        frame.pop_clip();
+        return r;
+    }
+    const Transform saved = frame.transform();
+    frame.set_transform(saved.after(scale_about(pose.sx, pose.sy, cx, cy)));
     DrawResult r = frame.draw_canvas_part(picture, part, part, 1);
     frame.set_transform(saved);
     return r;
@@ -714,8 +977,10 @@ std::optional<std::vector<RectF>> animated_changes(FrameCanvas& fc, const Subtit
         return std::vector<RectF>{inflate(a, 1), inflate(b, 1)};
     }
     if (theme == "jelly") {
-        // The whole body wobbles, a few DIP at most past the card.
+        // The whole body wobbles, a few DIP at most past the card; drawn by
+        // its edges, only they change.
         if (fractional_part(t0 / 5.2f) == fractional_part(t1 / 5.2f)) return std::vector<RectF>{};
+        if (jelly_by_edges(fc, *fc.target)) return jelly_edges_grown(c, fc.target->dpi(), 1);
         return std::vector<RectF>{inflate(c, 4)};
     }
     if (theme == "comet") {

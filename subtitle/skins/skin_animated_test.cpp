@@ -474,14 +474,17 @@ TEST(SkinAnimated, TheRenderLoopsShortcutsLookLikeThePlainWay) {
     const struct {
         const char* theme;
         float t;
+        float dpi = 96;
     } cases[] = {{"sweep", 0.3f}, {"sweep", 1.9f}, {"sweep", 3.4f}, {"jelly", 0.7f}, {"jelly", 3.1f},
-                 {"prism", 1.2f}, {"prism", 6.5f},  {"aurora", 0.4f}, {"aurora", 2.9f}, {"signal", 0.9f},
-                 {"comet", 2.2f}};
+                 {"jelly", 1.9f, 144}, {"prism", 1.2f}, {"prism", 6.5f}, {"aurora", 0.4f}, {"aurora", 2.9f},
+                 {"signal", 0.9f}, {"comet", 2.2f}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.theme) + " at " + std::to_string(c.t));
+        SCOPED_TRACE(std::string(c.theme) + " at " + std::to_string(c.t) + " and " + std::to_string(c.dpi) + " DPI");
         std::vector<std::uint32_t> pictures[2];
         for (const bool keep : {false, true}) {
-            auto canvas = platform::make_cairo_canvas(720, 224, 96);
+            // Whole pixels of the frame are not whole DIP at 144 DPI.
+            const auto w = static_cast<std::uint32_t>(720 * c.dpi / 96), h = static_cast<std::uint32_t>(224 * c.dpi / 96);
+            auto canvas = platform::make_cairo_canvas(w, h, c.dpi);
             ASSERT_TRUE(canvas);
             FrameCanvas fc{canvas->get(), TextContext{**canvas, fonts, cache}, nullptr};
             fc.keep_pictures = keep;
@@ -497,8 +500,8 @@ TEST(SkinAnimated, TheRenderLoopsShortcutsLookLikeThePlainWay) {
                 (*canvas)->clear({0, 0, 0, 0});
                 ASSERT_TRUE(draw_animated_background(fc, d, card));
             }
-            for (std::uint32_t y = 0; y < 224; ++y)
-                for (std::uint32_t x = 0; x < 720; ++x) pictures[keep].push_back((*canvas)->pixel(x, y));
+            for (std::uint32_t y = 0; y < h; ++y)
+                for (std::uint32_t x = 0; x < w; ++x) pictures[keep].push_back((*canvas)->pixel(x, y));
         }
         std::size_t apart = 0, visible = 0;
         for (std::size_t i = 0; i < pictures[0].size(); ++i) {
@@ -515,11 +518,13 @@ TEST(SkinAnimated, TheRenderLoopsShortcutsLookLikeThePlainWay) {
 }
 
 // The jelly picture is cleared round the card only: a card that shrinks,
-// moves or grows draws as on a fresh picture.
+// moves or grows draws as on a fresh picture. So does a card drawn again in
+// a new pose, whose straight edges the picture keeps.
 TEST(SkinAnimated, JellyOnAKeptPictureEqualsAFreshOne) {
     subtitle::FontSlots fonts;
     TextLayoutCache cache;
-    const RectF cards[] = {{32, 32, 688, 192}, {32, 32, 688, 120}, {60, 50, 500, 150}, {32, 20, 688, 200}};
+    const RectF cards[] = {{32, 32, 688, 192}, {32, 32, 688, 192}, {32, 32, 688, 120}, {60, 50, 500, 150},
+                           {60, 50, 500, 150}, {60, 50, 500, 150}, {32, 20, 688, 200}};
     auto frame = [&](FrameCanvas& fc, platform::Canvas& canvas, const RectF& card, float t) {
         fc.frame_instant = fc.clock_origin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                  std::chrono::duration<double>(t));

@@ -116,4 +116,13 @@ JellyPose jelly_pose(float p) {
             keyframe_value(kJellyScaleY, p, Easing::InOut)};
 }
 
+JellySquash jelly_most_squash() {
+    auto most = [](std::span<const Keyframe> track) {
+        float m = 0;
+        for (const Keyframe& k : track) m = std::max(m, std::abs(k.value - 1));
+        return m;
+    };
+    return {most(kJellyScaleX), most(kJellyScaleY)};
+}
+
 }  // namespace tsr

@@ -83,5 +83,11 @@ struct JellyPose {
     float sx = 1, sy = 1;
 };
 JellyPose jelly_pose(float p);
+// The most the jelly's scale strays from 1 along each axis over its cycle:
+// eased between keys, it never passes them.
+struct JellySquash {
+    float x = 0, y = 0;
+};
+JellySquash jelly_most_squash();
 
 }  // namespace tsr

@@ -167,6 +167,9 @@ struct SkinCaches {
     GeometryCache<PathKey, platform::CanvasPath> path_geometries;
     GeometryCache<ShadowClipKey, ShadowClip> shadow_clips;
     std::unique_ptr<platform::Canvas> jelly_target;
+    // The card and opacity the jelly picture's straight edges were painted
+    // for, when they are kept from frame to frame.
+    std::optional<std::pair<platform::RectF, float>> jelly_edges_for;
     SkinLayerCache aurora_shadow, aurora_halo;
     std::unique_ptr<platform::Canvas> sticker_photo;
     TextLayerCache text_layer;
@@ -177,6 +180,7 @@ struct SkinCaches {
         path_geometries.clear();
         shadow_clips.clear();
         jelly_target.reset();
+        jelly_edges_for.reset();
         aurora_shadow = {};
         aurora_halo = {};
         sticker_photo.reset();
