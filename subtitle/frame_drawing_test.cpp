@@ -653,6 +653,7 @@ TEST(FramePixels, AMovingCardDrawnByItsChangesEqualsAWholeRedraw) {
         }
         EXPECT_GE(parts + skipped, times.size() / 2) << "frames went by parts";
         if (std::string_view(theme) == "stickerpop") EXPECT_GT(skipped, 0u) << "the badge at rest draws nothing";
+        if (std::string_view(theme) == "aurora") EXPECT_GT(skipped, 0u) << "a breath within one step draws nothing";
     }
 }
 

@@ -230,7 +230,7 @@ std::optional<BorderStrips> border_strips(const RectF& rect, float dpi) {
 }
 
 DrawResult aurora(FrameCanvas& fc, const Frame& f) {
-    const float p = aurora_pulse(f.t, f.effect, f.animations);
+    const float p = aurora_pulse_step(f.t, f.effect, f.animations);
     const CornerRadii radii = CornerRadii::all(14);
     const RectF& c = f.card;
     // The soft shadows are the costly part and never change for one card
@@ -952,7 +952,7 @@ std::optional<std::vector<RectF>> animated_changes(FrameCanvas& fc, const Subtit
         return std::vector<RectF>(strips->strips.begin(), strips->strips.end());
     }
     if (theme == "aurora") {
-        if (aurora_pulse(t0, design.effect_strength, !off) == aurora_pulse(t1, design.effect_strength, !off))
+        if (aurora_pulse_step(t0, design.effect_strength, !off) == aurora_pulse_step(t1, design.effect_strength, !off))
             return std::vector<RectF>{};
         // The halo breathes round the card, which cuts it out, and the rim
         // along the card's edge; the face inside the rim does not change.

@@ -130,7 +130,7 @@ TEST(SkinAnimated, MovingCardsAtTheFirstFrame) {
     aurora.canvas.ops.clear();
     ASSERT_TRUE(aurora.draw());
     EXPECT_EQ(summary(aurora.picture(skin_caches(aurora.fc).aurora_halo.target).ops).size(), 7u);
-    EXPECT_NEAR(aurora.drawn()[1].opacity, aurora_pulse(3, 0.75f, true), 1e-6);
+    EXPECT_NEAR(aurora.drawn()[1].opacity, aurora_pulse(3, 0.75f, true), 0.5f / 255);
 }
 
 TEST(SkinAnimated, OpacityReachesFacesOnlyAndEffectStrengthTheEffects) {
@@ -169,7 +169,7 @@ TEST(SkinAnimated, OpacityReachesFacesOnlyAndEffectStrengthTheEffects) {
     }
     EXPECT_FLOAT_EQ(sweep.drawn().back().colour.a, 0.625f);
     EXPECT_FLOAT_EQ(glitch.drawn()[6].colour.a, 0.4875f);
-    EXPECT_FLOAT_EQ(aurora.drawn()[1].opacity, 0.25f) << "the halo";
+    EXPECT_NEAR(aurora.drawn()[1].opacity, 0.25f, 0.5f / 255) << "the halo, on a screen's step";
     EXPECT_FLOAT_EQ(prism.drawn()[prism.drawn().size() - 2].opacity, 0.25f);
 }
 

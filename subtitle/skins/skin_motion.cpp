@@ -91,6 +91,10 @@ float aurora_pulse(float t, float e, bool animations) {
     return e * x * (0.45f + 0.55f * ease_in_out(x));
 }
 
+float aurora_pulse_step(float t, float e, bool animations) {
+    return std::round(aurora_pulse(t, e, animations) * 255) / 255;
+}
+
 namespace {
 
 constexpr std::array<CornerRadii, 5> kJellyRadii = {{{24, 20, 26, 18},

@@ -75,6 +75,9 @@ GlitchSplit glitch_split(float f);
 // How strongly the aurora's halo shows: from 0.45 e to e and back over 12 s;
 // e itself with animations off.
 float aurora_pulse(float t, float e, bool animations);
+// The pulse on the 8-bit steps a screen shows: two clocks in one step give
+// the same picture, so a frame between them need not be drawn.
+float aurora_pulse_step(float t, float e, bool animations);
 
 // The jelly card at phase p of its 5.2-s cycle: corner radii and the
 // squash-and-stretch scale.
