@@ -186,7 +186,7 @@ struct Radar {
 
 struct Blip {
     RectF dot;
-    float q;
+    float cx, cy, q;
     Rgba red;
 };
 
@@ -199,7 +199,7 @@ std::optional<Blip> radar_blip_at(const RectF& c, int i, float t) {
     const float bx = c.left + 1 + radar.w * (0.46f + 0.17f * fi) + 2.5f,
                 by = c.top + 1 + radar.h * (0.28f + 0.19f * fi) + 2.5f;
     const float q = blip.radius;
-    return Blip{{bx - q, by - q, bx + q, by + q}, q, hex("#ff606d", blip.alpha)};
+    return Blip{{bx - q, by - q, bx + q, by + q}, bx, by, q, hex("#ff606d", blip.alpha)};
 }
 
 // A blip's soft shadow reaches twice its blur past the dot.
@@ -247,7 +247,7 @@ DrawResult draw_radar_sweep(FrameCanvas& fc, const platform::CanvasPath& outline
         if (auto blip = radar_blip_at(c, i, t)) blips.push_back(*blip);
     auto dots = [&]() -> DrawResult {
         for (const Blip& b : blips) {
-            if (auto r = draw_drop_shadow(fc, b.dot, CornerRadii::all(b.q), 0, 0, kBlipBlur, b.red); !r) return r;
+            if (auto r = draw_round_shadow(fc, b.cx, b.cy, b.q, kBlipBlur, b.red); !r) return r;
             if (auto r = fill_rounded_rect(fc, {b.dot.left, b.dot.top, b.dot.right, b.dot.bottom}, b.q, b.red); !r)
                 return r;
         }

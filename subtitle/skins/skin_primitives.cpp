@@ -349,6 +349,145 @@ DrawResult draw_drop_shadow(FrameCanvas& fc, const platform::RectF& rect, const 
                           corner + std::fabs(dy) + 2, paint);
 }
 
+namespace {
+
+constexpr std::size_t kRoundShadowsKept = 64;
+
+// The outline (one closed figure) run the other way round: after an outline
+// holding it, filled by the non-zero rule, it is a hole.
+void append_reversed(platform::CanvasPath& out, const platform::CanvasPath& path) {
+    using Kind = platform::PathSegment::Kind;
+    std::vector<std::pair<float, float>> ends;
+    for (const auto& seg : path.segments)
+        if (seg.kind != Kind::Close) ends.emplace_back(seg.kind == Kind::Curve ? seg.x3 : seg.x1,
+                                                       seg.kind == Kind::Curve ? seg.y3 : seg.y1);
+    if (ends.empty()) return;
+    out.move_to(ends.back().first, ends.back().second);
+    for (std::size_t i = ends.size(); i-- > 1;) {
+        const auto& seg = path.segments[i];
+        const auto [x, y] = ends[i - 1];
+        if (seg.kind == Kind::Curve)
+            out.curve_to(seg.x2, seg.y2, seg.x1, seg.y1, x, y);
+        else
+            out.line_to(x, y);
+    }
+    out.close();
+}
+
+}  // namespace
+
+DrawResult draw_round_shadow(FrameCanvas& fc, float cx, float cy, float radius, float blur, Rgba colour) {
+    platform::Canvas& frame = *fc.target;
+    const platform::Transform t = frame.transform();
+    const platform::RectF dot{cx - radius, cy - radius, cx + radius, cy + radius};
+    if (!fc.keep_pictures || !moves_only(t) || !(blur > 0) || !(radius > 0) || !(colour.a > 0))
+        return draw_drop_shadow(fc, dot, CornerRadii::all(radius), 0, 0, blur, colour);
+    const double s = frame.dpi() / 96.0;
+    SkinCaches& caches = skin_caches(fc);
+    // The outermost ring's edge lies 3 sigma and half a line past the circle.
+    const float reach = std::ceil(1.5f * blur) + 1;
+    auto picture = [&](float r) -> tsr::Result<const RoundShadowPicture*> {
+        char key[224];
+        std::snprintf(key, sizeof key, "%a,%a:%a:%a:%a,%a,%a@%a,%a/%u", static_cast<double>(cx),
+                      static_cast<double>(cy), static_cast<double>(r), static_cast<double>(blur),
+                      static_cast<double>(colour.r), static_cast<double>(colour.g), static_cast<double>(colour.b),
+                      static_cast<double>(t.x0), static_cast<double>(t.y0), static_cast<unsigned>(frame.dpi()));
+        auto& kept = caches.round_shadows;
+        if (auto it = std::ranges::find_if(kept, [&](const RoundShadowPicture& p) { return p.key == key; });
+            it != kept.end())
+            return &*it;
+        const platform::RectF circle{cx - r, cy - r, cx + r, cy + r};
+        const PixelBox box = covering(inflate(circle, reach), t, s);
+        auto made = TSR_TRY(paint_picture(fc, box, s, [&]() -> DrawResult {
+            const CornerRadii radii = CornerRadii::all(r);
+            for (const BlurRing& ring : shadow_rings(blur, circle.width(), circle.height())) {
+                const SharedPath path = build_rounded_path(caches, inflate(circle, ring.offset), grow_radii(radii, ring.offset));
+                if (auto drawn = fc.target->stroke_path(*path, with_alpha(colour, ring.factor), 1.05f); !drawn)
+                    return drawn;
+            }
+            return {};
+        }));
+        auto image = TSR_TRY(platform::canvas_image(*made));
+        RoundShadowPicture p{key, box.left, box.top, static_cast<std::uint32_t>(std::max(image.width, 0)),
+                             static_cast<std::uint32_t>(std::max(image.height, 0)), {}};
+        p.pixels.resize(std::size_t{p.width} * p.height);
+        for (std::uint32_t y = 0; y < p.height; ++y)
+            std::memcpy(p.pixels.data() + std::size_t{y} * p.width,
+                        image.data + static_cast<std::size_t>(y) * static_cast<std::size_t>(image.stride),
+                        std::size_t{p.width} * 4);
+        if (kept.size() >= kRoundShadowsKept) kept.pop_front();
+        kept.push_back(std::move(p));
+        return &kept.back();
+    };
+    const float low = std::floor(radius / kRoundShadowStep) * kRoundShadowStep;
+    const float w = (radius - low) / kRoundShadowStep;
+    const RoundShadowPicture* high = w > 0 ? TSR_TRY(picture(low + kRoundShadowStep)) : nullptr;
+    const RoundShadowPicture* under = TSR_TRY(picture(low));
+    const RoundShadowPicture& out = high ? *high : *under;
+    if (out.width == 0 || out.height == 0) return {};
+    // The two pictures' pixels weighted, 16 bits of fraction.
+    const struct {
+        const RoundShadowPicture* p;
+        std::uint32_t weight;
+    } parts[] = {{under, static_cast<std::uint32_t>(std::lround(colour.a * (1 - w) * 65536))},
+                 {high, static_cast<std::uint32_t>(std::lround(colour.a * w * 65536))}};
+    std::vector<std::uint32_t>& blend = caches.round_shadow_blend;
+    const std::size_t n = std::size_t{out.width} * out.height;
+    std::vector<std::uint32_t> sums(4 * n, 0x8000);
+    for (const auto& part : parts) {
+        if (!part.p || part.weight == 0) continue;
+        const RoundShadowPicture& p = *part.p;
+        for (std::uint32_t y = 0; y < p.height; ++y) {
+            const std::int64_t oy = std::int64_t{p.top} + y - out.top;
+            if (oy < 0 || oy >= out.height) continue;
+            for (std::uint32_t x = 0; x < p.width; ++x) {
+                const std::int64_t ox = std::int64_t{p.left} + x - out.left;
+                if (ox < 0 || ox >= out.width) continue;
+                const std::uint32_t v = p.pixels[std::size_t{y} * p.width + x];
+                if (v == 0) continue;
+                std::uint32_t* sum = &sums[4 * (static_cast<std::size_t>(oy) * out.width + static_cast<std::size_t>(ox))];
+                for (int c = 0; c < 4; ++c) sum[c] += ((v >> (8 * c)) & 0xFF) * part.weight;
+            }
+        }
+    }
+    blend.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t* sum = &sums[4 * i];
+        std::uint32_t v = 0;
+        for (int c = 0; c < 4; ++c) v |= std::min<std::uint32_t>(sum[c] >> 16, 255) << (8 * c);
+        blend[i] = v;
+    }
+    // The shadow never covers the circle: a hole in the picture's box. The
+    // plain way's rings are drawn through it into a layer that is copied
+    // through it again, so its edge pixels let less through: the blend is
+    // clipped once on a picture of its own and then once more as it is
+    // drawn.
+    const float px = static_cast<float>(1 / s);
+    const platform::RectF on{out.left * px - t.x0, out.top * px - t.y0, (out.left + out.width) * px - t.x0,
+                             (out.top + out.height) * px - t.y0};
+    platform::CanvasPath shape;
+    shape.move_to(on.left, on.top);
+    shape.line_to(on.right, on.top);
+    shape.line_to(on.right, on.bottom);
+    shape.line_to(on.left, on.bottom);
+    shape.close();
+    append_reversed(shape, *build_rounded_path(caches, dot, CornerRadii::all(radius)));
+    const platform::Transform placement{px, 0, 0, px, out.left * px - t.x0, out.top * px - t.y0};
+    std::unique_ptr<platform::Canvas>& once = caches.round_shadow_clipped;
+    if (!once || once->pixel_width() < out.width || once->pixel_height() < out.height)
+        once = TSR_TRY(frame.make_similar(static_cast<float>(std::max(out.width, 32u) * px),
+                                          static_cast<float>(std::max(out.height, 32u) * px)));
+    once->set_transform(translation(t.x0 - out.left * px, t.y0 - out.top * px));
+    once->clear({0, 0, 0, 0});
+    if (auto r = once->fill_path_image(shape, {blend.data(), out.width, out.height}, placement, 1); !r) return r;
+    auto image = TSR_TRY(platform::canvas_image(*once));
+    if (image.stride != image.width * 4) return std::unexpected(std::string("round shadow picture has padded rows"));
+    return frame.fill_path_image(shape,
+                                 {reinterpret_cast<const std::uint32_t*>(image.data),
+                                  static_cast<std::uint32_t>(image.width), static_cast<std::uint32_t>(image.height)},
+                                 placement, 1);
+}
+
 DrawResult draw_inner_glow(FrameCanvas& fc, const platform::RectF& rect, const CornerRadii& radii, float blur,
                            Rgba colour) {
     auto paint = [&]() -> DrawResult {

@@ -146,6 +146,15 @@ struct TurningPixels {
     std::vector<std::uint32_t> pixels;  // premultiplied, this frame's
 };
 
+// A round shadow's rings at unit alpha for one radius, without the cut-out
+// of the shape casting it (draw_round_shadow).
+struct RoundShadowPicture {
+    std::string key;                    // centre, radius, blur, colour, place and DPI
+    std::int32_t left = 0, top = 0;     // device pixels of the frame
+    std::uint32_t width = 0, height = 0;
+    std::vector<std::uint32_t> pixels;  // premultiplied
+};
+
 // The caption rows of a moving theme, drawn once and copied every frame
 // while the card moves beneath them; redrawn when stale, when its size
 // changes and every frame while a reveal fades.
@@ -174,6 +183,9 @@ struct SkinCaches {
     KeptPictures pictures;
     TurningPixels radar_trail, prism_border;
     std::deque<StretchedPicture> stretched;  // most lately used last
+    std::deque<RoundShadowPicture> round_shadows;  // first made first gone
+    std::vector<std::uint32_t> round_shadow_blend;
+    std::unique_ptr<platform::Canvas> round_shadow_clipped;
     void clear() {
         path_geometries.clear();
         shadow_clips.clear();
@@ -187,6 +199,8 @@ struct SkinCaches {
         radar_trail = {};
         prism_border = {};
         stretched.clear();
+        round_shadows.clear();
+        round_shadow_clipped.reset();
     }
 };
 
@@ -232,6 +246,12 @@ DrawResult fill_path(FrameCanvas& fc, const platform::CanvasPath& path, Rgba col
 // does not show its own shadow through.
 DrawResult draw_drop_shadow(FrameCanvas& fc, const platform::RectF& rect, const CornerRadii& radii, float dx, float dy,
                             float blur, Rgba colour);
+// draw_drop_shadow of the circle of `radius` about (cx, cy), unmoved. As
+// the render loop draws, from pictures of its rings at unit alpha kept for
+// radii kRoundShadowStep apart: the two about `radius` blended, scaled by
+// the colour's alpha and cut out by the circle itself.
+inline constexpr float kRoundShadowStep = 0.125f;
+DrawResult draw_round_shadow(FrameCanvas& fc, float cx, float cy, float radius, float blur, Rgba colour);
 // A soft band along the inside of the edge, strongest at the edge.
 DrawResult draw_inner_glow(FrameCanvas& fc, const platform::RectF& rect, const CornerRadii& radii, float blur,
                            Rgba colour);
