@@ -351,7 +351,7 @@ DrawResult draw_drop_shadow(FrameCanvas& fc, const platform::RectF& rect, const 
 
 namespace {
 
-constexpr std::size_t kRoundShadowsKept = 64;
+constexpr std::size_t kRoundShadowsKept = 32;
 
 // The outline (one closed figure) run the other way round: after an outline
 // holding it, filled by the non-zero rule, it is a hole.
@@ -571,10 +571,13 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
     if (kept.key != full) {
         const PixelBox box = covering(bounds, t, s);
         TurningPixels made{full, box.left, box.top, static_cast<std::uint32_t>(std::max(box.right - box.left, 1)),
-                           static_cast<std::uint32_t>(std::max(box.bottom - box.top, 1)), {}, {}, {}, {}};
+                           static_cast<std::uint32_t>(std::max(box.bottom - box.top, 1)), {}, {}, {}, {}, {}, {}, {}};
         const std::size_t n = std::size_t{made.width} * made.height;
         made.turns.assign(n, 0);
-        made.known.assign(n, 0);
+        made.known_from.assign(made.height, 0);
+        made.known_to.assign(made.height, 0);
+        made.whole_from.assign(made.height, 0);
+        made.whole_to.assign(made.height, 0);
         // The shape's coverage, from the shape painted once in white.
         auto shape = TSR_TRY(target.make_similar(static_cast<float>(made.width / s), static_cast<float>(made.height / s)));
         shape->set_transform(translation(static_cast<float>(t.x0 - made.left / s),
@@ -590,11 +593,24 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
             for (std::uint32_t x = 0; x < made.width && x < static_cast<std::uint32_t>(image.width); ++x)
                 made.cover[std::size_t{y} * made.width + x] =
                     image.data[static_cast<std::size_t>(y) * static_cast<std::size_t>(image.stride) + x * 4 + 3];
+        for (std::uint32_t y = 0; y < made.height; ++y) {
+            const std::uint8_t* row = made.cover.data() + std::size_t{y} * made.width;
+            for (std::uint32_t x = 0; x < made.width;) {
+                if (row[x] != 255) {
+                    ++x;
+                    continue;
+                }
+                std::uint32_t end = x;
+                while (end < made.width && row[end] == 255) ++end;
+                if (end - x > made.whole_to[y] - made.whole_from[y]) made.whole_from[y] = x, made.whole_to[y] = end;
+                x = end;
+            }
+        }
         made.pixels.assign(n, 0);
         kept = std::move(made);
     }
-    // A pixel's direction is worked out the first time a part holds it, and
-    // only where the shape covers it.
+    // A pixel's direction is worked out the first time a part holds it (a
+    // row's worked-out columns grow to hold each part).
     auto turn_of = [&](std::uint32_t x, std::uint32_t y) {
         const double dx = (kept.left + x + 0.5) / s - t.x0 - cx, dy = (kept.top + y + 0.5) / s - t.y0 - cy;
         double u = std::atan2(dx, -dy) / 6.283185307179586;
@@ -605,6 +621,9 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
     const auto behind = static_cast<std::uint16_t>(std::lround(static_cast<double>(turn) * 65536) & 0xFFFF);
     const float px = static_cast<float>(1 / s);
     const platform::Transform placement{px, 0, 0, px, kept.left * px - t.x0, kept.top * px - t.y0};
+    // Whole pixels: the clip of rectangles on the grid costs nothing, and
+    // all the parts go in one copy.
+    platform::CanvasPath on;
     for (const platform::RectF& part : parts) {
         // The part's pixels that lie in the kept box.
         const PixelBox p = covering(part, t, s);
@@ -615,33 +634,36 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
         if (x1 <= x0 || y1 <= y0) continue;
         for (std::uint32_t y = y0; y < y1; ++y) {
             const std::size_t row = std::size_t{y} * kept.width;
-            for (std::uint32_t x = x0; x < x1; ++x) {
-                const std::size_t i = row + x;
-                const std::uint8_t cover = kept.cover[i];
-                if (cover == 0) {
-                    kept.pixels[i] = 0;
-                    continue;
-                }
-                if (!kept.known[i]) {
-                    kept.turns[i] = turn_of(x, y);
-                    kept.known[i] = 1;
-                }
-                kept.pixels[i] = times_cover(colours[static_cast<std::uint16_t>(kept.turns[i] - behind) >> 4], cover);
-            }
+            std::uint16_t* turns = kept.turns.data() + row;
+            std::uint32_t& from = kept.known_from[y];
+            std::uint32_t& to = kept.known_to[y];
+            if (from >= to) from = to = x0;
+            for (std::uint32_t x = x0; x < from; ++x) turns[x] = turn_of(x, y);
+            for (std::uint32_t x = to; x < x1; ++x) turns[x] = turn_of(x, y);
+            from = std::min(from, x0), to = std::max(to, x1);
+            const std::uint8_t* cover = kept.cover.data() + row;
+            std::uint32_t* out = kept.pixels.data() + row;
+            auto edge = [&](std::uint32_t a, std::uint32_t b) {
+                for (std::uint32_t x = a; x < b; ++x)
+                    out[x] = cover[x] == 0 ? 0
+                                           : times_cover(colours[static_cast<std::uint16_t>(turns[x] - behind) >> 4],
+                                                         cover[x]);
+            };
+            const std::uint32_t a = std::clamp(kept.whole_from[y], x0, x1), b = std::clamp(kept.whole_to[y], a, x1);
+            edge(x0, a);
+            for (std::uint32_t x = a; x < b; ++x) out[x] = colours[static_cast<std::uint16_t>(turns[x] - behind) >> 4];
+            edge(b, x1);
         }
-        // Whole pixels: the clip of a rectangle on the grid costs nothing.
-        const platform::RectF on{(kept.left + x0) * px - t.x0, (kept.top + y0) * px - t.y0,
-                                 (kept.left + x1) * px - t.x0, (kept.top + y1) * px - t.y0};
-        platform::CanvasPath rect;
-        rect.move_to(on.left, on.top);
-        rect.line_to(on.right, on.top);
-        rect.line_to(on.right, on.bottom);
-        rect.line_to(on.left, on.bottom);
-        rect.close();
-        if (auto r = target.fill_path_image(rect, {kept.pixels.data(), kept.width, kept.height}, placement, opacity); !r)
-            return r;
+        const platform::RectF r{(kept.left + x0) * px - t.x0, (kept.top + y0) * px - t.y0,
+                                (kept.left + x1) * px - t.x0, (kept.top + y1) * px - t.y0};
+        on.move_to(r.left, r.top);
+        on.line_to(r.right, r.top);
+        on.line_to(r.right, r.bottom);
+        on.line_to(r.left, r.bottom);
+        on.close();
     }
-    return {};
+    if (on.segments.empty()) return {};
+    return target.fill_path_image(on, {kept.pixels.data(), kept.width, kept.height}, placement, opacity);
 }
 
 DrawResult fill_path_conic(FrameCanvas& fc, const platform::CanvasPath& path, int variant, float cx, float cy,

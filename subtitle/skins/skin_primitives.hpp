@@ -141,9 +141,11 @@ struct TurningPixels {
     std::int32_t left = 0, top = 0;     // device pixels of the frame
     std::uint32_t width = 0, height = 0;
     std::vector<std::uint16_t> turns;   // clockwise from straight up, in 1/65536
-    std::vector<std::uint8_t> known;    // whether a pixel's turn is worked out
     std::vector<std::uint8_t> cover;    // how much of each pixel the shape covers
     std::vector<std::uint32_t> pixels;  // premultiplied, this frame's
+    // Per row: the columns whose turns are worked out, and the longest run
+    // the shape covers whole.
+    std::vector<std::uint32_t> known_from, known_to, whole_from, whole_to;
 };
 
 // A round shadow's rings at unit alpha for one radius, without the cut-out
@@ -250,7 +252,7 @@ DrawResult draw_drop_shadow(FrameCanvas& fc, const platform::RectF& rect, const 
 // the render loop draws, from pictures of its rings at unit alpha kept for
 // radii kRoundShadowStep apart: the two about `radius` blended, scaled by
 // the colour's alpha and cut out by the circle itself.
-inline constexpr float kRoundShadowStep = 0.125f;
+inline constexpr float kRoundShadowStep = 0.25f;
 DrawResult draw_round_shadow(FrameCanvas& fc, float cx, float cy, float radius, float blur, Rgba colour);
 // A soft band along the inside of the edge, strongest at the edge.
 DrawResult draw_inner_glow(FrameCanvas& fc, const platform::RectF& rect, const CornerRadii& radii, float blur,
