@@ -180,8 +180,11 @@ RectF radar_trail_box(float cx, float cy, float reach, float turn) {
     return inflate({left, top, right, bottom}, kTrailMargin);
 }
 
-std::vector<RectF> radar_trail_bands(float cx, float cy, float reach, float turn, float grid_top, float band) {
-    const RectF box = radar_trail_box(cx, cy, reach, turn);
+std::vector<RectF> radar_trail_bands(float cx, float cy, float reach, float turn, const RectF& card, float band) {
+    const RectF wedge = radar_trail_box(cx, cy, reach, turn);
+    const RectF box{std::max(wedge.left, card.left), std::max(wedge.top, card.top), std::min(wedge.right, card.right),
+                    std::min(wedge.bottom, card.bottom)};
+    const float grid_top = card.top;
     const float from = turn + kTrailFrom, span = kTrailTo - kTrailFrom;
     auto within = [&](float a) { return fractional_part(fractional_part(a - from) + 1) <= span; };
     const float edges[2][2] = {{std::sin(kTwoPi * from), -std::cos(kTwoPi * from)},
@@ -215,7 +218,8 @@ std::vector<RectF> radar_trail_bands(float cx, float cy, float reach, float turn
         }
         for (const float a : {0.25f, 0.75f})
             if (within(a)) take(cx + reach * std::sin(kTwoPi * a), cy);
-        if (left <= right) out.push_back({left - kTrailMargin, top, right + kTrailMargin, bottom});
+        left = std::max(left - kTrailMargin, box.left), right = std::min(right + kTrailMargin, box.right);
+        if (left < right) out.push_back({left, top, right, bottom});
     }
     return out;
 }
@@ -264,8 +268,8 @@ std::vector<RectF> radar_sweep_changes(const RectF& c, float t0, float t1, bool 
     const float turn0 = fractional_part(t0 / 4.2f), turn1 = fractional_part(t1 / 4.2f);
     if (turn0 != turn1) {
         // A band's box round both wedges: they overlap but for a sliver.
-        std::vector<RectF> bands = radar_trail_bands(radar.cx, radar.cy, radar.reach, turn0, c.top, kChangedBand);
-        for (const RectF& b : radar_trail_bands(radar.cx, radar.cy, radar.reach, turn1, c.top, kChangedBand)) {
+        std::vector<RectF> bands = radar_trail_bands(radar.cx, radar.cy, radar.reach, turn0, c, kChangedBand);
+        for (const RectF& b : radar_trail_bands(radar.cx, radar.cy, radar.reach, turn1, c, kChangedBand)) {
             auto row = [&](const RectF& r) { return std::floor((r.top - c.top) / kChangedBand); };
             auto same = std::ranges::find_if(bands, [&](const RectF& a) { return row(a) == row(b); });
             if (same == bands.end())
@@ -334,7 +338,7 @@ DrawResult draw_radar_sweep(FrameCanvas& fc, const platform::CanvasPath& outline
         char key[128];
         std::snprintf(key, sizeof key, "radar:%a,%a,%a,%a", static_cast<double>(c.left), static_cast<double>(c.top),
                       static_cast<double>(c.right), static_cast<double>(c.bottom));
-        const std::vector<RectF> parts = radar_trail_bands(cx, cy, reach, turn, c.top, kDrawnBand);
+        const std::vector<RectF> parts = radar_trail_bands(cx, cy, reach, turn, c, kDrawnBand);
         if (auto r = fill_turning_pixels(fc, skin_caches(fc).radar_trail, key, c, cx, cy,
                                          [&] { return fc.target->fill_path(outline, {1, 1, 1, 1}); }, 1, parts, turn,
                                          effect);
