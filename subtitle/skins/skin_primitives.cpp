@@ -425,37 +425,31 @@ DrawResult draw_round_shadow(FrameCanvas& fc, float cx, float cy, float radius, 
     const RoundShadowPicture* under = TSR_TRY(picture(low));
     const RoundShadowPicture& out = high ? *high : *under;
     if (out.width == 0 || out.height == 0) return {};
-    // The two pictures' pixels weighted, 16 bits of fraction.
-    const struct {
-        const RoundShadowPicture* p;
-        std::uint32_t weight;
-    } parts[] = {{under, static_cast<std::uint32_t>(std::lround(colour.a * (1 - w) * 65536))},
-                 {high, static_cast<std::uint32_t>(std::lround(colour.a * w * 65536))}};
+    // The two pictures' pixels weighted, 16 bits of fraction; the smaller
+    // radius's picture lies inside the larger one's.
+    const auto weight = [&](float f) { return static_cast<std::uint32_t>(std::lround(colour.a * f * 65536)); };
+    const std::uint32_t w_out = weight(high ? w : 1), w_under = high ? weight(1 - w) : 0;
     std::vector<std::uint32_t>& blend = caches.round_shadow_blend;
-    const std::size_t n = std::size_t{out.width} * out.height;
-    std::vector<std::uint32_t> sums(4 * n, 0x8000);
-    for (const auto& part : parts) {
-        if (!part.p || part.weight == 0) continue;
-        const RoundShadowPicture& p = *part.p;
-        for (std::uint32_t y = 0; y < p.height; ++y) {
-            const std::int64_t oy = std::int64_t{p.top} + y - out.top;
-            if (oy < 0 || oy >= out.height) continue;
-            for (std::uint32_t x = 0; x < p.width; ++x) {
-                const std::int64_t ox = std::int64_t{p.left} + x - out.left;
-                if (ox < 0 || ox >= out.width) continue;
-                const std::uint32_t v = p.pixels[std::size_t{y} * p.width + x];
-                if (v == 0) continue;
-                std::uint32_t* sum = &sums[4 * (static_cast<std::size_t>(oy) * out.width + static_cast<std::size_t>(ox))];
-                for (int c = 0; c < 4; ++c) sum[c] += ((v >> (8 * c)) & 0xFF) * part.weight;
-            }
-        }
-    }
-    blend.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t* sum = &sums[4 * i];
+    blend.resize(std::size_t{out.width} * out.height);
+    auto mix = [](std::uint32_t a, std::uint32_t wa, std::uint32_t b, std::uint32_t wb) {
         std::uint32_t v = 0;
-        for (int c = 0; c < 4; ++c) v |= std::min<std::uint32_t>(sum[c] >> 16, 255) << (8 * c);
-        blend[i] = v;
+        for (int c = 0; c < 32; c += 8)
+            v |= std::min<std::uint32_t>((((a >> c) & 0xFF) * wa + ((b >> c) & 0xFF) * wb + 0x8000) >> 16, 255) << c;
+        return v;
+    };
+    for (std::uint32_t y = 0; y < out.height; ++y) {
+        const std::uint32_t* from = out.pixels.data() + std::size_t{y} * out.width;
+        std::uint32_t* to = blend.data() + std::size_t{y} * out.width;
+        const std::int64_t uy = std::int64_t{out.top} + y - under->top;
+        const bool row_under = high && uy >= 0 && uy < under->height;
+        for (std::uint32_t x = 0; x < out.width; ++x) {
+            std::uint32_t b = 0;
+            if (row_under) {
+                const std::int64_t ux = std::int64_t{out.left} + x - under->left;
+                if (ux >= 0 && ux < under->width) b = under->pixels[static_cast<std::size_t>(uy) * under->width + ux];
+            }
+            to[x] = from[x] == 0 && b == 0 ? 0 : mix(from[x], w_out, b, w_under);
+        }
     }
     // The shadow never covers the circle: a hole in the picture's box. The
     // plain way's rings are drawn through it into a layer that is copied
