@@ -607,9 +607,10 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
     // row's worked-out columns grow to hold each part).
     auto turn_of = [&](std::uint32_t x, std::uint32_t y) {
         const double dx = (kept.left + x + 0.5) / s - t.x0 - cx, dy = (kept.top + y + 0.5) / s - t.y0 - cy;
-        double u = std::atan2(dx, -dy) / 6.283185307179586;
+        // Single precision is finer than a step of the turn's colours.
+        float u = std::atan2(static_cast<float>(dx), static_cast<float>(-dy)) * (1 / 6.2831855f);
         if (u < 0) u += 1;
-        return static_cast<std::uint16_t>(std::lround(u * 65536) & 0xFFFF);
+        return static_cast<std::uint16_t>(static_cast<std::int32_t>(u * 65536 + 0.5f) & 0xFFFF);
     };
     const auto& colours = turn_colours(variant);
     const auto behind = static_cast<std::uint16_t>(std::lround(static_cast<double>(turn) * 65536) & 0xFFFF);
