@@ -359,8 +359,8 @@ void append_reversed(platform::CanvasPath& out, const platform::CanvasPath& path
     using Kind = platform::PathSegment::Kind;
     std::vector<std::pair<float, float>> ends;
     for (const auto& seg : path.segments)
-        if (seg.kind != Kind::Close) ends.emplace_back(seg.kind == Kind::Curve ? seg.x3 : seg.x1,
-                                                       seg.kind == Kind::Curve ? seg.y3 : seg.y1);
+        if (seg.kind != Kind::Close)
+            ends.emplace_back(seg.kind == Kind::Curve ? seg.x3 : seg.x1, seg.kind == Kind::Curve ? seg.y3 : seg.y1);
     if (ends.empty()) return;
     out.move_to(ends.back().first, ends.back().second);
     for (std::size_t i = ends.size(); i-- > 1;) {
@@ -401,7 +401,8 @@ DrawResult draw_round_shadow(FrameCanvas& fc, float cx, float cy, float radius, 
         auto made = TSR_TRY(paint_picture(fc, box, s, [&]() -> DrawResult {
             const CornerRadii radii = CornerRadii::all(r);
             for (const BlurRing& ring : shadow_rings(blur, circle.width(), circle.height())) {
-                const SharedPath path = build_rounded_path(caches, inflate(circle, ring.offset), grow_radii(radii, ring.offset));
+                const SharedPath path =
+                    build_rounded_path(caches, inflate(circle, ring.offset), grow_radii(radii, ring.offset));
                 if (auto drawn = fc.target->stroke_path(*path, with_alpha(colour, ring.factor), 1.05f); !drawn)
                     return drawn;
             }
