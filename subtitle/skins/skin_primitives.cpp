@@ -206,7 +206,7 @@ DrawResult copy_around(FrameCanvas& fc, const platform::Canvas& picture, const p
 
 DrawResult draw_kept_picture(FrameCanvas& fc, std::string_view key, const platform::RectF& bounds,
                              const std::optional<platform::RectF>& hole, const std::function<DrawResult()>& paint,
-                             float opacity) {
+                             float opacity, bool onto_clear) {
     platform::Canvas& frame = *fc.target;
     const platform::Transform t = frame.transform();
     if (!fc.keep_pictures || !moves_only(t)) return paint();
@@ -235,7 +235,8 @@ DrawResult draw_kept_picture(FrameCanvas& fc, std::string_view key, const platfo
         const platform::RectF to{dip(p.left), dip(p.top), dip(p.right), dip(p.bottom)};
         const platform::RectF from{dip(p.left - kept->left), dip(p.top - kept->top),
                                    dip(p.right - kept->left), dip(p.bottom - kept->top)};
-        copied = frame.draw_canvas_part(*kept->target, from, to, opacity);
+        copied = onto_clear && opacity == 1 ? frame.put_canvas_part(*kept->target, from, to)
+                                            : frame.draw_canvas_part(*kept->target, from, to, opacity);
         if (!copied) break;
     }
     frame.set_transform(t);

@@ -212,10 +212,11 @@ SkinCaches& skin_caches(FrameCanvas& fc);
 // What `paint` draws inside `bounds`, as a kept picture (`key`) when the
 // frame keeps pictures and draws untransformed but for a move; painted
 // directly otherwise. Nothing is drawn inside `hole`, so that part of the
-// picture is not copied.
+// picture is not copied. Onto a clear part of the frame (the first thing
+// drawn there) the copy may put the pixels rather than blend them.
 DrawResult draw_kept_picture(FrameCanvas& fc, std::string_view key, const platform::RectF& bounds,
                              const std::optional<platform::RectF>& hole, const std::function<DrawResult()>& paint,
-                             float opacity = 1);
+                             float opacity = 1, bool onto_clear = false);
 
 // A picture of the frame's size copied at `opacity`; as the render loop
 // draws, only around `hole` (where it is clear), on whole pixels.
