@@ -209,6 +209,11 @@ class Canvas {
     // sampled linearly, at the opacity.
     virtual CanvasResult draw_canvas_part(const Canvas& source, const RectF& from, const RectF& to,
                                           float opacity) = 0;
+    // The same at full opacity onto a part of this canvas that is clear: a
+    // canvas may put the pixels in place rather than blend them.
+    virtual CanvasResult put_canvas_part(const Canvas& source, const RectF& from, const RectF& to) {
+        return draw_canvas_part(source, from, to, 1);
+    }
     // A stroke with round ends or joins where the style asks for them.
     virtual CanvasResult stroke_path_styled(const CanvasPath& path, Rgba colour, float line_width,
                                             const StrokeStyle& style) = 0;

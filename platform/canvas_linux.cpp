@@ -559,6 +559,17 @@ class CairoCanvas final : public Canvas {
   public:
 
     CanvasResult draw_canvas_part(const Canvas& source, const RectF& from, const RectF& to, float opacity) override {
+        return copy_part(source, from, to, opacity, CAIRO_OPERATOR_OVER);
+    }
+
+    // Onto clear pixels the source's own are the blend's answer; copying
+    // them skips the blending.
+    CanvasResult put_canvas_part(const Canvas& source, const RectF& from, const RectF& to) override {
+        return copy_part(source, from, to, 1, CAIRO_OPERATOR_SOURCE);
+    }
+
+    CanvasResult copy_part(const Canvas& source, const RectF& from, const RectF& to, float opacity,
+                           cairo_operator_t op) {
         const auto* other = dynamic_cast<const CairoCanvas*>(&source);
         if (!other) return std::unexpected(failure_text("不是同类画布", 0x80004005u));
         if (!(to.width() > 0) || !(to.height() > 0) || !(from.width() > 0) || !(from.height() > 0)) return {};
@@ -577,6 +588,7 @@ class CairoCanvas final : public Canvas {
         cairo_rectangle(cr_, to.left, to.top, to.width(), to.height());
         cairo_clip(cr_);
         cairo_set_source(cr_, pattern);
+        cairo_set_operator(cr_, op);
         cairo_paint_with_alpha(cr_, opacity);
         cairo_restore(cr_);
         cairo_pattern_destroy(pattern);

@@ -106,6 +106,34 @@ TEST(CairoCanvas, PathsAndMaskedLayers) {
     EXPECT_EQ(alpha(c.pixel(10, 5)), 255u) << "above the end";
 }
 
+// A part put onto clear pixels is the part drawn there, and nothing beyond
+// the box it is put in or the clip in force changes.
+TEST(CairoCanvas, APartPutOntoClearPixelsIsThePartDrawnThere) {
+    auto source = make_cairo_canvas(40, 40, 96);
+    ASSERT_TRUE(source) << source.error();
+    (*source)->clear({0, 0, 0, 0});
+    ASSERT_TRUE((*source)->fill_rect({4, 4, 36, 36}, {0.2f, 0.6f, 0.4f, 0.7f}, 9));
+    std::vector<std::uint32_t> pictures[2];
+    for (const bool put : {false, true}) {
+        auto canvas = make_cairo_canvas(60, 60, 96);
+        ASSERT_TRUE(canvas) << canvas.error();
+        auto& c = **canvas;
+        c.clear({0, 0, 0, 0});
+        ASSERT_TRUE(c.fill_rect({0, 0, 60, 10}, {1, 0, 0, 1}));
+        const RectF clips[] = {{0, 0, 60, 30}, {0, 40, 30, 60}};
+        c.push_clip_rects(clips);
+        const RectF from{0, 0, 40, 40}, to{10, 10, 50, 50};
+        ASSERT_TRUE(put ? c.put_canvas_part(**source, from, to) : c.draw_canvas_part(**source, from, to, 1));
+        c.pop_clip();
+        for (std::uint32_t y = 0; y < 60; ++y)
+            for (std::uint32_t x = 0; x < 60; ++x) pictures[put].push_back(c.pixel(x, y));
+        EXPECT_EQ(c.pixel(20, 5), 0xFFFF0000u) << "above the box";
+        EXPECT_EQ(c.pixel(20, 35), 0u) << "between the clip's parts";
+        EXPECT_NE(c.pixel(20, 20), 0u) << "inside";
+    }
+    EXPECT_TRUE(pictures[0] == pictures[1]);
+}
+
 TEST(CairoCanvas, FadesADrawWithoutChangingTheLayout) {
     auto canvas = make_cairo_canvas(200, 60, 96);
     ASSERT_TRUE(canvas) << canvas.error();

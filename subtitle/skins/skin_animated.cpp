@@ -130,7 +130,8 @@ DrawResult sweep(FrameCanvas& fc, const Frame& f) {
     const SharedPath outline = build_rounded_path(skin_caches(fc), c, radii);
     char key[128];
     // The face and its grid stay under the moving trail and blips; the rim
-    // and its brackets stay over them.
+    // and its brackets stay over them. The face is the first thing drawn on
+    // the frame's cleared parts.
     std::snprintf(key, sizeof key, "sweep-face:%a,%a,%a,%a:%a", static_cast<double>(c.left),
                   static_cast<double>(c.top), static_cast<double>(c.right), static_cast<double>(c.bottom),
                   static_cast<double>(f.opacity));
@@ -139,7 +140,8 @@ DrawResult sweep(FrameCanvas& fc, const Frame& f) {
                                        if (auto r = fill_card(fc, c, radii, "#091d21", f.opacity); !r) return r;
                                        fc.target->push_layer({outline.get(), nullptr}, 1);
                                        return popped(fc, draw_radar_grid(fc, c));
-                                   });
+                                   },
+                                   1, true);
         !r)
         return r;
     if (auto r = draw_radar_sweep(fc, *outline, c, f.t, f.effect, !f.animations, false); !r) return r;

@@ -466,7 +466,8 @@ namespace tsr {
 namespace {
 
 // The moving themes drawn on real pixels, the plain way and as the render
-// loop draws them (kept pictures, worked-out trail, gradient from pixels):
+// loop draws them (kept pictures, worked-out trail, gradient from pixels,
+// blips' shadows blended from kept radii, one rising through half alpha):
 // the two pictures agree but for the odd edge pixel of a texture's texel.
 TEST(SkinAnimated, TheRenderLoopsShortcutsLookLikeThePlainWay) {
     subtitle::FontSlots fonts;
@@ -476,8 +477,8 @@ TEST(SkinAnimated, TheRenderLoopsShortcutsLookLikeThePlainWay) {
         float t;
         float dpi = 96;
     } cases[] = {{"sweep", 0.3f}, {"sweep", 1.9f}, {"sweep", 3.4f}, {"jelly", 0.7f}, {"jelly", 3.1f},
-                 {"jelly", 1.9f, 144}, {"prism", 1.2f}, {"prism", 6.5f}, {"aurora", 0.4f}, {"aurora", 2.9f},
-                 {"signal", 0.9f}, {"comet", 2.2f}};
+                  {"jelly", 1.9f, 144}, {"prism", 1.2f}, {"prism", 6.5f}, {"aurora", 0.4f}, {"aurora", 2.9f},
+                  {"signal", 0.9f}, {"comet", 2.2f}, {"sweep", 1.18f}, {"sweep", 2.6f}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.theme) + " at " + std::to_string(c.t) + " and " + std::to_string(c.dpi) + " DPI");
         std::vector<std::uint32_t> pictures[2];

@@ -157,21 +157,71 @@ DrawResult draw_radar_grid(FrameCanvas& fc, const RectF& c) {
     return r;
 }
 
+namespace {
+
+// Texture turns (clockwise from straight up) where the trail is not clear,
+// and a margin for the texels that straddle its edges.
+constexpr float kTrailFrom = 0.8055556f - 0.01f, kTrailTo = 1.0f + 0.01f;
+constexpr float kTwoPi = 6.2831855f;
+constexpr float kTrailMargin = 3;
+
+}  // namespace
+
 RectF radar_trail_box(float cx, float cy, float reach, float turn) {
-    // Texture turns (clockwise from straight up) where the trail is not clear,
-    // and a margin for the texels that straddle its edges.
-    constexpr float kFrom = 0.8055556f - 0.01f, kTo = 1.0f + 0.01f;
-    constexpr float kTwoPi = 6.2831855f;
     float left = cx, top = cy, right = cx, bottom = cy;
     auto take = [&](float a) {
         const float x = cx + reach * std::sin(kTwoPi * a), y = cy - reach * std::cos(kTwoPi * a);
         left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
     };
-    const float from = turn + kFrom, to = turn + kTo;
+    const float from = turn + kTrailFrom, to = turn + kTrailTo;
     take(from);
     take(to);
     for (float axis = std::ceil(from * 4) / 4; axis < to; axis += 0.25f) take(axis);
-    return inflate({left, top, right, bottom}, 3);
+    return inflate({left, top, right, bottom}, kTrailMargin);
+}
+
+std::vector<RectF> radar_trail_bands(float cx, float cy, float reach, float turn, const RectF& card, float band) {
+    const RectF wedge = radar_trail_box(cx, cy, reach, turn);
+    const RectF box{std::max(wedge.left, card.left), std::max(wedge.top, card.top), std::min(wedge.right, card.right),
+                    std::min(wedge.bottom, card.bottom)};
+    const float grid_top = card.top;
+    const float from = turn + kTrailFrom, span = kTrailTo - kTrailFrom;
+    auto within = [&](float a) { return fractional_part(fractional_part(a - from) + 1) <= span; };
+    const float edges[2][2] = {{std::sin(kTwoPi * from), -std::cos(kTwoPi * from)},
+                               {std::sin(kTwoPi * (from + span)), -std::cos(kTwoPi * (from + span))}};
+    std::vector<RectF> out;
+    for (float y = grid_top + std::floor((box.top - grid_top) / band) * band; y < box.bottom; y += band) {
+        const float top = std::max(y, box.top), bottom = std::min(y + band, box.bottom);
+        if (!(bottom > top)) continue;
+        // The wedge between the rows a margin round the band is convex: its
+        // widest points are among its corners and the arc's side points.
+        const float y0 = top - kTrailMargin, y1 = bottom + kTrailMargin;
+        float left = INFINITY, right = -INFINITY;
+        auto take = [&](float x, float py) {
+            if (py >= y0 && py <= y1) left = std::min(left, x), right = std::max(right, x);
+        };
+        take(cx, cy);
+        for (const auto& e : edges) {
+            take(cx + reach * e[0], cy + reach * e[1]);
+            if (e[1] == 0) continue;
+            for (const float line : {y0, y1}) {
+                const float along = (line - cy) / e[1];
+                if (along >= 0 && along <= reach) take(cx + along * e[0], line);
+            }
+        }
+        for (const float line : {y0, y1}) {
+            const float dy = line - cy;
+            if (std::fabs(dy) > reach) continue;
+            const float dx = std::sqrt(reach * reach - dy * dy);
+            for (const float x : {cx - dx, cx + dx})
+                if (within(std::atan2(x - cx, -dy) / kTwoPi)) take(x, line);
+        }
+        for (const float a : {0.25f, 0.75f})
+            if (within(a)) take(cx + reach * std::sin(kTwoPi * a), cy);
+        left = std::max(left - kTrailMargin, box.left), right = std::min(right + kTrailMargin, box.right);
+        if (left < right) out.push_back({left, top, right, bottom});
+    }
+    return out;
 }
 
 namespace {
@@ -186,7 +236,7 @@ struct Radar {
 
 struct Blip {
     RectF dot;
-    float q;
+    float cx, cy, q;
     Rgba red;
 };
 
@@ -199,8 +249,12 @@ std::optional<Blip> radar_blip_at(const RectF& c, int i, float t) {
     const float bx = c.left + 1 + radar.w * (0.46f + 0.17f * fi) + 2.5f,
                 by = c.top + 1 + radar.h * (0.28f + 0.19f * fi) + 2.5f;
     const float q = blip.radius;
-    return Blip{{bx - q, by - q, bx + q, by + q}, q, hex("#ff606d", blip.alpha)};
+    return Blip{{bx - q, by - q, bx + q, by + q}, bx, by, q, hex("#ff606d", blip.alpha)};
 }
+
+// The trail's wedge in bands of rows: those a frame changes, and the finer
+// ones whose pixels are worked out.
+constexpr float kChangedBand = 16, kDrawnBand = 4;
 
 // A blip's soft shadow reaches twice its blur past the dot.
 constexpr float kBlipBlur = 6;
@@ -212,9 +266,20 @@ std::vector<RectF> radar_sweep_changes(const RectF& c, float t0, float t1, bool 
     const Radar radar(c);
     std::vector<RectF> out;
     const float turn0 = fractional_part(t0 / 4.2f), turn1 = fractional_part(t1 / 4.2f);
-    if (turn0 != turn1)
-        out.insert(out.end(), {radar_trail_box(radar.cx, radar.cy, radar.reach, turn0),
-                               radar_trail_box(radar.cx, radar.cy, radar.reach, turn1)});
+    if (turn0 != turn1) {
+        // A band's box round both wedges: they overlap but for a sliver.
+        std::vector<RectF> bands = radar_trail_bands(radar.cx, radar.cy, radar.reach, turn0, c, kChangedBand);
+        for (const RectF& b : radar_trail_bands(radar.cx, radar.cy, radar.reach, turn1, c, kChangedBand)) {
+            auto row = [&](const RectF& r) { return std::floor((r.top - c.top) / kChangedBand); };
+            auto same = std::ranges::find_if(bands, [&](const RectF& a) { return row(a) == row(b); });
+            if (same == bands.end())
+                bands.push_back(b);
+            else
+                *same = {std::min(same->left, b.left), std::min(same->top, b.top), std::max(same->right, b.right),
+                         std::max(same->bottom, b.bottom)};
+        }
+        out.insert(out.end(), bands.begin(), bands.end());
+    }
     for (int i = 0; !animation_off && i < 3; ++i) {
         const RadarBlip a = radar_blip(i, t0), b = radar_blip(i, t1);
         if (a.alpha == b.alpha && a.radius == b.radius) continue;
@@ -247,7 +312,7 @@ DrawResult draw_radar_sweep(FrameCanvas& fc, const platform::CanvasPath& outline
         if (auto blip = radar_blip_at(c, i, t)) blips.push_back(*blip);
     auto dots = [&]() -> DrawResult {
         for (const Blip& b : blips) {
-            if (auto r = draw_drop_shadow(fc, b.dot, CornerRadii::all(b.q), 0, 0, kBlipBlur, b.red); !r) return r;
+            if (auto r = draw_round_shadow(fc, b.cx, b.cy, b.q, kBlipBlur, b.red); !r) return r;
             if (auto r = fill_rounded_rect(fc, {b.dot.left, b.dot.top, b.dot.right, b.dot.bottom}, b.q, b.red); !r)
                 return r;
         }
@@ -273,7 +338,7 @@ DrawResult draw_radar_sweep(FrameCanvas& fc, const platform::CanvasPath& outline
         char key[128];
         std::snprintf(key, sizeof key, "radar:%a,%a,%a,%a", static_cast<double>(c.left), static_cast<double>(c.top),
                       static_cast<double>(c.right), static_cast<double>(c.bottom));
-        const RectF parts[] = {box};
+        const std::vector<RectF> parts = radar_trail_bands(cx, cy, reach, turn, c, kDrawnBand);
         if (auto r = fill_turning_pixels(fc, skin_caches(fc).radar_trail, key, c, cx, cy,
                                          [&] { return fc.target->fill_path(outline, {1, 1, 1, 1}); }, 1, parts, turn,
                                          effect);

@@ -41,6 +41,10 @@ DrawResult draw_radar_grid(FrameCanvas& fc, const platform::RectF& card);
 // The box holding the radar's trail at a turn (0 to 1) of its sweep: the
 // trail texture is clear outside it.
 platform::RectF radar_trail_box(float cx, float cy, float reach, float turn);
+// The same wedge on the card, cut in bands of `band` DIP rows down from its
+// top: each band's box only as wide as the wedge is in it.
+std::vector<platform::RectF> radar_trail_bands(float cx, float cy, float reach, float turn,
+                                               const platform::RectF& card, float band);
 DrawResult draw_radar_sweep(FrameCanvas& fc, const platform::CanvasPath& outline, const platform::RectF& card,
                             float t, float effect, bool animation_off, bool with_grid = true);
 // What of the radar's trail and blips may differ between clocks t0 and t1;

@@ -119,6 +119,52 @@ TEST(SkinDecorations, EdgeBarAndPaperOrnaments) {
     EXPECT_EQ(f.canvas.transform(), outer);
 }
 
+// The trail's bands hold every pixel its texture leaves unclear, whichever
+// way the wedge points, on a short card and a tall one, in bands of a few
+// rows and of many.
+TEST(SkinDecorations, RadarTrailBandsHoldTheWholeWedge) {
+    subtitle::FontSlots fonts;
+    TextLayoutCache cache;
+    const struct {
+        RectF card;
+        float band;
+    } cases[] = {{{32, 32, 688, 128}, 16}, {{32, 32, 688, 431}, 16}, {{32, 32, 688, 431}, 4}, {{40, 30, 300, 200}, 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.card.bottom) + " tall card, bands of " + std::to_string(c.band));
+        auto canvas = platform::make_cairo_canvas(720, 480, 96);
+        ASSERT_TRUE(canvas);
+        FrameCanvas fc{canvas->get(), TextContext{**canvas, fonts, cache}, nullptr};
+        fc.keep_pictures = true;
+        const float w = c.card.width() - 2, cx = c.card.left + 1 + 0.18f * w, cy = (c.card.top + c.card.bottom) / 2;
+        const RectF whole[] = {c.card};
+        std::size_t inked = 0, banded = 0;
+        for (int k = 0; k < 48; ++k) {
+            const float turn = static_cast<float>(k) / 48 + 0.003f;
+            (*canvas)->clear({0, 0, 0, 0});
+            ASSERT_TRUE(fill_turning_pixels(fc, skin_caches(fc).radar_trail, "card", c.card, cx, cy,
+                                            [&] { return fc.target->fill_rect(c.card, {1, 1, 1, 1}); }, 1, whole, turn,
+                                            1));
+            const std::vector<RectF> bands = radar_trail_bands(cx, cy, 0.9f * w, turn, c.card, c.band);
+            for (const RectF& b : bands) {
+                EXPECT_TRUE(b.left >= c.card.left && b.top >= c.card.top && b.right <= c.card.right &&
+                            b.bottom <= c.card.bottom);
+                banded += static_cast<std::size_t>(b.width() * b.height());
+            }
+            for (std::uint32_t y = 0; y < 480; ++y)
+                for (std::uint32_t x = 0; x < 720; ++x) {
+                    if (!((*canvas)->pixel(x, y) >> 24)) continue;
+                    ++inked;
+                    const bool held = std::ranges::any_of(bands, [&](const RectF& b) {
+                        return x + 1 > b.left && x < b.right && y + 1 > b.top && y < b.bottom;
+                    });
+                    ASSERT_TRUE(held) << "pixel " << x << "," << y << " at turn " << turn;
+                }
+        }
+        EXPECT_GT(inked, 1000u) << "the wedge was drawn";
+        EXPECT_LT(banded, 2 * inked) << "the bands are not much wider than the wedge";
+    }
+}
+
 TEST(SkinDecorations, RadarGridWedgeAndBlips) {
     // A card 37 DIP wide has vertical grid lines at L + 1 and L + 19 only.
     SkinFrame f;

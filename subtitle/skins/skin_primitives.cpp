@@ -206,7 +206,7 @@ DrawResult copy_around(FrameCanvas& fc, const platform::Canvas& picture, const p
 
 DrawResult draw_kept_picture(FrameCanvas& fc, std::string_view key, const platform::RectF& bounds,
                              const std::optional<platform::RectF>& hole, const std::function<DrawResult()>& paint,
-                             float opacity) {
+                             float opacity, bool onto_clear) {
     platform::Canvas& frame = *fc.target;
     const platform::Transform t = frame.transform();
     if (!fc.keep_pictures || !moves_only(t)) return paint();
@@ -235,7 +235,8 @@ DrawResult draw_kept_picture(FrameCanvas& fc, std::string_view key, const platfo
         const platform::RectF to{dip(p.left), dip(p.top), dip(p.right), dip(p.bottom)};
         const platform::RectF from{dip(p.left - kept->left), dip(p.top - kept->top),
                                    dip(p.right - kept->left), dip(p.bottom - kept->top)};
-        copied = frame.draw_canvas_part(*kept->target, from, to, opacity);
+        copied = onto_clear && opacity == 1 ? frame.put_canvas_part(*kept->target, from, to)
+                                            : frame.draw_canvas_part(*kept->target, from, to, opacity);
         if (!copied) break;
     }
     frame.set_transform(t);
@@ -349,6 +350,140 @@ DrawResult draw_drop_shadow(FrameCanvas& fc, const platform::RectF& rect, const 
                           corner + std::fabs(dy) + 2, paint);
 }
 
+namespace {
+
+constexpr std::size_t kRoundShadowsKept = 32;
+
+// The outline (one closed figure) run the other way round: after an outline
+// holding it, filled by the non-zero rule, it is a hole.
+void append_reversed(platform::CanvasPath& out, const platform::CanvasPath& path) {
+    using Kind = platform::PathSegment::Kind;
+    std::vector<std::pair<float, float>> ends;
+    for (const auto& seg : path.segments)
+        if (seg.kind != Kind::Close)
+            ends.emplace_back(seg.kind == Kind::Curve ? seg.x3 : seg.x1, seg.kind == Kind::Curve ? seg.y3 : seg.y1);
+    if (ends.empty()) return;
+    out.move_to(ends.back().first, ends.back().second);
+    for (std::size_t i = ends.size(); i-- > 1;) {
+        const auto& seg = path.segments[i];
+        const auto [x, y] = ends[i - 1];
+        if (seg.kind == Kind::Curve)
+            out.curve_to(seg.x2, seg.y2, seg.x1, seg.y1, x, y);
+        else
+            out.line_to(x, y);
+    }
+    out.close();
+}
+
+}  // namespace
+
+DrawResult draw_round_shadow(FrameCanvas& fc, float cx, float cy, float radius, float blur, Rgba colour) {
+    platform::Canvas& frame = *fc.target;
+    const platform::Transform t = frame.transform();
+    const platform::RectF dot{cx - radius, cy - radius, cx + radius, cy + radius};
+    if (!fc.keep_pictures || !moves_only(t) || !(blur > 0) || !(radius > 0) || !(colour.a > 0))
+        return draw_drop_shadow(fc, dot, CornerRadii::all(radius), 0, 0, blur, colour);
+    const double s = frame.dpi() / 96.0;
+    SkinCaches& caches = skin_caches(fc);
+    // The outermost ring's edge lies 3 sigma and half a line past the circle.
+    const float reach = std::ceil(1.5f * blur) + 1;
+    auto picture = [&](float r) -> tsr::Result<const RoundShadowPicture*> {
+        char key[224];
+        std::snprintf(key, sizeof key, "%a,%a:%a:%a:%a,%a,%a@%a,%a/%u", static_cast<double>(cx),
+                      static_cast<double>(cy), static_cast<double>(r), static_cast<double>(blur),
+                      static_cast<double>(colour.r), static_cast<double>(colour.g), static_cast<double>(colour.b),
+                      static_cast<double>(t.x0), static_cast<double>(t.y0), static_cast<unsigned>(frame.dpi()));
+        auto& kept = caches.round_shadows;
+        if (auto it = std::ranges::find_if(kept, [&](const RoundShadowPicture& p) { return p.key == key; });
+            it != kept.end())
+            return &*it;
+        const platform::RectF circle{cx - r, cy - r, cx + r, cy + r};
+        const PixelBox box = covering(inflate(circle, reach), t, s);
+        auto made = TSR_TRY(paint_picture(fc, box, s, [&]() -> DrawResult {
+            const CornerRadii radii = CornerRadii::all(r);
+            for (const BlurRing& ring : shadow_rings(blur, circle.width(), circle.height())) {
+                const SharedPath path =
+                    build_rounded_path(caches, inflate(circle, ring.offset), grow_radii(radii, ring.offset));
+                if (auto drawn = fc.target->stroke_path(*path, with_alpha(colour, ring.factor), 1.05f); !drawn)
+                    return drawn;
+            }
+            return {};
+        }));
+        auto image = TSR_TRY(platform::canvas_image(*made));
+        RoundShadowPicture p{key, box.left, box.top, static_cast<std::uint32_t>(std::max(image.width, 0)),
+                             static_cast<std::uint32_t>(std::max(image.height, 0)), {}};
+        p.pixels.resize(std::size_t{p.width} * p.height);
+        for (std::uint32_t y = 0; y < p.height; ++y)
+            std::memcpy(p.pixels.data() + std::size_t{y} * p.width,
+                        image.data + static_cast<std::size_t>(y) * static_cast<std::size_t>(image.stride),
+                        std::size_t{p.width} * 4);
+        if (kept.size() >= kRoundShadowsKept) kept.pop_front();
+        kept.push_back(std::move(p));
+        return &kept.back();
+    };
+    const float low = std::floor(radius / kRoundShadowStep) * kRoundShadowStep;
+    const float w = (radius - low) / kRoundShadowStep;
+    const RoundShadowPicture* high = w > 0 ? TSR_TRY(picture(low + kRoundShadowStep)) : nullptr;
+    const RoundShadowPicture* under = TSR_TRY(picture(low));
+    const RoundShadowPicture& out = high ? *high : *under;
+    if (out.width == 0 || out.height == 0) return {};
+    // The two pictures' pixels weighted, 16 bits of fraction; the smaller
+    // radius's picture lies inside the larger one's.
+    const auto weight = [&](float f) { return static_cast<std::uint32_t>(std::lround(colour.a * f * 65536)); };
+    const std::uint32_t w_out = weight(high ? w : 1), w_under = high ? weight(1 - w) : 0;
+    std::vector<std::uint32_t>& blend = caches.round_shadow_blend;
+    blend.resize(std::size_t{out.width} * out.height);
+    auto mix = [](std::uint32_t a, std::uint32_t wa, std::uint32_t b, std::uint32_t wb) {
+        std::uint32_t v = 0;
+        for (int c = 0; c < 32; c += 8)
+            v |= std::min<std::uint32_t>((((a >> c) & 0xFF) * wa + ((b >> c) & 0xFF) * wb + 0x8000) >> 16, 255) << c;
+        return v;
+    };
+    for (std::uint32_t y = 0; y < out.height; ++y) {
+        const std::uint32_t* from = out.pixels.data() + std::size_t{y} * out.width;
+        std::uint32_t* to = blend.data() + std::size_t{y} * out.width;
+        const std::int64_t uy = std::int64_t{out.top} + y - under->top;
+        const bool row_under = high && uy >= 0 && uy < under->height;
+        for (std::uint32_t x = 0; x < out.width; ++x) {
+            std::uint32_t b = 0;
+            if (row_under) {
+                const std::int64_t ux = std::int64_t{out.left} + x - under->left;
+                if (ux >= 0 && ux < under->width) b = under->pixels[static_cast<std::size_t>(uy) * under->width + ux];
+            }
+            to[x] = from[x] == 0 && b == 0 ? 0 : mix(from[x], w_out, b, w_under);
+        }
+    }
+    // The shadow never covers the circle: a hole in the picture's box. The
+    // plain way's rings are drawn through it into a layer that is copied
+    // through it again, so its edge pixels let less through: the blend is
+    // clipped once on a picture of its own and then once more as it is
+    // drawn.
+    const float px = static_cast<float>(1 / s);
+    const platform::RectF on{out.left * px - t.x0, out.top * px - t.y0, (out.left + out.width) * px - t.x0,
+                             (out.top + out.height) * px - t.y0};
+    platform::CanvasPath shape;
+    shape.move_to(on.left, on.top);
+    shape.line_to(on.right, on.top);
+    shape.line_to(on.right, on.bottom);
+    shape.line_to(on.left, on.bottom);
+    shape.close();
+    append_reversed(shape, *build_rounded_path(caches, dot, CornerRadii::all(radius)));
+    const platform::Transform placement{px, 0, 0, px, out.left * px - t.x0, out.top * px - t.y0};
+    std::unique_ptr<platform::Canvas>& once = caches.round_shadow_clipped;
+    if (!once || once->pixel_width() < out.width || once->pixel_height() < out.height)
+        once = TSR_TRY(frame.make_similar(static_cast<float>(std::max(out.width, 32u) * px),
+                                          static_cast<float>(std::max(out.height, 32u) * px)));
+    once->set_transform(translation(t.x0 - out.left * px, t.y0 - out.top * px));
+    once->clear({0, 0, 0, 0});
+    if (auto r = once->fill_path_image(shape, {blend.data(), out.width, out.height}, placement, 1); !r) return r;
+    auto image = TSR_TRY(platform::canvas_image(*once));
+    if (image.stride != image.width * 4) return std::unexpected(std::string("round shadow picture has padded rows"));
+    return frame.fill_path_image(shape,
+                                 {reinterpret_cast<const std::uint32_t*>(image.data),
+                                  static_cast<std::uint32_t>(image.width), static_cast<std::uint32_t>(image.height)},
+                                 placement, 1);
+}
+
 DrawResult draw_inner_glow(FrameCanvas& fc, const platform::RectF& rect, const CornerRadii& radii, float blur,
                            Rgba colour) {
     auto paint = [&]() -> DrawResult {
@@ -432,10 +567,13 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
     if (kept.key != full) {
         const PixelBox box = covering(bounds, t, s);
         TurningPixels made{full, box.left, box.top, static_cast<std::uint32_t>(std::max(box.right - box.left, 1)),
-                           static_cast<std::uint32_t>(std::max(box.bottom - box.top, 1)), {}, {}, {}, {}};
+                           static_cast<std::uint32_t>(std::max(box.bottom - box.top, 1)), {}, {}, {}, {}, {}, {}, {}};
         const std::size_t n = std::size_t{made.width} * made.height;
         made.turns.assign(n, 0);
-        made.known.assign(n, 0);
+        made.known_from.assign(made.height, 0);
+        made.known_to.assign(made.height, 0);
+        made.whole_from.assign(made.height, 0);
+        made.whole_to.assign(made.height, 0);
         // The shape's coverage, from the shape painted once in white.
         auto shape = TSR_TRY(target.make_similar(static_cast<float>(made.width / s), static_cast<float>(made.height / s)));
         shape->set_transform(translation(static_cast<float>(t.x0 - made.left / s),
@@ -451,21 +589,38 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
             for (std::uint32_t x = 0; x < made.width && x < static_cast<std::uint32_t>(image.width); ++x)
                 made.cover[std::size_t{y} * made.width + x] =
                     image.data[static_cast<std::size_t>(y) * static_cast<std::size_t>(image.stride) + x * 4 + 3];
+        for (std::uint32_t y = 0; y < made.height; ++y) {
+            const std::uint8_t* row = made.cover.data() + std::size_t{y} * made.width;
+            for (std::uint32_t x = 0; x < made.width;) {
+                if (row[x] != 255) {
+                    ++x;
+                    continue;
+                }
+                std::uint32_t end = x;
+                while (end < made.width && row[end] == 255) ++end;
+                if (end - x > made.whole_to[y] - made.whole_from[y]) made.whole_from[y] = x, made.whole_to[y] = end;
+                x = end;
+            }
+        }
         made.pixels.assign(n, 0);
         kept = std::move(made);
     }
-    // A pixel's direction is worked out the first time a part holds it, and
-    // only where the shape covers it.
+    // A pixel's direction is worked out the first time a part holds it (a
+    // row's worked-out columns grow to hold each part).
     auto turn_of = [&](std::uint32_t x, std::uint32_t y) {
         const double dx = (kept.left + x + 0.5) / s - t.x0 - cx, dy = (kept.top + y + 0.5) / s - t.y0 - cy;
-        double u = std::atan2(dx, -dy) / 6.283185307179586;
+        // Single precision is finer than a step of the turn's colours.
+        float u = std::atan2(static_cast<float>(dx), static_cast<float>(-dy)) * (1 / 6.2831855f);
         if (u < 0) u += 1;
-        return static_cast<std::uint16_t>(std::lround(u * 65536) & 0xFFFF);
+        return static_cast<std::uint16_t>(static_cast<std::int32_t>(u * 65536 + 0.5f) & 0xFFFF);
     };
     const auto& colours = turn_colours(variant);
     const auto behind = static_cast<std::uint16_t>(std::lround(static_cast<double>(turn) * 65536) & 0xFFFF);
     const float px = static_cast<float>(1 / s);
     const platform::Transform placement{px, 0, 0, px, kept.left * px - t.x0, kept.top * px - t.y0};
+    // Whole pixels: the clip of rectangles on the grid costs nothing, and
+    // all the parts go in one copy.
+    platform::CanvasPath on;
     for (const platform::RectF& part : parts) {
         // The part's pixels that lie in the kept box.
         const PixelBox p = covering(part, t, s);
@@ -476,33 +631,36 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
         if (x1 <= x0 || y1 <= y0) continue;
         for (std::uint32_t y = y0; y < y1; ++y) {
             const std::size_t row = std::size_t{y} * kept.width;
-            for (std::uint32_t x = x0; x < x1; ++x) {
-                const std::size_t i = row + x;
-                const std::uint8_t cover = kept.cover[i];
-                if (cover == 0) {
-                    kept.pixels[i] = 0;
-                    continue;
-                }
-                if (!kept.known[i]) {
-                    kept.turns[i] = turn_of(x, y);
-                    kept.known[i] = 1;
-                }
-                kept.pixels[i] = times_cover(colours[static_cast<std::uint16_t>(kept.turns[i] - behind) >> 4], cover);
-            }
+            std::uint16_t* turns = kept.turns.data() + row;
+            std::uint32_t& from = kept.known_from[y];
+            std::uint32_t& to = kept.known_to[y];
+            if (from >= to) from = to = x0;
+            for (std::uint32_t x = x0; x < from; ++x) turns[x] = turn_of(x, y);
+            for (std::uint32_t x = to; x < x1; ++x) turns[x] = turn_of(x, y);
+            from = std::min(from, x0), to = std::max(to, x1);
+            const std::uint8_t* cover = kept.cover.data() + row;
+            std::uint32_t* out = kept.pixels.data() + row;
+            auto edge = [&](std::uint32_t a, std::uint32_t b) {
+                for (std::uint32_t x = a; x < b; ++x)
+                    out[x] = cover[x] == 0 ? 0
+                                           : times_cover(colours[static_cast<std::uint16_t>(turns[x] - behind) >> 4],
+                                                         cover[x]);
+            };
+            const std::uint32_t a = std::clamp(kept.whole_from[y], x0, x1), b = std::clamp(kept.whole_to[y], a, x1);
+            edge(x0, a);
+            for (std::uint32_t x = a; x < b; ++x) out[x] = colours[static_cast<std::uint16_t>(turns[x] - behind) >> 4];
+            edge(b, x1);
         }
-        // Whole pixels: the clip of a rectangle on the grid costs nothing.
-        const platform::RectF on{(kept.left + x0) * px - t.x0, (kept.top + y0) * px - t.y0,
-                                 (kept.left + x1) * px - t.x0, (kept.top + y1) * px - t.y0};
-        platform::CanvasPath rect;
-        rect.move_to(on.left, on.top);
-        rect.line_to(on.right, on.top);
-        rect.line_to(on.right, on.bottom);
-        rect.line_to(on.left, on.bottom);
-        rect.close();
-        if (auto r = target.fill_path_image(rect, {kept.pixels.data(), kept.width, kept.height}, placement, opacity); !r)
-            return r;
+        const platform::RectF r{(kept.left + x0) * px - t.x0, (kept.top + y0) * px - t.y0,
+                                (kept.left + x1) * px - t.x0, (kept.top + y1) * px - t.y0};
+        on.move_to(r.left, r.top);
+        on.line_to(r.right, r.top);
+        on.line_to(r.right, r.bottom);
+        on.line_to(r.left, r.bottom);
+        on.close();
     }
-    return {};
+    if (on.segments.empty()) return {};
+    return target.fill_path_image(on, {kept.pixels.data(), kept.width, kept.height}, placement, opacity);
 }
 
 DrawResult fill_path_conic(FrameCanvas& fc, const platform::CanvasPath& path, int variant, float cx, float cy,

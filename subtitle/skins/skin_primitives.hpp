@@ -141,9 +141,20 @@ struct TurningPixels {
     std::int32_t left = 0, top = 0;     // device pixels of the frame
     std::uint32_t width = 0, height = 0;
     std::vector<std::uint16_t> turns;   // clockwise from straight up, in 1/65536
-    std::vector<std::uint8_t> known;    // whether a pixel's turn is worked out
     std::vector<std::uint8_t> cover;    // how much of each pixel the shape covers
     std::vector<std::uint32_t> pixels;  // premultiplied, this frame's
+    // Per row: the columns whose turns are worked out, and the longest run
+    // the shape covers whole.
+    std::vector<std::uint32_t> known_from, known_to, whole_from, whole_to;
+};
+
+// A round shadow's rings at unit alpha for one radius, without the cut-out
+// of the shape casting it (draw_round_shadow).
+struct RoundShadowPicture {
+    std::string key;                    // centre, radius, blur, colour, place and DPI
+    std::int32_t left = 0, top = 0;     // device pixels of the frame
+    std::uint32_t width = 0, height = 0;
+    std::vector<std::uint32_t> pixels;  // premultiplied
 };
 
 // The caption rows of a moving theme, drawn once and copied every frame
@@ -176,6 +187,9 @@ struct SkinCaches {
     KeptPictures pictures;
     TurningPixels radar_trail, prism_border;
     std::deque<StretchedPicture> stretched;  // most lately used last
+    std::deque<RoundShadowPicture> round_shadows;  // first made first gone
+    std::vector<std::uint32_t> round_shadow_blend;
+    std::unique_ptr<platform::Canvas> round_shadow_clipped;
     void clear() {
         path_geometries.clear();
         shadow_clips.clear();
@@ -189,6 +203,8 @@ struct SkinCaches {
         radar_trail = {};
         prism_border = {};
         stretched.clear();
+        round_shadows.clear();
+        round_shadow_clipped.reset();
     }
 };
 
@@ -198,10 +214,11 @@ SkinCaches& skin_caches(FrameCanvas& fc);
 // What `paint` draws inside `bounds`, as a kept picture (`key`) when the
 // frame keeps pictures and draws untransformed but for a move; painted
 // directly otherwise. Nothing is drawn inside `hole`, so that part of the
-// picture is not copied.
+// picture is not copied. Onto a clear part of the frame (the first thing
+// drawn there) the copy may put the pixels rather than blend them.
 DrawResult draw_kept_picture(FrameCanvas& fc, std::string_view key, const platform::RectF& bounds,
                              const std::optional<platform::RectF>& hole, const std::function<DrawResult()>& paint,
-                             float opacity = 1);
+                             float opacity = 1, bool onto_clear = false);
 
 // A picture of the frame's size copied at `opacity`; as the render loop
 // draws, only around `hole` (where it is clear), on whole pixels.
@@ -234,6 +251,12 @@ DrawResult fill_path(FrameCanvas& fc, const platform::CanvasPath& path, Rgba col
 // does not show its own shadow through.
 DrawResult draw_drop_shadow(FrameCanvas& fc, const platform::RectF& rect, const CornerRadii& radii, float dx, float dy,
                             float blur, Rgba colour);
+// draw_drop_shadow of the circle of `radius` about (cx, cy), unmoved. As
+// the render loop draws, from pictures of its rings at unit alpha kept for
+// radii kRoundShadowStep apart: the two about `radius` blended, scaled by
+// the colour's alpha and cut out by the circle itself.
+inline constexpr float kRoundShadowStep = 0.25f;
+DrawResult draw_round_shadow(FrameCanvas& fc, float cx, float cy, float radius, float blur, Rgba colour);
 // A soft band along the inside of the edge, strongest at the edge.
 DrawResult draw_inner_glow(FrameCanvas& fc, const platform::RectF& rect, const CornerRadii& radii, float blur,
                            Rgba colour);

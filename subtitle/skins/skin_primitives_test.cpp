@@ -231,6 +231,49 @@ TEST(SkinPrimitives, AKeptSoftShadowLooksLikeOnePaintedOnTheFrame) {
             ASSERT_EQ((*copied)->pixel(x, y), (*direct)->pixel(x, y)) << x << "," << y;
 }
 
+// A round shadow blended from the kept radii about its own, scaled to its
+// alpha, over a backdrop: the plain way's pixels within a level or two.
+TEST(SkinPrimitives, ARoundShadowFromKeptRadiiLooksLikeOnePaintedForItsOwn) {
+    subtitle::FontSlots fonts;
+    TextLayoutCache cache;
+    const struct {
+        float radius, alpha, dpi;
+    } cases[] = {{1.0f, 1.0f, 96},  {2.37f, 0.5f, 96}, {2.5f, 0.2f, 96},  {1.13f, 0.83f, 96},
+                 {3.0f, 0.35f, 144}, {1.71f, 0.62f, 144}, {2.94f, 0.05f, 120}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.radius) + " at alpha " + std::to_string(c.alpha) + ", dpi " +
+                     std::to_string(c.dpi));
+        const std::uint32_t side = static_cast<std::uint32_t>(std::ceil(40 * c.dpi / 96));
+        std::vector<std::uint32_t> pictures[2];
+        for (const bool keep : {false, true}) {
+            auto canvas = platform::make_cairo_canvas(side, side, c.dpi);
+            ASSERT_TRUE(canvas);
+            FrameCanvas fc{canvas->get(), TextContext{**canvas, fonts, cache}, nullptr};
+            fc.keep_pictures = keep;
+            (*canvas)->set_transform(translation(0.4f, -0.3f));
+            // The second frame draws from pictures the first kept, at another radius.
+            for (const float radius : {c.radius + 0.3f, c.radius}) {
+                (*canvas)->clear({0.1f, 0.2f, 0.15f, 0.9f});
+                const Rgba red{1, 0.38f, 0.43f, c.alpha};
+                ASSERT_TRUE(draw_round_shadow(fc, 19.6f, 20.3f, radius, 6, red));
+            }
+            for (std::uint32_t y = 0; y < side; ++y)
+                for (std::uint32_t x = 0; x < side; ++x) pictures[keep].push_back((*canvas)->pixel(x, y));
+        }
+        std::size_t apart = 0, shaded = 0;
+        for (std::size_t i = 0; i < pictures[0].size(); ++i) {
+            int most = 0;
+            for (int shift = 0; shift < 32; shift += 8)
+                most = std::max(most, std::abs(static_cast<int>((pictures[0][i] >> shift) & 0xFF) -
+                                               static_cast<int>((pictures[1][i] >> shift) & 0xFF)));
+            if (most > 2) ++apart;
+            if (pictures[0][i] != pictures[0][0]) ++shaded;
+        }
+        EXPECT_GT(shaded, 100u) << "the shadow was drawn";
+        EXPECT_LE(apart, pictures[0].size() / 500) << apart << " pixels differ";
+    }
+}
+
 // A soft shadow or glow for a card grown or shrunk is made from the one
 // painted for its first height: every pixel must be as painted for its own.
 TEST(SkinPrimitives, ASoftPaintingForANewHeightIsAsPaintedForIt) {
