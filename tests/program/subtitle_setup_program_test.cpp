@@ -35,6 +35,7 @@ TEST(SubtitleSetupProgram, SetupsBeginAndEndOverTheRealShell) {
         auto opened = LoopbackPage::connect(run->info, label);
         ASSERT_TRUE(opened) << opened.error() << p->err();
         LoopbackPage& mask = **opened;
+        ASSERT_TRUE(mask.listen("subtitle-setup:closing"));
         r = mask.reply(mask.send("subtitle_setup_mask_ready"));
         ASSERT_TRUE(r && r->contains("ok")) << shown(r) << p->err();
         r = mask.reply(mask.send("get_subtitle_setup_state"));
@@ -49,8 +50,12 @@ TEST(SubtitleSetupProgram, SetupsBeginAndEndOverTheRealShell) {
         ASSERT_TRUE(r && r->contains("ok")) << shown(r);
         EXPECT_TRUE((*r)["ok"].is_null());
 
+        // The masks are told they close, and go 300 ms later whatever the
+        // end still has to do; on a busy machine the reply can come after
+        // that and goes nowhere, as to any closed page.
         r = mask.reply(mask.send("end_subtitle_setup", {{"save", saves[n]}}));
-        ASSERT_TRUE(r && r->contains("ok")) << shown(r) << p->err();
+        EXPECT_TRUE(mask.event("subtitle-setup:closing", 5s)) << "the mask was not told it closes";
+        if (r) EXPECT_TRUE(r->contains("ok")) << shown(r) << p->err();
         auto finished = main.event("subtitle-setup:finished");
         ASSERT_TRUE(finished) << p->err();
         // Not resizable without a design: nothing to hand back, but a save
