@@ -57,6 +57,9 @@ struct FrameCanvas {
     // works out once is kept; off, every part is painted on every frame the
     // plain way.
     bool keep_pictures = false;
+    // As the render loop draws: a still frame is drawn again only where its
+    // painters' calls differ from the last frame's (FrameStore::picture).
+    bool by_picture = false;
 };
 
 struct TextDrawStyle {
