@@ -116,6 +116,65 @@ class PangoCanvasText final : public CanvasText {
     }
     PangoLayout* layout() const { return layout_; }
 
+    // The glyphs as the walk draws them, found once: a layout never changes.
+    // Places are DIP from the layout's origin, in the parts Pango's renderer
+    // adds them in (a run's origin, then the glyph's offset from it).
+    struct PlannedGlyph {
+        unsigned long index;
+        double x, y;  // y: 0 on the run's baseline
+        int byte;     // of the text, for the glyph's fade
+    };
+    struct PlannedRun {
+        cairo_scaled_font_t* font;
+        double x, y;
+        std::vector<PlannedGlyph> glyphs;
+    };
+    struct PlannedLine {
+        double left, top, right, bottom;  // ink and logical box
+        std::vector<PlannedRun> runs;
+    };
+    const std::vector<PlannedLine>& glyph_plan() const {
+        if (!plan_) plan_ = find_glyph_plan();
+        return *plan_;
+    }
+    std::vector<PlannedLine> find_glyph_plan() const {
+        std::vector<PlannedLine> lines;
+        constexpr double ps = PANGO_SCALE;
+        PangoLayoutIter* it = pango_layout_get_iter(layout_);
+        do {
+            PangoLayoutLine* line = pango_layout_iter_get_line_readonly(it);
+            PangoRectangle ink{}, logical{};
+            pango_layout_iter_get_line_extents(it, &ink, &logical);
+            PlannedLine planned{std::min(logical.x, ink.x) / ps, std::min(logical.y, ink.y) / ps,
+                                std::max(logical.x + logical.width, ink.x + ink.width) / ps,
+                                std::max(logical.y + logical.height, ink.y + ink.height) / ps, {}};
+            const int line_x = logical.x, baseline = pango_layout_iter_get_baseline(it);
+            int x_off = 0;
+            for (GSList* l = line->runs; l; l = l->next) {
+                const auto* run = static_cast<const PangoGlyphItem*>(l->data);
+                cairo_scaled_font_t* font = pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(run->item->analysis.font));
+                const int width = pango_glyph_string_get_width(run->glyphs);
+                x_off += run->start_x_offset;
+                PlannedRun r{font, static_cast<double>(line_x + x_off) / PANGO_SCALE,
+                             static_cast<double>(baseline - run->y_offset) / PANGO_SCALE, {}};
+                int x_position = 0;
+                for (int i = 0; i < run->glyphs->num_glyphs; ++i) {
+                    const PangoGlyphInfo& gi = run->glyphs->glyphs[i];
+                    if (gi.glyph != PANGO_GLYPH_EMPTY && !(gi.glyph & PANGO_GLYPH_UNKNOWN_FLAG))
+                        r.glyphs.push_back({gi.glyph, static_cast<double>(x_position + gi.geometry.x_offset) / PANGO_SCALE,
+                                            static_cast<double>(gi.geometry.y_offset) / PANGO_SCALE,
+                                            run->item->offset + run->glyphs->log_clusters[i]});
+                    x_position += gi.geometry.width;
+                }
+                x_off += width + run->end_x_offset;
+                planned.runs.push_back(std::move(r));
+            }
+            lines.push_back(std::move(planned));
+        } while (pango_layout_iter_next_line(it));
+        pango_layout_iter_free(it);
+        return lines;
+    }
+
     std::shared_ptr<const CanvasText> share() const override {
         if (auto owned = weak_from_this().lock()) return owned;
         return std::make_shared<PangoCanvasText>(static_cast<PangoLayout*>(g_object_ref(layout_)), text_, metrics_);
@@ -224,6 +283,7 @@ class PangoCanvasText final : public CanvasText {
     };
     mutable std::vector<RangeBoxes> range_boxes_;  // the last few asked for
     mutable std::optional<std::vector<TextLinePrint>> prints_;
+    mutable std::optional<std::vector<PlannedLine>> plan_;
 };
 
 // Revisions count across every canvas, so that a canvas made where a gone
@@ -557,7 +617,6 @@ class CairoCanvas final : public Canvas {
     // false (nothing drawn) for what the walk leaves to Pango.
     bool draw_faded_glyphs(const PangoCanvasText& pt, float x, float y, Rgba c, std::span<const TextFade> fades) {
         if (!pt.glyphs_walkable()) return false;
-        PangoLayout* layout = pt.layout();
         struct Span {
             int start, end;
             double alpha;
@@ -610,52 +669,24 @@ class CairoCanvas final : public Canvas {
             return false;
         };
         constexpr double kInkReach = 4;
-        PangoLayoutIter* it = pango_layout_get_iter(layout);
-        do {
-            PangoLayoutLine* line = pango_layout_iter_get_line_readonly(it);
-            PangoRectangle ink{}, logical{};
-            pango_layout_iter_get_line_extents(it, &ink, &logical);
-            constexpr double ps = PANGO_SCALE;
-            const double line_top = y + std::min(logical.y, ink.y) / ps - kInkReach;
-            const double line_bottom =
-                y + std::max(logical.y + logical.height, ink.y + ink.height) / ps + kInkReach;
-            if (!reaches(x + std::min(logical.x, ink.x) / ps - kInkReach, line_top,
-                         x + std::max(logical.x + logical.width, ink.x + ink.width) / ps + kInkReach, line_bottom))
+        for (const PangoCanvasText::PlannedLine& line : pt.glyph_plan()) {
+            if (!reaches(x + line.left - kInkReach, y + line.top - kInkReach, x + line.right + kInkReach,
+                         y + line.bottom + kInkReach))
                 continue;
-            const int line_x = logical.x, baseline = pango_layout_iter_get_baseline(it);
-            int x_off = 0;
-            for (GSList* l = line->runs; l; l = l->next) {
-                const auto* run = static_cast<const PangoGlyphItem*>(l->data);
-                cairo_scaled_font_t* font = pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(run->item->analysis.font));
-                const int width = pango_glyph_string_get_width(run->glyphs);
+            for (const PangoCanvasText::PlannedRun& run : line.runs) {
                 const std::size_t run_first = glyphs.size();
-                x_off += run->start_x_offset;
-                const double base_x = x + static_cast<double>(line_x + x_off) / PANGO_SCALE;
-                const double base_y = y + static_cast<double>(baseline - run->y_offset) / PANGO_SCALE;
-                int x_position = 0;
-                for (int i = 0; i < run->glyphs->num_glyphs; ++i) {
-                    const PangoGlyphInfo& gi = run->glyphs->glyphs[i];
-                    if (gi.glyph != PANGO_GLYPH_EMPTY) {
-                        if (!(gi.glyph & PANGO_GLYPH_UNKNOWN_FLAG)) {
-                            const double alpha = alpha_at(run->item->offset + run->glyphs->log_clusters[i]);
-                            // A run's glyphs of one alpha go out in one call, as
-                            // Pango draws a run.
-                            if (groups.empty() || groups.back().first < run_first || groups.back().alpha != alpha)
-                                groups.push_back({font, alpha, glyphs.size(), 0});
-                            glyphs.push_back(
-                                {gi.glyph, base_x + static_cast<double>(x_position + gi.geometry.x_offset) / PANGO_SCALE,
-                                 gi.geometry.y_offset == 0
-                                     ? base_y
-                                     : base_y + static_cast<double>(gi.geometry.y_offset) / PANGO_SCALE});
-                            ++groups.back().count;
-                        }
-                    }
-                    x_position += gi.geometry.width;
+                const double base_x = x + run.x, base_y = y + run.y;
+                for (const PangoCanvasText::PlannedGlyph& g : run.glyphs) {
+                    const double alpha = alpha_at(g.byte);
+                    // A run's glyphs of one alpha go out in one call, as
+                    // Pango draws a run.
+                    if (groups.empty() || groups.back().first < run_first || groups.back().alpha != alpha)
+                        groups.push_back({run.font, alpha, glyphs.size(), 0});
+                    glyphs.push_back({g.index, base_x + g.x, g.y == 0 ? base_y : base_y + g.y});
+                    ++groups.back().count;
                 }
-                x_off += width + run->end_x_offset;
             }
-        } while (pango_layout_iter_next_line(it));
-        pango_layout_iter_free(it);
+        }
         cairo_save(cr_);
         for (const Group& g : groups) {
             cairo_set_scaled_font(cr_, g.font);
