@@ -158,7 +158,53 @@ DrawResult draw_rows_through_layer(FrameCanvas& fc, RendererState& state, float 
         layer.height = height;
         layer.valid = false;
     }
-    if (!layer.valid || (layer.expiry && fc.frame_instant >= *layer.expiry)) {
+    const bool stale = !layer.valid || (layer.expiry && fc.frame_instant >= *layer.expiry);
+    // Drawn again where its rows' calls differ from the last ones; false
+    // when the calls could not be kept.
+    auto by_picture = [&]() -> tsr::Result<bool> {
+        FramePicture last = std::exchange(*fc.layer_picture, FramePicture{});
+        platform::Canvas& picture = *layer.target;
+        layer.valid = false;
+        PictureRecorder recorder(picture);
+        std::optional<std::vector<DipRect>> outer = std::exchange(fc.text_rects, std::vector<DipRect>{});
+        std::optional<std::vector<DipRect>> outer_fading = std::exchange(fc.fading_rects, std::vector<DipRect>{});
+        std::optional<FrameCanvas::RedrawPart> outer_part = std::exchange(fc.redraw_part, std::nullopt);
+        fc.target = &recorder;
+        recorder.set_transform({});
+        recorder.clear({0, 0, 0, 0});
+        DrawResult drawn = draw_card_rows(fc, state, width, height, rows);
+        fc.target = &frame;
+        fc.redraw_part = std::move(outer_part);
+        layer.text_rects = std::move(*fc.text_rects);
+        layer.fading = std::move(*fc.fading_rects);
+        fc.text_rects = std::move(outer);
+        fc.fading_rects = std::move(outer_fading);
+        const bool shows_last = last.target == &picture && last.revision == picture.revision();
+        if (!drawn) return std::unexpected(drawn.error());
+        if (!recorder.complete()) return false;
+        FramePicture now = recorder.take();
+        now.target = &picture;
+        std::optional<std::vector<DipRect>> parts;
+        if (shows_last) parts = picture_changes(last, now, dpi);
+        TSR_TRY(replay_picture(now, picture, parts));
+        if (!parts || !layer.painted) {
+            layer.painted = picture.painted_bounds();
+        } else {
+            platform::RectF& p = *layer.painted;
+            for (const DipRect& d : *parts)
+                p = {std::min(p.left, d.left), std::min(p.top, d.top), std::max(p.right, d.right),
+                     std::max(p.bottom, d.bottom)};
+        }
+        now.revision = picture.revision();
+        *fc.layer_picture = std::move(now);
+        layer.valid = true;
+        layer.expiry.reset();
+        if (deadline) layer.expiry = *deadline <= fc.frame_instant + kRevealFrameInterval ? fc.frame_instant : *deadline;
+        return true;
+    };
+    bool drawn_by_picture = false;
+    if (stale && fc.layer_picture && !fc.streamer_caption) drawn_by_picture = TSR_TRY(by_picture());
+    if (stale && !drawn_by_picture) {
         // A layer still valid has expired for its fades alone (a change of
         // text marks it stale): only the text that was fading is drawn again.
         const std::optional<DipRect> damage =
@@ -652,6 +698,7 @@ tsr::Result<DrawnFrame> draw_frame(FrameCanvas& fc, FrameStore& store, RendererS
     if (!backdrop) fc.target = &window;
     TSR_CHECK(backdrop);
     fc.target->set_transform({});
+    fc.layer_picture = fc.by_picture ? &store.layer_picture : nullptr;
     bool pictured = false;
     if (draws_by_picture(fc, s, flags)) {
         auto drawn = draw_by_picture(fc, store, state, flags, width, draw_height, layout, m, captions, shown, now);

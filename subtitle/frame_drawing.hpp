@@ -62,7 +62,8 @@ struct FrameStore {
     BlurRegionSetter blur_region;  // the overlay window's
     LiveTransition live;
     std::array<std::optional<SubtitleEvent>, 3> live_slots;  // as last laid out
-    FramePicture picture;  // the last frame drawn by its picture
+    FramePicture picture;        // the last frame drawn by its picture
+    FramePicture layer_picture;  // the moving themes' text layer, alike
 };
 
 struct DrawnFrame {

@@ -611,10 +611,11 @@ std::pair<std::string, std::uint32_t> first_chars(std::string_view text, std::ui
     return {std::string(text.substr(0, i)), n};
 }
 
-// A still theme's frame drawn by its picture, where only what the caption
-// grew by and what fades differs from the last frame, must look as the
-// frame drawn whole: step after step of a growing partial (a new line
-// among them), through each step's fade, then a shorter caption.
+// A still theme's frame (a moving theme's text layer) drawn by its
+// picture, where only what the caption grew by and what fades differs from
+// the last frame, must look as the frame drawn whole: step after step of a
+// growing partial (a new line among them), through each step's fade, then
+// a shorter caption.
 TEST(FramePixels, AGrowingCaptionDrawnByItsPictureEqualsAWholeRedraw) {
     subtitle::FontSlots fonts;
     ASSERT_TRUE(load_shipped_fonts(fonts));
@@ -626,7 +627,6 @@ TEST(FramePixels, AGrowingCaptionDrawnByItsPictureEqualsAWholeRedraw) {
     };
     const Step steps[] = {{4, 10}, {9, 22}, {15, 35}, {22, 52}, {31, 73}, {6, 14}};
     for (std::string_view theme : kSubtitleThemeIds) {
-        if (is_animated_effect(theme)) continue;
         SCOPED_TRACE(std::string(theme));
         const SubtitleDesign d = design_in(theme);
         Pipeline p[2] = {Pipeline(fonts), Pipeline(fonts)};
@@ -658,7 +658,8 @@ TEST(FramePixels, AGrowingCaptionDrawnByItsPictureEqualsAWholeRedraw) {
             }
             before = now;
         }
-        EXPECT_GE(by_parts, frames / 2) << "frames went by parts";
+        if (is_animated_effect(theme)) EXPECT_FALSE(p[0].store.layer_picture.ops.empty()) << "the layer went by parts";
+        else EXPECT_GE(by_parts, frames / 2) << "frames went by parts";
     }
 }
 
