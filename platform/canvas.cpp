@@ -36,4 +36,16 @@ RectF CanvasPath::bounds() const {
     return box;
 }
 
+std::vector<TextLinePrint> CanvasText::line_prints() const {
+    const TextLayoutMetrics& m = metrics();
+    RectF box{0, 0, m.width, m.height};
+    for (const GlyphRun& run : glyph_runs())
+        box = {std::min(box.left, run.box.left), std::min(box.top, run.box.top), std::max(box.right, run.box.right),
+               std::max(box.bottom, run.box.bottom)};
+    // FNV-1a over the text: a text that cannot tell its glyphs is known by it.
+    std::uint64_t h = 1469598103934665603ull;
+    for (const char c : text()) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return {{box, 0, static_cast<std::uint32_t>(text().size()), h}};
+}
+
 }  // namespace tsr::platform

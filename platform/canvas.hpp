@@ -72,8 +72,15 @@ struct GlyphRun {
     std::string font;   // the family the run was drawn with
 };
 
+struct TextLinePrint {
+    RectF box;  // relative to the layout's origin, DIP
+    std::uint32_t start = 0, end = 0;  // bytes of the text
+    std::uint64_t print = 0;
+    friend bool operator==(const TextLinePrint&, const TextLinePrint&) = default;
+};
+
 // One laid-out text. Never changed once made: draws fade a copy.
-class CanvasText {
+class CanvasText : public std::enable_shared_from_this<CanvasText> {
   public:
     virtual ~CanvasText() = default;
     virtual const TextLayoutMetrics& metrics() const = 0;
@@ -89,6 +96,13 @@ class CanvasText {
         for (const GlyphRun& run : glyph_runs()) boxes.push_back(run.box);
         return boxes;
     }
+    // Each line's glyphs as a print (alike prints draw alike pixels), the
+    // box holding its ink and the byte range of the text it shows. A text
+    // that cannot tell gives one line of the whole text, printed by it.
+    virtual std::vector<TextLinePrint> line_prints() const;
+    // The same layout held on its own, for a draw made later; none when the
+    // text cannot be shared.
+    virtual std::shared_ptr<const CanvasText> share() const { return weak_from_this().lock(); }
 };
 
 // An outline in DIP: figures of lines and cubic Beziers, each closed at its
@@ -217,6 +231,9 @@ class Canvas {
     // A stroke with round ends or joins where the style asks for them.
     virtual CanvasResult stroke_path_styled(const CanvasPath& path, Rgba colour, float line_width,
                                             const StrokeStyle& style) = 0;
+    // Changes (to a number never given before, by any canvas) whenever
+    // something is drawn on the canvas; 0 for a canvas that does not count.
+    virtual std::uint64_t revision() const { return 0; }
     // Size of the canvas in DIP.
     float dip_width() const { return static_cast<float>(pixel_width()) * 96 / dpi(); }
     float dip_height() const { return static_cast<float>(pixel_height()) * 96 / dpi(); }

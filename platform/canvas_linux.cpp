@@ -1,6 +1,7 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -49,6 +50,8 @@ class PangoCanvasText final : public CanvasText {
     PangoCanvasText(PangoLayout* layout, std::string text) : layout_(layout), text_(std::move(text)) {
         metrics_ = pango_layout_metrics(layout_);
     }
+    PangoCanvasText(PangoLayout* layout, std::string text, TextLayoutMetrics metrics)
+        : layout_(layout), text_(std::move(text)), metrics_(std::move(metrics)) {}
     ~PangoCanvasText() override { g_object_unref(layout_); }
     PangoCanvasText(const PangoCanvasText&) = delete;
     PangoCanvasText& operator=(const PangoCanvasText&) = delete;
@@ -113,6 +116,117 @@ class PangoCanvasText final : public CanvasText {
     }
     PangoLayout* layout() const { return layout_; }
 
+    // The glyphs as the walk draws them, found once: a layout never changes.
+    // Places are DIP from the layout's origin, in the parts Pango's renderer
+    // adds them in (a run's origin, then the glyph's offset from it).
+    struct PlannedGlyph {
+        unsigned long index;
+        double x, y;  // y: 0 on the run's baseline
+        int byte;     // of the text, for the glyph's fade
+    };
+    struct PlannedRun {
+        cairo_scaled_font_t* font;
+        double x, y;
+        std::vector<PlannedGlyph> glyphs;
+    };
+    struct PlannedLine {
+        double left, top, right, bottom;  // ink and logical box
+        std::vector<PlannedRun> runs;
+    };
+    const std::vector<PlannedLine>& glyph_plan() const {
+        if (!plan_) plan_ = find_glyph_plan();
+        return *plan_;
+    }
+    std::vector<PlannedLine> find_glyph_plan() const {
+        std::vector<PlannedLine> lines;
+        constexpr double ps = PANGO_SCALE;
+        PangoLayoutIter* it = pango_layout_get_iter(layout_);
+        do {
+            PangoLayoutLine* line = pango_layout_iter_get_line_readonly(it);
+            PangoRectangle ink{}, logical{};
+            pango_layout_iter_get_line_extents(it, &ink, &logical);
+            PlannedLine planned{std::min(logical.x, ink.x) / ps, std::min(logical.y, ink.y) / ps,
+                                std::max(logical.x + logical.width, ink.x + ink.width) / ps,
+                                std::max(logical.y + logical.height, ink.y + ink.height) / ps, {}};
+            const int line_x = logical.x, baseline = pango_layout_iter_get_baseline(it);
+            int x_off = 0;
+            for (GSList* l = line->runs; l; l = l->next) {
+                const auto* run = static_cast<const PangoGlyphItem*>(l->data);
+                cairo_scaled_font_t* font = pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(run->item->analysis.font));
+                const int width = pango_glyph_string_get_width(run->glyphs);
+                x_off += run->start_x_offset;
+                PlannedRun r{font, static_cast<double>(line_x + x_off) / PANGO_SCALE,
+                             static_cast<double>(baseline - run->y_offset) / PANGO_SCALE, {}};
+                int x_position = 0;
+                for (int i = 0; i < run->glyphs->num_glyphs; ++i) {
+                    const PangoGlyphInfo& gi = run->glyphs->glyphs[i];
+                    if (gi.glyph != PANGO_GLYPH_EMPTY && !(gi.glyph & PANGO_GLYPH_UNKNOWN_FLAG))
+                        r.glyphs.push_back({gi.glyph, static_cast<double>(x_position + gi.geometry.x_offset) / PANGO_SCALE,
+                                            static_cast<double>(gi.geometry.y_offset) / PANGO_SCALE,
+                                            run->item->offset + run->glyphs->log_clusters[i]});
+                    x_position += gi.geometry.width;
+                }
+                x_off += width + run->end_x_offset;
+                planned.runs.push_back(std::move(r));
+            }
+            lines.push_back(std::move(planned));
+        } while (pango_layout_iter_next_line(it));
+        pango_layout_iter_free(it);
+        return lines;
+    }
+
+    std::shared_ptr<const CanvasText> share() const override {
+        if (auto owned = weak_from_this().lock()) return owned;
+        return std::make_shared<PangoCanvasText>(static_cast<PangoLayout*>(g_object_ref(layout_)), text_, metrics_);
+    }
+
+    std::vector<TextLinePrint> line_prints() const override {
+        if (!prints_) prints_ = find_line_prints();
+        return *prints_;
+    }
+    // A line's print: its place, and each run's font with its glyphs and
+    // where they go.
+    std::vector<TextLinePrint> find_line_prints() const {
+        std::vector<TextLinePrint> prints;
+        constexpr float s = PANGO_SCALE;
+        auto mix = [](std::uint64_t h, std::uint64_t v) {
+            h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+            return h * 1099511628211ull;
+        };
+        PangoLayoutIter* it = pango_layout_get_iter(layout_);
+        do {
+            PangoLayoutLine* line = pango_layout_iter_get_line_readonly(it);
+            PangoRectangle ink{}, logical{};
+            pango_layout_iter_get_line_extents(it, &ink, &logical);
+            const int baseline = pango_layout_iter_get_baseline(it);
+            std::uint64_t h = mix(mix(1469598103934665603ull, static_cast<std::uint32_t>(logical.x)),
+                                  static_cast<std::uint32_t>(baseline));
+            for (GSList* l = line->runs; l; l = l->next) {
+                const auto* run = static_cast<const PangoGlyphItem*>(l->data);
+                h = mix(h, reinterpret_cast<std::uintptr_t>(run->item->analysis.font));
+                h = mix(h, static_cast<std::uint32_t>(run->y_offset));
+                h = mix(h, static_cast<std::uint32_t>(run->start_x_offset));
+                h = mix(h, static_cast<std::uint32_t>(run->end_x_offset));
+                h = mix(h, run->item->analysis.flags);
+                for (int i = 0; i < run->glyphs->num_glyphs; ++i) {
+                    const PangoGlyphInfo& gi = run->glyphs->glyphs[i];
+                    h = mix(h, gi.glyph);
+                    h = mix(h, static_cast<std::uint32_t>(gi.geometry.width));
+                    h = mix(h, static_cast<std::uint32_t>(gi.geometry.x_offset));
+                    h = mix(h, static_cast<std::uint32_t>(gi.geometry.y_offset));
+                }
+            }
+            RectF box{logical.x / s, logical.y / s, (logical.x + logical.width) / s, (logical.y + logical.height) / s};
+            if (ink.width > 0 && ink.height > 0)
+                box = {std::min(box.left, ink.x / s), std::min(box.top, ink.y / s),
+                       std::max(box.right, (ink.x + ink.width) / s), std::max(box.bottom, (ink.y + ink.height) / s)};
+            prints.push_back({box, static_cast<std::uint32_t>(line->start_index),
+                              static_cast<std::uint32_t>(line->start_index + line->length), h});
+        } while (pango_layout_iter_next_line(it));
+        pango_layout_iter_free(it);
+        return prints;
+    }
+
     // Whether a faded draw can reuse the layout's glyphs: not for boxes of
     // missing glyphs, shaped objects, rises or vertical runs, which Pango
     // draws itself. Line heights and letter spacing are in the glyphs' places
@@ -168,7 +282,13 @@ class PangoCanvasText final : public CanvasText {
         std::vector<RectF> boxes;
     };
     mutable std::vector<RangeBoxes> range_boxes_;  // the last few asked for
+    mutable std::optional<std::vector<TextLinePrint>> prints_;
+    mutable std::optional<std::vector<PlannedLine>> plan_;
 };
+
+// Revisions count across every canvas, so that a canvas made where a gone
+// one lay never repeats its numbers.
+std::atomic<std::uint64_t> g_revisions{0};
 
 class CairoCanvas final : public Canvas {
   public:
@@ -188,8 +308,10 @@ class CairoCanvas final : public Canvas {
     float dpi() const override { return dpi_; }
     std::uint32_t pixel_width() const override { return width_; }
     std::uint32_t pixel_height() const override { return height_; }
+    std::uint64_t revision() const override { return revision_; }
 
     void clear(Rgba c) override {
+        touch();
         cairo_save(cr_);
         cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
         cairo_set_source_rgba(cr_, c.r, c.g, c.b, c.a);
@@ -198,6 +320,7 @@ class CairoCanvas final : public Canvas {
     }
 
     CanvasResult fill_rect(const RectF& r, Rgba c, float radius) override {
+        touch();
         rect_path(r, radius);
         cairo_set_source_rgba(cr_, c.r, c.g, c.b, c.a);
         cairo_fill(cr_);
@@ -205,6 +328,7 @@ class CairoCanvas final : public Canvas {
     }
 
     CanvasResult stroke_rect(const RectF& r, Rgba c, float line_width, float radius) override {
+        touch();
         rect_path(r, radius);
         cairo_set_source_rgba(cr_, c.r, c.g, c.b, c.a);
         cairo_set_line_width(cr_, line_width);
@@ -263,9 +387,12 @@ class CairoCanvas final : public Canvas {
 
     CanvasResult draw_text(const CanvasText& text, float x, float y, Rgba c,
                            std::span<const TextFade> fades) override {
+        touch();
         const auto& pt = dynamic_cast<const PangoCanvasText&>(text);
         PangoLayout* layout = pt.layout();
-        if (!fades.empty() && draw_faded_glyphs(pt, x, y, c, fades)) return status();
+        // Unfaded text goes the same way: it draws alike and skips the lines
+        // outside the clip.
+        if (draw_faded_glyphs(pt, x, y, c, fades)) return status();
         PangoLayout* faded = nullptr;
         if (!fades.empty()) {
             // Text the glyph walk does not draw: the fades go on a copy, which
@@ -312,6 +439,7 @@ class CairoCanvas final : public Canvas {
     }
 
     CanvasResult draw_canvas(const Canvas& source, float x, float y) override {
+        touch();
         const auto* other = dynamic_cast<const CairoCanvas*>(&source);
         if (!other) return std::unexpected(failure_text("不是同类画布", 0x80004005u));
         cairo_surface_flush(other->surface_);
@@ -362,6 +490,7 @@ class CairoCanvas final : public Canvas {
     }
 
     CanvasResult fill_path(const CanvasPath& path, Rgba c) override {
+        touch();
         trace(path);
         cairo_set_source_rgba(cr_, c.r, c.g, c.b, c.a);
         cairo_fill(cr_);
@@ -369,6 +498,7 @@ class CairoCanvas final : public Canvas {
     }
 
     CanvasResult stroke_path(const CanvasPath& path, Rgba c, float line_width) override {
+        touch();
         trace(path);
         cairo_set_source_rgba(cr_, c.r, c.g, c.b, c.a);
         cairo_set_line_width(cr_, line_width);
@@ -377,6 +507,7 @@ class CairoCanvas final : public Canvas {
     }
 
     CanvasResult fill_rect_gradient(const RectF& r, const LinearGradient& g) override {
+        touch();
         cairo_pattern_t* pattern = cairo_pattern_create_linear(g.x0, g.y0, g.x1, g.y1);
         for (const GradientStop& s : g.stops)
             cairo_pattern_add_color_stop_rgba(pattern, s.position, s.colour.r, s.colour.g, s.colour.b, s.colour.a);
@@ -390,6 +521,7 @@ class CairoCanvas final : public Canvas {
 
     CanvasResult stroke_path_dashed(const CanvasPath& path, Rgba c, float line_width,
                                     std::span<const float> dashes) override {
+        touch();
         std::vector<double> lengths;
         for (float d : dashes) lengths.push_back(static_cast<double>(d) * line_width);
         trace(path);
@@ -407,6 +539,7 @@ class CairoCanvas final : public Canvas {
 
     CanvasResult fill_path_image(const CanvasPath& path, const CanvasImageRef& image, const Transform& placement,
                                  float opacity) override {
+        touch();
         if (!image.pixels || image.width == 0 || image.height == 0) return {};
         // Cairo only reads the pixels; the surface borrows them for this call.
         cairo_surface_t* surface = cairo_image_surface_create_for_data(
@@ -457,6 +590,7 @@ class CairoCanvas final : public Canvas {
     }
 
     CanvasResult pop_layer() override {
+        touch();
         if (layers_.empty()) return std::unexpected(failure_text("没有可弹出的图层", 0x8000FFFFu));
         const Layer layer = layers_.back();
         layers_.pop_back();
@@ -483,7 +617,6 @@ class CairoCanvas final : public Canvas {
     // false (nothing drawn) for what the walk leaves to Pango.
     bool draw_faded_glyphs(const PangoCanvasText& pt, float x, float y, Rgba c, std::span<const TextFade> fades) {
         if (!pt.glyphs_walkable()) return false;
-        PangoLayout* layout = pt.layout();
         struct Span {
             int start, end;
             double alpha;
@@ -507,45 +640,53 @@ class CairoCanvas final : public Canvas {
         };
         std::vector<cairo_glyph_t> glyphs;
         std::vector<Group> groups;
-        PangoLayoutIter* it = pango_layout_get_iter(layout);
-        do {
-            PangoLayoutLine* line = pango_layout_iter_get_line_readonly(it);
-            PangoRectangle logical{};
-            pango_layout_iter_get_line_extents(it, nullptr, &logical);
-            const int line_x = logical.x, baseline = pango_layout_iter_get_baseline(it);
-            int x_off = 0;
-            for (GSList* l = line->runs; l; l = l->next) {
-                const auto* run = static_cast<const PangoGlyphItem*>(l->data);
-                cairo_scaled_font_t* font = pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(run->item->analysis.font));
-                const int width = pango_glyph_string_get_width(run->glyphs);
-                const std::size_t run_first = glyphs.size();
-                x_off += run->start_x_offset;
-                const double base_x = x + static_cast<double>(line_x + x_off) / PANGO_SCALE;
-                const double base_y = y + static_cast<double>(baseline - run->y_offset) / PANGO_SCALE;
-                int x_position = 0;
-                for (int i = 0; i < run->glyphs->num_glyphs; ++i) {
-                    const PangoGlyphInfo& gi = run->glyphs->glyphs[i];
-                    if (gi.glyph != PANGO_GLYPH_EMPTY) {
-                        if (!(gi.glyph & PANGO_GLYPH_UNKNOWN_FLAG)) {
-                            const double alpha = alpha_at(run->item->offset + run->glyphs->log_clusters[i]);
-                            // A run's glyphs of one alpha go out in one call, as
-                            // Pango draws a run.
-                            if (groups.empty() || groups.back().first < run_first || groups.back().alpha != alpha)
-                                groups.push_back({font, alpha, glyphs.size(), 0});
-                            glyphs.push_back(
-                                {gi.glyph, base_x + static_cast<double>(x_position + gi.geometry.x_offset) / PANGO_SCALE,
-                                 gi.geometry.y_offset == 0
-                                     ? base_y
-                                     : base_y + static_cast<double>(gi.geometry.y_offset) / PANGO_SCALE});
-                            ++groups.back().count;
-                        }
-                    }
-                    x_position += gi.geometry.width;
+        // Lines wholly outside the clip leave no ink: they are not sent. A
+        // run's glyphs go out together or not at all, as Cairo may blend a
+        // call's glyphs through one mask (when their boxes overlap) and the
+        // ones it draws would come out a level apart.
+        struct Box {
+            double x1, y1, x2, y2;
+        };
+        std::vector<Box> clip;
+        if (cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr_)) {
+            if (list->status == CAIRO_STATUS_SUCCESS)
+                for (int i = 0; i < list->num_rectangles; ++i) {
+                    const cairo_rectangle_t& r = list->rectangles[i];
+                    clip.push_back({r.x, r.y, r.x + r.width, r.y + r.height});
                 }
-                x_off += width + run->end_x_offset;
+            const bool listed = list->status == CAIRO_STATUS_SUCCESS;
+            cairo_rectangle_list_destroy(list);
+            if (!listed) clip.clear();
+        }
+        if (clip.empty()) {
+            Box e{};
+            cairo_clip_extents(cr_, &e.x1, &e.y1, &e.x2, &e.y2);
+            clip.push_back(e);
+        }
+        auto reaches = [&](double x1, double y1, double x2, double y2) {
+            for (const Box& b : clip)
+                if (x2 > b.x1 && x1 < b.x2 && y2 > b.y1 && y1 < b.y2) return true;
+            return false;
+        };
+        constexpr double kInkReach = 4;
+        for (const PangoCanvasText::PlannedLine& line : pt.glyph_plan()) {
+            if (!reaches(x + line.left - kInkReach, y + line.top - kInkReach, x + line.right + kInkReach,
+                         y + line.bottom + kInkReach))
+                continue;
+            for (const PangoCanvasText::PlannedRun& run : line.runs) {
+                const std::size_t run_first = glyphs.size();
+                const double base_x = x + run.x, base_y = y + run.y;
+                for (const PangoCanvasText::PlannedGlyph& g : run.glyphs) {
+                    const double alpha = alpha_at(g.byte);
+                    // A run's glyphs of one alpha go out in one call, as
+                    // Pango draws a run.
+                    if (groups.empty() || groups.back().first < run_first || groups.back().alpha != alpha)
+                        groups.push_back({run.font, alpha, glyphs.size(), 0});
+                    glyphs.push_back({g.index, base_x + g.x, g.y == 0 ? base_y : base_y + g.y});
+                    ++groups.back().count;
+                }
             }
-        } while (pango_layout_iter_next_line(it));
-        pango_layout_iter_free(it);
+        }
         cairo_save(cr_);
         for (const Group& g : groups) {
             cairo_set_scaled_font(cr_, g.font);
@@ -570,6 +711,7 @@ class CairoCanvas final : public Canvas {
 
     CanvasResult copy_part(const Canvas& source, const RectF& from, const RectF& to, float opacity,
                            cairo_operator_t op) {
+        touch();
         const auto* other = dynamic_cast<const CairoCanvas*>(&source);
         if (!other) return std::unexpected(failure_text("不是同类画布", 0x80004005u));
         if (!(to.width() > 0) || !(to.height() > 0) || !(from.width() > 0) || !(from.height() > 0)) return {};
@@ -637,6 +779,8 @@ class CairoCanvas final : public Canvas {
         cairo_close_path(cr_);
     }
 
+    void touch() { revision_ = ++g_revisions; }
+
     CanvasResult status() const {
         const cairo_status_t st = cairo_status(cr_);
         if (st != CAIRO_STATUS_SUCCESS) return std::unexpected(cairo_failure(st));
@@ -651,6 +795,7 @@ class CairoCanvas final : public Canvas {
     Transform transform_;
     std::vector<Layer> layers_;
     std::shared_ptr<void> owner_;
+    std::uint64_t revision_ = ++g_revisions;
 };
 
 }  // namespace

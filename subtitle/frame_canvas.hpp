@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "subtitle/frame_picture.hpp"
 #include "subtitle/lane_captions.hpp"
 #include "subtitle/subtitle_reveal.hpp"
 #include "subtitle/text_layout_cache.hpp"
@@ -57,6 +58,11 @@ struct FrameCanvas {
     // works out once is kept; off, every part is painted on every frame the
     // plain way.
     bool keep_pictures = false;
+    // As the render loop draws: a still frame is drawn again only where its
+    // painters' calls differ from the last frame's (FrameStore::picture).
+    bool by_picture = false;
+    // The moving themes' text layer as last drawn, the same way.
+    FramePicture* layer_picture = nullptr;
 };
 
 struct TextDrawStyle {

@@ -158,7 +158,53 @@ DrawResult draw_rows_through_layer(FrameCanvas& fc, RendererState& state, float 
         layer.height = height;
         layer.valid = false;
     }
-    if (!layer.valid || (layer.expiry && fc.frame_instant >= *layer.expiry)) {
+    const bool stale = !layer.valid || (layer.expiry && fc.frame_instant >= *layer.expiry);
+    // Drawn again where its rows' calls differ from the last ones; false
+    // when the calls could not be kept.
+    auto by_picture = [&]() -> tsr::Result<bool> {
+        FramePicture last = std::exchange(*fc.layer_picture, FramePicture{});
+        platform::Canvas& picture = *layer.target;
+        layer.valid = false;
+        PictureRecorder recorder(picture);
+        std::optional<std::vector<DipRect>> outer = std::exchange(fc.text_rects, std::vector<DipRect>{});
+        std::optional<std::vector<DipRect>> outer_fading = std::exchange(fc.fading_rects, std::vector<DipRect>{});
+        std::optional<FrameCanvas::RedrawPart> outer_part = std::exchange(fc.redraw_part, std::nullopt);
+        fc.target = &recorder;
+        recorder.set_transform({});
+        recorder.clear({0, 0, 0, 0});
+        DrawResult drawn = draw_card_rows(fc, state, width, height, rows);
+        fc.target = &frame;
+        fc.redraw_part = std::move(outer_part);
+        layer.text_rects = std::move(*fc.text_rects);
+        layer.fading = std::move(*fc.fading_rects);
+        fc.text_rects = std::move(outer);
+        fc.fading_rects = std::move(outer_fading);
+        const bool shows_last = last.target == &picture && last.revision == picture.revision();
+        if (!drawn) return std::unexpected(drawn.error());
+        if (!recorder.complete()) return false;
+        FramePicture now = recorder.take();
+        now.target = &picture;
+        std::optional<std::vector<DipRect>> parts;
+        if (shows_last) parts = picture_changes(last, now, dpi);
+        TSR_TRY(replay_picture(now, picture, parts));
+        if (!parts || !layer.painted) {
+            layer.painted = picture.painted_bounds();
+        } else {
+            platform::RectF& p = *layer.painted;
+            for (const DipRect& d : *parts)
+                p = {std::min(p.left, d.left), std::min(p.top, d.top), std::max(p.right, d.right),
+                     std::max(p.bottom, d.bottom)};
+        }
+        now.revision = picture.revision();
+        *fc.layer_picture = std::move(now);
+        layer.valid = true;
+        layer.expiry.reset();
+        if (deadline) layer.expiry = *deadline <= fc.frame_instant + kRevealFrameInterval ? fc.frame_instant : *deadline;
+        return true;
+    };
+    bool drawn_by_picture = false;
+    if (stale && fc.layer_picture && !fc.streamer_caption) drawn_by_picture = TSR_TRY(by_picture());
+    if (stale && !drawn_by_picture) {
         // A layer still valid has expired for its fades alone (a change of
         // text marks it stale): only the text that was fading is drawn again.
         const std::optional<DipRect> damage =
@@ -553,6 +599,55 @@ DrawResult draw_streamer_frame(FrameCanvas& fc, FrameStore& store, RendererState
     return {};
 }
 
+namespace {
+
+// Frames of the window itself, without a setup frame over them, whose card
+// does not move by itself.
+bool draws_by_picture(const FrameCanvas& fc, const RenderSettings& s, const OverlayFlags& flags) {
+    if (!fc.by_picture || s.overlay_fixed_height || fc.streamer_caption || flags.setup_mode || flags.hover)
+        return false;
+    return !(fc.drawn_design && fc.animations && is_animated_effect(fc.drawn_design->theme));
+}
+
+// The card and the lock caption drawn as a picture, then on the window only
+// where the picture differs from the last one. False (nothing drawn) when
+// the picture could not be kept.
+tsr::Result<bool> draw_by_picture(FrameCanvas& fc, FrameStore& store, RendererState& state, const OverlayFlags& flags,
+                                  float width, float height, const FrameLayout& layout, const ScaleMetrics& m,
+                                  const LaneCaptions& captions, VisibleLanes shown, Instant now) {
+    platform::Canvas& window = *fc.target;
+    PictureRecorder recorder(window);
+    fc.target = &recorder;
+    fc.redraw_part.reset();
+    recorder.clear({0, 0, 0, 0});
+    DrawResult card = paint_card(fc, state, width, height, layout.row_heights);
+    recorder.set_transform({});
+    if (card) card = draw_lock_caption(fc, state, flags, width, m, captions, shown, now);
+    fc.target = &window;
+    if (!card) {
+        store.picture = {};
+        return std::unexpected(card.error());
+    }
+    if (!recorder.complete()) {
+        store.picture = {};
+        return false;
+    }
+    FramePicture picture = recorder.take();
+    picture.target = &window;
+    const bool shows_last = store.picture.target == &window && store.picture.revision == window.revision();
+    std::optional<std::vector<DipRect>> parts;
+    if (shows_last) parts = picture_changes(store.picture, picture, window.dpi());
+    store.picture = {};
+    auto replayed = replay_picture(picture, window, parts);
+    if (!replayed) return std::unexpected(replayed.error());
+    picture.revision = window.revision();
+    store.picture = std::move(picture);
+    fc.damage = std::move(parts);
+    return true;
+}
+
+}  // namespace
+
 tsr::Result<DrawnFrame> draw_frame(FrameCanvas& fc, FrameStore& store, RendererState& state,
                                                   const OverlayFlags& flags, std::uint32_t width_u,
                                                   std::uint32_t height_u, const FrameLayout& layout, Instant now) {
@@ -603,7 +698,23 @@ tsr::Result<DrawnFrame> draw_frame(FrameCanvas& fc, FrameStore& store, RendererS
     if (!backdrop) fc.target = &window;
     TSR_CHECK(backdrop);
     fc.target->set_transform({});
-    const std::optional<std::vector<DipRect>> damage = s.overlay_fixed_height ? std::nullopt : fc.damage;
+    fc.layer_picture = fc.by_picture ? &store.layer_picture : nullptr;
+    bool pictured = false;
+    if (draws_by_picture(fc, s, flags)) {
+        auto drawn = draw_by_picture(fc, store, state, flags, width, draw_height, layout, m, captions, shown, now);
+        if (!drawn) return std::unexpected(drawn.error());
+        pictured = *drawn;
+        if (!pictured) {
+            // Not kept: drawn the plain way, whole.
+            fc.text_rects.emplace();
+            if (fc.fading_rects) fc.fading_rects.emplace();
+            fc.damage.reset();
+        }
+    } else {
+        store.picture = {};
+    }
+    const std::optional<std::vector<DipRect>> damage =
+        s.overlay_fixed_height || pictured ? std::nullopt : fc.damage;
     fc.redraw_part.reset();
     if (damage) {
         std::vector<platform::RectF> parts;
@@ -619,7 +730,7 @@ tsr::Result<DrawnFrame> draw_frame(FrameCanvas& fc, FrameStore& store, RendererS
     }
     // No part to draw again: the buffer holds this frame already.
     DrawResult card;
-    if (!damage || !damage->empty()) {
+    if (!pictured && (!damage || !damage->empty())) {
         fc.target->clear({0, 0, 0, 0});
         if (fc.streamer_caption) fc.target->push_clip({0, 0, s.overlay_fixed_height ? width : window_w, canvas_h});
         card = fc.streamer_caption ? draw_streamer_frame(fc, store, state, width, draw_height, canvas_h)

@@ -11,6 +11,7 @@
 
 #include "common/result.hpp"
 #include "subtitle/frame_canvas.hpp"
+#include "subtitle/frame_picture.hpp"
 #include "subtitle/frosted_backdrop.hpp"
 #include "subtitle/scale_metrics.hpp"
 
@@ -61,6 +62,8 @@ struct FrameStore {
     BlurRegionSetter blur_region;  // the overlay window's
     LiveTransition live;
     std::array<std::optional<SubtitleEvent>, 3> live_slots;  // as last laid out
+    FramePicture picture;        // the last frame drawn by its picture
+    FramePicture layer_picture;  // the moving themes' text layer, alike
 };
 
 struct DrawnFrame {

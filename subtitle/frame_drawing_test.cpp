@@ -598,6 +598,71 @@ TEST(FramePixels, AFrameThatOnlyMovesTheFadesEqualsAWholeRedraw) {
     }
 }
 
+// The first `count` characters of a UTF-8 text of BMP characters, and its
+// length in UTF-16 units.
+std::pair<std::string, std::uint32_t> first_chars(std::string_view text, std::uint32_t count) {
+    std::size_t i = 0;
+    std::uint32_t n = 0;
+    while (i < text.size() && n < count) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        i += c < 0x80 ? 1 : c < 0xE0 ? 2 : 3;
+        ++n;
+    }
+    return {std::string(text.substr(0, i)), n};
+}
+
+// A still theme's frame (a moving theme's text layer) drawn by its
+// picture, where only what the caption grew by and what fades differs from
+// the last frame, must look as the frame drawn whole: step after step of a
+// growing partial (a new line among them), through each step's fade, then
+// a shorter caption.
+TEST(FramePixels, AGrowingCaptionDrawnByItsPictureEqualsAWholeRedraw) {
+    subtitle::FontSlots fonts;
+    ASSERT_TRUE(load_shipped_fonts(fonts));
+    using lane_testing::T0;
+    constexpr std::string_view kZh = "转 B，他们在包点架了狙，先别急着冲，等我的闪光弹再一起进。";
+    constexpr std::string_view kEn = "Rotate to B, they are stacking site with an Operator, wait for my flash.";
+    struct Step {
+        std::uint32_t zh, en;  // characters shown
+    };
+    const Step steps[] = {{4, 10}, {9, 22}, {15, 35}, {22, 52}, {31, 73}, {6, 14}};
+    for (std::string_view theme : kSubtitleThemeIds) {
+        SCOPED_TRACE(std::string(theme));
+        const SubtitleDesign d = design_in(theme);
+        Pipeline p[2] = {Pipeline(fonts), Pipeline(fonts)};
+        std::size_t by_parts = 0, frames = 0;
+        Step before{0, 0};
+        for (std::size_t k = 0; k < std::size(steps); ++k) {
+            const Instant revealed = T0 + 120ms * static_cast<int>(k + 1);
+            const Step now = steps[k];
+            const auto [zh, zh_units] = first_chars(kZh, now.zh);
+            const auto [en, en_units] = first_chars(kEn, now.en);
+            const std::uint32_t zh_from = now.zh > before.zh ? first_chars(kZh, before.zh).second : 0;
+            const std::uint32_t en_from = now.en > before.en ? first_chars(kEn, before.en).second : 0;
+            RendererState state = fading_caption(d, revealed);
+            state.lanes.team_zh = zh;
+            state.lanes.team_en = en;
+            state.lanes.team_caption.zh = {zh, {RevealStep{revealed, zh_from, zh_units - zh_from}}};
+            state.lanes.team_caption.en = {en, {RevealStep{revealed, en_from, en_units - en_from}}};
+            auto laid = p[0].tools->skin.layout_subtitle_card(state.lanes, d, 720);
+            ASSERT_TRUE(laid) << laid.error();
+            for (Instant at : {revealed + 1ms, revealed + 30ms, revealed + 60ms, revealed + 100ms}) {
+                FrameCanvas by_picture = p[0].frame_canvas(d, at);
+                by_picture.by_picture = true;
+                FrameCanvas whole = p[1].frame_canvas(d, at);
+                const auto a = p[0].draw(by_picture, state, *laid, at);
+                const auto b = p[1].draw(whole, state, *laid, at);
+                EXPECT_TRUE(a == b) << "step " << k << " at " << (at - revealed).count() / 1000000 << " ms";
+                ++frames;
+                by_parts += by_picture.damage.has_value();
+            }
+            before = now;
+        }
+        if (is_animated_effect(theme)) EXPECT_FALSE(p[0].store.layer_picture.ops.empty()) << "the layer went by parts";
+        else EXPECT_GE(by_parts, frames / 2) << "frames went by parts";
+    }
+}
+
 // The largest difference of one colour of one pixel.
 int largest_difference(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
     if (a.size() != b.size()) return 256;

@@ -291,11 +291,16 @@ SubtitleResult Overlay::run() {
         ctx_.stage->set("处理窗口消息");
         if (auto pumped = pump_messages(); !pumped) return fail(pumped.error());
         if (!quit_) {
+            // The system's changes draw and send the whole frame again.
             if (std::exchange(settings_changed_, false)) {
                 animations_ = display_->animations_enabled();
                 invalidate();
+                store_.picture = {};
             }
-            if (std::exchange(relayout_requested_, false)) invalidate();
+            if (std::exchange(relayout_requested_, false)) {
+                invalidate();
+                store_.picture = {};
+            }
         }
         if (std::exchange(position_moved_, false)) {
             placement_.pushed_down = 0;  // the user's new place
@@ -572,6 +577,7 @@ SubtitleResult Overlay::draw(Instant now) {
         fc.animations = animations_;
         fc.clock_origin = clock_origin_;
         fc.keep_pictures = true;
+        fc.by_picture = true;
         fc.fading_rects.emplace();
         fc.damage = frame_damage(fc, dirty, now);
         last_frame_.reset();
