@@ -717,8 +717,12 @@ TEST(FramePixels, AMovingCardDrawnByItsChangesEqualsAWholeRedraw) {
             EXPECT_LE(largest_difference(by_parts, all), near) << "at " << (at - T0).count() / 1000000 << " ms";
         }
         EXPECT_GE(parts + skipped, times.size() / 2) << "frames went by parts";
-        if (std::string_view(theme) == "stickerpop") EXPECT_GT(skipped, 0u) << "the badge at rest draws nothing";
-        if (std::string_view(theme) == "aurora") EXPECT_GT(skipped, 0u) << "a breath within one step draws nothing";
+        if (std::string_view(theme) == "stickerpop") {
+            EXPECT_GT(skipped, 0u) << "the badge at rest draws nothing";
+        }
+        if (std::string_view(theme) == "aurora") {
+            EXPECT_GT(skipped, 0u) << "a breath within one step draws nothing";
+        }
     }
 }
 

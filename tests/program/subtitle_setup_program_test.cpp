@@ -55,7 +55,9 @@ TEST(SubtitleSetupProgram, SetupsBeginAndEndOverTheRealShell) {
         // that and goes nowhere, as to any closed page.
         r = mask.reply(mask.send("end_subtitle_setup", {{"save", saves[n]}}));
         EXPECT_TRUE(mask.event("subtitle-setup:closing", 5s)) << "the mask was not told it closes";
-        if (r) EXPECT_TRUE(r->contains("ok")) << shown(r) << p->err();
+        if (r) {
+            EXPECT_TRUE(r->contains("ok")) << shown(r) << p->err();
+        }
         auto finished = main.event("subtitle-setup:finished");
         ASSERT_TRUE(finished) << p->err();
         // Not resizable without a design: nothing to hand back, but a save
