@@ -857,8 +857,9 @@ CanvasPath trail_near(const std::vector<PointF>& points, const std::vector<RectF
 
 DrawResult comet(FrameCanvas& fc, const Frame& f) {
     const RectF& c = f.card;
+    // The face and halo are the first thing drawn on the frame's cleared parts.
     if (auto r = draw_kept_picture(fc, card_key("comet", c, f.opacity), inflate(c, 9), std::nullopt,
-                                   [&] { return comet_layer(fc, c, f.opacity); });
+                                   [&] { return comet_layer(fc, c, f.opacity); }, 1, true);
         !r)
         return r;
     platform::Canvas& frame = *fc.target;
@@ -903,7 +904,11 @@ DrawResult comet(FrameCanvas& fc, const Frame& f) {
         for (int k = 8; k >= 1; --k) {
             const float fk = static_cast<float>(k);
             const float weight = normal_cdf((fk + 0.5f) / 2.5f) - normal_cdf((fk - 0.5f) / 2.5f);
-            if (auto r = stroke(hex("#74e5ff", 0.6f * weight * intensity), 2 * fk + comet.core); !r) return r;
+            const float alpha = 0.6f * weight * intensity;
+            // The outer rings let a level or less through: redrawn by parts
+            // they are left out, the widest strokes of all.
+            if (by_parts && alpha * 255 < 1.5f) continue;
+            if (auto r = stroke(hex("#74e5ff", alpha), 2 * fk + comet.core); !r) return r;
         }
         if (auto r = stroke(hex(comet.colour, intensity), comet.core); !r) return r;
     }
