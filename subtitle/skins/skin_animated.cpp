@@ -425,10 +425,7 @@ DrawResult jelly_body(FrameCanvas& fc, const Frame& f, const CornerRadii& radii,
             hex("#ffffff", (0.4f + 0.6f * f.effect) * a255(176)));
     };
     if (part.kind == Kind::Gloss) {
-        // The box lies wholly inside the body: there the fill is the kept
-        // gradient's own pixels, or the card's box is its outline.
-        if (TSR_TRY(copy_kept_gradient(fc, c, 160, jelly_gradient(f), std::span<const RectF>(&part.box, 1), true)))
-            return gloss();
+        // The box lies wholly inside the body: the card's box is its outline there.
         CanvasPath box;
         box.move_to(c.left, c.top);
         box.line_to(c.right, c.top);
@@ -664,7 +661,7 @@ DrawResult jelly(FrameCanvas& fc, const Frame& f) {
                     if (d.left < r.right && r.left < d.right && d.top < r.bottom && r.top < d.bottom) return true;
             return false;
         };
-        if (!inside.empty() && drawn_again() && !TSR_TRY(copy_kept_gradient(fc, c, 160, jelly_gradient(f), inside, false))) {
+        if (!inside.empty() && drawn_again()) {
             CanvasPath box;
             box.move_to(c.left, c.top);
             box.line_to(c.right, c.top);

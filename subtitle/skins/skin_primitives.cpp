@@ -678,63 +678,6 @@ DrawResult fill_linear_gradient(FrameCanvas& fc, const platform::RectF& rect, fl
     return fc.target->fill_rect_gradient(rect, {line.x0, line.y0, line.x1, line.y1, std::move(stops)});
 }
 
-namespace {
-
-// The gradient of fill_linear_gradient over `rect`, drawn once and kept.
-tsr::Result<KeptPicture*> kept_gradient(FrameCanvas& fc, const platform::RectF& rect, float angle,
-                                        const std::vector<platform::GradientStop>& stops) {
-    std::string key = "gradient:";
-    char part[160];
-    std::snprintf(part, sizeof part, "%a,%a,%a,%a:%a", static_cast<double>(rect.left), static_cast<double>(rect.top),
-                  static_cast<double>(rect.right), static_cast<double>(rect.bottom), static_cast<double>(angle));
-    key += part;
-    for (const auto& stop : stops) {
-        std::snprintf(part, sizeof part, ";%a:%a,%a,%a,%a", static_cast<double>(stop.position),
-                      static_cast<double>(stop.colour.r), static_cast<double>(stop.colour.g),
-                      static_cast<double>(stop.colour.b), static_cast<double>(stop.colour.a));
-        key += part;
-    }
-    return kept_picture(fc, key, rect, [&] { return fill_linear_gradient(fc, rect, angle, stops); });
-}
-
-}  // namespace
-
-tsr::Result<bool> copy_kept_gradient(FrameCanvas& fc, const platform::RectF& rect, float angle,
-                                     const std::vector<platform::GradientStop>& stops,
-                                     std::span<const platform::RectF> boxes, bool onto_clear) {
-    platform::Canvas& target = *fc.target;
-    const platform::Transform t = target.transform();
-    if (!fc.keep_pictures || !moves_only(t)) return false;
-    const double s = target.dpi() / 96.0;
-    std::vector<PixelBox> parts;
-    for (const platform::RectF& b : boxes) {
-        const PixelBox p = inside(b, t, s), c = covering(b, t, s);
-        if (p.left != c.left || p.top != c.top || p.right != c.right || p.bottom != c.bottom) return false;
-        if (!p.empty()) parts.push_back(p);
-    }
-    const KeptPicture* kept = TSR_TRY(kept_gradient(fc, rect, angle, stops));
-    const auto w = static_cast<std::int32_t>(kept->target->pixel_width());
-    const auto h = static_cast<std::int32_t>(kept->target->pixel_height());
-    // Past the kept pixels a fill would hold the edge ones: not a copy.
-    for (const PixelBox& p : parts)
-        if (p.left < kept->left || p.top < kept->top || p.right > kept->left + w || p.bottom > kept->top + h)
-            return false;
-    auto dip = [&](std::int32_t px) { return static_cast<float>(px / s); };
-    target.set_transform({});
-    DrawResult copied;
-    for (const PixelBox& p : parts) {
-        const platform::RectF to{dip(p.left), dip(p.top), dip(p.right), dip(p.bottom)};
-        const platform::RectF from{dip(p.left - kept->left), dip(p.top - kept->top), dip(p.right - kept->left),
-                                   dip(p.bottom - kept->top)};
-        copied = onto_clear ? target.put_canvas_part(*kept->target, from, to)
-                            : target.draw_canvas_part(*kept->target, from, to, 1);
-        if (!copied) break;
-    }
-    target.set_transform(t);
-    if (!copied) return std::unexpected(copied.error());
-    return true;
-}
-
 DrawResult fill_path_with_gradient(FrameCanvas& fc, const platform::CanvasPath& path, const platform::RectF& rect,
                                    float angle, std::vector<platform::GradientStop> stops) {
     platform::Canvas& target = *fc.target;
@@ -747,7 +690,19 @@ DrawResult fill_path_with_gradient(FrameCanvas& fc, const platform::CanvasPath& 
         return popped;
     };
     if (!fc.keep_pictures || !moves_only(t)) return through_layer();
-    const KeptPicture* kept = TSR_TRY(kept_gradient(fc, rect, angle, stops));
+    std::string key = "gradient:";
+    char part[160];
+    std::snprintf(part, sizeof part, "%a,%a,%a,%a:%a", static_cast<double>(rect.left), static_cast<double>(rect.top),
+                  static_cast<double>(rect.right), static_cast<double>(rect.bottom), static_cast<double>(angle));
+    key += part;
+    for (const auto& stop : stops) {
+        std::snprintf(part, sizeof part, ";%a:%a,%a,%a,%a", static_cast<double>(stop.position),
+                      static_cast<double>(stop.colour.r), static_cast<double>(stop.colour.g),
+                      static_cast<double>(stop.colour.b), static_cast<double>(stop.colour.a));
+        key += part;
+    }
+    const KeptPicture* kept =
+        TSR_TRY(kept_picture(fc, key, rect, [&] { return fill_linear_gradient(fc, rect, angle, stops); }));
     auto image = platform::canvas_image(*kept->target);
     if (!image || image->stride != image->width * 4) return through_layer();
     const float px = 96.0f / target.dpi();

@@ -296,14 +296,6 @@ DrawResult fill_linear_gradient(FrameCanvas& fc, const platform::RectF& rect, fl
 DrawResult fill_path_with_gradient(FrameCanvas& fc, const platform::CanvasPath& path, const platform::RectF& rect,
                                    float angle, std::vector<platform::GradientStop> stops);
 
-// As fill_path_with_gradient draws with kept pictures, for boxes on whole
-// pixels where the path covers them wholly: the kept gradient's pixels
-// copied into them (put in place when they are clear), which is what that
-// fill gives there. false, and nothing drawn, when it would not be a copy.
-tsr::Result<bool> copy_kept_gradient(FrameCanvas& fc, const platform::RectF& rect, float angle,
-                                     const std::vector<platform::GradientStop>& stops,
-                                     std::span<const platform::RectF> boxes, bool onto_clear);
-
 // One line of text in the default font, never wrapped, with trailing
 // letter spacing; laid out through the frame's text cache.
 CachedTextResult layout_skin_text(FrameCanvas& fc, std::string_view text, float size, std::uint16_t weight,
