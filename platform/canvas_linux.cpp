@@ -586,19 +586,10 @@ class CairoCanvas final : public Canvas {
             trace(*mask.cut_out);
             double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
             cairo_path_extents(cr_, &x1, &y1, &x2, &y2);
-            // One figure turned against the rectangle is cut away by the
-            // non-zero rule as well: with one rule for all its paths cairo
-            // works the clip out for less.
-            const int turn = single_figure_turn(*mask.cut_out);
-            if (turn > 0) trace_reversed(*mask.cut_out);
             cairo_rectangle(cr_, x1 - 1e6, y1 - 1e6, x2 - x1 + 2e6, y2 - y1 + 2e6);
-            if (turn != 0) {
-                cairo_clip(cr_);
-            } else {
-                cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_EVEN_ODD);
-                cairo_clip(cr_);
-                cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
-            }
+            cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_EVEN_ODD);
+            cairo_clip(cr_);
+            cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
         }
         layers_.push_back({.opacity = opacity});
         cairo_push_group(cr_);
@@ -766,56 +757,6 @@ class CairoCanvas final : public Canvas {
     struct Layer {
         float opacity = 1;
     };
-
-    // The way a path of one figure turns, by its control polygon: 1 as
-    // cairo_rectangle does, -1 the other way, 0 for several figures or none.
-    static int single_figure_turn(const CanvasPath& path) {
-        const std::vector<PathSegment>& s = path.segments;
-        if (s.size() < 3 || s[0].kind != PathSegment::Kind::Move) return 0;
-        double area = 0, px = s[0].x1, py = s[0].y1;
-        auto to = [&](double x, double y) {
-            area += px * y - x * py;
-            px = x;
-            py = y;
-        };
-        for (std::size_t i = 1; i < s.size(); ++i) {
-            switch (s[i].kind) {
-                case PathSegment::Kind::Move: return 0;
-                case PathSegment::Kind::Line: to(s[i].x1, s[i].y1); break;
-                case PathSegment::Kind::Curve:
-                    to(s[i].x1, s[i].y1);
-                    to(s[i].x2, s[i].y2);
-                    to(s[i].x3, s[i].y3);
-                    break;
-                case PathSegment::Kind::Close:
-                    if (i + 1 != s.size()) return 0;
-                    break;
-            }
-        }
-        to(s[0].x1, s[0].y1);
-        return area > 0 ? 1 : area < 0 ? -1 : 0;
-    }
-
-    // A path of one figure traced the other way round.
-    void trace_reversed(const CanvasPath& path) {
-        const std::vector<PathSegment>& s = path.segments;
-        auto end = [&](std::size_t i) {
-            return s[i].kind == PathSegment::Kind::Curve ? std::pair{s[i].x3, s[i].y3} : std::pair{s[i].x1, s[i].y1};
-        };
-        std::size_t last = s.size();
-        while (last > 1 && s[last - 1].kind == PathSegment::Kind::Close) --last;
-        --last;
-        cairo_new_path(cr_);
-        cairo_move_to(cr_, end(last).first, end(last).second);
-        for (std::size_t i = last; i > 0; --i) {
-            const auto [x, y] = end(i - 1);
-            if (s[i].kind == PathSegment::Kind::Curve)
-                cairo_curve_to(cr_, s[i].x2, s[i].y2, s[i].x1, s[i].y1, x, y);
-            else
-                cairo_line_to(cr_, x, y);
-        }
-        cairo_close_path(cr_);
-    }
 
     void trace(const CanvasPath& path) {
         cairo_new_path(cr_);
