@@ -556,9 +556,15 @@ class CairoCanvas final : public Canvas {
             cairo_pattern_set_matrix(pattern, &m);
             trace(path);
             cairo_save(cr_);
-            cairo_clip(cr_);
             cairo_set_source(cr_, pattern);
-            cairo_paint_with_alpha(cr_, opacity);
+            // At full opacity a fill gives the same pixels as a paint through
+            // the path as a clip, for less work.
+            if (opacity >= 1) {
+                cairo_fill(cr_);
+            } else {
+                cairo_clip(cr_);
+                cairo_paint_with_alpha(cr_, opacity);
+            }
             cairo_restore(cr_);
         }
         cairo_pattern_destroy(pattern);
