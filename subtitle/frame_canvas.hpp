@@ -63,6 +63,13 @@ struct FrameCanvas {
     bool by_picture = false;
     // The moving themes' text layer as last drawn, the same way.
     FramePicture* layer_picture = nullptr;
+    // A moving theme's frame that is not drawn by `damage` (the caption
+    // changed) but whose card kept its size and place: the parts the card
+    // moved in since the last frame (moving_card_changes). The frame is
+    // drawn by these and the text layer's changed parts.
+    std::optional<std::vector<DipRect>> card_moved;
+    // The text layer is up to date for this frame: copied, not drawn.
+    bool layer_fresh = false;
 };
 
 struct TextDrawStyle {

@@ -132,8 +132,11 @@ DrawResult draw_card_rows(FrameCanvas& fc, RendererState& state, float width, fl
 // A moving theme's rows: drawn into the text layer when it is stale and
 // copied onto the moving card every frame. While a reveal fades the layer
 // expires at once, so the fade still advances frame by frame.
+// Asked for its `changed` parts, the layer is only brought up to date (not
+// copied): the parts its calls changed in, none when it was drawn whole.
 DrawResult draw_rows_through_layer(FrameCanvas& fc, RendererState& state, float width, float height,
-                                   const std::vector<float>& rows) {
+                                   const std::vector<float>& rows,
+                                   std::optional<std::vector<DipRect>>* changed = nullptr) {
     TextLayerCache& layer = skin_caches(fc).text_layer;
     platform::Canvas& frame = *fc.target;
     const std::optional<Instant> deadline = next_reveal_deadline(state.lanes, fc.frame_instant);
@@ -158,7 +161,8 @@ DrawResult draw_rows_through_layer(FrameCanvas& fc, RendererState& state, float 
         layer.height = height;
         layer.valid = false;
     }
-    const bool stale = !layer.valid || (layer.expiry && fc.frame_instant >= *layer.expiry);
+    const bool stale = !fc.layer_fresh && (!layer.valid || (layer.expiry && fc.frame_instant >= *layer.expiry));
+    if (changed) changed->reset();
     // Drawn again where its rows' calls differ from the last ones; false
     // when the calls could not be kept.
     auto by_picture = [&]() -> tsr::Result<bool> {
@@ -187,6 +191,7 @@ DrawResult draw_rows_through_layer(FrameCanvas& fc, RendererState& state, float 
         std::optional<std::vector<DipRect>> parts;
         if (shows_last) parts = picture_changes(last, now, dpi);
         TSR_TRY(replay_picture(now, picture, parts));
+        if (changed) *changed = parts;
         if (!parts || !layer.painted) {
             layer.painted = picture.painted_bounds();
         } else {
@@ -241,6 +246,10 @@ DrawResult draw_rows_through_layer(FrameCanvas& fc, RendererState& state, float 
         layer.valid = true;
         layer.expiry.reset();
         if (deadline) layer.expiry = *deadline <= fc.frame_instant + kRevealFrameInterval ? fc.frame_instant : *deadline;
+    }
+    if (changed) {
+        if (!stale) changed->emplace();
+        return {};
     }
     // The boxes count for this frame as if the rows were drawn on it.
     if (fc.text_rects) fc.text_rects->insert(fc.text_rects->end(), layer.text_rects.begin(), layer.text_rects.end());
@@ -712,6 +721,21 @@ tsr::Result<DrawnFrame> draw_frame(FrameCanvas& fc, FrameStore& store, RendererS
         }
     } else {
         store.picture = {};
+    }
+    // A moving card that kept its size and place, on a frame the caption
+    // changed: drawn where the card moved and where the text layer's calls
+    // changed; the layer is brought up to date first, then only copied.
+    fc.layer_fresh = false;
+    if (!fc.damage && fc.card_moved && fc.layer_picture && !pictured && !s.overlay_fixed_height &&
+        !fc.streamer_caption && !state.content_overflow && !flags.setup_mode && !flags.hover && fc.animations &&
+        fc.drawn_design && is_animated_effect(fc.drawn_design->theme)) {
+        std::optional<std::vector<DipRect>> changed;
+        TSR_TRY(draw_rows_through_layer(fc, state, width, draw_height, layout.row_heights, &changed));
+        fc.layer_fresh = true;
+        if (changed) {
+            changed->insert(changed->end(), fc.card_moved->begin(), fc.card_moved->end());
+            fc.damage = std::move(changed);
+        }
     }
     const std::optional<std::vector<DipRect>> damage =
         s.overlay_fixed_height || pictured ? std::nullopt : fc.damage;

@@ -616,34 +616,43 @@ std::pair<std::string, std::uint32_t> first_chars(std::string_view text, std::ui
 // the last frame, must look as the frame drawn whole: step after step of a
 // growing partial (a new line among them), through each step's fade, then
 // a shorter caption.
+// The characters a growing partial shows, step after step: a new line
+// among them, then a shorter caption.
+struct GrowthStep {
+    std::uint32_t zh, en;
+};
+constexpr GrowthStep kGrowth[] = {{4, 10}, {9, 22}, {15, 35}, {22, 52}, {31, 73}, {6, 14}};
+
+// The teammate's caption at step `k` of kGrowth, its new words revealed at
+// `revealed` (all of it when the caption got shorter).
+RendererState growing_caption(const SubtitleDesign& d, std::size_t k, Instant revealed) {
+    constexpr std::string_view kZh = "转 B，他们在包点架了狙，先别急着冲，等我的闪光弹再一起进。";
+    constexpr std::string_view kEn = "Rotate to B, they are stacking site with an Operator, wait for my flash.";
+    const GrowthStep now = kGrowth[k], before = k > 0 ? kGrowth[k - 1] : GrowthStep{0, 0};
+    const auto [zh, zh_units] = first_chars(kZh, now.zh);
+    const auto [en, en_units] = first_chars(kEn, now.en);
+    const std::uint32_t zh_from = now.zh > before.zh ? first_chars(kZh, before.zh).second : 0;
+    const std::uint32_t en_from = now.en > before.en ? first_chars(kEn, before.en).second : 0;
+    RendererState state = fading_caption(d, revealed);
+    state.lanes.team_zh = zh;
+    state.lanes.team_en = en;
+    state.lanes.team_caption.zh = {zh, {RevealStep{revealed, zh_from, zh_units - zh_from}}};
+    state.lanes.team_caption.en = {en, {RevealStep{revealed, en_from, en_units - en_from}}};
+    return state;
+}
+
 TEST(FramePixels, AGrowingCaptionDrawnByItsPictureEqualsAWholeRedraw) {
     subtitle::FontSlots fonts;
     ASSERT_TRUE(load_shipped_fonts(fonts));
     using lane_testing::T0;
-    constexpr std::string_view kZh = "转 B，他们在包点架了狙，先别急着冲，等我的闪光弹再一起进。";
-    constexpr std::string_view kEn = "Rotate to B, they are stacking site with an Operator, wait for my flash.";
-    struct Step {
-        std::uint32_t zh, en;  // characters shown
-    };
-    const Step steps[] = {{4, 10}, {9, 22}, {15, 35}, {22, 52}, {31, 73}, {6, 14}};
     for (std::string_view theme : kSubtitleThemeIds) {
         SCOPED_TRACE(std::string(theme));
         const SubtitleDesign d = design_in(theme);
         Pipeline p[2] = {Pipeline(fonts), Pipeline(fonts)};
         std::size_t by_parts = 0, frames = 0;
-        Step before{0, 0};
-        for (std::size_t k = 0; k < std::size(steps); ++k) {
+        for (std::size_t k = 0; k < std::size(kGrowth); ++k) {
             const Instant revealed = T0 + 120ms * static_cast<int>(k + 1);
-            const Step now = steps[k];
-            const auto [zh, zh_units] = first_chars(kZh, now.zh);
-            const auto [en, en_units] = first_chars(kEn, now.en);
-            const std::uint32_t zh_from = now.zh > before.zh ? first_chars(kZh, before.zh).second : 0;
-            const std::uint32_t en_from = now.en > before.en ? first_chars(kEn, before.en).second : 0;
-            RendererState state = fading_caption(d, revealed);
-            state.lanes.team_zh = zh;
-            state.lanes.team_en = en;
-            state.lanes.team_caption.zh = {zh, {RevealStep{revealed, zh_from, zh_units - zh_from}}};
-            state.lanes.team_caption.en = {en, {RevealStep{revealed, en_from, en_units - en_from}}};
+            RendererState state = growing_caption(d, k, revealed);
             auto laid = p[0].tools->skin.layout_subtitle_card(state.lanes, d, 720);
             ASSERT_TRUE(laid) << laid.error();
             for (Instant at : {revealed + 1ms, revealed + 30ms, revealed + 60ms, revealed + 100ms}) {
@@ -656,7 +665,6 @@ TEST(FramePixels, AGrowingCaptionDrawnByItsPictureEqualsAWholeRedraw) {
                 ++frames;
                 by_parts += by_picture.damage.has_value();
             }
-            before = now;
         }
         if (is_animated_effect(theme)) EXPECT_FALSE(p[0].store.layer_picture.ops.empty()) << "the layer went by parts";
         else EXPECT_GE(by_parts, frames / 2) << "frames went by parts";
@@ -723,6 +731,52 @@ TEST(FramePixels, AMovingCardDrawnByItsChangesEqualsAWholeRedraw) {
         if (std::string_view(theme) == "aurora") {
             EXPECT_GT(skipped, 0u) << "a breath within one step draws nothing";
         }
+    }
+}
+
+// A moving card of one size under a growing partial: the frame the caption
+// changed on is drawn where the card moved and where the text layer's calls
+// changed, the frames after it by the card's changes and the fading text.
+// Each must look as the frame drawn whole, to the same limits as above.
+TEST(FramePixels, AGrowingCaptionOnAMovingCardDrawnByItsPartsEqualsAWholeRedraw) {
+    subtitle::FontSlots fonts;
+    ASSERT_TRUE(load_shipped_fonts(fonts));
+    using lane_testing::T0;
+    for (std::string_view theme : {"stickerpop", "aurora", "signal", "glitch", "prism", "jelly", "sweep", "comet"}) {
+        SCOPED_TRACE(std::string(theme));
+        const int near = theme == std::string_view("comet") || theme == std::string_view("glitch") ? 2 : 0;
+        const SubtitleDesign d = design_in(theme);
+        Pipeline p[2] = {Pipeline(fonts), Pipeline(fonts)};
+        std::size_t changed = 0, changed_by_parts = 0;
+        for (std::size_t k = 0; k < std::size(kGrowth); ++k) {
+            // Steps land between the card's frames, as a partial does.
+            const Instant revealed = T0 + 2950ms + 120ms * static_cast<int>(k) + 7ms;
+            RendererState state = growing_caption(d, k, revealed);
+            auto laid = p[0].tools->skin.layout_subtitle_card(state.lanes, d, 720);
+            ASSERT_TRUE(laid) << laid.error();
+            for (int i = 0; i < 7; ++i) {
+                const Instant at = revealed + 1ms + 16ms * i;
+                FrameCanvas partial = p[0].frame_canvas(d, at);
+                partial.by_picture = true;
+                if (k > 0 && i == 0) {
+                    partial.card_moved = moving_card_changes(partial, 720, 160, p[0].drawn_at);
+                } else if (k > 0) {
+                    partial.damage = moving_card_changes(partial, 720, 160, p[0].drawn_at);
+                    if (auto fading = fading_damage(p[0].fading, 96); fading && partial.damage)
+                        partial.damage->push_back(*fading);
+                }
+                FrameCanvas whole = p[1].frame_canvas(d, at);
+                const auto by_parts = p[0].draw(partial, state, *laid, at);
+                const auto all = p[1].draw(whole, state, *laid, at);
+                EXPECT_LE(largest_difference(by_parts, all), near)
+                    << "step " << k << " at " << (at - revealed).count() / 1000000 << " ms";
+                if (k > 0 && i == 0) {
+                    ++changed;
+                    changed_by_parts += partial.damage.has_value();
+                }
+            }
+        }
+        EXPECT_GE(changed_by_parts, changed / 2) << "frames the caption changed on went by parts";
     }
 }
 

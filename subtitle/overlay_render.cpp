@@ -188,6 +188,22 @@ class Overlay {
         bool lines_moving = false;
     };
     std::optional<LastFrame> last_frame_;
+    // The card the last drawn frame left in the back buffer, kept through a
+    // change of caption: a moving card of the same size and place is then
+    // drawn again where it moved and where the text changed.
+    struct LastCard {
+        std::uint64_t buffer = 0;
+        Instant at{};
+        std::uint32_t width = 0, height = 0;
+        std::optional<SubtitleDesign> design;
+        Instant clock_origin{};
+        bool animations = false;
+        bool lock_caption = false;
+        bool lines_moving = false;
+        bool operator==(const LastCard&) const = default;
+    };
+    std::optional<LastCard> last_card_;
+    std::optional<std::vector<DipRect>> card_moved(FrameCanvas& fc, Instant now);
     // The parts of the back buffer the window lacks: none, all of it. Only
     // frames drawn by their damage onto a presented one leave less.
     std::optional<std::vector<platform::PixelRect>> unpresented_;
@@ -550,6 +566,23 @@ std::optional<std::vector<DipRect>> Overlay::frame_damage(FrameCanvas& fc, bool 
     return parts;
 }
 
+std::optional<std::vector<DipRect>> Overlay::card_moved(FrameCanvas& fc, Instant now) {
+    if (!last_card_ || !animations_ || !fc.drawn_design || !is_animated_effect(fc.drawn_design->theme))
+        return std::nullopt;
+    const RenderSettings& s = settings();
+    if (s.overlay_fixed_height || s.video_subtitles || (s.streamer_dual_subtitle_enabled && !s.cable_enabled) ||
+        state().content_overflow || flags_.setup_mode || flags_.hover)
+        return std::nullopt;
+    const bool lines_moving = fixed_transition_running(state().line_scroll, now);
+    const bool lock_caption = lock_caption_showing(now);
+    // Each side of the lock caption's coming or going is drawn whole.
+    const LastCard same{placement_.buffer_serial, last_card_->at, placement_.content_width,
+                        layout_.layout->content_height, fc.drawn_design, clock_origin_, true, false, false};
+    if (lines_moving || lock_caption || !(*last_card_ == same)) return std::nullopt;
+    return moving_card_changes(fc, static_cast<float>(placement_.content_width),
+                               static_cast<float>(layout_.layout->content_height), last_card_->at);
+}
+
 SubtitleResult Overlay::draw(Instant now) {
     const bool dirty = frame_dirty_;
     ctx_.stage->set("计算字幕布局");
@@ -580,12 +613,17 @@ SubtitleResult Overlay::draw(Instant now) {
         fc.by_picture = true;
         fc.fading_rects.emplace();
         fc.damage = frame_damage(fc, dirty, now);
+        if (!fc.damage) fc.card_moved = card_moved(fc, now);
         last_frame_.reset();
+        last_card_.reset();
         auto drawn = draw_frame(fc, store_, state(), flags_, placement_.content_width, layout_.layout->content_height,
                                 *layout_.layout, now);
         if (drawn) {
             last_frame_ = LastFrame{placement_.buffer_serial, now, std::move(*fc.fading_rects),
                                     lock_caption_showing(now), fixed_transition_running(state().line_scroll, now)};
+            last_card_ = LastCard{placement_.buffer_serial, now, placement_.content_width,
+                                  layout_.layout->content_height, drawn_design, clock_origin_, animations_,
+                                  last_frame_->lock_caption, last_frame_->lines_moving};
             // The window lacks what it lacked before and what was drawn now.
             if (fc.damage && unpresented_) {
                 const double s = placement_.back_buffer->dpi() / 96.0;
