@@ -3,6 +3,7 @@
 // painters work in DIP (the device scale is DPI / 96), with laid-out text that
 // can be drawn many times and faded by UTF-16 ranges per draw. Render thread
 // only. The recording fake keeps every call for tests.
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -50,6 +51,20 @@ struct TextFade {
     float alpha = 1;
     friend bool operator==(const TextFade&, const TextFade&) = default;
 };
+
+// Where a fade's UTF-16 code-unit offset falls in the UTF-8 text, as a byte
+// index (clamped to the text's end).
+inline std::size_t utf8_index_of_utf16(std::string_view text, std::uint32_t units) {
+    std::size_t i = 0;
+    std::uint32_t seen = 0;
+    while (i < text.size() && seen < units) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        seen += len == 4 ? 2 : 1;
+        i = std::min(text.size(), i + len);
+    }
+    return i;
+}
 
 enum class TextWrap : std::uint8_t { Word, Char, WordChar };
 

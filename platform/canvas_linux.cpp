@@ -32,17 +32,8 @@ std::string cairo_failure(cairo_status_t status) {
     return failure_text(cairo_status_to_string(status), static_cast<std::uint32_t>(status));
 }
 
-// UTF-16 code-unit offset to a byte index of the UTF-8 text (clamped to its end).
 int byte_index_for_utf16(std::string_view text, std::uint32_t units) {
-    std::size_t i = 0;
-    std::uint32_t seen = 0;
-    while (i < text.size() && seen < units) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        seen += len == 4 ? 2 : 1;
-        i = std::min(text.size(), i + len);
-    }
-    return static_cast<int>(i);
+    return static_cast<int>(utf8_index_of_utf16(text, units));
 }
 
 class PangoCanvasText final : public CanvasText {

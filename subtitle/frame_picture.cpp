@@ -72,18 +72,8 @@ RectF mapped(const platform::Transform& t, const RectF& r) {
     return {std::ranges::min(xs), std::ranges::min(ys), std::ranges::max(xs), std::ranges::max(ys)};
 }
 
-// UTF-16 code units to a byte offset of the UTF-8 text, as the canvas reads
-// a fade's range.
 std::uint32_t byte_at(std::string_view text, std::uint32_t units) {
-    std::size_t i = 0;
-    std::uint32_t seen = 0;
-    while (i < text.size() && seen < units) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        seen += len == 4 ? 2 : 1;
-        i = std::min(text.size(), i + len);
-    }
-    return static_cast<std::uint32_t>(i);
+    return static_cast<std::uint32_t>(platform::utf8_index_of_utf16(text, units));
 }
 
 struct ByteFade {

@@ -404,6 +404,17 @@ struct JellyPart {
     RectF box;
 };
 
+// A rectangle as an outline, for fills that take a path.
+CanvasPath box_path(const RectF& c) {
+    CanvasPath box;
+    box.move_to(c.left, c.top);
+    box.line_to(c.right, c.top);
+    box.line_to(c.right, c.bottom);
+    box.line_to(c.left, c.bottom);
+    box.close();
+    return box;
+}
+
 DrawResult jelly_body(FrameCanvas& fc, const Frame& f, const CornerRadii& radii, float p, const JellyPart& part = {}) {
     SkinCaches& caches = skin_caches(fc);
     const RectF& c = f.card;
@@ -426,13 +437,7 @@ DrawResult jelly_body(FrameCanvas& fc, const Frame& f, const CornerRadii& radii,
     };
     if (part.kind == Kind::Gloss) {
         // The box lies wholly inside the body: the card's box is its outline there.
-        CanvasPath box;
-        box.move_to(c.left, c.top);
-        box.line_to(c.right, c.top);
-        box.line_to(c.right, c.bottom);
-        box.line_to(c.left, c.bottom);
-        box.close();
-        if (auto r = fill_path_with_gradient(fc, box, c, 160, jelly_gradient(f)); !r) return r;
+        if (auto r = fill_path_with_gradient(fc, box_path(c), c, 160, jelly_gradient(f)); !r) return r;
         return gloss();
     }
     const SharedPath body = shape(c, radii);
@@ -662,12 +667,7 @@ DrawResult jelly(FrameCanvas& fc, const Frame& f) {
             return false;
         };
         if (!inside.empty() && drawn_again()) {
-            CanvasPath box;
-            box.move_to(c.left, c.top);
-            box.line_to(c.right, c.top);
-            box.line_to(c.right, c.bottom);
-            box.line_to(c.left, c.bottom);
-            box.close();
+            const CanvasPath box = box_path(c);
             frame.push_clip_rects(inside);
             DrawResult r = fill_path_with_gradient(fc, box, c, 160, jelly_gradient(f));
             frame.pop_clip();
