@@ -850,7 +850,9 @@ DrawResult jelly(FrameCanvas& fc, const Frame& f) {
                        std::floor(squashed.right / px) * px, std::floor(squashed.bottom / px) * px};
         const RectF from{cx + (to.left - cx) / pose.sx, cy + (to.top - cy) / pose.sy, cx + (to.right - cx) / pose.sx,
                          cy + (to.bottom - cy) / pose.sy};
-        DrawResult r = frame.draw_canvas_part(picture, from, to, 1);
+        // The card is the first thing the frame gets there, and the gradient
+        // inside the edges lies clear of them: the pixels are put, not blended.
+        DrawResult r = frame.put_canvas_part(picture, from, to);
         frame.pop_clip();
         return r;
     }

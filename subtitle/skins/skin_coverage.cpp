@@ -294,7 +294,8 @@ void shape_coverage(std::span<const CoverageShape> shapes, float dpi, const Pixe
     const double s = std::max(dpi, 96.0f) / 96.0;
     // Render thread only: the lists are kept for the next call.
     thread_local std::vector<Edge> edges;
-    thread_local std::vector<Walker> pending, active;
+    thread_local std::vector<Walker> pending;
+    thread_local std::vector<Walker*> active;
     edges.clear();
     pending.clear();
     active.clear();
@@ -380,7 +381,7 @@ void shape_coverage(std::span<const CoverageShape> shapes, float dpi, const Pixe
     RowCells cells(box.left, w);
     // `active` is kept in the order of the crossings, as the rows go down.
     auto order = [&] {
-        settle_order(active, [](const Walker& a, const Walker& b) { return a.cell < b.cell; });
+        settle_order(active, [](const Walker* a, const Walker* b) { return a->cell < b->cell; });
     };
     std::size_t next = 0;
     for (int row = 0; row < h; ++row) {
@@ -388,14 +389,15 @@ void shape_coverage(std::span<const CoverageShape> shapes, float dpi, const Pixe
         bool later = false;
         for (std::size_t i = next; i < pending.size() && pending[i].ytop < y0 + kRows; ++i)
             if (pending[i].ytop > y0) later = true;
-        while (next < pending.size() && pending[next].ytop <= y0) active.push_back(pending[next++]);
+        while (next < pending.size() && pending[next].ytop <= y0) active.push_back(&pending[next++]);
         order();
         if (active.empty() && (next == pending.size() || pending[next].ytop >= y0 + kRows)) continue;
         cells.reset();
         bool whole = !later && !active.empty();
         if (whole) {
             std::int32_t prev = INT32_MIN;
-            for (const Walker& k : active) {
+            for (const Walker* kp : active) {
+                const Walker& k = *kp;
                 if (k.height < kRows) whole = false;
                 const std::int32_t c = k.cell_after_row();
                 if (c < prev) whole = false;
@@ -409,7 +411,7 @@ void shape_coverage(std::span<const CoverageShape> shapes, float dpi, const Pixe
             const std::size_t n = active.size();
             std::size_t i = 0;
             while (i < n) {
-                Walker& left = active[i];
+                Walker& left = *active[i];
                 left.height -= kRows;
                 if (!cross(left)) {
                     left.full_step();
@@ -418,13 +420,13 @@ void shape_coverage(std::span<const CoverageShape> shapes, float dpi, const Pixe
                 }
                 std::size_t r = i + 1;
                 for (; r < n; ++r) {
-                    Walker& e = active[r];
+                    Walker& e = *active[r];
                     e.height -= kRows;
-                    if (!cross(e) && (r + 1 == n || active[r + 1].cell != e.cell)) break;
+                    if (!cross(e) && (r + 1 == n || active[r + 1]->cell != e.cell)) break;
                     e.full_step();
                 }
                 cells.whole_row(left, +1);
-                if (r < n) cells.whole_row(active[r], -1);
+                if (r < n) cells.whole_row(*active[r], -1);
                 i = r + 1;
             }
         } else {
@@ -432,32 +434,32 @@ void shape_coverage(std::span<const CoverageShape> shapes, float dpi, const Pixe
                 const int y = y0 + sub;
                 bool added = false;
                 while (next < pending.size() && pending[next].ytop <= y) {
-                    active.push_back(pending[next++]);
+                    active.push_back(&pending[next++]);
                     added = true;
                 }
                 if (added) order();
                 restart();
                 bool in = inside();
                 std::int32_t from = in ? xlo : 0;
-                for (const Walker& k : active) {
-                    const bool now = cross(k);
-                    if (now && !in) from = k.cell;
-                    if (!now && in) cells.span(from, k.cell);
+                for (const Walker* k : active) {
+                    const bool now = cross(*k);
+                    if (now && !in) from = k->cell;
+                    if (!now && in) cells.span(from, k->cell);
                     in = now;
                 }
                 if (in) cells.span(from, xhi);
                 bool ended = false;
-                for (Walker& k : active) {
-                    if (--k.height > 0)
-                        k.step();
+                for (Walker* k : active) {
+                    if (--k->height > 0)
+                        k->step();
                     else
                         ended = true;
                 }
-                if (ended) std::erase_if(active, [](const Walker& k) { return k.height <= 0; });
+                if (ended) std::erase_if(active, [](const Walker* k) { return k->height <= 0; });
                 order();
             }
         }
-        std::erase_if(active, [](const Walker& k) { return k.height <= 0; });
+        std::erase_if(active, [](const Walker* k) { return k->height <= 0; });
         cells.write(alpha.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(w));
     }
 }
