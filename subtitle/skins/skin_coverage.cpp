@@ -293,9 +293,12 @@ void shape_coverage(std::span<const CoverageShape> shapes, float dpi, const Pixe
     // The canvas's device scale, as Cairo is given it.
     const double s = std::max(dpi, 96.0f) / 96.0;
     // Render thread only: the lists are kept for the next call.
-    thread_local std::vector<Edge> edges;
-    thread_local std::vector<Walker> pending;
-    thread_local std::vector<Walker*> active;
+    thread_local std::vector<Edge> kept_edges;
+    thread_local std::vector<Walker> kept_pending;
+    thread_local std::vector<Walker*> kept_active;
+    std::vector<Edge>& edges = kept_edges;
+    std::vector<Walker>& pending = kept_pending;
+    std::vector<Walker*>& active = kept_active;
     edges.clear();
     pending.clear();
     active.clear();
@@ -356,8 +359,10 @@ void shape_coverage(std::span<const CoverageShape> shapes, float dpi, const Pixe
 
     // A sample is inside when every outline's test holds: `met` counts
     // those that do, kept up as each edge's winding is added.
-    thread_local std::vector<int> winding;
-    thread_local std::vector<char> out;
+    thread_local std::vector<int> kept_winding;
+    thread_local std::vector<char> kept_out;
+    std::vector<int>& winding = kept_winding;
+    std::vector<char>& out = kept_out;
     winding.assign(shapes.size(), 0);
     out.resize(shapes.size());
     int outs = 0;
