@@ -814,15 +814,20 @@ DrawResult jelly(FrameCanvas& fc, const Frame& f) {
         // Inside the edges the gradient, from the same kept picture as the
         // body's; not even begun while only parts of the frame that miss it
         // are drawn again, as on most frames.
-        const std::vector<RectF> inside = rects_less(c, copied);
-        auto drawn_again = [&] {
-            if (!fc.redraw_part || fc.redraw_part->target != &frame || !fc.damage) return true;
+        std::vector<RectF> inside = rects_less(c, copied);
+        // Drawn only where the frame is drawn again: the parts of it that
+        // meet the damage, as most frames only touch the text.
+        if (fc.redraw_part && fc.redraw_part->target == &frame && fc.damage) {
+            std::vector<RectF> hit;
             for (const DipRect& d : *fc.damage)
-                for (const RectF& r : inside)
-                    if (d.left < r.right && r.left < d.right && d.top < r.bottom && r.top < d.bottom) return true;
-            return false;
-        };
-        if (!inside.empty() && drawn_again()) {
+                for (const RectF& r : inside) {
+                    const RectF both{std::max(d.left, r.left), std::max(d.top, r.top), std::min(d.right, r.right),
+                                     std::min(d.bottom, r.bottom)};
+                    if (both.left < both.right && both.top < both.bottom) hit.push_back(both);
+                }
+            inside = std::move(hit);
+        }
+        if (!inside.empty()) {
             const CanvasPath box = box_path(c);
             frame.push_clip_rects(inside);
             DrawResult r = fill_path_with_gradient(fc, box, c, 160, jelly_gradient(f));
