@@ -369,12 +369,20 @@ void shape_coverage(std::span<const CoverageShape> shapes, float dpi, const Pixe
     for (std::size_t i = 0; i < shapes.size(); ++i) outs += out[i] = shapes[i].out;
     const int all = static_cast<int>(shapes.size());
     int met = outs;
+    // One outline alone, by far the most common: its winding only.
+    const bool single = all == 1 && outs == 0;
+    int alone = 0;
     auto restart = [&] {
+        if (single) {
+            alone = 0;
+            return;
+        }
         std::fill(winding.begin(), winding.end(), 0);
         met = outs;
     };
     // Adds an edge's winding; whether the sample past it is inside.
     auto cross = [&](const Walker& k) {
+        if (single) return (alone += k.dir) != 0;
         int& wi = winding[static_cast<std::size_t>(k.shape)];
         const bool was = wi != 0;
         wi += k.dir;
@@ -382,7 +390,7 @@ void shape_coverage(std::span<const CoverageShape> shapes, float dpi, const Pixe
         if (was != now) met += (now != static_cast<bool>(out[static_cast<std::size_t>(k.shape)])) ? 1 : -1;
         return met == all;
     };
-    auto inside = [&] { return met == all; };
+    auto inside = [&] { return single ? alone != 0 : met == all; };
     RowCells cells(box.left, w);
     // `active` is kept in the order of the crossings, as the rows go down.
     auto order = [&] {
