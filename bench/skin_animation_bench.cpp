@@ -6,6 +6,7 @@
 #include "bench/bench_fonts.hpp"
 #include "common/testing/subtitle_samples.hpp"
 #include "subtitle/skins/skin_animated.hpp"
+#include "subtitle/skins/skin_coverage.hpp"
 #include "subtitle/skins/skin_primitives.hpp"
 
 namespace {
@@ -70,6 +71,22 @@ void BM_MovingCardAsTheLoopDraws(benchmark::State& st, const char* theme) {
 }
 
 BENCHMARK_CAPTURE(BM_MovingCardAsTheLoopDraws, jelly, "jelly")->Unit(benchmark::kMillisecond);
+
+// The worked-out coverage of one jelly corner's body on its posed box
+// (31 x 37 pixels at 96 DPI), the radius moving a little each time.
+void BM_CornerCoverage(benchmark::State& st) {
+    SkinCaches caches;
+    std::vector<std::uint8_t> alpha;
+    float r = 18;
+    for (auto _ : st) {
+        r = r > 26 ? 18 : r + 0.09f;
+        const SharedPath path = build_rounded_path(caches, {32, 32, 688, 351}, CornerRadii::all(r));
+        const CoverageShape shapes[] = {{path.get()}};
+        shape_coverage(shapes, 96, {29, 29, 60, 66}, alpha);
+        benchmark::DoNotOptimize(alpha.data());
+    }
+}
+BENCHMARK(BM_CornerCoverage)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_CAPTURE(BM_MovingCardFrame, stickerpop, "stickerpop")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MovingCardFrame, aurora, "aurora")->Unit(benchmark::kMillisecond);

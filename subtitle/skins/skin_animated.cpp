@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/overlay_window.hpp"
+#include "subtitle/skins/skin_coverage.hpp"
 #include "subtitle/skins/skin_decorations.hpp"
 #include "subtitle/skins/skin_motion.hpp"
 #include "subtitle/skins/skin_primitives.hpp"
@@ -415,6 +417,30 @@ CanvasPath box_path(const RectF& c) {
     return box;
 }
 
+// The gloss bar's box at phase p.
+RectF jelly_gloss_box(const RectF& c, float p) {
+    const float g = ease_two_segment(p);
+    const float w = 0.36f * (c.width() - 6);
+    return {c.left + 19 + 10 * g + 0.06f * w * g, c.top + 10, c.left + 19 + w + 10 * g - 0.06f * w * g, c.top + 18};
+}
+
+DrawResult jelly_gloss(FrameCanvas& fc, const Frame& f, float p) {
+    const RectF b = jelly_gloss_box(f.card, p);
+    return fill_rounded_rect(fc, {b.left, b.top, b.right, b.bottom}, 4, hex("#ffffff", (0.4f + 0.6f * f.effect) * a255(176)));
+}
+
+// The highlight bands of jelly_body: along the inner bottom and the inner top.
+struct JellyBands {
+    RectF top, bottom;
+};
+JellyBands jelly_bands(const RectF& c, const CornerRadii& radii) {
+    const RectF a = inflate(c, -3);
+    const CornerRadii ra = grow_radii(radii, -3);
+    auto reach = [](float r1, float r2) { return std::max({r1, r2, 0.0f}); };
+    return {{c.left, c.top, c.right, std::max(a.top + reach(ra.top_left, ra.top_right) + 3 + 1, c.top + 19)},
+            {c.left, a.bottom - reach(ra.bottom_left, ra.bottom_right) - 5 - 1, c.right, c.bottom}};
+}
+
 DrawResult jelly_body(FrameCanvas& fc, const Frame& f, const CornerRadii& radii, float p, const JellyPart& part = {}) {
     SkinCaches& caches = skin_caches(fc);
     const RectF& c = f.card;
@@ -427,14 +453,7 @@ DrawResult jelly_body(FrameCanvas& fc, const Frame& f, const CornerRadii& radii,
         if (!corner) return whole;
         return std::make_shared<const CanvasPath>(std::move(*corner));
     };
-    auto gloss = [&] {
-        const float g = ease_two_segment(p);
-        const float w = 0.36f * (c.width() - 6);
-        return fill_rounded_rect(
-            fc,
-            {c.left + 19 + 10 * g + 0.06f * w * g, c.top + 10, c.left + 19 + w + 10 * g - 0.06f * w * g, c.top + 18}, 4,
-            hex("#ffffff", (0.4f + 0.6f * f.effect) * a255(176)));
-    };
+    auto gloss = [&] { return jelly_gloss(fc, f, p); };
     if (part.kind == Kind::Gloss) {
         // The box lies wholly inside the body: the card's box is its outline there.
         if (auto r = fill_path_with_gradient(fc, box_path(c), c, 160, jelly_gradient(f)); !r) return r;
@@ -458,10 +477,8 @@ DrawResult jelly_body(FrameCanvas& fc, const Frame& f, const CornerRadii& radii,
     // bottom and one along the inner top, so each band gets a layer of its
     // own clipped to it: the layers then cost the bands, not the card, and
     // layers of opacity 1 compose one after the other as they do together.
-    auto reach = [](float r1, float r2) { return std::max({r1, r2, 0.0f}); };
-    const RectF top_band{c.left, c.top, c.right,
-                         std::max(a.top + reach(ra.top_left, ra.top_right) + 3 + 1, c.top + 19)};
-    const RectF bottom_band{c.left, a.bottom - reach(ra.bottom_left, ra.bottom_right) - 5 - 1, c.right, c.bottom};
+    const JellyBands bands = jelly_bands(c, radii);
+    const RectF &top_band = bands.top, &bottom_band = bands.bottom;
     // The slivers lie inside A, which lies inside the body, and the gloss bar
     // keeps clear of the body's corners: as the render loop draws, the body's
     // layer is left out, as it would cut nothing.
@@ -590,6 +607,120 @@ bool jelly_by_edges(const FrameCanvas& fc, const platform::Canvas& frame) {
     return fc.keep_pictures && frame.transform() == Transform{};
 }
 
+// A colour as the canvas turns it into premultiplied 8-bit channels.
+std::uint32_t canvas_pixel(Rgba c) {
+    auto to16 = [](double d) { return static_cast<std::uint32_t>(d * 65535.0 + 0.5); };
+    const double a = std::clamp(static_cast<double>(c.a), 0.0, 1.0);
+    auto channel = [&](float v) { return to16(std::clamp(static_cast<double>(v), 0.0, 1.0) * a) >> 8; };
+    return (to16(a) >> 8) << 24 | channel(c.r) << 16 | channel(c.g) << 8 | channel(c.b);
+}
+
+// x·a/255 rounded, as the canvas's compositing works it out.
+std::uint32_t times(std::uint32_t x, std::uint32_t a) {
+    const std::uint32_t t = x * a + 0x80;
+    return (t + (t >> 8)) >> 8;
+}
+std::uint32_t scaled(std::uint32_t p, std::uint32_t m) {
+    if (m == 255) return p;
+    if (m == 0) return 0;
+    return times(p >> 24, m) << 24 | times((p >> 16) & 255, m) << 16 | times((p >> 8) & 255, m) << 8 | times(p & 255, m);
+}
+// `s` over `d`, both premultiplied.
+std::uint32_t over(std::uint32_t s, std::uint32_t d) {
+    const std::uint32_t rest = 255 - (s >> 24);
+    std::uint32_t out = 0;
+    for (int shift = 0; shift < 32; shift += 8)
+        out |= std::min<std::uint32_t>(((s >> shift) & 255) + times((d >> shift) & 255, rest), 255) << shift;
+    return out;
+}
+
+// One posed box of the jelly picture worked out here and written into the
+// picture's own pixels: what paint_in draws there, call by call, as the
+// canvas would draw it (the gloss bar is left to the canvas). Dozens of
+// canvas calls on boxes of a thousand pixels cost far more than their pixels.
+// `g` is the body's kept gradient.
+DrawResult jelly_part_in_place(FrameCanvas& fc, const Frame& f, const CornerRadii& radii, float p, const JellyPart& part,
+                               const GradientPixels& g, platform::Canvas& picture, std::vector<std::uint32_t>& pixels) {
+    const RectF& c = f.card;
+    const float dpi = picture.dpi();
+    const auto pw = static_cast<int>(picture.pixel_width()), ph = static_cast<int>(picture.pixel_height());
+    auto px = [&](float v, int most) { return std::clamp(static_cast<int>(std::lround(v * dpi / 96.0f)), 0, most); };
+    const PixelRect box{px(part.box.left, pw), px(part.box.top, ph), px(part.box.right, pw), px(part.box.bottom, ph)};
+    if (box.width() <= 0 || box.height() <= 0) return {};
+    platform::Canvas& frame = *fc.target;
+    const auto w = static_cast<std::size_t>(box.width());
+    std::vector<std::uint32_t> out(w * static_cast<std::size_t>(box.height()));
+    // The gradient's pixels, its edge ones held beyond it.
+    auto each = [&](auto&& paint) {
+        for (int y = box.top; y < box.bottom; ++y) {
+            const int gy = std::clamp(y - g.top, 0, static_cast<int>(g.height) - 1);
+            for (int x = box.left; x < box.right; ++x) {
+                const int gx = std::clamp(x - g.left, 0, static_cast<int>(g.width) - 1);
+                const std::size_t i = static_cast<std::size_t>(y - box.top) * w + static_cast<std::size_t>(x - box.left);
+                paint(out[i], g.pixels[static_cast<std::size_t>(gy) * g.width + static_cast<std::size_t>(gx)], i);
+            }
+        }
+    };
+    if (part.kind == JellyPart::Kind::Gloss) {
+        each([](std::uint32_t& o, std::uint32_t gp, std::size_t) { o = gp; });
+    } else {
+        SkinCaches& caches = skin_caches(fc);
+        const float far = part.box.width() + part.box.height() + 16;
+        auto corner = [&](const RectF& r, const CornerRadii& rr) {
+            const SharedPath whole = build_rounded_path(caches, r, rr);
+            auto one = corner_of(*whole, part.corner, far);
+            return one ? std::move(*one) : *whole;
+        };
+        std::vector<std::uint8_t> m;
+        const CanvasPath body = corner(c, radii);
+        const CoverageShape in_body[] = {{&body}};
+        shape_coverage(in_body, dpi, box, m);
+        each([&](std::uint32_t& o, std::uint32_t gp, std::size_t i) { o = scaled(gp, m[i]); });
+        const RectF a = inflate(c, -3);
+        const CornerRadii ra = grow_radii(radii, -3);
+        const CanvasPath pa = corner(a, ra);
+        // Through its layer a highlight meets the layer's mask twice: in
+        // the layer, and as the layer is put down.
+        auto sliver = [&](const CanvasPath& cut, Rgba colour) {
+            const CoverageShape shapes[] = {{&pa}, {&cut, true}};
+            shape_coverage(shapes, dpi, box, m);
+            const std::uint32_t ink = canvas_pixel(colour);
+            for (std::size_t i = 0; i < out.size(); ++i)
+                if (m[i]) out[i] = over(scaled(scaled(ink, m[i]), m[i]), out[i]);
+        };
+        const JellyBands bands = jelly_bands(c, radii);
+        auto meets = [&](const RectF& band) {
+            return band.right > part.box.left && band.left < part.box.right && band.bottom > part.box.top &&
+                   band.top < part.box.bottom;
+        };
+        if (meets(bands.bottom)) sliver(corner({a.left, a.top - 5, a.right, a.bottom - 5}, ra), hex("#c9b3e6", 0.6f));
+        if (meets(bands.top)) sliver(corner({a.left, a.top + 3, a.right, a.bottom + 3}, ra), hex("#ffffff", a255(176)));
+        const CanvasPath rim = less(body, pa);
+        const CoverageShape in_rim[] = {{&rim}};
+        shape_coverage(in_rim, dpi, box, m);
+        const std::uint32_t ink = canvas_pixel(hex("#fffafe"));
+        for (std::size_t i = 0; i < out.size(); ++i)
+            if (m[i]) out[i] = over(scaled(ink, m[i]), out[i]);
+    }
+    for (int y = box.top; y < box.bottom; ++y)
+        std::copy_n(out.data() + static_cast<std::size_t>(y - box.top) * w, w,
+                    pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(pw) +
+                        static_cast<std::size_t>(box.left));
+    // The gloss bar keeps clear of the rim: drawn last, as it is drawn
+    // after the highlights.
+    const RectF bar = jelly_gloss_box(c, p);
+    if (bar.right > part.box.left && bar.left < part.box.right && bar.bottom > part.box.top && bar.top < part.box.bottom) {
+        picture.push_clip_rects(std::span<const RectF>(&part.box, 1));
+        fc.target = &picture;
+        const DrawResult drawn = jelly_gloss(fc, f, p);
+        fc.target = &frame;
+        picture.set_transform({});
+        picture.pop_clip();
+        return drawn;
+    }
+    return {};
+}
+
 DrawResult jelly(FrameCanvas& fc, const Frame& f) {
     const float p = fractional_part(f.t / 5.2f);
     const JellyPose pose = jelly_pose(p);
@@ -602,8 +733,20 @@ DrawResult jelly(FrameCanvas& fc, const Frame& f) {
         caches.jelly_target.reset();
     if (!caches.jelly_target) {
         caches.jelly_edges_for.reset();
-        auto made = TSR_TRY(frame.make_similar(frame.dip_width(), frame.dip_height()));
-        caches.jelly_target = std::move(made);
+        caches.jelly_pixels.reset();
+        // On a Cairo frame the picture is a Cairo canvas on pixels of our
+        // own, so that its posed boxes can be written in place.
+        if (platform::canvas_image(frame)) {
+            const std::uint32_t w = frame.pixel_width(), h = frame.pixel_height();
+            auto pixels = std::make_shared<std::vector<std::uint32_t>>(std::size_t{w} * h);
+            auto made = TSR_TRY(platform::make_cairo_canvas_on(reinterpret_cast<unsigned char*>(pixels->data()), w, h,
+                                                               static_cast<int>(w * 4), frame.dpi(), pixels));
+            caches.jelly_target = std::move(made);
+            caches.jelly_pixels = std::move(pixels);
+        } else {
+            auto made = TSR_TRY(frame.make_similar(frame.dip_width(), frame.dip_height()));
+            caches.jelly_target = std::move(made);
+        }
     }
     platform::Canvas& picture = *caches.jelly_target;
     picture.set_transform({});
@@ -651,22 +794,40 @@ DrawResult jelly(FrameCanvas& fc, const Frame& f) {
             constexpr JellyPart::Kind C = JellyPart::Kind::Corner;
             const JellyPart parts[] = {{C, 3, (*posed)[0]}, {JellyPart::Kind::Gloss, 0, (*posed)[1]}, {C, 0, (*posed)[2]},
                                        {C, 2, (*posed)[3]}, {C, 1, (*posed)[4]}};
-            for (const JellyPart& part : parts)
-                if (auto drawn = paint_in(std::span<const RectF>(&part.box, 1), part); !drawn) return drawn;
+            std::optional<GradientPixels> gradient;
+            if (caches.jelly_pixels) {
+                fc.target = &picture;
+                auto kept_gradient_pixels = kept_gradient(fc, c, 160, jelly_gradient(f));
+                fc.target = &frame;
+                if (!kept_gradient_pixels) return std::unexpected(kept_gradient_pixels.error());
+                gradient = *kept_gradient_pixels;
+                if (gradient && (gradient->width == 0 || gradient->height == 0)) gradient.reset();
+            }
+            for (const JellyPart& part : parts) {
+                DrawResult drawn = gradient ? jelly_part_in_place(fc, f, pose.radii, p, part, *gradient, picture,
+                                                                  *caches.jelly_pixels)
+                                            : paint_in(std::span<const RectF>(&part.box, 1), part);
+                if (!drawn) return drawn;
+            }
         }
         if (posed) caches.jelly_edges_for = key;
         // Inside the edges the gradient, from the same kept picture as the
         // body's; not even begun while only parts of the frame that miss it
         // are drawn again, as on most frames.
-        const std::vector<RectF> inside = rects_less(c, copied);
-        auto drawn_again = [&] {
-            if (!fc.redraw_part || fc.redraw_part->target != &frame || !fc.damage) return true;
+        std::vector<RectF> inside = rects_less(c, copied);
+        // Drawn only where the frame is drawn again: the parts of it that
+        // meet the damage, as most frames only touch the text.
+        if (fc.redraw_part && fc.redraw_part->target == &frame && fc.damage) {
+            std::vector<RectF> hit;
             for (const DipRect& d : *fc.damage)
-                for (const RectF& r : inside)
-                    if (d.left < r.right && r.left < d.right && d.top < r.bottom && r.top < d.bottom) return true;
-            return false;
-        };
-        if (!inside.empty() && drawn_again()) {
+                for (const RectF& r : inside) {
+                    const RectF both{std::max(d.left, r.left), std::max(d.top, r.top), std::min(d.right, r.right),
+                                     std::min(d.bottom, r.bottom)};
+                    if (both.left < both.right && both.top < both.bottom) hit.push_back(both);
+                }
+            inside = std::move(hit);
+        }
+        if (!inside.empty()) {
             const CanvasPath box = box_path(c);
             frame.push_clip_rects(inside);
             DrawResult r = fill_path_with_gradient(fc, box, c, 160, jelly_gradient(f));
@@ -694,7 +855,9 @@ DrawResult jelly(FrameCanvas& fc, const Frame& f) {
                        std::floor(squashed.right / px) * px, std::floor(squashed.bottom / px) * px};
         const RectF from{cx + (to.left - cx) / pose.sx, cy + (to.top - cy) / pose.sy, cx + (to.right - cx) / pose.sx,
                          cy + (to.bottom - cy) / pose.sy};
-        DrawResult r = frame.draw_canvas_part(picture, from, to, 1);
+        // The card is the first thing the frame gets there, and the gradient
+        // inside the edges lies clear of them: the pixels are put, not blended.
+        DrawResult r = frame.put_canvas_part(picture, from, to);
         frame.pop_clip();
         return r;
     }

@@ -556,5 +556,66 @@ TEST(SkinAnimated, JellyOnAKeptPictureEqualsAFreshOne) {
     }
 }
 
+// As the render loop draws, jelly's posed boxes are worked out and written
+// into its picture's pixels; a picture the canvas paints (one that is not on
+// pixels of its own) must come out the same, over a cycle, at several DPIs
+// and opacities, on cards placed off whole pixels.
+TEST(SkinAnimated, JellysWorkedOutCornersLookAsTheCanvasPaintsThem) {
+    subtitle::FontSlots fonts;
+    TextLayoutCache cache;
+    const struct {
+        float dpi;
+        RectF card;
+        unsigned opacity;  // %
+    } cases[] = {{96, {32, 32, 688, 192}, 100},       {96, {31.4f, 40.7f, 650.2f, 201.3f}, 100},
+                 {144, {32, 32, 688, 192}, 100},      {144, {33.1f, 29.5f, 600.6f, 180.2f}, 55},
+                 {120, {20.3f, 24.9f, 500, 170}, 100}, {96, {32, 32, 688, 192}, 30}};
+    for (const auto& c : cases) {
+        const auto w = static_cast<std::uint32_t>(720 * c.dpi / 96), h = static_cast<std::uint32_t>(224 * c.dpi / 96);
+        std::vector<std::uint32_t> pictures[2];
+        for (const bool in_place : {false, true}) {
+            auto canvas = platform::make_cairo_canvas(w, h, c.dpi);
+            ASSERT_TRUE(canvas);
+            FrameCanvas fc{canvas->get(), TextContext{**canvas, fonts, cache}, nullptr};
+            fc.keep_pictures = true;
+            fc.clock_origin = std::chrono::steady_clock::time_point{1000s};
+            if (!in_place) {
+                // A picture of the frame's kind made ahead: painted by the canvas.
+                auto picture = (*canvas)->make_similar((*canvas)->dip_width(), (*canvas)->dip_height());
+                ASSERT_TRUE(picture);
+                skin_caches(fc).jelly_target = std::move(*picture);
+            }
+            SubtitleDesign d = testing::sample_design();
+            d.theme = "jelly";
+            d.effect_strength = 0.7f;
+            d.opacity = c.opacity;
+            // New poses on the kept straight edges, all through the cycle.
+            for (int frame = 0; frame < 14; ++frame) {
+                fc.frame_instant = fc.clock_origin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                         std::chrono::duration<double>(0.05 + 0.37 * frame));
+                (*canvas)->clear({0, 0, 0, 0});
+                ASSERT_TRUE(draw_animated_background(fc, d, c.card));
+                for (std::uint32_t y = 0; y < h; ++y)
+                    for (std::uint32_t x = 0; x < w; ++x) pictures[in_place].push_back((*canvas)->pixel(x, y));
+            }
+            EXPECT_EQ(skin_caches(fc).jelly_pixels != nullptr, in_place);
+        }
+        SCOPED_TRACE(std::to_string(c.dpi) + " DPI, card at " + std::to_string(c.card.left));
+        std::size_t apart = 0;
+        int most = 0;
+        for (std::size_t i = 0; i < pictures[0].size(); ++i) {
+            int off = 0;
+            for (int shift = 0; shift < 32; shift += 8)
+                off = std::max(off, std::abs(static_cast<int>((pictures[0][i] >> shift) & 0xFF) -
+                                             static_cast<int>((pictures[1][i] >> shift) & 0xFF)));
+            if (off > 0) ++apart;
+            most = std::max(most, off);
+        }
+        // Rounded as the canvas rounds, but for a level at the odd edge pixel.
+        EXPECT_LE(most, 1);
+        EXPECT_LT(apart, pictures[0].size() / 5000) << apart << " pixels differ";
+    }
+}
+
 }  // namespace
 }  // namespace tsr

@@ -678,18 +678,9 @@ DrawResult fill_linear_gradient(FrameCanvas& fc, const platform::RectF& rect, fl
     return fc.target->fill_rect_gradient(rect, {line.x0, line.y0, line.x1, line.y1, std::move(stops)});
 }
 
-DrawResult fill_path_with_gradient(FrameCanvas& fc, const platform::CanvasPath& path, const platform::RectF& rect,
-                                   float angle, std::vector<platform::GradientStop> stops) {
-    platform::Canvas& target = *fc.target;
-    const platform::Transform t = target.transform();
-    auto through_layer = [&] {
-        target.push_layer({&path, nullptr}, 1);
-        DrawResult r = fill_linear_gradient(fc, rect, angle, stops);
-        auto popped = target.pop_layer();
-        if (!r) return r;
-        return popped;
-    };
-    if (!fc.keep_pictures || !moves_only(t)) return through_layer();
+tsr::Result<std::optional<GradientPixels>> kept_gradient(FrameCanvas& fc, const platform::RectF& rect, float angle,
+                                                         const std::vector<platform::GradientStop>& stops) {
+    if (!fc.keep_pictures || !moves_only(fc.target->transform())) return std::nullopt;
     std::string key = "gradient:";
     char part[160];
     std::snprintf(part, sizeof part, "%a,%a,%a,%a:%a", static_cast<double>(rect.left), static_cast<double>(rect.top),
@@ -704,14 +695,27 @@ DrawResult fill_path_with_gradient(FrameCanvas& fc, const platform::CanvasPath& 
     const KeptPicture* kept =
         TSR_TRY(kept_picture(fc, key, rect, [&] { return fill_linear_gradient(fc, rect, angle, stops); }));
     auto image = platform::canvas_image(*kept->target);
-    if (!image || image->stride != image->width * 4) return through_layer();
+    if (!image || image->stride != image->width * 4) return std::nullopt;
+    return GradientPixels{reinterpret_cast<const std::uint32_t*>(image->data), static_cast<std::uint32_t>(image->width),
+                          static_cast<std::uint32_t>(image->height), kept->left, kept->top};
+}
+
+DrawResult fill_path_with_gradient(FrameCanvas& fc, const platform::CanvasPath& path, const platform::RectF& rect,
+                                   float angle, std::vector<platform::GradientStop> stops) {
+    platform::Canvas& target = *fc.target;
+    const platform::Transform t = target.transform();
+    auto through_layer = [&] {
+        target.push_layer({&path, nullptr}, 1);
+        DrawResult r = fill_linear_gradient(fc, rect, angle, stops);
+        auto popped = target.pop_layer();
+        if (!r) return r;
+        return popped;
+    };
+    const std::optional<GradientPixels> kept = TSR_TRY(kept_gradient(fc, rect, angle, stops));
+    if (!kept) return through_layer();
     const float px = 96.0f / target.dpi();
     const platform::Transform placement{px, 0, 0, px, kept->left * px - t.x0, kept->top * px - t.y0};
-    return target.fill_path_image(
-        path,
-        {reinterpret_cast<const std::uint32_t*>(image->data), static_cast<std::uint32_t>(image->width),
-         static_cast<std::uint32_t>(image->height)},
-        placement, 1);
+    return target.fill_path_image(path, {kept->pixels, kept->width, kept->height}, placement, 1);
 }
 
 CachedTextResult layout_skin_text(FrameCanvas& fc, std::string_view text, float size, std::uint16_t weight,

@@ -178,6 +178,9 @@ struct SkinCaches {
     GeometryCache<PathKey, platform::CanvasPath> path_geometries;
     GeometryCache<ShadowClipKey, ShadowClip> shadow_clips;
     std::unique_ptr<platform::Canvas> jelly_target;
+    // The jelly picture's own pixels, when it is a Cairo canvas on them:
+    // its posed boxes are then worked out here and written in place.
+    std::shared_ptr<std::vector<std::uint32_t>> jelly_pixels;
     // The card and opacity the jelly picture's straight edges were painted
     // for, when they are kept from frame to frame.
     std::optional<std::pair<platform::RectF, float>> jelly_edges_for;
@@ -194,6 +197,7 @@ struct SkinCaches {
         path_geometries.clear();
         shadow_clips.clear();
         jelly_target.reset();
+        jelly_pixels.reset();
         jelly_edges_for.reset();
         aurora_shadow = {};
         aurora_halo = {};
@@ -295,6 +299,18 @@ DrawResult fill_linear_gradient(FrameCanvas& fc, const platform::RectF& rect, fl
 // path is filled from its pixels; otherwise it shows through a layer.
 DrawResult fill_path_with_gradient(FrameCanvas& fc, const platform::CanvasPath& path, const platform::RectF& rect,
                                    float angle, std::vector<platform::GradientStop> stops);
+
+// The kept gradient picture fill_path_with_gradient fills from: premultiplied
+// rows `width` pixels long, its top left at device pixel (left, top) of the
+// frame. None when the frame does not keep pictures, is turned or scaled, or
+// the picture's pixels cannot be read.
+struct GradientPixels {
+    const std::uint32_t* pixels = nullptr;
+    std::uint32_t width = 0, height = 0;
+    std::int32_t left = 0, top = 0;
+};
+tsr::Result<std::optional<GradientPixels>> kept_gradient(FrameCanvas& fc, const platform::RectF& rect, float angle,
+                                                         const std::vector<platform::GradientStop>& stops);
 
 // One line of text in the default font, never wrapped, with trailing
 // letter spacing; laid out through the frame's text cache.

@@ -1,0 +1,164 @@
+#include "subtitle/skins/skin_coverage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "subtitle/skins/skin_primitives.hpp"
+
+namespace tsr {
+namespace {
+
+using platform::CanvasPath;
+using platform::RectF;
+
+// The path with its last figure turned round, for a non-zero fill of
+// `outer` less `inner`.
+CanvasPath with_hole(const CanvasPath& outer, const CanvasPath& inner) {
+    using K = platform::PathSegment::Kind;
+    CanvasPath out = outer;
+    std::vector<std::pair<float, float>> points;
+    std::vector<const platform::PathSegment*> segs;
+    for (const auto& s : inner.segments)
+        if (s.kind != K::Close) segs.push_back(&s);
+    auto end = [](const platform::PathSegment& s) {
+        return s.kind == K::Curve ? std::pair{s.x3, s.y3} : std::pair{s.x1, s.y1};
+    };
+    out.move_to(end(*segs.back()).first, end(*segs.back()).second);
+    for (std::size_t i = segs.size() - 1; i > 0; --i) {
+        const auto [x, y] = end(*segs[i - 1]);
+        if (segs[i]->kind == K::Curve)
+            out.curve_to(segs[i]->x2, segs[i]->y2, segs[i]->x1, segs[i]->y1, x, y);
+        else
+            out.line_to(x, y);
+    }
+    out.close();
+    return out;
+}
+
+struct Differences {
+    int apart = 0;  // pixels not the same
+    int worst = 0;
+};
+
+// The worked-out coverage of `shapes` against the canvas's own fill of `drawn`.
+Differences against_canvas(std::span<const CoverageShape> shapes, const CanvasPath& drawn, float dpi,
+                           const PixelRect& box) {
+    auto canvas = platform::make_cairo_canvas(static_cast<std::uint32_t>(box.right + 4),
+                                              static_cast<std::uint32_t>(box.bottom + 4), dpi);
+    EXPECT_TRUE(canvas);
+    // Clipped to the box, as the pictures painted from it are.
+    const float px = 96 / dpi;
+    const RectF clip{box.left * px, box.top * px, box.right * px, box.bottom * px};
+    (*canvas)->push_clip_rects(std::span<const RectF>(&clip, 1));
+    EXPECT_TRUE((*canvas)->fill_path(drawn, {1, 1, 1, 1}));
+    (*canvas)->pop_clip();
+    std::vector<std::uint8_t> alpha;
+    shape_coverage(shapes, dpi, box, alpha);
+    Differences d;
+    for (int y = box.top; y < box.bottom; ++y)
+        for (int x = box.left; x < box.right; ++x) {
+            const int canvas_alpha =
+                static_cast<int>((*canvas)->pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)) >> 24);
+            const int mine = alpha[static_cast<std::size_t>((y - box.top) * box.width() + (x - box.left))];
+            const int off = std::abs(canvas_alpha - mine);
+            d.worst = std::max(d.worst, off);
+            if (off > 0) ++d.apart;
+        }
+    return d;
+}
+
+struct Case {
+    RectF card;
+    CornerRadii radii;
+    float dpi;
+    PixelRect box;  // device pixels
+};
+
+const Case kCases[] = {
+    {{40, 40, 696, 359}, {24, 20, 26, 18}, 96, {30, 30, 80, 90}},
+    {{40, 40, 696, 359}, {21.3f, 23.7f, 19.1f, 25.2f}, 96, {650, 300, 710, 370}},
+    {{40.25f, 39.6f, 696.4f, 200.1f}, {18.4f, 26, 22.2f, 19.9f}, 96, {28, 28, 720, 210}},
+    {{40, 40, 696, 359}, {22.6f, 19.4f, 25.1f, 20.3f}, 144, {45, 45, 110, 120}},
+    {{40, 40, 696, 359}, {22.6f, 19.4f, 25.1f, 20.3f}, 144, {990, 480, 1060, 550}},
+    {{12.5f, 7.3f, 130.9f, 90.2f}, {4, 9.5f, 13, 0}, 120, {0, 0, 175, 125}},
+};
+
+TEST(ShapeCoverage, MatchesTheCanvasFillOfAnOutline) {
+    for (const Case& c : kCases) {
+        SkinCaches caches;
+        const SharedPath path = build_rounded_path(caches, c.card, c.radii);
+        const CoverageShape shapes[] = {{path.get()}};
+        const Differences d = against_canvas(shapes, *path, c.dpi, c.box);
+        SCOPED_TRACE("dpi " + std::to_string(c.dpi) + " box " + std::to_string(c.box.left));
+        EXPECT_EQ(d.apart, 0) << "worst " << d.worst;
+    }
+}
+
+TEST(ShapeCoverage, AnOutlineLessAnotherMatchesTheFillOfTheBandBetween) {
+    for (const Case& c : kCases) {
+        SkinCaches caches;
+        const SharedPath outer = build_rounded_path(caches, c.card, c.radii);
+        const SharedPath inner = build_rounded_path(caches, inflate(c.card, -3), grow_radii(c.radii, -3));
+        const CoverageShape shapes[] = {{outer.get()}, {inner.get(), true}};
+        const Differences d = against_canvas(shapes, with_hole(*outer, *inner), c.dpi, c.box);
+        SCOPED_TRACE("dpi " + std::to_string(c.dpi) + " box " + std::to_string(c.box.left));
+        EXPECT_EQ(d.apart, 0) << "worst " << d.worst;
+    }
+}
+
+// Straight edges at all slants, a lone curve, and a curve wholly outside
+// the box (which the canvas traces as its chord); boxes cut the outlines
+// above and below.
+TEST(ShapeCoverage, MatchesTheCanvasFillOfPolygonsAndCurves) {
+    CanvasPath diamond;
+    diamond.move_to(40.3f, 10.2f);
+    diamond.line_to(70.7f, 40.1f);
+    diamond.line_to(40.1f, 70.6f);
+    diamond.line_to(10.4f, 40.3f);
+    diamond.close();
+    CanvasPath sail;
+    sail.move_to(10.3f, 10.2f);
+    sail.curve_to(30.5f, 10.4f, 60.1f, 30.3f, 60.2f, 70.4f);
+    sail.line_to(10.3f, 70.4f);
+    sail.close();
+    CanvasPath bulge;
+    bulge.move_to(5.5f, 5.25f);
+    bulge.line_to(30.5f, 5.25f);
+    bulge.curve_to(70.3f, 5.25f, 70.3f, 60.6f, 30.5f, 60.6f);
+    bulge.line_to(5.5f, 60.6f);
+    bulge.close();
+    const struct {
+        const CanvasPath* path;
+        float dpi;
+        PixelRect box;
+    } cases[] = {{&diamond, 96, {0, 0, 80, 80}},  {&diamond, 144, {10, 20, 110, 100}}, {&sail, 96, {0, 0, 80, 80}},
+                 {&sail, 120, {5, 15, 80, 95}},  {&bulge, 96, {0, 0, 28, 70}},      {&bulge, 96, {0, 0, 80, 80}}};
+    for (const auto& c : cases) {
+        const CoverageShape shapes[] = {{c.path}};
+        const Differences d = against_canvas(shapes, *c.path, c.dpi, c.box);
+        SCOPED_TRACE("dpi " + std::to_string(c.dpi) + " box " + std::to_string(c.box.left) + "," +
+                     std::to_string(c.box.right));
+        EXPECT_EQ(d.apart, 0) << "worst " << d.worst;
+    }
+}
+
+TEST(ShapeCoverage, CoversNothingOutsideTheOutlinesAndAllInside) {
+    SkinCaches caches;
+    const SharedPath path = build_rounded_path(caches, {10, 10, 60, 40}, CornerRadii::all(8));
+    const CoverageShape shapes[] = {{path.get()}};
+    std::vector<std::uint8_t> alpha;
+    shape_coverage(shapes, 96, {0, 0, 70, 50}, alpha);
+    ASSERT_EQ(alpha.size(), 70u * 50u);
+    EXPECT_EQ(alpha[5 * 70 + 30], 0);    // above
+    EXPECT_EQ(alpha[25 * 70 + 65], 0);   // right of it
+    EXPECT_EQ(alpha[25 * 70 + 35], 255); // inside
+    EXPECT_EQ(alpha[11 * 70 + 11], 0);   // cut off by the corner
+    // A box wholly inside sees every pixel covered.
+    shape_coverage(shapes, 96, {20, 15, 50, 35}, alpha);
+    for (std::uint8_t a : alpha) ASSERT_EQ(a, 255);
+}
+
+}  // namespace
+}  // namespace tsr
