@@ -742,26 +742,36 @@ class CairoCanvas final : public Canvas {
             if (static_cast<unsigned char>(ch) < 0x20) return std::nullopt;
         if (text.find("\u2028") != std::string_view::npos || text.find("\u2029") != std::string_view::npos)
             return std::nullopt;
-        const PangoCanvasText::Piece& last = old.pieces().back();
-        PangoLayout* layout = last.layout;
-        const int lines = pango_layout_get_line_count(layout);
-        int count = 0;
-        const PangoLogAttr* attrs = pango_layout_get_log_attrs_readonly(layout, &count);
-        const char* base = pango_layout_get_text(layout);
-        // Lines of the last piece from its second last down: the first of
-        // them that a growth of the text cannot reach. Its start's first
-        // break chance and a margin of characters after it lie in the old
-        // text: the line before it was broken, measured and shaped by them.
-        constexpr int kMargin = 8;
-        for (int k = lines - 1; k >= 1; --k) {
-            const PangoLayoutLine* line = pango_layout_get_line_readonly(layout, k);
-            const int start = line->start_index;
-            if (last.lines >= 0 && k >= last.lines) return std::nullopt;
-            const long at = g_utf8_pointer_to_offset(base, base + start);
+        struct Line {
+            const PangoCanvasText::Piece* piece;
+            int start, length;  // bytes of the piece's layout
+        };
+        std::vector<Line> lines;
+        old.each_line([&](PangoLayoutIter*, PangoLayoutLine* line, const PangoCanvasText::Piece& p) {
+            lines.push_back({&p, line->start_index, line->length});
+        });
+        // Lines from the last down: the first whose start a growth of the
+        // text cannot reach. Its start's first break chance and a margin of
+        // characters after it lie in the old text: the line before it was
+        // broken, measured and shaped by them.
+        constexpr long kMargin = 8;
+        if (lines.size() < 2) return std::nullopt;
+        for (std::size_t k = lines.size() - 1; k >= 1; --k) {
+            const Line& line = lines[k];
+            int count = 0;
+            const PangoLogAttr* attrs = pango_layout_get_log_attrs_readonly(line.piece->layout, &count);
+            const char* base = pango_layout_get_text(line.piece->layout);
+            const long at = g_utf8_pointer_to_offset(base, base + line.start);
+            const long end = std::min<long>(g_utf8_pointer_to_offset(base, base + line.start + line.length), count - 1);
             long chance = at + 1;
-            while (chance < count - 1 && !attrs[chance].is_line_break) ++chance;
-            if (count - 1 - chance < kMargin) continue;
-            const int from = last.byte + start;
+            while (chance < end && !attrs[chance].is_line_break) ++chance;
+            if (chance > end || !attrs[chance].is_line_break) continue;
+            const std::size_t after =
+                static_cast<std::size_t>(line.piece->byte + (g_utf8_offset_to_pointer(base, chance) - base));
+            if (after > was.size() ||
+                g_utf8_strlen(was.data() + after, static_cast<gssize>(was.size() - after)) < kMargin)
+                continue;
+            const int from = line.piece->byte + line.start;
             if (!clean_prefix(was, from)) return std::nullopt;
             return from;
         }
