@@ -69,6 +69,18 @@ class PangoCanvasText final : public CanvasText {
         return n;
     }
 
+    // Each line and the piece it is in, where its place is not wanted: no
+    // iterator works the lines' places out.
+    template <class F>
+    void each_layout_line(F&& f) const {
+        for (const Piece& p : pieces_) {
+            int n = 0;
+            for (GSList* l = pango_layout_get_lines_readonly(p.layout); l; l = l->next) {
+                if (p.lines >= 0 && n++ >= p.lines) break;
+                f(static_cast<PangoLayoutLine*>(l->data), p);
+            }
+        }
+    }
     // Each line with an iterator on it, and the piece it is in.
     template <class F>
     void each_line(F&& f) const {
@@ -289,7 +301,7 @@ class PangoCanvasText final : public CanvasText {
                 if (!plain) return false;
             }
         bool walkable = true;
-        each_line([&](PangoLayoutIter*, PangoLayoutLine* line, const Piece&) {
+        each_layout_line([&](PangoLayoutLine* line, const Piece&) {
             for (GSList* l = line->runs; walkable && l; l = l->next) {
                 const auto* run = static_cast<const PangoGlyphItem*>(l->data);
                 const PangoAnalysis& a = run->item->analysis;
@@ -438,15 +450,16 @@ class CairoCanvas final : public Canvas {
         std::vector<PangoCanvasText::Piece> pieces;
         int taken = 0, top = 0;
         bool found = false, found_rtl = false;
-        old->each_line([&](PangoLayoutIter* it, PangoLayoutLine* line, const PangoCanvasText::Piece& p) {
+        const std::vector<float>& heights = old->metrics().line_heights;
+        old->each_layout_line([&](PangoLayoutLine* line, const PangoCanvasText::Piece& p) {
             if (found) return;
             if (p.byte + line->start_index == *from) {
-                int y1 = 0;
-                pango_layout_iter_get_line_yrange(it, &top, &y1);
-                top += p.y;
                 found = true;
                 return;
             }
+            // Lines follow each other without spacing: the next starts where
+            // this one's height ends (heights are whole Pango units).
+            top += static_cast<int>(std::lround(heights.at(static_cast<std::size_t>(taken)) * PANGO_SCALE));
             for (GSList* r = line->runs; r; r = r->next)
                 if (static_cast<const PangoGlyphItem*>(r->data)->item->analysis.level != 0) found_rtl = true;
             if (pieces.empty() || pieces.back().layout != p.layout) {
@@ -747,7 +760,7 @@ class CairoCanvas final : public Canvas {
             int start, length;  // bytes of the piece's layout
         };
         std::vector<Line> lines;
-        old.each_line([&](PangoLayoutIter*, PangoLayoutLine* line, const PangoCanvasText::Piece& p) {
+        old.each_layout_line([&](PangoLayoutLine* line, const PangoCanvasText::Piece& p) {
             lines.push_back({&p, line->start_index, line->length});
         });
         // Lines from the last down: the first whose start a growth of the
