@@ -936,6 +936,15 @@ TEST(GrowingText, LaysOutAsTheWholeTextDoes) {
             if (::testing::Test::HasFailure()) return;
             last = std::move(*grown);
         }
+        // A text that does not grow from the last is laid out whole.
+        if (last) {
+            const std::string other = "换" + k.text;
+            auto changed = c.layout_appended(*last, other, k.style, *face);
+            auto whole = c.layout(other, k.style, *face);
+            ASSERT_TRUE(changed && whole);
+            EXPECT_EQ((*changed)->lent_lines(), 0u);
+            EXPECT_EQ((*changed)->line_prints(), (*whole)->line_prints());
+        }
         if (k.whole_from > 0) EXPECT_GT(lending, 0u);
         if (k.whole_from == std::string::npos) EXPECT_GT(lending, cuts.size() / 4);
     }
