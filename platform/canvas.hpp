@@ -118,6 +118,8 @@ class CanvasText : public std::enable_shared_from_this<CanvasText> {
     // The same layout held on its own, for a draw made later; none when the
     // text cannot be shared.
     virtual std::shared_ptr<const CanvasText> share() const { return weak_from_this().lock(); }
+    // How many of its lines an earlier layout lent it (see layout_appended).
+    virtual std::size_t lent_lines() const { return 0; }
 };
 
 // An outline in DIP: figures of lines and cubic Beziers, each closed at its
@@ -196,6 +198,14 @@ class Canvas {
     virtual tsr::Result<std::unique_ptr<CanvasText>> layout(std::string_view text,
                                                                            const TextStyle& style,
                                                                            const FontFace* face = nullptr) = 0;
+    // The same as layout(text, style, face) where `before` was laid out so
+    // and its text is the start of `text`; a canvas may reuse its lines.
+    virtual tsr::Result<std::unique_ptr<CanvasText>> layout_appended(const CanvasText& before, std::string_view text,
+                                                                     const TextStyle& style,
+                                                                     const FontFace* face = nullptr) {
+        (void)before;
+        return layout(text, style, face);
+    }
     // Draws at (x, y) in DIP; fades apply to this draw only.
     virtual CanvasResult draw_text(const CanvasText& text, float x, float y, Rgba colour,
                                    std::span<const TextFade> fades = {}) = 0;

@@ -36,19 +36,65 @@ int byte_index_for_utf16(std::string_view text, std::uint32_t units) {
     return static_cast<int>(utf8_index_of_utf16(text, units));
 }
 
+// A laid-out text: one Pango layout, or the leading lines of an earlier
+// layout of its start followed by a layout of the rest (see
+// CairoCanvas::layout_appended), which lay out as the whole text does.
 class PangoCanvasText final : public CanvasText {
   public:
-    PangoCanvasText(PangoLayout* layout, std::string text) : layout_(layout), text_(std::move(text)) {
-        metrics_ = pango_layout_metrics(layout_);
+    struct Piece {
+        PangoLayout* layout;  // a reference held
+        int lines;            // how many of its lines are this text's; -1: all
+        int byte;             // where its text starts in this one
+        int y;                // its top, Pango units
+    };
+    PangoCanvasText(PangoLayout* layout, std::string text) : pieces_{{layout, -1, 0, 0}}, text_(std::move(text)) {
+        metrics_ = pango_layout_metrics(layout);
     }
-    PangoCanvasText(PangoLayout* layout, std::string text, TextLayoutMetrics metrics)
-        : layout_(layout), text_(std::move(text)), metrics_(std::move(metrics)) {}
-    ~PangoCanvasText() override { g_object_unref(layout_); }
+    PangoCanvasText(std::vector<Piece> pieces, std::string text, std::optional<TextLayoutMetrics> metrics = {})
+        : pieces_(std::move(pieces)), text_(std::move(text)) {
+        metrics_ = metrics ? std::move(*metrics) : pieces_metrics();
+    }
+    ~PangoCanvasText() override {
+        for (const Piece& p : pieces_) g_object_unref(p.layout);
+    }
     PangoCanvasText(const PangoCanvasText&) = delete;
     PangoCanvasText& operator=(const PangoCanvasText&) = delete;
 
     const TextLayoutMetrics& metrics() const override { return metrics_; }
     std::string_view text() const override { return text_; }
+    const std::vector<Piece>& pieces() const { return pieces_; }
+    std::size_t lent_lines() const override {
+        std::size_t n = 0;
+        for (const Piece& p : pieces_) n += p.lines < 0 ? 0 : static_cast<std::size_t>(p.lines);
+        return n;
+    }
+
+    // Each line and the piece it is in, where its place is not wanted: no
+    // iterator works the lines' places out.
+    template <class F>
+    void each_layout_line(F&& f) const {
+        for (const Piece& p : pieces_) {
+            int n = 0;
+            for (GSList* l = pango_layout_get_lines_readonly(p.layout); l; l = l->next) {
+                if (p.lines >= 0 && n++ >= p.lines) break;
+                f(static_cast<PangoLayoutLine*>(l->data), p);
+            }
+        }
+    }
+    // Each line with an iterator on it, and the piece it is in.
+    template <class F>
+    void each_line(F&& f) const {
+        for (const Piece& p : pieces_) {
+            PangoLayoutIter* it = pango_layout_get_iter(p.layout);
+            int n = 0;
+            do {
+                if (p.lines >= 0 && n++ >= p.lines) break;
+                f(it, pango_layout_iter_get_line_readonly(it), p);
+            } while (pango_layout_iter_next_line(it));
+            pango_layout_iter_free(it);
+        }
+    }
+
     // Asked for on every frame the text is drawn (its boxes are recorded):
     // the layout never changes, so its runs are found once.
     std::vector<GlyphRun> glyph_runs() const override {
@@ -57,24 +103,32 @@ class PangoCanvasText final : public CanvasText {
     }
     std::vector<GlyphRun> find_glyph_runs() const {
         std::vector<GlyphRun> runs;
-        PangoLayoutIter* it = pango_layout_get_iter(layout_);
-        do {
-            const PangoGlyphItem* run = pango_layout_iter_get_run_readonly(it);
-            if (!run) continue;  // line ends
-            PangoRectangle logical{};
-            pango_layout_iter_get_run_extents(it, nullptr, &logical);
-            if (logical.width <= 0) continue;
-            constexpr float s = PANGO_SCALE;
-            std::string font;
-            if (PangoFontDescription* d = pango_font_describe(run->item->analysis.font)) {
-                if (const char* f = pango_font_description_get_family(d)) font = f;
-                pango_font_description_free(d);
-            }
-            runs.push_back({{logical.x / s, logical.y / s, (logical.x + logical.width) / s,
-                             (logical.y + logical.height) / s},
-                            std::move(font)});
-        } while (pango_layout_iter_next_run(it));
-        pango_layout_iter_free(it);
+        for (const Piece& p : pieces_) {
+            PangoLayoutIter* it = pango_layout_get_iter(p.layout);
+            int line = 0;
+            do {
+                if (p.lines >= 0 && line >= p.lines) break;
+                const PangoGlyphItem* run = pango_layout_iter_get_run_readonly(it);
+                if (!run) {  // line ends
+                    ++line;
+                    continue;
+                }
+                PangoRectangle logical{};
+                pango_layout_iter_get_run_extents(it, nullptr, &logical);
+                if (logical.width <= 0) continue;
+                logical.y += p.y;
+                constexpr float s = PANGO_SCALE;
+                std::string font;
+                if (PangoFontDescription* d = pango_font_describe(run->item->analysis.font)) {
+                    if (const char* f = pango_font_description_get_family(d)) font = f;
+                    pango_font_description_free(d);
+                }
+                runs.push_back({{logical.x / s, logical.y / s, (logical.x + logical.width) / s,
+                                 (logical.y + logical.height) / s},
+                                std::move(font)});
+            } while (pango_layout_iter_next_run(it));
+            pango_layout_iter_free(it);
+        }
         return runs;
     }
     std::vector<RectF> range_boxes(std::uint32_t start, std::uint32_t length) const override {
@@ -85,27 +139,27 @@ class PangoCanvasText final : public CanvasText {
         const int from = byte_index_for_utf16(text_, start), to = byte_index_for_utf16(text_, start + length);
         std::vector<RectF> boxes;
         constexpr float s = PANGO_SCALE;
-        PangoLayoutIter* it = pango_layout_get_iter(layout_);
-        do {
-            PangoLayoutLine* line = pango_layout_iter_get_line_readonly(it);
-            if (line->start_index >= to || line->start_index + line->length <= from) continue;
+        each_line([&](PangoLayoutIter* it, PangoLayoutLine* line, const Piece& p) {
+            const int line_start = p.byte + line->start_index;
+            if (line_start >= to || line_start + line->length <= from) return;
             PangoRectangle logical{};
             pango_layout_iter_get_line_extents(it, nullptr, &logical);
+            logical.y += p.y;
             int* ranges = nullptr;
             int count = 0;
-            pango_layout_line_get_x_ranges(line, std::max(from, line->start_index),
-                                           std::min(to, line->start_index + line->length), &ranges, &count);
+            pango_layout_line_get_x_ranges(line, std::max(from, line_start) - p.byte,
+                                           std::min(to, line_start + line->length) - p.byte, &ranges, &count);
             for (int i = 0; i < count; ++i)
                 boxes.push_back({ranges[2 * i] / s, logical.y / s, ranges[2 * i + 1] / s,
                                  (logical.y + logical.height) / s});
             g_free(ranges);
-        } while (pango_layout_iter_next_line(it));
-        pango_layout_iter_free(it);
+        });
         if (range_boxes_.size() >= 4) range_boxes_.erase(range_boxes_.begin());
         range_boxes_.push_back({start, length, boxes});
         return boxes;
     }
-    PangoLayout* layout() const { return layout_; }
+    // The one layout of a text not made of pieces.
+    PangoLayout* layout() const { return pieces_.size() == 1 && pieces_[0].lines < 0 ? pieces_[0].layout : nullptr; }
 
     // The glyphs as the walk draws them, found once: a layout never changes.
     // Places are DIP from the layout's origin, in the parts Pango's renderer
@@ -131,15 +185,15 @@ class PangoCanvasText final : public CanvasText {
     std::vector<PlannedLine> find_glyph_plan() const {
         std::vector<PlannedLine> lines;
         constexpr double ps = PANGO_SCALE;
-        PangoLayoutIter* it = pango_layout_get_iter(layout_);
-        do {
-            PangoLayoutLine* line = pango_layout_iter_get_line_readonly(it);
+        each_line([&](PangoLayoutIter* it, PangoLayoutLine* line, const Piece& p) {
             PangoRectangle ink{}, logical{};
             pango_layout_iter_get_line_extents(it, &ink, &logical);
+            ink.y += p.y;
+            logical.y += p.y;
             PlannedLine planned{std::min(logical.x, ink.x) / ps, std::min(logical.y, ink.y) / ps,
                                 std::max(logical.x + logical.width, ink.x + ink.width) / ps,
                                 std::max(logical.y + logical.height, ink.y + ink.height) / ps, {}};
-            const int line_x = logical.x, baseline = pango_layout_iter_get_baseline(it);
+            const int line_x = logical.x, baseline = pango_layout_iter_get_baseline(it) + p.y;
             int x_off = 0;
             for (GSList* l = line->runs; l; l = l->next) {
                 const auto* run = static_cast<const PangoGlyphItem*>(l->data);
@@ -154,21 +208,22 @@ class PangoCanvasText final : public CanvasText {
                     if (gi.glyph != PANGO_GLYPH_EMPTY && !(gi.glyph & PANGO_GLYPH_UNKNOWN_FLAG))
                         r.glyphs.push_back({gi.glyph, static_cast<double>(x_position + gi.geometry.x_offset) / PANGO_SCALE,
                                             static_cast<double>(gi.geometry.y_offset) / PANGO_SCALE,
-                                            run->item->offset + run->glyphs->log_clusters[i]});
+                                            p.byte + run->item->offset + run->glyphs->log_clusters[i]});
                     x_position += gi.geometry.width;
                 }
                 x_off += width + run->end_x_offset;
                 planned.runs.push_back(std::move(r));
             }
             lines.push_back(std::move(planned));
-        } while (pango_layout_iter_next_line(it));
-        pango_layout_iter_free(it);
+        });
         return lines;
     }
 
     std::shared_ptr<const CanvasText> share() const override {
         if (auto owned = weak_from_this().lock()) return owned;
-        return std::make_shared<PangoCanvasText>(static_cast<PangoLayout*>(g_object_ref(layout_)), text_, metrics_);
+        std::vector<Piece> pieces = pieces_;
+        for (const Piece& p : pieces) g_object_ref(p.layout);
+        return std::make_shared<PangoCanvasText>(std::move(pieces), text_, metrics_);
     }
 
     std::vector<TextLinePrint> line_prints() const override {
@@ -184,12 +239,12 @@ class PangoCanvasText final : public CanvasText {
             h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
             return h * 1099511628211ull;
         };
-        PangoLayoutIter* it = pango_layout_get_iter(layout_);
-        do {
-            PangoLayoutLine* line = pango_layout_iter_get_line_readonly(it);
+        each_line([&](PangoLayoutIter* it, PangoLayoutLine* line, const Piece& p) {
             PangoRectangle ink{}, logical{};
             pango_layout_iter_get_line_extents(it, &ink, &logical);
-            const int baseline = pango_layout_iter_get_baseline(it);
+            ink.y += p.y;
+            logical.y += p.y;
+            const int baseline = pango_layout_iter_get_baseline(it) + p.y;
             std::uint64_t h = mix(mix(1469598103934665603ull, static_cast<std::uint32_t>(logical.x)),
                                   static_cast<std::uint32_t>(baseline));
             for (GSList* l = line->runs; l; l = l->next) {
@@ -211,10 +266,10 @@ class PangoCanvasText final : public CanvasText {
             if (ink.width > 0 && ink.height > 0)
                 box = {std::min(box.left, ink.x / s), std::min(box.top, ink.y / s),
                        std::max(box.right, (ink.x + ink.width) / s), std::max(box.bottom, (ink.y + ink.height) / s)};
-            prints.push_back({box, static_cast<std::uint32_t>(line->start_index),
-                              static_cast<std::uint32_t>(line->start_index + line->length), h});
-        } while (pango_layout_iter_next_line(it));
-        pango_layout_iter_free(it);
+            const int line_start = p.byte + line->start_index;
+            prints.push_back({box, static_cast<std::uint32_t>(line_start),
+                              static_cast<std::uint32_t>(line_start + line->length), h});
+        });
         return prints;
     }
 
@@ -238,32 +293,55 @@ class PangoCanvasText final : public CanvasText {
         return true;
     }
     bool find_walkable() const {
-        if (PangoAttrList* attrs = pango_layout_get_attributes(layout_)) {
-            GSList* list = pango_attr_list_get_attributes(attrs);
-            const bool plain = placed(list);
-            g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(pango_attribute_destroy));
-            if (!plain) return false;
-        }
-        bool walkable = true;
-        PangoLayoutIter* it = pango_layout_get_iter(layout_);
-        do {
-            const PangoGlyphItem* run = pango_layout_iter_get_run_readonly(it);
-            if (!run) continue;
-            const PangoAnalysis& a = run->item->analysis;
-            cairo_scaled_font_t* font = pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(a.font));
-            walkable = !(a.flags & PANGO_ANALYSIS_FLAG_CENTERED_BASELINE) && placed(a.extra_attrs) && font &&
-                       cairo_scaled_font_status(font) == CAIRO_STATUS_SUCCESS;
-            for (int i = 0; walkable && i < run->glyphs->num_glyphs; ++i) {
-                const PangoGlyph g = run->glyphs->glyphs[i].glyph;
-                walkable = g == PANGO_GLYPH_EMPTY || !(g & PANGO_GLYPH_UNKNOWN_FLAG) ||
-                           g == (0x20 | PANGO_GLYPH_UNKNOWN_FLAG);
+        for (const Piece& p : pieces_)
+            if (PangoAttrList* attrs = pango_layout_get_attributes(p.layout)) {
+                GSList* list = pango_attr_list_get_attributes(attrs);
+                const bool plain = placed(list);
+                g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(pango_attribute_destroy));
+                if (!plain) return false;
             }
-        } while (walkable && pango_layout_iter_next_run(it));
-        pango_layout_iter_free(it);
+        bool walkable = true;
+        each_layout_line([&](PangoLayoutLine* line, const Piece&) {
+            for (GSList* l = line->runs; walkable && l; l = l->next) {
+                const auto* run = static_cast<const PangoGlyphItem*>(l->data);
+                const PangoAnalysis& a = run->item->analysis;
+                cairo_scaled_font_t* font = pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(a.font));
+                walkable = !(a.flags & PANGO_ANALYSIS_FLAG_CENTERED_BASELINE) && placed(a.extra_attrs) && font &&
+                           cairo_scaled_font_status(font) == CAIRO_STATUS_SUCCESS;
+                for (int i = 0; walkable && i < run->glyphs->num_glyphs; ++i) {
+                    const PangoGlyph g = run->glyphs->glyphs[i].glyph;
+                    walkable = g == PANGO_GLYPH_EMPTY || !(g & PANGO_GLYPH_UNKNOWN_FLAG) ||
+                               g == (0x20 | PANGO_GLYPH_UNKNOWN_FLAG);
+                }
+            }
+        });
         return walkable;
     }
+    // Pango's own sums over the lines: the union of their logical boxes.
+    TextLayoutMetrics pieces_metrics() const {
+        TextLayoutMetrics m;
+        bool first = true;
+        int left = 0, top = 0, right = 0, bottom = 0;
+        each_line([&](PangoLayoutIter* it, PangoLayoutLine*, const Piece& p) {
+            PangoRectangle logical{};
+            pango_layout_iter_get_line_extents(it, nullptr, &logical);
+            logical.y += p.y;
+            int y0 = 0, y1 = 0;
+            pango_layout_iter_get_line_yrange(it, &y0, &y1);
+            m.line_heights.push_back(static_cast<float>(y1 - y0) / PANGO_SCALE);
+            if (first) left = logical.x, top = logical.y, right = logical.x + logical.width,
+                       bottom = logical.y + logical.height;
+            left = std::min(left, logical.x), top = std::min(top, logical.y);
+            right = std::max(right, logical.x + logical.width), bottom = std::max(bottom, logical.y + logical.height);
+            first = false;
+        });
+        m.width = static_cast<float>(right - left) / PANGO_SCALE;
+        m.height = static_cast<float>(bottom - top) / PANGO_SCALE;
+        m.line_count = static_cast<std::uint32_t>(m.line_heights.size());
+        return m;
+    }
 
-    PangoLayout* layout_;
+    std::vector<Piece> pieces_;
     std::string text_;
     TextLayoutMetrics metrics_;
     mutable std::optional<bool> walkable_;
@@ -340,40 +418,66 @@ class CairoCanvas final : public Canvas {
         if (!(s.size > 0) || !(s.max_width > 0)) return std::unexpected(std::string("文字排版失败：尺寸无效"));
         if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
             return std::unexpected(std::string("文字排版失败：文本不是有效的 UTF-8"));
-        PangoLayout* layout = pango_layout_new(face ? font_face_context(*face) : context_);
-        PangoFontDescription* font = pango_font_description_new();
-        const std::string family = face ? std::string(face->family()) : font_family_for(s.font);
-        pango_font_description_set_family(font, family.c_str());
-        pango_font_description_set_weight(font, static_cast<PangoWeight>(s.weight));
-        pango_font_description_set_absolute_size(font, static_cast<double>(s.size) * PANGO_SCALE);
-        if (face && face->sets_axes()) {
-            const std::string axes = "wght=" + std::to_string(s.weight) + ",opsz=" + std::to_string(s.size);
-            pango_font_description_set_variations(font, axes.c_str());
+        return std::make_unique<PangoCanvasText>(new_layout(text, s, face), std::string(text));
+    }
+
+    // A partial caption only grows: the lines of the text before that its
+    // growth cannot reach are kept, and only the rest is laid out again.
+    // Whatever could make the whole text break or shape otherwise is laid
+    // out whole.
+    tsr::Result<std::unique_ptr<CanvasText>> layout_appended(const CanvasText& before, std::string_view text,
+                                                             const TextStyle& s, const FontFace* face) override {
+        const auto* old = dynamic_cast<const PangoCanvasText*>(&before);
+        if (!old || !(s.size > 0) || !(s.max_width > 0) || s.single_line || !text.starts_with(old->text()) ||
+            !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+            return layout(text, s, face);
+        const std::optional<int> from = appended_from(*old, text);
+        if (!from) return layout(text, s, face);
+        PangoLayout* tail = new_layout(text.substr(static_cast<std::size_t>(*from)), s, face);
+        const PangoLayout* last = old->pieces().back().layout;
+        auto same = [&] {
+            PangoLayout* l = const_cast<PangoLayout*>(last);
+            const PangoFontDescription* a = pango_layout_get_font_description(l);
+            const PangoFontDescription* b = pango_layout_get_font_description(tail);
+            PangoAttrList* x = pango_layout_get_attributes(l);
+            PangoAttrList* y = pango_layout_get_attributes(tail);
+            return pango_layout_get_context(l) == pango_layout_get_context(tail) && a && b &&
+                   pango_font_description_equal(a, b) && pango_layout_get_width(l) == pango_layout_get_width(tail) &&
+                   pango_layout_get_wrap(l) == pango_layout_get_wrap(tail) &&
+                   pango_layout_get_alignment(l) == pango_layout_get_alignment(tail) && !x == !y &&
+                   (!x || pango_attr_list_equal(x, y));
+        };
+        std::vector<PangoCanvasText::Piece> pieces;
+        int taken = 0, top = 0;
+        bool found = false, found_rtl = false;
+        const std::vector<float>& heights = old->metrics().line_heights;
+        old->each_layout_line([&](PangoLayoutLine* line, const PangoCanvasText::Piece& p) {
+            if (found) return;
+            if (p.byte + line->start_index == *from) {
+                found = true;
+                return;
+            }
+            // Lines follow each other without spacing: the next starts where
+            // this one's height ends (heights are whole Pango units).
+            top += static_cast<int>(std::lround(heights.at(static_cast<std::size_t>(taken)) * PANGO_SCALE));
+            for (GSList* r = line->runs; r; r = r->next)
+                if (static_cast<const PangoGlyphItem*>(r->data)->item->analysis.level != 0) found_rtl = true;
+            if (pieces.empty() || pieces.back().layout != p.layout) {
+                pieces.push_back(p);
+                pieces.back().lines = 0;
+            }
+            ++pieces.back().lines;
+            ++taken;
+        });
+        if (!found || taken == 0 || found_rtl || !same() || !left_to_right(tail)) {
+            g_object_unref(tail);
+            return layout(text, s, face);
         }
-        pango_layout_set_font_description(layout, font);
-        pango_font_description_free(font);
-        pango_layout_set_width(layout, static_cast<int>(std::min(s.max_width, 1.0e6f) * PANGO_SCALE));
-        pango_layout_set_wrap(layout, s.wrap == TextWrap::Char   ? PANGO_WRAP_CHAR
-                                      : s.wrap == TextWrap::Word ? PANGO_WRAP_WORD
-                                                                 : PANGO_WRAP_WORD_CHAR);
-        pango_layout_set_alignment(layout, s.align == TextAlign::Center     ? PANGO_ALIGN_CENTER
-                                           : s.align == TextAlign::Trailing ? PANGO_ALIGN_RIGHT
-                                                                            : PANGO_ALIGN_LEFT);
-        if (s.line_height || s.letter_spacing != 0) {
-            PangoAttrList* attrs = pango_attr_list_new();
-            // An absolute line height: every line takes the same advance.
-            if (s.line_height)
-                pango_attr_list_insert(
-                    attrs, pango_attr_line_height_new_absolute(static_cast<int>(*s.line_height * PANGO_SCALE)));
-            if (s.letter_spacing != 0)
-                pango_attr_list_insert(attrs,
-                                       pango_attr_letter_spacing_new(static_cast<int>(s.letter_spacing * PANGO_SCALE)));
-            pango_layout_set_attributes(layout, attrs);
-            pango_attr_list_unref(attrs);
-        }
-        if (s.single_line) pango_layout_set_width(layout, -1);
-        pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
-        return std::make_unique<PangoCanvasText>(layout, std::string(text));
+        for (const PangoCanvasText::Piece& p : pieces) g_object_ref(p.layout);
+        pieces.push_back({tail, -1, *from, top});
+        auto made = std::make_unique<PangoCanvasText>(std::move(pieces), std::string(text));
+        if (!made->glyphs_walkable()) return layout(text, s, face);
+        return made;
     }
 
     CanvasResult draw_text(const CanvasText& text, float x, float y, Rgba c,
@@ -384,6 +488,8 @@ class CairoCanvas final : public Canvas {
         // Unfaded text goes the same way: it draws alike and skips the lines
         // outside the clip.
         if (draw_faded_glyphs(pt, x, y, c, fades)) return status();
+        // Texts of pieces are made only where the walk draws them.
+        if (!layout) return std::unexpected(failure_text("文字无法绘制", 0x80004005u));
         PangoLayout* faded = nullptr;
         if (!fades.empty()) {
             // Text the glyph walk does not draw: the fades go on a copy, which
@@ -602,6 +708,117 @@ class CairoCanvas final : public Canvas {
     CanvasMade decode_png(std::span<const unsigned char> png) const override;
 
   private:
+    PangoLayout* new_layout(std::string_view text, const TextStyle& s, const FontFace* face) {
+        PangoLayout* layout = pango_layout_new(face ? font_face_context(*face) : context_);
+        PangoFontDescription* font = pango_font_description_new();
+        const std::string family = face ? std::string(face->family()) : font_family_for(s.font);
+        pango_font_description_set_family(font, family.c_str());
+        pango_font_description_set_weight(font, static_cast<PangoWeight>(s.weight));
+        pango_font_description_set_absolute_size(font, static_cast<double>(s.size) * PANGO_SCALE);
+        if (face && face->sets_axes()) {
+            const std::string axes = "wght=" + std::to_string(s.weight) + ",opsz=" + std::to_string(s.size);
+            pango_font_description_set_variations(font, axes.c_str());
+        }
+        pango_layout_set_font_description(layout, font);
+        pango_font_description_free(font);
+        pango_layout_set_width(layout, static_cast<int>(std::min(s.max_width, 1.0e6f) * PANGO_SCALE));
+        pango_layout_set_wrap(layout, s.wrap == TextWrap::Char   ? PANGO_WRAP_CHAR
+                                      : s.wrap == TextWrap::Word ? PANGO_WRAP_WORD
+                                                                 : PANGO_WRAP_WORD_CHAR);
+        pango_layout_set_alignment(layout, s.align == TextAlign::Center     ? PANGO_ALIGN_CENTER
+                                           : s.align == TextAlign::Trailing ? PANGO_ALIGN_RIGHT
+                                                                            : PANGO_ALIGN_LEFT);
+        if (s.line_height || s.letter_spacing != 0) {
+            PangoAttrList* attrs = pango_attr_list_new();
+            // An absolute line height: every line takes the same advance.
+            if (s.line_height)
+                pango_attr_list_insert(
+                    attrs, pango_attr_line_height_new_absolute(static_cast<int>(*s.line_height * PANGO_SCALE)));
+            if (s.letter_spacing != 0)
+                pango_attr_list_insert(attrs,
+                                       pango_attr_letter_spacing_new(static_cast<int>(s.letter_spacing * PANGO_SCALE)));
+            pango_layout_set_attributes(layout, attrs);
+            pango_attr_list_unref(attrs);
+        }
+        if (s.single_line) pango_layout_set_width(layout, -1);
+        pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+        return layout;
+    }
+
+    // Where the text that grew from `old` is laid out again from: the start
+    // of the old text's last line whose break and glyphs nothing appended can
+    // change. None where that cannot be told.
+    static std::optional<int> appended_from(const PangoCanvasText& old, std::string_view text) {
+        const std::string_view was = old.text();
+        // Paragraph breaks, tabs and controls lay out by more than the line.
+        for (const char ch : text)
+            if (static_cast<unsigned char>(ch) < 0x20) return std::nullopt;
+        if (text.find("\u2028") != std::string_view::npos || text.find("\u2029") != std::string_view::npos)
+            return std::nullopt;
+        struct Line {
+            const PangoCanvasText::Piece* piece;
+            int start, length;  // bytes of the piece's layout
+        };
+        std::vector<Line> lines;
+        old.each_layout_line([&](PangoLayoutLine* line, const PangoCanvasText::Piece& p) {
+            lines.push_back({&p, line->start_index, line->length});
+        });
+        // Lines from the last down: the first whose start a growth of the
+        // text cannot reach. Its start's first break chance and a margin of
+        // characters after it lie in the old text: the line before it was
+        // broken, measured and shaped by them.
+        constexpr long kMargin = 8;
+        if (lines.size() < 2) return std::nullopt;
+        for (std::size_t k = lines.size() - 1; k >= 1; --k) {
+            const Line& line = lines[k];
+            int count = 0;
+            const PangoLogAttr* attrs = pango_layout_get_log_attrs_readonly(line.piece->layout, &count);
+            const char* base = pango_layout_get_text(line.piece->layout);
+            const long at = g_utf8_pointer_to_offset(base, base + line.start);
+            const long end = std::min<long>(g_utf8_pointer_to_offset(base, base + line.start + line.length), count - 1);
+            long chance = at + 1;
+            while (chance < end && !attrs[chance].is_line_break) ++chance;
+            if (chance > end || !attrs[chance].is_line_break) continue;
+            const std::size_t after =
+                static_cast<std::size_t>(line.piece->byte + (g_utf8_offset_to_pointer(base, chance) - base));
+            if (after > was.size() ||
+                g_utf8_strlen(was.data() + after, static_cast<gssize>(was.size() - after)) < kMargin)
+                continue;
+            const int from = line.piece->byte + line.start;
+            if (!clean_prefix(was, from)) return std::nullopt;
+            return from;
+        }
+        return std::nullopt;
+    }
+
+    // The text before a cut resolves its scripts by itself: a strong script
+    // is met first and no bracket or quote is open across the cut, and the
+    // cut starts on a character of a strong script.
+    static bool clean_prefix(std::string_view text, int cut) {
+        auto strong = [](gunichar c) {
+            const GUnicodeScript sc = g_unichar_get_script(c);
+            return sc != G_UNICODE_SCRIPT_COMMON && sc != G_UNICODE_SCRIPT_INHERITED && sc != G_UNICODE_SCRIPT_UNKNOWN;
+        };
+        bool met = false;
+        for (const char* p = text.data(); p < text.data() + cut; p = g_utf8_next_char(p)) {
+            const gunichar c = g_utf8_get_char(p);
+            met = met || strong(c);
+            if (g_unichar_get_mirror_char(c, nullptr) || (c >= 0x2018 && c <= 0x201F) || c == 0xAB || c == 0xBB ||
+                c == 0x2039 || c == 0x203A || (c >= 0x3008 && c <= 0x301F) || (c >= 0xFF08 && c <= 0xFF09) ||
+                c == 0xFF3B || c == 0xFF3D || c == 0xFF5B || c == 0xFF5D)
+                return false;
+        }
+        return met && static_cast<std::size_t>(cut) < text.size() && strong(g_utf8_get_char(text.data() + cut));
+    }
+
+    // Every run left to right at the paragraph's level: no bidi anywhere.
+    static bool left_to_right(PangoLayout* layout) {
+        for (GSList* l = pango_layout_get_lines_readonly(layout); l; l = l->next)
+            for (GSList* r = static_cast<PangoLayoutLine*>(l->data)->runs; r; r = r->next)
+                if (static_cast<const PangoGlyphItem*>(r->data)->item->analysis.level != 0) return false;
+        return true;
+    }
+
     // Alpha 0 would mean "unset" to Pango; the smallest step is invisible anyway.
     static guint16 fade_alpha(const TextFade& f, Rgba c) {
         const double a = std::clamp(static_cast<double>(f.alpha) * c.a, 0.0, 1.0);

@@ -830,3 +830,125 @@ TEST(FramePixels, PlainRowsTagDotAndHint) {
 
 }  // namespace
 }  // namespace tsr
+
+namespace tsr {
+namespace {
+
+struct GrownLayout {
+    std::unique_ptr<platform::CanvasText> text;
+    std::vector<std::uint32_t> pixels;
+};
+
+// A caption grown a piece at a time, each step laid out from the last one,
+// breaks, measures, places and draws as the whole text laid out afresh.
+TEST(GrowingText, LaysOutAsTheWholeTextDoes) {
+    subtitle::FontSlots fonts;
+    ASSERT_TRUE(load_shipped_fonts(fonts));
+    auto face = fonts.default_font->face();
+    ASSERT_TRUE(face) << face.error();
+    struct Case {
+        const char* what;
+        std::string text;
+        bool by_word;  // else a character at a time
+        platform::TextStyle style;
+        float dpi = 96;
+        std::size_t whole_from = std::string::npos;  // no step from this byte on keeps lines
+    };
+    const std::string zh =
+        "转 B，他们在包点架了狙，先别急着冲，等我的闪光弹再一起进。 中路有两个人在拉扯，我这边残血，谁来帮我补一下枪？ "
+        "别买了，这把存钱，下回合我们全起长枪打快攻。";
+    const std::string en =
+        "Rotate to B, they are stacking site with an Operator, wait for my flash and we go in together. Two of them "
+        "are playing mid, I am one shot, can someone come trade me? Don't buy this round, save money, next round we "
+        "all get rifles and rush.";
+    const std::string mixed =
+        "转 B Rotate to B，他们在包点 stacking site 架了狙 with an Operator。先别急着冲 wait for my flash，"
+        "中路有两个人 two of them 在拉扯 playing mid，残血 one shot 谁来 trade me？Supercalifragilisticexpialidocious";
+    const Case cases[] = {
+        {"Chinese, caption primary", zh, false, {.size = 20, .weight = 650, .max_width = 300, .line_height = 30}},
+        {"English by words, caption secondary", en, true,
+         {.size = 16.6f, .weight = 400, .max_width = 320, .line_height = 24.9f}},
+        {"English a letter at a time, wide", en, false,
+         {.size = 16.6f, .weight = 400, .max_width = 620, .line_height = 24.9f}},
+        {"mixed, a long word broken by letters", mixed, false,
+         {.size = 20, .weight = 650, .max_width = 180, .line_height = 30}},
+        {"mixed, spaced letters at 150 %", mixed, false,
+         {.size = 24, .weight = 850, .max_width = 280, .line_height = 32.4f, .letter_spacing = -0.3f},
+         144},
+        {"centred, no line height", zh + en, true, {.size = 14.4f, .weight = 650, .max_width = 260,
+                                                     .align = platform::TextAlign::Center}},
+        {"a quote open across the lines", "“" + zh, false, {.size = 20, .max_width = 300, .line_height = 30}, 96,
+         false},
+        {"right to left", "Rotate to B, they are stacking site שלום עולם with an Operator, wait for my flash", true,
+         {.size = 16, .max_width = 150, .line_height = 24}, 96, 36},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto made = platform::make_cairo_canvas(static_cast<std::uint32_t>(660 * k.dpi / 96),
+                                                static_cast<std::uint32_t>(300 * k.dpi / 96), k.dpi);
+        ASSERT_TRUE(made) << made.error();
+        platform::Canvas& c = **made;
+        auto draw = [&](const platform::CanvasText& t) {
+            c.clear({0, 0, 0, 0});
+            const platform::TextFade fade[] = {{.start = 3, .length = 4, .alpha = 0.4f}};
+            EXPECT_TRUE(c.draw_text(t, 10.5f, 4.25f, {1, 1, 1, 1}, fade));
+            std::vector<std::uint32_t> pixels;
+            for (std::uint32_t y = 0; y < c.pixel_height(); ++y)
+                for (std::uint32_t x = 0; x < c.pixel_width(); ++x) pixels.push_back(c.pixel(x, y));
+            return pixels;
+        };
+        std::vector<std::size_t> cuts;
+        for (std::size_t i = 1; i <= k.text.size(); ++i) {
+            const bool boundary = i == k.text.size() || (static_cast<unsigned char>(k.text[i]) & 0xC0) != 0x80;
+            if (boundary && (!k.by_word || i == k.text.size() || k.text[i] == ' ')) cuts.push_back(i);
+        }
+        std::unique_ptr<platform::CanvasText> last;
+        std::size_t lending = 0;
+        for (std::size_t cut : cuts) {
+            const std::string_view text = std::string_view(k.text).substr(0, cut);
+            SCOPED_TRACE(std::string(text));
+            auto whole = c.layout(text, k.style, *face);
+            ASSERT_TRUE(whole) << whole.error();
+            auto grown = last ? c.layout_appended(*last, text, k.style, *face) : c.layout(text, k.style, *face);
+            ASSERT_TRUE(grown) << grown.error();
+            const platform::CanvasText& a = **grown;
+            const platform::CanvasText& b = **whole;
+            lending += a.lent_lines() > 0;
+            if (cut > k.whole_from) EXPECT_EQ(a.lent_lines(), 0u);
+            ASSERT_EQ(a.text(), b.text());
+            EXPECT_EQ(a.metrics().width, b.metrics().width);
+            EXPECT_EQ(a.metrics().height, b.metrics().height);
+            EXPECT_EQ(a.metrics().line_count, b.metrics().line_count);
+            EXPECT_EQ(a.metrics().line_heights, b.metrics().line_heights);
+            // Breaks, fonts, glyphs and their places, line by line.
+            EXPECT_EQ(a.line_prints(), b.line_prints());
+            const auto runs_a = a.glyph_runs(), runs_b = b.glyph_runs();
+            ASSERT_EQ(runs_a.size(), runs_b.size());
+            for (std::size_t i = 0; i < runs_a.size(); ++i) {
+                EXPECT_EQ(runs_a[i].box, runs_b[i].box);
+                EXPECT_EQ(runs_a[i].font, runs_b[i].font);
+            }
+            const std::uint32_t units = utf16_length(text);
+            EXPECT_EQ(a.range_boxes(units / 3, units / 2), b.range_boxes(units / 3, units / 2));
+            if (a.lent_lines() > 0 && cut % 4 == 0) EXPECT_EQ(draw(a), draw(b));
+            // Shared for a later draw, it is the same text still.
+            if (auto shared = a.share()) EXPECT_EQ(shared->line_prints(), b.line_prints());
+            if (::testing::Test::HasFailure()) return;
+            last = std::move(*grown);
+        }
+        // A text that does not grow from the last is laid out whole.
+        if (last) {
+            const std::string other = "换" + k.text;
+            auto changed = c.layout_appended(*last, other, k.style, *face);
+            auto whole = c.layout(other, k.style, *face);
+            ASSERT_TRUE(changed && whole);
+            EXPECT_EQ((*changed)->lent_lines(), 0u);
+            EXPECT_EQ((*changed)->line_prints(), (*whole)->line_prints());
+        }
+        if (k.whole_from > 0) EXPECT_GT(lending, 0u);
+        if (k.whole_from == std::string::npos) EXPECT_GT(lending, cuts.size() / 4);
+    }
+}
+
+}  // namespace
+}  // namespace tsr

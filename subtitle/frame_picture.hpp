@@ -66,6 +66,12 @@ class PictureRecorder final : public platform::Canvas {
                                                               const platform::FontFace* face) override {
         return target_.layout(text, style, face);
     }
+    tsr::Result<std::unique_ptr<platform::CanvasText>> layout_appended(const platform::CanvasText& before,
+                                                                       std::string_view text,
+                                                                       const platform::TextStyle& style,
+                                                                       const platform::FontFace* face) override {
+        return target_.layout_appended(before, text, style, face);
+    }
     platform::CanvasResult draw_text(const platform::CanvasText& text, float x, float y, platform::Rgba colour,
                                      std::span<const platform::TextFade> fades) override;
     void push_clip(const platform::RectF& rect) override;

@@ -323,7 +323,8 @@ CachedTextResult layout_caption_layout(TextContext& tc, const std::optional<Subt
                                     .wrap = platform::TextWrap::WordChar,
                                     .line_height = size * c.line,
                                     .letter_spacing = c.spacing};
-    auto made = TSR_TRY(layout_in_font(tc, text, style, *font));
+    const CachedText before = tc.cache.find_start(key, text);
+    auto made = TSR_TRY(layout_in_font(tc, text, style, *font, before.get()));
     CachedText laid(std::move(made));
     tc.cache.insert(key, text, laid);
     return laid;

@@ -15,7 +15,8 @@ CachedTextResult lay_out(TextContext& tc, const TextLayoutKey& key, std::string_
                          const platform::TextStyle& style, const subtitle::LoadedFont* font) {
     if (CachedText hit = tc.cache.find(key, text)) return hit;
     if (!font) return std::unexpected(std::string(kNoDefaultFontMessage));
-    auto made = TSR_TRY(layout_in_font(tc, text, style, *font));
+    const CachedText before = tc.cache.find_start(key, text);
+    auto made = TSR_TRY(layout_in_font(tc, text, style, *font, before.get()));
     CachedText layout(std::move(made));
     tc.cache.insert(key, text, layout);
     return layout;
@@ -38,13 +39,14 @@ class CachedTextMeasurer final : public platform::TextMeasurer {
 tsr::Result<std::unique_ptr<platform::CanvasText>> layout_in_font(const TextContext& tc,
                                                                               std::string_view text,
                                                                               platform::TextStyle style,
-                                                                              const subtitle::LoadedFont& font) {
+                                                                              const subtitle::LoadedFont& font,
+                                                                              const platform::CanvasText* before) {
     if (tc.by_family) {
         style.font = font.id();
-        return tc.canvas.layout(text, style);
+        return before ? tc.canvas.layout_appended(*before, text, style) : tc.canvas.layout(text, style);
     }
     auto face = TSR_TRY(font.face());
-    return tc.canvas.layout(text, style, face);
+    return before ? tc.canvas.layout_appended(*before, text, style, face) : tc.canvas.layout(text, style, face);
 }
 
 std::uint32_t float_bits(float value) { return std::bit_cast<std::uint32_t>(value); }
@@ -58,6 +60,15 @@ CachedText TextLayoutCache::find(const TextLayoutKey& key, std::string_view text
         return entries_.back().layout;
     }
     return nullptr;
+}
+
+CachedText TextLayoutCache::find_start(const TextLayoutKey& key, std::string_view text) const {
+    const Entry* best = nullptr;
+    for (const Entry& e : entries_)
+        if (e.key == key && e.text.size() < text.size() && text.starts_with(e.text) &&
+            (!best || e.text.size() > best->text.size()))
+            best = &e;
+    return best ? best->layout : nullptr;
 }
 
 void TextLayoutCache::insert(const TextLayoutKey& key, std::string_view text, CachedText layout) {

@@ -42,6 +42,9 @@ class TextLayoutCache {
 
     // A hit moves the entry to the most recently used end.
     CachedText find(const TextLayoutKey& key, std::string_view text);
+    // The longest text laid out so whose start `text` is, as a growing
+    // caption's last layout.
+    CachedText find_start(const TextLayoutKey& key, std::string_view text) const;
     // Evicts the oldest entries to make room; a text longer than the byte
     // limit is never kept.
     void insert(const TextLayoutKey& key, std::string_view text, CachedText layout);
@@ -69,11 +72,13 @@ struct TextContext {
     bool by_family = false;
 };
 
-// Lays text out in a loaded font, as the context says.
+// Lays text out in a loaded font, as the context says; `before`, a layout of
+// the text's start in the same style, may lend its lines.
 tsr::Result<std::unique_ptr<platform::CanvasText>> layout_in_font(const TextContext& tc,
                                                                               std::string_view text,
                                                                               platform::TextStyle style,
-                                                                              const subtitle::LoadedFont& font);
+                                                                              const subtitle::LoadedFont& font,
+                                                                              const platform::CanvasText* before = nullptr);
 
 // Caption and status text in the design's font (the default font without
 // one): bold 700 or regular 400, wrapped between characters. Widths and

@@ -72,6 +72,24 @@ TEST(TextLayoutCache, EvictsTheLeastRecentlyUsed) {
     EXPECT_EQ(f.cache.text_bytes(), 65536u);
 }
 
+// A growing text is offered the longest layout of its start in the same
+// request: never another request's, its own text, or a text it does not
+// start with.
+TEST(TextLayoutCache, FindsTheLongestStartOfAGrowingText) {
+    Fixture f;
+    const CachedText short_start = f.text("转 B");
+    const CachedText long_start = f.text("转 B，他们");
+    f.text("转 C，他们在");
+    f.text("转 B，他们在包点", false);
+    const TextLayoutKey key{TextLayoutKey::Kind::Text,
+                            {float_bits(20), true, true, float_bits(200), float_bits(100), 0}};
+    EXPECT_EQ(f.cache.find_start(key, "转 B，他们在包点"), long_start);
+    EXPECT_EQ(f.cache.find_start(key, "转 B，"), short_start);
+    EXPECT_EQ(f.cache.find_start(key, "转 B"), nullptr);
+    EXPECT_EQ(f.cache.find_start(key, "转"), nullptr);
+    EXPECT_EQ(f.cache.find_start(key, "换 B，他们在"), nullptr);
+}
+
 TEST(TextLayoutCache, FontsDecideAndFailuresKeepNothing) {
     Fixture f;
     f.fonts.design_font = font("zcoolkuaile");
