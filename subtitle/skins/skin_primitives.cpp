@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace tsr {
 
@@ -86,8 +87,8 @@ platform::CanvasMade paint_picture(FrameCanvas& fc, const PixelBox& box, double 
     return made;
 }
 
-// The kept picture of `paint` over `bounds`, painted now when it is not kept
-// yet; the frame's transform moves only.
+}  // namespace
+
 tsr::Result<KeptPicture*> kept_picture(FrameCanvas& fc, std::string_view key,
                                                       const platform::RectF& bounds,
                                                       const std::function<DrawResult()>& paint) {
@@ -105,6 +106,8 @@ tsr::Result<KeptPicture*> kept_picture(FrameCanvas& fc, std::string_view key,
     auto made = TSR_TRY(paint_picture(fc, box, s, paint));
     return &caches.pictures.insert({std::move(full), std::move(made), box.left, box.top});
 }
+
+namespace {
 
 // How many stretched paintings are kept: a card's shadows and glow, and the
 // halo of a moving card.
@@ -550,12 +553,25 @@ std::uint32_t times_cover(std::uint32_t pixel, std::uint32_t cover) {
     return mul(pixel >> 24) << 24 | mul((pixel >> 16) & 0xFF) << 16 | mul((pixel >> 8) & 0xFF) << 8 | mul(pixel & 0xFF);
 }
 
+// A premultiplied pixel over another, rounded as the compositor does.
+std::uint32_t blend_over(std::uint32_t top, std::uint32_t below) {
+    const std::uint32_t rest = 255 - (top >> 24);
+    if (rest == 255) return below;
+    std::uint32_t rb = (below & 0x00FF00FF) * rest + 0x00800080;
+    rb = ((rb + ((rb >> 8) & 0x00FF00FF)) >> 8) & 0x00FF00FF;
+    std::uint32_t ag = ((below >> 8) & 0x00FF00FF) * rest + 0x00800080;
+    ag = (ag + ((ag >> 8) & 0x00FF00FF)) & 0xFF00FF00;
+    // Premultiplied channels never pass their alpha, so the sum cannot carry.
+    return (rb | ag) + top;
+}
+
 }  // namespace
 
 DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string_view key,
                                const platform::RectF& bounds, float cx, float cy,
                                const std::function<DrawResult()>& cover, int variant,
-                               std::span<const platform::RectF> parts, float turn, float opacity) {
+                               std::span<const platform::RectF> parts, float turn, float opacity,
+                               const KeptPicture* under) {
     platform::Canvas& target = *fc.target;
     const platform::Transform t = target.transform();
     const double s = target.dpi() / 96.0;
@@ -618,6 +634,52 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
     const auto behind = static_cast<std::uint16_t>(std::lround(static_cast<double>(turn) * 65536) & 0xFFFF);
     const float px = static_cast<float>(1 / s);
     const platform::Transform placement{px, 0, 0, px, kept.left * px - t.x0, kept.top * px - t.y0};
+
+    // The picture beneath, when the texture is worked out over it: it must
+    // hold the whole box, and only a texture at full strength is put.
+    platform::CanvasImage beneath{};
+    if (under) {
+        auto image = TSR_TRY(platform::canvas_image(*under->target));
+        const bool holds = under->left <= kept.left && under->top <= kept.top &&
+                           std::int64_t{kept.left} + kept.width <= std::int64_t{under->left} + image.width &&
+                           std::int64_t{kept.top} + kept.height <= std::int64_t{under->top} + image.height;
+        if (holds && opacity >= 1 && image.width > 0 && image.height > 0) {
+            beneath = image;
+        } else {
+            const platform::RectF whole{under->left * px, under->top * px, (under->left + image.width) * px,
+                                        (under->top + image.height) * px};
+            target.set_transform({});
+            auto put = target.put_canvas_part(*under->target, {0, 0, image.width * px, image.height * px}, whole);
+            target.set_transform(t);
+            if (!put) return put;
+            under = nullptr;
+        }
+    }
+    const auto uw = static_cast<std::uint32_t>(beneath.width), uh = static_cast<std::uint32_t>(beneath.height);
+    auto beneath_row = [&](std::uint32_t y) {
+        return reinterpret_cast<const std::uint32_t*>(beneath.data + static_cast<std::size_t>(y) *
+                                                                         static_cast<std::size_t>(beneath.stride));
+    };
+    if (under) {
+        if (kept.under_key != under->key || kept.under_left != under->left || kept.under_top != under->top ||
+            kept.under_width != uw || kept.under_height != uh || kept.composed.size() != std::size_t{uw} * uh) {
+            kept.under_key = under->key;
+            kept.under_left = under->left, kept.under_top = under->top;
+            kept.under_width = uw, kept.under_height = uh;
+            kept.composed.resize(std::size_t{uw} * uh);
+            for (std::uint32_t y = 0; y < uh; ++y)
+                std::memcpy(kept.composed.data() + std::size_t{y} * uw, beneath_row(y), std::size_t{uw} * 4);
+        } else {
+            // The last frame's texture taken off again.
+            for (const TurningPixels::Span& span : kept.composed_spans)
+                std::memcpy(kept.composed.data() + std::size_t{span.y} * uw + span.from, beneath_row(span.y) + span.from,
+                            std::size_t{span.to - span.from} * 4);
+        }
+        kept.composed_spans.clear();
+    }
+    const std::uint32_t ux = static_cast<std::uint32_t>(kept.left - kept.under_left),
+                        uy = static_cast<std::uint32_t>(kept.top - kept.under_top);
+
     // Whole pixels: the clip of rectangles on the grid costs nothing, and
     // all the parts go in one copy.
     platform::CanvasPath on;
@@ -639,17 +701,31 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
             for (std::uint32_t x = to; x < x1; ++x) turns[x] = turn_of(x, y);
             from = std::min(from, x0), to = std::max(to, x1);
             const std::uint8_t* cover = kept.cover.data() + row;
-            std::uint32_t* out = kept.pixels.data() + row;
-            auto edge = [&](std::uint32_t a, std::uint32_t b) {
-                for (std::uint32_t x = a; x < b; ++x)
-                    out[x] = cover[x] == 0 ? 0
-                                           : times_cover(colours[static_cast<std::uint16_t>(turns[x] - behind) >> 4],
-                                                         cover[x]);
-            };
             const std::uint32_t a = std::clamp(kept.whole_from[y], x0, x1), b = std::clamp(kept.whole_to[y], a, x1);
-            edge(x0, a);
-            for (std::uint32_t x = a; x < b; ++x) out[x] = colours[static_cast<std::uint16_t>(turns[x] - behind) >> 4];
-            edge(b, x1);
+            auto fill = [&](std::uint32_t* out, auto&& put) {
+                for (std::uint32_t x = x0; x < a; ++x)
+                    put(out, x, cover[x] == 0 ? 0
+                                              : times_cover(colours[static_cast<std::uint16_t>(turns[x] - behind) >> 4],
+                                                            cover[x]));
+                for (std::uint32_t x = a; x < b; ++x)
+                    put(out, x, colours[static_cast<std::uint16_t>(turns[x] - behind) >> 4]);
+                for (std::uint32_t x = b; x < x1; ++x)
+                    put(out, x, cover[x] == 0 ? 0
+                                              : times_cover(colours[static_cast<std::uint16_t>(turns[x] - behind) >> 4],
+                                                            cover[x]));
+            };
+            if (under) {
+                // Over the picture's own pixels, as the frame would blend them.
+                const std::uint32_t* below = beneath_row(uy + y) + ux;
+                fill(kept.composed.data() + std::size_t{uy + y} * uw + ux,
+                     [below](std::uint32_t* out, std::uint32_t x, std::uint32_t pixel) {
+                         out[x] = blend_over(pixel, below[x]);
+                     });
+                kept.composed_spans.push_back({uy + y, ux + x0, ux + x1});
+            } else {
+                fill(kept.pixels.data() + row,
+                     [](std::uint32_t* out, std::uint32_t x, std::uint32_t pixel) { out[x] = pixel; });
+            }
         }
         const platform::RectF r{(kept.left + x0) * px - t.x0, (kept.top + y0) * px - t.y0,
                                 (kept.left + x1) * px - t.x0, (kept.top + y1) * px - t.y0};
@@ -658,6 +734,18 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
         on.line_to(r.right, r.bottom);
         on.line_to(r.left, r.bottom);
         on.close();
+    }
+    if (under) {
+        const platform::RectF box{kept.under_left * px - t.x0, kept.under_top * px - t.y0,
+                                  (kept.under_left + uw) * px - t.x0, (kept.under_top + uh) * px - t.y0};
+        platform::CanvasPath whole;
+        whole.move_to(box.left, box.top);
+        whole.line_to(box.right, box.top);
+        whole.line_to(box.right, box.bottom);
+        whole.line_to(box.left, box.bottom);
+        whole.close();
+        const platform::Transform at{px, 0, 0, px, box.left, box.top};
+        return target.put_path_image(whole, {kept.composed.data(), uw, uh}, at);
     }
     if (on.segments.empty()) return {};
     return target.fill_path_image(on, {kept.pixels.data(), kept.width, kept.height}, placement, opacity);

@@ -146,6 +146,16 @@ struct TurningPixels {
     // Per row: the columns whose turns are worked out, and the longest run
     // the shape covers whole.
     std::vector<std::uint32_t> known_from, known_to, whole_from, whole_to;
+    // Over a kept picture (fill_turning_pixels' `under`): its pixels with
+    // the last frame's parts worked out over them, in its device pixels.
+    std::string under_key;
+    std::int32_t under_left = 0, under_top = 0;
+    std::uint32_t under_width = 0, under_height = 0;
+    std::vector<std::uint32_t> composed;
+    struct Span {
+        std::uint32_t y, from, to;  // a row's columns, in the picture's pixels
+    };
+    std::vector<Span> composed_spans;
 };
 
 // A round shadow's rings at unit alpha for one radius, without the cut-out
@@ -211,6 +221,11 @@ struct SkinCaches {
 // The frame canvas's caches, made on first use.
 SkinCaches& skin_caches(FrameCanvas& fc);
 
+// The kept picture of `paint` over `bounds` that draw_kept_picture copies,
+// painted now when it is not kept yet; the frame's transform moves only.
+tsr::Result<KeptPicture*> kept_picture(FrameCanvas& fc, std::string_view key, const platform::RectF& bounds,
+                                       const std::function<DrawResult()>& paint);
+
 // What `paint` draws inside `bounds`, as a kept picture (`key`) when the
 // frame keeps pictures and draws untransformed but for a move; painted
 // directly otherwise. Nothing is drawn inside `hole`, so that part of the
@@ -273,11 +288,15 @@ platform::Transform rotation_about(float degrees, float cx, float cy);
 // a move, over the `parts` of `bounds`, where the shape that `cover` paints
 // covers, at `opacity`: the same picture as the turned texture through a
 // layer of that shape, without sampling the texture or tracing the shape
-// every frame. `key` names the shape.
+// every frame. `key` names the shape. With `under`, a kept picture that is
+// the first thing drawn on the frame's clear parts, that picture is drawn
+// too: the texture is worked out over its pixels and the two are put on the
+// frame in one, over the picture's whole box.
 DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string_view key,
                                const platform::RectF& bounds, float cx, float cy,
                                const std::function<DrawResult()>& cover, int variant,
-                               std::span<const platform::RectF> parts, float turn, float opacity);
+                               std::span<const platform::RectF> parts, float turn, float opacity,
+                               const KeptPicture* under = nullptr);
 
 // The path filled with a rotating texture (variant 0 the pastel ring,
 // 1 the teal trail) covering a square of side `size` centred on (cx, cy),
