@@ -544,7 +544,7 @@ const std::array<std::uint32_t, kTurnSteps>& turn_colours(int variant) {
 }
 
 // A premultiplied pixel times a coverage, rounded as the compositor does.
-std::uint32_t times_cover(std::uint32_t pixel, std::uint32_t cover) {
+inline std::uint32_t times_cover(std::uint32_t pixel, std::uint32_t cover) {
     if (cover == 255) return pixel;
     auto mul = [cover](std::uint32_t x) {
         const std::uint32_t t = x * cover + 0x80;
@@ -554,7 +554,7 @@ std::uint32_t times_cover(std::uint32_t pixel, std::uint32_t cover) {
 }
 
 // A premultiplied pixel over another, rounded as the compositor does.
-std::uint32_t blend_over(std::uint32_t top, std::uint32_t below) {
+inline std::uint32_t blend_over(std::uint32_t top, std::uint32_t below) {
     const std::uint32_t rest = 255 - (top >> 24);
     if (rest == 255) return below;
     std::uint32_t rb = (below & 0x00FF00FF) * rest + 0x00800080;
@@ -636,14 +636,16 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
     const platform::Transform placement{px, 0, 0, px, kept.left * px - t.x0, kept.top * px - t.y0};
 
     // The picture beneath, when the texture is worked out over it: it must
-    // hold the whole box, and only a texture at full strength is put.
+    // hold the whole box. The texture's strength is an 8-bit alpha, as the
+    // compositor takes it.
+    const auto strength = static_cast<std::uint32_t>(std::lround(std::clamp(opacity, 0.0f, 1.0f) * 65535.0)) >> 8;
     platform::CanvasImage beneath{};
     if (under) {
         auto image = TSR_TRY(platform::canvas_image(*under->target));
         const bool holds = under->left <= kept.left && under->top <= kept.top &&
                            std::int64_t{kept.left} + kept.width <= std::int64_t{under->left} + image.width &&
                            std::int64_t{kept.top} + kept.height <= std::int64_t{under->top} + image.height;
-        if (holds && opacity >= 1 && image.width > 0 && image.height > 0) {
+        if (holds && image.width > 0 && image.height > 0) {
             beneath = image;
         } else {
             const platform::RectF whole{under->left * px, under->top * px, (under->left + image.width) * px,
@@ -676,6 +678,35 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
                             std::size_t{span.to - span.from} * 4);
         }
         kept.composed_spans.clear();
+        // The colours at the strength, and blended over the picture's two
+        // commonest pixels (a face's own colour and its lines').
+        const std::uint32_t tables_for = strength << 8 | static_cast<std::uint32_t>(variant);
+        if (kept.strong.size() != kTurnSteps || kept.tables_for != tables_for) {
+            kept.strong.resize(kTurnSteps);
+            for (std::uint32_t i = 0; i < kTurnSteps; ++i) kept.strong[i] = times_cover(colours[i], strength);
+            kept.tables_for = tables_for;
+            kept.common_for.clear();
+        }
+        if (kept.common_for != kept.under_key) {
+            std::vector<std::pair<std::uint32_t, std::uint32_t>> counts;  // pixel, times seen
+            for (std::uint32_t y = uh / 2 % 7; y < uh; y += 7)
+                for (std::uint32_t x = y % 5; x < uw; x += 5) {
+                    const std::uint32_t v = beneath_row(y)[x];
+                    auto it = std::ranges::find_if(counts, [v](const auto& c) { return c.first == v; });
+                    if (it != counts.end())
+                        ++it->second;
+                    else if (counts.size() < 64)
+                        counts.push_back({v, 1});
+                }
+            std::ranges::sort(counts, [](const auto& l, const auto& r) { return l.second > r.second; });
+            for (std::size_t k = 0; k < 2; ++k) {
+                kept.common[k] = k < counts.size() ? counts[k].first : 0;
+                kept.over_common[k].resize(kTurnSteps);
+                for (std::uint32_t i = 0; i < kTurnSteps; ++i)
+                    kept.over_common[k][i] = blend_over(kept.strong[i], kept.common[k]);
+            }
+            kept.common_for = kept.under_key;
+        }
     }
     const std::uint32_t ux = static_cast<std::uint32_t>(kept.left - kept.under_left),
                         uy = static_cast<std::uint32_t>(kept.top - kept.under_top);
@@ -702,29 +733,38 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
             from = std::min(from, x0), to = std::max(to, x1);
             const std::uint8_t* cover = kept.cover.data() + row;
             const std::uint32_t a = std::clamp(kept.whole_from[y], x0, x1), b = std::clamp(kept.whole_to[y], a, x1);
-            auto fill = [&](std::uint32_t* out, auto&& put) {
-                for (std::uint32_t x = x0; x < a; ++x)
-                    put(out, x, cover[x] == 0 ? 0
-                                              : times_cover(colours[static_cast<std::uint16_t>(turns[x] - behind) >> 4],
-                                                            cover[x]));
-                for (std::uint32_t x = a; x < b; ++x)
-                    put(out, x, colours[static_cast<std::uint16_t>(turns[x] - behind) >> 4]);
-                for (std::uint32_t x = b; x < x1; ++x)
-                    put(out, x, cover[x] == 0 ? 0
-                                              : times_cover(colours[static_cast<std::uint16_t>(turns[x] - behind) >> 4],
-                                                            cover[x]));
-            };
+            auto colour = [&](std::uint32_t x) { return static_cast<std::uint16_t>(turns[x] - behind) >> 4; };
             if (under) {
-                // Over the picture's own pixels, as the frame would blend them.
+                // Over the picture's own pixels, as the frame would blend
+                // them; its commonest pixels look the blend up.
                 const std::uint32_t* below = beneath_row(uy + y) + ux;
-                fill(kept.composed.data() + std::size_t{uy + y} * uw + ux,
-                     [below](std::uint32_t* out, std::uint32_t x, std::uint32_t pixel) {
-                         out[x] = blend_over(pixel, below[x]);
-                     });
+                std::uint32_t* out = kept.composed.data() + std::size_t{uy + y} * uw + ux;
+                const std::uint32_t* strong = kept.strong.data();
+                const std::uint32_t c0 = kept.common[0], c1 = kept.common[1];
+                const std::uint32_t *over0 = kept.over_common[0].data(), *over1 = kept.over_common[1].data();
+                auto edge = [&](std::uint32_t from, std::uint32_t to) {
+                    for (std::uint32_t x = from; x < to; ++x)
+                        out[x] = cover[x] == 0 ? below[x]
+                                               : blend_over(times_cover(times_cover(colours[colour(x)], cover[x]),
+                                                                        strength),
+                                                            below[x]);
+                };
+                edge(x0, a);
+                for (std::uint32_t x = a; x < b; ++x) {
+                    const std::uint32_t u = below[x], i = colour(x);
+                    out[x] = u == c0 ? over0[i] : u == c1 ? over1[i] : blend_over(strong[i], u);
+                }
+                edge(b, x1);
                 kept.composed_spans.push_back({uy + y, ux + x0, ux + x1});
             } else {
-                fill(kept.pixels.data() + row,
-                     [](std::uint32_t* out, std::uint32_t x, std::uint32_t pixel) { out[x] = pixel; });
+                std::uint32_t* out = kept.pixels.data() + row;
+                auto edge = [&](std::uint32_t from, std::uint32_t to) {
+                    for (std::uint32_t x = from; x < to; ++x)
+                        out[x] = cover[x] == 0 ? 0 : times_cover(colours[colour(x)], cover[x]);
+                };
+                edge(x0, a);
+                for (std::uint32_t x = a; x < b; ++x) out[x] = colours[colour(x)];
+                edge(b, x1);
             }
         }
         const platform::RectF r{(kept.left + x0) * px - t.x0, (kept.top + y0) * px - t.y0,

@@ -156,6 +156,13 @@ struct TurningPixels {
         std::uint32_t y, from, to;  // a row's columns, in the picture's pixels
     };
     std::vector<Span> composed_spans;
+    // The turn's colours at the texture's strength, and blended over the
+    // picture's two commonest pixels; what they were made for.
+    std::vector<std::uint32_t> strong;
+    std::uint32_t tables_for = 0;
+    std::array<std::uint32_t, 2> common{};
+    std::array<std::vector<std::uint32_t>, 2> over_common;
+    std::string common_for;
 };
 
 // A round shadow's rings at unit alpha for one radius, without the cut-out

@@ -343,7 +343,7 @@ TEST(SkinPrimitives, ASoftPaintingForANewHeightIsAsPaintedForIt) {
 TEST(SkinPrimitives, ATextureWorkedOutOverAKeptPictureIsTheTwoDrawnInTurn) {
     const struct {
         float dpi, dx, opacity;
-    } cases[] = {{96, 0, 1}, {144, 0, 1}, {96, 3, 1}, {96, 0, 0.6f}};
+    } cases[] = {{96, 0, 1}, {144, 0, 1}, {96, 3, 1}, {96, 0, 0.65f}, {144, 0, 0.3f}};
     const RectF card{20, 14, 260, 130};
     const float cx = 70, cy = (card.top + card.bottom) / 2;
     for (const auto& c : cases) {
