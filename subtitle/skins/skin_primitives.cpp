@@ -671,13 +671,12 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
             kept.composed.resize(std::size_t{uw} * uh);
             for (std::uint32_t y = 0; y < uh; ++y)
                 std::memcpy(kept.composed.data() + std::size_t{y} * uw, beneath_row(y), std::size_t{uw} * 4);
-        } else {
-            // The last frame's texture taken off again.
-            for (const TurningPixels::Span& span : kept.composed_spans)
-                std::memcpy(kept.composed.data() + std::size_t{span.y} * uw + span.from, beneath_row(span.y) + span.from,
-                            std::size_t{span.to - span.from} * 4);
+            kept.worked_from.assign(uh, 0);
+            kept.worked_to.assign(uh, 0);
+            kept.worked_in.assign(uh, 0);
+            kept.pass = 0;
         }
-        kept.composed_spans.clear();
+        if (++kept.pass == 0) std::ranges::fill(kept.worked_in, 0), kept.pass = 1;
         // The colours at the strength, and blended over the picture's two
         // commonest pixels (a face's own colour and its lines').
         const std::uint32_t tables_for = strength << 8 | static_cast<std::uint32_t>(variant);
@@ -708,6 +707,11 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
             kept.common_for = kept.under_key;
         }
     }
+    auto restore = [&](std::uint32_t row, std::uint32_t from, std::uint32_t to) {
+        if (from < to)
+            std::memcpy(kept.composed.data() + std::size_t{row} * kept.under_width + from, beneath_row(row) + from,
+                        std::size_t{to - from} * 4);
+    };
     const std::uint32_t ux = static_cast<std::uint32_t>(kept.left - kept.under_left),
                         uy = static_cast<std::uint32_t>(kept.top - kept.under_top);
 
@@ -755,7 +759,18 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
                     out[x] = u == c0 ? over0[i] : u == c1 ? over1[i] : blend_over(strong[i], u);
                 }
                 edge(b, x1);
-                kept.composed_spans.push_back({uy + y, ux + x0, ux + x1});
+                // What the last frame worked out beyond this span is taken
+                // off again, once a row.
+                const std::uint32_t r = uy + y, f = ux + x0, e = ux + x1;
+                std::uint32_t &wf = kept.worked_from[r], &we = kept.worked_to[r];
+                if (kept.worked_in[r] != kept.pass) {
+                    restore(r, wf, std::min(we, f));
+                    restore(r, std::max(wf, e), we);
+                    kept.worked_in[r] = kept.pass;
+                    wf = f, we = e;
+                } else {
+                    wf = std::min(wf, f), we = std::max(we, e);
+                }
             } else {
                 std::uint32_t* out = kept.pixels.data() + row;
                 auto edge = [&](std::uint32_t from, std::uint32_t to) {
@@ -776,6 +791,12 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
         on.close();
     }
     if (under) {
+        // Rows this frame left alone lose the last frame's texture.
+        for (std::uint32_t r = 0; r < uh; ++r)
+            if (kept.worked_in[r] != kept.pass && kept.worked_from[r] < kept.worked_to[r]) {
+                restore(r, kept.worked_from[r], kept.worked_to[r]);
+                kept.worked_from[r] = kept.worked_to[r] = 0;
+            }
         const platform::RectF box{kept.under_left * px - t.x0, kept.under_top * px - t.y0,
                                   (kept.under_left + uw) * px - t.x0, (kept.under_top + uh) * px - t.y0};
         platform::CanvasPath whole;

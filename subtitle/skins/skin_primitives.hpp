@@ -152,10 +152,10 @@ struct TurningPixels {
     std::int32_t under_left = 0, under_top = 0;
     std::uint32_t under_width = 0, under_height = 0;
     std::vector<std::uint32_t> composed;
-    struct Span {
-        std::uint32_t y, from, to;  // a row's columns, in the picture's pixels
-    };
-    std::vector<Span> composed_spans;
+    // Per row of the picture: the columns holding the last frame's texture,
+    // and the pass that last worked it out.
+    std::vector<std::uint32_t> worked_from, worked_to, worked_in;
+    std::uint32_t pass = 0;
     // The turn's colours at the texture's strength, and blended over the
     // picture's two commonest pixels; what they were made for.
     std::vector<std::uint32_t> strong;
