@@ -355,7 +355,7 @@ DrawResult draw_drop_shadow(FrameCanvas& fc, const platform::RectF& rect, const 
 
 namespace {
 
-constexpr std::size_t kRoundShadowsKept = 32;
+constexpr std::size_t kRoundShadowsKept = 96;
 
 // The outline (one closed figure) run the other way round: after an outline
 // holding it, filled by the non-zero rule, it is a hole.
@@ -390,17 +390,24 @@ DrawResult draw_round_shadow(FrameCanvas& fc, float cx, float cy, float radius, 
     SkinCaches& caches = skin_caches(fc);
     // The outermost ring's edge lies 3 sigma and half a line past the circle.
     const float reach = std::ceil(1.5f * blur) + 1;
+    // The centre's pixel and its place in it, on the rasteriser's grid; a
+    // picture is painted for a centre at that place.
+    const double dev_x = (cx + t.x0) * s, dev_y = (cy + t.y0) * s;
+    std::int32_t pixel_x = static_cast<std::int32_t>(std::floor(dev_x)),
+                 pixel_y = static_cast<std::int32_t>(std::floor(dev_y));
+    std::int32_t phase_x = static_cast<std::int32_t>(std::lround((dev_x - pixel_x) * 256)),
+                 phase_y = static_cast<std::int32_t>(std::lround((dev_y - pixel_y) * 256));
+    if (phase_x == 256) ++pixel_x, phase_x = 0;
+    if (phase_y == 256) ++pixel_y, phase_y = 0;
+    const float painted_x = static_cast<float>((pixel_x + phase_x / 256.0) / s - t.x0),
+                painted_y = static_cast<float>((pixel_y + phase_y / 256.0) / s - t.y0);
     auto picture = [&](float r) -> tsr::Result<const RoundShadowPicture*> {
-        char key[224];
-        std::snprintf(key, sizeof key, "%a,%a:%a:%a:%a,%a,%a@%a,%a/%u", static_cast<double>(cx),
-                      static_cast<double>(cy), static_cast<double>(r), static_cast<double>(blur),
-                      static_cast<double>(colour.r), static_cast<double>(colour.g), static_cast<double>(colour.b),
-                      static_cast<double>(t.x0), static_cast<double>(t.y0), static_cast<unsigned>(frame.dpi()));
+        const RoundShadowPicture::Key key{r, blur, colour.r, colour.g, colour.b, frame.dpi(), phase_x, phase_y};
         auto& kept = caches.round_shadows;
         if (auto it = std::ranges::find_if(kept, [&](const RoundShadowPicture& p) { return p.key == key; });
             it != kept.end())
             return &*it;
-        const platform::RectF circle{cx - r, cy - r, cx + r, cy + r};
+        const platform::RectF circle{painted_x - r, painted_y - r, painted_x + r, painted_y + r};
         const PixelBox box = covering(inflate(circle, reach), t, s);
         auto made = TSR_TRY(paint_picture(fc, box, s, [&]() -> DrawResult {
             const CornerRadii radii = CornerRadii::all(r);
@@ -413,7 +420,8 @@ DrawResult draw_round_shadow(FrameCanvas& fc, float cx, float cy, float radius, 
             return {};
         }));
         auto image = TSR_TRY(platform::canvas_image(*made));
-        RoundShadowPicture p{key, box.left, box.top, static_cast<std::uint32_t>(std::max(image.width, 0)),
+        RoundShadowPicture p{key, box.left - pixel_x, box.top - pixel_y,
+                             static_cast<std::uint32_t>(std::max(image.width, 0)),
                              static_cast<std::uint32_t>(std::max(image.height, 0)), {}};
         p.pixels.resize(std::size_t{p.width} * p.height);
         for (std::uint32_t y = 0; y < p.height; ++y)
@@ -462,8 +470,9 @@ DrawResult draw_round_shadow(FrameCanvas& fc, float cx, float cy, float radius, 
     // clipped once on a picture of its own and then once more as it is
     // drawn.
     const float px = static_cast<float>(1 / s);
-    const platform::RectF on{out.left * px - t.x0, out.top * px - t.y0, (out.left + out.width) * px - t.x0,
-                             (out.top + out.height) * px - t.y0};
+    const std::int32_t left = pixel_x + out.left, top = pixel_y + out.top;
+    const platform::RectF on{left * px - t.x0, top * px - t.y0, (left + out.width) * px - t.x0,
+                             (top + out.height) * px - t.y0};
     platform::CanvasPath shape;
     shape.move_to(on.left, on.top);
     shape.line_to(on.right, on.top);
@@ -471,12 +480,12 @@ DrawResult draw_round_shadow(FrameCanvas& fc, float cx, float cy, float radius, 
     shape.line_to(on.left, on.bottom);
     shape.close();
     append_reversed(shape, *build_rounded_path(caches, dot, CornerRadii::all(radius)));
-    const platform::Transform placement{px, 0, 0, px, out.left * px - t.x0, out.top * px - t.y0};
+    const platform::Transform placement{px, 0, 0, px, left * px - t.x0, top * px - t.y0};
     std::unique_ptr<platform::Canvas>& once = caches.round_shadow_clipped;
     if (!once || once->pixel_width() < out.width || once->pixel_height() < out.height)
         once = TSR_TRY(frame.make_similar(static_cast<float>(std::max(out.width, 32u) * px),
                                           static_cast<float>(std::max(out.height, 32u) * px)));
-    once->set_transform(translation(t.x0 - out.left * px, t.y0 - out.top * px));
+    once->set_transform(translation(t.x0 - left * px, t.y0 - top * px));
     once->clear({0, 0, 0, 0});
     if (auto r = once->fill_path_image(shape, {blend.data(), out.width, out.height}, placement, 1); !r) return r;
     auto image = TSR_TRY(platform::canvas_image(*once));

@@ -167,9 +167,15 @@ struct TurningPixels {
 
 // A round shadow's rings at unit alpha for one radius, without the cut-out
 // of the shape casting it (draw_round_shadow).
+// Pictures for centres at the same place in their pixel are alike: the
+// place is kept in 1/256 of a pixel, the grid the rasteriser works on.
 struct RoundShadowPicture {
-    std::string key;                    // centre, radius, blur, colour, place and DPI
-    std::int32_t left = 0, top = 0;     // device pixels of the frame
+    struct Key {
+        float radius = 0, blur = 0, r = 0, g = 0, b = 0, dpi = 0;
+        std::int32_t phase_x = 0, phase_y = 0;  // the centre's place in its pixel
+        bool operator==(const Key&) const = default;
+    } key;
+    std::int32_t left = 0, top = 0;     // device pixels from the centre's pixel
     std::uint32_t width = 0, height = 0;
     std::vector<std::uint32_t> pixels;  // premultiplied
 };

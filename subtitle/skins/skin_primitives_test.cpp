@@ -275,6 +275,49 @@ TEST(SkinPrimitives, ARoundShadowFromKeptRadiiLooksLikeOnePaintedForItsOwn) {
     }
 }
 
+// A round shadow whose centre lies at the same place in another pixel (a
+// blip on a taller card) is drawn from the pictures kept for the first, its
+// pixels the first's moved by whole pixels; a centre elsewhere in its pixel
+// has pictures of its own.
+TEST(SkinPrimitives, ARoundShadowMovedByWholePixelsReusesItsPictures) {
+    subtitle::FontSlots fonts;
+    TextLayoutCache cache;
+    const struct {
+        float dpi, dx, dy;
+        bool reused;
+    } cases[] = {{96, 0, 17, true},
+                 {96, -23, 9, true},
+                 {144, 0, 16 * 96.0f / 144, true},
+                 {96, 0, 17.4f, false},
+                 {144, 0, 17, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.dpi) + " DPI, moved " + std::to_string(c.dx) + "," + std::to_string(c.dy));
+        auto canvas = platform::make_cairo_canvas(120, 120, c.dpi);
+        ASSERT_TRUE(canvas);
+        FrameCanvas fc{canvas->get(), TextContext{**canvas, fonts, cache}, nullptr};
+        fc.keep_pictures = true;
+        (*canvas)->set_transform(translation(0.4f, -0.3f));
+        const Rgba red{1, 0.38f, 0.43f, 0.7f};
+        std::vector<std::uint32_t> pictures[2];
+        std::size_t kept[2] = {};
+        for (int k = 0; k < 2; ++k) {
+            (*canvas)->clear({0, 0, 0, 0});
+            ASSERT_TRUE(draw_round_shadow(fc, 40.3f + k * c.dx, 30.71f + k * c.dy, 2.37f, 6, red));
+            kept[k] = skin_caches(fc).round_shadows.size();
+            // The pixels round the centre, from its own pixel.
+            const double s = c.dpi / 96.0;
+            const auto px = static_cast<std::int32_t>(std::floor((40.3 + k * c.dx + 0.4) * s)),
+                       py = static_cast<std::int32_t>(std::floor((30.71 + k * c.dy - 0.3) * s));
+            for (std::int32_t y = py - 16; y <= py + 16; ++y)
+                for (std::int32_t x = px - 16; x <= px + 16; ++x)
+                    pictures[k].push_back((*canvas)->pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)));
+        }
+        EXPECT_EQ(kept[1] == kept[0], c.reused) << kept[0] << " then " << kept[1] << " pictures kept";
+        if (c.reused) EXPECT_TRUE(pictures[0] == pictures[1]) << "the same pixels, moved";
+        EXPECT_GT(std::ranges::count_if(pictures[0], [](std::uint32_t p) { return p >> 24; }), 200);
+    }
+}
+
 // A soft shadow or glow for a card grown or shrunk is made from the one
 // painted for its first height: every pixel must be as painted for its own.
 TEST(SkinPrimitives, ASoftPaintingForANewHeightIsAsPaintedForIt) {
