@@ -589,6 +589,10 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
                   static_cast<double>(t.x0), static_cast<double>(t.y0), static_cast<unsigned>(target.dpi()));
     std::string full(key);
     full += place;
+    const double centre_dx = (cx + t.x0) * s, centre_dy = (cy + t.y0) * s;
+    const auto centre_x = static_cast<std::int32_t>(std::floor(centre_dx)),
+               centre_y = static_cast<std::int32_t>(std::floor(centre_dy));
+    const double phase_x = centre_dx - centre_x, phase_y = centre_dy - centre_y;
     if (kept.key != full) {
         const PixelBox box = covering(bounds, t, s);
         TurningPixels made{full, box.left, box.top, static_cast<std::uint32_t>(std::max(box.right - box.left, 1)),
@@ -628,12 +632,32 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
             }
         }
         made.pixels.assign(n, 0);
+        made.centre_x = centre_x, made.centre_y = centre_y;
+        made.phase_x = phase_x, made.phase_y = phase_y;
+        if (kept.phase_x == phase_x && kept.phase_y == phase_y && !kept.turns.empty()) {
+            // The old box's directions, at the same offsets from the centre.
+            const std::int64_t sx = std::int64_t{made.left} - centre_x - (std::int64_t{kept.left} - kept.centre_x),
+                               sy = std::int64_t{made.top} - centre_y - (std::int64_t{kept.top} - kept.centre_y);
+            for (std::uint32_t y = 0; y < made.height; ++y) {
+                const std::int64_t oy = std::int64_t{y} + sy;
+                if (oy < 0 || oy >= kept.height) continue;
+                const std::int64_t from = std::max<std::int64_t>(kept.known_from[oy] - sx, 0),
+                                   to = std::min<std::int64_t>(std::int64_t{kept.known_to[oy]} - sx, made.width);
+                if (from >= to) continue;
+                std::memcpy(made.turns.data() + std::size_t{y} * made.width + from,
+                            kept.turns.data() + static_cast<std::size_t>(oy) * kept.width + (from + sx),
+                            static_cast<std::size_t>(to - from) * 2);
+                made.known_from[y] = static_cast<std::uint32_t>(from);
+                made.known_to[y] = static_cast<std::uint32_t>(to);
+            }
+        }
         kept = std::move(made);
     }
     // A pixel's direction is worked out the first time a part holds it (a
     // row's worked-out columns grow to hold each part).
     auto turn_of = [&](std::uint32_t x, std::uint32_t y) {
-        const double dx = (kept.left + x + 0.5) / s - t.x0 - cx, dy = (kept.top + y + 0.5) / s - t.y0 - cy;
+        const double dx = static_cast<double>(std::int64_t{kept.left} + x - centre_x) + 0.5 - phase_x,
+                     dy = static_cast<double>(std::int64_t{kept.top} + y - centre_y) + 0.5 - phase_y;
         // Single precision is finer than a step of the turn's colours.
         float u = std::atan2(static_cast<float>(dx), static_cast<float>(-dy)) * (1 / 6.2831855f);
         if (u < 0) u += 1;

@@ -146,6 +146,11 @@ struct TurningPixels {
     // Per row: the columns whose turns are worked out, and the longest run
     // the shape covers whole.
     std::vector<std::uint32_t> known_from, known_to, whole_from, whole_to;
+    // The centre's device pixel and its place in it: a pixel's direction
+    // depends on its offset from there alone, so another box about a centre
+    // at the same place keeps the directions worked out.
+    std::int32_t centre_x = 0, centre_y = 0;
+    double phase_x = -1, phase_y = -1;
     // Over a kept picture (fill_turning_pixels' `under`): its pixels with
     // the last frame's parts worked out over them, in its device pixels.
     std::string under_key;
