@@ -70,7 +70,48 @@ void BM_MovingCardAsTheLoopDraws(benchmark::State& st, const char* theme) {
     }
 }
 
+// The same with the card a line taller every 8 frames (25 or 30 DIP, as a
+// growing caption makes it), from 160 to 460 DIP and again: what a new
+// card height costs counts with the frames.
+void BM_GrowingCardAsTheLoopDraws(benchmark::State& st, const char* theme) {
+    if (!fonts().error.empty()) return st.SkipWithError(fonts().error.c_str());
+    auto canvas = platform::make_cairo_canvas(720, 480, 96);
+    if (!canvas) return st.SkipWithError(canvas.error().c_str());
+    TextLayoutCache cache;
+    TextContext tc{**canvas, fonts().slots, cache};
+    FrameCanvas fc{canvas->get(), tc, nullptr};
+    fc.keep_pictures = true;
+    SubtitleDesign design = testing::sample_design();
+    design.theme = theme;
+    design.scale = 100;
+    fc.clock_origin = std::chrono::steady_clock::now();
+    fc.frame_instant = fc.clock_origin;
+    float height = 160;
+    int frame = 0, grown = 0;
+    for (auto _ : st) {
+        const auto before = fc.frame_instant;
+        fc.frame_instant += std::chrono::milliseconds(16);
+        std::optional<std::vector<platform::RectF>> parts;
+        if (++frame % 8 == 0) {
+            height += ++grown % 2 ? 25.0f : 30.0f;
+            if (height > 460) height = 160;
+        } else {
+            const float t0 = std::chrono::duration<float>(before - fc.clock_origin).count();
+            parts = animated_changes(fc, design, {32, 32, 720 - 32, height - 32}, t0, skin_clock(fc));
+        }
+        const platform::RectF card{32, 32, 720 - 32, height - 32};
+        std::vector<platform::RectF> clip = parts ? *parts : std::vector<platform::RectF>{{0, 0, 720, height}};
+        (*canvas)->push_clip_rects(clip);
+        (*canvas)->clear({0, 0, 0, 0});
+        auto r = draw_animated_background(fc, design, card);
+        (*canvas)->pop_clip();
+        if (!r) return st.SkipWithError(r.error().c_str());
+    }
+}
+
 BENCHMARK_CAPTURE(BM_MovingCardAsTheLoopDraws, jelly, "jelly")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MovingCardAsTheLoopDraws, sweep, "sweep")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_GrowingCardAsTheLoopDraws, sweep, "sweep")->Unit(benchmark::kMillisecond);
 
 // The worked-out coverage of one jelly corner's body on its posed box
 // (31 x 37 pixels at 96 DPI), the radius moving a little each time.

@@ -253,6 +253,13 @@ class Canvas {
     virtual CanvasResult put_canvas_part(const Canvas& source, const RectF& from, const RectF& to) {
         return draw_canvas_part(source, from, to, 1);
     }
+    // fill_path_image at full opacity onto a part of this canvas that is
+    // clear, the path's inside on whole pixels: a canvas may put the image's
+    // pixels in place rather than blend them.
+    virtual CanvasResult put_path_image(const CanvasPath& path, const CanvasImageRef& image,
+                                        const Transform& placement) {
+        return fill_path_image(path, image, placement, 1);
+    }
     // A stroke with round ends or joins where the style asks for them.
     virtual CanvasResult stroke_path_styled(const CanvasPath& path, Rgba colour, float line_width,
                                             const StrokeStyle& style) = 0;

@@ -636,6 +636,16 @@ class CairoCanvas final : public Canvas {
 
     CanvasResult fill_path_image(const CanvasPath& path, const CanvasImageRef& image, const Transform& placement,
                                  float opacity) override {
+        return image_fill(path, image, placement, opacity, CAIRO_OPERATOR_OVER);
+    }
+
+    CanvasResult put_path_image(const CanvasPath& path, const CanvasImageRef& image,
+                                const Transform& placement) override {
+        return image_fill(path, image, placement, 1, CAIRO_OPERATOR_SOURCE);
+    }
+
+    CanvasResult image_fill(const CanvasPath& path, const CanvasImageRef& image, const Transform& placement,
+                            float opacity, cairo_operator_t op) {
         touch();
         if (!image.pixels || image.width == 0 || image.height == 0) return {};
         // Cairo only reads the pixels; the surface borrows them for this call.
@@ -654,6 +664,7 @@ class CairoCanvas final : public Canvas {
             trace(path);
             cairo_save(cr_);
             cairo_set_source(cr_, pattern);
+            cairo_set_operator(cr_, op);
             // At full opacity a fill gives the same pixels as a paint through
             // the path as a clip, for less work.
             if (opacity >= 1) {

@@ -106,6 +106,48 @@ TEST(CairoCanvas, PathsAndMaskedLayers) {
     EXPECT_EQ(alpha(c.pixel(10, 5)), 255u) << "above the end";
 }
 
+// An image put through a path of whole pixels onto clear pixels is the image
+// filled there: at 1 and 1.5 device pixels a DIP, through a clip, and only
+// inside the path.
+TEST(CairoCanvas, AnImagePutOntoClearPixelsIsTheImageFilledThere) {
+    std::vector<std::uint32_t> image(20 * 16);
+    for (std::uint32_t i = 0; i < image.size(); ++i) {
+        const std::uint32_t a = (i * 37) % 256;
+        image[i] = a << 24 | ((a * (i % 3)) / 2) << 16 | ((a * 5) / 7) << 8 | (a / 3);
+    }
+    for (const float dpi : {96.0f, 144.0f}) {
+        SCOPED_TRACE(std::to_string(dpi) + " DPI");
+        const float px = 96 / dpi;
+        CanvasPath path;
+        for (const RectF& r : {RectF{4 * px, 2 * px, 14 * px, 10 * px}, RectF{16 * px, 6 * px, 24 * px, 18 * px}}) {
+            path.move_to(r.left, r.top);
+            path.line_to(r.right, r.top);
+            path.line_to(r.right, r.bottom);
+            path.line_to(r.left, r.bottom);
+            path.close();
+        }
+        const Transform placement{px, 0, 0, px, 3 * px, 1 * px};
+        std::vector<std::uint32_t> pictures[2];
+        for (const bool put : {false, true}) {
+            auto canvas = make_cairo_canvas(30, 30, dpi);
+            ASSERT_TRUE(canvas) << canvas.error();
+            auto& c = **canvas;
+            c.clear({0, 0, 0, 0});
+            const RectF clips[] = {{0, 0, 30, 12 * px}, {0, 14 * px, 20 * px, 30}};
+            c.push_clip_rects(clips);
+            ASSERT_TRUE(put ? c.put_path_image(path, {image.data(), 20, 16}, placement)
+                            : c.fill_path_image(path, {image.data(), 20, 16}, placement, 1));
+            c.pop_clip();
+            for (std::uint32_t y = 0; y < c.pixel_height(); ++y)
+                for (std::uint32_t x = 0; x < c.pixel_width(); ++x) pictures[put].push_back(c.pixel(x, y));
+            EXPECT_EQ(c.pixel(2, 2), 0u) << "outside the path";
+            EXPECT_EQ(c.pixel(20, 12), 0u) << "between the clip's parts";
+            EXPECT_EQ(c.pixel(5, 3), image[2 * 20 + 2]) << "the image's own pixel";
+        }
+        EXPECT_TRUE(pictures[0] == pictures[1]);
+    }
+}
+
 // A part put onto clear pixels is the part drawn there, and nothing beyond
 // the box it is put in or the clip in force changes.
 TEST(CairoCanvas, APartPutOntoClearPixelsIsThePartDrawnThere) {

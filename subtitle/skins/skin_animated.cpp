@@ -137,16 +137,12 @@ DrawResult sweep(FrameCanvas& fc, const Frame& f) {
     std::snprintf(key, sizeof key, "sweep-face:%a,%a,%a,%a:%a", static_cast<double>(c.left),
                   static_cast<double>(c.top), static_cast<double>(c.right), static_cast<double>(c.bottom),
                   static_cast<double>(f.opacity));
-    if (auto r = draw_kept_picture(fc, key, inflate(c, 1), std::nullopt,
-                                   [&]() -> DrawResult {
-                                       if (auto r = fill_card(fc, c, radii, "#091d21", f.opacity); !r) return r;
-                                       fc.target->push_layer({outline.get(), nullptr}, 1);
-                                       return popped(fc, draw_radar_grid(fc, c));
-                                   },
-                                   1, true);
-        !r)
-        return r;
-    if (auto r = draw_radar_sweep(fc, *outline, c, f.t, f.effect, !f.animations, false); !r) return r;
+    const RadarFace face{key, inflate(c, 1), [&]() -> DrawResult {
+                             if (auto r = fill_card(fc, c, radii, "#091d21", f.opacity); !r) return r;
+                             fc.target->push_layer({outline.get(), nullptr}, 1);
+                             return popped(fc, draw_radar_grid(fc, c));
+                         }};
+    if (auto r = draw_radar_sweep(fc, *outline, c, f.t, f.effect, !f.animations, false, &face); !r) return r;
     std::snprintf(key, sizeof key, "sweep-rim:%a,%a,%a,%a:%a", static_cast<double>(c.left),
                   static_cast<double>(c.top), static_cast<double>(c.right), static_cast<double>(c.bottom),
                   static_cast<double>(f.effect));

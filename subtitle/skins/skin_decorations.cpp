@@ -290,7 +290,7 @@ std::vector<RectF> radar_sweep_changes(const RectF& c, float t0, float t1, bool 
 }
 
 DrawResult draw_radar_sweep(FrameCanvas& fc, const platform::CanvasPath& outline, const RectF& c, float t,
-                            float effect, bool animation_off, bool with_grid) {
+                            float effect, bool animation_off, bool with_grid, const RadarFace* face) {
     const Radar radar(c);
     const float w = radar.w;
     const float cx = radar.cx, cy = radar.cy;
@@ -339,9 +339,11 @@ DrawResult draw_radar_sweep(FrameCanvas& fc, const platform::CanvasPath& outline
         std::snprintf(key, sizeof key, "radar:%a,%a,%a,%a", static_cast<double>(c.left), static_cast<double>(c.top),
                       static_cast<double>(c.right), static_cast<double>(c.bottom));
         const std::vector<RectF> parts = radar_trail_bands(cx, cy, reach, turn, c, kDrawnBand);
+        // The trail is worked out over the face's pixels and put with it.
+        const KeptPicture* under = face ? TSR_TRY(kept_picture(fc, face->key, face->bounds, face->paint)) : nullptr;
         if (auto r = fill_turning_pixels(fc, skin_caches(fc).radar_trail, key, c, cx, cy,
                                          [&] { return fc.target->fill_path(outline, {1, 1, 1, 1}); }, 1, parts, turn,
-                                         effect);
+                                         effect, under);
             !r)
             return r;
         // The rings at the centre do not move.
@@ -350,6 +352,8 @@ DrawResult draw_radar_sweep(FrameCanvas& fc, const platform::CanvasPath& outline
         return dots();
     }
 
+    if (face)
+        if (auto r = draw_kept_picture(fc, face->key, face->bounds, std::nullopt, face->paint, 1, true); !r) return r;
     fc.target->push_layer({&outline, nullptr}, 1);
     DrawResult r = with_grid ? draw_radar_grid(fc, c) : DrawResult{};
     if (r) {

@@ -4,6 +4,8 @@
 // card's stitching and tape. Each one is a function of the animation clock
 // alone. Render thread only; the first failure ends a painter after its
 // layer is popped and its transform restored.
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "subtitle/frame_canvas.hpp"
@@ -45,8 +47,16 @@ platform::RectF radar_trail_box(float cx, float cy, float reach, float turn);
 // top: each band's box only as wide as the wedge is in it.
 std::vector<platform::RectF> radar_trail_bands(float cx, float cy, float reach, float turn,
                                                const platform::RectF& card, float band);
+// The face under the radar: a kept picture of `paint` over `bounds`, the
+// first thing drawn on the frame's clear parts.
+struct RadarFace {
+    std::string_view key;
+    platform::RectF bounds;
+    std::function<DrawResult()> paint;
+};
 DrawResult draw_radar_sweep(FrameCanvas& fc, const platform::CanvasPath& outline, const platform::RectF& card,
-                            float t, float effect, bool animation_off, bool with_grid = true);
+                            float t, float effect, bool animation_off, bool with_grid = true,
+                            const RadarFace* face = nullptr);
 // What of the radar's trail and blips may differ between clocks t0 and t1;
 // the grid and the rings at the centre never move.
 std::vector<platform::RectF> radar_sweep_changes(const platform::RectF& card, float t0, float t1, bool animation_off);

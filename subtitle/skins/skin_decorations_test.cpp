@@ -165,6 +165,43 @@ TEST(SkinDecorations, RadarTrailBandsHoldTheWholeWedge) {
     }
 }
 
+// A taller card's trail keeps the directions worked out on the shorter one
+// when its centre lies at the same place in its pixel: its pixels are those
+// of a trail worked out afresh, at 1 and 1.5 device pixels a DIP.
+TEST(SkinDecorations, ATallerCardsTrailIsAsOneWorkedOutAfresh) {
+    subtitle::FontSlots fonts;
+    TextLayoutCache cache;
+    const struct {
+        float dpi, grown;
+    } cases[] = {{96, 26}, {96, 25}, {144, 28}, {144, 29}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.dpi) + " DPI, grown by " + std::to_string(c.grown));
+        const RectF first{32, 32, 688, 160}, taller{32, 32, 688, 160 + c.grown};
+        const float w = first.width() - 2, cx = first.left + 1 + 0.18f * w;
+        std::vector<std::uint32_t> pictures[2];
+        for (const bool grown : {false, true}) {
+            auto canvas = platform::make_cairo_canvas(720, 240, c.dpi);
+            ASSERT_TRUE(canvas);
+            FrameCanvas fc{canvas->get(), TextContext{**canvas, fonts, cache}, nullptr};
+            fc.keep_pictures = true;
+            const std::vector<RectF> cards = grown ? std::vector<RectF>{first, taller} : std::vector<RectF>{taller};
+            for (const RectF& card : cards)
+                for (const float turn : {0.1f, 0.3f, 0.55f, 0.8f}) {
+                    (*canvas)->clear({0, 0, 0, 0});
+                    const RectF whole[] = {card};
+                    ASSERT_TRUE(fill_turning_pixels(fc, skin_caches(fc).radar_trail, "card", card, cx,
+                                                    (card.top + card.bottom) / 2,
+                                                    [&] { return fc.target->fill_rect(card, {1, 1, 1, 1}); }, 1, whole,
+                                                    turn, 1));
+                }
+            for (std::uint32_t y = 0; y < (*canvas)->pixel_height(); ++y)
+                for (std::uint32_t x = 0; x < (*canvas)->pixel_width(); ++x) pictures[grown].push_back((*canvas)->pixel(x, y));
+        }
+        EXPECT_TRUE(pictures[0] == pictures[1]);
+        EXPECT_GT(std::ranges::count_if(pictures[0], [](std::uint32_t p) { return p >> 24; }), 5000);
+    }
+}
+
 TEST(SkinDecorations, RadarGridWedgeAndBlips) {
     // A card 37 DIP wide has vertical grid lines at L + 1 and L + 19 only.
     SkinFrame f;

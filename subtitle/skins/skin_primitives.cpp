@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace tsr {
 
@@ -86,8 +87,8 @@ platform::CanvasMade paint_picture(FrameCanvas& fc, const PixelBox& box, double 
     return made;
 }
 
-// The kept picture of `paint` over `bounds`, painted now when it is not kept
-// yet; the frame's transform moves only.
+}  // namespace
+
 tsr::Result<KeptPicture*> kept_picture(FrameCanvas& fc, std::string_view key,
                                                       const platform::RectF& bounds,
                                                       const std::function<DrawResult()>& paint) {
@@ -105,6 +106,8 @@ tsr::Result<KeptPicture*> kept_picture(FrameCanvas& fc, std::string_view key,
     auto made = TSR_TRY(paint_picture(fc, box, s, paint));
     return &caches.pictures.insert({std::move(full), std::move(made), box.left, box.top});
 }
+
+namespace {
 
 // How many stretched paintings are kept: a card's shadows and glow, and the
 // halo of a moving card.
@@ -352,7 +355,7 @@ DrawResult draw_drop_shadow(FrameCanvas& fc, const platform::RectF& rect, const 
 
 namespace {
 
-constexpr std::size_t kRoundShadowsKept = 32;
+constexpr std::size_t kRoundShadowsKept = 96;
 
 // The outline (one closed figure) run the other way round: after an outline
 // holding it, filled by the non-zero rule, it is a hole.
@@ -387,17 +390,24 @@ DrawResult draw_round_shadow(FrameCanvas& fc, float cx, float cy, float radius, 
     SkinCaches& caches = skin_caches(fc);
     // The outermost ring's edge lies 3 sigma and half a line past the circle.
     const float reach = std::ceil(1.5f * blur) + 1;
+    // The centre's pixel and its place in it, on the rasteriser's grid; a
+    // picture is painted for a centre at that place.
+    const double dev_x = (cx + t.x0) * s, dev_y = (cy + t.y0) * s;
+    std::int32_t pixel_x = static_cast<std::int32_t>(std::floor(dev_x)),
+                 pixel_y = static_cast<std::int32_t>(std::floor(dev_y));
+    std::int32_t phase_x = static_cast<std::int32_t>(std::lround((dev_x - pixel_x) * 256)),
+                 phase_y = static_cast<std::int32_t>(std::lround((dev_y - pixel_y) * 256));
+    if (phase_x == 256) ++pixel_x, phase_x = 0;
+    if (phase_y == 256) ++pixel_y, phase_y = 0;
+    const float painted_x = static_cast<float>((pixel_x + phase_x / 256.0) / s - t.x0),
+                painted_y = static_cast<float>((pixel_y + phase_y / 256.0) / s - t.y0);
     auto picture = [&](float r) -> tsr::Result<const RoundShadowPicture*> {
-        char key[224];
-        std::snprintf(key, sizeof key, "%a,%a:%a:%a:%a,%a,%a@%a,%a/%u", static_cast<double>(cx),
-                      static_cast<double>(cy), static_cast<double>(r), static_cast<double>(blur),
-                      static_cast<double>(colour.r), static_cast<double>(colour.g), static_cast<double>(colour.b),
-                      static_cast<double>(t.x0), static_cast<double>(t.y0), static_cast<unsigned>(frame.dpi()));
+        const RoundShadowPicture::Key key{r, blur, colour.r, colour.g, colour.b, frame.dpi(), phase_x, phase_y};
         auto& kept = caches.round_shadows;
         if (auto it = std::ranges::find_if(kept, [&](const RoundShadowPicture& p) { return p.key == key; });
             it != kept.end())
             return &*it;
-        const platform::RectF circle{cx - r, cy - r, cx + r, cy + r};
+        const platform::RectF circle{painted_x - r, painted_y - r, painted_x + r, painted_y + r};
         const PixelBox box = covering(inflate(circle, reach), t, s);
         auto made = TSR_TRY(paint_picture(fc, box, s, [&]() -> DrawResult {
             const CornerRadii radii = CornerRadii::all(r);
@@ -410,7 +420,8 @@ DrawResult draw_round_shadow(FrameCanvas& fc, float cx, float cy, float radius, 
             return {};
         }));
         auto image = TSR_TRY(platform::canvas_image(*made));
-        RoundShadowPicture p{key, box.left, box.top, static_cast<std::uint32_t>(std::max(image.width, 0)),
+        RoundShadowPicture p{key, box.left - pixel_x, box.top - pixel_y,
+                             static_cast<std::uint32_t>(std::max(image.width, 0)),
                              static_cast<std::uint32_t>(std::max(image.height, 0)), {}};
         p.pixels.resize(std::size_t{p.width} * p.height);
         for (std::uint32_t y = 0; y < p.height; ++y)
@@ -459,8 +470,9 @@ DrawResult draw_round_shadow(FrameCanvas& fc, float cx, float cy, float radius, 
     // clipped once on a picture of its own and then once more as it is
     // drawn.
     const float px = static_cast<float>(1 / s);
-    const platform::RectF on{out.left * px - t.x0, out.top * px - t.y0, (out.left + out.width) * px - t.x0,
-                             (out.top + out.height) * px - t.y0};
+    const std::int32_t left = pixel_x + out.left, top = pixel_y + out.top;
+    const platform::RectF on{left * px - t.x0, top * px - t.y0, (left + out.width) * px - t.x0,
+                             (top + out.height) * px - t.y0};
     platform::CanvasPath shape;
     shape.move_to(on.left, on.top);
     shape.line_to(on.right, on.top);
@@ -468,12 +480,12 @@ DrawResult draw_round_shadow(FrameCanvas& fc, float cx, float cy, float radius, 
     shape.line_to(on.left, on.bottom);
     shape.close();
     append_reversed(shape, *build_rounded_path(caches, dot, CornerRadii::all(radius)));
-    const platform::Transform placement{px, 0, 0, px, out.left * px - t.x0, out.top * px - t.y0};
+    const platform::Transform placement{px, 0, 0, px, left * px - t.x0, top * px - t.y0};
     std::unique_ptr<platform::Canvas>& once = caches.round_shadow_clipped;
     if (!once || once->pixel_width() < out.width || once->pixel_height() < out.height)
         once = TSR_TRY(frame.make_similar(static_cast<float>(std::max(out.width, 32u) * px),
                                           static_cast<float>(std::max(out.height, 32u) * px)));
-    once->set_transform(translation(t.x0 - out.left * px, t.y0 - out.top * px));
+    once->set_transform(translation(t.x0 - left * px, t.y0 - top * px));
     once->clear({0, 0, 0, 0});
     if (auto r = once->fill_path_image(shape, {blend.data(), out.width, out.height}, placement, 1); !r) return r;
     auto image = TSR_TRY(platform::canvas_image(*once));
@@ -541,7 +553,7 @@ const std::array<std::uint32_t, kTurnSteps>& turn_colours(int variant) {
 }
 
 // A premultiplied pixel times a coverage, rounded as the compositor does.
-std::uint32_t times_cover(std::uint32_t pixel, std::uint32_t cover) {
+inline std::uint32_t times_cover(std::uint32_t pixel, std::uint32_t cover) {
     if (cover == 255) return pixel;
     auto mul = [cover](std::uint32_t x) {
         const std::uint32_t t = x * cover + 0x80;
@@ -550,12 +562,25 @@ std::uint32_t times_cover(std::uint32_t pixel, std::uint32_t cover) {
     return mul(pixel >> 24) << 24 | mul((pixel >> 16) & 0xFF) << 16 | mul((pixel >> 8) & 0xFF) << 8 | mul(pixel & 0xFF);
 }
 
+// A premultiplied pixel over another, rounded as the compositor does.
+inline std::uint32_t blend_over(std::uint32_t top, std::uint32_t below) {
+    const std::uint32_t rest = 255 - (top >> 24);
+    if (rest == 255) return below;
+    std::uint32_t rb = (below & 0x00FF00FF) * rest + 0x00800080;
+    rb = ((rb + ((rb >> 8) & 0x00FF00FF)) >> 8) & 0x00FF00FF;
+    std::uint32_t ag = ((below >> 8) & 0x00FF00FF) * rest + 0x00800080;
+    ag = (ag + ((ag >> 8) & 0x00FF00FF)) & 0xFF00FF00;
+    // Premultiplied channels never pass their alpha, so the sum cannot carry.
+    return (rb | ag) + top;
+}
+
 }  // namespace
 
 DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string_view key,
                                const platform::RectF& bounds, float cx, float cy,
                                const std::function<DrawResult()>& cover, int variant,
-                               std::span<const platform::RectF> parts, float turn, float opacity) {
+                               std::span<const platform::RectF> parts, float turn, float opacity,
+                               const KeptPicture* under) {
     platform::Canvas& target = *fc.target;
     const platform::Transform t = target.transform();
     const double s = target.dpi() / 96.0;
@@ -564,6 +589,10 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
                   static_cast<double>(t.x0), static_cast<double>(t.y0), static_cast<unsigned>(target.dpi()));
     std::string full(key);
     full += place;
+    const double centre_dx = (cx + t.x0) * s, centre_dy = (cy + t.y0) * s;
+    const auto centre_x = static_cast<std::int32_t>(std::floor(centre_dx)),
+               centre_y = static_cast<std::int32_t>(std::floor(centre_dy));
+    const double phase_x = centre_dx - centre_x, phase_y = centre_dy - centre_y;
     if (kept.key != full) {
         const PixelBox box = covering(bounds, t, s);
         TurningPixels made{full, box.left, box.top, static_cast<std::uint32_t>(std::max(box.right - box.left, 1)),
@@ -603,12 +632,32 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
             }
         }
         made.pixels.assign(n, 0);
+        made.centre_x = centre_x, made.centre_y = centre_y;
+        made.phase_x = phase_x, made.phase_y = phase_y;
+        if (kept.phase_x == phase_x && kept.phase_y == phase_y && !kept.turns.empty()) {
+            // The old box's directions, at the same offsets from the centre.
+            const std::int64_t sx = std::int64_t{made.left} - centre_x - (std::int64_t{kept.left} - kept.centre_x),
+                               sy = std::int64_t{made.top} - centre_y - (std::int64_t{kept.top} - kept.centre_y);
+            for (std::uint32_t y = 0; y < made.height; ++y) {
+                const std::int64_t oy = std::int64_t{y} + sy;
+                if (oy < 0 || oy >= kept.height) continue;
+                const std::int64_t from = std::max<std::int64_t>(kept.known_from[oy] - sx, 0),
+                                   to = std::min<std::int64_t>(std::int64_t{kept.known_to[oy]} - sx, made.width);
+                if (from >= to) continue;
+                std::memcpy(made.turns.data() + std::size_t{y} * made.width + from,
+                            kept.turns.data() + static_cast<std::size_t>(oy) * kept.width + (from + sx),
+                            static_cast<std::size_t>(to - from) * 2);
+                made.known_from[y] = static_cast<std::uint32_t>(from);
+                made.known_to[y] = static_cast<std::uint32_t>(to);
+            }
+        }
         kept = std::move(made);
     }
     // A pixel's direction is worked out the first time a part holds it (a
     // row's worked-out columns grow to hold each part).
     auto turn_of = [&](std::uint32_t x, std::uint32_t y) {
-        const double dx = (kept.left + x + 0.5) / s - t.x0 - cx, dy = (kept.top + y + 0.5) / s - t.y0 - cy;
+        const double dx = static_cast<double>(std::int64_t{kept.left} + x - centre_x) + 0.5 - phase_x,
+                     dy = static_cast<double>(std::int64_t{kept.top} + y - centre_y) + 0.5 - phase_y;
         // Single precision is finer than a step of the turn's colours.
         float u = std::atan2(static_cast<float>(dx), static_cast<float>(-dy)) * (1 / 6.2831855f);
         if (u < 0) u += 1;
@@ -618,6 +667,87 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
     const auto behind = static_cast<std::uint16_t>(std::lround(static_cast<double>(turn) * 65536) & 0xFFFF);
     const float px = static_cast<float>(1 / s);
     const platform::Transform placement{px, 0, 0, px, kept.left * px - t.x0, kept.top * px - t.y0};
+
+    // The picture beneath, when the texture is worked out over it: it must
+    // hold the whole box. The texture's strength is an 8-bit alpha, as the
+    // compositor takes it.
+    const auto strength = static_cast<std::uint32_t>(std::lround(std::clamp(opacity, 0.0f, 1.0f) * 65535.0)) >> 8;
+    platform::CanvasImage beneath{};
+    if (under) {
+        auto image = TSR_TRY(platform::canvas_image(*under->target));
+        const bool holds = under->left <= kept.left && under->top <= kept.top &&
+                           std::int64_t{kept.left} + kept.width <= std::int64_t{under->left} + image.width &&
+                           std::int64_t{kept.top} + kept.height <= std::int64_t{under->top} + image.height;
+        if (holds && image.width > 0 && image.height > 0) {
+            beneath = image;
+        } else {
+            const platform::RectF whole{under->left * px, under->top * px, (under->left + image.width) * px,
+                                        (under->top + image.height) * px};
+            target.set_transform({});
+            auto put = target.put_canvas_part(*under->target, {0, 0, image.width * px, image.height * px}, whole);
+            target.set_transform(t);
+            if (!put) return put;
+            under = nullptr;
+        }
+    }
+    const auto uw = static_cast<std::uint32_t>(beneath.width), uh = static_cast<std::uint32_t>(beneath.height);
+    auto beneath_row = [&](std::uint32_t y) {
+        return reinterpret_cast<const std::uint32_t*>(beneath.data + static_cast<std::size_t>(y) *
+                                                                         static_cast<std::size_t>(beneath.stride));
+    };
+    if (under) {
+        if (kept.under_key != under->key || kept.under_left != under->left || kept.under_top != under->top ||
+            kept.under_width != uw || kept.under_height != uh || kept.composed.size() != std::size_t{uw} * uh) {
+            kept.under_key = under->key;
+            kept.under_left = under->left, kept.under_top = under->top;
+            kept.under_width = uw, kept.under_height = uh;
+            kept.composed.resize(std::size_t{uw} * uh);
+            for (std::uint32_t y = 0; y < uh; ++y)
+                std::memcpy(kept.composed.data() + std::size_t{y} * uw, beneath_row(y), std::size_t{uw} * 4);
+            kept.worked_from.assign(uh, 0);
+            kept.worked_to.assign(uh, 0);
+            kept.worked_in.assign(uh, 0);
+            kept.pass = 0;
+        }
+        if (++kept.pass == 0) std::ranges::fill(kept.worked_in, 0), kept.pass = 1;
+        // The colours at the strength, and blended over the picture's two
+        // commonest pixels (a face's own colour and its lines').
+        const std::uint32_t tables_for = strength << 8 | static_cast<std::uint32_t>(variant);
+        if (kept.strong.size() != kTurnSteps || kept.tables_for != tables_for) {
+            kept.strong.resize(kTurnSteps);
+            for (std::uint32_t i = 0; i < kTurnSteps; ++i) kept.strong[i] = times_cover(colours[i], strength);
+            kept.tables_for = tables_for;
+            kept.common_for.clear();
+        }
+        if (kept.common_for != kept.under_key) {
+            std::vector<std::pair<std::uint32_t, std::uint32_t>> counts;  // pixel, times seen
+            for (std::uint32_t y = uh / 2 % 7; y < uh; y += 7)
+                for (std::uint32_t x = y % 5; x < uw; x += 5) {
+                    const std::uint32_t v = beneath_row(y)[x];
+                    auto it = std::ranges::find_if(counts, [v](const auto& c) { return c.first == v; });
+                    if (it != counts.end())
+                        ++it->second;
+                    else if (counts.size() < 64)
+                        counts.push_back({v, 1});
+                }
+            std::ranges::sort(counts, [](const auto& l, const auto& r) { return l.second > r.second; });
+            for (std::size_t k = 0; k < 2; ++k) {
+                kept.common[k] = k < counts.size() ? counts[k].first : 0;
+                kept.over_common[k].resize(kTurnSteps);
+                for (std::uint32_t i = 0; i < kTurnSteps; ++i)
+                    kept.over_common[k][i] = blend_over(kept.strong[i], kept.common[k]);
+            }
+            kept.common_for = kept.under_key;
+        }
+    }
+    auto restore = [&](std::uint32_t row, std::uint32_t from, std::uint32_t to) {
+        if (from < to)
+            std::memcpy(kept.composed.data() + std::size_t{row} * kept.under_width + from, beneath_row(row) + from,
+                        std::size_t{to - from} * 4);
+    };
+    const std::uint32_t ux = static_cast<std::uint32_t>(kept.left - kept.under_left),
+                        uy = static_cast<std::uint32_t>(kept.top - kept.under_top);
+
     // Whole pixels: the clip of rectangles on the grid costs nothing, and
     // all the parts go in one copy.
     platform::CanvasPath on;
@@ -639,17 +769,51 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
             for (std::uint32_t x = to; x < x1; ++x) turns[x] = turn_of(x, y);
             from = std::min(from, x0), to = std::max(to, x1);
             const std::uint8_t* cover = kept.cover.data() + row;
-            std::uint32_t* out = kept.pixels.data() + row;
-            auto edge = [&](std::uint32_t a, std::uint32_t b) {
-                for (std::uint32_t x = a; x < b; ++x)
-                    out[x] = cover[x] == 0 ? 0
-                                           : times_cover(colours[static_cast<std::uint16_t>(turns[x] - behind) >> 4],
-                                                         cover[x]);
-            };
             const std::uint32_t a = std::clamp(kept.whole_from[y], x0, x1), b = std::clamp(kept.whole_to[y], a, x1);
-            edge(x0, a);
-            for (std::uint32_t x = a; x < b; ++x) out[x] = colours[static_cast<std::uint16_t>(turns[x] - behind) >> 4];
-            edge(b, x1);
+            auto colour = [&](std::uint32_t x) { return static_cast<std::uint16_t>(turns[x] - behind) >> 4; };
+            if (under) {
+                // Over the picture's own pixels, as the frame would blend
+                // them; its commonest pixels look the blend up.
+                const std::uint32_t* below = beneath_row(uy + y) + ux;
+                std::uint32_t* out = kept.composed.data() + std::size_t{uy + y} * uw + ux;
+                const std::uint32_t* strong = kept.strong.data();
+                const std::uint32_t c0 = kept.common[0], c1 = kept.common[1];
+                const std::uint32_t *over0 = kept.over_common[0].data(), *over1 = kept.over_common[1].data();
+                auto edge = [&](std::uint32_t from, std::uint32_t to) {
+                    for (std::uint32_t x = from; x < to; ++x)
+                        out[x] = cover[x] == 0 ? below[x]
+                                               : blend_over(times_cover(times_cover(colours[colour(x)], cover[x]),
+                                                                        strength),
+                                                            below[x]);
+                };
+                edge(x0, a);
+                for (std::uint32_t x = a; x < b; ++x) {
+                    const std::uint32_t u = below[x], i = colour(x);
+                    out[x] = u == c0 ? over0[i] : u == c1 ? over1[i] : blend_over(strong[i], u);
+                }
+                edge(b, x1);
+                // What the last frame worked out beyond this span is taken
+                // off again, once a row.
+                const std::uint32_t r = uy + y, f = ux + x0, e = ux + x1;
+                std::uint32_t &wf = kept.worked_from[r], &we = kept.worked_to[r];
+                if (kept.worked_in[r] != kept.pass) {
+                    restore(r, wf, std::min(we, f));
+                    restore(r, std::max(wf, e), we);
+                    kept.worked_in[r] = kept.pass;
+                    wf = f, we = e;
+                } else {
+                    wf = std::min(wf, f), we = std::max(we, e);
+                }
+            } else {
+                std::uint32_t* out = kept.pixels.data() + row;
+                auto edge = [&](std::uint32_t from, std::uint32_t to) {
+                    for (std::uint32_t x = from; x < to; ++x)
+                        out[x] = cover[x] == 0 ? 0 : times_cover(colours[colour(x)], cover[x]);
+                };
+                edge(x0, a);
+                for (std::uint32_t x = a; x < b; ++x) out[x] = colours[colour(x)];
+                edge(b, x1);
+            }
         }
         const platform::RectF r{(kept.left + x0) * px - t.x0, (kept.top + y0) * px - t.y0,
                                 (kept.left + x1) * px - t.x0, (kept.top + y1) * px - t.y0};
@@ -658,6 +822,24 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
         on.line_to(r.right, r.bottom);
         on.line_to(r.left, r.bottom);
         on.close();
+    }
+    if (under) {
+        // Rows this frame left alone lose the last frame's texture.
+        for (std::uint32_t r = 0; r < uh; ++r)
+            if (kept.worked_in[r] != kept.pass && kept.worked_from[r] < kept.worked_to[r]) {
+                restore(r, kept.worked_from[r], kept.worked_to[r]);
+                kept.worked_from[r] = kept.worked_to[r] = 0;
+            }
+        const platform::RectF box{kept.under_left * px - t.x0, kept.under_top * px - t.y0,
+                                  (kept.under_left + uw) * px - t.x0, (kept.under_top + uh) * px - t.y0};
+        platform::CanvasPath whole;
+        whole.move_to(box.left, box.top);
+        whole.line_to(box.right, box.top);
+        whole.line_to(box.right, box.bottom);
+        whole.line_to(box.left, box.bottom);
+        whole.close();
+        const platform::Transform at{px, 0, 0, px, box.left, box.top};
+        return target.put_path_image(whole, {kept.composed.data(), uw, uh}, at);
     }
     if (on.segments.empty()) return {};
     return target.fill_path_image(on, {kept.pixels.data(), kept.width, kept.height}, placement, opacity);

@@ -146,13 +146,41 @@ struct TurningPixels {
     // Per row: the columns whose turns are worked out, and the longest run
     // the shape covers whole.
     std::vector<std::uint32_t> known_from, known_to, whole_from, whole_to;
+    // The centre's device pixel and its place in it: a pixel's direction
+    // depends on its offset from there alone, so another box about a centre
+    // at the same place keeps the directions worked out.
+    std::int32_t centre_x = 0, centre_y = 0;
+    double phase_x = -1, phase_y = -1;
+    // Over a kept picture (fill_turning_pixels' `under`): its pixels with
+    // the last frame's parts worked out over them, in its device pixels.
+    std::string under_key;
+    std::int32_t under_left = 0, under_top = 0;
+    std::uint32_t under_width = 0, under_height = 0;
+    std::vector<std::uint32_t> composed;
+    // Per row of the picture: the columns holding the last frame's texture,
+    // and the pass that last worked it out.
+    std::vector<std::uint32_t> worked_from, worked_to, worked_in;
+    std::uint32_t pass = 0;
+    // The turn's colours at the texture's strength, and blended over the
+    // picture's two commonest pixels; what they were made for.
+    std::vector<std::uint32_t> strong;
+    std::uint32_t tables_for = 0;
+    std::array<std::uint32_t, 2> common{};
+    std::array<std::vector<std::uint32_t>, 2> over_common;
+    std::string common_for;
 };
 
 // A round shadow's rings at unit alpha for one radius, without the cut-out
 // of the shape casting it (draw_round_shadow).
+// Pictures for centres at the same place in their pixel are alike: the
+// place is kept in 1/256 of a pixel, the grid the rasteriser works on.
 struct RoundShadowPicture {
-    std::string key;                    // centre, radius, blur, colour, place and DPI
-    std::int32_t left = 0, top = 0;     // device pixels of the frame
+    struct Key {
+        float radius = 0, blur = 0, r = 0, g = 0, b = 0, dpi = 0;
+        std::int32_t phase_x = 0, phase_y = 0;  // the centre's place in its pixel
+        bool operator==(const Key&) const = default;
+    } key;
+    std::int32_t left = 0, top = 0;     // device pixels from the centre's pixel
     std::uint32_t width = 0, height = 0;
     std::vector<std::uint32_t> pixels;  // premultiplied
 };
@@ -214,6 +242,11 @@ struct SkinCaches {
 
 // The frame canvas's caches, made on first use.
 SkinCaches& skin_caches(FrameCanvas& fc);
+
+// The kept picture of `paint` over `bounds` that draw_kept_picture copies,
+// painted now when it is not kept yet; the frame's transform moves only.
+tsr::Result<KeptPicture*> kept_picture(FrameCanvas& fc, std::string_view key, const platform::RectF& bounds,
+                                       const std::function<DrawResult()>& paint);
 
 // What `paint` draws inside `bounds`, as a kept picture (`key`) when the
 // frame keeps pictures and draws untransformed but for a move; painted
@@ -277,11 +310,15 @@ platform::Transform rotation_about(float degrees, float cx, float cy);
 // a move, over the `parts` of `bounds`, where the shape that `cover` paints
 // covers, at `opacity`: the same picture as the turned texture through a
 // layer of that shape, without sampling the texture or tracing the shape
-// every frame. `key` names the shape.
+// every frame. `key` names the shape. With `under`, a kept picture that is
+// the first thing drawn on the frame's clear parts, that picture is drawn
+// too: the texture is worked out over its pixels and the two are put on the
+// frame in one, over the picture's whole box.
 DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string_view key,
                                const platform::RectF& bounds, float cx, float cy,
                                const std::function<DrawResult()>& cover, int variant,
-                               std::span<const platform::RectF> parts, float turn, float opacity);
+                               std::span<const platform::RectF> parts, float turn, float opacity,
+                               const KeptPicture* under = nullptr);
 
 // The path filled with a rotating texture (variant 0 the pastel ring,
 // 1 the teal trail) covering a square of side `size` centred on (cx, cy),

@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "subtitle/skins/skin_decorations.hpp"
 #include "subtitle/skins/skin_test_support.hpp"
 
 namespace tsr {
@@ -274,6 +275,49 @@ TEST(SkinPrimitives, ARoundShadowFromKeptRadiiLooksLikeOnePaintedForItsOwn) {
     }
 }
 
+// A round shadow whose centre lies at the same place in another pixel (a
+// blip on a taller card) is drawn from the pictures kept for the first, its
+// pixels the first's moved by whole pixels; a centre elsewhere in its pixel
+// has pictures of its own.
+TEST(SkinPrimitives, ARoundShadowMovedByWholePixelsReusesItsPictures) {
+    subtitle::FontSlots fonts;
+    TextLayoutCache cache;
+    const struct {
+        float dpi, dx, dy;
+        bool reused;
+    } cases[] = {{96, 0, 17, true},
+                 {96, -23, 9, true},
+                 {144, 0, 16 * 96.0f / 144, true},
+                 {96, 0, 17.4f, false},
+                 {144, 0, 17, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.dpi) + " DPI, moved " + std::to_string(c.dx) + "," + std::to_string(c.dy));
+        auto canvas = platform::make_cairo_canvas(120, 120, c.dpi);
+        ASSERT_TRUE(canvas);
+        FrameCanvas fc{canvas->get(), TextContext{**canvas, fonts, cache}, nullptr};
+        fc.keep_pictures = true;
+        (*canvas)->set_transform(translation(0.4f, -0.3f));
+        const Rgba red{1, 0.38f, 0.43f, 0.7f};
+        std::vector<std::uint32_t> pictures[2];
+        std::size_t kept[2] = {};
+        for (int k = 0; k < 2; ++k) {
+            (*canvas)->clear({0, 0, 0, 0});
+            ASSERT_TRUE(draw_round_shadow(fc, 40.3f + k * c.dx, 30.71f + k * c.dy, 2.37f, 6, red));
+            kept[k] = skin_caches(fc).round_shadows.size();
+            // The pixels round the centre, from its own pixel.
+            const double s = c.dpi / 96.0;
+            const auto px = static_cast<std::int32_t>(std::floor((40.3 + k * c.dx + 0.4) * s)),
+                       py = static_cast<std::int32_t>(std::floor((30.71 + k * c.dy - 0.3) * s));
+            for (std::int32_t y = py - 16; y <= py + 16; ++y)
+                for (std::int32_t x = px - 16; x <= px + 16; ++x)
+                    pictures[k].push_back((*canvas)->pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)));
+        }
+        EXPECT_EQ(kept[1] == kept[0], c.reused) << kept[0] << " then " << kept[1] << " pictures kept";
+        if (c.reused) EXPECT_TRUE(pictures[0] == pictures[1]) << "the same pixels, moved";
+        EXPECT_GT(std::ranges::count_if(pictures[0], [](std::uint32_t p) { return p >> 24; }), 200);
+    }
+}
+
 // A soft shadow or glow for a card grown or shrunk is made from the one
 // painted for its first height: every pixel must be as painted for its own.
 TEST(SkinPrimitives, ASoftPaintingForANewHeightIsAsPaintedForIt) {
@@ -332,6 +376,71 @@ TEST(SkinPrimitives, ASoftPaintingForANewHeightIsAsPaintedForIt) {
             phases.insert(px - std::floor(px));
         }
         EXPECT_EQ(stretched, phases.size());
+    }
+}
+
+// A turning texture worked out over a kept picture and put with it gives
+// the pixels of the picture put and the texture drawn over it, frame after
+// frame as the texture turns away from where it was, through a clip, and at
+// less than full strength.
+TEST(SkinPrimitives, ATextureWorkedOutOverAKeptPictureIsTheTwoDrawnInTurn) {
+    const struct {
+        float dpi, dx, opacity;
+    } cases[] = {{96, 0, 1}, {144, 0, 1}, {96, 3, 1}, {96, 0, 0.65f}, {144, 0, 0.3f}};
+    const RectF card{20, 14, 260, 130};
+    const float cx = 70, cy = (card.top + card.bottom) / 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.dpi) + " DPI, moved " + std::to_string(c.dx) + ", at " +
+                     std::to_string(c.opacity));
+        subtitle::FontSlots fonts;
+        TextLayoutCache cache;
+        auto apart = platform::make_cairo_canvas(300, 150, c.dpi);
+        auto together = platform::make_cairo_canvas(300, 150, c.dpi);
+        ASSERT_TRUE(apart && together);
+        FrameCanvas a{apart->get(), TextContext{**apart, fonts, cache}, nullptr};
+        FrameCanvas b{together->get(), TextContext{**together, fonts, cache}, nullptr};
+        for (FrameCanvas* fc : {&a, &b}) {
+            fc->keep_pictures = true;
+            fc->target->set_transform({1, 0, 0, 1, c.dx, 0});
+        }
+        // A translucent rounded face with lines across it: not one colour.
+        auto face = [](FrameCanvas& fc, const RectF& r) {
+            return [&fc, r]() -> DrawResult {
+                if (auto d = fc.target->fill_rect(r, {0.04f, 0.11f, 0.13f, 0.9f}, 9); !d) return d;
+                for (float x = r.left + 1; x < r.right; x += 18)
+                    if (auto d = fc.target->fill_rect({x, r.top, x + 1, r.bottom}, {0.4f, 0.9f, 0.8f, 0.06f}); !d)
+                        return d;
+                return DrawResult{};
+            };
+        };
+        const SharedPath disc = build_rounded_path(skin_caches(a), card, CornerRadii::all(9));
+        for (const float turn : {0.1f, 0.13f, 0.55f, 0.9f}) {
+            SCOPED_TRACE("turn " + std::to_string(turn));
+            const std::vector<RectF> parts = radar_trail_bands(cx, cy, 0.9f * card.width(), turn, card, 4);
+            const RectF clip[] = {{card.left, card.top, card.right, 60}, {card.left, 76, 200, card.bottom}};
+            for (FrameCanvas* fc : {&a, &b}) {
+                fc->target->clear({0, 0, 0, 0});
+                fc->target->push_clip_rects(clip);
+            }
+            ASSERT_TRUE(draw_kept_picture(a, "face", inflate(card, 1), std::nullopt, face(a, card), 1, true));
+            ASSERT_TRUE(fill_turning_pixels(a, skin_caches(a).radar_trail, "card", card, cx, cy,
+                                            [&] { return a.target->fill_path(*disc, {1, 1, 1, 1}); }, 1, parts, turn,
+                                            c.opacity));
+            auto under = kept_picture(b, "face", inflate(card, 1), face(b, card));
+            ASSERT_TRUE(under) << under.error();
+            ASSERT_TRUE(fill_turning_pixels(b, skin_caches(b).radar_trail, "card", card, cx, cy,
+                                            [&] { return b.target->fill_path(*disc, {1, 1, 1, 1}); }, 1, parts, turn,
+                                            c.opacity, *under));
+            std::size_t differ = 0, inked = 0;
+            for (FrameCanvas* fc : {&a, &b}) fc->target->pop_clip();
+            for (std::uint32_t y = 0; y < (*apart)->pixel_height(); ++y)
+                for (std::uint32_t x = 0; x < (*apart)->pixel_width(); ++x) {
+                    differ += (*apart)->pixel(x, y) != (*together)->pixel(x, y);
+                    inked += (*apart)->pixel(x, y) != 0;
+                }
+            EXPECT_EQ(differ, 0u);
+            EXPECT_GT(inked, 1000u);
+        }
     }
 }
 
