@@ -103,7 +103,10 @@ DrawResult draw_nice_badge(FrameCanvas& fc, const RectF& card, float t, float ef
     // As the render loop draws: the badge and the star lie in opposite
     // corners, so each gets a layer of its own as large as its reach rather
     // than one as large as the frame; apart, they compose the same.
+    // Each is clipped to its reach: one that misses the parts drawn again
+    // this frame need not be drawn.
     auto layer = [&](const RectF& reach, auto&& draw) -> DrawResult {
+        if (outside_redrawn_parts(fc, reach)) return {};
         fc.target->push_clip(reach);
         fc.target->push_layer({}, effect);
         DrawResult r = pop_after(fc, draw());
