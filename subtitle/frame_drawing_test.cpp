@@ -13,7 +13,6 @@
 #include "subtitle/gpu_subtitle_brand.hpp"
 #include "subtitle/lane_test_support.hpp"
 #include "subtitle/skin_metrics.hpp"
-#include "subtitle/skins/skin_animated.hpp"
 #include "subtitle/skins/skin_primitives.hpp"
 
 namespace tsr {
@@ -764,52 +763,6 @@ TEST(FramePixels, AMovingCardDrawnByItsChangesEqualsAWholeRedraw) {
         if (std::string_view(theme) == "aurora") {
             EXPECT_GT(skipped, 0u) << "a breath within one step draws nothing";
         }
-    }
-}
-
-// The stickerpop face of a new height is made from the rows of the one kept
-// before: taller, shorter, too short to have alike rows, at another top,
-// with another opacity. Each must equal the card drawn on fresh caches, at
-// rest and in the badge's wiggle.
-TEST(FramePixels, StickerpopFaceOfANewHeightEqualsAFreshOne) {
-    subtitle::FontSlots fonts;
-    ASSERT_TRUE(load_shipped_fonts(fonts));
-    TextLayoutCache cache;
-    const struct {
-        platform::RectF card;
-        unsigned opacity;
-        float t;
-    } cases[] = {{{32, 32, 688, 120}, 100, 1.0f}, {{32, 32, 688, 192}, 100, 1.5f}, {{32, 32, 688, 150}, 100, 3.3f},
-                 {{32, 32, 688, 70}, 100, 1.0f},  {{32, 32, 688, 181}, 100, 3.6f}, {{32, 40, 688, 170}, 100, 2.0f},
-                 {{32, 32, 688, 160}, 80, 1.0f},  {{32, 32, 688, 140}, 80, 3.1f}};
-    auto frame = [&](FrameCanvas& fc, platform::Canvas& canvas, const platform::RectF& card, unsigned opacity, float t) {
-        fc.frame_instant = fc.clock_origin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                 std::chrono::duration<double>(t));
-        canvas.clear({0, 0, 0, 0});
-        SubtitleDesign d = testing::sample_design();
-        d.theme = "stickerpop";
-        d.opacity = opacity;
-        EXPECT_TRUE(draw_animated_background(fc, d, card));
-        std::vector<std::uint32_t> pixels;
-        for (std::uint32_t y = 0; y < 224; ++y)
-            for (std::uint32_t x = 0; x < 720; ++x) pixels.push_back(canvas.pixel(x, y));
-        return pixels;
-    };
-    auto kept_canvas = platform::make_cairo_canvas(720, 224, 96);
-    ASSERT_TRUE(kept_canvas);
-    FrameCanvas kept{kept_canvas->get(), TextContext{**kept_canvas, fonts, cache}, nullptr};
-    kept.keep_pictures = true;
-    kept.clock_origin = std::chrono::steady_clock::time_point{std::chrono::seconds(1000)};
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        SCOPED_TRACE(i);
-        const auto& c = cases[i];
-        const auto by_kept = frame(kept, **kept_canvas, c.card, c.opacity, c.t);
-        auto fresh_canvas = platform::make_cairo_canvas(720, 224, 96);
-        ASSERT_TRUE(fresh_canvas);
-        FrameCanvas fresh{fresh_canvas->get(), TextContext{**fresh_canvas, fonts, cache}, nullptr};
-        fresh.keep_pictures = true;
-        fresh.clock_origin = kept.clock_origin;
-        EXPECT_TRUE(by_kept == frame(fresh, **fresh_canvas, c.card, c.opacity, c.t));
     }
 }
 

@@ -92,17 +92,14 @@ DrawResult still_card(FrameCanvas& fc, std::string_view name, const Frame& f, co
 
 DrawResult stickerpop(FrameCanvas& fc, const Frame& f) {
     const CornerRadii radii{17, 17, 5, 17};  // the bottom-right corner is the bubble's point
-    auto face = [&]() -> DrawResult {
-        if (auto r = draw_drop_shadow(fc, f.card, radii, 3, 4, 0, hex("#c599b4", a255(77))); !r) return r;
-        if (auto r = fill_card(fc, f.card, radii, "#fff2f8", f.opacity); !r) return r;
-        return stroke_rounded_rect(fc, f.card, radii, hex("#c592b1"), 2);
-    };
-    // Between the corners (and the shadow's, 4 DIP lower) every row of the
-    // face is alike: a card of a new height is made from the last one's rows.
-    char key[64];
-    std::snprintf(key, sizeof key, "stickerpop-face:%a", static_cast<double>(f.opacity));
-    if (auto r = still_card(
-            fc, "stickerpop", f, [&] { return draw_stretched(fc, key, f.card, {8, 8, 8, 8}, 17 + 4 + 2, face); }, true);
+    if (auto r = still_card(fc, "stickerpop", f,
+                            [&]() -> DrawResult {
+                                if (auto r = draw_drop_shadow(fc, f.card, radii, 3, 4, 0, hex("#c599b4", a255(77))); !r)
+                                    return r;
+                                if (auto r = fill_card(fc, f.card, radii, "#fff2f8", f.opacity); !r) return r;
+                                return stroke_rounded_rect(fc, f.card, radii, hex("#c592b1"), 2);
+                            },
+                            true);
         !r)
         return r;
     return draw_nice_badge(fc, f.card, f.t, f.effect);

@@ -110,8 +110,12 @@ tsr::Result<KeptPicture*> kept_picture(FrameCanvas& fc, std::string_view key,
 // halo of a moving card.
 constexpr std::size_t kStretchedKept = 8;
 
-}  // namespace
-
+// What `paint` draws for `rect` as the render loop draws, its rows alike
+// from `zone` DIP below the rectangle's top to `zone` above its bottom, and
+// nothing beyond `reach` (left, top, right and bottom DIP past it). A taller
+// or shorter rectangle at the same place and pixel phase is drawn from the
+// painting kept for the first one: its top, the alike rows repeated and its
+// bottom, each pixel as painted. `key` names the painting's other inputs.
 DrawResult draw_stretched(FrameCanvas& fc, std::string_view key, const platform::RectF& rect,
                           const platform::RectF& reach, float zone, const std::function<DrawResult()>& paint) {
     platform::Canvas& frame = *fc.target;
@@ -169,6 +173,8 @@ DrawResult draw_stretched(FrameCanvas& fc, std::string_view key, const platform:
     frame.set_transform(t);
     return r;
 }
+
+}  // namespace
 
 DrawResult copy_around(FrameCanvas& fc, const platform::Canvas& picture, const platform::RectF& whole,
                        const std::optional<platform::RectF>& hole, float opacity) {

@@ -225,15 +225,6 @@ DrawResult draw_kept_picture(FrameCanvas& fc, std::string_view key, const platfo
 // false when the frame is drawn whole or onto another target.
 bool outside_redrawn_parts(const FrameCanvas& fc, const platform::RectF& box);
 
-// What `paint` draws for `rect` as the render loop draws, its rows alike
-// from `zone` DIP below the rectangle's top to `zone` above its bottom, and
-// nothing beyond `reach` (left, top, right and bottom DIP past it). A taller
-// or shorter rectangle at the same place and pixel phase is drawn from the
-// painting kept for the first one: its top, the alike rows repeated and its
-// bottom, each pixel as painted. `key` names the painting's other inputs.
-DrawResult draw_stretched(FrameCanvas& fc, std::string_view key, const platform::RectF& rect,
-                          const platform::RectF& reach, float zone, const std::function<DrawResult()>& paint);
-
 // A picture of the frame's size copied at `opacity`; as the render loop
 // draws, only around `hole` (where it is clear), on whole pixels.
 DrawResult copy_around(FrameCanvas& fc, const platform::Canvas& picture, const platform::RectF& whole,
