@@ -116,6 +116,28 @@ std::optional<DipRect> fading_damage(std::span<const DipRect> boxes, float dpi) 
     return on_whole_pixels(u, dpi);
 }
 
+std::vector<DipRect> fading_damage_parts(std::span<const DipRect> boxes, float dpi) {
+    std::vector<DipRect> out;
+    for (const DipRect& b : boxes) out.push_back(on_whole_pixels(b, dpi));
+    auto meet = [](const DipRect& a, const DipRect& b) {
+        return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    };
+    // Taken together until no two overlap: a union drawn twice costs more.
+    for (bool merged = true; merged;) {
+        merged = false;
+        for (std::size_t i = 0; i < out.size() && !merged; ++i)
+            for (std::size_t j = i + 1; j < out.size(); ++j) {
+                if (!meet(out[i], out[j])) continue;
+                out[i] = {std::min(out[i].left, out[j].left), std::min(out[i].top, out[j].top),
+                          std::max(out[i].right, out[j].right), std::max(out[i].bottom, out[j].bottom)};
+                out.erase(out.begin() + static_cast<std::ptrdiff_t>(j));
+                merged = true;
+                break;
+            }
+    }
+    return out;
+}
+
 DipRect on_whole_pixels(const DipRect& u, float dpi) {
     // Whole pixels: a clip edge inside a pixel would blend it partly.
     const double s = std::max(dpi, 1.0f) / 96.0;

@@ -127,6 +127,9 @@ void note_fading_text(FrameCanvas& fc, const platform::CanvasText& layout, float
 // The smallest rectangle of whole device pixels (at `dpi`) holding every box
 // grown by the glyphs' reach beyond their layout boxes; none for no boxes.
 std::optional<DipRect> fading_damage(std::span<const DipRect> boxes, float dpi);
+// The same on whole pixels, as few rectangles as the boxes make apart: boxes
+// that overlap are taken together.
+std::vector<DipRect> fading_damage_parts(std::span<const DipRect> boxes, float dpi);
 
 // The box grown to whole device pixels at `dpi`.
 DipRect on_whole_pixels(const DipRect& box, float dpi);

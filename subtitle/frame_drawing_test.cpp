@@ -130,6 +130,35 @@ TEST(FrameDrawing, TextBoundsAreClippedAndMappedThroughTheTransform) {
     EXPECT_EQ(f.fc.text_rects->back(), (DipRect{-25, 0, 0, 40}));
 }
 
+// The fading text of two lanes far apart is redrawn as two parts, not as the
+// box round both; boxes that overlap, even through a third, become one.
+TEST(FrameDrawing, FadingDamagePartsKeepBoxesApartAndTakeOverlappingOnesTogether) {
+    const struct {
+        std::vector<DipRect> boxes;
+        float dpi;
+        std::vector<DipRect> parts;
+    } cases[] = {
+        {{}, 96, {}},
+        {{{163.2f, 64, 239.5f, 110}, {258, 122.4f, 374, 163}}, 96, {{163, 64, 240, 110}, {258, 122, 374, 163}}},
+        {{{363, 94, 407, 140}, {391, 94, 420, 140}}, 96, {{363, 94, 420, 140}}},
+        {{{0, 0, 10, 10}, {50, 0, 60, 10}, {8, 2, 52, 4}}, 96, {{0, 0, 60, 10}}},
+        // Touching edges are apart: neither box draws the other's pixels.
+        {{{0, 0, 10, 10}, {10, 0, 20, 10}}, 96, {{0, 0, 10, 10}, {10, 0, 20, 10}}},
+        // Whole pixels at 144 DPI are 2/3 DIP.
+        {{{1, 1, 2, 2}}, 144, {{2.0f / 3, 2.0f / 3, 2, 2}}},
+    };
+    for (const auto& c : cases) {
+        const std::vector<DipRect> parts = fading_damage_parts(c.boxes, c.dpi);
+        ASSERT_EQ(parts.size(), c.parts.size());
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            EXPECT_NEAR(parts[i].left, c.parts[i].left, 1e-4f);
+            EXPECT_NEAR(parts[i].top, c.parts[i].top, 1e-4f);
+            EXPECT_NEAR(parts[i].right, c.parts[i].right, 1e-4f);
+            EXPECT_NEAR(parts[i].bottom, c.parts[i].bottom, 1e-4f);
+        }
+    }
+}
+
 TEST(FrameDrawing, HintSizeShrinksToTheWidth) {
     Frame f;
     LaneCaption c;
@@ -582,7 +611,8 @@ TEST(FramePixels, AFrameThatOnlyMovesTheFadesEqualsAWholeRedraw) {
             if (only_fades && !is_animated_effect(theme)) {
                 const auto fading = fading_damage(q.fading, 96);
                 EXPECT_TRUE(fading && fading->bottom - fading->top < 140) << "a part of the frame";
-                if (fading) fc.damage = std::vector<DipRect>{*fading};
+                // As the render loop draws it: the fading boxes apart.
+                if (fading) fc.damage = fading_damage_parts(q.fading, 96);
             }
             if (!only_fades) q.caches->text_layer.valid = false;
             return q.draw(fc, state, layout, at);
@@ -713,8 +743,10 @@ TEST(FramePixels, AMovingCardDrawnByItsChangesEqualsAWholeRedraw) {
         for (Instant at : times) {
             FrameCanvas partial = p[0].frame_canvas(d, at);
             partial.damage = moving_card_changes(partial, 720, 160, p[0].drawn_at);
-            if (auto fading = fading_damage(p[0].fading, 96); fading && partial.damage)
-                partial.damage->push_back(*fading);
+            if (partial.damage) {
+                const std::vector<DipRect> fading = fading_damage_parts(p[0].fading, 96);
+                partial.damage->insert(partial.damage->end(), fading.begin(), fading.end());
+            }
             if (partial.damage) {
                 parts += !partial.damage->empty();
                 skipped += partial.damage->empty();
@@ -762,8 +794,8 @@ TEST(FramePixels, AGrowingCaptionOnAMovingCardDrawnByItsPartsEqualsAWholeRedraw)
                     partial.card_moved = moving_card_changes(partial, 720, 160, p[0].drawn_at);
                 } else if (k > 0) {
                     partial.damage = moving_card_changes(partial, 720, 160, p[0].drawn_at);
-                    if (auto fading = fading_damage(p[0].fading, 96); fading && partial.damage)
-                        partial.damage->push_back(*fading);
+                    const std::vector<DipRect> fading = fading_damage_parts(p[0].fading, 96);
+                    if (partial.damage) partial.damage->insert(partial.damage->end(), fading.begin(), fading.end());
                 }
                 FrameCanvas whole = p[1].frame_canvas(d, at);
                 const auto by_parts = p[0].draw(partial, state, *laid, at);

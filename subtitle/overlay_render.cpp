@@ -555,14 +555,15 @@ std::optional<std::vector<DipRect>> Overlay::frame_damage(FrameCanvas& fc, bool 
         last_frame_->lock_caption != lock_caption_showing(now))
         return std::nullopt;
     const float dpi = placement_.back_buffer->dpi();
-    const std::optional<DipRect> fading = fading_damage(last_frame_->fading, dpi);
+    // Two lanes fading far apart are two parts, not the box round both.
+    const std::vector<DipRect> fading = fading_damage_parts(last_frame_->fading, dpi);
     if (!animations_ || !fc.drawn_design || !is_animated_effect(fc.drawn_design->theme)) {
-        if (!fading) return std::nullopt;
-        return std::vector<DipRect>{*fading};
+        if (fading.empty()) return std::nullopt;
+        return fading;
     }
     auto parts = moving_card_changes(fc, static_cast<float>(placement_.content_width),
                                      static_cast<float>(layout_.layout->content_height), last_frame_->at);
-    if (parts && fading) parts->push_back(*fading);
+    if (parts) parts->insert(parts->end(), fading.begin(), fading.end());
     return parts;
 }
 

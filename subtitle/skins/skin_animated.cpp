@@ -82,12 +82,14 @@ DrawResult draw_cached_layer(FrameCanvas& fc, SkinLayerCache& layer, const RectF
     return copy_around(fc, *layer.target, {0, 0, wl, hl}, clear, opacity);
 }
 
-// The still card under a moving ornament, as a kept picture.
-DrawResult still_card(FrameCanvas& fc, std::string_view name, const Frame& f, const std::function<DrawResult()>& paint) {
+// The still card under a moving ornament, as a kept picture; `first` when it
+// is the first thing drawn on the frame's cleared parts.
+DrawResult still_card(FrameCanvas& fc, std::string_view name, const Frame& f, const std::function<DrawResult()>& paint,
+                      bool first = false) {
     char key[128];
     std::snprintf(key, sizeof key, ":%a,%a,%a,%a:%a", static_cast<double>(f.card.left), static_cast<double>(f.card.top),
                   static_cast<double>(f.card.right), static_cast<double>(f.card.bottom), static_cast<double>(f.opacity));
-    return draw_kept_picture(fc, std::string(name) + key, inflate(f.card, 8), std::nullopt, paint);
+    return draw_kept_picture(fc, std::string(name) + key, inflate(f.card, 8), std::nullopt, paint, 1, first);
 }
 
 DrawResult stickerpop(FrameCanvas& fc, const Frame& f) {
@@ -98,7 +100,8 @@ DrawResult stickerpop(FrameCanvas& fc, const Frame& f) {
                                     return r;
                                 if (auto r = fill_card(fc, f.card, radii, "#fff2f8", f.opacity); !r) return r;
                                 return stroke_rounded_rect(fc, f.card, radii, hex("#c592b1"), 2);
-                            });
+                            },
+                            true);
         !r)
         return r;
     return draw_nice_badge(fc, f.card, f.t, f.effect);

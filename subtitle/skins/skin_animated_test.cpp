@@ -6,11 +6,14 @@
 #include <cmath>
 #include <algorithm>
 #include <map>
+#include <cstdlib>
+#include <filesystem>
 
 #include "common/testing/subtitle_samples.hpp"
 #include "subtitle/skins/skin_backgrounds.hpp"
 #include "subtitle/skins/skin_motion.hpp"
 #include "subtitle/skins/skin_primitives.hpp"
+#include "subtitle/subtitle_fonts.hpp"
 #include "subtitle/skins/skin_test_support.hpp"
 
 namespace tsr {
@@ -468,9 +471,18 @@ namespace {
 // The moving themes drawn on real pixels, the plain way and as the render
 // loop draws them (kept pictures, worked-out trail, gradient from pixels,
 // blips' shadows blended from kept radii, one rising through half alpha):
-// the two pictures agree but for the odd edge pixel of a texture's texel.
+// the two pictures agree but for the odd edge pixel of a texture's texel,
+// or of the sticker badge over its hard shadow, filled without a cut-out.
 TEST(SkinAnimated, TheRenderLoopsShortcutsLookLikeThePlainWay) {
     subtitle::FontSlots fonts;
+    // The sticker badge's text needs the fonts the build ships.
+    subtitle::FontSlots shipped;
+    const char* build = std::getenv("TSR_BUILD_DIR");
+    ASSERT_TRUE(build) << "TSR_BUILD_DIR is not set";
+    const subtitle::FontEnvironment env{
+        .resource_dir = [&]() -> subtitle::FontDirResult { return std::filesystem::path(build) / "subtitle"; },
+        .clear_layout_cache = [] {}};
+    ASSERT_TRUE(subtitle::load_startup_fonts(shipped, env));
     TextLayoutCache cache;
     const struct {
         const char* theme;
@@ -478,7 +490,10 @@ TEST(SkinAnimated, TheRenderLoopsShortcutsLookLikeThePlainWay) {
         float dpi = 96;
     } cases[] = {{"sweep", 0.3f}, {"sweep", 1.9f}, {"sweep", 3.4f}, {"jelly", 0.7f}, {"jelly", 3.1f},
                   {"jelly", 1.9f, 144}, {"prism", 1.2f}, {"prism", 6.5f}, {"aurora", 0.4f}, {"aurora", 2.9f},
-                  {"signal", 0.9f}, {"comet", 2.2f}, {"sweep", 1.18f}, {"sweep", 2.6f}};
+                  {"signal", 0.9f}, {"comet", 2.2f}, {"sweep", 1.18f}, {"sweep", 2.6f},
+                  // At rest, then through the badge's wiggle.
+                  {"stickerpop", 1.0f}, {"stickerpop", 3.0f}, {"stickerpop", 3.2f}, {"stickerpop", 3.45f},
+                  {"stickerpop", 3.7f}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.theme) + " at " + std::to_string(c.t) + " and " + std::to_string(c.dpi) + " DPI");
         std::vector<std::uint32_t> pictures[2];
@@ -487,7 +502,8 @@ TEST(SkinAnimated, TheRenderLoopsShortcutsLookLikeThePlainWay) {
             const auto w = static_cast<std::uint32_t>(720 * c.dpi / 96), h = static_cast<std::uint32_t>(224 * c.dpi / 96);
             auto canvas = platform::make_cairo_canvas(w, h, c.dpi);
             ASSERT_TRUE(canvas);
-            FrameCanvas fc{canvas->get(), TextContext{**canvas, fonts, cache}, nullptr};
+            const bool badge = std::string_view(c.theme) == "stickerpop";
+            FrameCanvas fc{canvas->get(), TextContext{**canvas, badge ? shipped : fonts, cache}, nullptr};
             fc.keep_pictures = keep;
             fc.clock_origin = std::chrono::steady_clock::time_point{1000s};
             SubtitleDesign d = testing::sample_design();

@@ -33,7 +33,17 @@ DrawResult draw_badge(FrameCanvas& fc, const RectF& card, const BadgePose& pose,
     const float cx = (badge.left + badge.right) / 2, cy = (badge.top + badge.bottom) / 2;
     fc.target->set_transform(saved.after(rotation_about(pose.angle, cx, cy).after(hop)));
     const CornerRadii radii = CornerRadii::all(6);
-    DrawResult r = draw_drop_shadow(fc, badge, radii, 1, 3, 0, hex("#72576c", a255(56)));
+    // As the render loop draws, the hard shadow is the moved outline filled
+    // whole: the badge's opaque face covers it but for its edge pixels, and
+    // a clip of the face's cut-out costs Cairo as much as the rest together.
+    const Rgba shade = hex("#72576c", a255(56));
+    DrawResult r =
+        fc.keep_pictures
+            ? fill_path(fc,
+                        *build_rounded_path(skin_caches(fc),
+                                            {badge.left + 1, badge.top + 3, badge.right + 1, badge.bottom + 3}, radii),
+                        shade)
+            : draw_drop_shadow(fc, badge, radii, 1, 3, 0, shade);
     if (r) r = fill_path(fc, *build_rounded_path(skin_caches(fc), badge, radii), hex("#fff3b0"));
     if (r) r = stroke_rounded_rect(fc, badge, radii, hex("#fffaf0"), 2);
     if (r)
@@ -103,7 +113,10 @@ DrawResult draw_nice_badge(FrameCanvas& fc, const RectF& card, float t, float ef
     // As the render loop draws: the badge and the star lie in opposite
     // corners, so each gets a layer of its own as large as its reach rather
     // than one as large as the frame; apart, they compose the same.
+    // Each is clipped to its reach: one that misses the parts drawn again
+    // this frame need not be drawn.
     auto layer = [&](const RectF& reach, auto&& draw) -> DrawResult {
+        if (outside_redrawn_parts(fc, reach)) return {};
         fc.target->push_clip(reach);
         fc.target->push_layer({}, effect);
         DrawResult r = pop_after(fc, draw());

@@ -207,6 +207,20 @@ DrawResult copy_around(FrameCanvas& fc, const platform::Canvas& picture, const p
     return {};
 }
 
+bool outside_redrawn_parts(const FrameCanvas& fc, const platform::RectF& box) {
+    if (!fc.damage || !fc.redraw_part || fc.redraw_part->target != fc.target) return false;
+    const platform::Transform t = fc.target->transform();
+    const float xs[] = {t.map_x(box.left, box.top), t.map_x(box.right, box.top), t.map_x(box.right, box.bottom),
+                        t.map_x(box.left, box.bottom)};
+    const float ys[] = {t.map_y(box.left, box.top), t.map_y(box.right, box.top), t.map_y(box.right, box.bottom),
+                        t.map_y(box.left, box.bottom)};
+    const float l = *std::ranges::min_element(xs), r = *std::ranges::max_element(xs);
+    const float top = *std::ranges::min_element(ys), b = *std::ranges::max_element(ys);
+    for (const DipRect& d : *fc.damage)
+        if (d.left < r && l < d.right && d.top < b && top < d.bottom) return false;
+    return true;
+}
+
 DrawResult draw_kept_picture(FrameCanvas& fc, std::string_view key, const platform::RectF& bounds,
                              const std::optional<platform::RectF>& hole, const std::function<DrawResult()>& paint,
                              float opacity, bool onto_clear) {

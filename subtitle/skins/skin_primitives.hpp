@@ -257,6 +257,11 @@ DrawResult draw_kept_picture(FrameCanvas& fc, std::string_view key, const platfo
                              const std::optional<platform::RectF>& hole, const std::function<DrawResult()>& paint,
                              float opacity = 1, bool onto_clear = false);
 
+// Whether `box` (the target's user space) lies wholly outside the parts of
+// the window drawn again this frame, so painting it would change nothing;
+// false when the frame is drawn whole or onto another target.
+bool outside_redrawn_parts(const FrameCanvas& fc, const platform::RectF& box);
+
 // A picture of the frame's size copied at `opacity`; as the render loop
 // draws, only around `hole` (where it is clear), on whole pixels.
 DrawResult copy_around(FrameCanvas& fc, const platform::Canvas& picture, const platform::RectF& whole,
