@@ -567,11 +567,10 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
     if (kept.key != full) {
         const PixelBox box = covering(bounds, t, s);
         TurningPixels made{full, box.left, box.top, static_cast<std::uint32_t>(std::max(box.right - box.left, 1)),
-                           static_cast<std::uint32_t>(std::max(box.bottom - box.top, 1)), {}, {}, {}, {}, {}, {}, {}};
+                           static_cast<std::uint32_t>(std::max(box.bottom - box.top, 1)), {}, {}, {}, {}, {}, {}};
         const std::size_t n = std::size_t{made.width} * made.height;
         made.turns.assign(n, 0);
-        made.known_from.assign(made.height, 0);
-        made.known_to.assign(made.height, 0);
+        made.known.assign(n, 0);
         made.whole_from.assign(made.height, 0);
         made.whole_to.assign(made.height, 0);
         // The shape's coverage, from the shape painted once in white.
@@ -605,8 +604,8 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
         made.pixels.assign(n, 0);
         kept = std::move(made);
     }
-    // A pixel's direction is worked out the first time a part holds it (a
-    // row's worked-out columns grow to hold each part).
+    // A pixel's direction is worked out the first time a part holds it:
+    // only the parts' pixels, not the columns between two parts on a row.
     auto turn_of = [&](std::uint32_t x, std::uint32_t y) {
         const double dx = (kept.left + x + 0.5) / s - t.x0 - cx, dy = (kept.top + y + 0.5) / s - t.y0 - cy;
         // Single precision is finer than a step of the turn's colours.
@@ -632,12 +631,9 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
         for (std::uint32_t y = y0; y < y1; ++y) {
             const std::size_t row = std::size_t{y} * kept.width;
             std::uint16_t* turns = kept.turns.data() + row;
-            std::uint32_t& from = kept.known_from[y];
-            std::uint32_t& to = kept.known_to[y];
-            if (from >= to) from = to = x0;
-            for (std::uint32_t x = x0; x < from; ++x) turns[x] = turn_of(x, y);
-            for (std::uint32_t x = to; x < x1; ++x) turns[x] = turn_of(x, y);
-            from = std::min(from, x0), to = std::max(to, x1);
+            std::uint8_t* known = kept.known.data() + row;
+            for (std::uint32_t x = x0; x < x1; ++x)
+                if (!known[x]) turns[x] = turn_of(x, y), known[x] = 1;
             const std::uint8_t* cover = kept.cover.data() + row;
             std::uint32_t* out = kept.pixels.data() + row;
             auto edge = [&](std::uint32_t a, std::uint32_t b) {

@@ -143,9 +143,9 @@ struct TurningPixels {
     std::vector<std::uint16_t> turns;   // clockwise from straight up, in 1/65536
     std::vector<std::uint8_t> cover;    // how much of each pixel the shape covers
     std::vector<std::uint32_t> pixels;  // premultiplied, this frame's
-    // Per row: the columns whose turns are worked out, and the longest run
-    // the shape covers whole.
-    std::vector<std::uint32_t> known_from, known_to, whole_from, whole_to;
+    std::vector<std::uint8_t> known;    // whether a pixel's turn is worked out
+    // Per row: the longest run the shape covers whole.
+    std::vector<std::uint32_t> whole_from, whole_to;
 };
 
 // A round shadow's rings at unit alpha for one radius, without the cut-out
