@@ -177,7 +177,7 @@ DrawResult draw_stretched(FrameCanvas& fc, std::string_view key, const platform:
 }  // namespace
 
 DrawResult copy_around(FrameCanvas& fc, const platform::Canvas& picture, const platform::RectF& whole,
-                       const std::optional<platform::RectF>& hole, float opacity) {
+                       const std::optional<platform::RectF>& hole, float opacity, bool onto_clear) {
     platform::Canvas& frame = *fc.target;
     const platform::Transform t = frame.transform();
     const double s = frame.dpi() / 96.0;
@@ -199,7 +199,10 @@ DrawResult copy_around(FrameCanvas& fc, const platform::Canvas& picture, const p
         if (p.empty()) continue;
         // The picture lies at the frame's own coordinates.
         const platform::RectF r{dip(p.left) - t.x0, dip(p.top) - t.y0, dip(p.right) - t.x0, dip(p.bottom) - t.y0};
-        if (auto copied = frame.draw_canvas_part(picture, r, r, opacity); !copied) return copied;
+        if (auto copied = onto_clear && opacity == 1 ? frame.put_canvas_part(picture, r, r)
+                                                     : frame.draw_canvas_part(picture, r, r, opacity);
+            !copied)
+            return copied;
     }
     return {};
 }

@@ -221,9 +221,10 @@ DrawResult draw_kept_picture(FrameCanvas& fc, std::string_view key, const platfo
                              float opacity = 1, bool onto_clear = false);
 
 // A picture of the frame's size copied at `opacity`; as the render loop
-// draws, only around `hole` (where it is clear), on whole pixels.
+// draws, only around `hole` (where it is clear), on whole pixels. Onto a
+// clear part of the frame the copy may put the pixels rather than blend them.
 DrawResult copy_around(FrameCanvas& fc, const platform::Canvas& picture, const platform::RectF& whole,
-                       const std::optional<platform::RectF>& hole, float opacity);
+                       const std::optional<platform::RectF>& hole, float opacity, bool onto_clear = false);
 
 using SharedPath = std::shared_ptr<const platform::CanvasPath>;
 
