@@ -67,6 +67,15 @@ PixelBox inside(const platform::RectF& r, const platform::Transform& t, double s
             static_cast<std::int32_t>(std::floor((r.bottom + t.y0) * s))};
 }
 
+// Whether the frame draws any of `box` (its device pixels): drawn whole, or
+// by parts one of which meets it.
+bool drawn_again(const FrameCanvas& fc, const PixelBox& box, double s) {
+    if (!fc.damage || !fc.redraw_part || fc.redraw_part->target != fc.target) return true;
+    return std::ranges::any_of(*fc.damage, [&](const DipRect& d) {
+        return d.left * s < box.right && box.left < d.right * s && d.top * s < box.bottom && box.top < d.bottom * s;
+    });
+}
+
 // `paint` drawn once into a picture of the pixels `box` of the frame
 // covers, at the frame's place in them.
 platform::CanvasMade paint_picture(FrameCanvas& fc, const PixelBox& box, double s,
@@ -189,7 +198,11 @@ DrawResult copy_around(FrameCanvas& fc, const platform::Canvas& picture, const p
     PixelBox h = inside(*hole, t, s);
     h = {std::max(h.left, box.left), std::max(h.top, box.top), std::min(h.right, box.right),
          std::min(h.bottom, box.bottom)};
-    if (h.empty()) return frame.draw_canvas_part(picture, whole, whole, opacity);
+    // A hole the frame does not draw again costs more in copies round it
+    // than it saves.
+    if (h.empty() || !drawn_again(fc, h, s))
+        return onto_clear && opacity == 1 ? frame.put_canvas_part(picture, whole, whole)
+                                          : frame.draw_canvas_part(picture, whole, whole, opacity);
     auto dip = [&](std::int32_t px) { return static_cast<float>(px / s); };
     const PixelBox parts[] = {{box.left, box.top, box.right, h.top},
                               {box.left, h.bottom, box.right, box.bottom},
@@ -224,7 +237,7 @@ DrawResult draw_kept_picture(FrameCanvas& fc, std::string_view key, const platfo
         PixelBox h = inside(*hole, t, s);
         h = {std::max(h.left, box.left), std::max(h.top, box.top), std::min(h.right, box.right),
              std::min(h.bottom, box.bottom)};
-        if (!h.empty())
+        if (!h.empty() && drawn_again(fc, h, s))
             parts = {{box.left, box.top, box.right, h.top},
                      {box.left, h.bottom, box.right, box.bottom},
                      {box.left, h.top, h.left, h.bottom},
@@ -543,15 +556,18 @@ const std::array<std::uint32_t, kTurnSteps>& turn_colours(int variant) {
     return colours[variant == 0 ? 0 : 1];
 }
 
-// A premultiplied pixel times a coverage, rounded as the compositor does.
+// A premultiplied pixel times a coverage, rounded as the compositor does;
+// two channels a multiply, each in its own 16 bits.
 std::uint32_t times_cover(std::uint32_t pixel, std::uint32_t cover) {
     if (cover == 255) return pixel;
-    auto mul = [cover](std::uint32_t x) {
-        const std::uint32_t t = x * cover + 0x80;
-        return ((t >> 8) + t) >> 8;
+    auto mul = [cover](std::uint32_t two) {
+        const std::uint32_t t = two * cover + 0x00800080;
+        return ((t + ((t >> 8) & 0x00FF00FF)) >> 8) & 0x00FF00FF;
     };
-    return mul(pixel >> 24) << 24 | mul((pixel >> 16) & 0xFF) << 16 | mul((pixel >> 8) & 0xFF) << 8 | mul(pixel & 0xFF);
+    return mul(pixel & 0x00FF00FF) | mul((pixel >> 8) & 0x00FF00FF) << 8;
 }
+
+constexpr std::uint32_t kTurnKnown = 1u << 24;
 
 }  // namespace
 
@@ -570,12 +586,8 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
     if (kept.key != full) {
         const PixelBox box = covering(bounds, t, s);
         TurningPixels made{full, box.left, box.top, static_cast<std::uint32_t>(std::max(box.right - box.left, 1)),
-                           static_cast<std::uint32_t>(std::max(box.bottom - box.top, 1)), {}, {}, {}, {}, {}, {}};
+                           static_cast<std::uint32_t>(std::max(box.bottom - box.top, 1)), {}, {}};
         const std::size_t n = std::size_t{made.width} * made.height;
-        made.turns.assign(n, 0);
-        made.known.assign(n, 0);
-        made.whole_from.assign(made.height, 0);
-        made.whole_to.assign(made.height, 0);
         // The shape's coverage, from the shape painted once in white.
         auto shape = TSR_TRY(target.make_similar(static_cast<float>(made.width / s), static_cast<float>(made.height / s)));
         shape->set_transform(translation(static_cast<float>(t.x0 - made.left / s),
@@ -586,29 +598,18 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
         fc.target = &target;
         if (!painted) return painted;
         auto image = TSR_TRY(platform::canvas_image(*shape));
-        made.cover.assign(n, 0);
+        made.turns.assign(n, 0);
         for (std::uint32_t y = 0; y < made.height && y < static_cast<std::uint32_t>(image.height); ++y)
             for (std::uint32_t x = 0; x < made.width && x < static_cast<std::uint32_t>(image.width); ++x)
-                made.cover[std::size_t{y} * made.width + x] =
-                    image.data[static_cast<std::size_t>(y) * static_cast<std::size_t>(image.stride) + x * 4 + 3];
-        for (std::uint32_t y = 0; y < made.height; ++y) {
-            const std::uint8_t* row = made.cover.data() + std::size_t{y} * made.width;
-            for (std::uint32_t x = 0; x < made.width;) {
-                if (row[x] != 255) {
-                    ++x;
-                    continue;
-                }
-                std::uint32_t end = x;
-                while (end < made.width && row[end] == 255) ++end;
-                if (end - x > made.whole_to[y] - made.whole_from[y]) made.whole_from[y] = x, made.whole_to[y] = end;
-                x = end;
-            }
-        }
+                made.turns[std::size_t{y} * made.width + x] =
+                    std::uint32_t{image.data[static_cast<std::size_t>(y) * static_cast<std::size_t>(image.stride) +
+                                             x * 4 + 3]}
+                    << 16;
         made.pixels.assign(n, 0);
         kept = std::move(made);
     }
-    // A pixel's direction is worked out the first time a part holds it:
-    // only the parts' pixels, not the columns between two parts on a row.
+    // A covered pixel's direction is worked out the first time a part holds
+    // it; a pixel the shape misses stays clear.
     auto turn_of = [&](std::uint32_t x, std::uint32_t y) {
         const double dx = (kept.left + x + 0.5) / s - t.x0 - cx, dy = (kept.top + y + 0.5) / s - t.y0 - cy;
         // Single precision is finer than a step of the turn's colours.
@@ -633,22 +634,14 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
         if (x1 <= x0 || y1 <= y0) continue;
         for (std::uint32_t y = y0; y < y1; ++y) {
             const std::size_t row = std::size_t{y} * kept.width;
-            std::uint16_t* turns = kept.turns.data() + row;
-            std::uint8_t* known = kept.known.data() + row;
-            for (std::uint32_t x = x0; x < x1; ++x)
-                if (!known[x]) turns[x] = turn_of(x, y), known[x] = 1;
-            const std::uint8_t* cover = kept.cover.data() + row;
+            std::uint32_t* turns = kept.turns.data() + row;
             std::uint32_t* out = kept.pixels.data() + row;
-            auto edge = [&](std::uint32_t a, std::uint32_t b) {
-                for (std::uint32_t x = a; x < b; ++x)
-                    out[x] = cover[x] == 0 ? 0
-                                           : times_cover(colours[static_cast<std::uint16_t>(turns[x] - behind) >> 4],
-                                                         cover[x]);
-            };
-            const std::uint32_t a = std::clamp(kept.whole_from[y], x0, x1), b = std::clamp(kept.whole_to[y], a, x1);
-            edge(x0, a);
-            for (std::uint32_t x = a; x < b; ++x) out[x] = colours[static_cast<std::uint16_t>(turns[x] - behind) >> 4];
-            edge(b, x1);
+            for (std::uint32_t x = x0; x < x1; ++x) {
+                std::uint32_t d = turns[x];
+                if (d == 0) continue;
+                if (!(d & kTurnKnown)) turns[x] = d |= kTurnKnown | turn_of(x, y);
+                out[x] = times_cover(colours[static_cast<std::uint16_t>(d - behind) >> 4], (d >> 16) & 0xFF);
+            }
         }
         const platform::RectF r{(kept.left + x0) * px - t.x0, (kept.top + y0) * px - t.y0,
                                 (kept.left + x1) * px - t.x0, (kept.top + y1) * px - t.y0};

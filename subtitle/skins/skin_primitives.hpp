@@ -140,12 +140,11 @@ struct TurningPixels {
     std::string key;                    // the shape, the centre and the DPI
     std::int32_t left = 0, top = 0;     // device pixels of the frame
     std::uint32_t width = 0, height = 0;
-    std::vector<std::uint16_t> turns;   // clockwise from straight up, in 1/65536
-    std::vector<std::uint8_t> cover;    // how much of each pixel the shape covers
+    // Per pixel, in one word (one read a pixel): its turn clockwise from
+    // straight up in 1/65536 (bits 0-15), how much of it the shape covers
+    // (16-23) and whether the turn is worked out yet (24).
+    std::vector<std::uint32_t> turns;
     std::vector<std::uint32_t> pixels;  // premultiplied, this frame's
-    std::vector<std::uint8_t> known;    // whether a pixel's turn is worked out
-    // Per row: the longest run the shape covers whole.
-    std::vector<std::uint32_t> whole_from, whole_to;
 };
 
 // A round shadow's rings at unit alpha for one radius, without the cut-out
