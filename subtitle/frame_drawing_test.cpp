@@ -946,7 +946,9 @@ TEST(GrowingText, LaysOutAsTheWholeTextDoes) {
             const platform::CanvasText& a = **grown;
             const platform::CanvasText& b = **whole;
             lending += a.lent_lines() > 0;
-            if (cut > k.whole_from) EXPECT_EQ(a.lent_lines(), 0u);
+            if (cut > k.whole_from) {
+                EXPECT_EQ(a.lent_lines(), 0u);
+            }
             ASSERT_EQ(a.text(), b.text());
             EXPECT_EQ(a.metrics().width, b.metrics().width);
             EXPECT_EQ(a.metrics().height, b.metrics().height);
@@ -962,9 +964,13 @@ TEST(GrowingText, LaysOutAsTheWholeTextDoes) {
             }
             const std::uint32_t units = utf16_length(text);
             EXPECT_EQ(a.range_boxes(units / 3, units / 2), b.range_boxes(units / 3, units / 2));
-            if (a.lent_lines() > 0 && cut % 4 == 0) EXPECT_EQ(draw(a), draw(b));
+            if (a.lent_lines() > 0 && cut % 4 == 0) {
+                EXPECT_EQ(draw(a), draw(b));
+            }
             // Shared for a later draw, it is the same text still.
-            if (auto shared = a.share()) EXPECT_EQ(shared->line_prints(), b.line_prints());
+            if (auto shared = a.share()) {
+                EXPECT_EQ(shared->line_prints(), b.line_prints());
+            }
             if (::testing::Test::HasFailure()) return;
             last = std::move(*grown);
         }

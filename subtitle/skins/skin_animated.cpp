@@ -61,7 +61,7 @@ DrawResult in_rim(FrameCanvas& fc, const RectF& card, Paint paint) {
 // then copied at `opacity`.
 template <class Paint>
 DrawResult draw_cached_layer(FrameCanvas& fc, SkinLayerCache& layer, const RectF& card, float opacity, Paint paint,
-                             std::optional<RectF> clear = std::nullopt) {
+                             std::optional<RectF> clear = std::nullopt, bool onto_clear = false) {
     platform::Canvas& frame = *fc.target;
     const float wl = card.right + 32, hl = card.bottom + 32;
     if (!layer.target || layer.width != wl || layer.height != hl || layer.target->dpi() != frame.dpi()) {
@@ -79,7 +79,7 @@ DrawResult draw_cached_layer(FrameCanvas& fc, SkinLayerCache& layer, const RectF
         layer.drawn = true;
     }
     // Where the picture is clear (`clear`) nothing needs copying.
-    return copy_around(fc, *layer.target, {0, 0, wl, hl}, clear, opacity);
+    return copy_around(fc, *layer.target, {0, 0, wl, hl}, clear, opacity, onto_clear);
 }
 
 // The still card under a moving ornament, as a kept picture; `first` when it
@@ -189,7 +189,8 @@ DrawResult prism(FrameCanvas& fc, const Frame& f) {
     const CornerRadii radii = CornerRadii::all(14);
     const RectF& c = f.card;
     // Only the border turns: the shadow, the face and the inner glow (dozens
-    // of soft strokes each) are one picture per card size, copied.
+    // of soft strokes each) are one picture per card size, put on the
+    // frame's cleared parts as the first thing drawn there.
     if (auto r = draw_kept_picture(fc, card_key("prism", c, f.opacity), inflate(c, 32), std::nullopt,
                                    [&]() -> DrawResult {
                                        if (auto r = draw_drop_shadow(fc, c, radii, 0, 4, 22, hex("#5752a3", a255(44)));
@@ -199,7 +200,8 @@ DrawResult prism(FrameCanvas& fc, const Frame& f) {
                                        if (auto r = stroke_rounded_rect(fc, c, radii, hex("#b5b5fa", a255(85)), 1); !r)
                                            return r;
                                        return draw_inner_glow(fc, c, radii, 24, hex("#9791ea", a255(10)));
-                                   });
+                                   },
+                                   1, true);
         !r)
         return r;
     return draw_rotating_border(fc, c, f.t, f.effect);
@@ -247,7 +249,7 @@ DrawResult aurora(FrameCanvas& fc, const Frame& f) {
         if (!first) return first;
         return draw_drop_shadow(fc, c, radii, 6, -3, 24, hex("#baa8ef", 0.4f));
     };
-    if (auto r = draw_cached_layer(fc, caches.aurora_shadow, c, 1, shadow, clear); !r) return r;
+    if (auto r = draw_cached_layer(fc, caches.aurora_shadow, c, 1, shadow, clear, true); !r) return r;
     if (auto r = draw_cached_layer(fc, caches.aurora_halo, c, p, halo, clear); !r) return r;
     // The face under the breathing rim does not change.
     if (auto r = draw_kept_face(fc, "aurora-face", f, radii, "#12262e", hex("#98dce4", a255(84))); !r) return r;

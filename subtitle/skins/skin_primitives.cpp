@@ -68,6 +68,15 @@ PixelBox inside(const platform::RectF& r, const platform::Transform& t, double s
             static_cast<std::int32_t>(std::floor((r.bottom + t.y0) * s))};
 }
 
+// Whether the frame draws any of `box` (its device pixels): drawn whole, or
+// by parts one of which meets it.
+bool drawn_again(const FrameCanvas& fc, const PixelBox& box, double s) {
+    if (!fc.damage || !fc.redraw_part || fc.redraw_part->target != fc.target) return true;
+    return std::ranges::any_of(*fc.damage, [&](const DipRect& d) {
+        return d.left * s < box.right && box.left < d.right * s && d.top * s < box.bottom && box.top < d.bottom * s;
+    });
+}
+
 // `paint` drawn once into a picture of the pixels `box` of the frame
 // covers, at the frame's place in them.
 platform::CanvasMade paint_picture(FrameCanvas& fc, const PixelBox& box, double s,
@@ -180,7 +189,7 @@ DrawResult draw_stretched(FrameCanvas& fc, std::string_view key, const platform:
 }  // namespace
 
 DrawResult copy_around(FrameCanvas& fc, const platform::Canvas& picture, const platform::RectF& whole,
-                       const std::optional<platform::RectF>& hole, float opacity) {
+                       const std::optional<platform::RectF>& hole, float opacity, bool onto_clear) {
     platform::Canvas& frame = *fc.target;
     const platform::Transform t = frame.transform();
     const double s = frame.dpi() / 96.0;
@@ -192,7 +201,11 @@ DrawResult copy_around(FrameCanvas& fc, const platform::Canvas& picture, const p
     PixelBox h = inside(*hole, t, s);
     h = {std::max(h.left, box.left), std::max(h.top, box.top), std::min(h.right, box.right),
          std::min(h.bottom, box.bottom)};
-    if (h.empty()) return frame.draw_canvas_part(picture, whole, whole, opacity);
+    // A hole the frame does not draw again costs more in copies round it
+    // than it saves.
+    if (h.empty() || !drawn_again(fc, h, s))
+        return onto_clear && opacity == 1 ? frame.put_canvas_part(picture, whole, whole)
+                                          : frame.draw_canvas_part(picture, whole, whole, opacity);
     auto dip = [&](std::int32_t px) { return static_cast<float>(px / s); };
     const PixelBox parts[] = {{box.left, box.top, box.right, h.top},
                               {box.left, h.bottom, box.right, box.bottom},
@@ -202,7 +215,10 @@ DrawResult copy_around(FrameCanvas& fc, const platform::Canvas& picture, const p
         if (p.empty()) continue;
         // The picture lies at the frame's own coordinates.
         const platform::RectF r{dip(p.left) - t.x0, dip(p.top) - t.y0, dip(p.right) - t.x0, dip(p.bottom) - t.y0};
-        if (auto copied = frame.draw_canvas_part(picture, r, r, opacity); !copied) return copied;
+        if (auto copied = onto_clear && opacity == 1 ? frame.put_canvas_part(picture, r, r)
+                                                     : frame.draw_canvas_part(picture, r, r, opacity);
+            !copied)
+            return copied;
     }
     return {};
 }
@@ -238,7 +254,7 @@ DrawResult draw_kept_picture(FrameCanvas& fc, std::string_view key, const platfo
         PixelBox h = inside(*hole, t, s);
         h = {std::max(h.left, box.left), std::max(h.top, box.top), std::min(h.right, box.right),
              std::min(h.bottom, box.bottom)};
-        if (!h.empty())
+        if (!h.empty() && drawn_again(fc, h, s))
             parts = {{box.left, box.top, box.right, h.top},
                      {box.left, h.bottom, box.right, box.bottom},
                      {box.left, h.top, h.left, h.bottom},
@@ -566,14 +582,15 @@ const std::array<std::uint32_t, kTurnSteps>& turn_colours(int variant) {
     return colours[variant == 0 ? 0 : 1];
 }
 
-// A premultiplied pixel times a coverage, rounded as the compositor does.
-inline std::uint32_t times_cover(std::uint32_t pixel, std::uint32_t cover) {
+// A premultiplied pixel times a coverage, rounded as the compositor does;
+// two channels a multiply, each in its own 16 bits.
+std::uint32_t times_cover(std::uint32_t pixel, std::uint32_t cover) {
     if (cover == 255) return pixel;
-    auto mul = [cover](std::uint32_t x) {
-        const std::uint32_t t = x * cover + 0x80;
-        return ((t >> 8) + t) >> 8;
+    auto mul = [cover](std::uint32_t two) {
+        const std::uint32_t t = two * cover + 0x00800080;
+        return ((t + ((t >> 8) & 0x00FF00FF)) >> 8) & 0x00FF00FF;
     };
-    return mul(pixel >> 24) << 24 | mul((pixel >> 16) & 0xFF) << 16 | mul((pixel >> 8) & 0xFF) << 8 | mul(pixel & 0xFF);
+    return mul(pixel & 0x00FF00FF) | mul((pixel >> 8) & 0x00FF00FF) << 8;
 }
 
 // A premultiplied pixel over another, rounded as the compositor does.
@@ -610,11 +627,10 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
     if (kept.key != full) {
         const PixelBox box = covering(bounds, t, s);
         TurningPixels made{full, box.left, box.top, static_cast<std::uint32_t>(std::max(box.right - box.left, 1)),
-                           static_cast<std::uint32_t>(std::max(box.bottom - box.top, 1)), {}, {}, {}, {}, {}, {}, {}};
+                           static_cast<std::uint32_t>(std::max(box.bottom - box.top, 1)), {}, {}, {}, {}, {}, {}};
         const std::size_t n = std::size_t{made.width} * made.height;
         made.turns.assign(n, 0);
-        made.known_from.assign(made.height, 0);
-        made.known_to.assign(made.height, 0);
+        made.known.assign(n, 0);
         made.whole_from.assign(made.height, 0);
         made.whole_to.assign(made.height, 0);
         // The shape's coverage, from the shape painted once in white.
@@ -652,23 +668,22 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
             // The old box's directions, at the same offsets from the centre.
             const std::int64_t sx = std::int64_t{made.left} - centre_x - (std::int64_t{kept.left} - kept.centre_x),
                                sy = std::int64_t{made.top} - centre_y - (std::int64_t{kept.top} - kept.centre_y);
-            for (std::uint32_t y = 0; y < made.height; ++y) {
+            const std::int64_t from = std::max<std::int64_t>(-sx, 0),
+                               to = std::min<std::int64_t>(std::int64_t{kept.width} - sx, made.width);
+            for (std::uint32_t y = 0; y < made.height && from < to; ++y) {
                 const std::int64_t oy = std::int64_t{y} + sy;
                 if (oy < 0 || oy >= kept.height) continue;
-                const std::int64_t from = std::max<std::int64_t>(kept.known_from[oy] - sx, 0),
-                                   to = std::min<std::int64_t>(std::int64_t{kept.known_to[oy]} - sx, made.width);
-                if (from >= to) continue;
-                std::memcpy(made.turns.data() + std::size_t{y} * made.width + from,
-                            kept.turns.data() + static_cast<std::size_t>(oy) * kept.width + (from + sx),
-                            static_cast<std::size_t>(to - from) * 2);
-                made.known_from[y] = static_cast<std::uint32_t>(from);
-                made.known_to[y] = static_cast<std::uint32_t>(to);
+                const std::size_t at = std::size_t{y} * made.width + static_cast<std::size_t>(from),
+                                  was = static_cast<std::size_t>(oy) * kept.width + static_cast<std::size_t>(from + sx);
+                const auto count = static_cast<std::size_t>(to - from);
+                std::memcpy(made.turns.data() + at, kept.turns.data() + was, count * 2);
+                std::memcpy(made.known.data() + at, kept.known.data() + was, count);
             }
         }
         kept = std::move(made);
     }
-    // A pixel's direction is worked out the first time a part holds it (a
-    // row's worked-out columns grow to hold each part).
+    // A covered pixel's direction is worked out the first time a part holds
+    // it: only the parts' pixels, not the columns between two parts on a row.
     auto turn_of = [&](std::uint32_t x, std::uint32_t y) {
         const double dx = static_cast<double>(std::int64_t{kept.left} + x - centre_x) + 0.5 - phase_x,
                      dy = static_cast<double>(std::int64_t{kept.top} + y - centre_y) + 0.5 - phase_y;
@@ -776,13 +791,10 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
         for (std::uint32_t y = y0; y < y1; ++y) {
             const std::size_t row = std::size_t{y} * kept.width;
             std::uint16_t* turns = kept.turns.data() + row;
-            std::uint32_t& from = kept.known_from[y];
-            std::uint32_t& to = kept.known_to[y];
-            if (from >= to) from = to = x0;
-            for (std::uint32_t x = x0; x < from; ++x) turns[x] = turn_of(x, y);
-            for (std::uint32_t x = to; x < x1; ++x) turns[x] = turn_of(x, y);
-            from = std::min(from, x0), to = std::max(to, x1);
+            std::uint8_t* known = kept.known.data() + row;
             const std::uint8_t* cover = kept.cover.data() + row;
+            for (std::uint32_t x = x0; x < x1; ++x)
+                if (!known[x] && cover[x]) turns[x] = turn_of(x, y), known[x] = 1;
             const std::uint32_t a = std::clamp(kept.whole_from[y], x0, x1), b = std::clamp(kept.whole_to[y], a, x1);
             auto colour = [&](std::uint32_t x) { return static_cast<std::uint16_t>(turns[x] - behind) >> 4; };
             if (under) {

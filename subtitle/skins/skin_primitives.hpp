@@ -142,10 +142,10 @@ struct TurningPixels {
     std::uint32_t width = 0, height = 0;
     std::vector<std::uint16_t> turns;   // clockwise from straight up, in 1/65536
     std::vector<std::uint8_t> cover;    // how much of each pixel the shape covers
+    std::vector<std::uint8_t> known;    // whether a pixel's turn is worked out yet
     std::vector<std::uint32_t> pixels;  // premultiplied, this frame's
-    // Per row: the columns whose turns are worked out, and the longest run
-    // the shape covers whole.
-    std::vector<std::uint32_t> known_from, known_to, whole_from, whole_to;
+    // Per row: the longest run the shape covers whole.
+    std::vector<std::uint32_t> whole_from, whole_to;
     // The centre's device pixel and its place in it: a pixel's direction
     // depends on its offset from there alone, so another box about a centre
     // at the same place keeps the directions worked out.
@@ -263,9 +263,10 @@ DrawResult draw_kept_picture(FrameCanvas& fc, std::string_view key, const platfo
 bool outside_redrawn_parts(const FrameCanvas& fc, const platform::RectF& box);
 
 // A picture of the frame's size copied at `opacity`; as the render loop
-// draws, only around `hole` (where it is clear), on whole pixels.
+// draws, only around `hole` (where it is clear), on whole pixels. Onto a
+// clear part of the frame the copy may put the pixels rather than blend them.
 DrawResult copy_around(FrameCanvas& fc, const platform::Canvas& picture, const platform::RectF& whole,
-                       const std::optional<platform::RectF>& hole, float opacity);
+                       const std::optional<platform::RectF>& hole, float opacity, bool onto_clear = false);
 
 using SharedPath = std::shared_ptr<const platform::CanvasPath>;
 

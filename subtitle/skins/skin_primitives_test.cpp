@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -232,6 +233,56 @@ TEST(SkinPrimitives, AKeptSoftShadowLooksLikeOnePaintedOnTheFrame) {
             ASSERT_EQ((*copied)->pixel(x, y), (*direct)->pixel(x, y)) << x << "," << y;
 }
 
+// A turning fill drawn in parts that leave columns out between them on the
+// same rows, or in another order, puts in each part the pixels a fill of
+// the whole box puts there: the shape's soft edges and the turn's colours.
+TEST(SkinPrimitives, TurningPixelsInPartsAreThoseOfTheWhole) {
+    subtitle::FontSlots fonts;
+    TextLayoutCache cache;
+    const RectF box{10, 8, 290, 120};
+    const RectF shape{12.4f, 9.7f, 287.3f, 118.6f};
+    const RectF left{10, 8, 30, 120}, right{260, 8, 290, 120}, top{30, 8, 260, 20}, middle{30, 20, 260, 120};
+    const struct {
+        std::vector<std::vector<RectF>> calls;  // the parts of each call, drawn one frame after another
+        float turn, opacity;
+    } cases[] = {{{{left, right}, {top}}, 0.1f, 1}, {{{right}, {left, top}}, 0.7f, 0.4f}, {{{top, left}, {right, middle}}, 0.35f, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("turn " + std::to_string(c.turn));
+        auto whole = platform::make_cairo_canvas(300, 130, 96);
+        auto parted = platform::make_cairo_canvas(300, 130, 96);
+        ASSERT_TRUE(whole && parted);
+        auto fill = [&](platform::Canvas& canvas, TurningPixels& kept, std::span<const RectF> parts) {
+            FrameCanvas fc{&canvas, TextContext{canvas, fonts, cache}, nullptr};
+            fc.keep_pictures = true;
+            return fill_turning_pixels(fc, kept, "box", box, 150, 64,
+                                       [&] { return fc.target->fill_rect(shape, {1, 1, 1, 1}); }, 0, parts, c.turn,
+                                       c.opacity);
+        };
+        TurningPixels whole_kept, parted_kept;
+        const RectF all[] = {box};
+        ASSERT_TRUE(fill(**whole, whole_kept, all));
+        std::vector<RectF> drawn;
+        for (const auto& parts : c.calls) {
+            (*parted)->clear({0, 0, 0, 0});
+            ASSERT_TRUE(fill(**parted, parted_kept, parts));
+            drawn = parts;
+        }
+        // The last call's parts hold what the whole fill holds there, and
+        // nothing is drawn outside them.
+        std::size_t inked = 0;
+        for (std::uint32_t y = 0; y < 130; ++y)
+            for (std::uint32_t x = 0; x < 300; ++x) {
+                const bool in = std::ranges::any_of(drawn, [&](const RectF& r) {
+                    return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+                });
+                const std::uint32_t expected = in ? (*whole)->pixel(x, y) : 0;
+                ASSERT_EQ((*parted)->pixel(x, y), expected) << x << "," << y;
+                inked += expected != 0;
+            }
+        EXPECT_GT(inked, 1000u);
+    }
+}
+
 // A round shadow blended from the kept radii about its own, scaled to its
 // alpha, over a backdrop: the plain way's pixels within a level or two.
 TEST(SkinPrimitives, ARoundShadowFromKeptRadiiLooksLikeOnePaintedForItsOwn) {
@@ -313,7 +364,9 @@ TEST(SkinPrimitives, ARoundShadowMovedByWholePixelsReusesItsPictures) {
                     pictures[k].push_back((*canvas)->pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)));
         }
         EXPECT_EQ(kept[1] == kept[0], c.reused) << kept[0] << " then " << kept[1] << " pictures kept";
-        if (c.reused) EXPECT_TRUE(pictures[0] == pictures[1]) << "the same pixels, moved";
+        if (c.reused) {
+            EXPECT_TRUE(pictures[0] == pictures[1]) << "the same pixels, moved";
+        }
         EXPECT_GT(std::ranges::count_if(pictures[0], [](std::uint32_t p) { return p >> 24; }), 200);
     }
 }
