@@ -85,10 +85,15 @@ TEST(CaptionContrast, EveryLaneTextReadsOnItsThemesCard) {
             state.set(lanes);
             const LaneCaptions c = build_lane_captions(lanes);
             for (const auto& [lane, card] : {std::pair{&c.team, theme.card}, std::pair{&c.me, theme.me_card}}) {
-                if (!lane->tag.empty()) EXPECT_GE(reads_at(lane->tag_colour, kCardTagAlpha, card), 4.5) << lane->tag;
-                if (!lane->primary.empty()) EXPECT_GE(reads_at(lane->primary_colour, 1, card), 4.5) << lane->primary;
-                if (!lane->secondary.empty())
+                if (!lane->tag.empty()) {
+                    EXPECT_GE(reads_at(lane->tag_colour, kCardTagAlpha, card), 4.5) << lane->tag;
+                }
+                if (!lane->primary.empty()) {
+                    EXPECT_GE(reads_at(lane->primary_colour, 1, card), 4.5) << lane->primary;
+                }
+                if (!lane->secondary.empty()) {
                     EXPECT_GE(reads_at(lane->secondary_colour, 1, card), 4.5) << lane->secondary;
+                }
             }
         }
     }

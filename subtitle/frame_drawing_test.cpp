@@ -983,8 +983,12 @@ TEST(GrowingText, LaysOutAsTheWholeTextDoes) {
             EXPECT_EQ((*changed)->lent_lines(), 0u);
             EXPECT_EQ((*changed)->line_prints(), (*whole)->line_prints());
         }
-        if (k.whole_from > 0) EXPECT_GT(lending, 0u);
-        if (k.whole_from == std::string::npos) EXPECT_GT(lending, cuts.size() / 4);
+        if (k.whole_from > 0) {
+            EXPECT_GT(lending, 0u);
+        }
+        if (k.whole_from == std::string::npos) {
+            EXPECT_GT(lending, cuts.size() / 4);
+        }
     }
 }
 

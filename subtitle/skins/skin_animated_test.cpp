@@ -24,6 +24,7 @@ using platform::CanvasOp;
 using platform::RecordingCanvas;
 using platform::RectF;
 using platform::Transform;
+using skin_testing::channel_gap;
 using skin_testing::SkinFrame;
 using skin_testing::summary;
 using skin_testing::operator+;
@@ -522,10 +523,7 @@ TEST(SkinAnimated, TheRenderLoopsShortcutsLookLikeThePlainWay) {
         }
         std::size_t apart = 0, visible = 0;
         for (std::size_t i = 0; i < pictures[0].size(); ++i) {
-            int most = 0;
-            for (int shift = 0; shift < 32; shift += 8)
-                most = std::max(most, std::abs(static_cast<int>((pictures[0][i] >> shift) & 0xFF) -
-                                               static_cast<int>((pictures[1][i] >> shift) & 0xFF)));
+            const int most = channel_gap(pictures[0][i], pictures[1][i]);
             if (most > 2) ++apart;
             if (pictures[0][i] >> 24) ++visible;
         }
@@ -620,10 +618,7 @@ TEST(SkinAnimated, JellysWorkedOutCornersLookAsTheCanvasPaintsThem) {
         std::size_t apart = 0;
         int most = 0;
         for (std::size_t i = 0; i < pictures[0].size(); ++i) {
-            int off = 0;
-            for (int shift = 0; shift < 32; shift += 8)
-                off = std::max(off, std::abs(static_cast<int>((pictures[0][i] >> shift) & 0xFF) -
-                                             static_cast<int>((pictures[1][i] >> shift) & 0xFF)));
+            const int off = channel_gap(pictures[0][i], pictures[1][i]);
             if (off > 0) ++apart;
             most = std::max(most, off);
         }

@@ -16,6 +16,7 @@ namespace {
 using platform::CanvasOp;
 using platform::PathSegment;
 using platform::RectF;
+using skin_testing::channel_gap;
 using skin_testing::SkinFrame;
 
 TEST(SkinPrimitives, OutlineCacheKeepsFirstInFirstOut) {
@@ -314,10 +315,7 @@ TEST(SkinPrimitives, ARoundShadowFromKeptRadiiLooksLikeOnePaintedForItsOwn) {
         }
         std::size_t apart = 0, shaded = 0;
         for (std::size_t i = 0; i < pictures[0].size(); ++i) {
-            int most = 0;
-            for (int shift = 0; shift < 32; shift += 8)
-                most = std::max(most, std::abs(static_cast<int>((pictures[0][i] >> shift) & 0xFF) -
-                                               static_cast<int>((pictures[1][i] >> shift) & 0xFF)));
+            const int most = channel_gap(pictures[0][i], pictures[1][i]);
             if (most > 2) ++apart;
             if (pictures[0][i] != pictures[0][0]) ++shaded;
         }

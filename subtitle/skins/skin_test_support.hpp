@@ -2,7 +2,10 @@
 // A frame canvas over the recording canvas for the skin tests: fixed text
 // metrics (Latin characters half the size wide, others the full size, lines
 // 1.25 × size) and a default font that only names itself.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -120,6 +123,14 @@ inline std::vector<std::string> summary(const std::vector<platform::CanvasOp>& o
 inline std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+// How far apart two pixels are: the largest difference of their channels.
+inline int channel_gap(std::uint32_t a, std::uint32_t b) {
+    int most = 0;
+    for (int shift = 0; shift < 32; shift += 8)
+        most = std::max(most, std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)));
+    return most;
 }
 
 }  // namespace tsr::skin_testing
