@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "bench/bench_fonts.hpp"
+#include "bench/loop_frame.hpp"
 #include "common/testing/subtitle_samples.hpp"
 #include "subtitle/skins/skin_animated.hpp"
 #include "subtitle/skins/skin_coverage.hpp"
@@ -42,16 +43,11 @@ void BM_MovingCardFrame(benchmark::State& st, const char* theme) {
 // As the render loop draws: pictures kept, a 720 × 383 DIP overlay (a card
 // with two rows and a history), the damage the card gives cleared.
 void BM_MovingCardAsTheLoopDraws(benchmark::State& st, const char* theme) {
-    if (!fonts().error.empty()) return st.SkipWithError(fonts().error.c_str());
-    auto canvas = platform::make_cairo_canvas(720, 383, 96);
-    if (!canvas) return st.SkipWithError(canvas.error().c_str());
-    TextLayoutCache cache;
-    TextContext tc{**canvas, fonts().slots, cache};
-    FrameCanvas fc{canvas->get(), tc, nullptr};
-    fc.keep_pictures = true;
-    SubtitleDesign design = testing::sample_design();
-    design.theme = theme;
-    design.scale = 100;
+    bench::LoopFrame loop(720, 383, theme);
+    if (!loop.error.empty()) return st.SkipWithError(loop.error.c_str());
+    platform::Canvas& canvas = *loop.canvas;
+    FrameCanvas& fc = *loop.fc;
+    const SubtitleDesign& design = loop.design;
     const platform::RectF card{32, 32, 720 - 32, 383 - 32};
     fc.clock_origin = std::chrono::steady_clock::now();
     fc.frame_instant = fc.clock_origin;
@@ -62,10 +58,10 @@ void BM_MovingCardAsTheLoopDraws(benchmark::State& st, const char* theme) {
         const float t0 = std::chrono::duration<float>(before - fc.clock_origin).count();
         auto parts = animated_changes(fc, design, card, t0, skin_clock(fc));
         std::vector<platform::RectF> clip = parts ? *parts : std::vector<platform::RectF>{{0, 0, 720, 383}};
-        (*canvas)->push_clip_rects(clip);
-        (*canvas)->clear({0, 0, 0, 0});
+        canvas.push_clip_rects(clip);
+        canvas.clear({0, 0, 0, 0});
         auto r = draw_animated_background(fc, design, card);
-        (*canvas)->pop_clip();
+        canvas.pop_clip();
         if (!r) return st.SkipWithError(r.error().c_str());
     }
 }
@@ -74,16 +70,11 @@ void BM_MovingCardAsTheLoopDraws(benchmark::State& st, const char* theme) {
 // growing caption makes it), from 160 to 460 DIP and again: what a new
 // card height costs counts with the frames.
 void BM_GrowingCardAsTheLoopDraws(benchmark::State& st, const char* theme) {
-    if (!fonts().error.empty()) return st.SkipWithError(fonts().error.c_str());
-    auto canvas = platform::make_cairo_canvas(720, 480, 96);
-    if (!canvas) return st.SkipWithError(canvas.error().c_str());
-    TextLayoutCache cache;
-    TextContext tc{**canvas, fonts().slots, cache};
-    FrameCanvas fc{canvas->get(), tc, nullptr};
-    fc.keep_pictures = true;
-    SubtitleDesign design = testing::sample_design();
-    design.theme = theme;
-    design.scale = 100;
+    bench::LoopFrame loop(720, 480, theme);
+    if (!loop.error.empty()) return st.SkipWithError(loop.error.c_str());
+    platform::Canvas& canvas = *loop.canvas;
+    FrameCanvas& fc = *loop.fc;
+    const SubtitleDesign& design = loop.design;
     fc.clock_origin = std::chrono::steady_clock::now();
     fc.frame_instant = fc.clock_origin;
     float height = 160;
@@ -101,10 +92,10 @@ void BM_GrowingCardAsTheLoopDraws(benchmark::State& st, const char* theme) {
         }
         const platform::RectF card{32, 32, 720 - 32, height - 32};
         std::vector<platform::RectF> clip = parts ? *parts : std::vector<platform::RectF>{{0, 0, 720, height}};
-        (*canvas)->push_clip_rects(clip);
-        (*canvas)->clear({0, 0, 0, 0});
+        canvas.push_clip_rects(clip);
+        canvas.clear({0, 0, 0, 0});
         auto r = draw_animated_background(fc, design, card);
-        (*canvas)->pop_clip();
+        canvas.pop_clip();
         if (!r) return st.SkipWithError(r.error().c_str());
     }
 }

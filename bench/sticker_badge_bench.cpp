@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "bench/bench_fonts.hpp"
+#include "bench/loop_frame.hpp"
 #include "common/testing/subtitle_samples.hpp"
 #include "subtitle/skins/skin_animated.hpp"
 #include "subtitle/skins/skin_primitives.hpp"
@@ -17,16 +18,11 @@ using tsr::bench::fonts;
 // again. `from`..`to` is the stretch of the badge's 4-s cycle the clock runs
 // through, a frame interval a step: its wiggle, or the whole cycle.
 void BM_StickerpopCardAsTheLoopDraws(benchmark::State& st, float from, float to) {
-    if (!fonts().error.empty()) return st.SkipWithError(fonts().error.c_str());
-    auto canvas = platform::make_cairo_canvas(720, 230, 96);
-    if (!canvas) return st.SkipWithError(canvas.error().c_str());
-    TextLayoutCache cache;
-    TextContext tc{**canvas, fonts().slots, cache};
-    FrameCanvas fc{canvas->get(), tc, nullptr};
-    fc.keep_pictures = true;
-    SubtitleDesign design = testing::sample_design();
-    design.theme = "stickerpop";
-    design.scale = 100;
+    bench::LoopFrame loop(720, 230, "stickerpop");
+    if (!loop.error.empty()) return st.SkipWithError(loop.error.c_str());
+    platform::Canvas& canvas = *loop.canvas;
+    FrameCanvas& fc = *loop.fc;
+    const SubtitleDesign& design = loop.design;
     const platform::RectF card{32, 32, 720 - 32, 230 - 32};
     const auto start = std::chrono::steady_clock::now();
     fc.clock_origin = start - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -41,11 +37,11 @@ void BM_StickerpopCardAsTheLoopDraws(benchmark::State& st, float from, float to)
         std::vector<platform::RectF> clip = parts ? *parts : std::vector<platform::RectF>{{0, 0, 720, 230}};
         fc.damage.emplace();
         for (const platform::RectF& p : clip) fc.damage->push_back({p.left, p.top, p.right, p.bottom});
-        fc.redraw_part = FrameCanvas::RedrawPart{canvas->get(), {0, 0, 720, 230}};
-        (*canvas)->push_clip_rects(clip);
-        (*canvas)->clear({0, 0, 0, 0});
+        fc.redraw_part = FrameCanvas::RedrawPart{&canvas, {0, 0, 720, 230}};
+        canvas.push_clip_rects(clip);
+        canvas.clear({0, 0, 0, 0});
         auto r = draw_animated_background(fc, design, card);
-        (*canvas)->pop_clip();
+        canvas.pop_clip();
         if (!r) return st.SkipWithError(r.error().c_str());
     }
 }
