@@ -410,11 +410,7 @@ struct JellyPart {
 // A rectangle as an outline, for fills that take a path.
 CanvasPath box_path(const RectF& c) {
     CanvasPath box;
-    box.move_to(c.left, c.top);
-    box.line_to(c.right, c.top);
-    box.line_to(c.right, c.bottom);
-    box.line_to(c.left, c.bottom);
-    box.close();
+    add_box(box, c);
     return box;
 }
 

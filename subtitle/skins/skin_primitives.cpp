@@ -188,6 +188,14 @@ DrawResult draw_stretched(FrameCanvas& fc, std::string_view key, const platform:
 
 }  // namespace
 
+void add_box(platform::CanvasPath& path, const platform::RectF& box) {
+    path.move_to(box.left, box.top);
+    path.line_to(box.right, box.top);
+    path.line_to(box.right, box.bottom);
+    path.line_to(box.left, box.bottom);
+    path.close();
+}
+
 DrawResult copy_around(FrameCanvas& fc, const platform::Canvas& picture, const platform::RectF& whole,
                        const std::optional<platform::RectF>& hole, float opacity, bool onto_clear) {
     platform::Canvas& frame = *fc.target;
@@ -504,11 +512,7 @@ DrawResult draw_round_shadow(FrameCanvas& fc, float cx, float cy, float radius, 
     const platform::RectF on{left * px - t.x0, top * px - t.y0, (left + out.width) * px - t.x0,
                              (top + out.height) * px - t.y0};
     platform::CanvasPath shape;
-    shape.move_to(on.left, on.top);
-    shape.line_to(on.right, on.top);
-    shape.line_to(on.right, on.bottom);
-    shape.line_to(on.left, on.bottom);
-    shape.close();
+    add_box(shape, on);
     append_reversed(shape, *build_rounded_path(caches, dot, CornerRadii::all(radius)));
     const platform::Transform placement{px, 0, 0, px, left * px - t.x0, top * px - t.y0};
     std::unique_ptr<platform::Canvas>& once = caches.round_shadow_clipped;
@@ -843,11 +847,7 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
         }
         const platform::RectF r{(kept.left + x0) * px - t.x0, (kept.top + y0) * px - t.y0,
                                 (kept.left + x1) * px - t.x0, (kept.top + y1) * px - t.y0};
-        on.move_to(r.left, r.top);
-        on.line_to(r.right, r.top);
-        on.line_to(r.right, r.bottom);
-        on.line_to(r.left, r.bottom);
-        on.close();
+        add_box(on, r);
     }
     if (under) {
         // Rows this frame left alone lose the last frame's texture.
@@ -859,11 +859,7 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
         const platform::RectF box{kept.under_left * px - t.x0, kept.under_top * px - t.y0,
                                   (kept.under_left + uw) * px - t.x0, (kept.under_top + uh) * px - t.y0};
         platform::CanvasPath whole;
-        whole.move_to(box.left, box.top);
-        whole.line_to(box.right, box.top);
-        whole.line_to(box.right, box.bottom);
-        whole.line_to(box.left, box.bottom);
-        whole.close();
+        add_box(whole, box);
         const platform::Transform at{px, 0, 0, px, box.left, box.top};
         return target.put_path_image(whole, {kept.composed.data(), uw, uh}, at);
     }

@@ -268,6 +268,9 @@ bool outside_redrawn_parts(const FrameCanvas& fc, const platform::RectF& box);
 DrawResult copy_around(FrameCanvas& fc, const platform::Canvas& picture, const platform::RectF& whole,
                        const std::optional<platform::RectF>& hole, float opacity, bool onto_clear = false);
 
+// `box` added to `path` as a closed outline, clockwise on the screen.
+void add_box(platform::CanvasPath& path, const platform::RectF& box);
+
 using SharedPath = std::shared_ptr<const platform::CanvasPath>;
 
 // A palette colour ("#rrggbb") at an alpha; alphas of n/255.
