@@ -855,6 +855,163 @@ CanvasPath trail_near(const std::vector<PointF>& points, const std::vector<RectF
     return path;
 }
 
+// The glow's eight rings round a trail of `core` width, widest first: each
+// one's colour as the compositor takes it (premultiplied, cut to 16 bits
+// and then to 8) and how far from the trail's line its edge lies, in
+// device pixels.
+struct GlowRing {
+    float edge;
+    std::array<float, 4> colour;  // alpha, red, green, blue
+};
+std::vector<GlowRing> comet_glow_rings(float core, float intensity, double s) {
+    const Rgba cyan = hex("#74e5ff");
+    std::vector<GlowRing> rings;
+    for (int k = 8; k >= 1; --k) {
+        const float fk = static_cast<float>(k);
+        const float weight = normal_cdf((fk + 0.5f) / 2.5f) - normal_cdf((fk - 0.5f) / 2.5f);
+        const double alpha = 0.6f * weight * intensity;
+        auto cut = [alpha](double c) { return static_cast<float>(static_cast<int>(c * alpha * 65535 + 0.5) >> 8) / 255; };
+        const GlowRing ring{static_cast<float>((2 * fk + core) / 2 * s + 0.5), {cut(1), cut(cyan.r), cut(cyan.g), cut(cyan.b)}};
+        if (ring.colour[0] > 0) rings.push_back(ring);
+    }
+    return rings;
+}
+
+// As the render loop draws, a trail's glow is worked out pixel by pixel
+// from each pixel's distance to the trail's line: round-capped strokes with
+// round joins are the points within half their width of it, and the rings,
+// all of one colour, stack as one image over the frame. Eight wide strokes
+// cost Cairo far more. Within `parts` (card DIP) only, when given.
+DrawResult comet_glow(FrameCanvas& fc, const std::vector<PointF>& points, float core, float intensity,
+                      const std::vector<RectF>* parts) {
+    platform::Canvas& frame = *fc.target;
+    const Transform t = frame.transform();
+    const double s = frame.dpi() / 96.0;
+    const std::vector<GlowRing> rings = comet_glow_rings(core, intensity, s);
+    if (rings.empty() || points.empty()) return {};
+    const float reach = rings.front().edge;
+    struct Box {
+        std::int32_t left, top, right, bottom;
+    };
+    // The trail's line in device pixels.
+    std::vector<PointF> line;
+    for (const PointF& p : points)
+        line.push_back({static_cast<float>((p.x + t.x0) * s), static_cast<float>((p.y + t.y0) * s)});
+    if (line.size() == 1) line.push_back(line.front());
+    // Boxes round runs of the line no more than a few pixels across (or one
+    // long straight piece), grown by the glow's reach: few pixels of theirs
+    // lie out of it.
+    constexpr float kRun = 24;
+    std::vector<Box> boxes;
+    std::vector<Box> wanted;
+    if (parts)
+        for (const RectF& r : *parts)
+            wanted.push_back({static_cast<std::int32_t>(std::floor((r.left + t.x0) * s)),
+                              static_cast<std::int32_t>(std::floor((r.top + t.y0) * s)),
+                              static_cast<std::int32_t>(std::ceil((r.right + t.x0) * s)),
+                              static_cast<std::int32_t>(std::ceil((r.bottom + t.y0) * s))});
+    const auto width = static_cast<std::int32_t>(frame.pixel_width()),
+               height = static_cast<std::int32_t>(frame.pixel_height());
+    auto add = [&](float l, float tp, float r, float b) {
+        Box box{static_cast<std::int32_t>(std::floor(l - reach)), static_cast<std::int32_t>(std::floor(tp - reach)),
+                static_cast<std::int32_t>(std::ceil(r + reach)), static_cast<std::int32_t>(std::ceil(b + reach))};
+        box = {std::max(box.left, 0), std::max(box.top, 0), std::min(box.right, width), std::min(box.bottom, height)};
+        if (!parts) {
+            if (box.left < box.right && box.top < box.bottom) boxes.push_back(box);
+            return;
+        }
+        for (const Box& w : wanted) {
+            const Box in{std::max(box.left, w.left), std::max(box.top, w.top), std::min(box.right, w.right),
+                         std::min(box.bottom, w.bottom)};
+            if (in.left < in.right && in.top < in.bottom) boxes.push_back(in);
+        }
+    };
+    for (std::size_t i = 0; i + 1 < line.size();) {
+        float l = std::min(line[i].x, line[i + 1].x), r = std::max(line[i].x, line[i + 1].x);
+        float tp = std::min(line[i].y, line[i + 1].y), b = std::max(line[i].y, line[i + 1].y);
+        std::size_t j = i + 1;
+        if (r - l <= kRun && b - tp <= kRun)
+            while (j + 1 < line.size()) {
+                const PointF& q = line[j + 1];
+                const float nl = std::min(l, q.x), nr = std::max(r, q.x), nt = std::min(tp, q.y), nb = std::max(b, q.y);
+                if (nr - nl > kRun || nb - nt > kRun) break;
+                l = nl, r = nr, tp = nt, b = nb;
+                ++j;
+            }
+        add(l, tp, r, b);
+        i = j;
+    }
+    if (boxes.empty()) return {};
+    Box all = boxes.front();
+    for (const Box& b : boxes)
+        all = {std::min(all.left, b.left), std::min(all.top, b.top), std::max(all.right, b.right),
+               std::max(all.bottom, b.bottom)};
+    const auto w = static_cast<std::uint32_t>(all.right - all.left), h = static_cast<std::uint32_t>(all.bottom - all.top);
+    std::vector<std::uint32_t>& image = skin_caches(fc).comet_glow;
+    if (image.size() < std::size_t{w} * h) image.resize(std::size_t{w} * h);
+    struct Piece {
+        float ax, ay, vx, vy, inv;
+    };
+    std::vector<Piece> near;
+    const float reach2 = reach * reach;
+    platform::CanvasPath on;
+    const float px = static_cast<float>(1 / s);
+    for (const Box& box : boxes) {
+        near.clear();
+        for (std::size_t k = 0; k + 1 < line.size(); ++k) {
+            const PointF &a = line[k], &b = line[k + 1];
+            if (std::max(a.x, b.x) + reach <= static_cast<float>(box.left) ||
+                std::min(a.x, b.x) - reach >= static_cast<float>(box.right) ||
+                std::max(a.y, b.y) + reach <= static_cast<float>(box.top) ||
+                std::min(a.y, b.y) - reach >= static_cast<float>(box.bottom))
+                continue;
+            const float vx = b.x - a.x, vy = b.y - a.y, len2 = vx * vx + vy * vy;
+            near.push_back({a.x, a.y, vx, vy, len2 > 0 ? 1 / len2 : 0});
+        }
+        for (std::int32_t y = box.top; y < box.bottom; ++y) {
+            std::uint32_t* row = image.data() + std::size_t(y - all.top) * w - all.left;
+            const float cy = static_cast<float>(y) + 0.5f;
+            for (std::int32_t x = box.left; x < box.right; ++x) {
+                const float cx = static_cast<float>(x) + 0.5f;
+                float d2 = reach2;
+                for (const Piece& p : near) {
+                    const float wx = cx - p.ax, wy = cy - p.ay;
+                    const float u = std::clamp((wx * p.vx + wy * p.vy) * p.inv, 0.0f, 1.0f);
+                    const float dx = wx - u * p.vx, dy = wy - u * p.vy;
+                    d2 = std::min(d2, dx * dx + dy * dy);
+                }
+                if (!(d2 < reach2)) {
+                    row[x] = 0;
+                    continue;
+                }
+                const float d = std::sqrt(d2);
+                // The rings one over the other, as the strokes compose.
+                float a = 0, r = 0, g = 0, b = 0;
+                for (const GlowRing& ring : rings) {
+                    const float cover = std::clamp(ring.edge - d, 0.0f, 1.0f);
+                    const float under = 1 - ring.colour[0] * cover;
+                    a = ring.colour[0] * cover + a * under;
+                    r = ring.colour[1] * cover + r * under;
+                    g = ring.colour[2] * cover + g * under;
+                    b = ring.colour[3] * cover + b * under;
+                }
+                auto level = [](float c) { return static_cast<std::uint32_t>(c * 255 + 0.5f); };
+                row[x] = level(a) << 24 | level(r) << 16 | level(g) << 8 | level(b);
+            }
+        }
+        const RectF r{static_cast<float>(box.left) * px - t.x0, static_cast<float>(box.top) * px - t.y0,
+                      static_cast<float>(box.right) * px - t.x0, static_cast<float>(box.bottom) * px - t.y0};
+        on.move_to(r.left, r.top);
+        on.line_to(r.right, r.top);
+        on.line_to(r.right, r.bottom);
+        on.line_to(r.left, r.bottom);
+        on.close();
+    }
+    const Transform placement{px, 0, 0, px, static_cast<float>(all.left) * px - t.x0,
+                              static_cast<float>(all.top) * px - t.y0};
+    return frame.fill_path_image(on, {image.data(), w, h}, placement, 1);
+}
+
 DrawResult comet(FrameCanvas& fc, const Frame& f) {
     const RectF& c = f.card;
     // The face and halo are the first thing drawn on the frame's cleared parts.
@@ -873,6 +1030,9 @@ DrawResult comet(FrameCanvas& fc, const Frame& f) {
     if (by_parts)
         for (const DipRect& d : *fc.damage) parts.push_back({d.left - m.x0, d.top - m.y0, d.right - m.x0, d.bottom - m.y0});
 
+    // The glow is worked out per pixel of a frame that is moved, not turned
+    // or scaled.
+    const bool by_glow = fc.keep_pictures && m.xx == 1 && m.yy == 1 && m.xy == 0 && m.yx == 0;
     const float intensity = 0.45f + 0.55f * f.effect;
     const RectF track = inflate(c, -1);
     const float perimeter = rounded_perimeter_length(track);
@@ -901,6 +1061,11 @@ DrawResult comet(FrameCanvas& fc, const Frame& f) {
             }
             return {};
         };
+        if (by_glow) {
+            if (auto r = comet_glow(fc, points, comet.core, intensity, by_parts ? &parts : nullptr); !r) return r;
+            if (auto r = stroke(hex(comet.colour, intensity), comet.core); !r) return r;
+            continue;
+        }
         for (int k = 8; k >= 1; --k) {
             const float fk = static_cast<float>(k);
             const float weight = normal_cdf((fk + 0.5f) / 2.5f) - normal_cdf((fk - 0.5f) / 2.5f);

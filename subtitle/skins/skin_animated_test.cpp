@@ -230,33 +230,64 @@ TEST(SkinAnimated, GlitchJoltsTheCardButNotItsOutline) {
 }
 
 TEST(SkinAnimated, CometsStartAtTheTopLeftWithAnimationsOff) {
+    // The plain way strokes each trail nine times, after the face.
+    auto trails = [](const std::vector<CanvasOp>& drawn) {
+        std::vector<CanvasOp> out;
+        for (const CanvasOp& op : drawn)
+            if (op.kind == CanvasOp::Kind::StrokePath && op.stroke_style.round_caps) out.push_back(op);
+        return out;
+    };
     MovingFrame f("comet");
-    f.fc.keep_pictures = true;  // the face one copy, the trails after it
     ASSERT_TRUE(f.draw());
-    const auto ops = f.drawn();
-    ASSERT_EQ(ops.size(), 19u);
-    for (std::size_t i : {1u, 9u, 10u, 18u}) {
+    const auto ops = trails(f.drawn());
+    ASSERT_EQ(ops.size(), 18u);
+    EXPECT_EQ(f.drawn().size(), 19u + 18u) << "face, 17 rings and edge, then the trails";
+    for (std::size_t i : {0u, 8u, 9u, 17u}) {
         SCOPED_TRACE(i);
         const auto& start = ops[i].path.segments.front();
         EXPECT_NEAR(start.x1, kCard.left + 14, 1e-3);
         EXPECT_NEAR(start.y1, kCard.top + 1, 1e-3);
         EXPECT_TRUE(ops[i].stroke_style.round_caps && ops[i].stroke_style.round_joins);
     }
-    EXPECT_EQ(ops[1].path.segments.back().kind, platform::PathSegment::Kind::Line) << "an open trail";
-    EXPECT_FLOAT_EQ(ops[1].line_width, 16 + 2.2f);
-    EXPECT_FLOAT_EQ(ops[9].line_width, 2.2f);
-    EXPECT_FLOAT_EQ(ops[18].line_width, 1.5f);
+    EXPECT_EQ(ops[0].path.segments.back().kind, platform::PathSegment::Kind::Line) << "an open trail";
+    EXPECT_FLOAT_EQ(ops[0].line_width, 16 + 2.2f);
+    EXPECT_FLOAT_EQ(ops[8].line_width, 2.2f);
+    EXPECT_FLOAT_EQ(ops[17].line_width, 1.5f);
     // Along the top both trails are one straight line, the first comet's
     // longer than the second's.
-    EXPECT_EQ(ops[9].path.segments.size(), 2u);
-    EXPECT_EQ(ops[18].path.segments.size(), 2u);
-    EXPECT_GT(ops[9].path.segments.back().x1, ops[18].path.segments.back().x1 + 20);
+    EXPECT_EQ(ops[8].path.segments.size(), 2u);
+    EXPECT_EQ(ops[17].path.segments.size(), 2u);
+    EXPECT_GT(ops[8].path.segments.back().x1, ops[17].path.segments.back().x1 + 20);
+
+    // As the render loop draws: the face one copy, then each comet's glow
+    // as one image round its trail and its core stroked over it.
+    MovingFrame kept("comet");
+    kept.fc.keep_pictures = true;
+    ASSERT_TRUE(kept.draw());
+    const auto loop = kept.drawn();
+    EXPECT_EQ(summary(loop), (std::vector<std::string>{"DrawCanvasPart", "FillImage", "StrokePath #74e5ff 220",
+                                                       "FillImage", "StrokePath #ff606d 220"}));
+    ASSERT_EQ(loop.size(), 5u);
+    for (std::size_t i : {2u, 4u}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(loop[i].path, ops[i == 2 ? 8 : 17].path) << "the same core";
+        // The glow's image reaches half a pixel past the widest ring that
+        // lets a level through (the sixth at this effect), on whole pixels.
+        const RectF& glow = loop[i - 1].rect;
+        const RectF line = loop[i].path.bounds();
+        const float reach = (12 + loop[i].line_width) / 2 + 0.5f;
+        EXPECT_LE(glow.left, line.left - reach);
+        EXPECT_LE(glow.top, line.top - reach);
+        EXPECT_GE(glow.right, line.right + reach);
+        EXPECT_GT(glow.left, line.left - reach - 1);
+        EXPECT_LT(glow.right, line.right + reach + 1);
+        EXPECT_EQ(glow.left, std::floor(glow.left));
+    }
 
     // With animations on the second comet runs half a lap ahead.
     MovingFrame on("comet", 0.0f);
-    on.fc.keep_pictures = true;
     ASSERT_TRUE(on.draw());
-    const auto ahead = on.drawn()[18].path.segments.front();
+    const auto ahead = trails(on.drawn())[17].path.segments.front();
     EXPECT_NEAR(ahead.x1, kCard.right - 14, 1e-3);
     EXPECT_NEAR(ahead.y1, kCard.bottom - 1, 1e-3);
 }
@@ -478,7 +509,8 @@ TEST(SkinAnimated, TheRenderLoopsShortcutsLookLikeThePlainWay) {
         float dpi = 96;
     } cases[] = {{"sweep", 0.3f}, {"sweep", 1.9f}, {"sweep", 3.4f}, {"jelly", 0.7f}, {"jelly", 3.1f},
                   {"jelly", 1.9f, 144}, {"prism", 1.2f}, {"prism", 6.5f}, {"aurora", 0.4f}, {"aurora", 2.9f},
-                  {"signal", 0.9f}, {"comet", 2.2f}, {"sweep", 1.18f}, {"sweep", 2.6f}};
+                  {"signal", 0.9f}, {"comet", 2.2f}, {"sweep", 1.18f}, {"sweep", 2.6f}, {"comet", 1.0f},
+                  {"comet", 3.1f, 144}, {"comet", 0.7f, 120}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.theme) + " at " + std::to_string(c.t) + " and " + std::to_string(c.dpi) + " DPI");
         std::vector<std::uint32_t> pictures[2];
