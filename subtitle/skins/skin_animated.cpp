@@ -912,9 +912,7 @@ DrawResult comet_glow(FrameCanvas& fc, const std::vector<PointF>& points, float 
                               static_cast<std::int32_t>(std::ceil((r.bottom + t.y0) * s))});
     const auto width = static_cast<std::int32_t>(frame.pixel_width()),
                height = static_cast<std::int32_t>(frame.pixel_height());
-    auto add = [&](float l, float tp, float r, float b) {
-        Box box{static_cast<std::int32_t>(std::floor(l - reach)), static_cast<std::int32_t>(std::floor(tp - reach)),
-                static_cast<std::int32_t>(std::ceil(r + reach)), static_cast<std::int32_t>(std::ceil(b + reach))};
+    auto add_box = [&](Box box) {
         box = {std::max(box.left, 0), std::max(box.top, 0), std::min(box.right, width), std::min(box.bottom, height)};
         if (!parts) {
             if (box.left < box.right && box.top < box.bottom) boxes.push_back(box);
@@ -926,11 +924,14 @@ DrawResult comet_glow(FrameCanvas& fc, const std::vector<PointF>& points, float 
             if (in.left < in.right && in.top < in.bottom) boxes.push_back(in);
         }
     };
+    auto down = [](float v) { return static_cast<std::int32_t>(std::floor(v)); };
+    auto up = [](float v) { return static_cast<std::int32_t>(std::ceil(v)); };
     for (std::size_t i = 0; i + 1 < line.size();) {
         float l = std::min(line[i].x, line[i + 1].x), r = std::max(line[i].x, line[i + 1].x);
         float tp = std::min(line[i].y, line[i + 1].y), b = std::max(line[i].y, line[i + 1].y);
         std::size_t j = i + 1;
-        if (r - l <= kRun && b - tp <= kRun)
+        const Box grown{down(l - reach), down(tp - reach), up(r + reach), up(b + reach)};
+        if (r - l <= kRun && b - tp <= kRun) {
             while (j + 1 < line.size()) {
                 const PointF& q = line[j + 1];
                 const float nl = std::min(l, q.x), nr = std::max(r, q.x), nt = std::min(tp, q.y), nb = std::max(b, q.y);
@@ -938,7 +939,26 @@ DrawResult comet_glow(FrameCanvas& fc, const std::vector<PointF>& points, float 
                 l = nl, r = nr, tp = nt, b = nb;
                 ++j;
             }
-        add(l, tp, r, b);
+            add_box({down(l - reach), down(tp - reach), up(r + reach), up(b + reach)});
+        } else if (tp == b || l == r) {
+            // A side: its middle, out of reach of every other piece, apart
+            // from its two ends.
+            const bool across = tp == b;
+            const std::int32_t from = up((across ? l : tp) + reach), to = down((across ? r : b) - reach);
+            if (from < to && across) {
+                add_box({grown.left, grown.top, from, grown.bottom});
+                add_box({from, grown.top, to, grown.bottom});
+                add_box({to, grown.top, grown.right, grown.bottom});
+            } else if (from < to) {
+                add_box({grown.left, grown.top, grown.right, from});
+                add_box({grown.left, from, grown.right, to});
+                add_box({grown.left, to, grown.right, grown.bottom});
+            } else {
+                add_box(grown);
+            }
+        } else {
+            add_box(grown);
+        }
         i = j;
     }
     if (boxes.empty()) return {};
@@ -954,6 +974,22 @@ DrawResult comet_glow(FrameCanvas& fc, const std::vector<PointF>& points, float 
     };
     std::vector<Piece> near;
     const float reach2 = reach * reach;
+    // The rings one over the other at a distance from the line, as the
+    // strokes compose.
+    auto glow_at = [&rings, reach](float d) -> std::uint32_t {
+        if (!(d < reach)) return 0;
+        float a = 0, r = 0, g = 0, b = 0;
+        for (const GlowRing& ring : rings) {
+            const float cover = std::clamp(ring.edge - d, 0.0f, 1.0f);
+            const float under = 1 - ring.colour[0] * cover;
+            a = ring.colour[0] * cover + a * under;
+            r = ring.colour[1] * cover + r * under;
+            g = ring.colour[2] * cover + g * under;
+            b = ring.colour[3] * cover + b * under;
+        }
+        auto level = [](float c) { return static_cast<std::uint32_t>(c * 255 + 0.5f); };
+        return level(a) << 24 | level(r) << 16 | level(g) << 8 | level(b);
+    };
     platform::CanvasPath on;
     const float px = static_cast<float>(1 / s);
     for (const Box& box : boxes) {
@@ -968,36 +1004,38 @@ DrawResult comet_glow(FrameCanvas& fc, const std::vector<PointF>& points, float 
             const float vx = b.x - a.x, vy = b.y - a.y, len2 = vx * vx + vy * vy;
             near.push_back({a.x, a.y, vx, vy, len2 > 0 ? 1 / len2 : 0});
         }
+        auto pixel_at = [&](float cx, float cy) -> std::uint32_t {
+            float d2 = reach2;
+            for (const Piece& p : near) {
+                const float wx = cx - p.ax, wy = cy - p.ay;
+                const float u = std::clamp((wx * p.vx + wy * p.vy) * p.inv, 0.0f, 1.0f);
+                const float dx = wx - u * p.vx, dy = wy - u * p.vy;
+                d2 = std::min(d2, dx * dx + dy * dy);
+            }
+            return d2 < reach2 ? glow_at(std::sqrt(d2)) : 0;
+        };
+        // In a side's middle the glow runs along it: one row, or one
+        // column, worked out stands for all.
+        const bool one = near.size() == 1;
+        const Piece* side = one ? &near.front() : nullptr;
+        auto within = [](float v, float a, float len) { return len >= 0 ? v >= a && v <= a + len : v >= a + len && v <= a; };
+        const bool rows_alike = side && side->vx == 0 && within(static_cast<float>(box.top) + 0.5f, side->ay, side->vy) &&
+                                within(static_cast<float>(box.bottom) - 0.5f, side->ay, side->vy);
+        const bool columns_alike = side && side->vy == 0 &&
+                                   within(static_cast<float>(box.left) + 0.5f, side->ax, side->vx) &&
+                                   within(static_cast<float>(box.right) - 0.5f, side->ax, side->vx);
         for (std::int32_t y = box.top; y < box.bottom; ++y) {
             std::uint32_t* row = image.data() + std::size_t(y - all.top) * w - all.left;
             const float cy = static_cast<float>(y) + 0.5f;
-            for (std::int32_t x = box.left; x < box.right; ++x) {
-                const float cx = static_cast<float>(x) + 0.5f;
-                float d2 = reach2;
-                for (const Piece& p : near) {
-                    const float wx = cx - p.ax, wy = cy - p.ay;
-                    const float u = std::clamp((wx * p.vx + wy * p.vy) * p.inv, 0.0f, 1.0f);
-                    const float dx = wx - u * p.vx, dy = wy - u * p.vy;
-                    d2 = std::min(d2, dx * dx + dy * dy);
-                }
-                if (!(d2 < reach2)) {
-                    row[x] = 0;
-                    continue;
-                }
-                const float d = std::sqrt(d2);
-                // The rings one over the other, as the strokes compose.
-                float a = 0, r = 0, g = 0, b = 0;
-                for (const GlowRing& ring : rings) {
-                    const float cover = std::clamp(ring.edge - d, 0.0f, 1.0f);
-                    const float under = 1 - ring.colour[0] * cover;
-                    a = ring.colour[0] * cover + a * under;
-                    r = ring.colour[1] * cover + r * under;
-                    g = ring.colour[2] * cover + g * under;
-                    b = ring.colour[3] * cover + b * under;
-                }
-                auto level = [](float c) { return static_cast<std::uint32_t>(c * 255 + 0.5f); };
-                row[x] = level(a) << 24 | level(r) << 16 | level(g) << 8 | level(b);
+            if (rows_alike && y > box.top) {
+                std::copy(row - w + box.left, row - w + box.right, row + box.left);
+                continue;
             }
+            if (columns_alike) {
+                std::fill(row + box.left, row + box.right, glow_at(std::fabs(cy - side->ay)));
+                continue;
+            }
+            for (std::int32_t x = box.left; x < box.right; ++x) row[x] = pixel_at(static_cast<float>(x) + 0.5f, cy);
         }
         const RectF r{static_cast<float>(box.left) * px - t.x0, static_cast<float>(box.top) * px - t.y0,
                       static_cast<float>(box.right) * px - t.x0, static_cast<float>(box.bottom) * px - t.y0};
