@@ -176,12 +176,15 @@ std::string card_key(std::string_view name, const RectF& c, float figure) {
 // A card's face and its 1 px rim, painted once and copied while the card
 // stands where it is.
 DrawResult draw_kept_face(FrameCanvas& fc, std::string_view name, const Frame& f, const CornerRadii& radii,
-                          std::string_view face, Rgba rim) {
+                          std::string_view face, Rgba rim, bool onto_clear = false) {
     const RectF& c = f.card;
-    return draw_kept_picture(fc, card_key(name, c, f.opacity), inflate(c, 1), std::nullopt, [&]() -> DrawResult {
-        if (auto r = fill_card(fc, c, radii, face, f.opacity); !r) return r;
-        return stroke_rounded_rect(fc, c, radii, rim, 1);
-    });
+    return draw_kept_picture(
+        fc, card_key(name, c, f.opacity), inflate(c, 1), std::nullopt,
+        [&]() -> DrawResult {
+            if (auto r = fill_card(fc, c, radii, face, f.opacity); !r) return r;
+            return stroke_rounded_rect(fc, c, radii, rim, 1);
+        },
+        1, onto_clear);
 }
 
 DrawResult prism(FrameCanvas& fc, const Frame& f) {
@@ -292,17 +295,49 @@ RectF glitch_band(const RectF& c, float t) {
     return {c.left + 1, c.top + 1 - m + y, c.right - 1, c.top + 1 + y};
 }
 
+bool moves_only(const Transform& m) { return m.xx == 1 && m.yy == 1 && m.xy == 0 && m.yx == 0; }
+
 DrawResult glitch_card(FrameCanvas& fc, const Frame& f) {
     const RectF& c = f.card;
     const CornerRadii radii = CornerRadii::all(4);
-    // The face only moves with a jolt; the scan band runs over it.
-    if (auto r = draw_kept_face(fc, "glitch-face", f, radii, "#14151d", hex("#ffffff", a255(28))); !r) return r;
-    const SharedPath outline = build_rounded_path(skin_caches(fc), c, radii);
-    fc.target->push_layer({outline.get(), nullptr}, 1);
+    // The face only moves with a jolt; the scan band runs over it. The face
+    // is the first thing drawn on the frame's cleared parts.
+    if (auto r = draw_kept_face(fc, "glitch-face", f, radii, "#14151d", hex("#ffffff", a255(28)), true); !r) return r;
     const RectF band = glitch_band(c, f.t);
     const Rgba clear{0, 0, 0, 0};
-    return popped(fc, fill_linear_gradient(
-                          fc, band, 180, {{0, clear}, {0.5f, hex("#74e5ff", a255(38) * f.effect)}, {1, clear}}));
+    auto fill = [&] {
+        return fill_linear_gradient(fc, band, 180,
+                                    {{0, clear}, {0.5f, hex("#74e5ff", a255(38) * f.effect)}, {1, clear}});
+    };
+    platform::Canvas& frame = *fc.target;
+    const Transform m = frame.transform();
+    const double s = frame.dpi() / 96.0;
+    // As the render loop draws: a band a pixel clear of the corners lies
+    // where the card's outline covers every pixel it touches (the band keeps
+    // a DIP in from the sides), so the outline's layer would cut nothing.
+    const float px = static_cast<float>(1 / s);
+    if (fc.keep_pictures && moves_only(m) && px <= 1 && band.top >= c.top + 4 + px && band.bottom <= c.bottom - 4 - px)
+        return fill();
+    // Otherwise the layer is kept to the band's own pixels: left alone, its
+    // group covers all the parts of the frame drawn again.
+    const SharedPath outline = build_rounded_path(skin_caches(fc), c, radii);
+    if (fc.keep_pictures) {
+        float x0 = 1e30f, y0 = 1e30f, x1 = -1e30f, y1 = -1e30f;
+        for (const auto& [x, y] : {std::pair{band.left, band.top}, std::pair{band.right, band.top},
+                                   std::pair{band.left, band.bottom}, std::pair{band.right, band.bottom}}) {
+            x0 = std::min(x0, m.map_x(x, y)), x1 = std::max(x1, m.map_x(x, y));
+            y0 = std::min(y0, m.map_y(x, y)), y1 = std::max(y1, m.map_y(x, y));
+        }
+        auto down = [&](float v) { return static_cast<float>(std::floor(v * s) / s); };
+        auto up = [&](float v) { return static_cast<float>(std::ceil(v * s) / s); };
+        frame.set_transform({});
+        frame.push_clip({down(x0), down(y0), up(x1), up(y1)});
+        frame.set_transform(m);
+    }
+    frame.push_layer({outline.get(), nullptr}, 1);
+    DrawResult r = popped(fc, fill());
+    if (fc.keep_pictures) frame.pop_clip();
+    return r;
 }
 
 DrawResult glitch(FrameCanvas& fc, const Frame& f) {
@@ -324,16 +359,22 @@ DrawResult glitch(FrameCanvas& fc, const Frame& f) {
         const GlitchSlice& slice;
         std::string_view colour;
     } passes[] = {{split.red, "#ff606d"}, {split.cyan, "#74e5ff"}};
-    for (const auto& pass : passes) {
-        const GlitchSlice& s = pass.slice;
-        const RectF moved{c.left + s.dx, c.top + s.dy, c.right + s.dx, c.bottom + s.dy};
-        fc.target->push_clip(
-            {moved.left - 2, moved.top + s.a * c.height(), moved.right + 2, moved.bottom - s.b * c.height()});
-        r = stroke_rounded_rect(fc, moved, CornerRadii::all(4), hex(pass.colour, alpha), width);
-        fc.target->pop_clip();
-        if (!r) return r;
-    }
-    return {};
+    auto outline = [&]() -> DrawResult {
+        for (const auto& pass : passes) {
+            const GlitchSlice& s = pass.slice;
+            const RectF moved{c.left + s.dx, c.top + s.dy, c.right + s.dx, c.bottom + s.dy};
+            fc.target->push_clip(
+                {moved.left - 2, moved.top + s.a * c.height(), moved.right + 2, moved.bottom - s.b * c.height()});
+            DrawResult drawn = stroke_rounded_rect(fc, moved, CornerRadii::all(4), hex(pass.colour, alpha), width);
+            fc.target->pop_clip();
+            if (!drawn) return drawn;
+        }
+        return {};
+    };
+    // Between the breaks the fringe stands still with the card: a kept
+    // picture, copied round the card's middle, where it draws nothing.
+    if (split != glitch_split(0)) return outline();
+    return draw_kept_picture(fc, card_key("glitch-fringe", c, alpha), inflate(c, 2), inflate(c, -3), outline);
 }
 
 // ---- jelly ----

@@ -510,7 +510,8 @@ TEST(SkinAnimated, TheRenderLoopsShortcutsLookLikeThePlainWay) {
     } cases[] = {{"sweep", 0.3f}, {"sweep", 1.9f}, {"sweep", 3.4f}, {"jelly", 0.7f}, {"jelly", 3.1f},
                   {"jelly", 1.9f, 144}, {"prism", 1.2f}, {"prism", 6.5f}, {"aurora", 0.4f}, {"aurora", 2.9f},
                   {"signal", 0.9f}, {"comet", 2.2f}, {"sweep", 1.18f}, {"sweep", 2.6f}, {"comet", 1.0f},
-                  {"comet", 3.1f, 144}, {"comet", 0.7f, 120}};
+                  {"comet", 3.1f, 144}, {"comet", 0.7f, 120}, {"glitch", 1.5f}, {"glitch", 0.2f}, {"glitch", 3.6f},
+                  {"glitch", 4.05f}, {"glitch", 1.5f, 144}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.theme) + " at " + std::to_string(c.t) + " and " + std::to_string(c.dpi) + " DPI");
         std::vector<std::uint32_t> pictures[2];
