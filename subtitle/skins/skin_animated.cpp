@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <span>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -918,95 +919,123 @@ std::vector<GlowRing> comet_glow_rings(float core, float intensity, double s) {
     return rings;
 }
 
+// A trail whose glow comet_glow works out, and its core's width.
+struct GlowTrail {
+    const std::vector<PointF>* points;
+    float core;
+};
+
 // As the render loop draws, a trail's glow is worked out pixel by pixel
 // from each pixel's distance to the trail's line: round-capped strokes with
 // round joins are the points within half their width of it, and the rings,
 // all of one colour, stack as one image over the frame. Eight wide strokes
-// cost Cairo far more. Within `parts` (card DIP) only, when given.
-DrawResult comet_glow(FrameCanvas& fc, const std::vector<PointF>& points, float core, float intensity,
+// cost Cairo far more. Trails whose glows keep apart go in one image.
+// Within `parts` (card DIP) only, when given.
+DrawResult comet_glow(FrameCanvas& fc, std::span<const GlowTrail> trails, float intensity,
                       const std::vector<RectF>* parts) {
     platform::Canvas& frame = *fc.target;
     const Transform t = frame.transform();
     const double s = frame.dpi() / 96.0;
-    const std::vector<GlowRing> rings = comet_glow_rings(core, intensity, s);
-    if (rings.empty() || points.empty()) return {};
-    const float reach = rings.front().edge;
     struct Box {
         std::int32_t left, top, right, bottom;
+        std::size_t trail;
     };
-    // The trail's line in device pixels.
-    std::vector<PointF> line;
-    for (const PointF& p : points)
-        line.push_back({static_cast<float>((p.x + t.x0) * s), static_cast<float>((p.y + t.y0) * s)});
-    if (line.size() == 1) line.push_back(line.front());
-    // Boxes round runs of the line no more than a few pixels across (or one
-    // long straight piece), grown by the glow's reach: few pixels of theirs
-    // lie out of it.
-    constexpr float kRun = 24;
-    std::vector<Box> boxes;
+    // Each trail's rings, the glow's reach past its line, the line in device
+    // pixels, and the rings wholly covering a pixel as they stack, for 0 to
+    // all of them.
+    struct Glow {
+        std::vector<GlowRing> rings;
+        float reach = 0;
+        std::vector<PointF> line;
+        std::vector<std::array<float, 4>> stacked;
+    };
+    std::vector<Glow> glows(trails.size());
     std::vector<Box> wanted;
     if (parts)
         for (const RectF& r : *parts)
             wanted.push_back({static_cast<std::int32_t>(std::floor((r.left + t.x0) * s)),
                               static_cast<std::int32_t>(std::floor((r.top + t.y0) * s)),
                               static_cast<std::int32_t>(std::ceil((r.right + t.x0) * s)),
-                              static_cast<std::int32_t>(std::ceil((r.bottom + t.y0) * s))});
+                              static_cast<std::int32_t>(std::ceil((r.bottom + t.y0) * s)), 0});
     const auto width = static_cast<std::int32_t>(frame.pixel_width()),
                height = static_cast<std::int32_t>(frame.pixel_height());
-    auto add_box = [&](Box box) {
-        box = {std::max(box.left, 0), std::max(box.top, 0), std::min(box.right, width), std::min(box.bottom, height)};
-        if (!parts) {
-            if (box.left < box.right && box.top < box.bottom) boxes.push_back(box);
-            return;
-        }
-        for (const Box& w : wanted) {
-            const Box in{std::max(box.left, w.left), std::max(box.top, w.top), std::min(box.right, w.right),
-                         std::min(box.bottom, w.bottom)};
-            if (in.left < in.right && in.top < in.bottom) boxes.push_back(in);
-        }
-    };
+    std::vector<Box> boxes;
     auto down = [](float v) { return static_cast<std::int32_t>(std::floor(v)); };
     auto up = [](float v) { return static_cast<std::int32_t>(std::ceil(v)); };
-    for (std::size_t i = 0; i + 1 < line.size();) {
-        float l = std::min(line[i].x, line[i + 1].x), r = std::max(line[i].x, line[i + 1].x);
-        float tp = std::min(line[i].y, line[i + 1].y), b = std::max(line[i].y, line[i + 1].y);
-        std::size_t j = i + 1;
-        const Box grown{down(l - reach), down(tp - reach), up(r + reach), up(b + reach)};
-        if (r - l <= kRun && b - tp <= kRun) {
-            while (j + 1 < line.size()) {
-                const PointF& q = line[j + 1];
-                const float nl = std::min(l, q.x), nr = std::max(r, q.x), nt = std::min(tp, q.y), nb = std::max(b, q.y);
-                if (nr - nl > kRun || nb - nt > kRun) break;
-                l = nl, r = nr, tp = nt, b = nb;
-                ++j;
+    // Boxes round runs of the line no more than a few pixels across (or one
+    // long straight piece), grown by the glow's reach: few pixels of theirs
+    // lie out of it.
+    constexpr float kRun = 24;
+    for (std::size_t n = 0; n < trails.size(); ++n) {
+        Glow& glow = glows[n];
+        glow.rings = comet_glow_rings(trails[n].core, intensity, s);
+        if (glow.rings.empty() || trails[n].points->empty()) continue;
+        const float reach = glow.reach = glow.rings.front().edge;
+        std::array<float, 4> stack{};
+        glow.stacked.push_back(stack);
+        for (const GlowRing& ring : glow.rings) {
+            for (std::size_t c = 0; c < 4; ++c) stack[c] = ring.colour[c] + stack[c] * (1 - ring.colour[0]);
+            glow.stacked.push_back(stack);
+        }
+        std::vector<PointF>& line = glow.line;
+        for (const PointF& p : *trails[n].points)
+            line.push_back({static_cast<float>((p.x + t.x0) * s), static_cast<float>((p.y + t.y0) * s)});
+        if (line.size() == 1) line.push_back(line.front());
+        auto add_box = [&](Box box) {
+            box = {std::max(box.left, 0), std::max(box.top, 0), std::min(box.right, width),
+                   std::min(box.bottom, height), n};
+            if (!parts) {
+                if (box.left < box.right && box.top < box.bottom) boxes.push_back(box);
+                return;
             }
-            add_box({down(l - reach), down(tp - reach), up(r + reach), up(b + reach)});
-        } else if (tp == b || l == r) {
-            // A side: its middle, out of reach of every other piece, apart
-            // from its two ends.
-            const bool across = tp == b;
-            const std::int32_t from = up((across ? l : tp) + reach), to = down((across ? r : b) - reach);
-            if (from < to && across) {
-                add_box({grown.left, grown.top, from, grown.bottom});
-                add_box({from, grown.top, to, grown.bottom});
-                add_box({to, grown.top, grown.right, grown.bottom});
-            } else if (from < to) {
-                add_box({grown.left, grown.top, grown.right, from});
-                add_box({grown.left, from, grown.right, to});
-                add_box({grown.left, to, grown.right, grown.bottom});
+            for (const Box& w : wanted) {
+                const Box in{std::max(box.left, w.left), std::max(box.top, w.top), std::min(box.right, w.right),
+                             std::min(box.bottom, w.bottom), n};
+                if (in.left < in.right && in.top < in.bottom) boxes.push_back(in);
+            }
+        };
+        for (std::size_t i = 0; i + 1 < line.size();) {
+            float l = std::min(line[i].x, line[i + 1].x), r = std::max(line[i].x, line[i + 1].x);
+            float tp = std::min(line[i].y, line[i + 1].y), b = std::max(line[i].y, line[i + 1].y);
+            std::size_t j = i + 1;
+            const Box grown{down(l - reach), down(tp - reach), up(r + reach), up(b + reach), n};
+            if (r - l <= kRun && b - tp <= kRun) {
+                while (j + 1 < line.size()) {
+                    const PointF& q = line[j + 1];
+                    const float nl = std::min(l, q.x), nr = std::max(r, q.x), nt = std::min(tp, q.y),
+                                nb = std::max(b, q.y);
+                    if (nr - nl > kRun || nb - nt > kRun) break;
+                    l = nl, r = nr, tp = nt, b = nb;
+                    ++j;
+                }
+                add_box({down(l - reach), down(tp - reach), up(r + reach), up(b + reach), n});
+            } else if (tp == b || l == r) {
+                // A side: its middle, out of reach of every other piece, apart
+                // from its two ends.
+                const bool across = tp == b;
+                const std::int32_t from = up((across ? l : tp) + reach), to = down((across ? r : b) - reach);
+                if (from < to && across) {
+                    add_box({grown.left, grown.top, from, grown.bottom, n});
+                    add_box({from, grown.top, to, grown.bottom, n});
+                    add_box({to, grown.top, grown.right, grown.bottom, n});
+                } else if (from < to) {
+                    add_box({grown.left, grown.top, grown.right, from, n});
+                    add_box({grown.left, from, grown.right, to, n});
+                    add_box({grown.left, to, grown.right, grown.bottom, n});
+                } else {
+                    add_box(grown);
+                }
             } else {
                 add_box(grown);
             }
-        } else {
-            add_box(grown);
+            i = j;
         }
-        i = j;
     }
     if (boxes.empty()) return {};
     Box all = boxes.front();
     for (const Box& b : boxes)
         all = {std::min(all.left, b.left), std::min(all.top, b.top), std::max(all.right, b.right),
-               std::max(all.bottom, b.bottom)};
+               std::max(all.bottom, b.bottom), 0};
     const auto w = static_cast<std::uint32_t>(all.right - all.left), h = static_cast<std::uint32_t>(all.bottom - all.top);
     std::vector<std::uint32_t>& image = skin_caches(fc).comet_glow;
     if (image.size() < std::size_t{w} * h) image.resize(std::size_t{w} * h);
@@ -1014,27 +1043,30 @@ DrawResult comet_glow(FrameCanvas& fc, const std::vector<PointF>& points, float 
         float ax, ay, vx, vy, inv;
     };
     std::vector<Piece> near;
-    const float reach2 = reach * reach;
-    // The rings one over the other at a distance from the line, as the
-    // strokes compose.
-    auto glow_at = [&rings, reach](float d) -> std::uint32_t {
-        if (!(d < reach)) return 0;
-        float a = 0, r = 0, g = 0, b = 0;
-        for (const GlowRing& ring : rings) {
-            const float cover = std::clamp(ring.edge - d, 0.0f, 1.0f);
-            const float under = 1 - ring.colour[0] * cover;
-            a = ring.colour[0] * cover + a * under;
-            r = ring.colour[1] * cover + r * under;
-            g = ring.colour[2] * cover + g * under;
-            b = ring.colour[3] * cover + b * under;
-        }
-        auto level = [](float c) { return static_cast<std::uint32_t>(c * 255 + 0.5f); };
-        return level(a) << 24 | level(r) << 16 | level(g) << 8 | level(b);
-    };
     platform::CanvasPath on;
     const float px = static_cast<float>(1 / s);
     for (const Box& box : boxes) {
+        const Glow& glow = glows[box.trail];
+        const float reach = glow.reach, reach2 = reach * reach;
+        // The rings one over the other at a distance from the line, as the
+        // strokes compose: those wholly over the pixel (the widest), then
+        // the one or two its edge crosses.
+        auto glow_at = [&glow, reach](float d) -> std::uint32_t {
+            if (!(d < reach)) return 0;
+            std::size_t i = 0;
+            while (i < glow.rings.size() && glow.rings[i].edge - d >= 1) ++i;
+            std::array<float, 4> c = glow.stacked[i];
+            for (; i < glow.rings.size() && glow.rings[i].edge > d; ++i) {
+                const GlowRing& ring = glow.rings[i];
+                const float cover = ring.edge - d;
+                const float under = 1 - ring.colour[0] * cover;
+                for (std::size_t k = 0; k < 4; ++k) c[k] = ring.colour[k] * cover + c[k] * under;
+            }
+            auto level = [](float v) { return static_cast<std::uint32_t>(v * 255 + 0.5f); };
+            return level(c[0]) << 24 | level(c[1]) << 16 | level(c[2]) << 8 | level(c[3]);
+        };
         near.clear();
+        const std::vector<PointF>& line = glow.line;
         for (std::size_t k = 0; k + 1 < line.size(); ++k) {
             const PointF &a = line[k], &b = line[k + 1];
             if (std::max(a.x, b.x) + reach <= static_cast<float>(box.left) ||
@@ -1057,8 +1089,7 @@ DrawResult comet_glow(FrameCanvas& fc, const std::vector<PointF>& points, float 
         };
         // In a side's middle the glow runs along it: one row, or one
         // column, worked out stands for all.
-        const bool one = near.size() == 1;
-        const Piece* side = one ? &near.front() : nullptr;
+        const Piece* side = near.size() == 1 ? &near.front() : nullptr;
         auto within = [](float v, float a, float len) { return len >= 0 ? v >= a && v <= a + len : v >= a + len && v <= a; };
         const bool rows_alike = side && side->vx == 0 && within(static_cast<float>(box.top) + 0.5f, side->ay, side->vy) &&
                                 within(static_cast<float>(box.bottom) - 0.5f, side->ay, side->vy);
@@ -1116,8 +1147,26 @@ DrawResult comet(FrameCanvas& fc, const Frame& f) {
     const RectF track = inflate(c, -1);
     const float perimeter = rounded_perimeter_length(track);
     const platform::StrokeStyle round{.round_caps = true, .round_joins = true};
-    for (const Comet& comet : kComets) {
-        const std::vector<PointF> points = comet_trail(track, perimeter, comet, comet_at(comet, f.t, f.animations));
+    std::vector<PointF> trails[std::size(kComets)];
+    for (std::size_t n = 0; n < std::size(kComets); ++n)
+        trails[n] = comet_trail(track, perimeter, kComets[n], comet_at(kComets[n], f.t, f.animations));
+    // Glows that keep apart (the comets run half a lap apart) go in one
+    // image ahead of both cores: a core meets no glow but its own.
+    auto box_of = [](const std::vector<PointF>& points) {
+        RectF b{points.front().x, points.front().y, points.front().x, points.front().y};
+        for (const PointF& p : points)
+            b = {std::min(b.left, p.x), std::min(b.top, p.y), std::max(b.right, p.x), std::max(b.bottom, p.y)};
+        return inflate(b, kCometReach + 1);
+    };
+    const RectF a = box_of(trails[0]), b = box_of(trails[1]);
+    const bool apart = a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
+    if (by_glow && apart) {
+        const GlowTrail both[] = {{&trails[0], kComets[0].core}, {&trails[1], kComets[1].core}};
+        if (auto r = comet_glow(fc, both, intensity, by_parts ? &parts : nullptr); !r) return r;
+    }
+    for (std::size_t n = 0; n < std::size(kComets); ++n) {
+        const Comet& comet = kComets[n];
+        const std::vector<PointF>& points = trails[n];
         CanvasPath whole;
         if (!by_parts) {
             whole.move_to(points.front().x, points.front().y);
@@ -1141,7 +1190,9 @@ DrawResult comet(FrameCanvas& fc, const Frame& f) {
             return {};
         };
         if (by_glow) {
-            if (auto r = comet_glow(fc, points, comet.core, intensity, by_parts ? &parts : nullptr); !r) return r;
+            const GlowTrail own[] = {{&points, comet.core}};
+            if (!apart)
+                if (auto r = comet_glow(fc, own, intensity, by_parts ? &parts : nullptr); !r) return r;
             if (auto r = stroke(hex(comet.colour, intensity), comet.core); !r) return r;
             continue;
         }

@@ -290,6 +290,13 @@ TEST(SkinAnimated, CometsStartAtTheTopLeftWithAnimationsOff) {
     const auto ahead = trails(on.drawn())[17].path.segments.front();
     EXPECT_NEAR(ahead.x1, kCard.right - 14, 1e-3);
     EXPECT_NEAR(ahead.y1, kCard.bottom - 1, 1e-3);
+    // Half a lap apart the glows keep apart: one image for both, then the
+    // cores.
+    MovingFrame apart("comet", 0.0f);
+    apart.fc.keep_pictures = true;
+    ASSERT_TRUE(apart.draw());
+    EXPECT_EQ(summary(apart.drawn()), (std::vector<std::string>{"DrawCanvasPart", "FillImage", "StrokePath #74e5ff 220",
+                                                                "StrokePath #ff606d 220"}));
 }
 
 TEST(SkinAnimated, CometFaceIsKeptPerCardAndOpacity) {
