@@ -757,8 +757,115 @@ struct Comet {
 };
 constexpr Comet kComets[] = {{"#74e5ff", 0, 0.16f, 2.2f}, {"#ff606d", 0.5f, 0.10f, 1.5f}};
 
+// The colour `c` at `alpha`, premultiplied, as the compositor takes it:
+// cut to 16 bits and then to 8; alpha, red, green, blue.
+std::array<float, 4> cut_colour(Rgba c, double alpha) {
+    auto cut = [alpha](double v) { return static_cast<float>(static_cast<int>(v * alpha * 65535 + 0.5) >> 8) / 255; };
+    return {cut(1), cut(c.r), cut(c.g), cut(c.b)};
+}
+
+// The comet's halo as the render loop paints its face: the rings are the
+// card outline's offsets, so each pixel's rings follow from its distance to
+// the outline; worked out along the edge as one image, where seventeen
+// strokes round the whole card cost far more. Along the sides a row, or a
+// column, stands for all. None when the card is too small for that.
+std::optional<DrawResult> comet_halo(FrameCanvas& fc, const RectF& c) {
+    platform::Canvas& target = *fc.target;
+    const Transform t = target.transform();
+    const double s = target.dpi() / 96.0;
+    struct Ring {
+        float lo, hi;  // distances from the outline it covers, device pixels (inside negative)
+        std::array<float, 4> colour;
+    };
+    std::vector<Ring> rings;
+    for (int i = -8; i <= 8; ++i) {
+        const float fi = static_cast<float>(i);
+        const float weight = normal_cdf((fi + 0.75f) / 2.5f) - normal_cdf((fi - 0.75f) / 2.5f);
+        // A 1-DIP stroke round the card inset by i + 1.
+        const Ring ring{static_cast<float>(-(fi + 1.5f) * s), static_cast<float>(-(fi + 0.5f) * s),
+                        cut_colour(hex("#74e5ff"), 0.6f * a255(38) * weight)};
+        if (ring.colour[0] > 0) rings.push_back(ring);
+    }
+    if (rings.empty()) return DrawResult{};
+    const double L = (c.left + t.x0) * s, T = (c.top + t.y0) * s, R = (c.right + t.x0) * s, B = (c.bottom + t.y0) * s;
+    // The outline's corners are whole quarter circles of the radius.
+    if (!(c.width() > 28 && c.height() > 28)) return std::nullopt;
+    const double radius = 14 * s;
+    auto sigma = [&](double cx, double cy) {
+        const double dx = std::max(L + radius - cx, cx - (R - radius)), dy = std::max(T + radius - cy, cy - (B - radius));
+        return static_cast<float>(std::hypot(std::max(dx, 0.0), std::max(dy, 0.0)) + std::min(std::max(dx, dy), 0.0) -
+                                  radius);
+    };
+    auto pixel = [&](float d) -> std::uint32_t {
+        std::array<float, 4> v{};
+        for (const Ring& ring : rings) {
+            const float cover = std::min(d + 0.5f, ring.hi) - std::max(d - 0.5f, ring.lo);
+            if (!(cover > 0)) continue;
+            const float under = 1 - ring.colour[0] * cover;
+            for (std::size_t k = 0; k < 4; ++k) v[k] = ring.colour[k] * cover + v[k] * under;
+        }
+        auto level = [](float x) { return static_cast<std::uint32_t>(x * 255 + 0.5f); };
+        return level(v[0]) << 24 | level(v[1]) << 16 | level(v[2]) << 8 | level(v[3]);
+    };
+    const float out = rings.front().hi + 0.5f, in = -rings.back().lo + 0.5f;  // reach past and inside the outline
+    auto down = [](double v) { return static_cast<std::int32_t>(std::floor(v)); };
+    auto up = [](double v) { return static_cast<std::int32_t>(std::ceil(v)); };
+    const std::int32_t x0 = down(L - out), y0 = down(T - out), x1 = up(R + out), y1 = up(B + out);
+    // Rows down to the corners' ends hold the top; between them the sides.
+    const std::int32_t top_end = up(T + std::max<double>(radius, in)), bottom_from = down(B - std::max<double>(radius, in));
+    const std::int32_t left_end = up(L + in), right_from = down(R - in);
+    if (!(top_end < bottom_from && left_end < right_from)) return std::nullopt;
+    const auto w = static_cast<std::uint32_t>(x1 - x0), h = static_cast<std::uint32_t>(y1 - y0);
+    std::vector<std::uint32_t>& image = skin_caches(fc).comet_glow;
+    if (image.size() < std::size_t{w} * h) image.resize(std::size_t{w} * h);
+    auto row_at = [&](std::int32_t y) { return image.data() + std::size_t(y - y0) * w - x0; };
+    // The straight run of a top or bottom row: its columns' centres lie
+    // between the corners, where the distance is the row's own.
+    const std::int32_t run_from = up(L + radius - 0.5), run_to = down(R - radius + 0.5);
+    for (std::int32_t y = y0; y < y1; ++y) {
+        std::uint32_t* row = row_at(y);
+        const double cy = y + 0.5;
+        if (y >= top_end && y < bottom_from) {
+            // A side row: the first one worked out, the rest copies.
+            if (y > top_end) {
+                std::copy(row_at(top_end) + x0, row_at(top_end) + left_end, row + x0);
+                std::copy(row_at(top_end) + right_from, row_at(top_end) + x1, row + right_from);
+                continue;
+            }
+            for (std::int32_t x = x0; x < left_end; ++x) row[x] = pixel(sigma(x + 0.5, cy));
+            for (std::int32_t x = right_from; x < x1; ++x) row[x] = pixel(sigma(x + 0.5, cy));
+            continue;
+        }
+        for (std::int32_t x = x0; x < std::min(run_from, x1); ++x) row[x] = pixel(sigma(x + 0.5, cy));
+        if (run_from < run_to) std::fill(row + run_from, row + run_to, pixel(sigma(run_from + 0.5, cy)));
+        for (std::int32_t x = std::max(run_to, run_from); x < x1; ++x) row[x] = pixel(sigma(x + 0.5, cy));
+    }
+    const float px = static_cast<float>(1 / s);
+    platform::CanvasPath on;
+    auto rect = [&](std::int32_t l, std::int32_t tp, std::int32_t r, std::int32_t b) {
+        const float dl = l * px - t.x0, dt = tp * px - t.y0, dr = r * px - t.x0, db = b * px - t.y0;
+        on.move_to(dl, dt);
+        on.line_to(dr, dt);
+        on.line_to(dr, db);
+        on.line_to(dl, db);
+        on.close();
+    };
+    rect(x0, y0, x1, top_end);
+    rect(x0, bottom_from, x1, y1);
+    rect(x0, top_end, left_end, bottom_from);
+    rect(right_from, top_end, x1, bottom_from);
+    return target.fill_path_image(on, {image.data(), w, h}, {px, 0, 0, px, x0 * px - t.x0, y0 * px - t.y0}, 1);
+}
+
 DrawResult comet_layer(FrameCanvas& fc, const RectF& c, float opacity) {
     if (auto r = fill_card(fc, c, CornerRadii::all(14), "#111324", opacity); !r) return r;
+    const Transform m = fc.target->transform();
+    if (fc.keep_pictures && moves_only(m) && fc.target->dpi() >= 96)
+        if (const std::optional<DrawResult> halo = comet_halo(fc, c)) {
+            if (!*halo) return *halo;
+            return stroke_rounded_rect(fc, inflate(c, -0.25f), CornerRadii::all(13.75f), hex("#ffffff", a255(38)),
+                                       1.5f);
+        }
     // A faint Gaussian halo across the edge, 17 one-DIP rings.
     for (int i = -8; i <= 8; ++i) {
         const float fi = static_cast<float>(i);

@@ -310,7 +310,9 @@ TEST(SkinAnimated, CometFaceIsKeptPerCardAndOpacity) {
     const KeptPicture* face = kept.find(key);
     ASSERT_TRUE(face);
     const std::size_t painted = static_cast<const RecordingCanvas&>(*face->target).ops.size();
-    EXPECT_EQ(painted, 20u) << "clear, face, 17 rings, edge";
+    EXPECT_EQ(summary(static_cast<const RecordingCanvas&>(*face->target).ops),
+              (std::vector<std::string>{"Clear #000000 0", "FillPath #111324 204", "FillImage", "StrokePath #ffffff 38"}))
+        << "clear, face, the halo's rings as one image, edge";
     EXPECT_EQ(face->target->pixel_width(), 336u + 18) << "the rings reach 8 DIP past the card";
 
     // Later frames copy it; another opacity or card size paints another.
