@@ -1383,7 +1383,12 @@ std::optional<std::vector<RectF>> animated_changes(FrameCanvas& fc, const Subtit
             return std::nullopt;
         const RectF a = glitch_band(c, t0), b = glitch_band(c, t1);
         if (a == b) return std::vector<RectF>{};
-        return std::vector<RectF>{inflate(a, 1), inflate(b, 1)};
+        // Two places of one band across the card: while they meet, one box
+        // holds just the two, and one box is the cheapest clip.
+        const RectF ga = inflate(a, 1), gb = inflate(b, 1);
+        if (ga.top <= gb.bottom && gb.top <= ga.bottom)
+            return std::vector<RectF>{{ga.left, std::min(ga.top, gb.top), ga.right, std::max(ga.bottom, gb.bottom)}};
+        return std::vector<RectF>{ga, gb};
     }
     if (theme == "jelly") {
         // The whole body wobbles, a few DIP at most past the card; drawn by

@@ -560,6 +560,55 @@ TEST(SkinAnimated, TheRenderLoopsShortcutsLookLikeThePlainWay) {
     }
 }
 
+// Between its breaks the glitch changes where its scan band was and is:
+// one box while the two places meet, two when a skipped second sets them
+// apart, and the whole frame across a jolt. Every pixel that differs lies
+// in a box.
+TEST(SkinAnimated, GlitchChangesHoldTheScanBandsTwoPlaces) {
+    subtitle::FontSlots fonts;
+    TextLayoutCache cache;
+    const RectF card{32, 32, 688, 192};
+    const struct {
+        float t0, t1;
+        std::optional<std::size_t> boxes;
+    } cases[] = {{1.0f, 1.1f, 1}, {2.5f, 2.6f, 1}, {1.0f, 2.0f, 2}, {3.98f, 4.05f, std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.t0) + " to " + std::to_string(c.t1));
+        std::vector<std::uint32_t> pictures[2];
+        auto canvas = platform::make_cairo_canvas(720, 224, 96);
+        ASSERT_TRUE(canvas);
+        FrameCanvas fc{canvas->get(), TextContext{**canvas, fonts, cache}, nullptr};
+        fc.keep_pictures = true;
+        fc.clock_origin = std::chrono::steady_clock::time_point{1000s};
+        SubtitleDesign d = testing::sample_design();
+        d.theme = "glitch";
+        for (int i = 0; i < 2; ++i) {
+            fc.frame_instant = fc.clock_origin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                     std::chrono::duration<double>(i == 0 ? c.t0 : c.t1));
+            (*canvas)->clear({0, 0, 0, 0});
+            ASSERT_TRUE(draw_animated_background(fc, d, card));
+            for (std::uint32_t y = 0; y < 224; ++y)
+                for (std::uint32_t x = 0; x < 720; ++x) pictures[i].push_back((*canvas)->pixel(x, y));
+        }
+        const auto changes = animated_changes(fc, d, card, c.t0, c.t1);
+        ASSERT_EQ(changes.has_value(), c.boxes.has_value());
+        if (!changes) continue;
+        EXPECT_EQ(changes->size(), *c.boxes);
+        std::size_t differ = 0, outside = 0;
+        for (std::uint32_t y = 0; y < 224; ++y)
+            for (std::uint32_t x = 0; x < 720; ++x) {
+                if (pictures[0][y * 720 + x] == pictures[1][y * 720 + x]) continue;
+                ++differ;
+                const bool held = std::ranges::any_of(*changes, [&](const RectF& r) {
+                    return x + 0.5f > r.left && x + 0.5f < r.right && y + 0.5f > r.top && y + 0.5f < r.bottom;
+                });
+                outside += !held;
+            }
+        EXPECT_GT(differ, 1000u) << "the band moved";
+        EXPECT_EQ(outside, 0u);
+    }
+}
+
 // The jelly picture is cleared round the card only: a card that shrinks,
 // moves or grows draws as on a fresh picture. So does a card drawn again in
 // a new pose, whose straight edges the picture keeps.
