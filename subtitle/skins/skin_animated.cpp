@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <span>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -177,12 +178,15 @@ std::string card_key(std::string_view name, const RectF& c, float figure) {
 // A card's face and its 1 px rim, painted once and copied while the card
 // stands where it is.
 DrawResult draw_kept_face(FrameCanvas& fc, std::string_view name, const Frame& f, const CornerRadii& radii,
-                          std::string_view face, Rgba rim) {
+                          std::string_view face, Rgba rim, bool onto_clear = false) {
     const RectF& c = f.card;
-    return draw_kept_picture(fc, card_key(name, c, f.opacity), inflate(c, 1), std::nullopt, [&]() -> DrawResult {
-        if (auto r = fill_card(fc, c, radii, face, f.opacity); !r) return r;
-        return stroke_rounded_rect(fc, c, radii, rim, 1);
-    });
+    return draw_kept_picture(
+        fc, card_key(name, c, f.opacity), inflate(c, 1), std::nullopt,
+        [&]() -> DrawResult {
+            if (auto r = fill_card(fc, c, radii, face, f.opacity); !r) return r;
+            return stroke_rounded_rect(fc, c, radii, rim, 1);
+        },
+        1, onto_clear);
 }
 
 DrawResult prism(FrameCanvas& fc, const Frame& f) {
@@ -295,17 +299,49 @@ RectF glitch_band(const RectF& c, float t) {
     return {c.left + 1, c.top + 1 - m + y, c.right - 1, c.top + 1 + y};
 }
 
+bool moves_only(const Transform& m) { return m.xx == 1 && m.yy == 1 && m.xy == 0 && m.yx == 0; }
+
 DrawResult glitch_card(FrameCanvas& fc, const Frame& f) {
     const RectF& c = f.card;
     const CornerRadii radii = CornerRadii::all(4);
-    // The face only moves with a jolt; the scan band runs over it.
-    if (auto r = draw_kept_face(fc, "glitch-face", f, radii, "#14151d", hex("#ffffff", a255(28))); !r) return r;
-    const SharedPath outline = build_rounded_path(skin_caches(fc), c, radii);
-    fc.target->push_layer({outline.get(), nullptr}, 1);
+    // The face only moves with a jolt; the scan band runs over it. The face
+    // is the first thing drawn on the frame's cleared parts.
+    if (auto r = draw_kept_face(fc, "glitch-face", f, radii, "#14151d", hex("#ffffff", a255(28)), true); !r) return r;
     const RectF band = glitch_band(c, f.t);
     const Rgba clear{0, 0, 0, 0};
-    return popped(fc, fill_linear_gradient(
-                          fc, band, 180, {{0, clear}, {0.5f, hex("#74e5ff", a255(38) * f.effect)}, {1, clear}}));
+    auto fill = [&] {
+        return fill_linear_gradient(fc, band, 180,
+                                    {{0, clear}, {0.5f, hex("#74e5ff", a255(38) * f.effect)}, {1, clear}});
+    };
+    platform::Canvas& frame = *fc.target;
+    const Transform m = frame.transform();
+    const double s = frame.dpi() / 96.0;
+    // As the render loop draws: a band a pixel clear of the corners lies
+    // where the card's outline covers every pixel it touches (the band keeps
+    // a DIP in from the sides), so the outline's layer would cut nothing.
+    const float px = static_cast<float>(1 / s);
+    if (fc.keep_pictures && moves_only(m) && px <= 1 && band.top >= c.top + 4 + px && band.bottom <= c.bottom - 4 - px)
+        return fill();
+    // Otherwise the layer is kept to the band's own pixels: left alone, its
+    // group covers all the parts of the frame drawn again.
+    const SharedPath outline = build_rounded_path(skin_caches(fc), c, radii);
+    if (fc.keep_pictures) {
+        float x0 = 1e30f, y0 = 1e30f, x1 = -1e30f, y1 = -1e30f;
+        for (const auto& [x, y] : {std::pair{band.left, band.top}, std::pair{band.right, band.top},
+                                   std::pair{band.left, band.bottom}, std::pair{band.right, band.bottom}}) {
+            x0 = std::min(x0, m.map_x(x, y)), x1 = std::max(x1, m.map_x(x, y));
+            y0 = std::min(y0, m.map_y(x, y)), y1 = std::max(y1, m.map_y(x, y));
+        }
+        auto down = [&](float v) { return static_cast<float>(std::floor(v * s) / s); };
+        auto up = [&](float v) { return static_cast<float>(std::ceil(v * s) / s); };
+        frame.set_transform({});
+        frame.push_clip({down(x0), down(y0), up(x1), up(y1)});
+        frame.set_transform(m);
+    }
+    frame.push_layer({outline.get(), nullptr}, 1);
+    DrawResult r = popped(fc, fill());
+    if (fc.keep_pictures) frame.pop_clip();
+    return r;
 }
 
 DrawResult glitch(FrameCanvas& fc, const Frame& f) {
@@ -327,16 +363,22 @@ DrawResult glitch(FrameCanvas& fc, const Frame& f) {
         const GlitchSlice& slice;
         std::string_view colour;
     } passes[] = {{split.red, "#ff606d"}, {split.cyan, "#74e5ff"}};
-    for (const auto& pass : passes) {
-        const GlitchSlice& s = pass.slice;
-        const RectF moved{c.left + s.dx, c.top + s.dy, c.right + s.dx, c.bottom + s.dy};
-        fc.target->push_clip(
-            {moved.left - 2, moved.top + s.a * c.height(), moved.right + 2, moved.bottom - s.b * c.height()});
-        r = stroke_rounded_rect(fc, moved, CornerRadii::all(4), hex(pass.colour, alpha), width);
-        fc.target->pop_clip();
-        if (!r) return r;
-    }
-    return {};
+    auto outline = [&]() -> DrawResult {
+        for (const auto& pass : passes) {
+            const GlitchSlice& s = pass.slice;
+            const RectF moved{c.left + s.dx, c.top + s.dy, c.right + s.dx, c.bottom + s.dy};
+            fc.target->push_clip(
+                {moved.left - 2, moved.top + s.a * c.height(), moved.right + 2, moved.bottom - s.b * c.height()});
+            DrawResult drawn = stroke_rounded_rect(fc, moved, CornerRadii::all(4), hex(pass.colour, alpha), width);
+            fc.target->pop_clip();
+            if (!drawn) return drawn;
+        }
+        return {};
+    };
+    // Between the breaks the fringe stands still with the card: a kept
+    // picture, copied round the card's middle, where it draws nothing.
+    if (split != glitch_split(0)) return outline();
+    return draw_kept_picture(fc, card_key("glitch-fringe", c, alpha), inflate(c, 2), inflate(c, -3), outline);
 }
 
 // ---- jelly ----
@@ -875,8 +917,115 @@ struct Comet {
 };
 constexpr Comet kComets[] = {{"#74e5ff", 0, 0.16f, 2.2f}, {"#ff606d", 0.5f, 0.10f, 1.5f}};
 
+// The colour `c` at `alpha`, premultiplied, as the compositor takes it:
+// cut to 16 bits and then to 8; alpha, red, green, blue.
+std::array<float, 4> cut_colour(Rgba c, double alpha) {
+    auto cut = [alpha](double v) { return static_cast<float>(static_cast<int>(v * alpha * 65535 + 0.5) >> 8) / 255; };
+    return {cut(1), cut(c.r), cut(c.g), cut(c.b)};
+}
+
+// The comet's halo as the render loop paints its face: the rings are the
+// card outline's offsets, so each pixel's rings follow from its distance to
+// the outline; worked out along the edge as one image, where seventeen
+// strokes round the whole card cost far more. Along the sides a row, or a
+// column, stands for all. None when the card is too small for that.
+std::optional<DrawResult> comet_halo(FrameCanvas& fc, const RectF& c) {
+    platform::Canvas& target = *fc.target;
+    const Transform t = target.transform();
+    const double s = target.dpi() / 96.0;
+    struct Ring {
+        float lo, hi;  // distances from the outline it covers, device pixels (inside negative)
+        std::array<float, 4> colour;
+    };
+    std::vector<Ring> rings;
+    for (int i = -8; i <= 8; ++i) {
+        const float fi = static_cast<float>(i);
+        const float weight = normal_cdf((fi + 0.75f) / 2.5f) - normal_cdf((fi - 0.75f) / 2.5f);
+        // A 1-DIP stroke round the card inset by i + 1.
+        const Ring ring{static_cast<float>(-(fi + 1.5f) * s), static_cast<float>(-(fi + 0.5f) * s),
+                        cut_colour(hex("#74e5ff"), 0.6f * a255(38) * weight)};
+        if (ring.colour[0] > 0) rings.push_back(ring);
+    }
+    if (rings.empty()) return DrawResult{};
+    const double L = (c.left + t.x0) * s, T = (c.top + t.y0) * s, R = (c.right + t.x0) * s, B = (c.bottom + t.y0) * s;
+    // The outline's corners are whole quarter circles of the radius.
+    if (!(c.width() > 28 && c.height() > 28)) return std::nullopt;
+    const double radius = 14 * s;
+    auto sigma = [&](double cx, double cy) {
+        const double dx = std::max(L + radius - cx, cx - (R - radius)), dy = std::max(T + radius - cy, cy - (B - radius));
+        return static_cast<float>(std::hypot(std::max(dx, 0.0), std::max(dy, 0.0)) + std::min(std::max(dx, dy), 0.0) -
+                                  radius);
+    };
+    auto pixel = [&](float d) -> std::uint32_t {
+        std::array<float, 4> v{};
+        for (const Ring& ring : rings) {
+            const float cover = std::min(d + 0.5f, ring.hi) - std::max(d - 0.5f, ring.lo);
+            if (!(cover > 0)) continue;
+            const float under = 1 - ring.colour[0] * cover;
+            for (std::size_t k = 0; k < 4; ++k) v[k] = ring.colour[k] * cover + v[k] * under;
+        }
+        auto level = [](float x) { return static_cast<std::uint32_t>(x * 255 + 0.5f); };
+        return level(v[0]) << 24 | level(v[1]) << 16 | level(v[2]) << 8 | level(v[3]);
+    };
+    const float out = rings.front().hi + 0.5f, in = -rings.back().lo + 0.5f;  // reach past and inside the outline
+    auto down = [](double v) { return static_cast<std::int32_t>(std::floor(v)); };
+    auto up = [](double v) { return static_cast<std::int32_t>(std::ceil(v)); };
+    const std::int32_t x0 = down(L - out), y0 = down(T - out), x1 = up(R + out), y1 = up(B + out);
+    // Rows down to the corners' ends hold the top; between them the sides.
+    const std::int32_t top_end = up(T + std::max<double>(radius, in)), bottom_from = down(B - std::max<double>(radius, in));
+    const std::int32_t left_end = up(L + in), right_from = down(R - in);
+    if (!(top_end < bottom_from && left_end < right_from)) return std::nullopt;
+    const auto w = static_cast<std::uint32_t>(x1 - x0), h = static_cast<std::uint32_t>(y1 - y0);
+    std::vector<std::uint32_t>& image = skin_caches(fc).comet_glow;
+    if (image.size() < std::size_t{w} * h) image.resize(std::size_t{w} * h);
+    auto row_at = [&](std::int32_t y) { return image.data() + std::size_t(y - y0) * w - x0; };
+    // The straight run of a top or bottom row: its columns' centres lie
+    // between the corners, where the distance is the row's own.
+    const std::int32_t run_from = up(L + radius - 0.5), run_to = down(R - radius + 0.5);
+    for (std::int32_t y = y0; y < y1; ++y) {
+        std::uint32_t* row = row_at(y);
+        const double cy = y + 0.5;
+        if (y >= top_end && y < bottom_from) {
+            // A side row: the first one worked out, the rest copies.
+            if (y > top_end) {
+                std::copy(row_at(top_end) + x0, row_at(top_end) + left_end, row + x0);
+                std::copy(row_at(top_end) + right_from, row_at(top_end) + x1, row + right_from);
+                continue;
+            }
+            for (std::int32_t x = x0; x < left_end; ++x) row[x] = pixel(sigma(x + 0.5, cy));
+            for (std::int32_t x = right_from; x < x1; ++x) row[x] = pixel(sigma(x + 0.5, cy));
+            continue;
+        }
+        for (std::int32_t x = x0; x < std::min(run_from, x1); ++x) row[x] = pixel(sigma(x + 0.5, cy));
+        if (run_from < run_to) std::fill(row + run_from, row + run_to, pixel(sigma(run_from + 0.5, cy)));
+        for (std::int32_t x = std::max(run_to, run_from); x < x1; ++x) row[x] = pixel(sigma(x + 0.5, cy));
+    }
+    const float px = static_cast<float>(1 / s);
+    platform::CanvasPath on;
+    auto rect = [&](std::int32_t l, std::int32_t tp, std::int32_t r, std::int32_t b) {
+        const float dl = l * px - t.x0, dt = tp * px - t.y0, dr = r * px - t.x0, db = b * px - t.y0;
+        on.move_to(dl, dt);
+        on.line_to(dr, dt);
+        on.line_to(dr, db);
+        on.line_to(dl, db);
+        on.close();
+    };
+    rect(x0, y0, x1, top_end);
+    rect(x0, bottom_from, x1, y1);
+    rect(x0, top_end, left_end, bottom_from);
+    rect(right_from, top_end, x1, bottom_from);
+    return target.fill_path_image(on, {image.data(), w, h}, {px, 0, 0, px, x0 * px - t.x0, y0 * px - t.y0}, 1);
+}
+
 DrawResult comet_layer(FrameCanvas& fc, const RectF& c, float opacity) {
     if (auto r = fill_card(fc, c, CornerRadii::all(14), "#111324", opacity); !r) return r;
+    const Transform m = fc.target->transform();
+    if (fc.keep_pictures && moves_only(m) && fc.target->dpi() >= 96)
+        if (const std::optional<DrawResult> halo = comet_halo(fc, c)) {
+            if (!*halo) return *halo;
+            return stroke_rounded_rect(fc, inflate(c, -0.25f), CornerRadii::all(13.75f), hex("#ffffff", a255(38)),
+                                       1.5f);
+        }
     // A faint Gaussian halo across the edge, 17 one-DIP rings.
     for (int i = -8; i <= 8; ++i) {
         const float fi = static_cast<float>(i);
@@ -1015,6 +1164,231 @@ CanvasPath trail_near(const std::vector<PointF>& points, const std::vector<RectF
     return path;
 }
 
+// The glow's eight rings round a trail of `core` width, widest first: each
+// one's colour as the compositor takes it (premultiplied, cut to 16 bits
+// and then to 8) and how far from the trail's line its edge lies, in
+// device pixels.
+struct GlowRing {
+    float edge;
+    std::array<float, 4> colour;  // alpha, red, green, blue
+};
+std::vector<GlowRing> comet_glow_rings(float core, float intensity, double s) {
+    const Rgba cyan = hex("#74e5ff");
+    std::vector<GlowRing> rings;
+    for (int k = 8; k >= 1; --k) {
+        const float fk = static_cast<float>(k);
+        const float weight = normal_cdf((fk + 0.5f) / 2.5f) - normal_cdf((fk - 0.5f) / 2.5f);
+        const double alpha = 0.6f * weight * intensity;
+        auto cut = [alpha](double c) { return static_cast<float>(static_cast<int>(c * alpha * 65535 + 0.5) >> 8) / 255; };
+        const GlowRing ring{static_cast<float>((2 * fk + core) / 2 * s + 0.5), {cut(1), cut(cyan.r), cut(cyan.g), cut(cyan.b)}};
+        if (ring.colour[0] > 0) rings.push_back(ring);
+    }
+    return rings;
+}
+
+// A trail whose glow comet_glow works out, and its core's width.
+struct GlowTrail {
+    const std::vector<PointF>* points;
+    float core;
+};
+
+// As the render loop draws, a trail's glow is worked out pixel by pixel
+// from each pixel's distance to the trail's line: round-capped strokes with
+// round joins are the points within half their width of it, and the rings,
+// all of one colour, stack as one image over the frame. Eight wide strokes
+// cost Cairo far more. Trails whose glows keep apart go in one image.
+// Within `parts` (card DIP) only, when given.
+DrawResult comet_glow(FrameCanvas& fc, std::span<const GlowTrail> trails, float intensity,
+                      const std::vector<RectF>* parts) {
+    platform::Canvas& frame = *fc.target;
+    const Transform t = frame.transform();
+    const double s = frame.dpi() / 96.0;
+    struct Box {
+        std::int32_t left, top, right, bottom;
+        std::size_t trail;
+    };
+    // Each trail's rings, the glow's reach past its line, the line in device
+    // pixels, and the rings wholly covering a pixel as they stack, for 0 to
+    // all of them.
+    struct Glow {
+        std::vector<GlowRing> rings;
+        float reach = 0;
+        std::vector<PointF> line;
+        std::vector<std::array<float, 4>> stacked;
+    };
+    std::vector<Glow> glows(trails.size());
+    std::vector<Box> wanted;
+    if (parts)
+        for (const RectF& r : *parts)
+            wanted.push_back({static_cast<std::int32_t>(std::floor((r.left + t.x0) * s)),
+                              static_cast<std::int32_t>(std::floor((r.top + t.y0) * s)),
+                              static_cast<std::int32_t>(std::ceil((r.right + t.x0) * s)),
+                              static_cast<std::int32_t>(std::ceil((r.bottom + t.y0) * s)), 0});
+    const auto width = static_cast<std::int32_t>(frame.pixel_width()),
+               height = static_cast<std::int32_t>(frame.pixel_height());
+    std::vector<Box> boxes;
+    auto down = [](float v) { return static_cast<std::int32_t>(std::floor(v)); };
+    auto up = [](float v) { return static_cast<std::int32_t>(std::ceil(v)); };
+    // Boxes round runs of the line no more than a few pixels across (or one
+    // long straight piece), grown by the glow's reach: few pixels of theirs
+    // lie out of it.
+    constexpr float kRun = 24;
+    for (std::size_t n = 0; n < trails.size(); ++n) {
+        Glow& glow = glows[n];
+        glow.rings = comet_glow_rings(trails[n].core, intensity, s);
+        if (glow.rings.empty() || trails[n].points->empty()) continue;
+        const float reach = glow.reach = glow.rings.front().edge;
+        std::array<float, 4> stack{};
+        glow.stacked.push_back(stack);
+        for (const GlowRing& ring : glow.rings) {
+            for (std::size_t c = 0; c < 4; ++c) stack[c] = ring.colour[c] + stack[c] * (1 - ring.colour[0]);
+            glow.stacked.push_back(stack);
+        }
+        std::vector<PointF>& line = glow.line;
+        for (const PointF& p : *trails[n].points)
+            line.push_back({static_cast<float>((p.x + t.x0) * s), static_cast<float>((p.y + t.y0) * s)});
+        if (line.size() == 1) line.push_back(line.front());
+        auto add_box = [&](Box box) {
+            box = {std::max(box.left, 0), std::max(box.top, 0), std::min(box.right, width),
+                   std::min(box.bottom, height), n};
+            if (!parts) {
+                if (box.left < box.right && box.top < box.bottom) boxes.push_back(box);
+                return;
+            }
+            for (const Box& w : wanted) {
+                const Box in{std::max(box.left, w.left), std::max(box.top, w.top), std::min(box.right, w.right),
+                             std::min(box.bottom, w.bottom), n};
+                if (in.left < in.right && in.top < in.bottom) boxes.push_back(in);
+            }
+        };
+        for (std::size_t i = 0; i + 1 < line.size();) {
+            float l = std::min(line[i].x, line[i + 1].x), r = std::max(line[i].x, line[i + 1].x);
+            float tp = std::min(line[i].y, line[i + 1].y), b = std::max(line[i].y, line[i + 1].y);
+            std::size_t j = i + 1;
+            const Box grown{down(l - reach), down(tp - reach), up(r + reach), up(b + reach), n};
+            if (r - l <= kRun && b - tp <= kRun) {
+                while (j + 1 < line.size()) {
+                    const PointF& q = line[j + 1];
+                    const float nl = std::min(l, q.x), nr = std::max(r, q.x), nt = std::min(tp, q.y),
+                                nb = std::max(b, q.y);
+                    if (nr - nl > kRun || nb - nt > kRun) break;
+                    l = nl, r = nr, tp = nt, b = nb;
+                    ++j;
+                }
+                add_box({down(l - reach), down(tp - reach), up(r + reach), up(b + reach), n});
+            } else if (tp == b || l == r) {
+                // A side: its middle, out of reach of every other piece, apart
+                // from its two ends.
+                const bool across = tp == b;
+                const std::int32_t from = up((across ? l : tp) + reach), to = down((across ? r : b) - reach);
+                if (from < to && across) {
+                    add_box({grown.left, grown.top, from, grown.bottom, n});
+                    add_box({from, grown.top, to, grown.bottom, n});
+                    add_box({to, grown.top, grown.right, grown.bottom, n});
+                } else if (from < to) {
+                    add_box({grown.left, grown.top, grown.right, from, n});
+                    add_box({grown.left, from, grown.right, to, n});
+                    add_box({grown.left, to, grown.right, grown.bottom, n});
+                } else {
+                    add_box(grown);
+                }
+            } else {
+                add_box(grown);
+            }
+            i = j;
+        }
+    }
+    if (boxes.empty()) return {};
+    Box all = boxes.front();
+    for (const Box& b : boxes)
+        all = {std::min(all.left, b.left), std::min(all.top, b.top), std::max(all.right, b.right),
+               std::max(all.bottom, b.bottom), 0};
+    const auto w = static_cast<std::uint32_t>(all.right - all.left), h = static_cast<std::uint32_t>(all.bottom - all.top);
+    std::vector<std::uint32_t>& image = skin_caches(fc).comet_glow;
+    if (image.size() < std::size_t{w} * h) image.resize(std::size_t{w} * h);
+    struct Piece {
+        float ax, ay, vx, vy, inv;
+    };
+    std::vector<Piece> near;
+    platform::CanvasPath on;
+    const float px = static_cast<float>(1 / s);
+    for (const Box& box : boxes) {
+        const Glow& glow = glows[box.trail];
+        const float reach = glow.reach, reach2 = reach * reach;
+        // The rings one over the other at a distance from the line, as the
+        // strokes compose: those wholly over the pixel (the widest), then
+        // the one or two its edge crosses.
+        auto glow_at = [&glow, reach](float d) -> std::uint32_t {
+            if (!(d < reach)) return 0;
+            std::size_t i = 0;
+            while (i < glow.rings.size() && glow.rings[i].edge - d >= 1) ++i;
+            std::array<float, 4> c = glow.stacked[i];
+            for (; i < glow.rings.size() && glow.rings[i].edge > d; ++i) {
+                const GlowRing& ring = glow.rings[i];
+                const float cover = ring.edge - d;
+                const float under = 1 - ring.colour[0] * cover;
+                for (std::size_t k = 0; k < 4; ++k) c[k] = ring.colour[k] * cover + c[k] * under;
+            }
+            auto level = [](float v) { return static_cast<std::uint32_t>(v * 255 + 0.5f); };
+            return level(c[0]) << 24 | level(c[1]) << 16 | level(c[2]) << 8 | level(c[3]);
+        };
+        near.clear();
+        const std::vector<PointF>& line = glow.line;
+        for (std::size_t k = 0; k + 1 < line.size(); ++k) {
+            const PointF &a = line[k], &b = line[k + 1];
+            if (std::max(a.x, b.x) + reach <= static_cast<float>(box.left) ||
+                std::min(a.x, b.x) - reach >= static_cast<float>(box.right) ||
+                std::max(a.y, b.y) + reach <= static_cast<float>(box.top) ||
+                std::min(a.y, b.y) - reach >= static_cast<float>(box.bottom))
+                continue;
+            const float vx = b.x - a.x, vy = b.y - a.y, len2 = vx * vx + vy * vy;
+            near.push_back({a.x, a.y, vx, vy, len2 > 0 ? 1 / len2 : 0});
+        }
+        auto pixel_at = [&](float cx, float cy) -> std::uint32_t {
+            float d2 = reach2;
+            for (const Piece& p : near) {
+                const float wx = cx - p.ax, wy = cy - p.ay;
+                const float u = std::clamp((wx * p.vx + wy * p.vy) * p.inv, 0.0f, 1.0f);
+                const float dx = wx - u * p.vx, dy = wy - u * p.vy;
+                d2 = std::min(d2, dx * dx + dy * dy);
+            }
+            return d2 < reach2 ? glow_at(std::sqrt(d2)) : 0;
+        };
+        // In a side's middle the glow runs along it: one row, or one
+        // column, worked out stands for all.
+        const Piece* side = near.size() == 1 ? &near.front() : nullptr;
+        auto within = [](float v, float a, float len) { return len >= 0 ? v >= a && v <= a + len : v >= a + len && v <= a; };
+        const bool rows_alike = side && side->vx == 0 && within(static_cast<float>(box.top) + 0.5f, side->ay, side->vy) &&
+                                within(static_cast<float>(box.bottom) - 0.5f, side->ay, side->vy);
+        const bool columns_alike = side && side->vy == 0 &&
+                                   within(static_cast<float>(box.left) + 0.5f, side->ax, side->vx) &&
+                                   within(static_cast<float>(box.right) - 0.5f, side->ax, side->vx);
+        for (std::int32_t y = box.top; y < box.bottom; ++y) {
+            std::uint32_t* row = image.data() + std::size_t(y - all.top) * w - all.left;
+            const float cy = static_cast<float>(y) + 0.5f;
+            if (rows_alike && y > box.top) {
+                std::copy(row - w + box.left, row - w + box.right, row + box.left);
+                continue;
+            }
+            if (columns_alike) {
+                std::fill(row + box.left, row + box.right, glow_at(std::fabs(cy - side->ay)));
+                continue;
+            }
+            for (std::int32_t x = box.left; x < box.right; ++x) row[x] = pixel_at(static_cast<float>(x) + 0.5f, cy);
+        }
+        const RectF r{static_cast<float>(box.left) * px - t.x0, static_cast<float>(box.top) * px - t.y0,
+                      static_cast<float>(box.right) * px - t.x0, static_cast<float>(box.bottom) * px - t.y0};
+        on.move_to(r.left, r.top);
+        on.line_to(r.right, r.top);
+        on.line_to(r.right, r.bottom);
+        on.line_to(r.left, r.bottom);
+        on.close();
+    }
+    const Transform placement{px, 0, 0, px, static_cast<float>(all.left) * px - t.x0,
+                              static_cast<float>(all.top) * px - t.y0};
+    return frame.fill_path_image(on, {image.data(), w, h}, placement, 1);
+}
+
 DrawResult comet(FrameCanvas& fc, const Frame& f) {
     const RectF& c = f.card;
     // The face and halo are the first thing drawn on the frame's cleared parts.
@@ -1033,12 +1407,33 @@ DrawResult comet(FrameCanvas& fc, const Frame& f) {
     if (by_parts)
         for (const DipRect& d : *fc.damage) parts.push_back({d.left - m.x0, d.top - m.y0, d.right - m.x0, d.bottom - m.y0});
 
+    // The glow is worked out per pixel of a frame that is moved, not turned
+    // or scaled.
+    const bool by_glow = fc.keep_pictures && m.xx == 1 && m.yy == 1 && m.xy == 0 && m.yx == 0;
     const float intensity = 0.45f + 0.55f * f.effect;
     const RectF track = inflate(c, -1);
     const float perimeter = rounded_perimeter_length(track);
     const platform::StrokeStyle round{.round_caps = true, .round_joins = true};
-    for (const Comet& comet : kComets) {
-        const std::vector<PointF> points = comet_trail(track, perimeter, comet, comet_at(comet, f.t, f.animations));
+    std::vector<PointF> trails[std::size(kComets)];
+    for (std::size_t n = 0; n < std::size(kComets); ++n)
+        trails[n] = comet_trail(track, perimeter, kComets[n], comet_at(kComets[n], f.t, f.animations));
+    // Glows that keep apart (the comets run half a lap apart) go in one
+    // image ahead of both cores: a core meets no glow but its own.
+    auto box_of = [](const std::vector<PointF>& points) {
+        RectF b{points.front().x, points.front().y, points.front().x, points.front().y};
+        for (const PointF& p : points)
+            b = {std::min(b.left, p.x), std::min(b.top, p.y), std::max(b.right, p.x), std::max(b.bottom, p.y)};
+        return inflate(b, kCometReach + 1);
+    };
+    const RectF a = box_of(trails[0]), b = box_of(trails[1]);
+    const bool apart = a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
+    if (by_glow && apart) {
+        const GlowTrail both[] = {{&trails[0], kComets[0].core}, {&trails[1], kComets[1].core}};
+        if (auto r = comet_glow(fc, both, intensity, by_parts ? &parts : nullptr); !r) return r;
+    }
+    for (std::size_t n = 0; n < std::size(kComets); ++n) {
+        const Comet& comet = kComets[n];
+        const std::vector<PointF>& points = trails[n];
         CanvasPath whole;
         if (!by_parts) {
             whole.move_to(points.front().x, points.front().y);
@@ -1061,6 +1456,13 @@ DrawResult comet(FrameCanvas& fc, const Frame& f) {
             }
             return {};
         };
+        if (by_glow) {
+            const GlowTrail own[] = {{&points, comet.core}};
+            if (!apart)
+                if (auto r = comet_glow(fc, own, intensity, by_parts ? &parts : nullptr); !r) return r;
+            if (auto r = stroke(hex(comet.colour, intensity), comet.core); !r) return r;
+            continue;
+        }
         for (int k = 8; k >= 1; --k) {
             const float fk = static_cast<float>(k);
             const float weight = normal_cdf((fk + 0.5f) / 2.5f) - normal_cdf((fk - 0.5f) / 2.5f);
@@ -1141,7 +1543,12 @@ std::optional<std::vector<RectF>> animated_changes(FrameCanvas& fc, const Subtit
             return std::nullopt;
         const RectF a = glitch_band(c, t0), b = glitch_band(c, t1);
         if (a == b) return std::vector<RectF>{};
-        return std::vector<RectF>{inflate(a, 1), inflate(b, 1)};
+        // Two places of one band across the card: while they meet, one box
+        // holds just the two, and one box is the cheapest clip.
+        const RectF ga = inflate(a, 1), gb = inflate(b, 1);
+        if (ga.top <= gb.bottom && gb.top <= ga.bottom)
+            return std::vector<RectF>{{ga.left, std::min(ga.top, gb.top), ga.right, std::max(ga.bottom, gb.bottom)}};
+        return std::vector<RectF>{ga, gb};
     }
     if (theme == "jelly") {
         // The whole body wobbles, a few DIP at most past the card; drawn by

@@ -234,35 +234,73 @@ TEST(SkinAnimated, GlitchJoltsTheCardButNotItsOutline) {
 }
 
 TEST(SkinAnimated, CometsStartAtTheTopLeftWithAnimationsOff) {
+    // The plain way strokes each trail nine times, after the face.
+    auto trails = [](const std::vector<CanvasOp>& drawn) {
+        std::vector<CanvasOp> out;
+        for (const CanvasOp& op : drawn)
+            if (op.kind == CanvasOp::Kind::StrokePath && op.stroke_style.round_caps) out.push_back(op);
+        return out;
+    };
     MovingFrame f("comet");
-    f.fc.keep_pictures = true;  // the face one copy, the trails after it
     ASSERT_TRUE(f.draw());
-    const auto ops = f.drawn();
-    ASSERT_EQ(ops.size(), 19u);
-    for (std::size_t i : {1u, 9u, 10u, 18u}) {
+    const auto ops = trails(f.drawn());
+    ASSERT_EQ(ops.size(), 18u);
+    EXPECT_EQ(f.drawn().size(), 19u + 18u) << "face, 17 rings and edge, then the trails";
+    for (std::size_t i : {0u, 8u, 9u, 17u}) {
         SCOPED_TRACE(i);
         const auto& start = ops[i].path.segments.front();
         EXPECT_NEAR(start.x1, kCard.left + 14, 1e-3);
         EXPECT_NEAR(start.y1, kCard.top + 1, 1e-3);
         EXPECT_TRUE(ops[i].stroke_style.round_caps && ops[i].stroke_style.round_joins);
     }
-    EXPECT_EQ(ops[1].path.segments.back().kind, platform::PathSegment::Kind::Line) << "an open trail";
-    EXPECT_FLOAT_EQ(ops[1].line_width, 16 + 2.2f);
-    EXPECT_FLOAT_EQ(ops[9].line_width, 2.2f);
-    EXPECT_FLOAT_EQ(ops[18].line_width, 1.5f);
+    EXPECT_EQ(ops[0].path.segments.back().kind, platform::PathSegment::Kind::Line) << "an open trail";
+    EXPECT_FLOAT_EQ(ops[0].line_width, 16 + 2.2f);
+    EXPECT_FLOAT_EQ(ops[8].line_width, 2.2f);
+    EXPECT_FLOAT_EQ(ops[17].line_width, 1.5f);
     // Along the top both trails are one straight line, the first comet's
     // longer than the second's.
-    EXPECT_EQ(ops[9].path.segments.size(), 2u);
-    EXPECT_EQ(ops[18].path.segments.size(), 2u);
-    EXPECT_GT(ops[9].path.segments.back().x1, ops[18].path.segments.back().x1 + 20);
+    EXPECT_EQ(ops[8].path.segments.size(), 2u);
+    EXPECT_EQ(ops[17].path.segments.size(), 2u);
+    EXPECT_GT(ops[8].path.segments.back().x1, ops[17].path.segments.back().x1 + 20);
+
+    // As the render loop draws: the face one copy, then each comet's glow
+    // as one image round its trail and its core stroked over it.
+    MovingFrame kept("comet");
+    kept.fc.keep_pictures = true;
+    ASSERT_TRUE(kept.draw());
+    const auto loop = kept.drawn();
+    EXPECT_EQ(summary(loop), (std::vector<std::string>{"DrawCanvasPart", "FillImage", "StrokePath #74e5ff 220",
+                                                       "FillImage", "StrokePath #ff606d 220"}));
+    ASSERT_EQ(loop.size(), 5u);
+    for (std::size_t i : {2u, 4u}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(loop[i].path, ops[i == 2 ? 8 : 17].path) << "the same core";
+        // The glow's image reaches half a pixel past the widest ring that
+        // lets a level through (the sixth at this effect), on whole pixels.
+        const RectF& glow = loop[i - 1].rect;
+        const RectF line = loop[i].path.bounds();
+        const float reach = (12 + loop[i].line_width) / 2 + 0.5f;
+        EXPECT_LE(glow.left, line.left - reach);
+        EXPECT_LE(glow.top, line.top - reach);
+        EXPECT_GE(glow.right, line.right + reach);
+        EXPECT_GT(glow.left, line.left - reach - 1);
+        EXPECT_LT(glow.right, line.right + reach + 1);
+        EXPECT_EQ(glow.left, std::floor(glow.left));
+    }
 
     // With animations on the second comet runs half a lap ahead.
     MovingFrame on("comet", 0.0f);
-    on.fc.keep_pictures = true;
     ASSERT_TRUE(on.draw());
-    const auto ahead = on.drawn()[18].path.segments.front();
+    const auto ahead = trails(on.drawn())[17].path.segments.front();
     EXPECT_NEAR(ahead.x1, kCard.right - 14, 1e-3);
     EXPECT_NEAR(ahead.y1, kCard.bottom - 1, 1e-3);
+    // Half a lap apart the glows keep apart: one image for both, then the
+    // cores.
+    MovingFrame apart("comet", 0.0f);
+    apart.fc.keep_pictures = true;
+    ASSERT_TRUE(apart.draw());
+    EXPECT_EQ(summary(apart.drawn()), (std::vector<std::string>{"DrawCanvasPart", "FillImage", "StrokePath #74e5ff 220",
+                                                                "StrokePath #ff606d 220"}));
 }
 
 TEST(SkinAnimated, CometFaceIsKeptPerCardAndOpacity) {
@@ -276,7 +314,9 @@ TEST(SkinAnimated, CometFaceIsKeptPerCardAndOpacity) {
     const KeptPicture* face = kept.find(key);
     ASSERT_TRUE(face);
     const std::size_t painted = static_cast<const RecordingCanvas&>(*face->target).ops.size();
-    EXPECT_EQ(painted, 20u) << "clear, face, 17 rings, edge";
+    EXPECT_EQ(summary(static_cast<const RecordingCanvas&>(*face->target).ops),
+              (std::vector<std::string>{"Clear #000000 0", "FillPath #111324 204", "FillImage", "StrokePath #ffffff 38"}))
+        << "clear, face, the halo's rings as one image, edge";
     EXPECT_EQ(face->target->pixel_width(), 336u + 18) << "the rings reach 8 DIP past the card";
 
     // Later frames copy it; another opacity or card size paints another.
@@ -491,7 +531,9 @@ TEST(SkinAnimated, TheRenderLoopsShortcutsLookLikeThePlainWay) {
         float dpi = 96;
     } cases[] = {{"sweep", 0.3f}, {"sweep", 1.9f}, {"sweep", 3.4f}, {"jelly", 0.7f}, {"jelly", 3.1f},
                   {"jelly", 1.9f, 144}, {"prism", 1.2f}, {"prism", 6.5f}, {"aurora", 0.4f}, {"aurora", 2.9f},
-                  {"signal", 0.9f}, {"comet", 2.2f}, {"sweep", 1.18f}, {"sweep", 2.6f},
+                  {"signal", 0.9f}, {"comet", 2.2f}, {"sweep", 1.18f}, {"sweep", 2.6f}, {"comet", 1.0f},
+                  {"comet", 3.1f, 144}, {"comet", 0.7f, 120}, {"glitch", 1.5f}, {"glitch", 0.2f}, {"glitch", 3.6f},
+                  {"glitch", 4.05f}, {"glitch", 1.5f, 144},
                   // At rest, then through the badge's wiggle.
                   {"stickerpop", 1.0f}, {"stickerpop", 3.0f}, {"stickerpop", 3.2f}, {"stickerpop", 3.45f},
                   {"stickerpop", 3.7f}};
@@ -529,6 +571,55 @@ TEST(SkinAnimated, TheRenderLoopsShortcutsLookLikeThePlainWay) {
         }
         EXPECT_GT(visible, 50'000u) << "the card was drawn";
         EXPECT_LT(apart, pictures[0].size() / 500) << apart << " pixels differ";
+    }
+}
+
+// Between its breaks the glitch changes where its scan band was and is:
+// one box while the two places meet, two when a skipped second sets them
+// apart, and the whole frame across a jolt. Every pixel that differs lies
+// in a box.
+TEST(SkinAnimated, GlitchChangesHoldTheScanBandsTwoPlaces) {
+    subtitle::FontSlots fonts;
+    TextLayoutCache cache;
+    const RectF card{32, 32, 688, 192};
+    const struct {
+        float t0, t1;
+        std::optional<std::size_t> boxes;
+    } cases[] = {{1.0f, 1.1f, 1}, {2.5f, 2.6f, 1}, {1.0f, 2.0f, 2}, {3.98f, 4.05f, std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.t0) + " to " + std::to_string(c.t1));
+        std::vector<std::uint32_t> pictures[2];
+        auto canvas = platform::make_cairo_canvas(720, 224, 96);
+        ASSERT_TRUE(canvas);
+        FrameCanvas fc{canvas->get(), TextContext{**canvas, fonts, cache}, nullptr};
+        fc.keep_pictures = true;
+        fc.clock_origin = std::chrono::steady_clock::time_point{1000s};
+        SubtitleDesign d = testing::sample_design();
+        d.theme = "glitch";
+        for (int i = 0; i < 2; ++i) {
+            fc.frame_instant = fc.clock_origin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                     std::chrono::duration<double>(i == 0 ? c.t0 : c.t1));
+            (*canvas)->clear({0, 0, 0, 0});
+            ASSERT_TRUE(draw_animated_background(fc, d, card));
+            for (std::uint32_t y = 0; y < 224; ++y)
+                for (std::uint32_t x = 0; x < 720; ++x) pictures[i].push_back((*canvas)->pixel(x, y));
+        }
+        const auto changes = animated_changes(fc, d, card, c.t0, c.t1);
+        ASSERT_EQ(changes.has_value(), c.boxes.has_value());
+        if (!changes) continue;
+        EXPECT_EQ(changes->size(), *c.boxes);
+        std::size_t differ = 0, outside = 0;
+        for (std::uint32_t y = 0; y < 224; ++y)
+            for (std::uint32_t x = 0; x < 720; ++x) {
+                if (pictures[0][y * 720 + x] == pictures[1][y * 720 + x]) continue;
+                ++differ;
+                const bool held = std::ranges::any_of(*changes, [&](const RectF& r) {
+                    return x + 0.5f > r.left && x + 0.5f < r.right && y + 0.5f > r.top && y + 0.5f < r.bottom;
+                });
+                outside += !held;
+            }
+        EXPECT_GT(differ, 1000u) << "the band moved";
+        EXPECT_EQ(outside, 0u);
     }
 }
 

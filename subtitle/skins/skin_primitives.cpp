@@ -269,10 +269,18 @@ DrawResult draw_kept_picture(FrameCanvas& fc, std::string_view key, const platfo
                      {h.right, h.top, box.right, h.bottom}};
     }
     auto dip = [&](std::int32_t px) { return static_cast<float>(px / s); };
+    // A part that misses all the frame's parts drawn again would be clipped
+    // away whole: it is not begun.
+    auto missed = [&](const PixelBox& p) {
+        if (!fc.damage || !fc.redraw_part || fc.redraw_part->target != &frame) return false;
+        for (const DipRect& d : *fc.damage)
+            if (p.left < d.right * s && d.left * s < p.right && p.top < d.bottom * s && d.top * s < p.bottom) return false;
+        return true;
+    };
     frame.set_transform({});
     DrawResult copied;
     for (const PixelBox& p : parts) {
-        if (p.empty()) continue;
+        if (p.empty() || missed(p)) continue;
         const platform::RectF to{dip(p.left), dip(p.top), dip(p.right), dip(p.bottom)};
         const platform::RectF from{dip(p.left - kept->left), dip(p.top - kept->top),
                                    dip(p.right - kept->left), dip(p.bottom - kept->top)};

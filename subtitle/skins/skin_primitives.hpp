@@ -220,6 +220,7 @@ struct SkinCaches {
     std::deque<StretchedPicture> stretched;  // most lately used last
     std::deque<RoundShadowPicture> round_shadows;  // first made first gone
     std::vector<std::uint32_t> round_shadow_blend;
+    std::vector<std::uint32_t> comet_glow;  // a frame's glow pixels, reused
     std::unique_ptr<platform::Canvas> round_shadow_clipped;
     void clear() {
         path_geometries.clear();
@@ -237,6 +238,7 @@ struct SkinCaches {
         stretched.clear();
         round_shadows.clear();
         round_shadow_clipped.reset();
+        comet_glow = {};
     }
 };
 
