@@ -195,10 +195,22 @@ int to_rows(std::int32_t y) {
 // lies left of the box counts towards its first pixel's cover only.
 class RowCells {
   public:
-    RowCells(int left, int width) : left_(left), height_(static_cast<std::size_t>(width)), uncovered_(height_.size()) {}
+    void start(int left, int width) {
+        left_ = left;
+        height_.assign(static_cast<std::size_t>(width), 0);
+        uncovered_.assign(static_cast<std::size_t>(width), 0);
+        lo_ = width;
+        hi_ = -1;
+        before_ = 0;
+    }
+    // Only the cells touched since the last reset are cleared.
     void reset() {
-        std::fill(height_.begin(), height_.end(), 0);
-        std::fill(uncovered_.begin(), uncovered_.end(), 0);
+        if (lo_ <= hi_) {
+            std::fill(height_.begin() + lo_, height_.begin() + hi_ + 1, 0);
+            std::fill(uncovered_.begin() + lo_, uncovered_.begin() + hi_ + 1, 0);
+        }
+        lo_ = static_cast<int>(height_.size());
+        hi_ = -1;
         before_ = 0;
     }
     void add(int x, int uncovered, int height) {
@@ -208,6 +220,8 @@ class RowCells {
         } else if (i < static_cast<int>(height_.size())) {
             height_[static_cast<std::size_t>(i)] += height;
             uncovered_[static_cast<std::size_t>(i)] += uncovered;
+            lo_ = std::min(lo_, i);
+            hi_ = std::max(hi_, i);
         }
     }
     void span(std::int32_t x1, std::int32_t x2) {
@@ -268,18 +282,30 @@ class RowCells {
         }
         add(ix2, sign * static_cast<int>(kRows - last) * fx2, sign * static_cast<int>(kRows - last));
     }
+    // Untouched cells on either side of the touched ones share one level.
     void write(std::uint8_t* line) const {
+        auto level = [](int area) {
+            const auto a = static_cast<std::int16_t>(area);
+            return static_cast<std::uint8_t>((a + (a << 4) + 256) >> 9);
+        };
+        const int width = static_cast<int>(height_.size());
         int cover = before_ * 512;
-        for (std::size_t x = 0; x < height_.size(); ++x) {
-            cover += height_[x] * 512;
-            const auto area = static_cast<std::int16_t>(cover - uncovered_[x]);
-            line[x] = static_cast<std::uint8_t>((area + (area << 4) + 256) >> 9);
+        if (lo_ > hi_) {
+            std::fill(line, line + width, level(cover));
+            return;
         }
+        std::fill(line, line + lo_, level(cover));
+        for (int x = lo_; x <= hi_; ++x) {
+            cover += height_[static_cast<std::size_t>(x)] * 512;
+            line[x] = level(cover - uncovered_[static_cast<std::size_t>(x)]);
+        }
+        std::fill(line + hi_ + 1, line + width, level(cover));
     }
 
   private:
-    int left_;
+    int left_ = 0;
     std::vector<int> height_, uncovered_;
+    int lo_ = 0, hi_ = -1;  // the touched cells
     int before_ = 0;
 };
 
@@ -391,7 +417,9 @@ void shape_coverage(std::span<const CoverageShape> shapes, float dpi, const Pixe
         return met == all;
     };
     auto inside = [&] { return single ? alone != 0 : met == all; };
-    RowCells cells(box.left, w);
+    thread_local RowCells kept_cells;
+    RowCells& cells = kept_cells;
+    cells.start(box.left, w);
     // `active` is kept in the order of the crossings, as the rows go down.
     auto order = [&] {
         settle_order(active, [](const Walker* a, const Walker* b) { return a->cell < b->cell; });
@@ -461,15 +489,20 @@ void shape_coverage(std::span<const CoverageShape> shapes, float dpi, const Pixe
                     in = now;
                 }
                 if (in) cells.span(from, xhi);
-                bool ended = false;
+                // Sorting is needed only where two crossings passed.
+                bool ended = false, crossed = false;
+                std::int32_t prev = INT32_MIN;
                 for (Walker* k : active) {
-                    if (--k->height > 0)
+                    if (--k->height > 0) {
                         k->step();
-                    else
+                        crossed |= k->cell < prev;
+                        prev = k->cell;
+                    } else {
                         ended = true;
+                    }
                 }
                 if (ended) std::erase_if(active, [](const Walker* k) { return k->height <= 0; });
-                order();
+                if (crossed) order();
             }
         }
         std::erase_if(active, [](const Walker* k) { return k->height <= 0; });
