@@ -195,21 +195,21 @@ int to_rows(std::int32_t y) {
 // lies left of the box counts towards its first pixel's cover only.
 class RowCells {
   public:
-    void start(int left, int width) {
-        left_ = left;
-        height_.assign(static_cast<std::size_t>(width), 0);
-        uncovered_.assign(static_cast<std::size_t>(width), 0);
-        lo_ = width;
-        hi_ = -1;
-        before_ = 0;
+    // The cells live in `height` and `uncovered`, kept by the caller.
+    RowCells(int left, int width, std::vector<int>& height, std::vector<int>& uncovered)
+        : left_(left), width_(width), lo_(width) {
+        height.assign(static_cast<std::size_t>(width), 0);
+        uncovered.assign(static_cast<std::size_t>(width), 0);
+        height_ = height.data();
+        uncovered_ = uncovered.data();
     }
     // Only the cells touched since the last reset are cleared.
     void reset() {
         if (lo_ <= hi_) {
-            std::fill(height_.begin() + lo_, height_.begin() + hi_ + 1, 0);
-            std::fill(uncovered_.begin() + lo_, uncovered_.begin() + hi_ + 1, 0);
+            std::fill(height_ + lo_, height_ + hi_ + 1, 0);
+            std::fill(uncovered_ + lo_, uncovered_ + hi_ + 1, 0);
         }
-        lo_ = static_cast<int>(height_.size());
+        lo_ = width_;
         hi_ = -1;
         before_ = 0;
     }
@@ -217,9 +217,9 @@ class RowCells {
         const int i = x - left_;
         if (i < 0) {
             before_ += height;
-        } else if (i < static_cast<int>(height_.size())) {
-            height_[static_cast<std::size_t>(i)] += height;
-            uncovered_[static_cast<std::size_t>(i)] += uncovered;
+        } else if (i < width_) {
+            height_[i] += height;
+            uncovered_[i] += uncovered;
             lo_ = std::min(lo_, i);
             hi_ = std::max(hi_, i);
         }
@@ -288,7 +288,7 @@ class RowCells {
             const auto a = static_cast<std::int16_t>(area);
             return static_cast<std::uint8_t>((a + (a << 4) + 256) >> 9);
         };
-        const int width = static_cast<int>(height_.size());
+        const int width = width_;
         int cover = before_ * 512;
         if (lo_ > hi_) {
             std::fill(line, line + width, level(cover));
@@ -296,16 +296,17 @@ class RowCells {
         }
         std::fill(line, line + lo_, level(cover));
         for (int x = lo_; x <= hi_; ++x) {
-            cover += height_[static_cast<std::size_t>(x)] * 512;
-            line[x] = level(cover - uncovered_[static_cast<std::size_t>(x)]);
+            cover += height_[x] * 512;
+            line[x] = level(cover - uncovered_[x]);
         }
         std::fill(line + hi_ + 1, line + width, level(cover));
     }
 
   private:
-    int left_ = 0;
-    std::vector<int> height_, uncovered_;
-    int lo_ = 0, hi_ = -1;  // the touched cells
+    int left_, width_;
+    int* height_ = nullptr;
+    int* uncovered_ = nullptr;
+    int lo_, hi_ = -1;  // the touched cells
     int before_ = 0;
 };
 
@@ -417,9 +418,8 @@ void shape_coverage(std::span<const CoverageShape> shapes, float dpi, const Pixe
         return met == all;
     };
     auto inside = [&] { return single ? alone != 0 : met == all; };
-    thread_local RowCells kept_cells;
-    RowCells& cells = kept_cells;
-    cells.start(box.left, w);
+    thread_local std::vector<int> kept_height, kept_uncovered;
+    RowCells cells(box.left, w, kept_height, kept_uncovered);
     // `active` is kept in the order of the crossings, as the rows go down.
     auto order = [&] {
         settle_order(active, [](const Walker* a, const Walker* b) { return a->cell < b->cell; });
