@@ -479,14 +479,27 @@ void shape_coverage(std::span<const CoverageShape> shapes, float dpi, const Pixe
                     added = true;
                 }
                 if (added) order();
-                restart();
-                bool in = inside();
-                std::int32_t from = in ? xlo : 0;
-                for (const Walker* k : active) {
-                    const bool now = cross(*k);
-                    if (now && !in) from = k->cell;
-                    if (!now && in) cells.span(from, k->cell);
-                    in = now;
+                bool in = false;
+                std::int32_t from = 0;
+                if (single) {
+                    int wind = 0;
+                    for (const Walker* k : active) {
+                        wind += k->dir;
+                        const bool now = wind != 0;
+                        if (now && !in) from = k->cell;
+                        if (!now && in) cells.span(from, k->cell);
+                        in = now;
+                    }
+                } else {
+                    restart();
+                    in = inside();
+                    from = in ? xlo : 0;
+                    for (const Walker* k : active) {
+                        const bool now = cross(*k);
+                        if (now && !in) from = k->cell;
+                        if (!now && in) cells.span(from, k->cell);
+                        in = now;
+                    }
                 }
                 if (in) cells.span(from, xhi);
                 // Sorting is needed only where two crossings passed.
