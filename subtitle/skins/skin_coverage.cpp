@@ -195,19 +195,33 @@ int to_rows(std::int32_t y) {
 // lies left of the box counts towards its first pixel's cover only.
 class RowCells {
   public:
-    RowCells(int left, int width) : left_(left), height_(static_cast<std::size_t>(width)), uncovered_(height_.size()) {}
+    // The cells live in `height` and `uncovered`, kept by the caller.
+    RowCells(int left, int width, std::vector<int>& height, std::vector<int>& uncovered)
+        : left_(left), width_(width), lo_(width) {
+        height.assign(static_cast<std::size_t>(width), 0);
+        uncovered.assign(static_cast<std::size_t>(width), 0);
+        height_ = height.data();
+        uncovered_ = uncovered.data();
+    }
+    // Only the cells touched since the last reset are cleared.
     void reset() {
-        std::fill(height_.begin(), height_.end(), 0);
-        std::fill(uncovered_.begin(), uncovered_.end(), 0);
+        if (lo_ <= hi_) {
+            std::fill(height_ + lo_, height_ + hi_ + 1, 0);
+            std::fill(uncovered_ + lo_, uncovered_ + hi_ + 1, 0);
+        }
+        lo_ = width_;
+        hi_ = -1;
         before_ = 0;
     }
     void add(int x, int uncovered, int height) {
         const int i = x - left_;
         if (i < 0) {
             before_ += height;
-        } else if (i < static_cast<int>(height_.size())) {
-            height_[static_cast<std::size_t>(i)] += height;
-            uncovered_[static_cast<std::size_t>(i)] += uncovered;
+        } else if (i < width_) {
+            height_[i] += height;
+            uncovered_[i] += uncovered;
+            lo_ = std::min(lo_, i);
+            hi_ = std::max(hi_, i);
         }
     }
     void span(std::int32_t x1, std::int32_t x2) {
@@ -268,18 +282,31 @@ class RowCells {
         }
         add(ix2, sign * static_cast<int>(kRows - last) * fx2, sign * static_cast<int>(kRows - last));
     }
+    // Untouched cells on either side of the touched ones share one level.
     void write(std::uint8_t* line) const {
+        auto level = [](int area) {
+            const auto a = static_cast<std::int16_t>(area);
+            return static_cast<std::uint8_t>((a + (a << 4) + 256) >> 9);
+        };
+        const int width = width_;
         int cover = before_ * 512;
-        for (std::size_t x = 0; x < height_.size(); ++x) {
-            cover += height_[x] * 512;
-            const auto area = static_cast<std::int16_t>(cover - uncovered_[x]);
-            line[x] = static_cast<std::uint8_t>((area + (area << 4) + 256) >> 9);
+        if (lo_ > hi_) {
+            std::fill(line, line + width, level(cover));
+            return;
         }
+        std::fill(line, line + lo_, level(cover));
+        for (int x = lo_; x <= hi_; ++x) {
+            cover += height_[x] * 512;
+            line[x] = level(cover - uncovered_[x]);
+        }
+        std::fill(line + hi_ + 1, line + width, level(cover));
     }
 
   private:
-    int left_;
-    std::vector<int> height_, uncovered_;
+    int left_, width_;
+    int* height_ = nullptr;
+    int* uncovered_ = nullptr;
+    int lo_, hi_ = -1;  // the touched cells
     int before_ = 0;
 };
 
@@ -391,7 +418,8 @@ void shape_coverage(std::span<const CoverageShape> shapes, float dpi, const Pixe
         return met == all;
     };
     auto inside = [&] { return single ? alone != 0 : met == all; };
-    RowCells cells(box.left, w);
+    thread_local std::vector<int> kept_height, kept_uncovered;
+    RowCells cells(box.left, w, kept_height, kept_uncovered);
     // `active` is kept in the order of the crossings, as the rows go down.
     auto order = [&] {
         settle_order(active, [](const Walker* a, const Walker* b) { return a->cell < b->cell; });
@@ -451,25 +479,43 @@ void shape_coverage(std::span<const CoverageShape> shapes, float dpi, const Pixe
                     added = true;
                 }
                 if (added) order();
-                restart();
-                bool in = inside();
-                std::int32_t from = in ? xlo : 0;
-                for (const Walker* k : active) {
-                    const bool now = cross(*k);
-                    if (now && !in) from = k->cell;
-                    if (!now && in) cells.span(from, k->cell);
-                    in = now;
+                bool in = false;
+                std::int32_t from = 0;
+                if (single) {
+                    int wind = 0;
+                    for (const Walker* k : active) {
+                        wind += k->dir;
+                        const bool now = wind != 0;
+                        if (now && !in) from = k->cell;
+                        if (!now && in) cells.span(from, k->cell);
+                        in = now;
+                    }
+                } else {
+                    restart();
+                    in = inside();
+                    from = in ? xlo : 0;
+                    for (const Walker* k : active) {
+                        const bool now = cross(*k);
+                        if (now && !in) from = k->cell;
+                        if (!now && in) cells.span(from, k->cell);
+                        in = now;
+                    }
                 }
                 if (in) cells.span(from, xhi);
-                bool ended = false;
+                // Sorting is needed only where two crossings passed.
+                bool ended = false, crossed = false;
+                std::int32_t prev = INT32_MIN;
                 for (Walker* k : active) {
-                    if (--k->height > 0)
+                    if (--k->height > 0) {
                         k->step();
-                    else
+                        crossed |= k->cell < prev;
+                        prev = k->cell;
+                    } else {
                         ended = true;
+                    }
                 }
                 if (ended) std::erase_if(active, [](const Walker* k) { return k->height <= 0; });
-                order();
+                if (crossed) order();
             }
         }
         std::erase_if(active, [](const Walker* k) { return k->height <= 0; });
