@@ -3,6 +3,8 @@
 // window, and nothing of the window outside it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -62,12 +64,16 @@ std::optional<std::string> visible_main_window(pid_t pid) {
 // What the pixels of the window's area say about the reveal.
 struct Verdict {
     long changed_outside = 0;      // window pixels outside the reveal that differ from the bare screen
+    Rect outside_box{1 << 30, 1 << 30, -1, -1};  // where they lie: left, top, right, bottom
     double covered_inside = 0;     // share of the reveal (corners aside) that differs from the bare screen
     Rgb card{};                    // a pixel of the card's plain surface
     bool card_colour = false;
     std::string describe() const {
         std::ostringstream o;
-        o << "changed outside " << changed_outside << ", covered inside " << covered_inside << ", card pixel " << card.r
+        o << "changed outside " << changed_outside;
+        if (changed_outside)
+            o << " (in " << outside_box.x << "," << outside_box.y << " to " << outside_box.w << "," << outside_box.h << ")";
+        o << ", covered inside " << covered_inside << ", card pixel " << card.r
           << "," << card.g << "," << card.b;
         return o.str();
     }
@@ -82,7 +88,11 @@ Verdict judge(const Shot& bare, const Shot& now, Rect window, Rect reveal) {
     for (int y = window.y; y < window.y + window.h; ++y) {
         for (int x = window.x; x < window.x + window.w; ++x) {
             const bool differs = bare.at(x, y) != now.at(x, y);
-            if (!grown.contains(x, y)) v.changed_outside += differs;
+            if (!grown.contains(x, y) && differs) {
+                ++v.changed_outside;
+                v.outside_box = {std::min(v.outside_box.x, x), std::min(v.outside_box.y, y),
+                                 std::max(v.outside_box.w, x + 1), std::max(v.outside_box.h, y + 1)};
+            }
             if (inner.contains(x, y)) {
                 ++inside;
                 inside_changed += differs;
@@ -106,8 +116,19 @@ TEST(ClientMainWindow, TheScreenShowsTheStartCardInTheRevealAndNothingAroundIt) 
     XSetErrorHandler(ignore_x_error);
     const int screen_w = DisplayWidth(d.get(), DefaultScreen(d.get()));
     const int screen_h = DisplayHeight(d.get(), DefaultScreen(d.get()));
-    const Shot bare = grab(d.get(), {0, 0, screen_w, screen_h});
+    // The last test's windows may still be going away: the bare screen is
+    // one that holds still for half a second.
+    Shot bare = grab(d.get(), {0, 0, screen_w, screen_h});
     ASSERT_TRUE(bare.image);
+    ASSERT_TRUE(wait_until([&] {
+        std::this_thread::sleep_for(500ms);
+        Shot again = grab(d.get(), bare.area);
+        if (!again.image) return false;
+        const bool still = std::memcmp(again.image->data, bare.image->data,
+                                       static_cast<std::size_t>(bare.image->bytes_per_line) * bare.image->height) == 0;
+        bare = std::move(again);
+        return still;
+    })) << "the screen never held still";
 
     ClientHome home;
     auto p = ClientProcess::start(home, {});
