@@ -2,6 +2,7 @@
 // The one application state of the client process: everything shared between
 // the window thread and the asynchronous tasks. A copy has its own copy of
 // `config` and shares every other member.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +36,10 @@ struct AudioCheckSlot {
 struct TranslationSlot {
     AsyncMutex lock;
     std::optional<TranslationSessionHandle> session;
+    // Starts under way: a start lists devices and checks the cable before it
+    // takes the lock, and a key pressed meanwhile belongs to the session it
+    // makes.
+    std::atomic<int> starting{0};
 };
 
 struct AppState {

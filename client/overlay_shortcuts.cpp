@@ -96,7 +96,7 @@ bool OverlayShortcutWatcher::step_text(TextShortcut& s, const std::string& text,
 
 bool OverlayShortcutWatcher::step_key(KeyShortcut& s, std::uint32_t vk, std::uint32_t mods,
                                       const platform::KeySnapshot& keys, std::optional<bool> enabled) {
-    if (vk != s.vk || mods != s.modifiers) s = {vk, mods, down(keys, vk), false, false};
+    if (vk != s.vk || mods != s.modifiers) s = {vk, mods, down(keys, vk), false};
     const bool now = vk != 0 && down(keys, vk);
     const bool edge = !s.down && now && key_combination_satisfied(vk, mods, keys);
     s.down = now;
@@ -106,9 +106,10 @@ bool OverlayShortcutWatcher::step_key(KeyShortcut& s, std::uint32_t vk, std::uin
         s.pressed_while_busy = s.pressed_while_busy || edge;
         return false;
     }
-    const bool pressed = *enabled && ((s.armed && edge) || s.pressed_while_busy);
+    // An edge on the first tick that sees the session counts: the key went
+    // down after the last tick, and the session may well have come first.
+    const bool pressed = *enabled && (edge || s.pressed_while_busy);
     s.pressed_while_busy = false;
-    s.armed = *enabled;
     return pressed;
 }
 
@@ -183,6 +184,15 @@ void OverlayShortcutWatcher::tick() {
     if (pause_pressed && deps_.teammate_pause) deps_.teammate_pause();
 }
 
+std::optional<SessionGlance> glance_translation_slot(TranslationSlot& slot) {
+    if (slot.starting.load() > 0) return std::nullopt;
+    if (!slot.lock.try_lock()) return std::nullopt;
+    AsyncMutex::Guard held(&slot.lock);
+    SessionGlance glance{build_translation_status(slot.session).running, {}};
+    if (slot.session) glance.gate = ScreenshotGate{slot.session->readiness, slot.session->is_valorant};
+    return glance;
+}
+
 void spawn_overlay_shortcut_watcher(App& app) {
     if (app.shortcut_watcher.joinable()) return;
     auto keyboard = platform::open_x11_keyboard_state(nullptr, true);
@@ -193,14 +203,7 @@ void spawn_overlay_shortcut_watcher(App& app) {
     app.shortcut_watcher = std::jthread([keys, &state, &shell, &app](std::stop_token stop) {
         ShortcutWatcherDeps deps{*keys};
         deps.read_settings = [&state] { return read_settings(*state.settings); };
-        deps.try_session = [&state]() -> std::optional<SessionGlance> {
-            if (!state.translation->lock.try_lock()) return std::nullopt;
-            AsyncMutex::Guard held(&state.translation->lock);
-            const auto& session = state.translation->session;
-            SessionGlance glance{build_translation_status(session).running, {}};
-            if (session) glance.gate = ScreenshotGate{session->readiness, session->is_valorant};
-            return glance;
-        };
+        deps.try_session = [&state] { return glance_translation_slot(*state.translation); };
         deps.screenshot_translate = [&app](const ScreenshotGate& gate, bool answer_if_connecting) {
             post_screenshot_translation(app, gate, answer_if_connecting);
         };

@@ -31,6 +31,11 @@ struct SessionGlance {
     ScreenshotGate gate;
 };
 
+struct TranslationSlot;
+// The slot as the watcher sees it: busy while its lock is held or a start is
+// under way, whose key presses wait for the session it makes.
+std::optional<SessionGlance> glance_translation_slot(TranslationSlot& slot);
+
 struct ShortcutWatcherDeps {
     platform::KeyboardState& keys;
     const platform::Clock& clock = platform::system_clock();
@@ -64,7 +69,6 @@ class OverlayShortcutWatcher {
         std::uint32_t vk = 0;
         std::uint32_t modifiers = 0;
         bool down = false;
-        bool armed = false;
         // Pressed while the session's slot was busy (a start under way).
         bool pressed_while_busy = false;
     };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/app_state.hpp"
 #include "client/settings/key_capture.hpp"
 #include "client/settings/shortcut.hpp"
 
@@ -180,6 +181,34 @@ TEST(OverlayShortcuts, AScreenshotPressBeforeTheSessionIsReadyWaitsForIt) {
         EXPECT_EQ(h.answered, c.answered);
         if (first_call) EXPECT_GE(*first_call, c.not_before);
     }
+}
+
+// The session came into its slot between two ticks and the key went down
+// in the same gap: the press belongs to the session.
+TEST(OverlayShortcuts, AScreenshotPressOnTheTickThatFirstSeesTheSessionFires) {
+    Harness h;
+    h.session = SessionGlance{false, {}};
+    h.keys.tap(80ms, kF8, 10ms);
+    h.run_until(70ms);
+    h.session = SessionGlance{true, ScreenshotGate{h.readiness, true}};
+    h.run_until(300ms);
+    EXPECT_EQ(h.translates, 1);
+}
+
+// A start lists devices and checks the cable before it takes the slot's
+// lock: the watcher sees a busy slot then, not "no translation".
+TEST(OverlayShortcuts, TheSlotIsBusyWhileAStartIsUnderWayOrItsLockIsHeld) {
+    TranslationSlot slot;
+    auto idle = glance_translation_slot(slot);
+    ASSERT_TRUE(idle);
+    EXPECT_FALSE(idle->active);
+    ++slot.starting;
+    EXPECT_FALSE(glance_translation_slot(slot));
+    --slot.starting;
+    ASSERT_TRUE(slot.lock.try_lock());
+    EXPECT_FALSE(glance_translation_slot(slot));
+    slot.lock.unlock();
+    EXPECT_TRUE(glance_translation_slot(slot));
 }
 
 TEST(OverlayShortcuts, KeysOfACaptureDoNotFireUntilAllAreReleased) {

@@ -201,6 +201,11 @@ void register_translation_commands(App& app, CommandDispatcher& d) {
         deps.spawn_session = [&app, &runtime](SessionShared shared, SessionInputs inputs) {
             return spawn_session_task(runtime, make_session_world(app), std::move(shared), std::move(inputs));
         };
+        struct Starting {
+            std::atomic<int>& count;
+            explicit Starting(std::atomic<int>& c) : count(c) { ++count; }
+            ~Starting() { --count; }
+        } starting(state.translation->starting);
         auto status = co_await start_translation(std::move(deps), state.translation->lock, state.translation->session,
                                                  std::move(args));
         co_return translation_status_to_json(TSR_CO_TRY(status));

@@ -23,6 +23,7 @@ import { dirname, join } from "node:path";
 import { promisify } from "node:util";
 import {
   checks,
+  clientLog,
   firstRunDone,
   hasKeySource,
   haveTools,
@@ -233,7 +234,13 @@ try {
     }, "the start under way");
     press("F10");
     console.log(`# F10 pressed while the status was "${at}"`);
-    await waitFor(async () => (await received()).length === 1, "the screenshot request");
+    await waitFor(async () => (await received()).length === 1, "the screenshot request").catch(async (error) => {
+      // What the panel shows and what the client logged tell a lost press
+      // from an unready panel.
+      const shownText = await inView("history.html", () => ui.evaluate(() => document.body.innerText)).catch((e) => `(${e.message})`);
+      const log = clientLog(client).split("\n").slice(-40).join("\n");
+      throw new Error(`${error.message}; the panel ${shown(HISTORY) ? "shown" : "not shown"}: ${JSON.stringify(shownText)}\nthe client's log ends:\n${log}`);
+    });
     const panel = await waitFor(() => shown(HISTORY), "the screenshot panel shown");
     await inView("history.html", () => ui.waitFor("[data-testid=screenshot-item]", { text: "左边有人" }));
     await waitFor(() => above(panel.id, game.frame), `the panel above the game (${stacking().join(" ")})`);
