@@ -712,7 +712,7 @@ DrawResult jelly_part_in_place(FrameCanvas& fc, const Frame& f, const CornerRadi
         };
         std::vector<std::uint8_t> m;
         const CanvasPath body = corner(c, radii);
-        const CoverageShape in_body[] = {{&body}};
+        const CoverageShape in_body[] = {{&body, false, true}};
         shape_coverage(in_body, dpi, box, m);
         each([&](std::uint32_t& o, std::uint32_t gp, std::size_t i) { o = scaled(gp, m[i]); });
         const RectF a = inflate(c, -3);
@@ -720,9 +720,17 @@ DrawResult jelly_part_in_place(FrameCanvas& fc, const Frame& f, const CornerRadi
         const CanvasPath pa = corner(a, ra);
         // Through its layer a highlight meets the layer's mask twice: in
         // the layer, and as the layer is put down.
-        auto sliver = [&](const CanvasPath& cut, Rgba colour) {
-            const CoverageShape shapes[] = {{&pa}, {&cut, true}};
-            shape_coverage(shapes, dpi, box, m);
+        // A cut moved towards the corner's own side lies inside A in the
+        // corner's box (A is convex): A less the cut is then one outline.
+        auto sliver = [&](const CanvasPath& cut, bool inside_a, Rgba colour) {
+            if (inside_a) {
+                const CanvasPath band = less(pa, cut);
+                const CoverageShape shapes[] = {{&band, false, true}};
+                shape_coverage(shapes, dpi, box, m);
+            } else {
+                const CoverageShape shapes[] = {{&pa}, {&cut, true}};
+                shape_coverage(shapes, dpi, box, m);
+            }
             const std::uint32_t ink = canvas_pixel(colour);
             for (std::size_t i = 0; i < out.size(); ++i)
                 if (m[i]) out[i] = over(scaled(scaled(ink, m[i]), m[i]), out[i]);
@@ -732,10 +740,15 @@ DrawResult jelly_part_in_place(FrameCanvas& fc, const Frame& f, const CornerRadi
             return band.right > part.box.left && band.left < part.box.right && band.bottom > part.box.top &&
                    band.top < part.box.bottom;
         };
-        if (meets(bands.bottom)) sliver(corner({a.left, a.top - 5, a.right, a.bottom - 5}, ra), hex("#c9b3e6", 0.6f));
-        if (meets(bands.top)) sliver(corner({a.left, a.top + 3, a.right, a.bottom + 3}, ra), hex("#ffffff", a255(176)));
+        // Corners 0 and 3 are the top ones.
+        const bool top = part.corner == 0 || part.corner == 3;
+        if (meets(bands.bottom))
+            sliver(corner({a.left, a.top - 5, a.right, a.bottom - 5}, ra), !top, hex("#c9b3e6", 0.6f));
+        if (meets(bands.top))
+            sliver(corner({a.left, a.top + 3, a.right, a.bottom + 3}, ra), top, hex("#ffffff", a255(176)));
         const CanvasPath rim = less(body, pa);
-        const CoverageShape in_rim[] = {{&rim}};
+        // Inside A lies wholly inside the body: the winding is 0 or 1.
+        const CoverageShape in_rim[] = {{&rim, false, true}};
         shape_coverage(in_rim, dpi, box, m);
         const std::uint32_t ink = canvas_pixel(hex("#fffafe"));
         for (std::size_t i = 0; i < out.size(); ++i)

@@ -224,6 +224,37 @@ class RowCells {
             hi_ = std::max(hi_, i);
         }
     }
+    // An edge's crossings down `rows` sample rows (fewer where it ends), each
+    // one side of a span: where one opens (+1) or closes (-1), as a span is
+    // the sum of its two sides. Worked on a copy so that its walk stays in registers while cells are written.
+    void walk(Walker& e, int rows, int sign) {
+        Walker k = e;
+        int lo = lo_, hi = hi_, before = before_;
+        const std::int64_t half = k.dy / 2;
+        for (;;) {
+            const int i = (k.cell >> 8) - left_;
+            if (i < 0) {
+                before += sign;
+            } else if (i < width_) {
+                height_[i] += sign;
+                uncovered_[i] += sign * 2 * (k.cell & 255);
+                lo = std::min(lo, i);
+                hi = std::max(hi, i);
+            }
+            if (--k.height <= 0 || --rows == 0) break;
+            if (k.dy != 0) {
+                k.quo += k.step_quo;
+                k.rem += k.step_rem;
+                k.settle(k.quo, k.rem);
+                k.cell = static_cast<std::int32_t>(k.quo + (k.rem >= half));
+            }
+        }
+        if (k.height > 0) k.step();
+        e = k;
+        lo_ = lo;
+        hi_ = hi;
+        before_ = before;
+    }
     void span(std::int32_t x1, std::int32_t x2) {
         if (x1 == x2) return;
         const int ix1 = x1 >> 8, fx1 = x1 & 255, ix2 = x2 >> 8, fx2 = x2 & 255;
@@ -348,6 +379,16 @@ void shape_coverage(std::span<const CoverageShape> shapes, float dpi, const Pixe
     // right of it stands on the box's side.
     const std::int32_t xlo = box.left * 256, xhi = box.right * 256;
     const int ymin = box.top * kRows, ymax = box.bottom * kRows;
+    // A lone simple outline: which way its edges open a span, from which way
+    // it turns (twice its signed area, edges going down on the left).
+    const bool by_edge = shapes.size() == 1 && !shapes[0].out && shapes[0].simple;
+    int opens = 1;
+    if (by_edge) {
+        double area = 0;
+        for (const Edge& e : edges)
+            area += static_cast<double>(e.dir) * (e.bottom.y - e.top.y) * (static_cast<double>(e.top.x) + e.bottom.x);
+        opens = area < 0 ? 1 : -1;
+    }
     for (Edge e : edges) {
         const std::int32_t lo = std::min(e.top.x, e.bottom.x), hi = std::max(e.top.x, e.bottom.x);
         if (hi <= xlo) e.top.x = e.bottom.x = xlo;
@@ -470,6 +511,13 @@ void shape_coverage(std::span<const CoverageShape> shapes, float dpi, const Pixe
                 if (r < n) cells.whole_row(*active[r], -1);
                 i = r + 1;
             }
+        } else if (by_edge) {
+            // Each crossing opens or closes a span by its edge's way alone,
+            // so each edge is walked down the row on its own, in no order.
+            while (next < pending.size() && pending[next].ytop < y0 + kRows) active.push_back(&pending[next++]);
+            for (Walker* k : active) cells.walk(*k, y0 + kRows - std::max(k->ytop, y0), k->dir * opens);
+            std::erase_if(active, [](const Walker* k) { return k->height <= 0; });
+            order();
         } else {
             for (int sub = 0; sub < kRows; ++sub) {
                 const int y = y0 + sub;
