@@ -226,8 +226,16 @@ class RowCells {
     }
     // An edge's crossings down `rows` sample rows (fewer where it ends), each
     // one side of a span: where one opens (+1) or closes (-1), as a span is
-    // the sum of its two sides. Worked on a copy so that its walk stays in registers while cells are written.
+    // the sum of its two sides. Worked on a copy, so that its walk stays in
+    // registers while cells are written.
     void walk(Walker& e, int rows, int sign) {
+        if (e.dy == 0) {
+            // Upright: the same crossing on every row, added once for all.
+            const int n = std::min(rows, e.height);
+            add(e.cell >> 8, n * sign * 2 * (e.cell & 255), n * sign);
+            e.height -= n;
+            return;
+        }
         Walker k = e;
         int lo = lo_, hi = hi_, before = before_;
         const std::int64_t half = k.dy / 2;
@@ -242,12 +250,10 @@ class RowCells {
                 hi = std::max(hi, i);
             }
             if (--k.height <= 0 || --rows == 0) break;
-            if (k.dy != 0) {
-                k.quo += k.step_quo;
-                k.rem += k.step_rem;
-                k.settle(k.quo, k.rem);
-                k.cell = static_cast<std::int32_t>(k.quo + (k.rem >= half));
-            }
+            k.quo += k.step_quo;
+            k.rem += k.step_rem;
+            k.settle(k.quo, k.rem);
+            k.cell = static_cast<std::int32_t>(k.quo + (k.rem >= half));
         }
         if (k.height > 0) k.step();
         e = k;
