@@ -429,7 +429,18 @@ void shape_coverage(std::span<const CoverageShape> shapes, float dpi, const Pixe
         }
         pending.push_back(k);
     }
-    settle_order(pending, [](const Walker& a, const Walker& b) { return a.ytop < b.ytop; });
+    // In the order of their first rows, ties as made: sorted as keys of the
+    // row and the place, which move far cheaper than the walkers.
+    thread_local std::vector<std::uint64_t> kept_keys;
+    thread_local std::vector<Walker*> kept_queue;
+    std::vector<std::uint64_t>& keys = kept_keys;
+    std::vector<Walker*>& queue = kept_queue;
+    keys.clear();
+    queue.clear();
+    for (std::size_t i = 0; i < pending.size(); ++i)
+        keys.push_back(static_cast<std::uint64_t>(static_cast<std::uint32_t>(pending[i].ytop) ^ 0x80000000u) << 32 | i);
+    settle_order(keys, [](std::uint64_t a, std::uint64_t b) { return a < b; });
+    for (const std::uint64_t key : keys) queue.push_back(&pending[key & 0xffffffffu]);
 
     // A sample is inside when every outline's test holds: `met` counts
     // those that do, kept up as each edge's winding is added.
@@ -475,11 +486,11 @@ void shape_coverage(std::span<const CoverageShape> shapes, float dpi, const Pixe
     for (int row = 0; row < h; ++row) {
         const int y0 = (box.top + row) * kRows;
         bool later = false;
-        for (std::size_t i = next; i < pending.size() && pending[i].ytop < y0 + kRows; ++i)
-            if (pending[i].ytop > y0) later = true;
-        while (next < pending.size() && pending[next].ytop <= y0) active.push_back(&pending[next++]);
+        for (std::size_t i = next; i < queue.size() && queue[i]->ytop < y0 + kRows; ++i)
+            if (queue[i]->ytop > y0) later = true;
+        while (next < queue.size() && queue[next]->ytop <= y0) active.push_back(queue[next++]);
         order();
-        if (active.empty() && (next == pending.size() || pending[next].ytop >= y0 + kRows)) continue;
+        if (active.empty() && (next == queue.size() || queue[next]->ytop >= y0 + kRows)) continue;
         cells.reset();
         bool whole = !later && !active.empty();
         if (whole) {
@@ -520,7 +531,7 @@ void shape_coverage(std::span<const CoverageShape> shapes, float dpi, const Pixe
         } else if (by_edge) {
             // Each crossing opens or closes a span by its edge's way alone,
             // so each edge is walked down the row on its own, in no order.
-            while (next < pending.size() && pending[next].ytop < y0 + kRows) active.push_back(&pending[next++]);
+            while (next < queue.size() && queue[next]->ytop < y0 + kRows) active.push_back(queue[next++]);
             for (Walker* k : active) cells.walk(*k, y0 + kRows - std::max(k->ytop, y0), k->dir * opens);
             std::erase_if(active, [](const Walker* k) { return k->height <= 0; });
             order();
@@ -528,8 +539,8 @@ void shape_coverage(std::span<const CoverageShape> shapes, float dpi, const Pixe
             for (int sub = 0; sub < kRows; ++sub) {
                 const int y = y0 + sub;
                 bool added = false;
-                while (next < pending.size() && pending[next].ytop <= y) {
-                    active.push_back(&pending[next++]);
+                while (next < queue.size() && queue[next]->ytop <= y) {
+                    active.push_back(queue[next++]);
                     added = true;
                 }
                 if (added) order();
