@@ -654,23 +654,27 @@ std::uint32_t canvas_pixel(Rgba c) {
     return (to16(a) >> 8) << 24 | channel(c.r) << 16 | channel(c.g) << 8 | channel(c.b);
 }
 
-// x·a/255 rounded, as the canvas's compositing works it out.
-std::uint32_t times(std::uint32_t x, std::uint32_t a) {
-    const std::uint32_t t = x * a + 0x80;
-    return (t + (t >> 8)) >> 8;
+// x·a/255 rounded, as the canvas's compositing works it out, for two
+// channels at once (bits 0-7 and 16-23): no lane reaches past 16 bits.
+std::uint32_t times2(std::uint32_t x, std::uint32_t a) {
+    const std::uint32_t t = x * a + 0x800080;
+    return ((t + ((t >> 8) & 0xff00ff)) >> 8) & 0xff00ff;
 }
 std::uint32_t scaled(std::uint32_t p, std::uint32_t m) {
     if (m == 255) return p;
     if (m == 0) return 0;
-    return times(p >> 24, m) << 24 | times((p >> 16) & 255, m) << 16 | times((p >> 8) & 255, m) << 8 | times(p & 255, m);
+    return times2(p & 0xff00ff, m) | times2((p >> 8) & 0xff00ff, m) << 8;
 }
-// `s` over `d`, both premultiplied.
+// `s` over `d`, both premultiplied; each channel's sum held at 255.
 std::uint32_t over(std::uint32_t s, std::uint32_t d) {
     const std::uint32_t rest = 255 - (s >> 24);
-    std::uint32_t out = 0;
-    for (int shift = 0; shift < 32; shift += 8)
-        out |= std::min<std::uint32_t>(((s >> shift) & 255) + times((d >> shift) & 255, rest), 255) << shift;
-    return out;
+    auto add = [](std::uint32_t a, std::uint32_t b) {
+        std::uint32_t t = a + b;
+        t |= 0x1000100 - ((t >> 8) & 0xff00ff);
+        return t & 0xff00ff;
+    };
+    return add(s & 0xff00ff, times2(d & 0xff00ff, rest)) |
+           add((s >> 8) & 0xff00ff, times2((d >> 8) & 0xff00ff, rest)) << 8;
 }
 
 // One posed box of the jelly picture worked out here and written into the
