@@ -120,6 +120,21 @@ void BM_CornerCoverage(benchmark::State& st) {
 }
 BENCHMARK(BM_CornerCoverage)->Unit(benchmark::kMicrosecond);
 
+// The same, the outline known not to overlap itself, as jelly's body and rim.
+void BM_SimpleCornerCoverage(benchmark::State& st) {
+    SkinCaches caches;
+    std::vector<std::uint8_t> alpha;
+    float r = 18;
+    for (auto _ : st) {
+        r = r > 26 ? 18 : r + 0.09f;
+        const SharedPath path = build_rounded_path(caches, {32, 32, 688, 351}, CornerRadii::all(r));
+        const CoverageShape shapes[] = {{path.get(), false, true}};
+        shape_coverage(shapes, 96, {29, 29, 60, 66}, alpha);
+        benchmark::DoNotOptimize(alpha.data());
+    }
+}
+BENCHMARK(BM_SimpleCornerCoverage)->Unit(benchmark::kMicrosecond);
+
 BENCHMARK_CAPTURE(BM_MovingCardFrame, stickerpop, "stickerpop")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MovingCardFrame, aurora, "aurora")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MovingCardFrame, signal, "signal")->Unit(benchmark::kMillisecond);

@@ -654,23 +654,27 @@ std::uint32_t canvas_pixel(Rgba c) {
     return (to16(a) >> 8) << 24 | channel(c.r) << 16 | channel(c.g) << 8 | channel(c.b);
 }
 
-// x·a/255 rounded, as the canvas's compositing works it out.
-std::uint32_t times(std::uint32_t x, std::uint32_t a) {
-    const std::uint32_t t = x * a + 0x80;
-    return (t + (t >> 8)) >> 8;
+// x·a/255 rounded, as the canvas's compositing works it out, for two
+// channels at once (bits 0-7 and 16-23): no lane reaches past 16 bits.
+std::uint32_t times2(std::uint32_t x, std::uint32_t a) {
+    const std::uint32_t t = x * a + 0x800080;
+    return ((t + ((t >> 8) & 0xff00ff)) >> 8) & 0xff00ff;
 }
 std::uint32_t scaled(std::uint32_t p, std::uint32_t m) {
     if (m == 255) return p;
     if (m == 0) return 0;
-    return times(p >> 24, m) << 24 | times((p >> 16) & 255, m) << 16 | times((p >> 8) & 255, m) << 8 | times(p & 255, m);
+    return times2(p & 0xff00ff, m) | times2((p >> 8) & 0xff00ff, m) << 8;
 }
-// `s` over `d`, both premultiplied.
+// `s` over `d`, both premultiplied; each channel's sum held at 255.
 std::uint32_t over(std::uint32_t s, std::uint32_t d) {
     const std::uint32_t rest = 255 - (s >> 24);
-    std::uint32_t out = 0;
-    for (int shift = 0; shift < 32; shift += 8)
-        out |= std::min<std::uint32_t>(((s >> shift) & 255) + times((d >> shift) & 255, rest), 255) << shift;
-    return out;
+    auto add = [](std::uint32_t a, std::uint32_t b) {
+        std::uint32_t t = a + b;
+        t |= 0x1000100 - ((t >> 8) & 0xff00ff);
+        return t & 0xff00ff;
+    };
+    return add(s & 0xff00ff, times2(d & 0xff00ff, rest)) |
+           add((s >> 8) & 0xff00ff, times2((d >> 8) & 0xff00ff, rest)) << 8;
 }
 
 // One posed box of the jelly picture worked out here and written into the
@@ -712,7 +716,7 @@ DrawResult jelly_part_in_place(FrameCanvas& fc, const Frame& f, const CornerRadi
         };
         std::vector<std::uint8_t> m;
         const CanvasPath body = corner(c, radii);
-        const CoverageShape in_body[] = {{&body}};
+        const CoverageShape in_body[] = {{&body, false, true}};
         shape_coverage(in_body, dpi, box, m);
         each([&](std::uint32_t& o, std::uint32_t gp, std::size_t i) { o = scaled(gp, m[i]); });
         const RectF a = inflate(c, -3);
@@ -720,9 +724,17 @@ DrawResult jelly_part_in_place(FrameCanvas& fc, const Frame& f, const CornerRadi
         const CanvasPath pa = corner(a, ra);
         // Through its layer a highlight meets the layer's mask twice: in
         // the layer, and as the layer is put down.
-        auto sliver = [&](const CanvasPath& cut, Rgba colour) {
-            const CoverageShape shapes[] = {{&pa}, {&cut, true}};
-            shape_coverage(shapes, dpi, box, m);
+        // A cut moved towards the corner's own side lies inside A in the
+        // corner's box (A is convex): A less the cut is then one outline.
+        auto sliver = [&](const CanvasPath& cut, bool inside_a, Rgba colour) {
+            if (inside_a) {
+                const CanvasPath band = less(pa, cut);
+                const CoverageShape shapes[] = {{&band, false, true}};
+                shape_coverage(shapes, dpi, box, m);
+            } else {
+                const CoverageShape shapes[] = {{&pa}, {&cut, true}};
+                shape_coverage(shapes, dpi, box, m);
+            }
             const std::uint32_t ink = canvas_pixel(colour);
             for (std::size_t i = 0; i < out.size(); ++i)
                 if (m[i]) out[i] = over(scaled(scaled(ink, m[i]), m[i]), out[i]);
@@ -732,10 +744,15 @@ DrawResult jelly_part_in_place(FrameCanvas& fc, const Frame& f, const CornerRadi
             return band.right > part.box.left && band.left < part.box.right && band.bottom > part.box.top &&
                    band.top < part.box.bottom;
         };
-        if (meets(bands.bottom)) sliver(corner({a.left, a.top - 5, a.right, a.bottom - 5}, ra), hex("#c9b3e6", 0.6f));
-        if (meets(bands.top)) sliver(corner({a.left, a.top + 3, a.right, a.bottom + 3}, ra), hex("#ffffff", a255(176)));
+        // Corners 0 and 3 are the top ones.
+        const bool top = part.corner == 0 || part.corner == 3;
+        if (meets(bands.bottom))
+            sliver(corner({a.left, a.top - 5, a.right, a.bottom - 5}, ra), !top, hex("#c9b3e6", 0.6f));
+        if (meets(bands.top))
+            sliver(corner({a.left, a.top + 3, a.right, a.bottom + 3}, ra), top, hex("#ffffff", a255(176)));
         const CanvasPath rim = less(body, pa);
-        const CoverageShape in_rim[] = {{&rim}};
+        // Inside A lies wholly inside the body: the winding is 0 or 1.
+        const CoverageShape in_rim[] = {{&rim, false, true}};
         shape_coverage(in_rim, dpi, box, m);
         const std::uint32_t ink = canvas_pixel(hex("#fffafe"));
         for (std::size_t i = 0; i < out.size(); ++i)

@@ -224,6 +224,43 @@ class RowCells {
             hi_ = std::max(hi_, i);
         }
     }
+    // An edge's crossings down `rows` sample rows (fewer where it ends), each
+    // one side of a span: where one opens (+1) or closes (-1), as a span is
+    // the sum of its two sides. Worked on a copy, so that its walk stays in
+    // registers while cells are written.
+    void walk(Walker& e, int rows, int sign) {
+        if (e.dy == 0) {
+            // Upright: the same crossing on every row, added once for all.
+            const int n = std::min(rows, e.height);
+            add(e.cell >> 8, n * sign * 2 * (e.cell & 255), n * sign);
+            e.height -= n;
+            return;
+        }
+        Walker k = e;
+        int lo = lo_, hi = hi_, before = before_;
+        const std::int64_t half = k.dy / 2;
+        for (;;) {
+            const int i = (k.cell >> 8) - left_;
+            if (i < 0) {
+                before += sign;
+            } else if (i < width_) {
+                height_[i] += sign;
+                uncovered_[i] += sign * 2 * (k.cell & 255);
+                lo = std::min(lo, i);
+                hi = std::max(hi, i);
+            }
+            if (--k.height <= 0 || --rows == 0) break;
+            k.quo += k.step_quo;
+            k.rem += k.step_rem;
+            k.settle(k.quo, k.rem);
+            k.cell = static_cast<std::int32_t>(k.quo + (k.rem >= half));
+        }
+        if (k.height > 0) k.step();
+        e = k;
+        lo_ = lo;
+        hi_ = hi;
+        before_ = before;
+    }
     void span(std::int32_t x1, std::int32_t x2) {
         if (x1 == x2) return;
         const int ix1 = x1 >> 8, fx1 = x1 & 255, ix2 = x2 >> 8, fx2 = x2 & 255;
@@ -348,6 +385,16 @@ void shape_coverage(std::span<const CoverageShape> shapes, float dpi, const Pixe
     // right of it stands on the box's side.
     const std::int32_t xlo = box.left * 256, xhi = box.right * 256;
     const int ymin = box.top * kRows, ymax = box.bottom * kRows;
+    // A lone simple outline: which way its edges open a span, from which way
+    // it turns (twice its signed area, edges going down on the left).
+    const bool by_edge = shapes.size() == 1 && !shapes[0].out && shapes[0].simple;
+    int opens = 1;
+    if (by_edge) {
+        double area = 0;
+        for (const Edge& e : edges)
+            area += static_cast<double>(e.dir) * (e.bottom.y - e.top.y) * (static_cast<double>(e.top.x) + e.bottom.x);
+        opens = area < 0 ? 1 : -1;
+    }
     for (Edge e : edges) {
         const std::int32_t lo = std::min(e.top.x, e.bottom.x), hi = std::max(e.top.x, e.bottom.x);
         if (hi <= xlo) e.top.x = e.bottom.x = xlo;
@@ -382,7 +429,18 @@ void shape_coverage(std::span<const CoverageShape> shapes, float dpi, const Pixe
         }
         pending.push_back(k);
     }
-    settle_order(pending, [](const Walker& a, const Walker& b) { return a.ytop < b.ytop; });
+    // In the order of their first rows, ties as made: sorted as keys of the
+    // row and the place, which move far cheaper than the walkers.
+    thread_local std::vector<std::uint64_t> kept_keys;
+    thread_local std::vector<Walker*> kept_queue;
+    std::vector<std::uint64_t>& keys = kept_keys;
+    std::vector<Walker*>& queue = kept_queue;
+    keys.clear();
+    queue.clear();
+    for (std::size_t i = 0; i < pending.size(); ++i)
+        keys.push_back(static_cast<std::uint64_t>(static_cast<std::uint32_t>(pending[i].ytop) ^ 0x80000000u) << 32 | i);
+    settle_order(keys, [](std::uint64_t a, std::uint64_t b) { return a < b; });
+    for (const std::uint64_t key : keys) queue.push_back(&pending[key & 0xffffffffu]);
 
     // A sample is inside when every outline's test holds: `met` counts
     // those that do, kept up as each edge's winding is added.
@@ -428,11 +486,11 @@ void shape_coverage(std::span<const CoverageShape> shapes, float dpi, const Pixe
     for (int row = 0; row < h; ++row) {
         const int y0 = (box.top + row) * kRows;
         bool later = false;
-        for (std::size_t i = next; i < pending.size() && pending[i].ytop < y0 + kRows; ++i)
-            if (pending[i].ytop > y0) later = true;
-        while (next < pending.size() && pending[next].ytop <= y0) active.push_back(&pending[next++]);
+        for (std::size_t i = next; i < queue.size() && queue[i]->ytop < y0 + kRows; ++i)
+            if (queue[i]->ytop > y0) later = true;
+        while (next < queue.size() && queue[next]->ytop <= y0) active.push_back(queue[next++]);
         order();
-        if (active.empty() && (next == pending.size() || pending[next].ytop >= y0 + kRows)) continue;
+        if (active.empty() && (next == queue.size() || queue[next]->ytop >= y0 + kRows)) continue;
         cells.reset();
         bool whole = !later && !active.empty();
         if (whole) {
@@ -470,12 +528,19 @@ void shape_coverage(std::span<const CoverageShape> shapes, float dpi, const Pixe
                 if (r < n) cells.whole_row(*active[r], -1);
                 i = r + 1;
             }
+        } else if (by_edge) {
+            // Each crossing opens or closes a span by its edge's way alone,
+            // so each edge is walked down the row on its own, in no order.
+            while (next < queue.size() && queue[next]->ytop < y0 + kRows) active.push_back(queue[next++]);
+            for (Walker* k : active) cells.walk(*k, y0 + kRows - std::max(k->ytop, y0), k->dir * opens);
+            std::erase_if(active, [](const Walker* k) { return k->height <= 0; });
+            order();
         } else {
             for (int sub = 0; sub < kRows; ++sub) {
                 const int y = y0 + sub;
                 bool added = false;
-                while (next < pending.size() && pending[next].ytop <= y) {
-                    active.push_back(&pending[next++]);
+                while (next < queue.size() && queue[next]->ytop <= y) {
+                    active.push_back(queue[next++]);
                     added = true;
                 }
                 if (added) order();

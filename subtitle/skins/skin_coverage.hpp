@@ -26,6 +26,11 @@ struct PixelRect {
 struct CoverageShape {
     const platform::CanvasPath* path = nullptr;
     bool out = false;
+    // The outline never overlaps itself, so its winding is only ever 0 or
+    // one sign (a hole turned the other way is fine): alone, its edges can
+    // then be summed one at a time. Edges that touch without being the same
+    // must not run within 1/256 px of each other.
+    bool simple = false;
 };
 
 // 0..255 for each pixel of `box` (rows of box.width()), the outlines in DIP

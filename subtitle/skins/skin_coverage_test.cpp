@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -89,10 +91,13 @@ TEST(ShapeCoverage, MatchesTheCanvasFillOfAnOutline) {
     for (const Case& c : kCases) {
         SkinCaches caches;
         const SharedPath path = build_rounded_path(caches, c.card, c.radii);
-        const CoverageShape shapes[] = {{path.get()}};
-        const Differences d = against_canvas(shapes, *path, c.dpi, c.box);
-        SCOPED_TRACE("dpi " + std::to_string(c.dpi) + " box " + std::to_string(c.box.left));
-        EXPECT_EQ(d.apart, 0) << "worst " << d.worst;
+        for (const bool simple : {false, true}) {
+            const CoverageShape shapes[] = {{path.get(), false, simple}};
+            const Differences d = against_canvas(shapes, *path, c.dpi, c.box);
+            SCOPED_TRACE("dpi " + std::to_string(c.dpi) + " box " + std::to_string(c.box.left) +
+                         (simple ? " summed by edge" : ""));
+            EXPECT_EQ(d.apart, 0) << "worst " << d.worst;
+        }
     }
 }
 
@@ -101,10 +106,15 @@ TEST(ShapeCoverage, AnOutlineLessAnotherMatchesTheFillOfTheBandBetween) {
         SkinCaches caches;
         const SharedPath outer = build_rounded_path(caches, c.card, c.radii);
         const SharedPath inner = build_rounded_path(caches, inflate(c.card, -3), grow_radii(c.radii, -3));
+        const CanvasPath band = with_hole(*outer, *inner);
         const CoverageShape shapes[] = {{outer.get()}, {inner.get(), true}};
-        const Differences d = against_canvas(shapes, with_hole(*outer, *inner), c.dpi, c.box);
+        const Differences d = against_canvas(shapes, band, c.dpi, c.box);
         SCOPED_TRACE("dpi " + std::to_string(c.dpi) + " box " + std::to_string(c.box.left));
         EXPECT_EQ(d.apart, 0) << "worst " << d.worst;
+        // The band as one outline with its hole turned round, summed by edge.
+        const CoverageShape as_one[] = {{&band, false, true}};
+        const Differences one = against_canvas(as_one, band, c.dpi, c.box);
+        EXPECT_EQ(one.apart, 0) << "as one outline, worst " << one.worst;
     }
 }
 
@@ -135,13 +145,56 @@ TEST(ShapeCoverage, MatchesTheCanvasFillOfPolygonsAndCurves) {
         PixelRect box;
     } cases[] = {{&diamond, 96, {0, 0, 80, 80}},  {&diamond, 144, {10, 20, 110, 100}}, {&sail, 96, {0, 0, 80, 80}},
                  {&sail, 120, {5, 15, 80, 95}},  {&bulge, 96, {0, 0, 28, 70}},      {&bulge, 96, {0, 0, 80, 80}}};
-    for (const auto& c : cases) {
-        const CoverageShape shapes[] = {{c.path}};
-        const Differences d = against_canvas(shapes, *c.path, c.dpi, c.box);
-        SCOPED_TRACE("dpi " + std::to_string(c.dpi) + " box " + std::to_string(c.box.left) + "," +
-                     std::to_string(c.box.right));
-        EXPECT_EQ(d.apart, 0) << "worst " << d.worst;
-    }
+    for (const auto& c : cases)
+        for (const bool simple : {false, true}) {
+            const CoverageShape shapes[] = {{c.path, false, simple}};
+            const Differences d = against_canvas(shapes, *c.path, c.dpi, c.box);
+            SCOPED_TRACE("dpi " + std::to_string(c.dpi) + " box " + std::to_string(c.box.left) + "," +
+                         std::to_string(c.box.right) + (simple ? " summed by edge" : ""));
+            EXPECT_EQ(d.apart, 0) << "worst " << d.worst;
+        }
+}
+
+// A rounded outline less itself moved a few DIP towards a corner's side
+// (down for the top corners, up for the bottom ones): on the corner's box
+// the moved one lies inside, so the one outline with it as a hole, summed
+// by edge, covers what the two combined per sample do.
+TEST(ShapeCoverage, AnOutlineLessItsMovedSelfAsOneOutlineEqualsTheTwoCombined) {
+    const struct {
+        RectF card;
+        float dpi;
+    } cards[] = {{{40, 40, 696, 159}, 96}, {{40.25f, 39.6f, 696.4f, 150.1f}, 120}, {{12.5f, 7.3f, 430.9f, 110.2f}, 144}};
+    const CornerRadii radii[] = {{24, 20, 26, 18}, {21.3f, 23.7f, 19.1f, 25.2f}, {18, 26, 20, 24}, {25.6f, 18.4f, 22.9f, 20.1f}};
+    for (const auto& k : cards)
+        for (const CornerRadii& r : radii)
+            for (int corner = 0; corner < 4; ++corner) {
+                SkinCaches caches;
+                const bool top = corner < 2, left = corner % 2 == 0;
+                const RectF a = inflate(k.card, -3);
+                const CornerRadii ra = grow_radii(r, -3);
+                const float move = top ? 3 : -5;
+                const SharedPath inset = build_rounded_path(caches, a, ra);
+                const SharedPath cut = build_rounded_path(caches, {a.left, a.top + move, a.right, a.bottom + move}, ra);
+                const float s = k.dpi / 96;
+                const RectF c = k.card;
+                const RectF box_dip{left ? c.left - 3 : c.right - 28, top ? c.top - 3 : c.bottom - 36,
+                                    left ? c.left + 28 : c.right + 3, top ? c.top + 34 : c.bottom + 3};
+                const PixelRect box{static_cast<int>(std::lround(box_dip.left * s)),
+                                    static_cast<int>(std::lround(box_dip.top * s)),
+                                    static_cast<int>(std::lround(box_dip.right * s)),
+                                    static_cast<int>(std::lround(box_dip.bottom * s))};
+                const CoverageShape two[] = {{inset.get()}, {cut.get(), true}};
+                const CanvasPath band = with_hole(*inset, *cut);
+                const CoverageShape one[] = {{&band, false, true}};
+                std::vector<std::uint8_t> combined, summed;
+                shape_coverage(two, k.dpi, box, combined);
+                shape_coverage(one, k.dpi, box, summed);
+                SCOPED_TRACE("dpi " + std::to_string(k.dpi) + " corner " + std::to_string(corner));
+                int apart = 0;
+                for (std::size_t i = 0; i < combined.size(); ++i) apart += combined[i] != summed[i];
+                EXPECT_EQ(apart, 0);
+                EXPECT_TRUE(std::ranges::any_of(combined, [](std::uint8_t v) { return v != 0; }));
+            }
 }
 
 TEST(ShapeCoverage, CoversNothingOutsideTheOutlinesAndAllInside) {
