@@ -617,6 +617,22 @@ inline std::uint32_t blend_over(std::uint32_t top, std::uint32_t below) {
     return (rb | ag) + top;
 }
 
+// The turn (0 to 1, clockwise from straight up) towards (x, y), y down:
+// atan2 by a polynomial good to 2e-6 radians, a fiftieth of a step of the
+// 16-bit turn, and without branches so a row goes through in vector lanes.
+inline float turn_towards(float x, float y) {
+    const float ax = std::fabs(x), ay = std::fabs(y);
+    const float big = std::max(ax, ay), small = std::min(ax, ay);
+    const float a = big > 0 ? small / big : 0.0f, a2 = a * a;
+    float r = a * (0.99997722f +
+                   a2 * (-0.33262284f + a2 * (0.19354039f + a2 * (-0.11642645f + a2 * (0.05264727f + a2 * -0.01171909f)))));
+    r = ax > ay ? 1.5707964f - r : r;
+    r = y > 0 ? 3.1415927f - r : r;
+    r = x < 0 ? -r : r;
+    const float u = r * (1 / 6.2831855f);
+    return u < 0 ? u + 1 : u;
+}
+
 }  // namespace
 
 DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string_view key,
@@ -639,10 +655,11 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
     if (kept.key != full) {
         const PixelBox box = covering(bounds, t, s);
         TurningPixels made{full, box.left, box.top, static_cast<std::uint32_t>(std::max(box.right - box.left, 1)),
-                           static_cast<std::uint32_t>(std::max(box.bottom - box.top, 1)), {}, {}, {}, {}, {}, {}};
+                           static_cast<std::uint32_t>(std::max(box.bottom - box.top, 1)), {}, {}, {}, {}, {}, {}, {}};
         const std::size_t n = std::size_t{made.width} * made.height;
         made.turns.assign(n, 0);
-        made.known.assign(n, 0);
+        made.known_from.assign(made.height, 0);
+        made.known_to.assign(made.height, 0);
         made.whole_from.assign(made.height, 0);
         made.whole_to.assign(made.height, 0);
         // The shape's coverage, from the shape painted once in white.
@@ -689,20 +706,27 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
                                   was = static_cast<std::size_t>(oy) * kept.width + static_cast<std::size_t>(from + sx);
                 const auto count = static_cast<std::size_t>(to - from);
                 std::memcpy(made.turns.data() + at, kept.turns.data() + was, count * 2);
-                std::memcpy(made.known.data() + at, kept.known.data() + was, count);
+                const std::int64_t kf = std::max<std::int64_t>(std::int64_t{kept.known_from[oy]} - sx, from),
+                                   kt = std::min<std::int64_t>(std::int64_t{kept.known_to[oy]} - sx, to);
+                if (kf < kt)
+                    made.known_from[y] = static_cast<std::uint32_t>(kf), made.known_to[y] = static_cast<std::uint32_t>(kt);
             }
         }
         kept = std::move(made);
     }
-    // A covered pixel's direction is worked out the first time a part holds
-    // it: only the parts' pixels, not the columns between two parts on a row.
-    auto turn_of = [&](std::uint32_t x, std::uint32_t y) {
-        const double dx = static_cast<double>(std::int64_t{kept.left} + x - centre_x) + 0.5 - phase_x,
-                     dy = static_cast<double>(std::int64_t{kept.top} + y - centre_y) + 0.5 - phase_y;
-        // Single precision is finer than a step of the turn's colours.
-        float u = std::atan2(static_cast<float>(dx), static_cast<float>(-dy)) * (1 / 6.2831855f);
-        if (u < 0) u += 1;
-        return static_cast<std::uint16_t>(static_cast<std::int32_t>(u * 65536 + 0.5f) & 0xFFFF);
+    // A pixel's direction is worked out the first time a part holds it, and
+    // those between it and the row's known run, so each row keeps one run.
+    // A direction depends on the pixel's offset from the centre's pixel
+    // alone, whatever box it is worked out in.
+    const double to_middle_x = 0.5 - phase_x, to_middle_y = 0.5 - phase_y;
+    auto work_out = [&](std::uint32_t y, std::uint32_t from, std::uint32_t to) {
+        std::uint16_t* turns = kept.turns.data() + std::size_t{y} * kept.width;
+        const auto dy = static_cast<float>(static_cast<double>(std::int64_t{kept.top} + y - centre_y) + to_middle_y);
+        const std::int64_t column = std::int64_t{kept.left} - centre_x;
+        for (std::uint32_t x = from; x < to; ++x) {
+            const auto dx = static_cast<float>(static_cast<double>(column + x) + to_middle_x);
+            turns[x] = static_cast<std::uint16_t>(static_cast<std::int32_t>(turn_towards(dx, dy) * 65536 + 0.5f) & 0xFFFF);
+        }
     };
     const auto& colours = turn_colours(variant);
     const auto behind = static_cast<std::uint16_t>(std::lround(static_cast<double>(turn) * 65536) & 0xFFFF);
@@ -803,10 +827,15 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
         for (std::uint32_t y = y0; y < y1; ++y) {
             const std::size_t row = std::size_t{y} * kept.width;
             std::uint16_t* turns = kept.turns.data() + row;
-            std::uint8_t* known = kept.known.data() + row;
             const std::uint8_t* cover = kept.cover.data() + row;
-            for (std::uint32_t x = x0; x < x1; ++x)
-                if (!known[x] && cover[x]) turns[x] = turn_of(x, y), known[x] = 1;
+            std::uint32_t &kf = kept.known_from[y], &kt = kept.known_to[y];
+            if (kf >= kt) {
+                work_out(y, x0, x1);
+                kf = x0, kt = x1;
+            } else {
+                if (x0 < kf) work_out(y, x0, kf), kf = x0;
+                if (x1 > kt) work_out(y, kt, x1), kt = x1;
+            }
             const std::uint32_t a = std::clamp(kept.whole_from[y], x0, x1), b = std::clamp(kept.whole_to[y], a, x1);
             auto colour = [&](std::uint32_t x) { return static_cast<std::uint16_t>(turns[x] - behind) >> 4; };
             if (under) {
