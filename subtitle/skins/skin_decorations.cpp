@@ -324,11 +324,8 @@ DrawResult draw_radar_sweep(FrameCanvas& fc, const platform::CanvasPath& outline
     for (int i = 0; !animation_off && i < 3; ++i)
         if (auto blip = radar_blip_at(c, i, t)) blips.push_back(*blip);
     auto dots = [&]() -> DrawResult {
-        for (const Blip& b : blips) {
-            if (auto r = draw_round_shadow(fc, b.cx, b.cy, b.q, kBlipBlur, b.red); !r) return r;
-            if (auto r = fill_rounded_rect(fc, {b.dot.left, b.dot.top, b.dot.right, b.dot.bottom}, b.q, b.red); !r)
-                return r;
-        }
+        for (const Blip& b : blips)
+            if (auto r = draw_round_shadow(fc, b.cx, b.cy, b.q, kBlipBlur, b.red, b.red); !r) return r;
         return {};
     };
 
