@@ -671,8 +671,7 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
                            static_cast<std::uint32_t>(std::max(box.bottom - box.top, 1)), {}, {}, {}, {}, {}, {}, {}};
         const std::size_t n = std::size_t{made.width} * made.height;
         made.turns.assign(n, 0);
-        made.known_from.assign(made.height, 0);
-        made.known_to.assign(made.height, 0);
+        made.known.assign(made.height, {});
         made.whole_from.assign(made.height, 0);
         made.whole_to.assign(made.height, 0);
         // The shape's coverage, from the shape painted once in white.
@@ -719,16 +718,22 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
                                   was = static_cast<std::size_t>(oy) * kept.width + static_cast<std::size_t>(from + sx);
                 const auto count = static_cast<std::size_t>(to - from);
                 std::memcpy(made.turns.data() + at, kept.turns.data() + was, count * 2);
-                const std::int64_t kf = std::max<std::int64_t>(std::int64_t{kept.known_from[oy]} - sx, from),
-                                   kt = std::min<std::int64_t>(std::int64_t{kept.known_to[oy]} - sx, to);
-                if (kf < kt)
-                    made.known_from[y] = static_cast<std::uint32_t>(kf), made.known_to[y] = static_cast<std::uint32_t>(kt);
+                std::size_t n_runs = 0;
+                for (std::size_t k = 0; k < 4; k += 2) {
+                    const std::int64_t kf = std::max<std::int64_t>(std::int64_t{kept.known[oy][k]} - sx, from),
+                                       kt = std::min<std::int64_t>(std::int64_t{kept.known[oy][k + 1]} - sx, to);
+                    if (kf >= kt) continue;
+                    made.known[y][n_runs] = static_cast<std::uint32_t>(kf);
+                    made.known[y][n_runs + 1] = static_cast<std::uint32_t>(kt);
+                    n_runs += 2;
+                }
             }
         }
         kept = std::move(made);
     }
-    // A pixel's direction is worked out the first time a part holds it, and
-    // those between it and the row's known run, so each row keeps one run.
+    // A pixel's direction is worked out the first time a part holds it; a
+    // row keeps two runs of known columns, so a third one is joined to the
+    // nearer by working out the columns between.
     // A direction depends on the pixel's offset from the centre's pixel
     // alone, whatever box it is worked out in.
     const double to_middle_x = 0.5 - phase_x, to_middle_y = 0.5 - phase_y;
@@ -740,6 +745,42 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
             const auto dx = static_cast<float>(static_cast<double>(column + x) + to_middle_x);
             turns[x] = static_cast<std::uint16_t>(static_cast<std::int32_t>(turn_towards(dx, dy) * 65536 + 0.5f) & 0xFFFF);
         }
+    };
+    auto know = [&](std::uint32_t y, std::uint32_t from, std::uint32_t to) {
+        std::array<std::uint32_t, 4>& runs = kept.known[y];
+        std::array<std::pair<std::uint32_t, std::uint32_t>, 3> all;
+        std::size_t n = 0;
+        for (std::size_t k = 0; k < 4; k += 2)
+            if (runs[k] < runs[k + 1]) all[n++] = {runs[k], runs[k + 1]};
+        // The new run's columns that neither known run holds.
+        std::uint32_t at = from;
+        for (std::size_t k = 0; k < n && at < to; ++k) {
+            if (all[k].second <= at) continue;
+            if (all[k].first >= to) break;
+            if (all[k].first > at) work_out(y, at, all[k].first);
+            at = std::max(at, all[k].second);
+        }
+        if (at < to) work_out(y, at, to);
+        // The runs joined where they meet or overlap.
+        all[n++] = {from, to};
+        std::sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+        std::size_t m = 0;
+        for (std::size_t k = 1; k < n; ++k) {
+            if (all[k].first <= all[m].second)
+                all[m].second = std::max(all[m].second, all[k].second);
+            else
+                all[++m] = all[k];
+        }
+        n = m + 1;
+        if (n == 3) {
+            const std::size_t gap = all[1].first - all[0].second <= all[2].first - all[1].second ? 0 : 1;
+            work_out(y, all[gap].second, all[gap + 1].first);
+            all[gap].second = all[gap + 1].second;
+            if (gap == 0) all[1] = all[2];
+            n = 2;
+        }
+        runs = {};
+        for (std::size_t k = 0; k < n; ++k) runs[2 * k] = all[k].first, runs[2 * k + 1] = all[k].second;
     };
     const auto& colours = turn_colours(variant);
     const auto behind = static_cast<std::uint16_t>(std::lround(static_cast<double>(turn) * 65536) & 0xFFFF);
@@ -841,14 +882,9 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
             const std::size_t row = std::size_t{y} * kept.width;
             std::uint16_t* turns = kept.turns.data() + row;
             const std::uint8_t* cover = kept.cover.data() + row;
-            std::uint32_t &kf = kept.known_from[y], &kt = kept.known_to[y];
-            if (kf >= kt) {
-                work_out(y, x0, x1);
-                kf = x0, kt = x1;
-            } else {
-                if (x0 < kf) work_out(y, x0, kf), kf = x0;
-                if (x1 > kt) work_out(y, kt, x1), kt = x1;
-            }
+            if (const auto& runs = kept.known[y];
+                !(x0 >= runs[0] && x1 <= runs[1]) && !(x0 >= runs[2] && x1 <= runs[3]))
+                know(y, x0, x1);
             const std::uint32_t a = std::clamp(kept.whole_from[y], x0, x1), b = std::clamp(kept.whole_to[y], a, x1);
             auto colour = [&](std::uint32_t x) { return static_cast<std::uint16_t>(turns[x] - behind) >> 4; };
             if (under) {

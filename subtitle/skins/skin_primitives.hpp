@@ -142,8 +142,9 @@ struct TurningPixels {
     std::uint32_t width = 0, height = 0;
     std::vector<std::uint16_t> turns;   // clockwise from straight up, in 1/65536
     std::vector<std::uint8_t> cover;    // how much of each pixel the shape covers
-    // Per row: the columns whose turns are worked out, one run.
-    std::vector<std::uint32_t> known_from, known_to;
+    // Per row: the columns whose turns are worked out, in two runs (a
+    // border's two sides), each from-to, the first left of the second.
+    std::vector<std::array<std::uint32_t, 4>> known;
     std::vector<std::uint32_t> pixels;  // premultiplied, this frame's
     // Per row: the longest run the shape covers whole.
     std::vector<std::uint32_t> whole_from, whole_to;
