@@ -355,8 +355,8 @@ DrawResult draw_radar_sweep(FrameCanvas& fc, const platform::CanvasPath& outline
         const KeptPicture* under = face ? TSR_TRY(kept_picture(fc, face->key, face->bounds, face->paint)) : nullptr;
         auto cover = [&]() -> DrawResult {
             if (disc_holds_card) return fc.target->fill_path(outline, {1, 1, 1, 1});
-            const SharedPath disc = build_rounded_path(skin_caches(fc), {cx - reach, cy - reach, cx + reach, cy + reach},
-                                                       CornerRadii::all(reach));
+            const SharedPath disc = build_rounded_path(
+                skin_caches(fc), {cx - reach, cy - reach, cx + reach, cy + reach}, CornerRadii::all(reach));
             fc.target->push_layer({&outline, nullptr}, 1);
             return pop_after(fc, fc.target->fill_path(*disc, {1, 1, 1, 1}));
         };

@@ -444,7 +444,8 @@ DrawResult draw_round_shadow(FrameCanvas& fc, float cx, float cy, float radius, 
     const platform::Transform t = frame.transform();
     const platform::RectF dot{cx - radius, cy - radius, cx + radius, cy + radius};
     if (!fc.keep_pictures || !moves_only(t) || !(blur > 0) || !(radius > 0) || !(colour.a > 0)) {
-        if (auto r = draw_drop_shadow(fc, dot, CornerRadii::all(radius), 0, 0, blur, colour); !r || !dot_colour) return r;
+        if (auto r = draw_drop_shadow(fc, dot, CornerRadii::all(radius), 0, 0, blur, colour); !r || !dot_colour)
+            return r;
         return fill_rounded_rect(fc, {dot.left, dot.top, dot.right, dot.bottom}, radius, *dot_colour);
     }
     const double s = frame.dpi() / 96.0;
@@ -563,7 +564,8 @@ DrawResult draw_round_shadow(FrameCanvas& fc, float cx, float cy, float radius, 
             for (int x = near.left; x < near.right; ++x) {
                 const auto i = static_cast<std::size_t>(y - near.top) * static_cast<std::size_t>(near.width()) +
                                static_cast<std::size_t>(x - near.left);
-                std::uint32_t& v = blend[static_cast<std::size_t>(y - top) * out.width + static_cast<std::size_t>(x - left)];
+                std::uint32_t& v =
+                    blend[static_cast<std::size_t>(y - top) * out.width + static_cast<std::size_t>(x - left)];
                 v = times_cover(times_cover(v, outside[i]), outside[i]);
                 if (dot_colour && inside[i]) v = blend_over(times_cover(ink, inside[i]), v);
             }
@@ -637,8 +639,8 @@ inline float turn_towards(float x, float y) {
     const float ax = std::fabs(x), ay = std::fabs(y);
     const float big = std::max(ax, ay), small = std::min(ax, ay);
     const float a = big > 0 ? small / big : 0.0f, a2 = a * a;
-    float r = a * (0.99997722f +
-                   a2 * (-0.33262284f + a2 * (0.19354039f + a2 * (-0.11642645f + a2 * (0.05264727f + a2 * -0.01171909f)))));
+    float r = a * (0.99997722f + a2 * (-0.33262284f + a2 * (0.19354039f + a2 * (-0.11642645f +
+                                                                             a2 * (0.05264727f + a2 * -0.01171909f)))));
     r = ax > ay ? 1.5707964f - r : r;
     r = y > 0 ? 3.1415927f - r : r;
     r = x < 0 ? -r : r;
@@ -743,7 +745,8 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
         const std::int64_t column = std::int64_t{kept.left} - centre_x;
         for (std::uint32_t x = from; x < to; ++x) {
             const auto dx = static_cast<float>(static_cast<double>(column + x) + to_middle_x);
-            turns[x] = static_cast<std::uint16_t>(static_cast<std::int32_t>(turn_towards(dx, dy) * 65536 + 0.5f) & 0xFFFF);
+            const auto u = static_cast<std::int32_t>(turn_towards(dx, dy) * 65536 + 0.5f);
+            turns[x] = static_cast<std::uint16_t>(u & 0xFFFF);
         }
     };
     auto know = [&](std::uint32_t y, std::uint32_t from, std::uint32_t to) {
