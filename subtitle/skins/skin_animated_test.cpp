@@ -529,6 +529,7 @@ TEST(SkinAnimated, TheRenderLoopsShortcutsLookLikeThePlainWay) {
         const char* theme;
         float t;
         float dpi = 96;
+        RectF card{32, 32, 688, 192};
     } cases[] = {{"sweep", 0.3f}, {"sweep", 1.9f}, {"sweep", 3.4f}, {"jelly", 0.7f}, {"jelly", 3.1f},
                   {"jelly", 1.9f, 144}, {"prism", 1.2f}, {"prism", 6.5f}, {"aurora", 0.4f}, {"aurora", 2.9f},
                   {"signal", 0.9f}, {"comet", 2.2f}, {"sweep", 1.18f}, {"sweep", 2.6f}, {"comet", 1.0f},
@@ -536,13 +537,18 @@ TEST(SkinAnimated, TheRenderLoopsShortcutsLookLikeThePlainWay) {
                   {"glitch", 4.05f}, {"glitch", 1.5f, 144},
                   // At rest, then through the badge's wiggle.
                   {"stickerpop", 1.0f}, {"stickerpop", 3.0f}, {"stickerpop", 3.2f}, {"stickerpop", 3.45f},
-                  {"stickerpop", 3.7f}};
+                  {"stickerpop", 3.7f},
+                  // So tall that the radar's disc leaves the card's corners out.
+                  {"sweep", 1.1f, 96, {32, 32, 688, 640}}, {"sweep", 1.9f, 144, {32, 32, 688, 511}},
+                  {"sweep", 1.0f, 96, {32, 32, 352, 432}}, {"sweep", 1.9f, 120, {32, 32, 352, 432}}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.theme) + " at " + std::to_string(c.t) + " and " + std::to_string(c.dpi) + " DPI");
+        SCOPED_TRACE(std::string(c.theme) + " at " + std::to_string(c.t) + " and " + std::to_string(c.dpi) +
+                     " DPI, card to " + std::to_string(c.card.right) + "," + std::to_string(c.card.bottom));
         std::vector<std::uint32_t> pictures[2];
         for (const bool keep : {false, true}) {
             // Whole pixels of the frame are not whole DIP at 144 DPI.
-            const auto w = static_cast<std::uint32_t>(720 * c.dpi / 96), h = static_cast<std::uint32_t>(224 * c.dpi / 96);
+            const auto w = static_cast<std::uint32_t>((c.card.right + 32) * c.dpi / 96),
+                       h = static_cast<std::uint32_t>((c.card.bottom + 32) * c.dpi / 96);
             auto canvas = platform::make_cairo_canvas(w, h, c.dpi);
             ASSERT_TRUE(canvas);
             const bool badge = std::string_view(c.theme) == "stickerpop";
@@ -552,13 +558,12 @@ TEST(SkinAnimated, TheRenderLoopsShortcutsLookLikeThePlainWay) {
             SubtitleDesign d = testing::sample_design();
             d.theme = c.theme;
             d.effect_strength = 0.8f;
-            const RectF card{32, 32, 688, 192};
             // Twice: the second frame draws from what the first kept.
             for (int frame = 0; frame < 2; ++frame) {
                 fc.frame_instant = fc.clock_origin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                          std::chrono::duration<double>(c.t + 0.016 * frame));
                 (*canvas)->clear({0, 0, 0, 0});
-                ASSERT_TRUE(draw_animated_background(fc, d, card));
+                ASSERT_TRUE(draw_animated_background(fc, d, c.card));
             }
             for (std::uint32_t y = 0; y < h; ++y)
                 for (std::uint32_t x = 0; x < w; ++x) pictures[keep].push_back((*canvas)->pixel(x, y));

@@ -324,26 +324,25 @@ DrawResult draw_radar_sweep(FrameCanvas& fc, const platform::CanvasPath& outline
     for (int i = 0; !animation_off && i < 3; ++i)
         if (auto blip = radar_blip_at(c, i, t)) blips.push_back(*blip);
     auto dots = [&]() -> DrawResult {
-        for (const Blip& b : blips) {
-            if (auto r = draw_round_shadow(fc, b.cx, b.cy, b.q, kBlipBlur, b.red); !r) return r;
-            if (auto r = fill_rounded_rect(fc, {b.dot.left, b.dot.top, b.dot.right, b.dot.bottom}, b.q, b.red); !r)
-                return r;
-        }
+        for (const Blip& b : blips)
+            if (auto r = draw_round_shadow(fc, b.cx, b.cy, b.q, kBlipBlur, b.red, b.red); !r) return r;
         return {};
     };
 
-    // A wide card drawn as the render loop draws: the texture's disc holds
-    // the whole card, and the rings and blips lie well inside its rounded
-    // corners, so nothing needs the outline as a layer.
+    // A wide card drawn as the render loop draws: the rings and blips lie
+    // well inside its rounded corners, so nothing needs the outline as a
+    // layer. The trail covers the card, or on a tall one the part of it the
+    // texture's disc reaches.
     const platform::Transform m = fc.target->transform();
     const RectF inner = inflate(c, -6);
     auto inside = [&](const RectF& r) {
         return r.left >= inner.left && r.top >= inner.top && r.right <= inner.right && r.bottom <= inner.bottom;
     };
     auto in_disc = [&](float x, float y) { return std::hypot(x - cx, y - cy) <= reach - 1; };
+    const bool disc_holds_card =
+        in_disc(c.left, c.top) && in_disc(c.right, c.top) && in_disc(c.left, c.bottom) && in_disc(c.right, c.bottom);
     bool plain = fc.keep_pictures && !with_grid && m.xx == 1 && m.yy == 1 && m.xy == 0 && m.yx == 0 &&
-                 in_disc(c.left, c.top) && in_disc(c.right, c.top) && in_disc(c.left, c.bottom) &&
-                 in_disc(c.right, c.bottom) && inside({cx - 13, cy - 13, cx + 13, cy + 13});
+                 inside({cx - 13, cy - 13, cx + 13, cy + 13});
     for (const Blip& b : blips) plain = plain && inside(inflate(b.dot, 13));
     if (plain) {
         char rings_key[96];
@@ -354,9 +353,15 @@ DrawResult draw_radar_sweep(FrameCanvas& fc, const platform::CanvasPath& outline
         const std::vector<RectF> parts = radar_trail_bands(cx, cy, reach, turn, c, kDrawnBand);
         // The trail is worked out over the face's pixels and put with it.
         const KeptPicture* under = face ? TSR_TRY(kept_picture(fc, face->key, face->bounds, face->paint)) : nullptr;
-        if (auto r = fill_turning_pixels(fc, skin_caches(fc).radar_trail, key, c, cx, cy,
-                                         [&] { return fc.target->fill_path(outline, {1, 1, 1, 1}); }, 1, parts, turn,
-                                         effect, under);
+        auto cover = [&]() -> DrawResult {
+            if (disc_holds_card) return fc.target->fill_path(outline, {1, 1, 1, 1});
+            const SharedPath disc = build_rounded_path(
+                skin_caches(fc), {cx - reach, cy - reach, cx + reach, cy + reach}, CornerRadii::all(reach));
+            fc.target->push_layer({&outline, nullptr}, 1);
+            return pop_after(fc, fc.target->fill_path(*disc, {1, 1, 1, 1}));
+        };
+        if (auto r = fill_turning_pixels(fc, skin_caches(fc).radar_trail, key, c, cx, cy, cover, 1, parts, turn, effect,
+                                         under);
             !r)
             return r;
         // The rings at the centre do not move.

@@ -2,6 +2,7 @@
 #include "subtitle/skins/skin_primitives.hpp"
 
 #include "platform/overlay_window.hpp"
+#include "subtitle/skins/skin_coverage.hpp"
 
 #include <algorithm>
 #include <array>
@@ -403,35 +404,50 @@ namespace {
 
 constexpr std::size_t kRoundShadowsKept = 96;
 
-// The outline (one closed figure) run the other way round: after an outline
-// holding it, filled by the non-zero rule, it is a hole.
-void append_reversed(platform::CanvasPath& out, const platform::CanvasPath& path) {
-    using Kind = platform::PathSegment::Kind;
-    std::vector<std::pair<float, float>> ends;
-    for (const auto& seg : path.segments)
-        if (seg.kind != Kind::Close)
-            ends.emplace_back(seg.kind == Kind::Curve ? seg.x3 : seg.x1, seg.kind == Kind::Curve ? seg.y3 : seg.y1);
-    if (ends.empty()) return;
-    out.move_to(ends.back().first, ends.back().second);
-    for (std::size_t i = ends.size(); i-- > 1;) {
-        const auto& seg = path.segments[i];
-        const auto [x, y] = ends[i - 1];
-        if (seg.kind == Kind::Curve)
-            out.curve_to(seg.x2, seg.y2, seg.x1, seg.y1, x, y);
-        else
-            out.line_to(x, y);
-    }
-    out.close();
+// A premultiplied pixel times a coverage, rounded as the compositor does;
+// two channels a multiply, each in its own 16 bits.
+std::uint32_t times_cover(std::uint32_t pixel, std::uint32_t cover) {
+    if (cover == 255) return pixel;
+    auto mul = [cover](std::uint32_t two) {
+        const std::uint32_t t = two * cover + 0x00800080;
+        return ((t + ((t >> 8) & 0x00FF00FF)) >> 8) & 0x00FF00FF;
+    };
+    return mul(pixel & 0x00FF00FF) | mul((pixel >> 8) & 0x00FF00FF) << 8;
+}
+
+// A premultiplied pixel over another, rounded as the compositor does.
+inline std::uint32_t blend_over(std::uint32_t top, std::uint32_t below) {
+    const std::uint32_t rest = 255 - (top >> 24);
+    if (rest == 255) return below;
+    std::uint32_t rb = (below & 0x00FF00FF) * rest + 0x00800080;
+    rb = ((rb + ((rb >> 8) & 0x00FF00FF)) >> 8) & 0x00FF00FF;
+    std::uint32_t ag = ((below >> 8) & 0x00FF00FF) * rest + 0x00800080;
+    ag = (ag + ((ag >> 8) & 0x00FF00FF)) & 0xFF00FF00;
+    // Premultiplied channels never pass their alpha, so the sum cannot carry.
+    return (rb | ag) + top;
+}
+
+// A colour as the canvas fills with it: channels premultiplied to 16 bits,
+// then cut to 8.
+std::uint32_t solid_pixel(Rgba c) {
+    auto to16 = [](double d) { return static_cast<std::uint32_t>(d * 65535.0 + 0.5); };
+    const double a = std::clamp(static_cast<double>(c.a), 0.0, 1.0);
+    auto channel = [&](float v) { return to16(std::clamp(static_cast<double>(v), 0.0, 1.0) * a) >> 8; };
+    return (to16(a) >> 8) << 24 | channel(c.r) << 16 | channel(c.g) << 8 | channel(c.b);
 }
 
 }  // namespace
 
-DrawResult draw_round_shadow(FrameCanvas& fc, float cx, float cy, float radius, float blur, Rgba colour) {
+DrawResult draw_round_shadow(FrameCanvas& fc, float cx, float cy, float radius, float blur, Rgba colour,
+                             std::optional<Rgba> dot_colour) {
     platform::Canvas& frame = *fc.target;
     const platform::Transform t = frame.transform();
     const platform::RectF dot{cx - radius, cy - radius, cx + radius, cy + radius};
-    if (!fc.keep_pictures || !moves_only(t) || !(blur > 0) || !(radius > 0) || !(colour.a > 0))
-        return draw_drop_shadow(fc, dot, CornerRadii::all(radius), 0, 0, blur, colour);
+    if (!fc.keep_pictures || !moves_only(t) || !(blur > 0) || !(radius > 0) || !(colour.a > 0)) {
+        if (auto r = draw_drop_shadow(fc, dot, CornerRadii::all(radius), 0, 0, blur, colour); !r || !dot_colour)
+            return r;
+        return fill_rounded_rect(fc, {dot.left, dot.top, dot.right, dot.bottom}, radius, *dot_colour);
+    }
     const double s = frame.dpi() / 96.0;
     SkinCaches& caches = skin_caches(fc);
     // The outermost ring's edge lies 3 sigma and half a line past the circle.
@@ -513,29 +529,51 @@ DrawResult draw_round_shadow(FrameCanvas& fc, float cx, float cy, float radius, 
     // The shadow never covers the circle: a hole in the picture's box. The
     // plain way's rings are drawn through it into a layer that is copied
     // through it again, so its edge pixels let less through: the blend is
-    // clipped once on a picture of its own and then once more as it is
-    // drawn.
+    // scaled by the hole's coverage twice, rounded as the canvas rounds a
+    // fill through it. The dot goes over it here too, and the box is put on
+    // the frame in one fill: each canvas call costs far more than these
+    // few hundred pixels.
     const float px = static_cast<float>(1 / s);
     const std::int32_t left = pixel_x + out.left, top = pixel_y + out.top;
     const platform::RectF on{left * px - t.x0, top * px - t.y0, (left + out.width) * px - t.x0,
                              (top + out.height) * px - t.y0};
-    platform::CanvasPath shape;
-    add_box(shape, on);
-    append_reversed(shape, *build_rounded_path(caches, dot, CornerRadii::all(radius)));
+    // The coverages are worked out untransformed, the outlines moved as the
+    // frame moves them, over the circle's own pixels and one more round
+    // them: beyond, the hole lets all through and the dot covers nothing.
+    const SharedPath circle = build_rounded_path(
+        caches, {dot.left + t.x0, dot.top + t.y0, dot.right + t.x0, dot.bottom + t.y0}, CornerRadii::all(radius));
+    auto before = [&](float v) { return static_cast<int>(std::floor(static_cast<double>(v) * s)) - 1; };
+    auto past = [&](float v) { return static_cast<int>(std::ceil(static_cast<double>(v) * s)) + 1; };
+    const int right = left + static_cast<int>(out.width), bottom = top + static_cast<int>(out.height);
+    const PixelRect near{std::max(before(dot.left + t.x0), left), std::max(before(dot.top + t.y0), top),
+                         std::min(past(dot.right + t.x0), right), std::min(past(dot.bottom + t.y0), bottom)};
+    std::uint32_t ink = 0;
+    std::vector<std::uint8_t>& outside = caches.round_shadow_outside;
+    std::vector<std::uint8_t>& inside = caches.round_shadow_inside;
+    if (near.width() > 0 && near.height() > 0) {
+        platform::CanvasPath around;
+        add_box(around, {near.left * px, near.top * px, near.right * px, near.bottom * px});
+        const CoverageShape hole[] = {{&around}, {circle.get(), true}};
+        shape_coverage(hole, frame.dpi(), near, outside);
+        if (dot_colour) {
+            const CoverageShape in_dot[] = {{circle.get()}};
+            shape_coverage(in_dot, frame.dpi(), near, inside);
+            ink = solid_pixel(*dot_colour);
+        }
+        for (int y = near.top; y < near.bottom; ++y)
+            for (int x = near.left; x < near.right; ++x) {
+                const auto i = static_cast<std::size_t>(y - near.top) * static_cast<std::size_t>(near.width()) +
+                               static_cast<std::size_t>(x - near.left);
+                std::uint32_t& v =
+                    blend[static_cast<std::size_t>(y - top) * out.width + static_cast<std::size_t>(x - left)];
+                v = times_cover(times_cover(v, outside[i]), outside[i]);
+                if (dot_colour && inside[i]) v = blend_over(times_cover(ink, inside[i]), v);
+            }
+    }
+    platform::CanvasPath box;
+    add_box(box, on);
     const platform::Transform placement{px, 0, 0, px, left * px - t.x0, top * px - t.y0};
-    std::unique_ptr<platform::Canvas>& once = caches.round_shadow_clipped;
-    if (!once || once->pixel_width() < out.width || once->pixel_height() < out.height)
-        once = TSR_TRY(frame.make_similar(static_cast<float>(std::max(out.width, 32u) * px),
-                                          static_cast<float>(std::max(out.height, 32u) * px)));
-    once->set_transform(translation(t.x0 - left * px, t.y0 - top * px));
-    once->clear({0, 0, 0, 0});
-    if (auto r = once->fill_path_image(shape, {blend.data(), out.width, out.height}, placement, 1); !r) return r;
-    auto image = TSR_TRY(platform::canvas_image(*once));
-    if (image.stride != image.width * 4) return std::unexpected(std::string("round shadow picture has padded rows"));
-    return frame.fill_path_image(shape,
-                                 {reinterpret_cast<const std::uint32_t*>(image.data),
-                                  static_cast<std::uint32_t>(image.width), static_cast<std::uint32_t>(image.height)},
-                                 placement, 1);
+    return frame.fill_path_image(box, {blend.data(), out.width, out.height}, placement, 1);
 }
 
 DrawResult draw_inner_glow(FrameCanvas& fc, const platform::RectF& rect, const CornerRadii& radii, float blur,
@@ -594,27 +632,20 @@ const std::array<std::uint32_t, kTurnSteps>& turn_colours(int variant) {
     return colours[variant == 0 ? 0 : 1];
 }
 
-// A premultiplied pixel times a coverage, rounded as the compositor does;
-// two channels a multiply, each in its own 16 bits.
-std::uint32_t times_cover(std::uint32_t pixel, std::uint32_t cover) {
-    if (cover == 255) return pixel;
-    auto mul = [cover](std::uint32_t two) {
-        const std::uint32_t t = two * cover + 0x00800080;
-        return ((t + ((t >> 8) & 0x00FF00FF)) >> 8) & 0x00FF00FF;
-    };
-    return mul(pixel & 0x00FF00FF) | mul((pixel >> 8) & 0x00FF00FF) << 8;
-}
-
-// A premultiplied pixel over another, rounded as the compositor does.
-inline std::uint32_t blend_over(std::uint32_t top, std::uint32_t below) {
-    const std::uint32_t rest = 255 - (top >> 24);
-    if (rest == 255) return below;
-    std::uint32_t rb = (below & 0x00FF00FF) * rest + 0x00800080;
-    rb = ((rb + ((rb >> 8) & 0x00FF00FF)) >> 8) & 0x00FF00FF;
-    std::uint32_t ag = ((below >> 8) & 0x00FF00FF) * rest + 0x00800080;
-    ag = (ag + ((ag >> 8) & 0x00FF00FF)) & 0xFF00FF00;
-    // Premultiplied channels never pass their alpha, so the sum cannot carry.
-    return (rb | ag) + top;
+// The turn (0 to 1, clockwise from straight up) towards (x, y), y down:
+// atan2 by a polynomial good to 2e-6 radians, a fiftieth of a step of the
+// 16-bit turn, and without branches so a row goes through in vector lanes.
+inline float turn_towards(float x, float y) {
+    const float ax = std::fabs(x), ay = std::fabs(y);
+    const float big = std::max(ax, ay), small = std::min(ax, ay);
+    const float a = big > 0 ? small / big : 0.0f, a2 = a * a;
+    float r = a * (0.99997722f + a2 * (-0.33262284f + a2 * (0.19354039f + a2 * (-0.11642645f +
+                                                                             a2 * (0.05264727f + a2 * -0.01171909f)))));
+    r = ax > ay ? 1.5707964f - r : r;
+    r = y > 0 ? 3.1415927f - r : r;
+    r = x < 0 ? -r : r;
+    const float u = r * (1 / 6.2831855f);
+    return u < 0 ? u + 1 : u;
 }
 
 }  // namespace
@@ -639,10 +670,10 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
     if (kept.key != full) {
         const PixelBox box = covering(bounds, t, s);
         TurningPixels made{full, box.left, box.top, static_cast<std::uint32_t>(std::max(box.right - box.left, 1)),
-                           static_cast<std::uint32_t>(std::max(box.bottom - box.top, 1)), {}, {}, {}, {}, {}, {}};
+                           static_cast<std::uint32_t>(std::max(box.bottom - box.top, 1)), {}, {}, {}, {}, {}, {}, {}};
         const std::size_t n = std::size_t{made.width} * made.height;
         made.turns.assign(n, 0);
-        made.known.assign(n, 0);
+        made.known.assign(made.height, {});
         made.whole_from.assign(made.height, 0);
         made.whole_to.assign(made.height, 0);
         // The shape's coverage, from the shape painted once in white.
@@ -689,20 +720,70 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
                                   was = static_cast<std::size_t>(oy) * kept.width + static_cast<std::size_t>(from + sx);
                 const auto count = static_cast<std::size_t>(to - from);
                 std::memcpy(made.turns.data() + at, kept.turns.data() + was, count * 2);
-                std::memcpy(made.known.data() + at, kept.known.data() + was, count);
+                std::size_t n_runs = 0;
+                for (std::size_t k = 0; k < 4; k += 2) {
+                    const std::int64_t kf = std::max<std::int64_t>(std::int64_t{kept.known[oy][k]} - sx, from),
+                                       kt = std::min<std::int64_t>(std::int64_t{kept.known[oy][k + 1]} - sx, to);
+                    if (kf >= kt) continue;
+                    made.known[y][n_runs] = static_cast<std::uint32_t>(kf);
+                    made.known[y][n_runs + 1] = static_cast<std::uint32_t>(kt);
+                    n_runs += 2;
+                }
             }
         }
         kept = std::move(made);
     }
-    // A covered pixel's direction is worked out the first time a part holds
-    // it: only the parts' pixels, not the columns between two parts on a row.
-    auto turn_of = [&](std::uint32_t x, std::uint32_t y) {
-        const double dx = static_cast<double>(std::int64_t{kept.left} + x - centre_x) + 0.5 - phase_x,
-                     dy = static_cast<double>(std::int64_t{kept.top} + y - centre_y) + 0.5 - phase_y;
-        // Single precision is finer than a step of the turn's colours.
-        float u = std::atan2(static_cast<float>(dx), static_cast<float>(-dy)) * (1 / 6.2831855f);
-        if (u < 0) u += 1;
-        return static_cast<std::uint16_t>(static_cast<std::int32_t>(u * 65536 + 0.5f) & 0xFFFF);
+    // A pixel's direction is worked out the first time a part holds it; a
+    // row keeps two runs of known columns, so a third one is joined to the
+    // nearer by working out the columns between.
+    // A direction depends on the pixel's offset from the centre's pixel
+    // alone, whatever box it is worked out in.
+    const double to_middle_x = 0.5 - phase_x, to_middle_y = 0.5 - phase_y;
+    auto work_out = [&](std::uint32_t y, std::uint32_t from, std::uint32_t to) {
+        std::uint16_t* turns = kept.turns.data() + std::size_t{y} * kept.width;
+        const auto dy = static_cast<float>(static_cast<double>(std::int64_t{kept.top} + y - centre_y) + to_middle_y);
+        const std::int64_t column = std::int64_t{kept.left} - centre_x;
+        for (std::uint32_t x = from; x < to; ++x) {
+            const auto dx = static_cast<float>(static_cast<double>(column + x) + to_middle_x);
+            const auto u = static_cast<std::int32_t>(turn_towards(dx, dy) * 65536 + 0.5f);
+            turns[x] = static_cast<std::uint16_t>(u & 0xFFFF);
+        }
+    };
+    auto know = [&](std::uint32_t y, std::uint32_t from, std::uint32_t to) {
+        std::array<std::uint32_t, 4>& runs = kept.known[y];
+        std::array<std::pair<std::uint32_t, std::uint32_t>, 3> all;
+        std::size_t n = 0;
+        for (std::size_t k = 0; k < 4; k += 2)
+            if (runs[k] < runs[k + 1]) all[n++] = {runs[k], runs[k + 1]};
+        // The new run's columns that neither known run holds.
+        std::uint32_t at = from;
+        for (std::size_t k = 0; k < n && at < to; ++k) {
+            if (all[k].second <= at) continue;
+            if (all[k].first >= to) break;
+            if (all[k].first > at) work_out(y, at, all[k].first);
+            at = std::max(at, all[k].second);
+        }
+        if (at < to) work_out(y, at, to);
+        // The runs joined where they meet or overlap.
+        all[n++] = {from, to};
+        std::sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+        std::size_t m = 0;
+        for (std::size_t k = 1; k < n; ++k) {
+            if (all[k].first <= all[m].second)
+                all[m].second = std::max(all[m].second, all[k].second);
+            else
+                all[++m] = all[k];
+        }
+        n = m + 1;
+        if (n == 3) {
+            const std::size_t gap = all[1].first - all[0].second <= all[2].first - all[1].second ? 0 : 1;
+            work_out(y, all[gap].second, all[gap + 1].first);
+            all[gap].second = all[gap + 1].second;
+            if (gap == 0) all[1] = all[2];
+            n = 2;
+        }
+        runs = {};
+        for (std::size_t k = 0; k < n; ++k) runs[2 * k] = all[k].first, runs[2 * k + 1] = all[k].second;
     };
     const auto& colours = turn_colours(variant);
     const auto behind = static_cast<std::uint16_t>(std::lround(static_cast<double>(turn) * 65536) & 0xFFFF);
@@ -803,10 +884,10 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
         for (std::uint32_t y = y0; y < y1; ++y) {
             const std::size_t row = std::size_t{y} * kept.width;
             std::uint16_t* turns = kept.turns.data() + row;
-            std::uint8_t* known = kept.known.data() + row;
             const std::uint8_t* cover = kept.cover.data() + row;
-            for (std::uint32_t x = x0; x < x1; ++x)
-                if (!known[x] && cover[x]) turns[x] = turn_of(x, y), known[x] = 1;
+            if (const auto& runs = kept.known[y];
+                !(x0 >= runs[0] && x1 <= runs[1]) && !(x0 >= runs[2] && x1 <= runs[3]))
+                know(y, x0, x1);
             const std::uint32_t a = std::clamp(kept.whole_from[y], x0, x1), b = std::clamp(kept.whole_to[y], a, x1);
             auto colour = [&](std::uint32_t x) { return static_cast<std::uint16_t>(turns[x] - behind) >> 4; };
             if (under) {

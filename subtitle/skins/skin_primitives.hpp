@@ -142,7 +142,9 @@ struct TurningPixels {
     std::uint32_t width = 0, height = 0;
     std::vector<std::uint16_t> turns;   // clockwise from straight up, in 1/65536
     std::vector<std::uint8_t> cover;    // how much of each pixel the shape covers
-    std::vector<std::uint8_t> known;    // whether a pixel's turn is worked out yet
+    // Per row: the columns whose turns are worked out, in two runs (a
+    // border's two sides), each from-to, the first left of the second.
+    std::vector<std::array<std::uint32_t, 4>> known;
     std::vector<std::uint32_t> pixels;  // premultiplied, this frame's
     // Per row: the longest run the shape covers whole.
     std::vector<std::uint32_t> whole_from, whole_to;
@@ -221,7 +223,7 @@ struct SkinCaches {
     std::deque<RoundShadowPicture> round_shadows;  // first made first gone
     std::vector<std::uint32_t> round_shadow_blend;
     std::vector<std::uint32_t> comet_glow;  // a frame's glow pixels, reused
-    std::unique_ptr<platform::Canvas> round_shadow_clipped;
+    std::vector<std::uint8_t> round_shadow_outside, round_shadow_inside;  // a frame's coverages, reused
     void clear() {
         path_geometries.clear();
         shadow_clips.clear();
@@ -237,7 +239,6 @@ struct SkinCaches {
         prism_border = {};
         stretched.clear();
         round_shadows.clear();
-        round_shadow_clipped.reset();
         comet_glow = {};
     }
 };
@@ -302,9 +303,12 @@ DrawResult draw_drop_shadow(FrameCanvas& fc, const platform::RectF& rect, const 
 // draw_drop_shadow of the circle of `radius` about (cx, cy), unmoved. As
 // the render loop draws, from pictures of its rings at unit alpha kept for
 // radii kRoundShadowStep apart: the two about `radius` blended, scaled by
-// the colour's alpha and cut out by the circle itself.
+// the colour's alpha and cut out by the circle itself. With `dot`, the
+// circle is then filled with it; as the render loop draws, both go on the
+// frame in one.
 inline constexpr float kRoundShadowStep = 0.25f;
-DrawResult draw_round_shadow(FrameCanvas& fc, float cx, float cy, float radius, float blur, Rgba colour);
+DrawResult draw_round_shadow(FrameCanvas& fc, float cx, float cy, float radius, float blur, Rgba colour,
+                             std::optional<Rgba> dot = std::nullopt);
 // A soft band along the inside of the edge, strongest at the edge.
 DrawResult draw_inner_glow(FrameCanvas& fc, const platform::RectF& rect, const CornerRadii& radii, float blur,
                            Rgba colour);

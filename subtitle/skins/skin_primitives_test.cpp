@@ -324,6 +324,49 @@ TEST(SkinPrimitives, ARoundShadowFromKeptRadiiLooksLikeOnePaintedForItsOwn) {
     }
 }
 
+// A round shadow and its dot put on the frame in one, over a backdrop: the
+// shadow drawn and the dot then filled by the canvas, to the level.
+TEST(SkinPrimitives, ARoundShadowWithItsDotIsTheTwoDrawnInTurn) {
+    subtitle::FontSlots fonts;
+    TextLayoutCache cache;
+    const struct {
+        float radius, alpha, dpi, cx, cy;
+    } cases[] = {{1.0f, 1.0f, 96, 19.6f, 20.3f},   {2.37f, 0.5f, 96, 20.13f, 19.5f}, {3.0f, 1.0f, 96, 20, 20},
+                 {1.71f, 0.62f, 144, 19.6f, 20.3f}, {2.94f, 0.3f, 120, 20.41f, 19.77f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.radius) + " at alpha " + std::to_string(c.alpha) + ", dpi " +
+                     std::to_string(c.dpi));
+        const std::uint32_t side = static_cast<std::uint32_t>(std::ceil(40 * c.dpi / 96));
+        std::vector<std::uint32_t> pictures[2];
+        for (const bool together : {false, true}) {
+            auto canvas = platform::make_cairo_canvas(side, side, c.dpi);
+            ASSERT_TRUE(canvas);
+            FrameCanvas fc{canvas->get(), TextContext{**canvas, fonts, cache}, nullptr};
+            fc.keep_pictures = true;
+            (*canvas)->set_transform(translation(0.4f, -0.3f));
+            (*canvas)->clear({0.1f, 0.2f, 0.15f, 0.9f});
+            const Rgba red{1, 0.38f, 0.43f, c.alpha};
+            if (together) {
+                ASSERT_TRUE(draw_round_shadow(fc, c.cx, c.cy, c.radius, 6, red, red));
+            } else {
+                ASSERT_TRUE(draw_round_shadow(fc, c.cx, c.cy, c.radius, 6, red));
+                ASSERT_TRUE(fill_rounded_rect(
+                    fc, {c.cx - c.radius, c.cy - c.radius, c.cx + c.radius, c.cy + c.radius}, c.radius, red));
+            }
+            for (std::uint32_t y = 0; y < side; ++y)
+                for (std::uint32_t x = 0; x < side; ++x) pictures[together].push_back((*canvas)->pixel(x, y));
+        }
+        int most = 0;
+        std::size_t dotted = 0;
+        for (std::size_t i = 0; i < pictures[0].size(); ++i) {
+            most = std::max(most, channel_gap(pictures[0][i], pictures[1][i]));
+            if (channel_gap(pictures[0][i], pictures[0][0]) > 40) ++dotted;
+        }
+        EXPECT_GT(dotted, 2u) << "the dot was drawn";
+        EXPECT_LE(most, 1);
+    }
+}
+
 // A round shadow whose centre lies at the same place in another pixel (a
 // blip on a taller card) is drawn from the pictures kept for the first, its
 // pixels the first's moved by whole pixels; a centre elsewhere in its pixel
