@@ -964,7 +964,9 @@ TEST(GrowingText, LaysOutAsTheWholeTextDoes) {
             }
             const std::uint32_t units = utf16_length(text);
             EXPECT_EQ(a.range_boxes(units / 3, units / 2), b.range_boxes(units / 3, units / 2));
-            if (a.lent_lines() > 0 && cut % 4 == 0) {
+            // Two steps running: the second draws with the glyphs its kept
+            // lines had in the first.
+            if (a.lent_lines() > 0 && cut % 4 <= 1) {
                 EXPECT_EQ(draw(a), draw(b));
             }
             // Shared for a later draw, it is the same text still.
