@@ -223,13 +223,6 @@ class Canvas {
     virtual std::optional<RectF> painted_bounds() const {
         return RectF{0, 0, static_cast<float>(pixel_width()) * 96 / dpi(), static_cast<float>(pixel_height()) * 96 / dpi()};
     }
-    // Boxes (DIP, whole pixels) of the runs of rows that hold paint, each
-    // as wide as its rows' paint, apart by clear rows; every pixel outside
-    // them is clear. A canvas that cannot tell gives its painted bounds.
-    virtual std::vector<RectF> painted_bands() const {
-        const std::optional<RectF> all = painted_bounds();
-        return all ? std::vector<RectF>{*all} : std::vector<RectF>{};
-    }
     // Paths, filled by the non-zero rule; strokes are centred on the outline.
     virtual CanvasResult fill_path(const CanvasPath& path, Rgba colour) = 0;
     virtual CanvasResult stroke_path(const CanvasPath& path, Rgba colour, float line_width) = 0;

@@ -618,36 +618,6 @@ class CairoCanvas final : public Canvas {
         return RectF{left * s, top * s, right * s, bottom * s};
     }
 
-    std::vector<RectF> painted_bands() const override {
-        cairo_surface_flush(surface_);
-        const unsigned char* data = cairo_image_surface_get_data(surface_);
-        const int stride = cairo_image_surface_get_stride(surface_);
-        const float s = 96.0f / dpi_;
-        std::vector<RectF> bands;
-        bool open = false;
-        std::uint32_t left = 0, top = 0, right = 0;
-        auto close = [&](std::uint32_t bottom) {
-            if (open) bands.push_back({left * s, top * s, right * s, bottom * s});
-            open = false;
-        };
-        for (std::uint32_t y = 0; y < height_; ++y) {
-            const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::size_t>(y) * stride);
-            std::uint32_t x = 0;
-            while (x < width_ && row[x] == 0) ++x;
-            if (x == width_) {
-                close(y);
-                continue;
-            }
-            std::uint32_t end = width_;
-            while (row[end - 1] == 0) --end;
-            if (!open) left = x, right = end, top = y;
-            left = std::min(left, x), right = std::max(right, end);
-            open = true;
-        }
-        close(height_);
-        return bands;
-    }
-
     CanvasImage image() const {
         cairo_surface_flush(surface_);
         return {cairo_image_surface_get_data(surface_), cairo_image_surface_get_stride(surface_),

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <vector>
 
 namespace tsr::platform {
@@ -175,53 +174,6 @@ TEST(CairoCanvas, APartPutOntoClearPixelsIsThePartDrawnThere) {
         EXPECT_NE(c.pixel(20, 20), 0u) << "inside";
     }
     EXPECT_TRUE(pictures[0] == pictures[1]);
-}
-
-// The bands are tight to the paint row by row: none on a clear canvas, one
-// per run of painted rows, and every painted pixel inside one of them.
-TEST(CairoCanvas, PaintedBandsHoldEveryPaintedPixel) {
-    struct Case {
-        const char* name;
-        float dpi;
-        std::vector<RectF> fills;  // DIP
-        std::vector<RectF> bands;  // DIP
-    };
-    const Case cases[] = {
-        {"clear", 96, {}, {}},
-        {"two runs of rows", 96, {{10, 4, 20, 8}, {30, 20, 50, 24}}, {{10, 4, 20, 8}, {30, 20, 50, 24}}},
-        {"side by side in the same rows", 96, {{2, 4, 6, 8}, {40, 6, 44, 12}}, {{2, 4, 44, 12}}},
-        {"touching rows are one run", 96, {{2, 4, 6, 8}, {40, 8, 44, 12}}, {{2, 4, 44, 12}}},
-        {"to the last row and column", 96, {{50, 50, 60, 60}}, {{50, 50, 60, 60}}},
-        {"a translucent sliver", 96, {{10, 10.25f, 20, 10.5f}}, {{10, 10, 20, 11}}},
-        {"at one and a half", 144, {{2, 2, 4, 4}, {2, 10, 40, 12}}, {{2, 2, 4, 4}, {2, 10, 40, 12}}},
-    };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
-        const auto px = static_cast<std::uint32_t>(std::lround(60 * k.dpi / 96));
-        auto canvas = make_cairo_canvas(px, px, k.dpi);
-        ASSERT_TRUE(canvas) << canvas.error();
-        auto& c = **canvas;
-        c.clear({0, 0, 0, 0});
-        for (const RectF& f : k.fills) ASSERT_TRUE(c.fill_rect(f, {0.3f, 0.5f, 0.9f, 0.8f}));
-        const std::vector<RectF> bands = c.painted_bands();
-        ASSERT_EQ(bands.size(), k.bands.size());
-        for (std::size_t i = 0; i < bands.size(); ++i) {
-            EXPECT_NEAR(bands[i].left, k.bands[i].left, 1e-4f) << i;
-            EXPECT_NEAR(bands[i].top, k.bands[i].top, 1e-4f) << i;
-            EXPECT_NEAR(bands[i].right, k.bands[i].right, 1e-4f) << i;
-            EXPECT_NEAR(bands[i].bottom, k.bands[i].bottom, 1e-4f) << i;
-        }
-        const float s = k.dpi / 96;
-        for (std::uint32_t y = 0; y < px; ++y)
-            for (std::uint32_t x = 0; x < px; ++x) {
-                if (c.pixel(x, y) == 0) continue;
-                const bool inside = std::ranges::any_of(bands, [&](const RectF& b) {
-                    return x >= std::lround(b.left * s) && x < std::lround(b.right * s) && y >= std::lround(b.top * s) &&
-                           y < std::lround(b.bottom * s);
-                });
-                EXPECT_TRUE(inside) << "painted pixel " << x << "," << y << " outside the bands";
-            }
-    }
 }
 
 TEST(CairoCanvas, FadesADrawWithoutChangingTheLayout) {

@@ -129,30 +129,6 @@ DrawResult draw_card_rows(FrameCanvas& fc, RendererState& state, float width, fl
     return {};
 }
 
-// Where the layer was drawn again joins the boxes outside which it is
-// clear. They are kept apart: a clip of overlapping boxes copies the
-// overlap twice.
-void add_painted(std::vector<platform::RectF>& boxes, const DipRect& part, float dpi) {
-    // Out to whole pixels; a part on them already stays (its edges may lie
-    // a float's rounding inside the pixel they name).
-    const double s = std::max(dpi, 1.0f) / 96.0;
-    auto down = [&](float v) { return static_cast<float>(std::floor(v * s + 1e-3) / s); };
-    auto up = [&](float v) { return static_cast<float>(std::ceil(v * s - 1e-3) / s); };
-    platform::RectF box{down(part.left), down(part.top), up(part.right), up(part.bottom)};
-    for (bool merged = true; merged;) {
-        merged = false;
-        for (auto it = boxes.begin(); it != boxes.end(); ++it)
-            if (it->left < box.right && box.left < it->right && it->top < box.bottom && box.top < it->bottom) {
-                box = {std::min(box.left, it->left), std::min(box.top, it->top), std::max(box.right, it->right),
-                       std::max(box.bottom, it->bottom)};
-                boxes.erase(it);
-                merged = true;
-                break;
-            }
-    }
-    boxes.push_back(box);
-}
-
 // A moving theme's rows: drawn into the text layer when it is stale and
 // copied onto the moving card every frame. While a reveal fades the layer
 // expires at once, so the fade still advances frame by frame.
@@ -217,9 +193,12 @@ DrawResult draw_rows_through_layer(FrameCanvas& fc, RendererState& state, float 
         TSR_TRY(replay_picture(now, picture, parts));
         if (changed) *changed = parts;
         if (!parts || !layer.painted) {
-            layer.painted = picture.painted_bands();
+            layer.painted = picture.painted_bounds();
         } else {
-            for (const DipRect& d : *parts) add_painted(*layer.painted, d, dpi);
+            platform::RectF& p = *layer.painted;
+            for (const DipRect& d : *parts)
+                p = {std::min(p.left, d.left), std::min(p.top, d.top), std::max(p.right, d.right),
+                     std::max(p.bottom, d.bottom)};
         }
         now.revision = picture.revision();
         *fc.layer_picture = std::move(now);
@@ -250,10 +229,13 @@ DrawResult draw_rows_through_layer(FrameCanvas& fc, RendererState& state, float 
         if (damage) picture.pop_clip();
         // Where the layer holds paint: the copy onto the frame needs no more.
         if (!damage) {
-            layer.painted = picture.painted_bands();
+            layer.painted = picture.painted_bounds();
+        } else if (!layer.painted) {
+            layer.painted = platform::RectF{damage->left, damage->top, damage->right, damage->bottom};
         } else {
-            if (!layer.painted) layer.painted.emplace();
-            add_painted(*layer.painted, *damage, dpi);
+            platform::RectF& p = *layer.painted;
+            p = {std::min(p.left, damage->left), std::min(p.top, damage->top), std::max(p.right, damage->right),
+                 std::max(p.bottom, damage->bottom)};
         }
         fc.target = &frame;
         layer.text_rects = std::move(*fc.text_rects);
@@ -273,27 +255,10 @@ DrawResult draw_rows_through_layer(FrameCanvas& fc, RendererState& state, float 
     if (fc.text_rects) fc.text_rects->insert(fc.text_rects->end(), layer.text_rects.begin(), layer.text_rects.end());
     if (fc.fading_rects) fc.fading_rects->insert(fc.fading_rects->end(), layer.fading.begin(), layer.fading.end());
     if (!layer.painted) return {};
-    std::vector<platform::RectF> boxes;
-    platform::RectF all{};
-    for (const platform::RectF& p : *layer.painted) {
-        const platform::RectF part{std::max(p.left, 0.0f), std::max(p.top, 0.0f), std::min(p.right, width),
-                                   std::min(p.bottom, height)};
-        if (!(part.right > part.left) || !(part.bottom > part.top)) continue;
-        all = boxes.empty() ? part
-                            : platform::RectF{std::min(all.left, part.left), std::min(all.top, part.top),
-                                              std::max(all.right, part.right), std::max(all.bottom, part.bottom)};
-        boxes.push_back(part);
-    }
-    if (boxes.empty()) return {};
-    // Only the boxes that hold paint are copied (over clear pixels the copy
-    // changes nothing); their edges are whole pixels of the frame only when
-    // it draws untransformed.
-    if (boxes.size() == 1 || !(frame.transform() == platform::Transform{}))
-        return frame.draw_canvas_part(*layer.target, all, all, 1);
-    frame.push_clip_rects(boxes);
-    const DrawResult copied = frame.draw_canvas_part(*layer.target, all, all, 1);
-    frame.pop_clip();
-    return copied;
+    const platform::RectF part{std::max(layer.painted->left, 0.0f), std::max(layer.painted->top, 0.0f),
+                               std::min(layer.painted->right, width), std::min(layer.painted->bottom, height)};
+    if (!(part.right > part.left) || !(part.bottom > part.top)) return {};
+    return frame.draw_canvas_part(*layer.target, part, part, 1);
 }
 
 DrawResult draw_plain_rows(FrameCanvas& fc, RendererState& state, float width, const std::vector<float>& rows,

@@ -196,9 +196,7 @@ struct TextLayerCache {
     std::optional<Instant> expiry;
     std::vector<DipRect> text_rects;  // the caption boxes recorded when drawn
     std::vector<DipRect> fading;      // the boxes of its text that were fading
-    // Boxes apart from each other (whole pixels) outside which the layer is
-    // clear; none when not known.
-    std::optional<std::vector<platform::RectF>> painted;
+    std::optional<platform::RectF> painted;  // outside it the layer is clear
 };
 
 // Kept with the frame canvas from frame to frame. The pictures are bound to
