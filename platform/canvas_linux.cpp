@@ -50,9 +50,11 @@ class PangoCanvasText final : public CanvasText {
     PangoCanvasText(PangoLayout* layout, std::string text) : pieces_{{layout, -1, 0, 0}}, text_(std::move(text)) {
         metrics_ = pango_layout_metrics(layout);
     }
-    PangoCanvasText(std::vector<Piece> pieces, std::string text, std::optional<TextLayoutMetrics> metrics = {})
+    // A text grown from `from` keeps its first `kept` lines.
+    PangoCanvasText(std::vector<Piece> pieces, std::string text, std::optional<TextLayoutMetrics> metrics = {},
+                    const PangoCanvasText* from = nullptr, std::size_t kept = 0)
         : pieces_(std::move(pieces)), text_(std::move(text)) {
-        metrics_ = metrics ? std::move(*metrics) : pieces_metrics();
+        metrics_ = metrics ? std::move(*metrics) : pieces_metrics(from, kept);
     }
     ~PangoCanvasText() override {
         for (const Piece& p : pieces_) g_object_unref(p.layout);
@@ -348,23 +350,34 @@ class PangoCanvasText final : public CanvasText {
         return walkable;
     }
     // Pango's own sums over the lines: the union of their logical boxes.
-    TextLayoutMetrics pieces_metrics() const {
-        TextLayoutMetrics m;
-        bool first = true;
-        int left = 0, top = 0, right = 0, bottom = 0;
+    // The lines a grown text kept are measured already in the one it grew
+    // from.
+    TextLayoutMetrics pieces_metrics(const PangoCanvasText* from, std::size_t kept) {
+        std::size_t from_piece = 0;
+        if (from && kept > 0 && pieces_.size() > 1 && from->line_boxes_.size() >= kept) {
+            line_boxes_.assign(from->line_boxes_.begin(), from->line_boxes_.begin() + static_cast<std::ptrdiff_t>(kept));
+            from_piece = pieces_.size() - 1;
+        }
         each_line([&](PangoLayoutIter* it, PangoLayoutLine*, const Piece& p) {
             PangoRectangle logical{};
             pango_layout_iter_get_line_extents(it, nullptr, &logical);
             logical.y += p.y;
             int y0 = 0, y1 = 0;
             pango_layout_iter_get_line_yrange(it, &y0, &y1);
-            m.line_heights.push_back(static_cast<float>(y1 - y0) / PANGO_SCALE);
+            line_boxes_.push_back({logical, static_cast<float>(y1 - y0) / PANGO_SCALE});
+        }, from_piece);
+        TextLayoutMetrics m;
+        bool first = true;
+        int left = 0, top = 0, right = 0, bottom = 0;
+        for (const LineBox& b : line_boxes_) {
+            const PangoRectangle& logical = b.logical;
+            m.line_heights.push_back(b.height);
             if (first) left = logical.x, top = logical.y, right = logical.x + logical.width,
                        bottom = logical.y + logical.height;
             left = std::min(left, logical.x), top = std::min(top, logical.y);
             right = std::max(right, logical.x + logical.width), bottom = std::max(bottom, logical.y + logical.height);
             first = false;
-        });
+        }
         m.width = static_cast<float>(right - left) / PANGO_SCALE;
         m.height = static_cast<float>(bottom - top) / PANGO_SCALE;
         m.line_count = static_cast<std::uint32_t>(m.line_heights.size());
@@ -373,6 +386,11 @@ class PangoCanvasText final : public CanvasText {
 
     std::vector<Piece> pieces_;
     std::string text_;
+    struct LineBox {
+        PangoRectangle logical;  // in the text, Pango units
+        float height;            // of the line's y range, DIP
+    };
+    std::vector<LineBox> line_boxes_;  // of a text of pieces, line by line
     TextLayoutMetrics metrics_;
     mutable std::optional<bool> walkable_;
     mutable std::optional<std::vector<GlyphRun>> runs_;
@@ -512,7 +530,8 @@ class CairoCanvas final : public Canvas {
         }
         for (const PangoCanvasText::Piece& p : pieces) g_object_ref(p.layout);
         pieces.push_back({tail, -1, *from, top});
-        auto made = std::make_unique<PangoCanvasText>(std::move(pieces), std::string(text));
+        auto made = std::make_unique<PangoCanvasText>(std::move(pieces), std::string(text), std::nullopt, old,
+                                                      static_cast<std::size_t>(taken));
         if (!made->glyphs_walkable()) return layout(text, s, face);
         made->borrow(*old, static_cast<std::size_t>(taken));
         return made;
