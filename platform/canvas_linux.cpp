@@ -299,9 +299,10 @@ class PangoCanvasText final : public CanvasText {
         if (from.prints_ && from.prints_->size() >= lines)
             lent_.prints.emplace(from.prints_->begin(), from.prints_->begin() + static_cast<std::ptrdiff_t>(lines));
         if (from.runs_ && from.run_ends_.size() >= lines) {
-            const std::size_t n = lines ? from.run_ends_[lines - 1] : 0;
-            lent_.runs.emplace(std::vector<GlyphRun>(from.runs_->begin(), from.runs_->begin() + static_cast<std::ptrdiff_t>(n)),
-                               std::vector<std::size_t>(from.run_ends_.begin(), from.run_ends_.begin() + static_cast<std::ptrdiff_t>(lines)));
+            const auto n = static_cast<std::ptrdiff_t>(lines ? from.run_ends_[lines - 1] : 0);
+            const auto k = static_cast<std::ptrdiff_t>(lines);
+            lent_.runs.emplace(std::vector<GlyphRun>(from.runs_->begin(), from.runs_->begin() + n),
+                               std::vector<std::size_t>(from.run_ends_.begin(), from.run_ends_.begin() + k));
         }
     }
 
@@ -355,7 +356,8 @@ class PangoCanvasText final : public CanvasText {
     TextLayoutMetrics pieces_metrics(const PangoCanvasText* from, std::size_t kept) {
         std::size_t from_piece = 0;
         if (from && kept > 0 && pieces_.size() > 1 && from->line_boxes_.size() >= kept) {
-            line_boxes_.assign(from->line_boxes_.begin(), from->line_boxes_.begin() + static_cast<std::ptrdiff_t>(kept));
+            line_boxes_.assign(from->line_boxes_.begin(),
+                               from->line_boxes_.begin() + static_cast<std::ptrdiff_t>(kept));
             from_piece = pieces_.size() - 1;
         }
         each_line([&](PangoLayoutIter* it, PangoLayoutLine*, const Piece& p) {

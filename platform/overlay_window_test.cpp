@@ -117,7 +117,8 @@ TEST(OverlayWindowOnX11Display, TheWorkAreaFollowsTheRootsProperty) {
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->work, whole->area);
     const PixelRect panels{whole->area.left, whole->area.top + 24, whole->area.right - 30, whole->area.bottom - 40};
-    for (const PixelRect& area : {panels, PixelRect{whole->area.left, whole->area.top, whole->area.right, whole->area.bottom - 10}}) {
+    const PixelRect dock{whole->area.left, whole->area.top, whole->area.right, whole->area.bottom - 10};
+    for (const PixelRect& area : {panels, dock}) {
         seen.set_work_area(area);
         EXPECT_TRUE(wait_until([&] {
             drain();
