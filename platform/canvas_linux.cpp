@@ -50,9 +50,11 @@ class PangoCanvasText final : public CanvasText {
     PangoCanvasText(PangoLayout* layout, std::string text) : pieces_{{layout, -1, 0, 0}}, text_(std::move(text)) {
         metrics_ = pango_layout_metrics(layout);
     }
-    PangoCanvasText(std::vector<Piece> pieces, std::string text, std::optional<TextLayoutMetrics> metrics = {})
+    // A text grown from `from` keeps its first `kept` lines.
+    PangoCanvasText(std::vector<Piece> pieces, std::string text, std::optional<TextLayoutMetrics> metrics = {},
+                    const PangoCanvasText* from = nullptr, std::size_t kept = 0)
         : pieces_(std::move(pieces)), text_(std::move(text)) {
-        metrics_ = metrics ? std::move(*metrics) : pieces_metrics();
+        metrics_ = metrics ? std::move(*metrics) : pieces_metrics(from, kept);
     }
     ~PangoCanvasText() override {
         for (const Piece& p : pieces_) g_object_unref(p.layout);
@@ -81,10 +83,12 @@ class PangoCanvasText final : public CanvasText {
             }
         }
     }
-    // Each line with an iterator on it, and the piece it is in.
+    // Each line with an iterator on it, and the piece it is in; from the
+    // piece `first` on.
     template <class F>
-    void each_line(F&& f) const {
-        for (const Piece& p : pieces_) {
+    void each_line(F&& f, std::size_t first = 0) const {
+        for (std::size_t i = first; i < pieces_.size(); ++i) {
+            const Piece& p = pieces_[i];
             PangoLayoutIter* it = pango_layout_get_iter(p.layout);
             int n = 0;
             do {
@@ -98,12 +102,19 @@ class PangoCanvasText final : public CanvasText {
     // Asked for on every frame the text is drawn (its boxes are recorded):
     // the layout never changes, so its runs are found once.
     std::vector<GlyphRun> glyph_runs() const override {
-        if (!runs_) runs_ = find_glyph_runs();
+        if (!runs_) find_glyph_runs();
         return *runs_;
     }
-    std::vector<GlyphRun> find_glyph_runs() const {
+    void find_glyph_runs() const {
         std::vector<GlyphRun> runs;
-        for (const Piece& p : pieces_) {
+        std::vector<std::size_t> ends;  // where each line's runs end
+        std::size_t first = 0;
+        if (lent_.runs) {
+            runs = std::move(lent_.runs->first), ends = std::move(lent_.runs->second), first = pieces_.size() - 1;
+            lent_.runs.reset();
+        }
+        for (std::size_t i = first; i < pieces_.size(); ++i) {
+            const Piece& p = pieces_[i];
             PangoLayoutIter* it = pango_layout_get_iter(p.layout);
             int line = 0;
             do {
@@ -111,6 +122,7 @@ class PangoCanvasText final : public CanvasText {
                 const PangoGlyphItem* run = pango_layout_iter_get_run_readonly(it);
                 if (!run) {  // line ends
                     ++line;
+                    ends.push_back(runs.size());
                     continue;
                 }
                 PangoRectangle logical{};
@@ -129,7 +141,8 @@ class PangoCanvasText final : public CanvasText {
             } while (pango_layout_iter_next_run(it));
             pango_layout_iter_free(it);
         }
-        return runs;
+        runs_ = std::move(runs);
+        run_ends_ = std::move(ends);
     }
     std::vector<RectF> range_boxes(std::uint32_t start, std::uint32_t length) const override {
         if (!glyphs_walkable()) return CanvasText::range_boxes(start, length);
@@ -183,7 +196,9 @@ class PangoCanvasText final : public CanvasText {
         return *plan_;
     }
     std::vector<PlannedLine> find_glyph_plan() const {
-        std::vector<PlannedLine> lines;
+        const std::size_t first = lent_.plan ? pieces_.size() - 1 : 0;
+        std::vector<PlannedLine> lines = lent_.plan ? std::move(*lent_.plan) : std::vector<PlannedLine>{};
+        lent_.plan.reset();
         constexpr double ps = PANGO_SCALE;
         each_line([&](PangoLayoutIter* it, PangoLayoutLine* line, const Piece& p) {
             PangoRectangle ink{}, logical{};
@@ -215,7 +230,7 @@ class PangoCanvasText final : public CanvasText {
                 planned.runs.push_back(std::move(r));
             }
             lines.push_back(std::move(planned));
-        });
+        }, first);
         return lines;
     }
 
@@ -233,7 +248,9 @@ class PangoCanvasText final : public CanvasText {
     // A line's print: its place, and each run's font with its glyphs and
     // where they go.
     std::vector<TextLinePrint> find_line_prints() const {
-        std::vector<TextLinePrint> prints;
+        const std::size_t first = lent_.prints ? pieces_.size() - 1 : 0;
+        std::vector<TextLinePrint> prints = lent_.prints ? std::move(*lent_.prints) : std::vector<TextLinePrint>{};
+        lent_.prints.reset();
         constexpr float s = PANGO_SCALE;
         auto mix = [](std::uint64_t h, std::uint64_t v) {
             h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
@@ -269,8 +286,24 @@ class PangoCanvasText final : public CanvasText {
             const int line_start = p.byte + line->start_index;
             prints.push_back({box, static_cast<std::uint32_t>(line_start),
                               static_cast<std::uint32_t>(line_start + line->length), h});
-        });
+        }, first);
         return prints;
+    }
+
+    // A grown text's first `lines` lines are the text's it grew from, at the
+    // same places: what that text has found about them already is taken,
+    // and only the last piece is walked.
+    void borrow(const PangoCanvasText& from, std::size_t lines) {
+        if (from.plan_ && from.plan_->size() >= lines)
+            lent_.plan.emplace(from.plan_->begin(), from.plan_->begin() + static_cast<std::ptrdiff_t>(lines));
+        if (from.prints_ && from.prints_->size() >= lines)
+            lent_.prints.emplace(from.prints_->begin(), from.prints_->begin() + static_cast<std::ptrdiff_t>(lines));
+        if (from.runs_ && from.run_ends_.size() >= lines) {
+            const auto n = static_cast<std::ptrdiff_t>(lines ? from.run_ends_[lines - 1] : 0);
+            const auto k = static_cast<std::ptrdiff_t>(lines);
+            lent_.runs.emplace(std::vector<GlyphRun>(from.runs_->begin(), from.runs_->begin() + n),
+                               std::vector<std::size_t>(from.run_ends_.begin(), from.run_ends_.begin() + k));
+        }
     }
 
     // Whether a faded draw can reuse the layout's glyphs: not for boxes of
@@ -318,23 +351,35 @@ class PangoCanvasText final : public CanvasText {
         return walkable;
     }
     // Pango's own sums over the lines: the union of their logical boxes.
-    TextLayoutMetrics pieces_metrics() const {
-        TextLayoutMetrics m;
-        bool first = true;
-        int left = 0, top = 0, right = 0, bottom = 0;
+    // The lines a grown text kept are measured already in the one it grew
+    // from.
+    TextLayoutMetrics pieces_metrics(const PangoCanvasText* from, std::size_t kept) {
+        std::size_t from_piece = 0;
+        if (from && kept > 0 && pieces_.size() > 1 && from->line_boxes_.size() >= kept) {
+            line_boxes_.assign(from->line_boxes_.begin(),
+                               from->line_boxes_.begin() + static_cast<std::ptrdiff_t>(kept));
+            from_piece = pieces_.size() - 1;
+        }
         each_line([&](PangoLayoutIter* it, PangoLayoutLine*, const Piece& p) {
             PangoRectangle logical{};
             pango_layout_iter_get_line_extents(it, nullptr, &logical);
             logical.y += p.y;
             int y0 = 0, y1 = 0;
             pango_layout_iter_get_line_yrange(it, &y0, &y1);
-            m.line_heights.push_back(static_cast<float>(y1 - y0) / PANGO_SCALE);
+            line_boxes_.push_back({logical, static_cast<float>(y1 - y0) / PANGO_SCALE});
+        }, from_piece);
+        TextLayoutMetrics m;
+        bool first = true;
+        int left = 0, top = 0, right = 0, bottom = 0;
+        for (const LineBox& b : line_boxes_) {
+            const PangoRectangle& logical = b.logical;
+            m.line_heights.push_back(b.height);
             if (first) left = logical.x, top = logical.y, right = logical.x + logical.width,
                        bottom = logical.y + logical.height;
             left = std::min(left, logical.x), top = std::min(top, logical.y);
             right = std::max(right, logical.x + logical.width), bottom = std::max(bottom, logical.y + logical.height);
             first = false;
-        });
+        }
         m.width = static_cast<float>(right - left) / PANGO_SCALE;
         m.height = static_cast<float>(bottom - top) / PANGO_SCALE;
         m.line_count = static_cast<std::uint32_t>(m.line_heights.size());
@@ -343,6 +388,11 @@ class PangoCanvasText final : public CanvasText {
 
     std::vector<Piece> pieces_;
     std::string text_;
+    struct LineBox {
+        PangoRectangle logical;  // in the text, Pango units
+        float height;            // of the line's y range, DIP
+    };
+    std::vector<LineBox> line_boxes_;  // of a text of pieces, line by line
     TextLayoutMetrics metrics_;
     mutable std::optional<bool> walkable_;
     mutable std::optional<std::vector<GlyphRun>> runs_;
@@ -353,6 +403,13 @@ class PangoCanvasText final : public CanvasText {
     mutable std::vector<RangeBoxes> range_boxes_;  // the last few asked for
     mutable std::optional<std::vector<TextLinePrint>> prints_;
     mutable std::optional<std::vector<PlannedLine>> plan_;
+    mutable std::vector<std::size_t> run_ends_;  // where each line's glyph runs end
+    struct Lent {
+        std::optional<std::vector<PlannedLine>> plan;
+        std::optional<std::vector<TextLinePrint>> prints;
+        std::optional<std::pair<std::vector<GlyphRun>, std::vector<std::size_t>>> runs;
+    };
+    mutable Lent lent_;  // of the lines before the last piece, until used
 };
 
 // Revisions count across every canvas, so that a canvas made where a gone
@@ -475,8 +532,10 @@ class CairoCanvas final : public Canvas {
         }
         for (const PangoCanvasText::Piece& p : pieces) g_object_ref(p.layout);
         pieces.push_back({tail, -1, *from, top});
-        auto made = std::make_unique<PangoCanvasText>(std::move(pieces), std::string(text));
+        auto made = std::make_unique<PangoCanvasText>(std::move(pieces), std::string(text), std::nullopt, old,
+                                                      static_cast<std::size_t>(taken));
         if (!made->glyphs_walkable()) return layout(text, s, face);
+        made->borrow(*old, static_cast<std::size_t>(taken));
         return made;
     }
 

@@ -192,6 +192,7 @@ class X11OverlayDisplay final : public OverlayDisplay {
         manager_ = XInternAtom(dpy_, "MANAGER", False);
         wm_state_ = XInternAtom(dpy_, "_NET_WM_STATE", False);
         wm_state_above_ = XInternAtom(dpy_, "_NET_WM_STATE_ABOVE", False);
+        work_area_ = XInternAtom(dpy_, "_NET_WORKAREA", False);
         int major = 0, minor = 0;
         Bool pixmaps = False;
         if (XShmQueryExtension(dpy_) && XShmQueryVersion(dpy_, &major, &minor, &pixmaps))
@@ -590,6 +591,7 @@ class X11OverlayDisplay final : public OverlayDisplay {
         }
         if (rr_event_ >= 0 && e.type == rr_event_ + RRScreenChangeNotify) {
             XRRUpdateConfiguration(const_cast<XEvent*>(&e));
+            monitors_.reset();
             return OverlayInput{K::DisplayChanged, {}};
         }
         switch (e.type) {
@@ -651,7 +653,12 @@ class X11OverlayDisplay final : public OverlayDisplay {
                     const std::uint32_t dpi = read_xft_dpi(dpy_);
                     if (dpi == dpi_) return std::nullopt;
                     dpi_ = dpi;
+                    monitors_.reset();
                     return OverlayInput{K::DpiChanged, {}};
+                }
+                if (e.xproperty.window == root_ && e.xproperty.atom == work_area_) {
+                    monitors_.reset();
+                    return std::nullopt;
                 }
                 if (settings_owner_ && e.xproperty.window == settings_owner_ && e.xproperty.atom == xsettings_) {
                     watch_settings();
@@ -730,11 +737,18 @@ class X11OverlayDisplay final : public OverlayDisplay {
         XFlush(dpy_);
     }
 
-    std::vector<OverlayMonitor> monitors() const {
+    // Every new layout asks for the work area: the answer is kept until the
+    // root's work area, the screens or the DPI are said to change, so it
+    // costs no round trips to X in between.
+    const std::vector<OverlayMonitor>& monitors() const {
+        if (!monitors_) monitors_ = read_monitors();
+        return *monitors_;
+    }
+    std::vector<OverlayMonitor> read_monitors() const {
         std::vector<OverlayMonitor> out;
         PixelRect work{};
         bool have_work = false;
-        if (auto p = read_property(dpy_, root_, XInternAtom(dpy_, "_NET_WORKAREA", False), XA_CARDINAL);
+        if (auto p = read_property(dpy_, root_, work_area_, XA_CARDINAL);
             p && p->longs.size() >= 4) {
             const auto& v = p->longs;
             work = {static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[0] + v[2]),
@@ -770,7 +784,8 @@ class X11OverlayDisplay final : public OverlayDisplay {
     int timer_;
     Atom wm_protocols_ = None, delete_window_ = None, fixed_canvas_ = None, blur_behind_ = None;
     Atom xsettings_selection_ = None, xsettings_ = None, manager_ = None;
-    Atom wm_state_ = None, wm_state_above_ = None;
+    Atom wm_state_ = None, wm_state_above_ = None, work_area_ = None;
+    mutable std::optional<std::vector<OverlayMonitor>> monitors_;
     Window settings_owner_ = 0;
     int shm_completion_ = -1;
     int rr_event_ = -1;

@@ -94,6 +94,46 @@ TEST(OverlayWindowOnX11Display, ClassTitleShapeAndPresentedPixels) {
     EXPECT_GE(w.dpi(), 96u);
 }
 
+// The work area is kept between layouts: a change of the root's property
+// reaches the next answer once the loop has taken its events, and a
+// property taken away gives the whole monitor back.
+TEST(OverlayWindowOnX11Display, TheWorkAreaFollowsTheRootsProperty) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+    auto opened = open_overlay_display();
+    ASSERT_TRUE(opened) << opened.error();
+    auto& w = **opened;
+    X11Probe seen;
+    ASSERT_TRUE(seen.connected());
+    ASSERT_TRUE(w.set_window_pos(PixelPoint{40, 50}, PixelSize{200, 100}, true));
+    seen.set_work_area(std::nullopt);
+    auto drain = [&] {
+        while (true) {
+            auto input = w.next_input();
+            if (!input || !*input) return;
+        }
+    };
+    drain();
+    const auto whole = w.monitor_of_window();
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->work, whole->area);
+    const PixelRect panels{whole->area.left, whole->area.top + 24, whole->area.right - 30, whole->area.bottom - 40};
+    const PixelRect dock{whole->area.left, whole->area.top, whole->area.right, whole->area.bottom - 10};
+    for (const PixelRect& area : {panels, dock}) {
+        seen.set_work_area(area);
+        EXPECT_TRUE(wait_until([&] {
+            drain();
+            const auto m = w.monitor_of_window();
+            return m && m->work == area;
+        })) << "work area " << area.left << "," << area.top << " " << area.right << "," << area.bottom;
+    }
+    seen.set_work_area(std::nullopt);
+    EXPECT_TRUE(wait_until([&] {
+        drain();
+        const auto m = w.monitor_of_window();
+        return m && m->work == whole->area;
+    }));
+}
+
 // The display's own frame canvas is sent with no copy: what the window
 // shows after whole and partial presents, through a caption that grows
 // inside the same memory and one that outgrows it, is what was drawn.

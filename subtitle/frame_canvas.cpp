@@ -79,11 +79,28 @@ bool outside_redraw(const FrameCanvas& fc, const platform::CanvasText& layout, f
 
 }  // namespace
 
+namespace {
+
+// Whether the text is blank or a lone dash between white space. Asked for
+// every text of every frame: a caption's first characters answer it.
+bool blank_or_dash(std::string_view text) {
+    std::size_t pos = 0;
+    bool dash = false;
+    while (pos < text.size()) {
+        const std::size_t at = pos;
+        if (is_unicode_white_space(decode_utf8_at(text, pos))) continue;
+        if (dash || text.substr(at, pos - at) != "—") return false;
+        dash = true;
+    }
+    return true;
+}
+
+}  // namespace
+
 DrawResult record_text_bounds(FrameCanvas& fc, const platform::CanvasText& layout, std::string_view text, float x,
                               float y, const std::optional<DipRect>& clip) {
     if (!fc.text_rects) return {};
-    const std::string_view trimmed = trim_unicode_white_space(text);
-    if (trimmed.empty() || trimmed == "—") return {};
+    if (blank_or_dash(text)) return {};
     for (const platform::GlyphRun& run : layout.glyph_runs())
         if (auto box = frame_box(fc, {x + run.box.left, y + run.box.top, x + run.box.right, y + run.box.bottom}, clip))
             fc.text_rects->push_back(*box);

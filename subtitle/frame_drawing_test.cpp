@@ -130,6 +130,27 @@ TEST(FrameDrawing, TextBoundsAreClippedAndMappedThroughTheTransform) {
     EXPECT_EQ(f.fc.text_rects->back(), (DipRect{-25, 0, 0, 40}));
 }
 
+// Blank text and the lone dash of an empty lane are no captions; any other
+// character beside them is.
+TEST(FrameDrawing, BlankTextAndALoneDashRecordNoCaptionBox) {
+    const struct {
+        std::string_view text;
+        bool recorded;
+    } cases[] = {
+        {"", false},        {" \u3000\t ", false}, {"—", false},      {" \u00A0— \u3000", false},
+        {"——", true},       {"—a", true},          {"a —", true},     {"— —", true},
+        {"字", true},        {" 字 ", true},         {"-", true},       {"\u2013", true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.text));
+        Frame f;
+        auto laid = layout_text(f.tc, "字字", 20, false, true, 400, 400);
+        ASSERT_TRUE(laid);
+        ASSERT_TRUE(record_text_bounds(f.fc, **laid, k.text, 0, 0, std::nullopt));
+        EXPECT_EQ(f.fc.text_rects->size(), k.recorded ? 1u : 0u);
+    }
+}
+
 // The fading text of two lanes far apart is redrawn as two parts, not as the
 // box round both; boxes that overlap, even through a third, become one.
 TEST(FrameDrawing, FadingDamagePartsKeepBoxesApartAndTakeOverlappingOnesTogether) {
@@ -964,7 +985,9 @@ TEST(GrowingText, LaysOutAsTheWholeTextDoes) {
             }
             const std::uint32_t units = utf16_length(text);
             EXPECT_EQ(a.range_boxes(units / 3, units / 2), b.range_boxes(units / 3, units / 2));
-            if (a.lent_lines() > 0 && cut % 4 == 0) {
+            // Two steps running: the second draws with the glyphs its kept
+            // lines had in the first.
+            if (a.lent_lines() > 0 && cut % 4 <= 1) {
                 EXPECT_EQ(draw(a), draw(b));
             }
             // Shared for a later draw, it is the same text still.

@@ -52,12 +52,10 @@ tsr::Result<std::unique_ptr<platform::CanvasText>> layout_in_font(const TextCont
 std::uint32_t float_bits(float value) { return std::bit_cast<std::uint32_t>(value); }
 
 CachedText TextLayoutCache::find(const TextLayoutKey& key, std::string_view text) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->key != key || it->text != text) continue;
-        Entry entry = std::move(*it);
-        entries_.erase(it);
-        entries_.push_back(std::move(entry));
-        return entries_.back().layout;
+    for (Entry& e : entries_) {
+        if (e.text.size() != text.size() || e.key != key || e.text != text) continue;
+        e.used = ++clock_;
+        return e.layout;
     }
     return nullptr;
 }
@@ -65,8 +63,8 @@ CachedText TextLayoutCache::find(const TextLayoutKey& key, std::string_view text
 CachedText TextLayoutCache::find_start(const TextLayoutKey& key, std::string_view text) const {
     const Entry* best = nullptr;
     for (const Entry& e : entries_)
-        if (e.key == key && e.text.size() < text.size() && text.starts_with(e.text) &&
-            (!best || e.text.size() > best->text.size()))
+        if (e.text.size() < text.size() && (!best || e.text.size() > best->text.size()) && e.key == key &&
+            text.starts_with(e.text))
             best = &e;
     return best ? best->layout : nullptr;
 }
@@ -74,10 +72,11 @@ CachedText TextLayoutCache::find_start(const TextLayoutKey& key, std::string_vie
 void TextLayoutCache::insert(const TextLayoutKey& key, std::string_view text, CachedText layout) {
     if (text.size() > kMaxTextBytes) return;
     while (!entries_.empty() && (entries_.size() >= kMaxEntries || text_bytes_ + text.size() > kMaxTextBytes)) {
-        text_bytes_ -= entries_.front().text.size();
-        entries_.pop_front();
+        const auto oldest = std::ranges::min_element(entries_, {}, &Entry::used);
+        text_bytes_ -= oldest->text.size();
+        entries_.erase(oldest);
     }
-    entries_.push_back({key, std::string(text), std::move(layout)});
+    entries_.push_back({key, std::string(text), std::move(layout), ++clock_});
     text_bytes_ += text.size();
 }
 

@@ -6,7 +6,7 @@
 // Render thread only.
 #include <array>
 #include <cstdint>
-#include <deque>
+#include <vector>
 #include <expected>
 #include <memory>
 #include <string>
@@ -53,13 +53,17 @@ class TextLayoutCache {
     std::size_t text_bytes() const { return text_bytes_; }
 
   private:
+    // Looked up several times a frame: a hit only stamps its entry, and the
+    // least recently stamped goes first when room is made.
     struct Entry {
         TextLayoutKey key;
         std::string text;
         CachedText layout;
+        std::uint64_t used = 0;
     };
-    std::deque<Entry> entries_;
+    std::vector<Entry> entries_;
     std::size_t text_bytes_ = 0;
+    std::uint64_t clock_ = 0;
 };
 
 // What laying text out needs: the canvas, the loaded fonts and the cache.

@@ -55,6 +55,9 @@ class X11Probe {
     void set_xft_dpi(std::uint32_t dpi);
     // Removes the resources again.
     void clear_resources();
+    // Sets the root's _NET_WORKAREA, as a desktop's panels would; none
+    // removes it.
+    void set_work_area(std::optional<PixelRect> area);
 
     // The root's children, bottom to top.
     std::vector<unsigned long> stacking();

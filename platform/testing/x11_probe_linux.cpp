@@ -187,6 +187,20 @@ void X11Probe::clear_resources() {
     XSync(impl_->dpy, False);
 }
 
+void X11Probe::set_work_area(std::optional<PixelRect> area) {
+    Display* dpy = impl_->dpy;
+    if (!dpy) return;
+    const Atom atom = XInternAtom(dpy, "_NET_WORKAREA", False);
+    if (!area) {
+        XDeleteProperty(dpy, DefaultRootWindow(dpy), atom);
+    } else {
+        const long v[4] = {area->left, area->top, area->right - area->left, area->bottom - area->top};
+        XChangeProperty(dpy, DefaultRootWindow(dpy), atom, XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(v), 4);
+    }
+    XSync(dpy, False);
+}
+
 std::vector<unsigned long> X11Probe::stacking() {
     Display* dpy = impl_->dpy;
     if (!dpy) return {};
