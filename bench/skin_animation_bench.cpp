@@ -103,6 +103,7 @@ void BM_GrowingCardAsTheLoopDraws(benchmark::State& st, const char* theme) {
 BENCHMARK_CAPTURE(BM_MovingCardAsTheLoopDraws, jelly, "jelly")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MovingCardAsTheLoopDraws, sweep, "sweep")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_GrowingCardAsTheLoopDraws, sweep, "sweep")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_GrowingCardAsTheLoopDraws, jelly, "jelly")->Unit(benchmark::kMillisecond);
 
 // The worked-out coverage of one jelly corner's body on its posed box
 // (31 x 37 pixels at 96 DPI), the radius moving a little each time.

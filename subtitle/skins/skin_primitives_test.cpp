@@ -209,6 +209,64 @@ TEST(SkinPrimitives, KeptPicturesArePaintedOnceAndCopiedPixelForPixel) {
     }
 }
 
+// Kept gradients of a card that grows, fades, moves or changes DPI, asked
+// for in turn through one cache: each is the picture made for its own
+// gradient, never one kept for another, and one asked for again is reused.
+TEST(SkinPrimitives, AKeptGradientIsReusedOnlyForItsOwnGradient) {
+    struct Case {
+        RectF rect;
+        float dpi, opacity, angle, dy;
+        bool blue;
+    };
+    const Case cases[] = {
+        {{32, 32, 688, 192}, 96, 0.85f, 160, 0, false},
+        {{32, 32, 688, 211}, 96, 0.85f, 160, 0, false},     // a line taller
+        {{32, 32, 688, 192.25f}, 96, 0.85f, 160, 0, false},  // on the same pixels, a quarter DIP taller
+        {{32, 32, 688, 192}, 96, 0.6f, 160, 0, false},      // fading
+        {{32, 32, 688, 192}, 96, 0.85f, 160, 1.5f, false},  // moved
+        {{32, 32, 688, 192}, 96, 0.85f, 110, 0, false},     // turned
+        {{32, 32, 688, 192}, 96, 0.85f, 160, 0, true},      // another colour
+        {{32, 32, 688, 192}, 144, 0.85f, 160, 0, false},    // another DPI
+    };
+    auto stops = [](const Case& c) {
+        return std::vector<platform::GradientStop>{{0, {0.97f, 0.88f, 1, c.opacity}},
+                                                   {1, {c.blue ? 0.2f : 0.84f, 0.94f, 1, c.opacity}}};
+    };
+    struct Got {
+        std::vector<std::uint32_t> pixels;
+        std::uint32_t width = 0, height = 0;
+        std::int32_t left = 0, top = 0;
+        bool operator==(const Got&) const = default;
+    };
+    subtitle::FontSlots fonts;
+    TextLayoutCache cache;
+    auto shared = std::make_shared<SkinCaches>();
+    auto kept = [&](const Case& c, const std::shared_ptr<SkinCaches>& caches) -> Got {
+        auto canvas = platform::make_cairo_canvas(static_cast<std::uint32_t>(720 * c.dpi / 96),
+                                                  static_cast<std::uint32_t>(240 * c.dpi / 96), c.dpi);
+        EXPECT_TRUE(canvas);
+        if (!canvas) return {};
+        FrameCanvas fc{canvas->get(), TextContext{**canvas, fonts, cache}, nullptr};
+        fc.keep_pictures = true;
+        fc.skin_caches = caches;
+        (*canvas)->set_transform(translation(0, c.dy));
+        auto g = kept_gradient(fc, c.rect, c.angle, stops(c));
+        EXPECT_TRUE(g && *g);
+        if (!g || !*g) return {};
+        const GradientPixels& p = **g;
+        return {{p.pixels, p.pixels + std::size_t{p.width} * p.height}, p.width, p.height, p.left, p.top};
+    };
+    std::vector<Got> own;
+    for (const Case& c : cases) own.push_back(kept(c, std::make_shared<SkinCaches>()));
+    for (std::size_t i = 0; i < own.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j) EXPECT_NE(own[i], own[j]) << "cases " << j << " and " << i;
+    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(kept(cases[i], shared), own[i]) << "case " << i;
+    // Asked for again: the same pictures, none made anew.
+    const std::size_t made = shared->pictures.size();
+    for (std::size_t i : {1u, 0u, 7u}) EXPECT_EQ(kept(cases[i], shared), own[i]) << "case " << i << " again";
+    EXPECT_EQ(shared->pictures.size(), made);
+}
+
 TEST(SkinPrimitives, AKeptSoftShadowLooksLikeOnePaintedOnTheFrame) {
     auto direct = platform::make_cairo_canvas(300, 150, 144);
     auto copied = platform::make_cairo_canvas(300, 150, 144);
