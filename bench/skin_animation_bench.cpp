@@ -106,35 +106,22 @@ BENCHMARK_CAPTURE(BM_GrowingCardAsTheLoopDraws, sweep, "sweep")->Unit(benchmark:
 BENCHMARK_CAPTURE(BM_GrowingCardAsTheLoopDraws, jelly, "jelly")->Unit(benchmark::kMillisecond);
 
 // The worked-out coverage of one jelly corner's body on its posed box
-// (31 x 37 pixels at 96 DPI), the radius moving a little each time.
-void BM_CornerCoverage(benchmark::State& st) {
+// (31 x 37 pixels at 96 DPI), the radius moving a little each time;
+// "simple": the outline known not to overlap itself, as jelly's body and rim.
+void BM_CornerCoverage(benchmark::State& st, bool simple) {
     SkinCaches caches;
     std::vector<std::uint8_t> alpha;
     float r = 18;
     for (auto _ : st) {
         r = r > 26 ? 18 : r + 0.09f;
         const SharedPath path = build_rounded_path(caches, {32, 32, 688, 351}, CornerRadii::all(r));
-        const CoverageShape shapes[] = {{path.get()}};
+        const CoverageShape shapes[] = {{path.get(), false, simple}};
         shape_coverage(shapes, 96, {29, 29, 60, 66}, alpha);
         benchmark::DoNotOptimize(alpha.data());
     }
 }
-BENCHMARK(BM_CornerCoverage)->Unit(benchmark::kMicrosecond);
-
-// The same, the outline known not to overlap itself, as jelly's body and rim.
-void BM_SimpleCornerCoverage(benchmark::State& st) {
-    SkinCaches caches;
-    std::vector<std::uint8_t> alpha;
-    float r = 18;
-    for (auto _ : st) {
-        r = r > 26 ? 18 : r + 0.09f;
-        const SharedPath path = build_rounded_path(caches, {32, 32, 688, 351}, CornerRadii::all(r));
-        const CoverageShape shapes[] = {{path.get(), false, true}};
-        shape_coverage(shapes, 96, {29, 29, 60, 66}, alpha);
-        benchmark::DoNotOptimize(alpha.data());
-    }
-}
-BENCHMARK(BM_SimpleCornerCoverage)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CornerCoverage, general, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CornerCoverage, simple, true)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_CAPTURE(BM_MovingCardFrame, stickerpop, "stickerpop")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MovingCardFrame, aurora, "aurora")->Unit(benchmark::kMillisecond);
