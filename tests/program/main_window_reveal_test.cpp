@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "tests/support/client_process.hpp"
 #include "tests/support/run.hpp"
@@ -79,7 +80,37 @@ struct Verdict {
     }
 };
 
-Verdict judge(const Shot& bare, const Shot& now, Rect window, Rect reveal) {
+// Where mapped windows stacked above `w` lie: other tests on the shared
+// display may put a window of theirs over the client's.
+std::vector<Rect> windows_above(Display* d, Window w) {
+    std::vector<Rect> above;
+    const Window root = DefaultRootWindow(d);
+    for (;;) {  // the client's window as a child of the root
+        Window r = 0, parent = 0, *kids = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(d, w, &r, &parent, &kids, &n)) return above;
+        if (kids) XFree(kids);
+        if (parent == root || parent == 0) break;
+        w = parent;
+    }
+    Window r = 0, parent = 0, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, root, &r, &parent, &kids, &n)) return above;
+    bool past = false;
+    for (unsigned i = 0; i < n; ++i) {  // bottom to top
+        if (kids[i] == w) {
+            past = true;
+            continue;
+        }
+        XWindowAttributes a{};
+        if (past && XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable)
+            above.push_back({a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width});
+    }
+    if (kids) XFree(kids);
+    return above;
+}
+
+Verdict judge(const Shot& bare, const Shot& now, Rect window, Rect reveal, const std::vector<Rect>& others = {}) {
     Verdict v;
     const Rect grown{reveal.x - 1, reveal.y - 1, reveal.w + 2, reveal.h + 2};
     // The corner ellipse is 48 pixels across at 96 DPI.
@@ -88,7 +119,8 @@ Verdict judge(const Shot& bare, const Shot& now, Rect window, Rect reveal) {
     for (int y = window.y; y < window.y + window.h; ++y) {
         for (int x = window.x; x < window.x + window.w; ++x) {
             const bool differs = bare.at(x, y) != now.at(x, y);
-            if (!grown.contains(x, y) && differs) {
+            const bool theirs = std::any_of(others.begin(), others.end(), [&](const Rect& o) { return o.contains(x, y); });
+            if (!grown.contains(x, y) && differs && !theirs) {
                 ++v.changed_outside;
                 v.outside_box = {std::min(v.outside_box.x, x), std::min(v.outside_box.y, y),
                                  std::max(v.outside_box.w, x + 1), std::max(v.outside_box.h, y + 1)};
@@ -116,6 +148,9 @@ TEST(ClientMainWindow, TheScreenShowsTheStartCardInTheRevealAndNothingAroundIt) 
     XSetErrorHandler(ignore_x_error);
     const int screen_w = DisplayWidth(d.get(), DefaultScreen(d.get()));
     const int screen_h = DisplayHeight(d.get(), DefaultScreen(d.get()));
+    // A pointer left over the window's area by an earlier test would raise
+    // a tooltip beside the card: it goes to the screen's corner first.
+    ASSERT_TRUE(command_output({"xdotool", "mousemove", "0", "0"}));
     // The last test's windows may still be going away: the bare screen is
     // one that holds still for half a second.
     Shot bare = grab(d.get(), {0, 0, screen_w, screen_h});
@@ -155,7 +190,7 @@ TEST(ClientMainWindow, TheScreenShowsTheStartCardInTheRevealAndNothingAroundIt) 
                 return false;
             const Shot now = grab(d.get(), window);
             if (!now.image) return false;
-            v = judge(bare, now, window, reveal);
+            v = judge(bare, now, window, reveal, windows_above(d.get(), w));
             return v.changed_outside == 0 && v.covered_inside > 0.99 && v.card_colour;
         },
         30s);
