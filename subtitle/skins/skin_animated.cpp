@@ -656,17 +656,17 @@ std::uint32_t canvas_pixel(Rgba c) {
 
 // x·a/255 rounded, as the canvas's compositing works it out, for two
 // channels at once (bits 0-7 and 16-23): no lane reaches past 16 bits.
-std::uint32_t times2(std::uint32_t x, std::uint32_t a) {
+inline std::uint32_t times2(std::uint32_t x, std::uint32_t a) {
     const std::uint32_t t = x * a + 0x800080;
     return ((t + ((t >> 8) & 0xff00ff)) >> 8) & 0xff00ff;
 }
-std::uint32_t scaled(std::uint32_t p, std::uint32_t m) {
+inline std::uint32_t scaled(std::uint32_t p, std::uint32_t m) {
     if (m == 255) return p;
     if (m == 0) return 0;
     return times2(p & 0xff00ff, m) | times2((p >> 8) & 0xff00ff, m) << 8;
 }
 // `s` over `d`, both premultiplied; each channel's sum held at 255.
-std::uint32_t over(std::uint32_t s, std::uint32_t d) {
+inline std::uint32_t over(std::uint32_t s, std::uint32_t d) {
     const std::uint32_t rest = 255 - (s >> 24);
     auto add = [](std::uint32_t a, std::uint32_t b) {
         std::uint32_t t = a + b;
@@ -692,20 +692,31 @@ DrawResult jelly_part_in_place(FrameCanvas& fc, const Frame& f, const CornerRadi
     if (box.width() <= 0 || box.height() <= 0) return {};
     platform::Canvas& frame = *fc.target;
     const auto w = static_cast<std::size_t>(box.width());
-    std::vector<std::uint32_t> out(w * static_cast<std::size_t>(box.height()));
+    // Worked straight in the picture's rows, which nothing else reads meanwhile.
+    auto row_of = [&](int y) {
+        return pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(pw) +
+               static_cast<std::size_t>(box.left);
+    };
+    // Render thread only: kept from call to call.
+    thread_local std::vector<std::uint32_t> kept_columns;
+    thread_local std::vector<std::uint8_t> kept_mask;
+    std::vector<std::uint32_t>& columns = kept_columns;
+    std::vector<std::uint8_t>& m = kept_mask;
     // The gradient's pixels, its edge ones held beyond it.
-    auto each = [&](auto&& paint) {
-        for (int y = box.top; y < box.bottom; ++y) {
-            const int gy = std::clamp(y - g.top, 0, static_cast<int>(g.height) - 1);
-            for (int x = box.left; x < box.right; ++x) {
-                const int gx = std::clamp(x - g.left, 0, static_cast<int>(g.width) - 1);
-                const std::size_t i = static_cast<std::size_t>(y - box.top) * w + static_cast<std::size_t>(x - box.left);
-                paint(out[i], g.pixels[static_cast<std::size_t>(gy) * g.width + static_cast<std::size_t>(gx)], i);
-            }
-        }
+    columns.resize(w);
+    for (std::size_t x = 0; x < w; ++x)
+        columns[x] = static_cast<std::uint32_t>(
+            std::clamp(box.left + static_cast<int>(x) - g.left, 0, static_cast<int>(g.width) - 1));
+    auto gradient_row = [&](int y) {
+        const int gy = std::clamp(y - g.top, 0, static_cast<int>(g.height) - 1);
+        return g.pixels + static_cast<std::size_t>(gy) * g.width;
     };
     if (part.kind == JellyPart::Kind::Gloss) {
-        each([](std::uint32_t& o, std::uint32_t gp, std::size_t) { o = gp; });
+        for (int y = box.top; y < box.bottom; ++y) {
+            const std::uint32_t* from = gradient_row(y);
+            std::uint32_t* to = row_of(y);
+            for (std::size_t x = 0; x < w; ++x) to[x] = from[columns[x]];
+        }
     } else {
         SkinCaches& caches = skin_caches(fc);
         const float far = part.box.width() + part.box.height() + 16;
@@ -714,11 +725,24 @@ DrawResult jelly_part_in_place(FrameCanvas& fc, const Frame& f, const CornerRadi
             auto one = corner_of(*whole, part.corner, far);
             return one ? std::move(*one) : *whole;
         };
-        std::vector<std::uint8_t> m;
         const CanvasPath body = corner(c, radii);
         const CoverageShape in_body[] = {{&body, false, true}};
         shape_coverage(in_body, dpi, box, m);
-        each([&](std::uint32_t& o, std::uint32_t gp, std::size_t i) { o = scaled(gp, m[i]); });
+        for (int y = box.top; y < box.bottom; ++y) {
+            const std::uint32_t* from = gradient_row(y);
+            const std::uint8_t* cover = m.data() + static_cast<std::size_t>(y - box.top) * w;
+            std::uint32_t* to = row_of(y);
+            for (std::size_t x = 0; x < w; ++x) to[x] = scaled(from[columns[x]], cover[x]);
+        }
+        // `ink` at each pixel's level of `m`, over what the box holds.
+        auto lay = [&](auto&& ink_at) {
+            for (int y = box.top; y < box.bottom; ++y) {
+                const std::uint8_t* cover = m.data() + static_cast<std::size_t>(y - box.top) * w;
+                std::uint32_t* to = row_of(y);
+                for (std::size_t x = 0; x < w; ++x)
+                    if (cover[x]) to[x] = over(ink_at(cover[x]), to[x]);
+            }
+        };
         const RectF a = inflate(c, -3);
         const CornerRadii ra = grow_radii(radii, -3);
         const CanvasPath pa = corner(a, ra);
@@ -736,8 +760,7 @@ DrawResult jelly_part_in_place(FrameCanvas& fc, const Frame& f, const CornerRadi
                 shape_coverage(shapes, dpi, box, m);
             }
             const std::uint32_t ink = canvas_pixel(colour);
-            for (std::size_t i = 0; i < out.size(); ++i)
-                if (m[i]) out[i] = over(scaled(scaled(ink, m[i]), m[i]), out[i]);
+            lay([ink](std::uint32_t level) { return scaled(scaled(ink, level), level); });
         };
         const JellyBands bands = jelly_bands(c, radii);
         auto meets = [&](const RectF& band) {
@@ -755,13 +778,8 @@ DrawResult jelly_part_in_place(FrameCanvas& fc, const Frame& f, const CornerRadi
         const CoverageShape in_rim[] = {{&rim, false, true}};
         shape_coverage(in_rim, dpi, box, m);
         const std::uint32_t ink = canvas_pixel(hex("#fffafe"));
-        for (std::size_t i = 0; i < out.size(); ++i)
-            if (m[i]) out[i] = over(scaled(ink, m[i]), out[i]);
+        lay([ink](std::uint32_t level) { return scaled(ink, level); });
     }
-    for (int y = box.top; y < box.bottom; ++y)
-        std::copy_n(out.data() + static_cast<std::size_t>(y - box.top) * w, w,
-                    pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(pw) +
-                        static_cast<std::size_t>(box.left));
     // The gloss bar keeps clear of the rim: drawn last, as it is drawn
     // after the highlights.
     const RectF bar = jelly_gloss_box(c, p);
