@@ -213,5 +213,64 @@ TEST(ShapeCoverage, CoversNothingOutsideTheOutlinesAndAllInside) {
     for (std::uint8_t a : alpha) ASSERT_EQ(a, 255);
 }
 
+// A box with round ends as the canvas traces it, its arcs worked out in
+// double: given those points, the coverage is the canvas's own to the level,
+// where the same points cut to float can stray by several levels.
+TEST(ShapeCoverage, PointsGivenInDoubleMatchTheCanvasRoundEndedBox) {
+    const struct {
+        RectF bar;
+        float dpi;
+    } cases[] = {{{74.268295f, 42, 281.089691f, 50}, 96},
+                 {{51.016949f, 42, 284.997162f, 50}, 96},
+                 {{40.3f, 20.7f, 150.45f, 28.7f}, 144},
+                 {{33.1f, 39.5f, 99.6f, 47.5f}, 120}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bar.right) + " at " + std::to_string(c.dpi) + " DPI");
+        const double r = 4;
+        const struct {
+            double x, y, from, to;
+        } arcs[] = {{c.bar.right - r, c.bar.top + r, -M_PI / 2, 0},
+                    {c.bar.right - r, c.bar.bottom - r, 0, M_PI / 2},
+                    {c.bar.left + r, c.bar.bottom - r, M_PI / 2, M_PI},
+                    {c.bar.left + r, c.bar.top + r, M_PI, 1.5 * M_PI}};
+        CanvasPath kinds;
+        std::vector<double> points;
+        for (const auto& a : arcs) {
+            const double sa = r * std::sin(a.from), ca = r * std::cos(a.from);
+            const double sb = r * std::sin(a.to), cb = r * std::cos(a.to);
+            const double h = 4.0 / 3.0 * std::tan((a.to - a.from) / 4.0);
+            if (kinds.segments.empty())
+                kinds.move_to(0, 0);
+            else
+                kinds.line_to(0, 0);
+            kinds.curve_to(0, 0, 0, 0, 0, 0);
+            points.insert(points.end(), {a.x + ca, a.y + sa, a.x + ca - h * sa, a.y + sa + h * ca, a.x + cb + h * sb,
+                                         a.y + sb - h * cb, a.x + cb, a.y + sb});
+        }
+        kinds.close();
+        const float s = c.dpi / 96;
+        const PixelRect box{static_cast<int>(c.bar.left * s) - 2, static_cast<int>(c.bar.top * s) - 2,
+                            static_cast<int>(c.bar.right * s) + 3, static_cast<int>(c.bar.bottom * s) + 3};
+        auto canvas = platform::make_cairo_canvas(static_cast<std::uint32_t>(box.right + 4),
+                                                  static_cast<std::uint32_t>(box.bottom + 4), c.dpi);
+        ASSERT_TRUE(canvas);
+        ASSERT_TRUE((*canvas)->fill_rect(c.bar, {1, 1, 1, 1}, 4));
+        const CoverageShape shapes[] = {{&kinds, false, true, points.data()}};
+        std::vector<std::uint8_t> alpha;
+        shape_coverage(shapes, c.dpi, box, alpha);
+        int apart = 0, covered = 0;
+        for (int y = box.top; y < box.bottom; ++y)
+            for (int x = box.left; x < box.right; ++x) {
+                const auto canvas_alpha = static_cast<int>(
+                    (*canvas)->pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)) >> 24);
+                const int mine = alpha[static_cast<std::size_t>((y - box.top) * box.width() + (x - box.left))];
+                apart += canvas_alpha != mine;
+                covered += mine == 255;
+            }
+        EXPECT_EQ(apart, 0);
+        EXPECT_GT(covered, 100);
+    }
+}
+
 }  // namespace
 }  // namespace tsr
