@@ -557,6 +557,9 @@ DrawResult jelly_body(FrameCanvas& fc, const Frame& f, const CornerRadii& radii,
     return stroke_rounded_rect(fc, c, radii, hex("#fffafe"), 3);
 }
 
+// How far a pose's scale strays from 1 along each axis.
+JellySquash jelly_squash_of(const JellyPose& pose) { return {std::abs(pose.sx - 1), std::abs(pose.sy - 1)}; }
+
 // Where a jelly card ever holds more than its gradient, whatever its pose,
 // in the card's DIP: the rim and the slivers along the edges, the corners at
 // their widest radii with the slivers round them, and the gloss bar's run.
@@ -580,13 +583,12 @@ std::vector<RectF> jelly_edges(const RectF& c) {
             {c.left + 19, c.top + 10, c.left + 19 + w + 10, c.top + 18}};
 }
 
-// The edges grown by `times` the most the squash moves a point and the
-// copy's filter reaches, on whole pixels, within the room the body can
-// paint.
-std::vector<RectF> jelly_edges_grown(const RectF& c, float dpi, float times) {
-    const JellySquash most = jelly_most_squash();
+// The edges grown by `times` what `squash` (by default the most of the
+// cycle) moves a point and the copy's filter reaches, on whole pixels,
+// within the room the body can paint.
+std::vector<RectF> jelly_edges_grown(const RectF& c, float dpi, float times, JellySquash squash = jelly_most_squash()) {
     const float px = 96.0f / dpi;
-    const float gx = times * (most.x * (c.width() / 2 + 4) + px), gy = times * (most.y * (c.height() / 2 + 4) + px);
+    const float gx = times * (squash.x * (c.width() / 2 + 4) + px), gy = times * (squash.y * (c.height() / 2 + 4) + px);
     const RectF room = inflate(c, 4);
     std::vector<RectF> out;
     for (const RectF& e : jelly_edges(c)) {
@@ -899,7 +901,8 @@ DrawResult jelly(FrameCanvas& fc, const Frame& f) {
         // from the last frame of the same card; the posed boxes are painted
         // again, always on their own, so that a pixel of theirs comes out the
         // same whichever frame painted it.
-        copied = jelly_edges_grown(c, frame.dpi(), 1);
+        // This pose's own squash: past it the copy holds the gradient alone.
+        copied = jelly_edges_grown(c, frame.dpi(), 1, jelly_squash_of(pose));
         const auto posed = jelly_posed(c, frame.dpi());
         const std::pair<RectF, float> key{c, f.opacity};
         const bool kept = posed && caches.jelly_edges_for == key;
@@ -1632,8 +1635,13 @@ std::optional<std::vector<RectF>> animated_changes(FrameCanvas& fc, const Subtit
     if (theme == "jelly") {
         // The whole body wobbles, a few DIP at most past the card; drawn by
         // its edges, only they change.
-        if (fractional_part(t0 / 5.2f) == fractional_part(t1 / 5.2f)) return std::vector<RectF>{};
-        if (jelly_by_edges(fc, *fc.target)) return jelly_edges_grown(c, fc.target->dpi(), 1);
+        const float p0 = fractional_part(t0 / 5.2f), p1 = fractional_part(t1 / 5.2f);
+        if (p0 == p1) return std::vector<RectF>{};
+        if (jelly_by_edges(fc, *fc.target)) {
+            // Each frame copies its edges as far as its own squash reaches.
+            const JellySquash a = jelly_squash_of(jelly_pose(p0)), b = jelly_squash_of(jelly_pose(p1));
+            return jelly_edges_grown(c, fc.target->dpi(), 1, {std::max(a.x, b.x), std::max(a.y, b.y)});
+        }
         return std::vector<RectF>{inflate(c, 4)};
     }
     if (theme == "comet") {

@@ -579,6 +579,51 @@ TEST(SkinAnimated, TheRenderLoopsShortcutsLookLikeThePlainWay) {
     }
 }
 
+// As the render loop draws, a jelly frame copies its edges only as far as
+// its own squash reaches: every pixel that differs from the frame before lies
+// in the changes, whether the squash grows, shrinks or passes nought between.
+TEST(SkinAnimated, JellyChangesHoldBothFramesSquashedEdges) {
+    subtitle::FontSlots fonts;
+    TextLayoutCache cache;
+    const RectF card{32, 32, 688, 400};
+    const struct {
+        float t0, t1;
+    } cases[] = {{0.05f, 0.066f}, {1.2f, 1.216f}, {2.5f, 2.516f}, {3.85f, 3.866f}, {5.1f, 5.3f}, {0.7f, 1.9f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.t0) + " to " + std::to_string(c.t1));
+        std::vector<std::uint32_t> pictures[2];
+        auto canvas = platform::make_cairo_canvas(720, 432, 96);
+        ASSERT_TRUE(canvas);
+        FrameCanvas fc{canvas->get(), TextContext{**canvas, fonts, cache}, nullptr};
+        fc.keep_pictures = true;
+        fc.clock_origin = std::chrono::steady_clock::time_point{1000s};
+        SubtitleDesign d = testing::sample_design();
+        d.theme = "jelly";
+        for (int i = 0; i < 2; ++i) {
+            fc.frame_instant = fc.clock_origin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                     std::chrono::duration<double>(i == 0 ? c.t0 : c.t1));
+            (*canvas)->clear({0, 0, 0, 0});
+            ASSERT_TRUE(draw_animated_background(fc, d, card));
+            for (std::uint32_t y = 0; y < 432; ++y)
+                for (std::uint32_t x = 0; x < 720; ++x) pictures[i].push_back((*canvas)->pixel(x, y));
+        }
+        const auto changes = animated_changes(fc, d, card, c.t0, c.t1);
+        ASSERT_TRUE(changes);
+        std::size_t differ = 0, outside = 0;
+        for (std::uint32_t y = 0; y < 432; ++y)
+            for (std::uint32_t x = 0; x < 720; ++x) {
+                if (pictures[0][y * 720 + x] == pictures[1][y * 720 + x]) continue;
+                ++differ;
+                const bool held = std::ranges::any_of(*changes, [&](const RectF& r) {
+                    return x + 0.5f > r.left && x + 0.5f < r.right && y + 0.5f > r.top && y + 0.5f < r.bottom;
+                });
+                outside += !held;
+            }
+        EXPECT_GT(differ, 100u) << "the card wobbled";
+        EXPECT_EQ(outside, 0u);
+    }
+}
+
 // Between its breaks the glitch changes where its scan band was and is:
 // one box while the two places meet, two when a skipped second sets them
 // apart, and the whole frame across a jolt. Every pixel that differs lies
