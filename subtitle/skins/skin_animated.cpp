@@ -463,11 +463,9 @@ RectF jelly_gloss_box(const RectF& c, float p) {
     return {c.left + 19 + 10 * g + 0.06f * w * g, c.top + 10, c.left + 19 + w + 10 * g - 0.06f * w * g, c.top + 18};
 }
 
-Rgba jelly_gloss_colour(const Frame& f) { return hex("#ffffff", (0.4f + 0.6f * f.effect) * a255(176)); }
-
 DrawResult jelly_gloss(FrameCanvas& fc, const Frame& f, float p) {
     const RectF b = jelly_gloss_box(f.card, p);
-    return fill_rounded_rect(fc, {b.left, b.top, b.right, b.bottom}, 4, jelly_gloss_colour(f));
+    return fill_rounded_rect(fc, {b.left, b.top, b.right, b.bottom}, 4, hex("#ffffff", (0.4f + 0.6f * f.effect) * a255(176)));
 }
 
 // The highlight bands of jelly_body: along the inner bottom and the inner top.
@@ -681,44 +679,9 @@ inline std::uint32_t over(std::uint32_t s, std::uint32_t d) {
            add((s >> 8) & 0xff00ff, times2((d >> 8) & 0xff00ff, rest)) << 8;
 }
 
-// The gloss bar's outline as the canvas traces a box with round ends: four
-// quarter arcs, their points worked out in double as the canvas works them
-// out. An arc of a few DIP is one curve to the canvas; a wider one, or a turned
-// picture, is left to the canvas.
-struct TracedOutline {
-    CanvasPath path;
-    std::vector<double> points;
-};
-std::optional<TracedOutline> traced_gloss(const RectF& r, float radius, const Transform& t) {
-    const double rad = std::clamp<double>(radius, 0, std::min(r.width(), r.height()) / 2.0);
-    if (!(rad > 0) || rad > 5 || !(t == Transform{})) return std::nullopt;
-    const struct {
-        double x, y, from, to;
-    } arcs[] = {{r.right - rad, r.top + rad, -M_PI / 2, 0},
-                {r.right - rad, r.bottom - rad, 0, M_PI / 2},
-                {r.left + rad, r.bottom - rad, M_PI / 2, M_PI},
-                {r.left + rad, r.top + rad, M_PI, 1.5 * M_PI}};
-    TracedOutline o;
-    for (const auto& a : arcs) {
-        const double sa = rad * std::sin(a.from), ca = rad * std::cos(a.from);
-        const double sb = rad * std::sin(a.to), cb = rad * std::cos(a.to);
-        if (o.path.segments.empty())
-            o.path.move_to(0, 0);
-        else
-            o.path.line_to(0, 0);
-        const double h = 4.0 / 3.0 * std::tan((a.to - a.from) / 4.0);
-        o.path.curve_to(0, 0, 0, 0, 0, 0);
-        o.points.insert(o.points.end(), {a.x + ca, a.y + sa, a.x + ca - h * sa, a.y + sa + h * ca, a.x + cb + h * sb,
-                                         a.y + sb - h * cb, a.x + cb, a.y + sb});
-    }
-    o.path.close();
-    return o;
-}
-
 // One posed box of the jelly picture worked out here and written into the
 // picture's own pixels: what paint_in draws there, call by call, as the
-// canvas would draw it (the gloss bar too, where its outline can be traced
-// as the canvas traces it). Dozens of
+// canvas would draw it (the gloss bar is left to the canvas). Dozens of
 // canvas calls on boxes of a thousand pixels cost far more than their pixels.
 // `g` is the body's kept gradient.
 DrawResult jelly_part_in_place(FrameCanvas& fc, const Frame& f, const CornerRadii& radii, float p, const JellyPart& part,
@@ -750,15 +713,6 @@ DrawResult jelly_part_in_place(FrameCanvas& fc, const Frame& f, const CornerRadi
         const int gy = std::clamp(y - g.top, 0, static_cast<int>(g.height) - 1);
         return g.pixels + static_cast<std::size_t>(gy) * g.width;
     };
-    // `ink` at each pixel's level of `m`, over what the box holds.
-    auto lay = [&](auto&& ink_at) {
-        for (int y = box.top; y < box.bottom; ++y) {
-            const std::uint8_t* cover = m.data() + static_cast<std::size_t>(y - box.top) * w;
-            std::uint32_t* to = row_of(y);
-            for (std::size_t x = 0; x < w; ++x)
-                if (cover[x]) to[x] = over(ink_at(cover[x]), to[x]);
-        }
-    };
     if (part.kind == JellyPart::Kind::Gloss) {
         for (int y = box.top; y < box.bottom; ++y) {
             const std::uint32_t* from = gradient_row(y);
@@ -782,6 +736,15 @@ DrawResult jelly_part_in_place(FrameCanvas& fc, const Frame& f, const CornerRadi
             std::uint32_t* to = row_of(y);
             for (std::size_t x = 0; x < w; ++x) to[x] = scaled(from[columns[x]], cover[x]);
         }
+        // `ink` at each pixel's level of `m`, over what the box holds.
+        auto lay = [&](auto&& ink_at) {
+            for (int y = box.top; y < box.bottom; ++y) {
+                const std::uint8_t* cover = m.data() + static_cast<std::size_t>(y - box.top) * w;
+                std::uint32_t* to = row_of(y);
+                for (std::size_t x = 0; x < w; ++x)
+                    if (cover[x]) to[x] = over(ink_at(cover[x]), to[x]);
+            }
+        };
         const RectF a = inflate(c, -3);
         const CornerRadii ra = grow_radii(radii, -3);
         const CanvasPath pa = corner(a, ra);
@@ -823,13 +786,6 @@ DrawResult jelly_part_in_place(FrameCanvas& fc, const Frame& f, const CornerRadi
     // after the highlights.
     const RectF bar = jelly_gloss_box(c, p);
     if (bar.right > part.box.left && bar.left < part.box.right && bar.bottom > part.box.top && bar.top < part.box.bottom) {
-        if (const auto outline = traced_gloss(bar, 4, picture.transform())) {
-            const CoverageShape in_bar[] = {{&outline->path, false, true, outline->points.data()}};
-            shape_coverage(in_bar, dpi, box, m);
-            const std::uint32_t ink = canvas_pixel(jelly_gloss_colour(f));
-            lay([ink](std::uint32_t level) { return scaled(ink, level); });
-            return {};
-        }
         picture.push_clip_rects(std::span<const RectF>(&part.box, 1));
         fc.target = &picture;
         const DrawResult drawn = jelly_gloss(fc, f, p);

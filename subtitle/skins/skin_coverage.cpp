@@ -370,27 +370,13 @@ void shape_coverage(std::span<const CoverageShape> shapes, float dpi, const Pixe
     for (std::size_t i = 0; i < shapes.size(); ++i) {
         if (!shapes[i].path) continue;
         Outline o(edges, static_cast<int>(i), limit);
-        auto at = [&](double x, double y) { return Fixed{to_fixed(x * s), to_fixed(y * s)}; };
-        if (const double* q = shapes[i].points) {
-            for (const PathSegment& g : shapes[i].path->segments) {
-                switch (g.kind) {
-                    case PathSegment::Kind::Move: o.move_to(at(q[0], q[1])), q += 2; break;
-                    case PathSegment::Kind::Line: o.line_to(at(q[0], q[1])), q += 2; break;
-                    case PathSegment::Kind::Curve:
-                        o.curve_to(at(q[0], q[1]), at(q[2], q[3]), at(q[4], q[5]));
-                        q += 6;
-                        break;
-                    case PathSegment::Kind::Close: o.close(); break;
-                }
-            }
-        } else {
-            for (const PathSegment& g : shapes[i].path->segments) {
-                switch (g.kind) {
-                    case PathSegment::Kind::Move: o.move_to(at(g.x1, g.y1)); break;
-                    case PathSegment::Kind::Line: o.line_to(at(g.x1, g.y1)); break;
-                    case PathSegment::Kind::Curve: o.curve_to(at(g.x1, g.y1), at(g.x2, g.y2), at(g.x3, g.y3)); break;
-                    case PathSegment::Kind::Close: o.close(); break;
-                }
+        auto at = [&](float x, float y) { return Fixed{to_fixed(x * s), to_fixed(y * s)}; };
+        for (const PathSegment& g : shapes[i].path->segments) {
+            switch (g.kind) {
+                case PathSegment::Kind::Move: o.move_to(at(g.x1, g.y1)); break;
+                case PathSegment::Kind::Line: o.line_to(at(g.x1, g.y1)); break;
+                case PathSegment::Kind::Curve: o.curve_to(at(g.x1, g.y1), at(g.x2, g.y2), at(g.x3, g.y3)); break;
+                case PathSegment::Kind::Close: o.close(); break;
             }
         }
         o.close();

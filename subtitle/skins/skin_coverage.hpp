@@ -31,10 +31,6 @@ struct CoverageShape {
     // then be summed one at a time. Edges that touch without being the same
     // must not run within 1/256 px of each other.
     bool simple = false;
-    // The outline's points, when given, at the precision they were worked
-    // out in (as the canvas is given them): two a move or line, six a curve,
-    // in order. The path then gives only the segments' kinds.
-    const double* points = nullptr;
 };
 
 // 0..255 for each pixel of `box` (rows of box.width()), the outlines in DIP
