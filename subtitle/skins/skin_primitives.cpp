@@ -794,6 +794,7 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
     // hold the whole box. The texture's strength is an 8-bit alpha, as the
     // compositor takes it.
     const auto strength = static_cast<std::uint32_t>(std::lround(std::clamp(opacity, 0.0f, 1.0f) * 65535.0)) >> 8;
+    constexpr std::size_t kCommon = TurningPixels::kCommon;
     platform::CanvasImage beneath{};
     if (under) {
         auto image = TSR_TRY(platform::canvas_image(*under->target));
@@ -835,11 +836,12 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
         // The colours at the strength, and blended over the picture's two
         // commonest pixels (a face's own colour and its lines').
         const std::uint32_t tables_for = strength << 8 | static_cast<std::uint32_t>(variant);
+        bool tables_stale = false;
         if (kept.strong.size() != kTurnSteps || kept.tables_for != tables_for) {
             kept.strong.resize(kTurnSteps);
             for (std::uint32_t i = 0; i < kTurnSteps; ++i) kept.strong[i] = times_cover(colours[i], strength);
             kept.tables_for = tables_for;
-            kept.common_for.clear();
+            tables_stale = true;
         }
         if (kept.common_for != kept.under_key) {
             std::vector<std::pair<std::uint32_t, std::uint32_t>> counts;  // pixel, times seen
@@ -853,13 +855,27 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
                         counts.push_back({v, 1});
                 }
             std::ranges::sort(counts, [](const auto& l, const auto& r) { return l.second > r.second; });
-            for (std::size_t k = 0; k < 2; ++k) {
-                kept.common[k] = k < counts.size() ? counts[k].first : 0;
-                kept.over_common[k].resize(kTurnSteps);
-                for (std::uint32_t i = 0; i < kTurnSteps; ++i)
-                    kept.over_common[k][i] = blend_over(kept.strong[i], kept.common[k]);
+            // Fewer colours than kept: the rest stand for none.
+            std::size_t n = std::min(counts.size(), kCommon);
+            for (std::size_t k = 0; k < kCommon; ++k) kept.common[k] = k < n ? counts[k].first : 0;
+            kept.common_kind.resize(std::size_t{uw} * uh);
+            for (std::uint32_t y = 0; y < uh; ++y) {
+                const std::uint32_t* row = beneath_row(y);
+                std::uint8_t* kind = kept.common_kind.data() + std::size_t{y} * uw;
+                for (std::uint32_t x = 0; x < uw; ++x) {
+                    std::uint8_t k = 0;
+                    while (k < n && row[x] != kept.common[k]) ++k;
+                    kind[x] = k < n ? k : static_cast<std::uint8_t>(kCommon);
+                }
             }
             kept.common_for = kept.under_key;
+            tables_stale = true;
+        }
+        if (tables_stale) {
+            kept.over_common.resize(kCommon * kTurnSteps);
+            for (std::size_t k = 0; k < kCommon; ++k)
+                for (std::uint32_t i = 0; i < kTurnSteps; ++i)
+                    kept.over_common[k * kTurnSteps + i] = blend_over(kept.strong[i], kept.common[k]);
         }
     }
     auto restore = [&](std::uint32_t row, std::uint32_t from, std::uint32_t to) {
@@ -896,8 +912,8 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
                 const std::uint32_t* below = beneath_row(uy + y) + ux;
                 std::uint32_t* out = kept.composed.data() + std::size_t{uy + y} * uw + ux;
                 const std::uint32_t* strong = kept.strong.data();
-                const std::uint32_t c0 = kept.common[0], c1 = kept.common[1];
-                const std::uint32_t *over0 = kept.over_common[0].data(), *over1 = kept.over_common[1].data();
+                const std::uint32_t* over = kept.over_common.data();
+                const std::uint8_t* kind = kept.common_kind.data() + std::size_t{uy + y} * uw + ux;
                 auto edge = [&](std::uint32_t from, std::uint32_t to) {
                     for (std::uint32_t x = from; x < to; ++x)
                         out[x] = cover[x] == 0 ? below[x]
@@ -907,8 +923,8 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
                 };
                 edge(x0, a);
                 for (std::uint32_t x = a; x < b; ++x) {
-                    const std::uint32_t u = below[x], i = colour(x);
-                    out[x] = u == c0 ? over0[i] : u == c1 ? over1[i] : blend_over(strong[i], u);
+                    const std::uint32_t i = colour(x), k = kind[x];
+                    out[x] = k < kCommon ? over[k * kTurnSteps + i] : blend_over(strong[i], below[x]);
                 }
                 edge(b, x1);
                 // What the last frame worked out beyond this span is taken
