@@ -704,7 +704,7 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
                 x = end;
             }
         }
-        made.pixels.assign(n, 0);
+        // The frame's own pixels are only wanted without a picture beneath.
         made.centre_x = centre_x, made.centre_y = centre_y;
         made.phase_x = phase_x, made.phase_y = phase_y;
         if (kept.phase_x == phase_x && kept.phase_y == phase_y && !kept.turns.empty()) {
@@ -940,6 +940,8 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
                     wf = std::min(wf, f), we = std::max(we, e);
                 }
             } else {
+                if (kept.pixels.size() != std::size_t{kept.width} * kept.height)
+                    kept.pixels.assign(std::size_t{kept.width} * kept.height, 0);
                 std::uint32_t* out = kept.pixels.data() + row;
                 auto edge = [&](std::uint32_t from, std::uint32_t to) {
                     for (std::uint32_t x = from; x < to; ++x)
@@ -950,6 +952,7 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
                 edge(b, x1);
             }
         }
+        if (under) continue;
         const platform::RectF r{(kept.left + x0) * px - t.x0, (kept.top + y0) * px - t.y0,
                                 (kept.left + x1) * px - t.x0, (kept.top + y1) * px - t.y0};
         add_box(on, r);
