@@ -180,6 +180,18 @@ struct StrokeStyle {
 class Canvas;
 using CanvasMade = tsr::Result<std::unique_ptr<Canvas>>;
 
+// A canvas's own pixels lent for writing in place: premultiplied 32-bit rows
+// `stride` bytes apart, and the boxes of device pixels (right and bottom
+// exclusive) the clip lets drawing reach; nothing outside them may change.
+struct LentPixels {
+    struct Box {
+        std::int32_t left = 0, top = 0, right = 0, bottom = 0;
+    };
+    unsigned char* data = nullptr;
+    int stride = 0;
+    std::vector<Box> boxes;
+};
+
 class Canvas {
   public:
     virtual ~Canvas() = default;
@@ -260,6 +272,11 @@ class Canvas {
                                         const Transform& placement) {
         return fill_path_image(path, image, placement, 1);
     }
+    // The canvas's pixels to write in place, when no layer is open and the
+    // clip is boxes of whole pixels; none otherwise. pixels_written() once
+    // they are written.
+    virtual std::optional<LentPixels> lend_pixels() { return std::nullopt; }
+    virtual void pixels_written() {}
     // A stroke with round ends or joins where the style asks for them.
     virtual CanvasResult stroke_path_styled(const CanvasPath& path, Rgba colour, float line_width,
                                             const StrokeStyle& style) = 0;

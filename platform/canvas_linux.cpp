@@ -639,6 +639,46 @@ class CairoCanvas final : public Canvas {
         return RectF{left * s, top * s, right * s, bottom * s};
     }
 
+    std::optional<LentPixels> lend_pixels() override {
+        if (!layers_.empty()) return std::nullopt;
+        cairo_save(cr_);
+        cairo_identity_matrix(cr_);
+        cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr_);
+        cairo_restore(cr_);
+        std::optional<LentPixels> out;
+        if (list->status == CAIRO_STATUS_SUCCESS) {
+            out.emplace();
+            const double s = dpi_ / 96.0;
+            auto whole = [](double v, std::int32_t& to) {
+                const double r = std::nearbyint(v);
+                to = static_cast<std::int32_t>(r);
+                return std::fabs(v - r) < 1e-6;
+            };
+            for (int i = 0; out && i < list->num_rectangles; ++i) {
+                const cairo_rectangle_t& r = list->rectangles[i];
+                LentPixels::Box b;
+                if (!whole(r.x * s, b.left) || !whole(r.y * s, b.top) || !whole((r.x + r.width) * s, b.right) ||
+                    !whole((r.y + r.height) * s, b.bottom)) {
+                    out.reset();
+                    break;
+                }
+                b.left = std::max(b.left, 0), b.top = std::max(b.top, 0);
+                b.right = std::min(b.right, static_cast<std::int32_t>(width_));
+                b.bottom = std::min(b.bottom, static_cast<std::int32_t>(height_));
+                if (b.left < b.right && b.top < b.bottom) out->boxes.push_back(b);
+            }
+        }
+        cairo_rectangle_list_destroy(list);
+        if (!out) return out;
+        touch();
+        cairo_surface_flush(surface_);
+        out->data = cairo_image_surface_get_data(surface_);
+        out->stride = cairo_image_surface_get_stride(surface_);
+        if (!out->data) return std::nullopt;
+        return out;
+    }
+    void pixels_written() override { cairo_surface_mark_dirty(surface_); }
+
     CanvasImage image() const {
         cairo_surface_flush(surface_);
         return {cairo_image_surface_get_data(surface_), cairo_image_surface_get_stride(surface_),

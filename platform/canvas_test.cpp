@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace tsr::platform {
@@ -174,6 +176,59 @@ TEST(CairoCanvas, APartPutOntoClearPixelsIsThePartDrawnThere) {
         EXPECT_NE(c.pixel(20, 20), 0u) << "inside";
     }
     EXPECT_TRUE(pictures[0] == pictures[1]);
+}
+
+// Lent pixels are those the clip lets drawing reach, in device pixels, and
+// what is written into them is the canvas's afterwards; a clip off the
+// pixel grid or an open layer lends none.
+TEST(CairoCanvas, LendsThePixelsItsClipLetsThrough) {
+    const struct {
+        float dpi;
+        std::vector<RectF> clip;
+        bool layer, lent;
+    } cases[] = {{96, {{0, 0, 20, 10}, {10, 20, 30, 26}}, false, true},
+                 {144, {{0, 0, 20, 10}, {10, 20, 30, 26}}, false, true},
+                 {96, {}, false, true},
+                 {96, {{0, 0, 20.5f, 10}}, false, false},
+                 {96, {{0, 0, 20, 10}}, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.dpi) + " DPI, " + std::to_string(c.clip.size()) + " boxes" +
+                     (c.layer ? ", in a layer" : ""));
+        auto canvas = make_cairo_canvas(60, 45, c.dpi);
+        ASSERT_TRUE(canvas) << canvas.error();
+        Canvas& k = **canvas;
+        k.clear({0, 0, 0, 0});
+        ASSERT_TRUE(k.fill_rect({0, 0, 40, 30}, {1, 0, 0, 1}));
+        k.push_clip_rects(c.clip);
+        CanvasPath all;
+        all.move_to(0, 0);
+        all.line_to(40, 0);
+        all.line_to(40, 30);
+        all.close();
+        if (c.layer) k.push_layer({&all, nullptr}, 1);
+        const std::uint64_t before = k.revision();
+        std::optional<LentPixels> lent = k.lend_pixels();
+        if (c.layer) ASSERT_TRUE(k.pop_layer());
+        k.pop_clip();
+        ASSERT_EQ(lent.has_value(), c.lent);
+        if (!lent) continue;
+        EXPECT_NE(k.revision(), before);
+        for (const LentPixels::Box& b : lent->boxes)
+            for (std::int32_t y = b.top; y < b.bottom; ++y)
+                for (std::int32_t x = b.left; x < b.right; ++x)
+                    reinterpret_cast<std::uint32_t*>(lent->data + y * lent->stride)[x] = 0xFF00FF00u;
+        k.pixels_written();
+        const double s = c.dpi / 96.0;
+        for (std::uint32_t y = 0; y < k.pixel_height(); ++y)
+            for (std::uint32_t x = 0; x < k.pixel_width(); ++x) {
+                const bool clipped = std::ranges::any_of(c.clip, [&](const RectF& r) {
+                    return x + 0.5 > r.left * s && x + 0.5 < r.right * s && y + 0.5 > r.top * s &&
+                           y + 0.5 < r.bottom * s;
+                });
+                const std::uint32_t red = x + 0.5 < 40 * s && y + 0.5 < 30 * s ? 0xFFFF0000u : 0u;
+                ASSERT_EQ(k.pixel(x, y), clipped ? 0xFF00FF00u : red) << x << "," << y;
+            }
+    }
 }
 
 TEST(CairoCanvas, FadesADrawWithoutChangingTheLayout) {

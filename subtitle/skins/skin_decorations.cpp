@@ -199,9 +199,13 @@ std::vector<RectF> radar_trail_bands(float cx, float cy, float reach, float turn
                     std::min(wedge.bottom, card.bottom)};
     const float grid_top = card.top;
     const float from = turn + kTrailFrom, span = kTrailTo - kTrailFrom;
-    auto within = [&](float a) { return fractional_part(fractional_part(a - from) + 1) <= span; };
     const float edges[2][2] = {{std::sin(kTwoPi * from), -std::cos(kTwoPi * from)},
                                {std::sin(kTwoPi * (from + span)), -std::cos(kTwoPi * (from + span))}};
+    // Whether the direction (x, y), y down, lies clockwise of the first edge
+    // and anticlockwise of the second: the wedge is less than a half turn.
+    auto within = [&](float x, float y) {
+        return edges[0][0] * y - edges[0][1] * x >= 0 && x * edges[1][1] - y * edges[1][0] >= 0;
+    };
     std::vector<RectF> out;
     for (float y = grid_top + std::floor((box.top - grid_top) / band) * band; y < box.bottom; y += band) {
         const float top = std::max(y, box.top), bottom = std::min(y + band, box.bottom);
@@ -227,10 +231,10 @@ std::vector<RectF> radar_trail_bands(float cx, float cy, float reach, float turn
             if (std::fabs(dy) > reach) continue;
             const float dx = std::sqrt(reach * reach - dy * dy);
             for (const float x : {cx - dx, cx + dx})
-                if (within(std::atan2(x - cx, -dy) / kTwoPi)) take(x, line);
+                if (within(x - cx, dy)) take(x, line);
         }
-        for (const float a : {0.25f, 0.75f})
-            if (within(a)) take(cx + reach * std::sin(kTwoPi * a), cy);
+        for (const float side : {1.0f, -1.0f})
+            if (within(side, 0)) take(cx + side * reach, cy);
         left = std::max(left - kTrailMargin, box.left), right = std::min(right + kTrailMargin, box.right);
         if (left < right) out.push_back({left, top, right, bottom});
     }

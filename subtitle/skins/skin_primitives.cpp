@@ -704,7 +704,7 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
                 x = end;
             }
         }
-        made.pixels.assign(n, 0);
+        // The frame's own pixels are only wanted without a picture beneath.
         made.centre_x = centre_x, made.centre_y = centre_y;
         made.phase_x = phase_x, made.phase_y = phase_y;
         if (kept.phase_x == phase_x && kept.phase_y == phase_y && !kept.turns.empty()) {
@@ -794,6 +794,7 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
     // hold the whole box. The texture's strength is an 8-bit alpha, as the
     // compositor takes it.
     const auto strength = static_cast<std::uint32_t>(std::lround(std::clamp(opacity, 0.0f, 1.0f) * 65535.0)) >> 8;
+    constexpr std::size_t kCommon = TurningPixels::kCommon;
     platform::CanvasImage beneath{};
     if (under) {
         auto image = TSR_TRY(platform::canvas_image(*under->target));
@@ -817,12 +818,46 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
         return reinterpret_cast<const std::uint32_t*>(beneath.data + static_cast<std::size_t>(y) *
                                                                          static_cast<std::size_t>(beneath.stride));
     };
+    // The part's pixels that lie in the kept box: columns, then rows.
+    auto in_box = [&](const platform::RectF& part) {
+        const PixelBox p = covering(part, t, s);
+        return std::array<std::uint32_t, 4>{
+            static_cast<std::uint32_t>(std::clamp<std::int64_t>(p.left - kept.left, 0, kept.width)),
+            static_cast<std::uint32_t>(std::clamp<std::int64_t>(p.right - kept.left, 0, kept.width)),
+            static_cast<std::uint32_t>(std::clamp<std::int64_t>(p.top - kept.top, 0, kept.height)),
+            static_cast<std::uint32_t>(std::clamp<std::int64_t>(p.bottom - kept.top, 0, kept.height))};
+    };
+    // Over a picture, with parts one to a row (the bands of a wedge): the
+    // frame's own pixels, when it lends them, take the picture and the
+    // texture straight, nothing composed beforehand and copied after.
+    std::optional<platform::LentPixels> lent;
+    std::vector<std::uint32_t> row_from, row_to;
+    if (under && kept.left >= 0 && kept.top >= 0) {
+        row_from.assign(kept.height, 0);
+        row_to.assign(kept.height, 0);
+        bool one_a_row = true;
+        for (const platform::RectF& part : parts) {
+            const auto [x0, x1, y0, y1] = in_box(part);
+            if (x1 <= x0 || y1 <= y0) continue;
+            for (std::uint32_t y = y0; y < y1 && one_a_row; ++y) {
+                one_a_row = row_from[y] == row_to[y];
+                row_from[y] = x0, row_to[y] = x1;
+            }
+        }
+        if (one_a_row) lent = target.lend_pixels();
+    }
     if (under) {
         if (kept.under_key != under->key || kept.under_left != under->left || kept.under_top != under->top ||
-            kept.under_width != uw || kept.under_height != uh || kept.composed.size() != std::size_t{uw} * uh) {
+            kept.under_width != uw || kept.under_height != uh) {
             kept.under_key = under->key;
             kept.under_left = under->left, kept.under_top = under->top;
             kept.under_width = uw, kept.under_height = uh;
+            kept.composed.clear();
+        }
+        if (lent) {
+            // What is composed goes stale: made again when next wanted.
+            kept.composed.clear();
+        } else if (kept.composed.size() != std::size_t{uw} * uh) {
             kept.composed.resize(std::size_t{uw} * uh);
             for (std::uint32_t y = 0; y < uh; ++y)
                 std::memcpy(kept.composed.data() + std::size_t{y} * uw, beneath_row(y), std::size_t{uw} * 4);
@@ -831,15 +866,16 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
             kept.worked_in.assign(uh, 0);
             kept.pass = 0;
         }
-        if (++kept.pass == 0) std::ranges::fill(kept.worked_in, 0), kept.pass = 1;
+        if (!lent && ++kept.pass == 0) std::ranges::fill(kept.worked_in, 0), kept.pass = 1;
         // The colours at the strength, and blended over the picture's two
         // commonest pixels (a face's own colour and its lines').
         const std::uint32_t tables_for = strength << 8 | static_cast<std::uint32_t>(variant);
+        bool tables_stale = false;
         if (kept.strong.size() != kTurnSteps || kept.tables_for != tables_for) {
             kept.strong.resize(kTurnSteps);
             for (std::uint32_t i = 0; i < kTurnSteps; ++i) kept.strong[i] = times_cover(colours[i], strength);
             kept.tables_for = tables_for;
-            kept.common_for.clear();
+            tables_stale = true;
         }
         if (kept.common_for != kept.under_key) {
             std::vector<std::pair<std::uint32_t, std::uint32_t>> counts;  // pixel, times seen
@@ -853,13 +889,27 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
                         counts.push_back({v, 1});
                 }
             std::ranges::sort(counts, [](const auto& l, const auto& r) { return l.second > r.second; });
-            for (std::size_t k = 0; k < 2; ++k) {
-                kept.common[k] = k < counts.size() ? counts[k].first : 0;
-                kept.over_common[k].resize(kTurnSteps);
-                for (std::uint32_t i = 0; i < kTurnSteps; ++i)
-                    kept.over_common[k][i] = blend_over(kept.strong[i], kept.common[k]);
+            // Fewer colours than kept: the rest stand for none.
+            std::size_t n = std::min(counts.size(), kCommon);
+            for (std::size_t k = 0; k < kCommon; ++k) kept.common[k] = k < n ? counts[k].first : 0;
+            kept.common_kind.resize(std::size_t{uw} * uh);
+            for (std::uint32_t y = 0; y < uh; ++y) {
+                const std::uint32_t* row = beneath_row(y);
+                std::uint8_t* kind = kept.common_kind.data() + std::size_t{y} * uw;
+                for (std::uint32_t x = 0; x < uw; ++x) {
+                    std::uint8_t k = 0;
+                    while (k < n && row[x] != kept.common[k]) ++k;
+                    kind[x] = k < n ? k : static_cast<std::uint8_t>(kCommon);
+                }
             }
             kept.common_for = kept.under_key;
+            tables_stale = true;
+        }
+        if (tables_stale) {
+            kept.over_common.resize(kCommon * kTurnSteps);
+            for (std::size_t k = 0; k < kCommon; ++k)
+                for (std::uint32_t i = 0; i < kTurnSteps; ++i)
+                    kept.over_common[k * kTurnSteps + i] = blend_over(kept.strong[i], kept.common[k]);
         }
     }
     auto restore = [&](std::uint32_t row, std::uint32_t from, std::uint32_t to) {
@@ -869,48 +919,84 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
     };
     const std::uint32_t ux = static_cast<std::uint32_t>(kept.left - kept.under_left),
                         uy = static_cast<std::uint32_t>(kept.top - kept.under_top);
+    auto know_row = [&](std::uint32_t y, std::uint32_t x0, std::uint32_t x1) {
+        if (const auto& runs = kept.known[y]; !(x0 >= runs[0] && x1 <= runs[1]) && !(x0 >= runs[2] && x1 <= runs[3]))
+            know(y, x0, x1);
+    };
+    // Row y's columns x0 to x1 over the picture's own pixels, as the frame
+    // would blend them, into out (column x at out[x]); its commonest pixels
+    // look the blend up.
+    auto over_picture = [&](std::uint32_t y, std::uint32_t x0, std::uint32_t x1, std::uint32_t* out) {
+        const std::size_t row = std::size_t{y} * kept.width;
+        const std::uint16_t* turns = kept.turns.data() + row;
+        const std::uint8_t* cover = kept.cover.data() + row;
+        const std::uint32_t a = std::clamp(kept.whole_from[y], x0, x1), b = std::clamp(kept.whole_to[y], a, x1);
+        auto colour = [&](std::uint32_t x) { return static_cast<std::uint16_t>(turns[x] - behind) >> 4; };
+        const std::uint32_t* below = beneath_row(uy + y) + ux;
+        const std::uint32_t* strong = kept.strong.data();
+        const std::uint32_t* over = kept.over_common.data();
+        const std::uint8_t* kind = kept.common_kind.data() + std::size_t{uy + y} * uw + ux;
+        auto edge = [&](std::uint32_t from, std::uint32_t to) {
+            for (std::uint32_t x = from; x < to; ++x)
+                out[x] = cover[x] == 0
+                             ? below[x]
+                             : blend_over(times_cover(times_cover(colours[colour(x)], cover[x]), strength), below[x]);
+        };
+        edge(x0, a);
+        for (std::uint32_t x = a; x < b; ++x) {
+            const std::uint32_t i = colour(x), k = kind[x];
+            out[x] = k < kCommon ? over[k * kTurnSteps + i] : blend_over(strong[i], below[x]);
+        }
+        edge(b, x1);
+    };
+    if (lent) {
+        for (std::uint32_t y = 0; y < kept.height; ++y)
+            if (row_from[y] < row_to[y]) know_row(y, row_from[y], row_to[y]);
+        const std::int64_t ul = kept.under_left, ut = kept.under_top;
+        for (const platform::LentPixels::Box& box : lent->boxes) {
+            const std::int64_t l = std::max<std::int64_t>(box.left, ul), r = std::min<std::int64_t>(box.right, ul + uw);
+            const std::int64_t top = std::max<std::int64_t>(box.top, ut),
+                               bottom = std::min<std::int64_t>(box.bottom, ut + uh);
+            for (std::int64_t dy = top; l < r && dy < bottom; ++dy) {
+                auto* dst = reinterpret_cast<std::uint32_t*>(lent->data + dy * lent->stride);
+                const std::uint32_t* below = beneath_row(static_cast<std::uint32_t>(dy - ut));
+                auto put = [&](std::int64_t from, std::int64_t to) {
+                    if (from < to)
+                        std::memcpy(dst + from, below + (from - ul), static_cast<std::size_t>(to - from) * 4);
+                };
+                // This row's texture, in the frame's columns.
+                std::int64_t f = l, e = l;
+                const std::int64_t y = dy - kept.top;
+                if (y >= 0 && y < kept.height && row_from[y] < row_to[y]) {
+                    f = std::clamp<std::int64_t>(kept.left + row_from[y], l, r);
+                    e = std::clamp<std::int64_t>(kept.left + row_to[y], f, r);
+                }
+                put(l, f);
+                if (f < e)
+                    over_picture(static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(f - kept.left),
+                                 static_cast<std::uint32_t>(e - kept.left), dst + kept.left);
+                put(e, r);
+            }
+        }
+        target.pixels_written();
+        return {};
+    }
 
     // Whole pixels: the clip of rectangles on the grid costs nothing, and
     // all the parts go in one copy.
     platform::CanvasPath on;
     for (const platform::RectF& part : parts) {
-        // The part's pixels that lie in the kept box.
-        const PixelBox p = covering(part, t, s);
-        const auto x0 = static_cast<std::uint32_t>(std::clamp<std::int64_t>(p.left - kept.left, 0, kept.width));
-        const auto x1 = static_cast<std::uint32_t>(std::clamp<std::int64_t>(p.right - kept.left, 0, kept.width));
-        const auto y0 = static_cast<std::uint32_t>(std::clamp<std::int64_t>(p.top - kept.top, 0, kept.height));
-        const auto y1 = static_cast<std::uint32_t>(std::clamp<std::int64_t>(p.bottom - kept.top, 0, kept.height));
+        const auto [x0, x1, y0, y1] = in_box(part);
         if (x1 <= x0 || y1 <= y0) continue;
         for (std::uint32_t y = y0; y < y1; ++y) {
             const std::size_t row = std::size_t{y} * kept.width;
             std::uint16_t* turns = kept.turns.data() + row;
             const std::uint8_t* cover = kept.cover.data() + row;
-            if (const auto& runs = kept.known[y];
-                !(x0 >= runs[0] && x1 <= runs[1]) && !(x0 >= runs[2] && x1 <= runs[3]))
-                know(y, x0, x1);
+            know_row(y, x0, x1);
             const std::uint32_t a = std::clamp(kept.whole_from[y], x0, x1), b = std::clamp(kept.whole_to[y], a, x1);
             auto colour = [&](std::uint32_t x) { return static_cast<std::uint16_t>(turns[x] - behind) >> 4; };
             if (under) {
-                // Over the picture's own pixels, as the frame would blend
-                // them; its commonest pixels look the blend up.
-                const std::uint32_t* below = beneath_row(uy + y) + ux;
-                std::uint32_t* out = kept.composed.data() + std::size_t{uy + y} * uw + ux;
-                const std::uint32_t* strong = kept.strong.data();
-                const std::uint32_t c0 = kept.common[0], c1 = kept.common[1];
-                const std::uint32_t *over0 = kept.over_common[0].data(), *over1 = kept.over_common[1].data();
-                auto edge = [&](std::uint32_t from, std::uint32_t to) {
-                    for (std::uint32_t x = from; x < to; ++x)
-                        out[x] = cover[x] == 0 ? below[x]
-                                               : blend_over(times_cover(times_cover(colours[colour(x)], cover[x]),
-                                                                        strength),
-                                                            below[x]);
-                };
-                edge(x0, a);
-                for (std::uint32_t x = a; x < b; ++x) {
-                    const std::uint32_t u = below[x], i = colour(x);
-                    out[x] = u == c0 ? over0[i] : u == c1 ? over1[i] : blend_over(strong[i], u);
-                }
-                edge(b, x1);
+                over_picture(y, x0, x1, kept.composed.data() + std::size_t{uy + y} * uw + ux);
                 // What the last frame worked out beyond this span is taken
                 // off again, once a row.
                 const std::uint32_t r = uy + y, f = ux + x0, e = ux + x1;
@@ -924,6 +1010,8 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
                     wf = std::min(wf, f), we = std::max(we, e);
                 }
             } else {
+                if (kept.pixels.size() != std::size_t{kept.width} * kept.height)
+                    kept.pixels.assign(std::size_t{kept.width} * kept.height, 0);
                 std::uint32_t* out = kept.pixels.data() + row;
                 auto edge = [&](std::uint32_t from, std::uint32_t to) {
                     for (std::uint32_t x = from; x < to; ++x)
@@ -934,6 +1022,7 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
                 edge(b, x1);
             }
         }
+        if (under) continue;
         const platform::RectF r{(kept.left + x0) * px - t.x0, (kept.top + y0) * px - t.y0,
                                 (kept.left + x1) * px - t.x0, (kept.top + y1) * px - t.y0};
         add_box(on, r);

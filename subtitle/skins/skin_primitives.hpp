@@ -163,12 +163,17 @@ struct TurningPixels {
     // and the pass that last worked it out.
     std::vector<std::uint32_t> worked_from, worked_to, worked_in;
     std::uint32_t pass = 0;
-    // The turn's colours at the texture's strength, and blended over the
-    // picture's two commonest pixels; what they were made for.
+    // The turn's colours at the texture's strength, and blended over each
+    // of the picture's commonest pixels (kTurnSteps a pixel, one after
+    // another); what they were made for.
+    static constexpr std::size_t kCommon = 4;
     std::vector<std::uint32_t> strong;
     std::uint32_t tables_for = 0;
-    std::array<std::uint32_t, 2> common{};
-    std::array<std::vector<std::uint32_t>, 2> over_common;
+    std::array<std::uint32_t, kCommon> common{};
+    std::vector<std::uint32_t> over_common;
+    // Per pixel of the picture: which of the commonest it is, kCommon when
+    // none, so a frame reads a byte rather than the pixel.
+    std::vector<std::uint8_t> common_kind;
     std::string common_for;
 };
 
