@@ -58,26 +58,41 @@ DrawResult in_rim(FrameCanvas& fc, const RectF& card, Paint paint) {
 }
 
 // A picture of the whole drawing surface kept between frames: drawn by
-// `paint` when the surface's size changed or the picture was marked stale,
-// then copied at `opacity`.
-template <class Paint>
+// `paint` when the card or the surface's size changed or the picture was
+// marked stale, then copied at `opacity`. As the render loop draws, a card
+// that only grew or shrank at the bottom has the picture's rows above
+// `alike(old card, new card)` (device rows) kept and the rest drawn again.
+template <class Paint, class Alike>
 DrawResult draw_cached_layer(FrameCanvas& fc, SkinLayerCache& layer, const RectF& card, float opacity, Paint paint,
-                             std::optional<RectF> clear = std::nullopt, bool onto_clear = false) {
+                             Alike alike, std::optional<RectF> clear = std::nullopt, bool onto_clear = false) {
     platform::Canvas& frame = *fc.target;
     const float wl = card.right + 32, hl = card.bottom + 32;
-    if (!layer.target || layer.width != wl || layer.height != hl || layer.target->dpi() != frame.dpi()) {
-        auto made = TSR_TRY(frame.make_similar(wl, hl));
-        layer = {std::move(made), wl, hl, false};
+    const double s = frame.dpi() / 96.0;
+    std::int32_t kept_rows = 0;
+    if (!layer.target || layer.width != wl || layer.target->dpi() != frame.dpi() || !(hl <= layer.rows) ||
+        (!fc.keep_pictures && layer.height != hl)) {
+        // Room for the card to grow by a few lines before a new picture.
+        const float rows = fc.keep_pictures ? std::ceil(hl / 256) * 256 : hl;
+        auto made = TSR_TRY(frame.make_similar(wl, rows));
+        layer = {std::move(made), wl, hl, false, rows, card};
+    } else if (layer.drawn && !(layer.card == card)) {
+        kept_rows = fc.keep_pictures ? alike(layer.card, card) : 0;
+        layer.drawn = false;
     }
     if (!layer.drawn) {
         platform::Canvas& picture = *layer.target;
         picture.set_transform({});
+        const float from = static_cast<float>(kept_rows / s);
+        if (kept_rows > 0) picture.push_clip({0, from, wl, layer.rows});
         picture.clear({0, 0, 0, 0});
         fc.target = &picture;
         const DrawResult drawn = paint();
         fc.target = &frame;
+        if (kept_rows > 0) picture.pop_clip();
         if (!drawn) return drawn;
         layer.drawn = true;
+        layer.height = hl;
+        layer.card = card;
     }
     // Where the picture is clear (`clear`) nothing needs copying.
     return copy_around(fc, *layer.target, {0, 0, wl, hl}, clear, opacity, onto_clear);
@@ -253,8 +268,16 @@ DrawResult aurora(FrameCanvas& fc, const Frame& f) {
         if (!first) return first;
         return draw_drop_shadow(fc, c, radii, 6, -3, 24, hex("#baa8ef", 0.4f));
     };
-    if (auto r = draw_cached_layer(fc, caches.aurora_shadow, c, 1, shadow, clear, true); !r) return r;
-    if (auto r = draw_cached_layer(fc, caches.aurora_halo, c, p, halo, clear); !r) return r;
+    const float dpi = fc.target->dpi();
+    auto shadow_alike = [&](const RectF& a, const RectF& b) {
+        return drop_shadow_rows_alike(a, b, radii, 0, 0, 15, dpi);
+    };
+    auto halo_alike = [&](const RectF& a, const RectF& b) {
+        return std::min(drop_shadow_rows_alike(a, b, radii, -5, 2, 22, dpi),
+                        drop_shadow_rows_alike(a, b, radii, 6, -3, 24, dpi));
+    };
+    if (auto r = draw_cached_layer(fc, caches.aurora_shadow, c, 1, shadow, shadow_alike, clear, true); !r) return r;
+    if (auto r = draw_cached_layer(fc, caches.aurora_halo, c, p, halo, halo_alike, clear); !r) return r;
     // The face under the breathing rim does not change.
     if (auto r = draw_kept_face(fc, "aurora-face", f, radii, "#12262e", hex("#98dce4", a255(84))); !r) return r;
     const float w = c.width(), h = c.height();

@@ -93,8 +93,10 @@ struct ShadowClip {
 // marked stale.
 struct SkinLayerCache {
     std::unique_ptr<platform::Canvas> target;
-    float width = 0, height = 0;  // DIP
+    float width = 0, height = 0;  // DIP, the part in use
     bool drawn = false;
+    float rows = 0;              // DIP the target is tall, room to grow into
+    platform::RectF card{};      // what it was drawn for
 };
 
 // A picture of painting that does not change from frame to frame (a card's
@@ -300,6 +302,11 @@ DrawResult fill_path(FrameCanvas& fc, const platform::CanvasPath& path, Rgba col
 // does not show its own shadow through.
 DrawResult draw_drop_shadow(FrameCanvas& fc, const platform::RectF& rect, const CornerRadii& radii, float dx, float dy,
                             float blur, Rgba colour);
+// As the render loop draws onto an unmoved target at `dpi`: the device rows
+// above which draw_drop_shadow paints the same pixels for `a` and `b`, two
+// rectangles with the same left, top and right; 0 when none can be told.
+std::int32_t drop_shadow_rows_alike(const platform::RectF& a, const platform::RectF& b, const CornerRadii& radii,
+                                    float dx, float dy, float blur, float dpi);
 // draw_drop_shadow of the circle of `radius` about (cx, cy), unmoved. As
 // the render loop draws, from pictures of its rings at unit alpha kept for
 // radii kRoundShadowStep apart: the two about `radius` blended, scaled by
