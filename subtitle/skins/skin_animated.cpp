@@ -6,6 +6,8 @@
 #include <functional>
 #include <span>
 #include <cstdio>
+#include <cstring>
+#include <tuple>
 #include <string_view>
 #include <vector>
 
@@ -57,14 +59,28 @@ DrawResult in_rim(FrameCanvas& fc, const RectF& card, Paint paint) {
     return popped(fc, paint(*outer));
 }
 
-// A picture of the whole drawing surface kept between frames: drawn by
+// The device rows about `middle` that are all the pixels of that row, from
+// the picture's pixels; none when they cannot be read.
+std::pair<std::int32_t, std::int32_t> rows_alike(const platform::Canvas& picture, std::int32_t middle,
+                                                 std::int32_t rows) {
+    auto image = platform::canvas_image(picture);
+    if (!image || !image->data || middle < 0 || middle >= std::min(rows, image->height)) return {0, 0};
+    rows = std::min(rows, image->height);
+    const auto bytes = static_cast<std::size_t>(image->width) * 4;
+    auto row = [&](std::int32_t y) { return image->data + static_cast<std::ptrdiff_t>(y) * image->stride; };
+    std::int32_t top = middle, bottom = middle + 1;
+    while (top > 0 && std::memcmp(row(top - 1), row(middle), bytes) == 0) --top;
+    while (bottom < rows && std::memcmp(row(bottom), row(middle), bytes) == 0) ++bottom;
+    return {top, bottom};
+}
+
+// A picture of the whole drawing surface kept between frames, drawn by
 // `paint` when the card or the surface's size changed or the picture was
-// marked stale, then copied at `opacity`. As the render loop draws, a card
-// that only grew or shrank at the bottom has the picture's rows above
-// `alike(old card, new card)` (device rows) kept and the rest drawn again.
+// marked stale. As the render loop draws, a card that only grew or shrank at
+// the bottom has the picture's rows above `alike(old card, new card)`
+// (device rows) kept and the rest drawn again.
 template <class Paint, class Alike>
-DrawResult draw_cached_layer(FrameCanvas& fc, SkinLayerCache& layer, const RectF& card, float opacity, Paint paint,
-                             Alike alike, std::optional<RectF> clear = std::nullopt, bool onto_clear = false) {
+DrawResult ready_layer(FrameCanvas& fc, SkinLayerCache& layer, const RectF& card, Paint paint, Alike alike) {
     platform::Canvas& frame = *fc.target;
     const float wl = card.right + 32, hl = card.bottom + 32;
     const double s = frame.dpi() / 96.0;
@@ -79,23 +95,27 @@ DrawResult draw_cached_layer(FrameCanvas& fc, SkinLayerCache& layer, const RectF
         kept_rows = fc.keep_pictures ? alike(layer.card, card) : 0;
         layer.drawn = false;
     }
-    if (!layer.drawn) {
-        platform::Canvas& picture = *layer.target;
-        picture.set_transform({});
-        const float from = static_cast<float>(kept_rows / s);
-        if (kept_rows > 0) picture.push_clip({0, from, wl, layer.rows});
-        picture.clear({0, 0, 0, 0});
-        fc.target = &picture;
-        const DrawResult drawn = paint();
-        fc.target = &frame;
-        if (kept_rows > 0) picture.pop_clip();
-        if (!drawn) return drawn;
-        layer.drawn = true;
-        layer.height = hl;
-        layer.card = card;
+    if (layer.drawn) return {};
+    platform::Canvas& picture = *layer.target;
+    picture.set_transform({});
+    const float from = static_cast<float>(kept_rows / s);
+    if (kept_rows > 0) picture.push_clip({0, from, wl, layer.rows});
+    picture.clear({0, 0, 0, 0});
+    fc.target = &picture;
+    const DrawResult drawn = paint();
+    fc.target = &frame;
+    if (kept_rows > 0) picture.pop_clip();
+    if (!drawn) return drawn;
+    layer.drawn = true;
+    layer.height = hl;
+    layer.card = card;
+    layer.alike_top = layer.alike_bottom = 0;
+    if (fc.keep_pictures) {
+        const auto middle = static_cast<std::int32_t>(std::floor((card.top + card.bottom) / 2 * s));
+        std::tie(layer.alike_top, layer.alike_bottom) =
+            rows_alike(picture, middle, static_cast<std::int32_t>(std::floor(hl * s)));
     }
-    // Where the picture is clear (`clear`) nothing needs copying.
-    return copy_around(fc, *layer.target, {0, 0, wl, hl}, clear, opacity, onto_clear);
+    return {};
 }
 
 // The still card under a moving ornament, as a kept picture; `first` when it
@@ -253,6 +273,65 @@ std::optional<BorderStrips> border_strips(const RectF& rect, float dpi) {
                           {edge.right, inner.top, outer.right, inner.bottom}}}};
 }
 
+// Aurora's shadow put onto the frame's cleared parts and its halo over it at
+// the breath `p`, round `clear`, where both pictures are clear. As the render
+// loop draws, the long run of rows alike in both between the card's corners
+// is composed once, a few rows high, and put down the card's sides.
+DrawResult copy_aurora_glow(FrameCanvas& fc, SkinCaches& caches, float p, const RectF& clear) {
+    const SkinLayerCache& shadow = caches.aurora_shadow;
+    const SkinLayerCache& halo = caches.aurora_halo;
+    const RectF whole{0, 0, shadow.width, shadow.height};
+    platform::Canvas& frame = *fc.target;
+    const platform::Transform t = frame.transform();
+    const double s = frame.dpi() / 96.0;
+    const auto run = static_cast<std::int32_t>(std::lround(32 * s));
+    const std::int32_t top = std::max(shadow.alike_top, halo.alike_top);
+    const std::int32_t bottom = std::min(shadow.alike_bottom, halo.alike_bottom);
+    const bool whole_pixels = t.xx == 1 && t.yy == 1 && t.xy == 0 && t.yx == 0 && std::round(t.x0 * s) == t.x0 * s && std::round(t.y0 * s) == t.y0 * s;
+    if (!fc.keep_pictures || !whole_pixels || bottom - top < 2 * run || !(halo.width == shadow.width) ||
+        !(halo.height == shadow.height)) {
+        if (auto r = copy_around(fc, *shadow.target, whole, clear, 1, true); !r) return r;
+        return copy_around(fc, *halo.target, whole, clear, p);
+    }
+    auto dip = [&](std::int32_t px) { return static_cast<float>(px / s); };
+    // Above and below the alike rows as before.
+    const RectF bands[] = {{0, 0, whole.right, dip(top)}, {0, dip(bottom), whole.right, whole.bottom}};
+    for (const RectF& band : bands)
+        if (auto r = copy_around(fc, *shadow.target, band, clear, 1, true); !r) return r;
+    for (const RectF& band : bands)
+        if (auto r = copy_around(fc, *halo.target, band, clear, p); !r) return r;
+    // The sides of the card (the pictures' own pixels, which lie at the
+    // frame's coordinates), composed over a clear run as on the frame.
+    const auto right = static_cast<std::int32_t>(std::ceil(whole.right * s));
+    const std::int32_t hole_left = std::clamp(static_cast<std::int32_t>(std::ceil(clear.left * s)), 0, right);
+    const std::int32_t hole_right =
+        std::clamp(static_cast<std::int32_t>(std::floor(clear.right * s)), hole_left, right);
+    const std::pair<std::int32_t, std::int32_t> sides[] = {{0, hole_left}, {hole_right, right}};
+    if (!caches.aurora_run || caches.aurora_run->dpi() != frame.dpi() ||
+        caches.aurora_run->pixel_width() < static_cast<std::uint32_t>(right) ||
+        caches.aurora_run->pixel_height() < static_cast<std::uint32_t>(run))
+        caches.aurora_run = TSR_TRY(frame.make_similar(whole.right, dip(run)));
+    platform::Canvas& strip = *caches.aurora_run;
+    strip.set_transform({});
+    strip.clear({0, 0, 0, 0});
+    for (const auto& [l, r] : sides) {
+        if (l >= r) continue;
+        const RectF from{dip(l), dip(top), dip(r), dip(top + run)}, to{dip(l), 0, dip(r), dip(run)};
+        if (auto put = strip.put_canvas_part(*shadow.target, from, to); !put) return put;
+        if (auto over = strip.draw_canvas_part(*halo.target, from, to, p); !over) return over;
+    }
+    for (std::int32_t y = top; y < bottom; y += run) {
+        const std::int32_t n = std::min(run, bottom - y);
+        for (const auto& [l, r] : sides) {
+            if (l >= r) continue;
+            const RectF from{dip(l), 0, dip(r), dip(n)}, to{dip(l), dip(y), dip(r), dip(y + n)};
+            if (outside_redrawn_parts(fc, to)) continue;
+            if (auto put = frame.put_canvas_part(strip, from, to); !put) return put;
+        }
+    }
+    return {};
+}
+
 DrawResult aurora(FrameCanvas& fc, const Frame& f) {
     const float p = aurora_pulse_step(f.t, f.effect, f.animations);
     const CornerRadii radii = CornerRadii::all(14);
@@ -276,8 +355,9 @@ DrawResult aurora(FrameCanvas& fc, const Frame& f) {
         return std::min(drop_shadow_rows_alike(a, b, radii, -5, 2, 22, dpi),
                         drop_shadow_rows_alike(a, b, radii, 6, -3, 24, dpi));
     };
-    if (auto r = draw_cached_layer(fc, caches.aurora_shadow, c, 1, shadow, shadow_alike, clear, true); !r) return r;
-    if (auto r = draw_cached_layer(fc, caches.aurora_halo, c, p, halo, halo_alike, clear); !r) return r;
+    if (auto r = ready_layer(fc, caches.aurora_shadow, c, shadow, shadow_alike); !r) return r;
+    if (auto r = ready_layer(fc, caches.aurora_halo, c, halo, halo_alike); !r) return r;
+    if (auto r = copy_aurora_glow(fc, caches, p, clear); !r) return r;
     // The face under the breathing rim does not change.
     if (auto r = draw_kept_face(fc, "aurora-face", f, radii, "#12262e", hex("#98dce4", a255(84))); !r) return r;
     const float w = c.width(), h = c.height();

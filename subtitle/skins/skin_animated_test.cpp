@@ -581,7 +581,9 @@ TEST(SkinAnimated, TheRenderLoopsShortcutsLookLikeThePlainWay) {
 
 // Aurora's soft shadows kept as the render loop draws, for a card that grows
 // and shrinks at the bottom (its pictures drawn again only below the rows
-// that stay alike), look exactly as those drawn afresh for each size.
+// that stay alike), look exactly as those drawn afresh for each size; and
+// the run of alike rows put down the card's sides as the pictures copied
+// whole.
 TEST(SkinAnimated, AuroraGrowingAndShrinkingLooksAsDrawnAfresh) {
     subtitle::FontSlots fonts;
     TextLayoutCache cache;
@@ -596,27 +598,34 @@ TEST(SkinAnimated, AuroraGrowingAndShrinkingLooksAsDrawnAfresh) {
         SubtitleDesign d = testing::sample_design();
         d.theme = "aurora";
         float t = 2.9f;
+        std::size_t by_runs = 0;
         for (const float bottom : bottoms) {
             SCOPED_TRACE(std::to_string(dpi) + " DPI, card to " + std::to_string(bottom));
             const RectF card{32, 32, 688, bottom};
             t += 0.12f;
-            std::vector<std::uint32_t> pictures[2];
             FrameCanvas afresh{canvas->get(), TextContext{**canvas, fonts, cache}, nullptr};
             afresh.keep_pictures = true;
             afresh.clock_origin = kept.clock_origin;
-            for (FrameCanvas* fc : {&kept, &afresh}) {
-                fc->frame_instant = fc->clock_origin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                           std::chrono::duration<double>(t));
+            auto draw = [&](FrameCanvas& fc) {
+                fc.frame_instant = fc.clock_origin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                         std::chrono::duration<double>(t));
                 (*canvas)->clear({0, 0, 0, 0});
-                ASSERT_TRUE(draw_animated_background(*fc, d, card));
-                auto& out = pictures[fc == &afresh];
+                std::vector<std::uint32_t> out;
+                if (!draw_animated_background(fc, d, card)) return out;
                 for (std::uint32_t y = 0; y < h; ++y)
                     for (std::uint32_t x = 0; x < w; ++x) out.push_back((*canvas)->pixel(x, y));
-            }
-            std::size_t apart = 0;
-            for (std::size_t i = 0; i < pictures[0].size(); ++i) apart += pictures[0][i] != pictures[1][i];
-            EXPECT_EQ(apart, 0u);
+                return out;
+            };
+            const std::vector<std::uint32_t> grown = draw(kept), fresh = draw(afresh);
+            SkinLayerCache& shadow = skin_caches(afresh).aurora_shadow;
+            by_runs += shadow.alike_bottom - shadow.alike_top > 64;
+            shadow.alike_top = shadow.alike_bottom = 0;
+            const std::vector<std::uint32_t> copied = draw(afresh);
+            ASSERT_EQ(grown.size(), std::size_t{w} * h);
+            EXPECT_TRUE(grown == fresh) << "grown";
+            EXPECT_TRUE(fresh == copied) << "by runs";
         }
+        EXPECT_GE(by_runs, 6u) << "the taller cards went by runs";
     }
 }
 

@@ -97,6 +97,9 @@ struct SkinLayerCache {
     bool drawn = false;
     float rows = 0;              // DIP the target is tall, room to grow into
     platform::RectF card{};      // what it was drawn for
+    // Its device rows [alike_top, alike_bottom) are all one row's pixels,
+    // as the render loop draws; none when they are equal.
+    std::int32_t alike_top = 0, alike_bottom = 0;
 };
 
 // A picture of painting that does not change from frame to frame (a card's
@@ -217,6 +220,7 @@ struct SkinCaches {
     // for, when they are kept from frame to frame.
     std::optional<std::pair<platform::RectF, float>> jelly_edges_for;
     SkinLayerCache aurora_shadow, aurora_halo;
+    std::unique_ptr<platform::Canvas> aurora_run;  // a few alike rows of both, composed
     std::unique_ptr<platform::Canvas> sticker_photo;
     TextLayerCache text_layer;
     KeptPictures pictures;
@@ -234,6 +238,7 @@ struct SkinCaches {
         jelly_edges_for.reset();
         aurora_shadow = {};
         aurora_halo = {};
+        aurora_run.reset();
         sticker_photo.reset();
         text_layer = {};
         pictures.clear();
