@@ -362,15 +362,24 @@ DrawResult aurora(FrameCanvas& fc, const Frame& f) {
     if (auto r = draw_kept_face(fc, "aurora-face", f, radii, "#12262e", hex("#98dce4", a255(84))); !r) return r;
     const float w = c.width(), h = c.height();
     const RectF over{c.left - 2.2f * w, c.top - 2.2f * h, c.right + 2.2f * w, c.bottom + 2.2f * h};
-    auto rim = [&](float alpha, const std::optional<BorderStrips>& strips) {
+    auto band = [&](float alpha) {
         return in_rim(fc, c, [&](const CanvasPath&) {
-            // The band lies inside its strips: the gradient is worked out there only.
-            if (strips) fc.target->push_clip_rects(strips->strips);
-            auto filled = fill_linear_gradient(
+            return fill_linear_gradient(
                 fc, over, 115, {{0, hex("#9bede2", alpha)}, {0.5f, hex("#a7a7ef", alpha)}, {1, hex("#b4f6f0", alpha)}});
-            if (strips) fc.target->pop_clip();
-            return filled;
         });
+    };
+    auto rim = [&](float alpha, const std::optional<BorderStrips>& strips) -> DrawResult {
+        if (!strips) return band(alpha);
+        // The band lies inside its strips: the gradient and the band's layer
+        // are worked out strip by strip, each as large as its strip.
+        for (const RectF& strip : strips->strips) {
+            if (!(strip.width() > 0) || !(strip.height() > 0)) continue;
+            fc.target->push_clip(strip);
+            auto drawn = band(alpha);
+            fc.target->pop_clip();
+            if (!drawn) return drawn;
+        }
+        return {};
     };
     // The rim's gradient breathes as a whole: all its stops share the pulse,
     // so as the render loop draws it is drawn once at full strength and
