@@ -74,6 +74,33 @@ std::pair<std::int32_t, std::int32_t> rows_alike(const platform::Canvas& picture
     return {top, bottom};
 }
 
+// The columns about `middle` that, in each of the rows [0, top) and
+// [bottom, rows), are all the pixels of that row's `middle` column; none
+// when they cannot be read.
+std::pair<std::int32_t, std::int32_t> columns_alike(const platform::Canvas& picture, std::int32_t middle,
+                                                    std::int32_t top, std::int32_t bottom, std::int32_t rows) {
+    auto image = platform::canvas_image(picture);
+    if (!image || !image->data || middle < 0 || middle >= image->width) return {0, 0};
+    rows = std::min(rows, image->height);
+    std::int32_t left = 0, right = image->width;
+    for (std::int32_t y = 0; y < rows; ++y) {
+        if (y == top) y = std::max(top, bottom);
+        if (y >= rows) break;
+        std::uint32_t line[1];
+        auto at = [&](std::int32_t x) {
+            std::memcpy(line, image->data + static_cast<std::ptrdiff_t>(y) * image->stride + x * 4, 4);
+            return line[0];
+        };
+        const std::uint32_t v = at(middle);
+        std::int32_t l = middle, r = middle + 1;
+        while (l > left && at(l - 1) == v) --l;
+        while (r < right && at(r) == v) ++r;
+        left = l;
+        right = r;
+    }
+    return {left, right};
+}
+
 // A picture of the whole drawing surface kept between frames, drawn by
 // `paint` when the card or the surface's size changed or the picture was
 // marked stale. As the render loop draws, a card that only grew or shrank at
@@ -109,11 +136,14 @@ DrawResult ready_layer(FrameCanvas& fc, SkinLayerCache& layer, const RectF& card
     layer.drawn = true;
     layer.height = hl;
     layer.card = card;
-    layer.alike_top = layer.alike_bottom = 0;
+    layer.alike_top = layer.alike_bottom = layer.alike_left = layer.alike_right = 0;
     if (fc.keep_pictures) {
         const auto middle = static_cast<std::int32_t>(std::floor((card.top + card.bottom) / 2 * s));
         std::tie(layer.alike_top, layer.alike_bottom) =
             rows_alike(picture, middle, static_cast<std::int32_t>(std::floor(hl * s)));
+        std::tie(layer.alike_left, layer.alike_right) =
+            columns_alike(picture, static_cast<std::int32_t>(std::floor((card.left + card.right) / 2 * s)),
+                          layer.alike_top, layer.alike_bottom, static_cast<std::int32_t>(std::ceil(hl * s)));
     }
     return {};
 }
@@ -294,12 +324,41 @@ DrawResult copy_aurora_glow(FrameCanvas& fc, SkinCaches& caches, float p, const 
         return copy_around(fc, *halo.target, whole, clear, p);
     }
     auto dip = [&](std::int32_t px) { return static_cast<float>(px / s); };
-    // Above and below the alike rows as before.
+    // Above and below the alike rows, the same between the alike columns.
+    const std::int32_t left = std::max(shadow.alike_left, halo.alike_left);
+    const std::int32_t right_alike = std::min(shadow.alike_right, halo.alike_right);
+    const bool by_columns = right_alike - left >= 2 * run;
     const RectF bands[] = {{0, 0, whole.right, dip(top)}, {0, dip(bottom), whole.right, whole.bottom}};
-    for (const RectF& band : bands)
-        if (auto r = copy_around(fc, *shadow.target, band, clear, 1, true); !r) return r;
-    for (const RectF& band : bands)
-        if (auto r = copy_around(fc, *halo.target, band, clear, p); !r) return r;
+    for (const RectF& band : bands) {
+        if (!(band.height() > 0)) continue;
+        const RectF outer[] = {{0, band.top, dip(left), band.bottom}, {dip(right_alike), band.top, whole.right, band.bottom}};
+        for (const RectF& part : by_columns ? std::span<const RectF>(outer) : std::span<const RectF>(&band, 1))
+            if (auto r = copy_around(fc, *shadow.target, part, clear, 1, true); !r) return r;
+        for (const RectF& part : by_columns ? std::span<const RectF>(outer) : std::span<const RectF>(&band, 1))
+            if (auto r = copy_around(fc, *halo.target, part, clear, p); !r) return r;
+        if (!by_columns) continue;
+        const auto band_top = static_cast<std::int32_t>(std::lround(band.top * s));
+        const auto band_rows = static_cast<std::int32_t>(std::ceil(band.bottom * s)) - band_top;
+        if (!caches.aurora_columns || caches.aurora_columns->dpi() != frame.dpi() ||
+            caches.aurora_columns->pixel_width() < static_cast<std::uint32_t>(run) ||
+            caches.aurora_columns->pixel_height() < static_cast<std::uint32_t>(band_rows))
+            caches.aurora_columns = TSR_TRY(frame.make_similar(dip(run), dip(std::max(band_rows, 64))));
+        platform::Canvas& columns = *caches.aurora_columns;
+        columns.set_transform({});
+        columns.clear({0, 0, 0, 0});
+        const RectF from{dip(left), dip(band_top), dip(left + run), dip(band_top + band_rows)},
+            to{0, 0, dip(run), dip(band_rows)};
+        if (auto put = columns.put_canvas_part(*shadow.target, from, to); !put) return put;
+        if (auto over = columns.draw_canvas_part(*halo.target, from, to, p); !over) return over;
+        // Whole runs only, the last one ending at the alike columns' end:
+        // a part of a run would be a copy off the pixel grid.
+        for (std::int32_t x = left; x < right_alike; x += run) {
+            const std::int32_t at = std::min(x, right_alike - run);
+            const RectF part{dip(at), dip(band_top), dip(at + run), dip(band_top + band_rows)};
+            if (outside_redrawn_parts(fc, part)) continue;
+            if (auto put = frame.put_canvas_part(columns, to, part); !put) return put;
+        }
+    }
     // The sides of the card (the pictures' own pixels, which lie at the
     // frame's coordinates), composed over a clear run as on the frame.
     const auto right = static_cast<std::int32_t>(std::ceil(whole.right * s));
@@ -320,11 +379,12 @@ DrawResult copy_aurora_glow(FrameCanvas& fc, SkinCaches& caches, float p, const 
         if (auto put = strip.put_canvas_part(*shadow.target, from, to); !put) return put;
         if (auto over = strip.draw_canvas_part(*halo.target, from, to, p); !over) return over;
     }
+    // Whole runs, as for the columns.
     for (std::int32_t y = top; y < bottom; y += run) {
-        const std::int32_t n = std::min(run, bottom - y);
+        const std::int32_t at = std::min(y, bottom - run);
         for (const auto& [l, r] : sides) {
             if (l >= r) continue;
-            const RectF from{dip(l), 0, dip(r), dip(n)}, to{dip(l), dip(y), dip(r), dip(y + n)};
+            const RectF from{dip(l), 0, dip(r), dip(run)}, to{dip(l), dip(at), dip(r), dip(at + run)};
             if (outside_redrawn_parts(fc, to)) continue;
             if (auto put = frame.put_canvas_part(strip, from, to); !put) return put;
         }

@@ -100,6 +100,9 @@ struct SkinLayerCache {
     // Its device rows [alike_top, alike_bottom) are all one row's pixels,
     // as the render loop draws; none when they are equal.
     std::int32_t alike_top = 0, alike_bottom = 0;
+    // Above and below those rows, its columns [alike_left, alike_right) are
+    // all one column's pixels.
+    std::int32_t alike_left = 0, alike_right = 0;
 };
 
 // A picture of painting that does not change from frame to frame (a card's
@@ -221,6 +224,7 @@ struct SkinCaches {
     std::optional<std::pair<platform::RectF, float>> jelly_edges_for;
     SkinLayerCache aurora_shadow, aurora_halo;
     std::unique_ptr<platform::Canvas> aurora_run;  // a few alike rows of both, composed
+    std::unique_ptr<platform::Canvas> aurora_columns;  // and a few alike columns above and below them
     std::unique_ptr<platform::Canvas> sticker_photo;
     TextLayerCache text_layer;
     KeptPictures pictures;
@@ -239,6 +243,7 @@ struct SkinCaches {
         aurora_shadow = {};
         aurora_halo = {};
         aurora_run.reset();
+        aurora_columns.reset();
         sticker_photo.reset();
         text_layer = {};
         pictures.clear();
