@@ -6,6 +6,8 @@
 #include <functional>
 #include <span>
 #include <cstdio>
+#include <cstring>
+#include <tuple>
 #include <string_view>
 #include <vector>
 
@@ -57,30 +59,93 @@ DrawResult in_rim(FrameCanvas& fc, const RectF& card, Paint paint) {
     return popped(fc, paint(*outer));
 }
 
-// A picture of the whole drawing surface kept between frames: drawn by
-// `paint` when the surface's size changed or the picture was marked stale,
-// then copied at `opacity`.
-template <class Paint>
-DrawResult draw_cached_layer(FrameCanvas& fc, SkinLayerCache& layer, const RectF& card, float opacity, Paint paint,
-                             std::optional<RectF> clear = std::nullopt, bool onto_clear = false) {
+// The device rows about `middle` that are all the pixels of that row, from
+// the picture's pixels; none when they cannot be read.
+std::pair<std::int32_t, std::int32_t> rows_alike(const platform::Canvas& picture, std::int32_t middle,
+                                                 std::int32_t rows) {
+    auto image = platform::canvas_image(picture);
+    if (!image || !image->data || middle < 0 || middle >= std::min(rows, image->height)) return {0, 0};
+    rows = std::min(rows, image->height);
+    const auto bytes = static_cast<std::size_t>(image->width) * 4;
+    auto row = [&](std::int32_t y) { return image->data + static_cast<std::ptrdiff_t>(y) * image->stride; };
+    std::int32_t top = middle, bottom = middle + 1;
+    while (top > 0 && std::memcmp(row(top - 1), row(middle), bytes) == 0) --top;
+    while (bottom < rows && std::memcmp(row(bottom), row(middle), bytes) == 0) ++bottom;
+    return {top, bottom};
+}
+
+// The columns about `middle` that, in each of the rows [0, top) and
+// [bottom, rows), are all the pixels of that row's `middle` column; none
+// when they cannot be read.
+std::pair<std::int32_t, std::int32_t> columns_alike(const platform::Canvas& picture, std::int32_t middle,
+                                                    std::int32_t top, std::int32_t bottom, std::int32_t rows) {
+    auto image = platform::canvas_image(picture);
+    if (!image || !image->data || middle < 0 || middle >= image->width) return {0, 0};
+    rows = std::min(rows, image->height);
+    std::int32_t left = 0, right = image->width;
+    for (std::int32_t y = 0; y < rows; ++y) {
+        if (y == top) y = std::max(top, bottom);
+        if (y >= rows) break;
+        std::uint32_t line[1];
+        auto at = [&](std::int32_t x) {
+            std::memcpy(line, image->data + static_cast<std::ptrdiff_t>(y) * image->stride + x * 4, 4);
+            return line[0];
+        };
+        const std::uint32_t v = at(middle);
+        std::int32_t l = middle, r = middle + 1;
+        while (l > left && at(l - 1) == v) --l;
+        while (r < right && at(r) == v) ++r;
+        left = l;
+        right = r;
+    }
+    return {left, right};
+}
+
+// A picture of the whole drawing surface kept between frames, drawn by
+// `paint` when the card or the surface's size changed or the picture was
+// marked stale. As the render loop draws, a card that only grew or shrank at
+// the bottom has the picture's rows above `alike(old card, new card)`
+// (device rows) kept and the rest drawn again.
+template <class Paint, class Alike>
+DrawResult ready_layer(FrameCanvas& fc, SkinLayerCache& layer, const RectF& card, Paint paint, Alike alike) {
     platform::Canvas& frame = *fc.target;
     const float wl = card.right + 32, hl = card.bottom + 32;
-    if (!layer.target || layer.width != wl || layer.height != hl || layer.target->dpi() != frame.dpi()) {
-        auto made = TSR_TRY(frame.make_similar(wl, hl));
-        layer = {std::move(made), wl, hl, false};
+    const double s = frame.dpi() / 96.0;
+    std::int32_t kept_rows = 0;
+    if (!layer.target || layer.width != wl || layer.target->dpi() != frame.dpi() || !(hl <= layer.rows) ||
+        (!fc.keep_pictures && layer.height != hl)) {
+        // Room for the card to grow by a few lines before a new picture.
+        const float rows = fc.keep_pictures ? std::ceil(hl / 256) * 256 : hl;
+        auto made = TSR_TRY(frame.make_similar(wl, rows));
+        layer = {std::move(made), wl, hl, false, rows, card};
+    } else if (layer.drawn && !(layer.card == card)) {
+        kept_rows = fc.keep_pictures ? alike(layer.card, card) : 0;
+        layer.drawn = false;
     }
-    if (!layer.drawn) {
-        platform::Canvas& picture = *layer.target;
-        picture.set_transform({});
-        picture.clear({0, 0, 0, 0});
-        fc.target = &picture;
-        const DrawResult drawn = paint();
-        fc.target = &frame;
-        if (!drawn) return drawn;
-        layer.drawn = true;
+    if (layer.drawn) return {};
+    platform::Canvas& picture = *layer.target;
+    picture.set_transform({});
+    const float from = static_cast<float>(kept_rows / s);
+    if (kept_rows > 0) picture.push_clip({0, from, wl, layer.rows});
+    picture.clear({0, 0, 0, 0});
+    fc.target = &picture;
+    const DrawResult drawn = paint();
+    fc.target = &frame;
+    if (kept_rows > 0) picture.pop_clip();
+    if (!drawn) return drawn;
+    layer.drawn = true;
+    layer.height = hl;
+    layer.card = card;
+    layer.alike_top = layer.alike_bottom = layer.alike_left = layer.alike_right = 0;
+    if (fc.keep_pictures) {
+        const auto middle = static_cast<std::int32_t>(std::floor((card.top + card.bottom) / 2 * s));
+        std::tie(layer.alike_top, layer.alike_bottom) =
+            rows_alike(picture, middle, static_cast<std::int32_t>(std::floor(hl * s)));
+        std::tie(layer.alike_left, layer.alike_right) =
+            columns_alike(picture, static_cast<std::int32_t>(std::floor((card.left + card.right) / 2 * s)),
+                          layer.alike_top, layer.alike_bottom, static_cast<std::int32_t>(std::ceil(hl * s)));
     }
-    // Where the picture is clear (`clear`) nothing needs copying.
-    return copy_around(fc, *layer.target, {0, 0, wl, hl}, clear, opacity, onto_clear);
+    return {};
 }
 
 // The still card under a moving ornament, as a kept picture; `first` when it
@@ -238,6 +303,95 @@ std::optional<BorderStrips> border_strips(const RectF& rect, float dpi) {
                           {edge.right, inner.top, outer.right, inner.bottom}}}};
 }
 
+// Aurora's shadow put onto the frame's cleared parts and its halo over it at
+// the breath `p`, round `clear`, where both pictures are clear. As the render
+// loop draws, the long run of rows alike in both between the card's corners
+// is composed once, a few rows high, and put down the card's sides.
+DrawResult copy_aurora_glow(FrameCanvas& fc, SkinCaches& caches, float p, const RectF& clear) {
+    const SkinLayerCache& shadow = caches.aurora_shadow;
+    const SkinLayerCache& halo = caches.aurora_halo;
+    const RectF whole{0, 0, shadow.width, shadow.height};
+    platform::Canvas& frame = *fc.target;
+    const platform::Transform t = frame.transform();
+    const double s = frame.dpi() / 96.0;
+    const auto run = static_cast<std::int32_t>(std::lround(32 * s));
+    const std::int32_t top = std::max(shadow.alike_top, halo.alike_top);
+    const std::int32_t bottom = std::min(shadow.alike_bottom, halo.alike_bottom);
+    const bool whole_pixels = t.xx == 1 && t.yy == 1 && t.xy == 0 && t.yx == 0 && std::round(t.x0 * s) == t.x0 * s && std::round(t.y0 * s) == t.y0 * s;
+    if (!fc.keep_pictures || !whole_pixels || bottom - top < 2 * run || !(halo.width == shadow.width) ||
+        !(halo.height == shadow.height)) {
+        if (auto r = copy_around(fc, *shadow.target, whole, clear, 1, true); !r) return r;
+        return copy_around(fc, *halo.target, whole, clear, p);
+    }
+    auto dip = [&](std::int32_t px) { return static_cast<float>(px / s); };
+    // Above and below the alike rows, the same between the alike columns.
+    const std::int32_t left = std::max(shadow.alike_left, halo.alike_left);
+    const std::int32_t right_alike = std::min(shadow.alike_right, halo.alike_right);
+    const bool by_columns = right_alike - left >= 2 * run;
+    const RectF bands[] = {{0, 0, whole.right, dip(top)}, {0, dip(bottom), whole.right, whole.bottom}};
+    for (const RectF& band : bands) {
+        if (!(band.height() > 0)) continue;
+        const RectF outer[] = {{0, band.top, dip(left), band.bottom}, {dip(right_alike), band.top, whole.right, band.bottom}};
+        for (const RectF& part : by_columns ? std::span<const RectF>(outer) : std::span<const RectF>(&band, 1))
+            if (auto r = copy_around(fc, *shadow.target, part, clear, 1, true); !r) return r;
+        for (const RectF& part : by_columns ? std::span<const RectF>(outer) : std::span<const RectF>(&band, 1))
+            if (auto r = copy_around(fc, *halo.target, part, clear, p); !r) return r;
+        if (!by_columns) continue;
+        const auto band_top = static_cast<std::int32_t>(std::lround(band.top * s));
+        const auto band_rows = static_cast<std::int32_t>(std::ceil(band.bottom * s)) - band_top;
+        if (!caches.aurora_columns || caches.aurora_columns->dpi() != frame.dpi() ||
+            caches.aurora_columns->pixel_width() < static_cast<std::uint32_t>(run) ||
+            caches.aurora_columns->pixel_height() < static_cast<std::uint32_t>(band_rows))
+            caches.aurora_columns = TSR_TRY(frame.make_similar(dip(run), dip(std::max(band_rows, 64))));
+        platform::Canvas& columns = *caches.aurora_columns;
+        columns.set_transform({});
+        columns.clear({0, 0, 0, 0});
+        const RectF from{dip(left), dip(band_top), dip(left + run), dip(band_top + band_rows)},
+            to{0, 0, dip(run), dip(band_rows)};
+        if (auto put = columns.put_canvas_part(*shadow.target, from, to); !put) return put;
+        if (auto over = columns.draw_canvas_part(*halo.target, from, to, p); !over) return over;
+        // Whole runs only, the last one ending at the alike columns' end:
+        // a part of a run would be a copy off the pixel grid.
+        for (std::int32_t x = left; x < right_alike; x += run) {
+            const std::int32_t at = std::min(x, right_alike - run);
+            const RectF part{dip(at), dip(band_top), dip(at + run), dip(band_top + band_rows)};
+            if (outside_redrawn_parts(fc, part)) continue;
+            if (auto put = frame.put_canvas_part(columns, to, part); !put) return put;
+        }
+    }
+    // The sides of the card (the pictures' own pixels, which lie at the
+    // frame's coordinates), composed over a clear run as on the frame.
+    const auto right = static_cast<std::int32_t>(std::ceil(whole.right * s));
+    const std::int32_t hole_left = std::clamp(static_cast<std::int32_t>(std::ceil(clear.left * s)), 0, right);
+    const std::int32_t hole_right =
+        std::clamp(static_cast<std::int32_t>(std::floor(clear.right * s)), hole_left, right);
+    const std::pair<std::int32_t, std::int32_t> sides[] = {{0, hole_left}, {hole_right, right}};
+    if (!caches.aurora_run || caches.aurora_run->dpi() != frame.dpi() ||
+        caches.aurora_run->pixel_width() < static_cast<std::uint32_t>(right) ||
+        caches.aurora_run->pixel_height() < static_cast<std::uint32_t>(run))
+        caches.aurora_run = TSR_TRY(frame.make_similar(whole.right, dip(run)));
+    platform::Canvas& strip = *caches.aurora_run;
+    strip.set_transform({});
+    strip.clear({0, 0, 0, 0});
+    for (const auto& [l, r] : sides) {
+        if (l >= r) continue;
+        const RectF from{dip(l), dip(top), dip(r), dip(top + run)}, to{dip(l), 0, dip(r), dip(run)};
+        if (auto put = strip.put_canvas_part(*shadow.target, from, to); !put) return put;
+        if (auto over = strip.draw_canvas_part(*halo.target, from, to, p); !over) return over;
+    }
+    // Whole runs, as for the columns.
+    for (std::int32_t y = top; y < bottom; y += run) {
+        const std::int32_t at = std::min(y, bottom - run);
+        for (const auto& [l, r] : sides) {
+            if (l >= r) continue;
+            const RectF from{dip(l), 0, dip(r), dip(run)}, to{dip(l), dip(at), dip(r), dip(at + run)};
+            if (outside_redrawn_parts(fc, to)) continue;
+            if (auto put = frame.put_canvas_part(strip, from, to); !put) return put;
+        }
+    }
+    return {};
+}
+
 DrawResult aurora(FrameCanvas& fc, const Frame& f) {
     const float p = aurora_pulse_step(f.t, f.effect, f.animations);
     const CornerRadii radii = CornerRadii::all(14);
@@ -253,21 +407,39 @@ DrawResult aurora(FrameCanvas& fc, const Frame& f) {
         if (!first) return first;
         return draw_drop_shadow(fc, c, radii, 6, -3, 24, hex("#baa8ef", 0.4f));
     };
-    if (auto r = draw_cached_layer(fc, caches.aurora_shadow, c, 1, shadow, clear, true); !r) return r;
-    if (auto r = draw_cached_layer(fc, caches.aurora_halo, c, p, halo, clear); !r) return r;
+    const float dpi = fc.target->dpi();
+    auto shadow_alike = [&](const RectF& a, const RectF& b) {
+        return drop_shadow_rows_alike(a, b, radii, 0, 0, 15, dpi);
+    };
+    auto halo_alike = [&](const RectF& a, const RectF& b) {
+        return std::min(drop_shadow_rows_alike(a, b, radii, -5, 2, 22, dpi),
+                        drop_shadow_rows_alike(a, b, radii, 6, -3, 24, dpi));
+    };
+    if (auto r = ready_layer(fc, caches.aurora_shadow, c, shadow, shadow_alike); !r) return r;
+    if (auto r = ready_layer(fc, caches.aurora_halo, c, halo, halo_alike); !r) return r;
+    if (auto r = copy_aurora_glow(fc, caches, p, clear); !r) return r;
     // The face under the breathing rim does not change.
     if (auto r = draw_kept_face(fc, "aurora-face", f, radii, "#12262e", hex("#98dce4", a255(84))); !r) return r;
     const float w = c.width(), h = c.height();
     const RectF over{c.left - 2.2f * w, c.top - 2.2f * h, c.right + 2.2f * w, c.bottom + 2.2f * h};
-    auto rim = [&](float alpha, const std::optional<BorderStrips>& strips) {
+    auto band = [&](float alpha) {
         return in_rim(fc, c, [&](const CanvasPath&) {
-            // The band lies inside its strips: the gradient is worked out there only.
-            if (strips) fc.target->push_clip_rects(strips->strips);
-            auto filled = fill_linear_gradient(
+            return fill_linear_gradient(
                 fc, over, 115, {{0, hex("#9bede2", alpha)}, {0.5f, hex("#a7a7ef", alpha)}, {1, hex("#b4f6f0", alpha)}});
-            if (strips) fc.target->pop_clip();
-            return filled;
         });
+    };
+    auto rim = [&](float alpha, const std::optional<BorderStrips>& strips) -> DrawResult {
+        if (!strips) return band(alpha);
+        // The band lies inside its strips: the gradient and the band's layer
+        // are worked out strip by strip, each as large as its strip.
+        for (const RectF& strip : strips->strips) {
+            if (!(strip.width() > 0) || !(strip.height() > 0)) continue;
+            fc.target->push_clip(strip);
+            auto drawn = band(alpha);
+            fc.target->pop_clip();
+            if (!drawn) return drawn;
+        }
+        return {};
     };
     // The rim's gradient breathes as a whole: all its stops share the pulse,
     // so as the render loop draws it is drawn once at full strength and

@@ -624,6 +624,56 @@ TEST(SkinAnimated, JellyChangesHoldBothFramesSquashedEdges) {
     }
 }
 
+// Aurora's soft shadows kept as the render loop draws, for a card that grows
+// and shrinks at the bottom (its pictures drawn again only below the rows
+// that stay alike), look exactly as those drawn afresh for each size; and
+// the run of alike rows put down the card's sides as the pictures copied
+// whole.
+TEST(SkinAnimated, AuroraGrowingAndShrinkingLooksAsDrawnAfresh) {
+    subtitle::FontSlots fonts;
+    TextLayoutCache cache;
+    for (const float dpi : {96.0f, 144.0f}) {
+        const float bottoms[] = {192, 330, 457, 262, 118, 700, 701.5f, 460};
+        const auto w = static_cast<std::uint32_t>(720 * dpi / 96), h = static_cast<std::uint32_t>(740 * dpi / 96);
+        auto canvas = platform::make_cairo_canvas(w, h, dpi);
+        ASSERT_TRUE(canvas);
+        FrameCanvas kept{canvas->get(), TextContext{**canvas, fonts, cache}, nullptr};
+        kept.keep_pictures = true;
+        kept.clock_origin = std::chrono::steady_clock::time_point{1000s};
+        SubtitleDesign d = testing::sample_design();
+        d.theme = "aurora";
+        float t = 2.9f;
+        std::size_t by_runs = 0;
+        for (const float bottom : bottoms) {
+            SCOPED_TRACE(std::to_string(dpi) + " DPI, card to " + std::to_string(bottom));
+            const RectF card{32, 32, 688, bottom};
+            t += 0.12f;
+            FrameCanvas afresh{canvas->get(), TextContext{**canvas, fonts, cache}, nullptr};
+            afresh.keep_pictures = true;
+            afresh.clock_origin = kept.clock_origin;
+            auto draw = [&](FrameCanvas& fc) {
+                fc.frame_instant = fc.clock_origin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                         std::chrono::duration<double>(t));
+                (*canvas)->clear({0, 0, 0, 0});
+                std::vector<std::uint32_t> out;
+                if (!draw_animated_background(fc, d, card)) return out;
+                for (std::uint32_t y = 0; y < h; ++y)
+                    for (std::uint32_t x = 0; x < w; ++x) out.push_back((*canvas)->pixel(x, y));
+                return out;
+            };
+            const std::vector<std::uint32_t> grown = draw(kept), fresh = draw(afresh);
+            SkinLayerCache& shadow = skin_caches(afresh).aurora_shadow;
+            by_runs += shadow.alike_bottom - shadow.alike_top > 64;
+            shadow.alike_top = shadow.alike_bottom = 0;
+            const std::vector<std::uint32_t> copied = draw(afresh);
+            ASSERT_EQ(grown.size(), std::size_t{w} * h);
+            EXPECT_TRUE(grown == fresh) << "grown";
+            EXPECT_TRUE(fresh == copied) << "by runs";
+        }
+        EXPECT_GE(by_runs, 6u) << "the taller cards went by runs";
+    }
+}
+
 // Between its breaks the glitch changes where its scan band was and is:
 // one box while the two places meet, two when a skipped second sets them
 // apart, and the whole frame across a jolt. Every pixel that differs lies

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace tsr {
 
@@ -398,6 +399,34 @@ DrawResult draw_drop_shadow(FrameCanvas& fc, const platform::RectF& rect, const 
                   static_cast<double>(colour.b), static_cast<double>(colour.a));
     return draw_stretched(fc, name, rect, {reach - dx, reach - dy, reach + dx, reach + dy},
                           corner + std::fabs(dy) + 2, paint);
+}
+
+std::int32_t drop_shadow_rows_alike(const platform::RectF& a, const platform::RectF& b, const CornerRadii& radii,
+                                    float dx, float dy, float blur, float dpi) {
+    if (a.left != b.left || a.top != b.top || a.right != b.right) return 0;
+    // Both drawn from one stretched painting (the conditions above and in
+    // draw_stretched): their rows agree down to the first one's bottom part.
+    const double s = dpi / 96.0;
+    const float reach = 2 * blur + std::fabs(dx) + std::fabs(dy);
+    const float ring_reach = std::ceil(3 * blur / 2);
+    const float corner = std::max({radii.top_left, radii.top_right, radii.bottom_right, radii.bottom_left, 0.0f});
+    const float zone = corner + std::fabs(dy) + 2;
+    std::int32_t rows = std::numeric_limits<std::int32_t>::max();
+    for (const platform::RectF& r : {a, b}) {
+        if (!(blur > 0) || !(r.height() > 2 * ring_reach + 1) || !(r.width() > 2 * ring_reach + 1) ||
+            !(std::fabs(dx) + 1 <= corner))
+            return 0;
+        const auto middle_top = static_cast<std::int32_t>(std::ceil((r.top + zone) * s));
+        const auto middle_bottom = static_cast<std::int32_t>(std::floor((r.bottom - zone) * s));
+        const PixelBox box = covering({r.left - reach + dx, r.top - reach + dy, r.right + reach + dx,
+                                       r.bottom + reach + dy},
+                                      {}, s);
+        if (box.empty() || middle_bottom - middle_top < 2) return 0;
+        rows = std::min(rows, middle_bottom);
+    }
+    const double pa = a.bottom * s, pb = b.bottom * s;
+    if (pa - std::floor(pa) != pb - std::floor(pb)) return 0;
+    return rows;
 }
 
 namespace {

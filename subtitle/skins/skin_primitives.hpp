@@ -93,8 +93,16 @@ struct ShadowClip {
 // marked stale.
 struct SkinLayerCache {
     std::unique_ptr<platform::Canvas> target;
-    float width = 0, height = 0;  // DIP
+    float width = 0, height = 0;  // DIP, the part in use
     bool drawn = false;
+    float rows = 0;              // DIP the target is tall, room to grow into
+    platform::RectF card{};      // what it was drawn for
+    // Its device rows [alike_top, alike_bottom) are all one row's pixels,
+    // as the render loop draws; none when they are equal.
+    std::int32_t alike_top = 0, alike_bottom = 0;
+    // Above and below those rows, its columns [alike_left, alike_right) are
+    // all one column's pixels.
+    std::int32_t alike_left = 0, alike_right = 0;
 };
 
 // A picture of painting that does not change from frame to frame (a card's
@@ -220,6 +228,8 @@ struct SkinCaches {
     // for, when they are kept from frame to frame.
     std::optional<std::pair<platform::RectF, float>> jelly_edges_for;
     SkinLayerCache aurora_shadow, aurora_halo;
+    std::unique_ptr<platform::Canvas> aurora_run;  // a few alike rows of both, composed
+    std::unique_ptr<platform::Canvas> aurora_columns;  // and a few alike columns above and below them
     std::unique_ptr<platform::Canvas> sticker_photo;
     TextLayerCache text_layer;
     KeptPictures pictures;
@@ -237,6 +247,8 @@ struct SkinCaches {
         jelly_edges_for.reset();
         aurora_shadow = {};
         aurora_halo = {};
+        aurora_run.reset();
+        aurora_columns.reset();
         sticker_photo.reset();
         text_layer = {};
         pictures.clear();
@@ -305,6 +317,11 @@ DrawResult fill_path(FrameCanvas& fc, const platform::CanvasPath& path, Rgba col
 // does not show its own shadow through.
 DrawResult draw_drop_shadow(FrameCanvas& fc, const platform::RectF& rect, const CornerRadii& radii, float dx, float dy,
                             float blur, Rgba colour);
+// As the render loop draws onto an unmoved target at `dpi`: the device rows
+// above which draw_drop_shadow paints the same pixels for `a` and `b`, two
+// rectangles with the same left, top and right; 0 when none can be told.
+std::int32_t drop_shadow_rows_alike(const platform::RectF& a, const platform::RectF& b, const CornerRadii& radii,
+                                    float dx, float dy, float blur, float dpi);
 // draw_drop_shadow of the circle of `radius` about (cx, cy), unmoved. As
 // the render loop draws, from pictures of its rings at unit alpha kept for
 // radii kRoundShadowStep apart: the two about `radius` blended, scaled by
