@@ -552,8 +552,10 @@ struct Pipeline {
     std::vector<DipRect> fading;
     Instant drawn_at{};
 
-    explicit Pipeline(subtitle::FontSlots& fonts) {
-        auto made = platform::make_cairo_canvas(720, 160, 96);
+    std::uint32_t height = 160;
+
+    explicit Pipeline(subtitle::FontSlots& fonts, std::uint32_t canvas_height = 160) : height(canvas_height) {
+        auto made = platform::make_cairo_canvas(720, canvas_height, 96);
         EXPECT_TRUE(made) << made.error();
         canvas = std::move(*made);
         tc.emplace(TextContext{*canvas, fonts, cache});
@@ -571,14 +573,16 @@ struct Pipeline {
         return fc;
     }
     // Draws the frame at `at`, by `damage` or (none) whole, and gives its pixels.
-    std::vector<std::uint32_t> draw(FrameCanvas& fc, RendererState& state, const FrameLayout& layout, Instant at) {
+    // `card_height` (none: the canvas's) is the card's own.
+    std::vector<std::uint32_t> draw(FrameCanvas& fc, RendererState& state, const FrameLayout& layout, Instant at,
+                                    std::uint32_t card_height = 0) {
         if (!fc.damage) caches->text_layer.valid = false;
-        auto drawn = draw_frame(fc, store, state, {}, 720, 160, layout, at);
+        auto drawn = draw_frame(fc, store, state, {}, 720, card_height ? card_height : height, layout, at);
         EXPECT_TRUE(drawn) << drawn.error();
         fading = std::move(*fc.fading_rects);
         drawn_at = at;
         std::vector<std::uint32_t> pixels;
-        for (std::uint32_t y = 0; y < 160; ++y)
+        for (std::uint32_t y = 0; y < height; ++y)
             for (std::uint32_t x = 0; x < 720; ++x) pixels.push_back(canvas->pixel(x, y));
         return pixels;
     }
@@ -719,6 +723,42 @@ TEST(FramePixels, AGrowingCaptionDrawnByItsPictureEqualsAWholeRedraw) {
         }
         if (is_animated_effect(theme)) EXPECT_FALSE(p[0].store.layer_picture.ops.empty()) << "the layer went by parts";
         else EXPECT_GE(by_parts, frames / 2) << "frames went by parts";
+    }
+}
+
+// A moving theme's card that grows or shrinks keeps its text layer, whose
+// rows are drawn again only where their calls changed: each frame must look
+// as the frame drawn whole on a renderer of its own.
+TEST(FramePixels, ACardOfAnotherHeightKeepsTheTextLayerAndEqualsAWholeRedraw) {
+    subtitle::FontSlots fonts;
+    ASSERT_TRUE(load_shipped_fonts(fonts));
+    using lane_testing::T0;
+    for (std::string_view theme : kSubtitleThemeIds) {
+        if (!is_animated_effect(theme)) continue;
+        SCOPED_TRACE(std::string(theme));
+        const SubtitleDesign d = design_in(theme);
+        Pipeline kept(fonts, 240);
+        const platform::Canvas* layer = nullptr;
+        int k = 0;
+        for (std::uint32_t h : {160u, 176u, 203u, 240u, 150u, 168u}) {
+            const Instant at = T0 + 500ms + 40ms * k++;
+            RendererState state = growing_caption(d, 2, T0);
+            auto laid = kept.tools->skin.layout_subtitle_card(state.lanes, d, 720);
+            ASSERT_TRUE(laid) << laid.error();
+            FrameCanvas by_picture = kept.frame_canvas(d, at);
+            by_picture.by_picture = true;
+            const auto a = kept.draw(by_picture, state, *laid, at, h);
+            Pipeline fresh(fonts, 240);
+            FrameCanvas whole = fresh.frame_canvas(d, at);
+            const auto b = fresh.draw(whole, state, *laid, at, h);
+            EXPECT_TRUE(a == b) << "card " << h << " DIP tall";
+            const platform::Canvas* now = skin_caches(by_picture).text_layer.target.get();
+            ASSERT_NE(now, nullptr);
+            if (h != 160 && h != 203) {
+                EXPECT_EQ(now, layer) << "the layer kept for a card " << h << " DIP tall";
+            }
+            layer = now;
+        }
     }
 }
 
