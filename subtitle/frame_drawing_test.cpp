@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "common/subtitle_design.hpp"
 #include "common/testing/subtitle_samples.hpp"
@@ -759,6 +760,78 @@ TEST(FramePixels, ACardOfAnotherHeightKeepsTheTextLayerAndEqualsAWholeRedraw) {
             }
             layer = now;
         }
+    }
+}
+
+// A picture's copies onto the clear canvas are put in place, the others
+// blended: replayed, each must look as its calls drawn straight on.
+TEST(FramePixels, APictureCopiedOntoItsClearCanvasReplaysAsDrawn) {
+    using platform::Canvas;
+    using platform::RectF;
+    auto source = platform::make_cairo_canvas(40, 40, 96);
+    ASSERT_TRUE(source) << source.error();
+    (*source)->clear({0, 0, 0, 0});
+    ASSERT_TRUE((*source)->fill_rect({4, 4, 36, 36}, {0.2f, 0.6f, 0.9f, 0.5f}, 9));
+    const Canvas& src = **source;
+    struct Case {
+        const char* name;
+        std::function<void(Canvas&)> draw;
+    };
+    const RectF whole{0, 0, 40, 40}, at{10, 10, 50, 50};
+    const Case cases[] = {
+        {"first after the clear", [&](Canvas& c) { (void)c.draw_canvas_part(src, whole, at, 1); }},
+        {"over a fill",
+         [&](Canvas& c) {
+             (void)c.fill_rect({20, 20, 60, 30}, {0.9f, 0.1f, 0.1f, 1});
+             (void)c.draw_canvas_part(src, whole, at, 1);
+         }},
+        {"beside a fill, then under one",
+         [&](Canvas& c) {
+             (void)c.fill_rect({52, 0, 60, 8}, {0.9f, 0.1f, 0.1f, 1});
+             (void)c.draw_canvas_part(src, whole, at, 1);
+             (void)c.fill_rect({0, 30, 60, 34}, {0.1f, 0.9f, 0.1f, 0.5f});
+         }},
+        {"twice at one place",
+         [&](Canvas& c) {
+             (void)c.draw_canvas_part(src, whole, at, 1);
+             (void)c.draw_canvas_part(src, whole, {20, 20, 60, 60}, 1);
+         }},
+        {"faded", [&](Canvas& c) { (void)c.draw_canvas_part(src, whole, at, 0.5f); }},
+        {"in a layer",
+         [&](Canvas& c) {
+             c.push_layer({}, 0.5f);
+             (void)c.draw_canvas_part(src, whole, at, 1);
+             (void)c.pop_layer();
+         }},
+        {"scaled",
+         [&](Canvas& c) {
+             c.set_transform({1.5f, 0, 0, 1.5f, 0, 0});
+             (void)c.draw_canvas_part(src, whole, at, 1);
+             c.set_transform({});
+         }},
+        {"cleared to a colour first",
+         [&](Canvas& c) {
+             c.clear({0.3f, 0.3f, 0.3f, 1});
+             (void)c.draw_canvas_part(src, whole, at, 1);
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto straight = platform::make_cairo_canvas(64, 64, 96);
+        auto replayed = platform::make_cairo_canvas(64, 64, 96);
+        ASSERT_TRUE(straight && replayed);
+        // Both start from the same garbage, which the clear removes.
+        for (Canvas* c : {straight->get(), replayed->get()}) ASSERT_TRUE(c->fill_rect({0, 0, 64, 64}, {1, 1, 0, 1}));
+        (*straight)->clear({0, 0, 0, 0});
+        k.draw(**straight);
+        PictureRecorder recorder(**replayed);
+        recorder.clear({0, 0, 0, 0});
+        k.draw(recorder);
+        ASSERT_TRUE(recorder.complete());
+        ASSERT_TRUE(replay_picture(recorder.take(), **replayed, std::nullopt));
+        for (std::uint32_t y = 0; y < 64; ++y)
+            for (std::uint32_t x = 0; x < 64; ++x)
+                ASSERT_EQ((*straight)->pixel(x, y), (*replayed)->pixel(x, y)) << "at " << x << "," << y;
     }
 }
 
