@@ -174,6 +174,7 @@ DrawResult draw_rows_through_layer(FrameCanvas& fc, RendererState& state, float 
         platform::Canvas& picture = *layer.target;
         layer.valid = false;
         PictureRecorder recorder(picture);
+        recorder.reserve(last.ops.size());
         std::optional<std::vector<DipRect>> outer = std::exchange(fc.text_rects, std::vector<DipRect>{});
         std::optional<std::vector<DipRect>> outer_fading = std::exchange(fc.fading_rects, std::vector<DipRect>{});
         std::optional<FrameCanvas::RedrawPart> outer_part = std::exchange(fc.redraw_part, std::nullopt);
@@ -630,6 +631,7 @@ tsr::Result<bool> draw_by_picture(FrameCanvas& fc, FrameStore& store, RendererSt
                                   const LaneCaptions& captions, VisibleLanes shown, Instant now) {
     platform::Canvas& window = *fc.target;
     PictureRecorder recorder(window);
+    recorder.reserve(store.picture.ops.size());
     fc.target = &recorder;
     fc.redraw_part.reset();
     recorder.clear({0, 0, 0, 0});

@@ -54,6 +54,8 @@ class PictureRecorder final : public platform::Canvas {
     // cannot be drawn later, the frame is drawn the plain way.
     bool complete() const { return complete_; }
     FramePicture take();
+    // Room for the calls of a frame like the last one.
+    void reserve(std::size_t calls) { ops_.reserve(calls); }
 
     float dpi() const override { return target_.dpi(); }
     std::uint32_t pixel_width() const override { return target_.pixel_width(); }
