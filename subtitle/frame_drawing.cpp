@@ -143,12 +143,16 @@ DrawResult draw_rows_through_layer(FrameCanvas& fc, RendererState& state, float 
     const float dpi = frame.dpi();
     const std::uint32_t pw = platform::pixels_covering(width, dpi), ph = platform::pixels_covering(height, dpi);
     // Streamer frames change height as the stack moves: the layer is made
-    // as tall as the back buffer once, and only its top part is used.
+    // as tall as the back buffer once, and only its top part is used. A
+    // growing card is given room to grow into, so that a taller card keeps
+    // the layer and its unchanged rows (drawn again by its calls' changes).
+    const std::uint32_t room = std::min(std::max(ph, ph + ph / 4), 16384u);
     const std::uint32_t key_h =
-        fc.streamer_caption ? std::max(ph, std::min(frame.pixel_height() + 1, 16384u)) : ph;
-    const bool fits = fc.streamer_caption
-                          ? layer.key_width == pw && layer.key_height == key_h
-                          : layer.width == width && layer.height == height;
+        fc.streamer_caption ? std::max(ph, std::min(frame.pixel_height() + 1, 16384u))
+        : layer.target && layer.key_width == pw && layer.key_height >= ph && layer.key_height / 2 <= room
+            ? layer.key_height
+            : room;
+    const bool fits = layer.key_width == pw && layer.key_height == key_h;
     if (!layer.target || !fits || layer.target->dpi() != dpi) {
         auto made = TSR_TRY(frame.make_similar(width, static_cast<float>(key_h) * 96 / dpi));
         layer.target = std::move(made);
@@ -170,6 +174,7 @@ DrawResult draw_rows_through_layer(FrameCanvas& fc, RendererState& state, float 
         platform::Canvas& picture = *layer.target;
         layer.valid = false;
         PictureRecorder recorder(picture);
+        recorder.reserve(last.ops.size());
         std::optional<std::vector<DipRect>> outer = std::exchange(fc.text_rects, std::vector<DipRect>{});
         std::optional<std::vector<DipRect>> outer_fading = std::exchange(fc.fading_rects, std::vector<DipRect>{});
         std::optional<FrameCanvas::RedrawPart> outer_part = std::exchange(fc.redraw_part, std::nullopt);
@@ -626,6 +631,7 @@ tsr::Result<bool> draw_by_picture(FrameCanvas& fc, FrameStore& store, RendererSt
                                   const LaneCaptions& captions, VisibleLanes shown, Instant now) {
     platform::Canvas& window = *fc.target;
     PictureRecorder recorder(window);
+    recorder.reserve(store.picture.ops.size());
     fc.target = &recorder;
     fc.redraw_part.reset();
     recorder.clear({0, 0, 0, 0});

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "common/subtitle_design.hpp"
 #include "common/testing/subtitle_samples.hpp"
@@ -552,8 +553,10 @@ struct Pipeline {
     std::vector<DipRect> fading;
     Instant drawn_at{};
 
-    explicit Pipeline(subtitle::FontSlots& fonts) {
-        auto made = platform::make_cairo_canvas(720, 160, 96);
+    std::uint32_t height = 160;
+
+    explicit Pipeline(subtitle::FontSlots& fonts, std::uint32_t canvas_height = 160) : height(canvas_height) {
+        auto made = platform::make_cairo_canvas(720, canvas_height, 96);
         EXPECT_TRUE(made) << made.error();
         canvas = std::move(*made);
         tc.emplace(TextContext{*canvas, fonts, cache});
@@ -571,14 +574,16 @@ struct Pipeline {
         return fc;
     }
     // Draws the frame at `at`, by `damage` or (none) whole, and gives its pixels.
-    std::vector<std::uint32_t> draw(FrameCanvas& fc, RendererState& state, const FrameLayout& layout, Instant at) {
+    // `card_height` (none: the canvas's) is the card's own.
+    std::vector<std::uint32_t> draw(FrameCanvas& fc, RendererState& state, const FrameLayout& layout, Instant at,
+                                    std::uint32_t card_height = 0) {
         if (!fc.damage) caches->text_layer.valid = false;
-        auto drawn = draw_frame(fc, store, state, {}, 720, 160, layout, at);
+        auto drawn = draw_frame(fc, store, state, {}, 720, card_height ? card_height : height, layout, at);
         EXPECT_TRUE(drawn) << drawn.error();
         fading = std::move(*fc.fading_rects);
         drawn_at = at;
         std::vector<std::uint32_t> pixels;
-        for (std::uint32_t y = 0; y < 160; ++y)
+        for (std::uint32_t y = 0; y < height; ++y)
             for (std::uint32_t x = 0; x < 720; ++x) pixels.push_back(canvas->pixel(x, y));
         return pixels;
     }
@@ -719,6 +724,114 @@ TEST(FramePixels, AGrowingCaptionDrawnByItsPictureEqualsAWholeRedraw) {
         }
         if (is_animated_effect(theme)) EXPECT_FALSE(p[0].store.layer_picture.ops.empty()) << "the layer went by parts";
         else EXPECT_GE(by_parts, frames / 2) << "frames went by parts";
+    }
+}
+
+// A moving theme's card that grows or shrinks keeps its text layer, whose
+// rows are drawn again only where their calls changed: each frame must look
+// as the frame drawn whole on a renderer of its own.
+TEST(FramePixels, ACardOfAnotherHeightKeepsTheTextLayerAndEqualsAWholeRedraw) {
+    subtitle::FontSlots fonts;
+    ASSERT_TRUE(load_shipped_fonts(fonts));
+    using lane_testing::T0;
+    for (std::string_view theme : kSubtitleThemeIds) {
+        if (!is_animated_effect(theme)) continue;
+        SCOPED_TRACE(std::string(theme));
+        const SubtitleDesign d = design_in(theme);
+        Pipeline kept(fonts, 240);
+        const platform::Canvas* layer = nullptr;
+        int k = 0;
+        for (std::uint32_t h : {160u, 176u, 203u, 240u, 150u, 168u}) {
+            const Instant at = T0 + 500ms + 40ms * k++;
+            RendererState state = growing_caption(d, 2, T0);
+            auto laid = kept.tools->skin.layout_subtitle_card(state.lanes, d, 720);
+            ASSERT_TRUE(laid) << laid.error();
+            FrameCanvas by_picture = kept.frame_canvas(d, at);
+            by_picture.by_picture = true;
+            const auto a = kept.draw(by_picture, state, *laid, at, h);
+            Pipeline fresh(fonts, 240);
+            FrameCanvas whole = fresh.frame_canvas(d, at);
+            const auto b = fresh.draw(whole, state, *laid, at, h);
+            EXPECT_TRUE(a == b) << "card " << h << " DIP tall";
+            const platform::Canvas* now = skin_caches(by_picture).text_layer.target.get();
+            ASSERT_NE(now, nullptr);
+            if (h != 160 && h != 203) {
+                EXPECT_EQ(now, layer) << "the layer kept for a card " << h << " DIP tall";
+            }
+            layer = now;
+        }
+    }
+}
+
+// A picture's copies onto the clear canvas are put in place, the others
+// blended: replayed, each must look as its calls drawn straight on.
+TEST(FramePixels, APictureCopiedOntoItsClearCanvasReplaysAsDrawn) {
+    using platform::Canvas;
+    using platform::RectF;
+    auto source = platform::make_cairo_canvas(40, 40, 96);
+    ASSERT_TRUE(source) << source.error();
+    (*source)->clear({0, 0, 0, 0});
+    ASSERT_TRUE((*source)->fill_rect({4, 4, 36, 36}, {0.2f, 0.6f, 0.9f, 0.5f}, 9));
+    const Canvas& src = **source;
+    struct Case {
+        const char* name;
+        std::function<void(Canvas&)> draw;
+    };
+    const RectF whole{0, 0, 40, 40}, at{10, 10, 50, 50};
+    const Case cases[] = {
+        {"first after the clear", [&](Canvas& c) { (void)c.draw_canvas_part(src, whole, at, 1); }},
+        {"over a fill",
+         [&](Canvas& c) {
+             (void)c.fill_rect({20, 20, 60, 30}, {0.9f, 0.1f, 0.1f, 1});
+             (void)c.draw_canvas_part(src, whole, at, 1);
+         }},
+        {"beside a fill, then under one",
+         [&](Canvas& c) {
+             (void)c.fill_rect({52, 0, 60, 8}, {0.9f, 0.1f, 0.1f, 1});
+             (void)c.draw_canvas_part(src, whole, at, 1);
+             (void)c.fill_rect({0, 30, 60, 34}, {0.1f, 0.9f, 0.1f, 0.5f});
+         }},
+        {"twice at one place",
+         [&](Canvas& c) {
+             (void)c.draw_canvas_part(src, whole, at, 1);
+             (void)c.draw_canvas_part(src, whole, {20, 20, 60, 60}, 1);
+         }},
+        {"faded", [&](Canvas& c) { (void)c.draw_canvas_part(src, whole, at, 0.5f); }},
+        {"in a layer",
+         [&](Canvas& c) {
+             c.push_layer({}, 0.5f);
+             (void)c.draw_canvas_part(src, whole, at, 1);
+             (void)c.pop_layer();
+         }},
+        {"scaled",
+         [&](Canvas& c) {
+             c.set_transform({1.5f, 0, 0, 1.5f, 0, 0});
+             (void)c.draw_canvas_part(src, whole, at, 1);
+             c.set_transform({});
+         }},
+        {"cleared to a colour first",
+         [&](Canvas& c) {
+             c.clear({0.3f, 0.3f, 0.3f, 1});
+             (void)c.draw_canvas_part(src, whole, at, 1);
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto straight = platform::make_cairo_canvas(64, 64, 96);
+        auto replayed = platform::make_cairo_canvas(64, 64, 96);
+        ASSERT_TRUE(straight && replayed);
+        // Both start from the same garbage, which the clear removes.
+        for (Canvas* c : {straight->get(), replayed->get()}) ASSERT_TRUE(c->fill_rect({0, 0, 64, 64}, {1, 1, 0, 1}));
+        (*straight)->clear({0, 0, 0, 0});
+        k.draw(**straight);
+        PictureRecorder recorder(**replayed);
+        recorder.clear({0, 0, 0, 0});
+        k.draw(recorder);
+        ASSERT_TRUE(recorder.complete());
+        ASSERT_TRUE(replay_picture(recorder.take(), **replayed, std::nullopt));
+        for (std::uint32_t y = 0; y < 64; ++y)
+            for (std::uint32_t x = 0; x < 64; ++x)
+                ASSERT_EQ((*straight)->pixel(x, y), (*replayed)->pixel(x, y)) << "at " << x << "," << y;
     }
 }
 

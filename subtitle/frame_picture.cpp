@@ -251,6 +251,10 @@ bool PictureRecorder::cuts_pixels(const RectF& local) const {
 }
 
 void PictureRecorder::clear(platform::Rgba c) {
+    if (clips_.size() == 1 && c.r == 0 && c.g == 0 && c.b == 0 && c.a == 0)
+        cleared_at_ = ops_.size();
+    else if (clips_.size() == 1 || !(c.a == 0))
+        cleared_at_.reset();
     ops_.push_back({.kind = PictureOp::Kind::Draw,
                     .print = Print().add(kClear).add(c).value(),
                     .bounds = clips_.back(),
@@ -416,6 +420,7 @@ void PictureRecorder::push_layer(const platform::LayerMask& mask, float opacity)
         t.push_layer({shape ? &*shape : nullptr, cut ? &*cut : nullptr}, opacity);
         return {};
     });
+    ++layers_;
     push_bounds(shape && !shape->segments.empty() ? inflate(mapped(transform_, shape->bounds()), kEdgeReach)
                                                   : clips_.back(),
                 shape || cut);
@@ -423,14 +428,31 @@ void PictureRecorder::push_layer(const platform::LayerMask& mask, float opacity)
 
 CanvasResult PictureRecorder::pop_layer() {
     state(Print().add(kPopLayer).value(), [](platform::Canvas& t) { return t.pop_layer(); });
+    if (layers_ > 0) --layers_;
     if (clips_.size() > 1) clips_.pop_back(), cut_clips_.pop_back();
     return {};
 }
 
 CanvasResult PictureRecorder::draw_canvas_part(const platform::Canvas& source, const RectF& from, const RectF& to,
                                                float opacity) {
+    // Onto pixels nothing was drawn on since the clear, on whole pixels
+    // without a turn: put rather than blended, as draw_kept_picture does.
+    const platform::Transform& m = transform_;
+    bool onto_clear = cleared_at_ && opacity == 1 && layers_ == 0 && !cut_clips_.back() && m.xx == 1 && m.yy == 1 &&
+                      m.xy == 0 && m.yx == 0 && !cuts_pixels(to);
+    if (onto_clear) {
+        const RectF window = in_window(to, kEdgeReach);
+        for (std::size_t i = *cleared_at_ + 1; onto_clear && i < ops_.size(); ++i) {
+            const PictureOp& op = ops_[i];
+            if (op.kind == PictureOp::Kind::State) continue;
+            onto_clear = empty(intersect(op.bounds, window));
+        }
+    }
     draw(Print().add(kCanvasPart).add(source).add(from).add(to).add(opacity).value(), to, kEdgeReach,
-         [&source, from, to, opacity](platform::Canvas& t) { return t.draw_canvas_part(source, from, to, opacity); });
+         [&source, from, to, opacity, onto_clear](platform::Canvas& t) {
+             return onto_clear ? t.put_canvas_part(source, from, to) : t.draw_canvas_part(source, from, to, opacity);
+         });
+    ops_.back().onto_clear = onto_clear;
     return {};
 }
 

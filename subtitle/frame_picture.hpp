@@ -30,6 +30,9 @@ struct PictureOp {
     // Drawn inside a clip edge that cuts pixels: how Cairo blends the edge
     // depends on every glyph of the draw.
     bool cut_clip = false;
+    // A copy onto pixels the picture's clear left untouched: the source's
+    // pixels are put in place (alike to blending them onto clear ones).
+    bool onto_clear = false;
     std::function<platform::CanvasResult(platform::Canvas&)> replay;
 };
 
@@ -51,6 +54,8 @@ class PictureRecorder final : public platform::Canvas {
     // cannot be drawn later, the frame is drawn the plain way.
     bool complete() const { return complete_; }
     FramePicture take();
+    // Room for the calls of a frame like the last one.
+    void reserve(std::size_t calls) { ops_.reserve(calls); }
 
     float dpi() const override { return target_.dpi(); }
     std::uint32_t pixel_width() const override { return target_.pixel_width(); }
@@ -115,6 +120,10 @@ class PictureRecorder final : public platform::Canvas {
     std::vector<bool> cut_clips_;         // whether any clip so far cuts pixels
     std::vector<PictureOp> ops_;
     bool complete_ = true;
+    // The last clear of the whole canvas to nothing, while no other clear
+    // followed it, and how many layers are open.
+    std::optional<std::size_t> cleared_at_;
+    int layers_ = 0;
 };
 
 // The parts (window DIP, whole pixels at `dpi`) where `now` may leave other
