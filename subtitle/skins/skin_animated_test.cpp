@@ -509,6 +509,24 @@ TEST(SkinAnimated, CardsOnTheImageCanvas) {
 namespace tsr {
 namespace {
 
+// Of the pixels that differ between two pictures `w` wide, how many there
+// are and how many lie outside every one of `changes`.
+std::pair<std::size_t, std::size_t> changes_missed(const std::vector<std::uint32_t>& a,
+                                                   const std::vector<std::uint32_t>& b, std::uint32_t w,
+                                                   std::uint32_t h, const std::vector<RectF>& changes) {
+    std::size_t differ = 0, outside = 0;
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            if (a[y * w + x] == b[y * w + x]) continue;
+            ++differ;
+            const bool held = std::ranges::any_of(changes, [&](const RectF& r) {
+                return x + 0.5f > r.left && x + 0.5f < r.right && y + 0.5f > r.top && y + 0.5f < r.bottom;
+            });
+            outside += !held;
+        }
+    return {differ, outside};
+}
+
 // The moving themes drawn on real pixels, the plain way and as the render
 // loop draws them (kept pictures, worked-out trail, gradient from pixels,
 // blips' shadows blended from kept radii, one rising through half alpha):
@@ -609,16 +627,7 @@ TEST(SkinAnimated, JellyChangesHoldBothFramesSquashedEdges) {
         }
         const auto changes = animated_changes(fc, d, card, c.t0, c.t1);
         ASSERT_TRUE(changes);
-        std::size_t differ = 0, outside = 0;
-        for (std::uint32_t y = 0; y < 432; ++y)
-            for (std::uint32_t x = 0; x < 720; ++x) {
-                if (pictures[0][y * 720 + x] == pictures[1][y * 720 + x]) continue;
-                ++differ;
-                const bool held = std::ranges::any_of(*changes, [&](const RectF& r) {
-                    return x + 0.5f > r.left && x + 0.5f < r.right && y + 0.5f > r.top && y + 0.5f < r.bottom;
-                });
-                outside += !held;
-            }
+        const auto [differ, outside] = changes_missed(pictures[0], pictures[1], 720, 432, *changes);
         EXPECT_GT(differ, 100u) << "the card wobbled";
         EXPECT_EQ(outside, 0u);
     }
@@ -708,16 +717,7 @@ TEST(SkinAnimated, GlitchChangesHoldTheScanBandsTwoPlaces) {
         ASSERT_EQ(changes.has_value(), c.boxes.has_value());
         if (!changes) continue;
         EXPECT_EQ(changes->size(), *c.boxes);
-        std::size_t differ = 0, outside = 0;
-        for (std::uint32_t y = 0; y < 224; ++y)
-            for (std::uint32_t x = 0; x < 720; ++x) {
-                if (pictures[0][y * 720 + x] == pictures[1][y * 720 + x]) continue;
-                ++differ;
-                const bool held = std::ranges::any_of(*changes, [&](const RectF& r) {
-                    return x + 0.5f > r.left && x + 0.5f < r.right && y + 0.5f > r.top && y + 0.5f < r.bottom;
-                });
-                outside += !held;
-            }
+        const auto [differ, outside] = changes_missed(pictures[0], pictures[1], 720, 224, *changes);
         EXPECT_GT(differ, 1000u) << "the band moved";
         EXPECT_EQ(outside, 0u);
     }
