@@ -146,7 +146,7 @@ DrawResult draw_rows_through_layer(FrameCanvas& fc, RendererState& state, float 
     // as tall as the back buffer once, and only its top part is used. A
     // growing card is given room to grow into, so that a taller card keeps
     // the layer and its unchanged rows (drawn again by its calls' changes).
-    const std::uint32_t room = std::min(std::max(ph, ph + ph / 4), 16384u);
+    const std::uint32_t room = std::max(ph, std::min(ph + ph / 4, 16384u));
     const std::uint32_t key_h =
         fc.streamer_caption ? std::max(ph, std::min(frame.pixel_height() + 1, 16384u))
         : layer.target && layer.key_width == pw && layer.key_height >= ph && layer.key_height / 2 <= room

@@ -452,7 +452,6 @@ CanvasResult PictureRecorder::draw_canvas_part(const platform::Canvas& source, c
          [&source, from, to, opacity, onto_clear](platform::Canvas& t) {
              return onto_clear ? t.put_canvas_part(source, from, to) : t.draw_canvas_part(source, from, to, opacity);
          });
-    ops_.back().onto_clear = onto_clear;
     return {};
 }
 

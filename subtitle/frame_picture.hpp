@@ -30,9 +30,6 @@ struct PictureOp {
     // Drawn inside a clip edge that cuts pixels: how Cairo blends the edge
     // depends on every glyph of the draw.
     bool cut_clip = false;
-    // A copy onto pixels the picture's clear left untouched: the source's
-    // pixels are put in place (alike to blending them onto clear ones).
-    bool onto_clear = false;
     std::function<platform::CanvasResult(platform::Canvas&)> replay;
 };
 
