@@ -1089,6 +1089,147 @@ DrawResult fill_linear_gradient(FrameCanvas& fc, const platform::RectF& rect, fl
     return fc.target->fill_rect_gradient(rect, {line.x0, line.y0, line.x1, line.y1, std::move(stops)});
 }
 
+namespace {
+
+// The gradient of fill_linear_gradient worked out here into the whole
+// pixels `inner` of the picture (moved by `t`, on `dpi`), each as the canvas
+// works it out within a level: stops as 16-bit colours, straight colours
+// mixed then multiplied by their alpha, the end colours held beyond.
+void write_linear_gradient(const platform::LentPixels& lent, const PixelBox& inner, const platform::Transform& t,
+                           float dpi, const GradientLine& line, const std::vector<platform::GradientStop>& stops) {
+    // Each run between two stops as colour = slope * at + base, in 0..1.
+    struct Run {
+        std::int64_t from, to;  // 1/65536 of the line
+        float as, ab, rs, rb, gs, gb, bs, bb;
+    };
+    struct Stop {
+        std::int64_t at;
+        float a, r, g, b;  // 0..255
+    };
+    std::vector<Stop> ends;
+    auto unit_clamped = [](float v) { return std::clamp(static_cast<double>(v), 0.0, 1.0); };
+    auto short_of = [&](float v) {
+        return static_cast<float>(static_cast<std::uint32_t>(unit_clamped(v) * 65535.0 + 0.5)) * (1.0f / 257.0f);
+    };
+    for (const platform::GradientStop& s : stops)
+        ends.push_back({static_cast<std::int64_t>(std::lround(unit_clamped(s.position) * 65536.0)), short_of(s.colour.a),
+                        short_of(s.colour.r), short_of(s.colour.g), short_of(s.colour.b)});
+    std::stable_sort(ends.begin(), ends.end(), [](const Stop& a, const Stop& b) { return a.at < b.at; });
+    std::vector<Run> runs;
+    constexpr std::int64_t kFar = std::numeric_limits<std::int64_t>::max() / 4;
+    auto flat = [&](std::int64_t from, std::int64_t to, const Stop& s) {
+        runs.push_back({from, to, 0, s.a / 255.0f, 0, s.r / 255.0f, 0, s.g / 255.0f, 0, s.b / 255.0f});
+    };
+    flat(-kFar, ends.front().at, ends.front());
+    for (std::size_t i = 1; i < ends.size(); ++i) {
+        const Stop &l = ends[i - 1], &r = ends[i];
+        if (r.at <= l.at) continue;
+        const float lx = static_cast<float>(l.at) * (1.0f / 65536.0f);
+        const float rx = static_cast<float>(r.at) * (1.0f / 65536.0f);
+        const float w = 1.0f / (rx - lx);
+        auto base = [&](float a, float b) { return (a * rx - b * lx) * w * (1.0f / 255.0f); };
+        auto slope = [&](float a, float b) { return (b - a) * w * (1.0f / 255.0f); };
+        runs.push_back({l.at, r.at, slope(l.a, r.a), base(l.a, r.a), slope(l.r, r.r), base(l.r, r.r), slope(l.g, r.g),
+                        base(l.g, r.g), slope(l.b, r.b), base(l.b, r.b)});
+    }
+    flat(ends.back().at, kFar, ends.back());
+    // On 16.16 fixed points, as the canvas's gradients are: the line's ends,
+    // each pixel's centre mapped back to DIP, and the step from pixel to pixel.
+    auto fixed = [](double v) { return static_cast<std::int64_t>(std::nearbyint(v * 65536.0)); };
+    const std::int64_t x0 = fixed(line.x0), y0 = fixed(line.y0);
+    const std::int64_t dx = fixed(line.x1) - x0, dy = fixed(line.y1) - y0;
+    const double l = static_cast<double>(dx * dx + dy * dy);
+    const double s = dpi / 96.0;
+    const std::int64_t unit = fixed(1.0 / s), mx = fixed(-t.x0), my = fixed(-t.y0);
+    const double invden = l > 0 ? 65536.0 / l : 0;
+    const double inc = static_cast<double>(dx * unit) * invden;
+    auto colour = [](const Run& run, std::int64_t at) {
+        const float y = static_cast<float>(static_cast<std::int32_t>(at)) * (1.0f / 65536.0f);
+        const float a = run.as * y + run.ab;
+        const float r = a * (run.rs * y + run.rb), g = a * (run.gs * y + run.gb), b = a * (run.bs * y + run.bb);
+        auto eight = [](float v) {
+            return static_cast<std::uint32_t>(static_cast<std::int32_t>(v * 255.0f + 0.5f)) & 0xff;
+        };
+        return eight(a) << 24 | eight(r) << 16 | eight(g) << 8 | eight(b);
+    };
+    // Every point of the line between the end stops looked up, worked out
+    // once; beyond them the end colours.
+    const std::int64_t first = ends.front().at, last = ends.back().at;
+    const std::uint32_t before = colour(runs.front(), first), beyond = colour(runs.back(), last);
+    thread_local std::vector<std::uint32_t> kept_colours;  // render thread only
+    std::vector<std::uint32_t>& colours = kept_colours;
+    colours.resize(static_cast<std::size_t>(last - first));
+    for (const Run& run : runs) {
+        const std::int64_t from = std::max(run.from, first), to = std::min(run.to, last);
+        std::uint32_t* out = colours.data() + (from - first);
+        // A plain loop, which the compiler works several points at a time.
+        for (std::int64_t i = 0; i < to - from; ++i) out[i] = colour(run, from + i);
+    }
+    for (std::int32_t y = inner.top; y < inner.bottom; ++y) {
+        auto* row = reinterpret_cast<std::uint32_t*>(lent.data + static_cast<std::ptrdiff_t>(y) * lent.stride);
+        auto back = [&](std::int64_t device, std::int64_t move) {
+            return (unit * (device * 65536 + 32768) + move * 65536 + 32768) >> 16;
+        };
+        const std::int64_t vx = back(inner.left, mx), vy = back(y, my);
+        const auto start = static_cast<std::int64_t>(
+            static_cast<double>(dx * vx + dy * vy - (dx * x0 + dy * y0)) * invden);
+        std::uint32_t* out = row + inner.left;
+        const std::int32_t n = inner.right - inner.left;
+        for (std::int32_t i = 0; i < n; ++i) {
+            const std::int64_t at = start + static_cast<std::int64_t>(inc * i);
+            out[i] = at < first ? before : at >= last ? beyond : colours[static_cast<std::size_t>(at - first)];
+        }
+    }
+}
+
+// What fill_linear_gradient paints on a clear picture: the pixels the
+// rectangle covers whole written here, the part-covered rim left to the
+// canvas, which costs a frame of a few pixels instead of the whole picture.
+DrawResult paint_linear_gradient(FrameCanvas& fc, const platform::RectF& rect, float angle,
+                                 const std::vector<platform::GradientStop>& stops) {
+    platform::Canvas& picture = *fc.target;
+    const platform::Transform t = picture.transform();
+    const double s = picture.dpi() / 96.0;
+    const auto w = static_cast<std::int32_t>(picture.pixel_width());
+    const auto h = static_cast<std::int32_t>(picture.pixel_height());
+    const PixelBox whole = covering(rect, t, s), in = inside(rect, t, s);
+    const PixelBox outer{std::max(whole.left, 0), std::max(whole.top, 0), std::min(whole.right, w),
+                         std::min(whole.bottom, h)};
+    const PixelBox inner{std::max(in.left, outer.left), std::max(in.top, outer.top), std::min(in.right, outer.right),
+                         std::min(in.bottom, outer.bottom)};
+    if (!moves_only(t) || stops.empty() || inner.empty()) return fill_linear_gradient(fc, rect, angle, stops);
+    auto dip = [&](std::int32_t px) { return static_cast<float>(px / s); };
+    auto user = [&](const PixelBox& b) {
+        return platform::RectF{dip(b.left) - t.x0, dip(b.top) - t.y0, dip(b.right) - t.x0, dip(b.bottom) - t.y0};
+    };
+    picture.push_clip(user(inner));
+    const std::optional<platform::LentPixels> lent = picture.lend_pixels();
+    const bool lent_inner = lent && lent->boxes.size() == 1 && lent->boxes[0].left == inner.left &&
+                            lent->boxes[0].top == inner.top && lent->boxes[0].right == inner.right &&
+                            lent->boxes[0].bottom == inner.bottom;
+    if (lent_inner) {
+        write_linear_gradient(*lent, inner, t, picture.dpi(), linear_gradient_line(rect, angle), stops);
+        picture.pixels_written();
+    }
+    picture.pop_clip();
+    if (!lent_inner) return fill_linear_gradient(fc, rect, angle, stops);
+    // The rim as parts of the rectangle itself, not clipped from it: a clip
+    // would change how much of a rim pixel the canvas finds covered.
+    const platform::RectF i = user(inner);
+    const platform::RectF rim[] = {{rect.left, rect.top, rect.right, i.top},
+                                   {rect.left, i.bottom, rect.right, rect.bottom},
+                                   {rect.left, i.top, i.left, i.bottom},
+                                   {i.right, i.top, rect.right, i.bottom}};
+    const GradientLine line = linear_gradient_line(rect, angle);
+    for (const platform::RectF& part : rim) {
+        if (!(part.right > part.left) || !(part.bottom > part.top)) continue;
+        if (auto r = picture.fill_rect_gradient(part, {line.x0, line.y0, line.x1, line.y1, stops}); !r) return r;
+    }
+    return {};
+}
+
+}  // namespace
+
 tsr::Result<std::optional<GradientPixels>> kept_gradient(FrameCanvas& fc, const platform::RectF& rect, float angle,
                                                          const std::vector<platform::GradientStop>& stops) {
     if (!fc.keep_pictures || !moves_only(fc.target->transform())) return std::nullopt;
@@ -1104,7 +1245,7 @@ tsr::Result<std::optional<GradientPixels>> kept_gradient(FrameCanvas& fc, const 
         key += part;
     }
     const KeptPicture* kept =
-        TSR_TRY(kept_picture(fc, key, rect, [&] { return fill_linear_gradient(fc, rect, angle, stops); }));
+        TSR_TRY(kept_picture(fc, key, rect, [&] { return paint_linear_gradient(fc, rect, angle, stops); }));
     auto image = platform::canvas_image(*kept->target);
     if (!image || image->stride != image->width * 4) return std::nullopt;
     return GradientPixels{reinterpret_cast<const std::uint32_t*>(image->data), static_cast<std::uint32_t>(image->width),

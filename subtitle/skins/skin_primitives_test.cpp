@@ -267,6 +267,63 @@ TEST(SkinPrimitives, AKeptGradientIsReusedOnlyForItsOwnGradient) {
     EXPECT_EQ(shared->pictures.size(), made);
 }
 
+// A kept gradient's pixels are worked out but for the rim a card's edges
+// cut through: each within a level of what the canvas paints for the same
+// gradient at the same place, nearly all the same, on cards on and off whole
+// pixels, moved, turned, fading, with a stop between the ends and at
+// several DPIs.
+TEST(SkinPrimitives, AKeptGradientLooksAsTheCanvasPaintsIt) {
+    struct Case {
+        RectF rect;
+        float dpi, opacity, angle, dx, dy;
+    };
+    const Case cases[] = {
+        {{32, 32, 688, 192}, 96, 1, 160, 0, 0},          {{31.4f, 40.7f, 650.2f, 701.3f}, 96, 0.85f, 160, 0, 0},
+        {{33.1f, 29.5f, 600.6f, 180.2f}, 144, 0.55f, 160, 0, 0}, {{20.3f, 24.9f, 500, 170}, 120, 1, 160, 1.5f, 0.25f},
+        {{32, 32, 688, 400}, 96, 0.3f, 110, 0, 0},       {{40, 10, 300, 900}, 96, 1, 0, 0, 0},
+        {{10, 12, 500, 60}, 144, 1, 90, 0, 2.5f},        {{32, 32, 688, 900}, 144, 0.9f, 200, 0, 0},
+    };
+    subtitle::FontSlots fonts;
+    TextLayoutCache cache;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.dpi) + " DPI, card at " + std::to_string(c.rect.left) + "," +
+                     std::to_string(c.rect.top) + " to " + std::to_string(c.rect.bottom) + ", angle " +
+                     std::to_string(c.angle));
+        const std::vector<platform::GradientStop> stops{{0, {0.97f, 0.88f, 1, c.opacity}},
+                                                        {0.4f, {0.3f, 0.6f, 0.9f, c.opacity * 0.8f}},
+                                                        {1, {0.84f, 0.94f, 1, c.opacity}}};
+        const auto w = static_cast<std::uint32_t>(720 * c.dpi / 96), h = static_cast<std::uint32_t>(940 * c.dpi / 96);
+        auto frame = platform::make_cairo_canvas(w, h, c.dpi);
+        auto painted = platform::make_cairo_canvas(w, h, c.dpi);
+        ASSERT_TRUE(frame && painted);
+        FrameCanvas fc{frame->get(), TextContext{**frame, fonts, cache}, nullptr};
+        fc.keep_pictures = true;
+        (*frame)->set_transform(translation(c.dx, c.dy));
+        auto g = kept_gradient(fc, c.rect, c.angle, stops);
+        ASSERT_TRUE(g && *g);
+        const GradientPixels& p = **g;
+        FrameCanvas by_canvas{painted->get(), TextContext{**painted, fonts, cache}, nullptr};
+        (*painted)->clear({0, 0, 0, 0});
+        (*painted)->set_transform(translation(c.dx, c.dy));
+        ASSERT_TRUE(fill_linear_gradient(by_canvas, c.rect, c.angle, stops));
+        std::size_t apart = 0, seen = 0;
+        int most = 0;
+        for (std::uint32_t y = 0; y < p.height; ++y)
+            for (std::uint32_t x = 0; x < p.width; ++x) {
+                const std::uint32_t want = (*painted)->pixel(static_cast<std::uint32_t>(p.left) + x,
+                                                             static_cast<std::uint32_t>(p.top) + y);
+                const int off = channel_gap(want, p.pixels[std::size_t{y} * p.width + x]);
+                apart += off > 0;
+                seen += want >> 24 != 0;
+                most = std::max(most, off);
+            }
+        EXPECT_GT(seen, std::size_t{p.width} * p.height / 2) << "the gradient was painted";
+        // Off a level at the odd pixel, where a 16.16 point rounds the other way.
+        EXPECT_LE(most, 1);
+        EXPECT_LT(apart, std::size_t{p.width} * p.height / 500) << apart << " pixels differ";
+    }
+}
+
 TEST(SkinPrimitives, AKeptSoftShadowLooksLikeOnePaintedOnTheFrame) {
     auto direct = platform::make_cairo_canvas(300, 150, 144);
     auto copied = platform::make_cairo_canvas(300, 150, 144);
