@@ -1,6 +1,7 @@
 #include "subtitle/skins/skin_coverage.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace tsr {
@@ -71,6 +72,19 @@ bool reaches(const Knots& k, const FixedBox& box) {
     return !(x2 <= box.lo.x || x1 >= box.hi.x || y2 <= box.lo.y || y1 >= box.hi.y);
 }
 
+// A curve's flattened points as split() gives them. The same curve comes
+// up several times in one box's coverages (an outline alone, then less
+// another), so the last few are kept, on the render thread only.
+struct FlatCurve {
+    Knots knots;
+    std::vector<Fixed> points;
+};
+constexpr std::size_t kFlatKept = 8;
+thread_local std::array<FlatCurve, kFlatKept> kept_flat;
+thread_local std::size_t next_flat = 0;
+
+bool same(const Knots& a, const Knots& b) { return a.a == b.a && a.b == b.b && a.c == b.c && a.d == b.d; }
+
 class Outline {
   public:
     Outline(std::vector<Edge>& edges, int shape, const FixedBox& limit) : edges_(edges), shape_(shape), limit_(limit) {}
@@ -93,7 +107,19 @@ class Outline {
             return;
         }
         last_ = k.a;
+        for (const FlatCurve& f : kept_flat)
+            if (same(f.knots, k) && !f.points.empty()) {
+                for (const Fixed& p : f.points) point(p);
+                point(d);
+                return;
+            }
+        FlatCurve& made = kept_flat[next_flat];
+        next_flat = (next_flat + 1) % kFlatKept;
+        made.knots = k;
+        made.points.clear();
+        made_ = &made.points;
         split(k);
+        made_ = nullptr;
         point(d);
     }
     void close() {
@@ -117,6 +143,7 @@ class Outline {
     }
     void split(Knots& s1) {
         if (flatness_error(s1) < kTolerance * kTolerance) {
+            made_->push_back(s1.a);
             point(s1.a);
             return;
         }
@@ -133,6 +160,7 @@ class Outline {
     FixedBox limit_;
     Fixed start_, current_, last_;
     bool open_ = false;
+    std::vector<Fixed>* made_ = nullptr;  // where split() records its points
 };
 
 // An edge as it walks down the sample rows: x at each row's middle, in
