@@ -558,7 +558,9 @@ TEST(SkinAnimated, TheRenderLoopsShortcutsLookLikeThePlainWay) {
                   {"stickerpop", 3.7f},
                   // So tall that the radar's disc leaves the card's corners out.
                   {"sweep", 1.1f, 96, {32, 32, 688, 640}}, {"sweep", 1.9f, 144, {32, 32, 688, 511}},
-                  {"sweep", 1.0f, 96, {32, 32, 352, 432}}, {"sweep", 1.9f, 120, {32, 32, 352, 432}}};
+                  {"sweep", 1.0f, 96, {32, 32, 352, 432}}, {"sweep", 1.9f, 120, {32, 32, 352, 432}},
+                  // Tall, where the squash moves the edges furthest.
+                  {"jelly", 2.6f, 96, {32, 32, 688, 900}}, {"jelly", 1.3f, 144, {32, 32, 688, 700}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.theme) + " at " + std::to_string(c.t) + " and " + std::to_string(c.dpi) +
                      " DPI, card to " + std::to_string(c.card.right) + "," + std::to_string(c.card.bottom));
