@@ -1153,17 +1153,22 @@ void write_linear_gradient(const platform::LentPixels& lent, const PixelBox& inn
         return eight(a) << 24 | eight(r) << 16 | eight(g) << 8 | eight(b);
     };
     // Every point of the line between the end stops looked up, worked out
-    // once; beyond them the end colours.
+    // once for the stops (a growing card keeps them); beyond them the end
+    // colours.
     const std::int64_t first = ends.front().at, last = ends.back().at;
     const std::uint32_t before = colour(runs.front(), first), beyond = colour(runs.back(), last);
     thread_local std::vector<std::uint32_t> kept_colours;  // render thread only
+    thread_local std::vector<platform::GradientStop> kept_for;
     std::vector<std::uint32_t>& colours = kept_colours;
-    colours.resize(static_cast<std::size_t>(last - first));
-    for (const Run& run : runs) {
-        const std::int64_t from = std::max(run.from, first), to = std::min(run.to, last);
-        std::uint32_t* out = colours.data() + (from - first);
-        // A plain loop, which the compiler works several points at a time.
-        for (std::int64_t i = 0; i < to - from; ++i) out[i] = colour(run, from + i);
+    if (kept_for != stops || colours.size() != static_cast<std::size_t>(last - first)) {
+        colours.resize(static_cast<std::size_t>(last - first));
+        for (const Run& run : runs) {
+            const std::int64_t from = std::max(run.from, first), to = std::min(run.to, last);
+            std::uint32_t* out = colours.data() + (from - first);
+            // A plain loop, which the compiler works several points at a time.
+            for (std::int64_t i = 0; i < to - from; ++i) out[i] = colour(run, from + i);
+        }
+        kept_for = stops;
     }
     for (std::int32_t y = inner.top; y < inner.bottom; ++y) {
         auto* row = reinterpret_cast<std::uint32_t*>(lent.data + static_cast<std::ptrdiff_t>(y) * lent.stride);
