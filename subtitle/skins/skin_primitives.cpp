@@ -11,6 +11,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace tsr {
 
 namespace {
@@ -648,6 +652,7 @@ platform::Transform rotation_about(float degrees, float cx, float cy) {
 namespace {
 
 constexpr std::uint32_t kTurnSteps = 4096;
+static_assert(kTurnSteps == 1u << 12, "the wide rows index the tables by shifts");
 
 // conic_colour at the middle of each of kTurnSteps parts of a turn.
 const std::array<std::uint32_t, kTurnSteps>& turn_colours(int variant) {
@@ -675,6 +680,57 @@ inline float turn_towards(float x, float y) {
     r = x < 0 ? -r : r;
     const float u = r * (1 / 6.2831855f);
     return u < 0 ? u + 1 : u;
+}
+
+// Columns from..to of a texture row wholly over the picture's pixels: its
+// commonest pixels look the blend up, the others are blended.
+struct OverRow {
+    const std::uint16_t* turns;
+    const std::uint8_t* kind;
+    const std::uint32_t* below;
+    const std::uint32_t* strong;
+    const std::uint32_t* over;  // kCommon tables of kTurnSteps
+    std::uint16_t behind;
+    std::uint32_t common;  // kinds below it have a table
+};
+
+inline void over_row_plain(const OverRow& r, std::uint32_t from, std::uint32_t to, std::uint32_t* out) {
+    for (std::uint32_t x = from; x < to; ++x) {
+        const std::uint32_t i = static_cast<std::uint16_t>(r.turns[x] - r.behind) >> 4, k = r.kind[x];
+        out[x] = k < r.common ? r.over[k * kTurnSteps + i] : blend_over(r.strong[i], r.below[x]);
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Eight columns at a time, their tables' pixels gathered; eight holding one
+// of the other pixels go the plain way.
+__attribute__((target("avx2"))) void over_row_wide(const OverRow& r, std::uint32_t from, std::uint32_t to,
+                                                    std::uint32_t* out) {
+    const __m256i behind = _mm256_set1_epi32(r.behind), low16 = _mm256_set1_epi32(0xFFFF);
+    const __m256i last = _mm256_set1_epi32(static_cast<int>(r.common) - 1);
+    std::uint32_t x = from;
+    for (; x + 8 <= to; x += 8) {
+        const __m256i k = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.kind + x)));
+        if (!_mm256_testz_si256(_mm256_cmpgt_epi32(k, last), _mm256_cmpgt_epi32(k, last))) {
+            over_row_plain(r, x, x + 8, out);
+            continue;
+        }
+        const __m256i t = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r.turns + x)));
+        const __m256i i = _mm256_srli_epi32(_mm256_and_si256(_mm256_sub_epi32(t, behind), low16), 4);
+        const __m256i at = _mm256_add_epi32(_mm256_slli_epi32(k, 12), i);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                            _mm256_i32gather_epi32(reinterpret_cast<const int*>(r.over), at, 4));
+    }
+    over_row_plain(r, x, to, out);
+}
+#endif
+
+void over_row(const OverRow& r, std::uint32_t from, std::uint32_t to, std::uint32_t* out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide) return over_row_wide(r, from, to, out);
+#endif
+    over_row_plain(r, from, to, out);
 }
 
 }  // namespace
@@ -972,10 +1028,7 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
                              : blend_over(times_cover(times_cover(colours[colour(x)], cover[x]), strength), below[x]);
         };
         edge(x0, a);
-        for (std::uint32_t x = a; x < b; ++x) {
-            const std::uint32_t i = colour(x), k = kind[x];
-            out[x] = k < kCommon ? over[k * kTurnSteps + i] : blend_over(strong[i], below[x]);
-        }
+        over_row({turns, kind, below, strong, over, behind, static_cast<std::uint32_t>(kCommon)}, a, b, out);
         edge(b, x1);
     };
     if (lent) {
