@@ -298,14 +298,13 @@ DrawResult draw_kept_picture(FrameCanvas& fc, std::string_view key, const platfo
     return copied;
 }
 
-SharedPath build_rounded_path(SkinCaches& caches, const platform::RectF& rect, const CornerRadii& radii,
-                              bool cut_corners) {
-    const PathKey key{rect, radii, cut_corners ? 1u : 0u};
-    if (SharedPath hit = caches.path_geometries.find(key)) return hit;
+namespace {
+
+void add_rounded_rect(platform::CanvasPath* path, const platform::RectF& rect, const CornerRadii& radii,
+                      bool cut_corners) {
     const CornerRadii c = clamp_radii(rect, radii);
     const float l = rect.left, t = rect.top, r = rect.right, b = rect.bottom;
     const float r0 = c.top_left, r1 = c.top_right, r2 = c.bottom_right, r3 = c.bottom_left;
-    auto path = std::make_shared<platform::CanvasPath>();
     path->move_to(l + r0, t);
     if (cut_corners) {
         path->line_to(r - r1, t);
@@ -328,6 +327,16 @@ SharedPath build_rounded_path(SkinCaches& caches, const platform::RectF& rect, c
         path->curve_to(l, t + r0 - k * r0, l + r0 - k * r0, t, l + r0, t);
     }
     path->close();
+}
+
+}  // namespace
+
+SharedPath build_rounded_path(SkinCaches& caches, const platform::RectF& rect, const CornerRadii& radii,
+                              bool cut_corners) {
+    const PathKey key{rect, radii, cut_corners ? 1u : 0u};
+    if (SharedPath hit = caches.path_geometries.find(key)) return hit;
+    auto path = std::make_shared<platform::CanvasPath>();
+    add_rounded_rect(path.get(), rect, radii, cut_corners);
     caches.path_geometries.insert(key, path);
     return path;
 }
@@ -573,8 +582,11 @@ DrawResult draw_round_shadow(FrameCanvas& fc, float cx, float cy, float radius, 
     // The coverages are worked out untransformed, the outlines moved as the
     // frame moves them, over the circle's own pixels and one more round
     // them: beyond, the hole lets all through and the dot covers nothing.
-    const SharedPath circle = build_rounded_path(
-        caches, {dot.left + t.x0, dot.top + t.y0, dot.right + t.x0, dot.bottom + t.y0}, CornerRadii::all(radius));
+    // Not kept: the radius moves on every frame, and kept outlines would
+    // only be pushed out by circles never drawn again.
+    platform::CanvasPath circle;
+    add_rounded_rect(&circle, {dot.left + t.x0, dot.top + t.y0, dot.right + t.x0, dot.bottom + t.y0},
+                     CornerRadii::all(radius), false);
     auto before = [&](float v) { return static_cast<int>(std::floor(static_cast<double>(v) * s)) - 1; };
     auto past = [&](float v) { return static_cast<int>(std::ceil(static_cast<double>(v) * s)) + 1; };
     const int right = left + static_cast<int>(out.width), bottom = top + static_cast<int>(out.height);
@@ -584,12 +596,20 @@ DrawResult draw_round_shadow(FrameCanvas& fc, float cx, float cy, float radius, 
     std::vector<std::uint8_t>& outside = caches.round_shadow_outside;
     std::vector<std::uint8_t>& inside = caches.round_shadow_inside;
     if (near.width() > 0 && near.height() > 0) {
+        // The box traced the other way round the circle: one outline that
+        // winds once but in the circle, so its edges are summed alone.
+        const float l = near.left * px, tp = near.top * px, r = near.right * px, b = near.bottom * px;
         platform::CanvasPath around;
-        add_box(around, {near.left * px, near.top * px, near.right * px, near.bottom * px});
-        const CoverageShape hole[] = {{&around}, {circle.get(), true}};
+        around.move_to(l, tp);
+        around.line_to(l, b);
+        around.line_to(r, b);
+        around.line_to(r, tp);
+        around.close();
+        around.segments.insert(around.segments.end(), circle.segments.begin(), circle.segments.end());
+        const CoverageShape hole[] = {{&around, false, true}};
         shape_coverage(hole, frame.dpi(), near, outside);
         if (dot_colour) {
-            const CoverageShape in_dot[] = {{circle.get()}};
+            const CoverageShape in_dot[] = {{&circle, false, true}};
             shape_coverage(in_dot, frame.dpi(), near, inside);
             ink = solid_pixel(*dot_colour);
         }
