@@ -792,21 +792,23 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
         if (!painted) return painted;
         auto image = TSR_TRY(platform::canvas_image(*shape));
         made.cover.assign(n, 0);
-        for (std::uint32_t y = 0; y < made.height && y < static_cast<std::uint32_t>(image.height); ++y)
-            for (std::uint32_t x = 0; x < made.width && x < static_cast<std::uint32_t>(image.width); ++x)
-                made.cover[std::size_t{y} * made.width + x] =
-                    image.data[static_cast<std::size_t>(y) * static_cast<std::size_t>(image.stride) + x * 4 + 3];
+        const std::uint32_t image_rows = std::min(made.height, static_cast<std::uint32_t>(std::max(image.height, 0))),
+                            image_columns = std::min(made.width, static_cast<std::uint32_t>(std::max(image.width, 0)));
+        for (std::uint32_t y = 0; y < image_rows; ++y) {
+            const std::uint8_t* from = image.data + static_cast<std::size_t>(y) * static_cast<std::size_t>(image.stride) + 3;
+            std::uint8_t* to = made.cover.data() + std::size_t{y} * made.width;
+            for (std::uint32_t x = 0; x < image_columns; ++x) to[x] = from[std::size_t{x} * 4];
+        }
         for (std::uint32_t y = 0; y < made.height; ++y) {
             const std::uint8_t* row = made.cover.data() + std::size_t{y} * made.width;
-            for (std::uint32_t x = 0; x < made.width;) {
-                if (row[x] != 255) {
-                    ++x;
-                    continue;
-                }
-                std::uint32_t end = x;
-                while (end < made.width && row[end] == 255) ++end;
-                if (end - x > made.whole_to[y] - made.whole_from[y]) made.whole_from[y] = x, made.whole_to[y] = end;
-                x = end;
+            const std::uint8_t* const end_of_row = row + made.width;
+            for (const std::uint8_t* at = row; at < end_of_row;) {
+                at = std::find(at, end_of_row, std::uint8_t{255});
+                if (at == end_of_row) break;
+                const std::uint8_t* end = std::find_if(at, end_of_row, [](std::uint8_t v) { return v != 255; });
+                const auto x = static_cast<std::uint32_t>(at - row), e = static_cast<std::uint32_t>(end - row);
+                if (e - x > made.whole_to[y] - made.whole_from[y]) made.whole_from[y] = x, made.whole_to[y] = e;
+                at = end;
             }
         }
         // The frame's own pixels are only wanted without a picture beneath.
@@ -998,13 +1000,20 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
             std::size_t n = std::min(counts.size(), kCommon);
             for (std::size_t k = 0; k < kCommon; ++k) kept.common[k] = k < n ? counts[k].first : 0;
             kept.common_kind.resize(std::size_t{uw} * uh);
+            auto kind_of = [&](std::uint32_t v) {
+                std::uint8_t k = 0;
+                while (k < n && v != kept.common[k]) ++k;
+                return k < n ? k : static_cast<std::uint8_t>(kCommon);
+            };
             for (std::uint32_t y = 0; y < uh; ++y) {
                 const std::uint32_t* row = beneath_row(y);
                 std::uint8_t* kind = kept.common_kind.data() + std::size_t{y} * uw;
+                // A face is long runs of one pixel: a run's kind is its first's.
+                std::uint32_t last = 0;
+                std::uint8_t last_kind = 0;
                 for (std::uint32_t x = 0; x < uw; ++x) {
-                    std::uint8_t k = 0;
-                    while (k < n && row[x] != kept.common[k]) ++k;
-                    kind[x] = k < n ? k : static_cast<std::uint8_t>(kCommon);
+                    if (x == 0 || row[x] != last) last = row[x], last_kind = kind_of(last);
+                    kind[x] = last_kind;
                 }
             }
             kept.common_for = kept.under_key;
