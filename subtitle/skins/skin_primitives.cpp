@@ -795,7 +795,8 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
         const std::uint32_t image_rows = std::min(made.height, static_cast<std::uint32_t>(std::max(image.height, 0))),
                             image_columns = std::min(made.width, static_cast<std::uint32_t>(std::max(image.width, 0)));
         for (std::uint32_t y = 0; y < image_rows; ++y) {
-            const std::uint8_t* from = image.data + static_cast<std::size_t>(y) * static_cast<std::size_t>(image.stride) + 3;
+            const std::uint8_t* from =
+                image.data + static_cast<std::size_t>(y) * static_cast<std::size_t>(image.stride) + 3;
             std::uint8_t* to = made.cover.data() + std::size_t{y} * made.width;
             for (std::uint32_t x = 0; x < image_columns; ++x) to[x] = from[std::size_t{x} * 4];
         }
