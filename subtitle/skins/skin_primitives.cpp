@@ -11,6 +11,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace tsr {
 
 namespace {
@@ -294,14 +298,13 @@ DrawResult draw_kept_picture(FrameCanvas& fc, std::string_view key, const platfo
     return copied;
 }
 
-SharedPath build_rounded_path(SkinCaches& caches, const platform::RectF& rect, const CornerRadii& radii,
-                              bool cut_corners) {
-    const PathKey key{rect, radii, cut_corners ? 1u : 0u};
-    if (SharedPath hit = caches.path_geometries.find(key)) return hit;
+namespace {
+
+void add_rounded_rect(platform::CanvasPath* path, const platform::RectF& rect, const CornerRadii& radii,
+                      bool cut_corners) {
     const CornerRadii c = clamp_radii(rect, radii);
     const float l = rect.left, t = rect.top, r = rect.right, b = rect.bottom;
     const float r0 = c.top_left, r1 = c.top_right, r2 = c.bottom_right, r3 = c.bottom_left;
-    auto path = std::make_shared<platform::CanvasPath>();
     path->move_to(l + r0, t);
     if (cut_corners) {
         path->line_to(r - r1, t);
@@ -324,6 +327,16 @@ SharedPath build_rounded_path(SkinCaches& caches, const platform::RectF& rect, c
         path->curve_to(l, t + r0 - k * r0, l + r0 - k * r0, t, l + r0, t);
     }
     path->close();
+}
+
+}  // namespace
+
+SharedPath build_rounded_path(SkinCaches& caches, const platform::RectF& rect, const CornerRadii& radii,
+                              bool cut_corners) {
+    const PathKey key{rect, radii, cut_corners ? 1u : 0u};
+    if (SharedPath hit = caches.path_geometries.find(key)) return hit;
+    auto path = std::make_shared<platform::CanvasPath>();
+    add_rounded_rect(path.get(), rect, radii, cut_corners);
     caches.path_geometries.insert(key, path);
     return path;
 }
@@ -569,8 +582,11 @@ DrawResult draw_round_shadow(FrameCanvas& fc, float cx, float cy, float radius, 
     // The coverages are worked out untransformed, the outlines moved as the
     // frame moves them, over the circle's own pixels and one more round
     // them: beyond, the hole lets all through and the dot covers nothing.
-    const SharedPath circle = build_rounded_path(
-        caches, {dot.left + t.x0, dot.top + t.y0, dot.right + t.x0, dot.bottom + t.y0}, CornerRadii::all(radius));
+    // Not kept: the radius moves on every frame, and kept outlines would
+    // only be pushed out by circles never drawn again.
+    platform::CanvasPath circle;
+    add_rounded_rect(&circle, {dot.left + t.x0, dot.top + t.y0, dot.right + t.x0, dot.bottom + t.y0},
+                     CornerRadii::all(radius), false);
     auto before = [&](float v) { return static_cast<int>(std::floor(static_cast<double>(v) * s)) - 1; };
     auto past = [&](float v) { return static_cast<int>(std::ceil(static_cast<double>(v) * s)) + 1; };
     const int right = left + static_cast<int>(out.width), bottom = top + static_cast<int>(out.height);
@@ -580,12 +596,20 @@ DrawResult draw_round_shadow(FrameCanvas& fc, float cx, float cy, float radius, 
     std::vector<std::uint8_t>& outside = caches.round_shadow_outside;
     std::vector<std::uint8_t>& inside = caches.round_shadow_inside;
     if (near.width() > 0 && near.height() > 0) {
+        // The box traced the other way round the circle: one outline that
+        // winds once but in the circle, so its edges are summed alone.
+        const float l = near.left * px, tp = near.top * px, r = near.right * px, b = near.bottom * px;
         platform::CanvasPath around;
-        add_box(around, {near.left * px, near.top * px, near.right * px, near.bottom * px});
-        const CoverageShape hole[] = {{&around}, {circle.get(), true}};
+        around.move_to(l, tp);
+        around.line_to(l, b);
+        around.line_to(r, b);
+        around.line_to(r, tp);
+        around.close();
+        around.segments.insert(around.segments.end(), circle.segments.begin(), circle.segments.end());
+        const CoverageShape hole[] = {{&around, false, true}};
         shape_coverage(hole, frame.dpi(), near, outside);
         if (dot_colour) {
-            const CoverageShape in_dot[] = {{circle.get()}};
+            const CoverageShape in_dot[] = {{&circle, false, true}};
             shape_coverage(in_dot, frame.dpi(), near, inside);
             ink = solid_pixel(*dot_colour);
         }
@@ -648,6 +672,7 @@ platform::Transform rotation_about(float degrees, float cx, float cy) {
 namespace {
 
 constexpr std::uint32_t kTurnSteps = 4096;
+static_assert(kTurnSteps == 1u << 12, "the wide rows index the tables by shifts");
 
 // conic_colour at the middle of each of kTurnSteps parts of a turn.
 const std::array<std::uint32_t, kTurnSteps>& turn_colours(int variant) {
@@ -675,6 +700,57 @@ inline float turn_towards(float x, float y) {
     r = x < 0 ? -r : r;
     const float u = r * (1 / 6.2831855f);
     return u < 0 ? u + 1 : u;
+}
+
+// Columns from..to of a texture row wholly over the picture's pixels: its
+// commonest pixels look the blend up, the others are blended.
+struct OverRow {
+    const std::uint16_t* turns;
+    const std::uint8_t* kind;
+    const std::uint32_t* below;
+    const std::uint32_t* strong;
+    const std::uint32_t* over;  // kCommon tables of kTurnSteps
+    std::uint16_t behind;
+    std::uint32_t common;  // kinds below it have a table
+};
+
+inline void over_row_plain(const OverRow& r, std::uint32_t from, std::uint32_t to, std::uint32_t* out) {
+    for (std::uint32_t x = from; x < to; ++x) {
+        const std::uint32_t i = static_cast<std::uint16_t>(r.turns[x] - r.behind) >> 4, k = r.kind[x];
+        out[x] = k < r.common ? r.over[k * kTurnSteps + i] : blend_over(r.strong[i], r.below[x]);
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Eight columns at a time, their tables' pixels gathered; eight holding one
+// of the other pixels go the plain way.
+__attribute__((target("avx2"))) void over_row_wide(const OverRow& r, std::uint32_t from, std::uint32_t to,
+                                                    std::uint32_t* out) {
+    const __m256i behind = _mm256_set1_epi32(r.behind), low16 = _mm256_set1_epi32(0xFFFF);
+    const __m256i last = _mm256_set1_epi32(static_cast<int>(r.common) - 1);
+    std::uint32_t x = from;
+    for (; x + 8 <= to; x += 8) {
+        const __m256i k = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.kind + x)));
+        if (!_mm256_testz_si256(_mm256_cmpgt_epi32(k, last), _mm256_cmpgt_epi32(k, last))) {
+            over_row_plain(r, x, x + 8, out);
+            continue;
+        }
+        const __m256i t = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r.turns + x)));
+        const __m256i i = _mm256_srli_epi32(_mm256_and_si256(_mm256_sub_epi32(t, behind), low16), 4);
+        const __m256i at = _mm256_add_epi32(_mm256_slli_epi32(k, 12), i);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                            _mm256_i32gather_epi32(reinterpret_cast<const int*>(r.over), at, 4));
+    }
+    over_row_plain(r, x, to, out);
+}
+#endif
+
+void over_row(const OverRow& r, std::uint32_t from, std::uint32_t to, std::uint32_t* out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide) return over_row_wide(r, from, to, out);
+#endif
+    over_row_plain(r, from, to, out);
 }
 
 }  // namespace
@@ -716,21 +792,24 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
         if (!painted) return painted;
         auto image = TSR_TRY(platform::canvas_image(*shape));
         made.cover.assign(n, 0);
-        for (std::uint32_t y = 0; y < made.height && y < static_cast<std::uint32_t>(image.height); ++y)
-            for (std::uint32_t x = 0; x < made.width && x < static_cast<std::uint32_t>(image.width); ++x)
-                made.cover[std::size_t{y} * made.width + x] =
-                    image.data[static_cast<std::size_t>(y) * static_cast<std::size_t>(image.stride) + x * 4 + 3];
+        const std::uint32_t image_rows = std::min(made.height, static_cast<std::uint32_t>(std::max(image.height, 0))),
+                            image_columns = std::min(made.width, static_cast<std::uint32_t>(std::max(image.width, 0)));
+        for (std::uint32_t y = 0; y < image_rows; ++y) {
+            const std::uint8_t* from =
+                image.data + static_cast<std::size_t>(y) * static_cast<std::size_t>(image.stride) + 3;
+            std::uint8_t* to = made.cover.data() + std::size_t{y} * made.width;
+            for (std::uint32_t x = 0; x < image_columns; ++x) to[x] = from[std::size_t{x} * 4];
+        }
         for (std::uint32_t y = 0; y < made.height; ++y) {
             const std::uint8_t* row = made.cover.data() + std::size_t{y} * made.width;
-            for (std::uint32_t x = 0; x < made.width;) {
-                if (row[x] != 255) {
-                    ++x;
-                    continue;
-                }
-                std::uint32_t end = x;
-                while (end < made.width && row[end] == 255) ++end;
-                if (end - x > made.whole_to[y] - made.whole_from[y]) made.whole_from[y] = x, made.whole_to[y] = end;
-                x = end;
+            const std::uint8_t* const end_of_row = row + made.width;
+            for (const std::uint8_t* at = row; at < end_of_row;) {
+                at = std::find(at, end_of_row, std::uint8_t{255});
+                if (at == end_of_row) break;
+                const std::uint8_t* end = std::find_if(at, end_of_row, [](std::uint8_t v) { return v != 255; });
+                const auto x = static_cast<std::uint32_t>(at - row), e = static_cast<std::uint32_t>(end - row);
+                if (e - x > made.whole_to[y] - made.whole_from[y]) made.whole_from[y] = x, made.whole_to[y] = e;
+                at = end;
             }
         }
         // The frame's own pixels are only wanted without a picture beneath.
@@ -922,13 +1001,20 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
             std::size_t n = std::min(counts.size(), kCommon);
             for (std::size_t k = 0; k < kCommon; ++k) kept.common[k] = k < n ? counts[k].first : 0;
             kept.common_kind.resize(std::size_t{uw} * uh);
+            auto kind_of = [&](std::uint32_t v) {
+                std::uint8_t k = 0;
+                while (k < n && v != kept.common[k]) ++k;
+                return k < n ? k : static_cast<std::uint8_t>(kCommon);
+            };
             for (std::uint32_t y = 0; y < uh; ++y) {
                 const std::uint32_t* row = beneath_row(y);
                 std::uint8_t* kind = kept.common_kind.data() + std::size_t{y} * uw;
+                // A face is long runs of one pixel: a run's kind is its first's.
+                std::uint32_t last = 0;
+                std::uint8_t last_kind = 0;
                 for (std::uint32_t x = 0; x < uw; ++x) {
-                    std::uint8_t k = 0;
-                    while (k < n && row[x] != kept.common[k]) ++k;
-                    kind[x] = k < n ? k : static_cast<std::uint8_t>(kCommon);
+                    if (x == 0 || row[x] != last) last = row[x], last_kind = kind_of(last);
+                    kind[x] = last_kind;
                 }
             }
             kept.common_for = kept.under_key;
@@ -972,10 +1058,7 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
                              : blend_over(times_cover(times_cover(colours[colour(x)], cover[x]), strength), below[x]);
         };
         edge(x0, a);
-        for (std::uint32_t x = a; x < b; ++x) {
-            const std::uint32_t i = colour(x), k = kind[x];
-            out[x] = k < kCommon ? over[k * kTurnSteps + i] : blend_over(strong[i], below[x]);
-        }
+        over_row({turns, kind, below, strong, over, behind, static_cast<std::uint32_t>(kCommon)}, a, b, out);
         edge(b, x1);
     };
     if (lent) {

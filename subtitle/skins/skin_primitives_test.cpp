@@ -590,17 +590,22 @@ TEST(SkinPrimitives, ASoftPaintingForANewHeightIsAsPaintedForIt) {
 
 // A turning texture worked out over a kept picture and put with it gives
 // the pixels of the picture put and the texture drawn over it, frame after
-// frame as the texture turns away from where it was, through a clip, and at
-// less than full strength.
+// frame as the texture turns away from where it was, through a clip, at
+// less than full strength, and over faces of more colours than the blends
+// kept for the commonest, close together along a row.
 TEST(SkinPrimitives, ATextureWorkedOutOverAKeptPictureIsTheTwoDrawnInTurn) {
     const struct {
         float dpi, dx, opacity;
-    } cases[] = {{96, 0, 1}, {144, 0, 1}, {96, 3, 1}, {96, 0, 0.65f}, {144, 0, 0.3f}};
+        int shades = 1;
+        float spacing = 18;
+    } cases[] = {{96, 0, 1},         {144, 0, 1},         {96, 3, 1},          {96, 0, 0.65f},
+                 {144, 0, 0.3f},     {96, 0, 1, 7, 5},    {144, 0, 0.65f, 9, 3}, {96, 3, 1, 6, 11}};
     const RectF card{20, 14, 260, 130};
     const float cx = 70, cy = (card.top + card.bottom) / 2;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.dpi) + " DPI, moved " + std::to_string(c.dx) + ", at " +
-                     std::to_string(c.opacity));
+                     std::to_string(c.opacity) + ", " + std::to_string(c.shades) + " line shades " +
+                     std::to_string(c.spacing) + " apart");
         subtitle::FontSlots fonts;
         TextLayoutCache cache;
         auto apart = platform::make_cairo_canvas(300, 150, c.dpi);
@@ -613,12 +618,15 @@ TEST(SkinPrimitives, ATextureWorkedOutOverAKeptPictureIsTheTwoDrawnInTurn) {
             fc->target->set_transform({1, 0, 0, 1, c.dx, 0});
         }
         // A translucent rounded face with lines across it: not one colour.
-        auto face = [](FrameCanvas& fc, const RectF& r) {
-            return [&fc, r]() -> DrawResult {
+        auto face = [&c](FrameCanvas& fc, const RectF& r) {
+            return [&fc, &c, r]() -> DrawResult {
                 if (auto d = fc.target->fill_rect(r, {0.04f, 0.11f, 0.13f, 0.9f}, 9); !d) return d;
-                for (float x = r.left + 1; x < r.right; x += 18)
-                    if (auto d = fc.target->fill_rect({x, r.top, x + 1, r.bottom}, {0.4f, 0.9f, 0.8f, 0.06f}); !d)
+                int n = 0;
+                for (float x = r.left + 1; x < r.right; x += c.spacing, ++n) {
+                    const float alpha = 0.06f + 0.05f * static_cast<float>(n % c.shades);
+                    if (auto d = fc.target->fill_rect({x, r.top, x + 1, r.bottom}, {0.4f, 0.9f, 0.8f, alpha}); !d)
                         return d;
+                }
                 return DrawResult{};
             };
         };
