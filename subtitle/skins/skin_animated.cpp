@@ -347,22 +347,24 @@ DrawResult copy_aurora_glow(FrameCanvas& fc, SkinCaches& caches, float p, const 
         const auto band_rows = static_cast<std::int32_t>(std::ceil(band.bottom * s)) - band_top;
         if (outside_redrawn_parts(fc, {dip(left), dip(band_top), dip(right_alike), dip(band_top + band_rows)}))
             continue;
+        // A few runs wide: each copy's call costs more than its pixels.
+        const std::int32_t wide = std::min(4 * run, right_alike - left);
         if (!caches.aurora_columns || caches.aurora_columns->dpi() != frame.dpi() ||
-            caches.aurora_columns->pixel_width() < static_cast<std::uint32_t>(run) ||
+            caches.aurora_columns->pixel_width() < static_cast<std::uint32_t>(wide) ||
             caches.aurora_columns->pixel_height() < static_cast<std::uint32_t>(band_rows))
-            caches.aurora_columns = TSR_TRY(frame.make_similar(dip(run), dip(std::max(band_rows, 64))));
+            caches.aurora_columns = TSR_TRY(frame.make_similar(dip(4 * run), dip(std::max(band_rows, 64))));
         platform::Canvas& columns = *caches.aurora_columns;
         // The put below sets every pixel the runs are copied from.
         columns.set_transform({});
-        const RectF from{dip(left), dip(band_top), dip(left + run), dip(band_top + band_rows)},
-            to{0, 0, dip(run), dip(band_rows)};
+        const RectF from{dip(left), dip(band_top), dip(left + wide), dip(band_top + band_rows)},
+            to{0, 0, dip(wide), dip(band_rows)};
         if (auto put = columns.put_canvas_part(*shadow.target, from, to); !put) return put;
         if (auto over = columns.draw_canvas_part(*halo.target, from, to, p); !over) return over;
         // Whole runs only, the last one ending at the alike columns' end:
         // a part of a run would be a copy off the pixel grid.
-        for (std::int32_t x = left; x < right_alike; x += run) {
-            const std::int32_t at = std::min(x, right_alike - run);
-            const RectF part{dip(at), dip(band_top), dip(at + run), dip(band_top + band_rows)};
+        for (std::int32_t x = left; x < right_alike; x += wide) {
+            const std::int32_t at = std::min(x, right_alike - wide);
+            const RectF part{dip(at), dip(band_top), dip(at + wide), dip(band_top + band_rows)};
             if (outside_redrawn_parts(fc, part)) continue;
             if (auto put = frame.put_canvas_part(columns, to, part); !put) return put;
         }
@@ -374,25 +376,27 @@ DrawResult copy_aurora_glow(FrameCanvas& fc, SkinCaches& caches, float p, const 
     const std::int32_t hole_right =
         std::clamp(static_cast<std::int32_t>(std::floor(clear.right * s)), hole_left, right);
     const std::pair<std::int32_t, std::int32_t> sides[] = {{0, hole_left}, {hole_right, right}};
+    // A few runs tall, as the columns are a few wide.
+    const std::int32_t tall = std::min(4 * run, bottom - top);
     if (!caches.aurora_run || caches.aurora_run->dpi() != frame.dpi() ||
         caches.aurora_run->pixel_width() < static_cast<std::uint32_t>(right) ||
-        caches.aurora_run->pixel_height() < static_cast<std::uint32_t>(run))
-        caches.aurora_run = TSR_TRY(frame.make_similar(whole.right, dip(run)));
+        caches.aurora_run->pixel_height() < static_cast<std::uint32_t>(tall))
+        caches.aurora_run = TSR_TRY(frame.make_similar(whole.right, dip(4 * run)));
     platform::Canvas& strip = *caches.aurora_run;
     // As for the columns, the puts set all that is read of the run.
     strip.set_transform({});
     for (const auto& [l, r] : sides) {
         if (l >= r || outside_redrawn_parts(fc, {dip(l), dip(top), dip(r), dip(bottom)})) continue;
-        const RectF from{dip(l), dip(top), dip(r), dip(top + run)}, to{dip(l), 0, dip(r), dip(run)};
+        const RectF from{dip(l), dip(top), dip(r), dip(top + tall)}, to{dip(l), 0, dip(r), dip(tall)};
         if (auto put = strip.put_canvas_part(*shadow.target, from, to); !put) return put;
         if (auto over = strip.draw_canvas_part(*halo.target, from, to, p); !over) return over;
     }
     // Whole runs, as for the columns.
-    for (std::int32_t y = top; y < bottom; y += run) {
-        const std::int32_t at = std::min(y, bottom - run);
+    for (std::int32_t y = top; y < bottom; y += tall) {
+        const std::int32_t at = std::min(y, bottom - tall);
         for (const auto& [l, r] : sides) {
             if (l >= r) continue;
-            const RectF from{dip(l), 0, dip(r), dip(run)}, to{dip(l), dip(at), dip(r), dip(at + run)};
+            const RectF from{dip(l), 0, dip(r), dip(tall)}, to{dip(l), dip(at), dip(r), dip(at + tall)};
             if (outside_redrawn_parts(fc, to)) continue;
             if (auto put = frame.put_canvas_part(strip, from, to); !put) return put;
         }
