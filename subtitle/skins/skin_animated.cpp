@@ -343,8 +343,17 @@ DrawResult copy_aurora_glow(FrameCanvas& fc, SkinCaches& caches, float p, const 
             if (!outside_redrawn_parts(fc, part))
                 if (auto r = copy_around(fc, *halo.target, part, clear, p); !r) return r;
         if (!by_columns) continue;
-        const auto band_top = static_cast<std::int32_t>(std::lround(band.top * s));
-        const auto band_rows = static_cast<std::int32_t>(std::ceil(band.bottom * s)) - band_top;
+        std::int32_t band_top = static_cast<std::int32_t>(std::lround(band.top * s));
+        std::int32_t band_end = static_cast<std::int32_t>(std::ceil(band.bottom * s));
+        // The band's rows across the clear middle hold nothing to put there.
+        if (std::ceil(clear.left * s) <= left && right_alike <= std::floor(clear.right * s)) {
+            const auto hole_top = static_cast<std::int32_t>(std::ceil(clear.top * s)),
+                       hole_bottom = static_cast<std::int32_t>(std::floor(clear.bottom * s));
+            if (hole_top <= band_top && band_top < hole_bottom) band_top = std::min(hole_bottom, band_end);
+            if (hole_top < band_end && band_end <= hole_bottom) band_end = std::max(hole_top, band_top);
+        }
+        const std::int32_t band_rows = band_end - band_top;
+        if (band_rows <= 0) continue;
         if (outside_redrawn_parts(fc, {dip(left), dip(band_top), dip(right_alike), dip(band_top + band_rows)}))
             continue;
         // A few runs wide: each copy's call costs more than its pixels.
