@@ -104,6 +104,8 @@ BENCHMARK_CAPTURE(BM_MovingCardAsTheLoopDraws, jelly, "jelly")->Unit(benchmark::
 BENCHMARK_CAPTURE(BM_MovingCardAsTheLoopDraws, sweep, "sweep")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_GrowingCardAsTheLoopDraws, sweep, "sweep")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_GrowingCardAsTheLoopDraws, jelly, "jelly")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MovingCardAsTheLoopDraws, aurora, "aurora")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_GrowingCardAsTheLoopDraws, aurora, "aurora")->Unit(benchmark::kMillisecond);
 
 // The worked-out coverage of one jelly corner's body on its posed box
 // (31 x 37 pixels at 96 DPI), the radius moving a little each time;

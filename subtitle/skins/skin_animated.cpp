@@ -241,17 +241,19 @@ std::string card_key(std::string_view name, const RectF& c, float figure) {
 }
 
 // A card's face and its 1 px rim, painted once and copied while the card
-// stands where it is.
+// stands where it is; put inside `clear_inside`, where nothing is drawn
+// under it.
 DrawResult draw_kept_face(FrameCanvas& fc, std::string_view name, const Frame& f, const CornerRadii& radii,
-                          std::string_view face, Rgba rim, bool onto_clear = false) {
+                          std::string_view face, Rgba rim, bool onto_clear = false,
+                          const std::optional<RectF>& clear_inside = std::nullopt) {
     const RectF& c = f.card;
     return draw_kept_picture(
-        fc, card_key(name, c, f.opacity), inflate(c, 1), std::nullopt,
+        fc, card_key(name, c, f.opacity), inflate(c, 1), clear_inside,
         [&]() -> DrawResult {
             if (auto r = fill_card(fc, c, radii, face, f.opacity); !r) return r;
             return stroke_rounded_rect(fc, c, radii, rim, 1);
         },
-        1, onto_clear);
+        1, onto_clear, clear_inside.has_value());
 }
 
 DrawResult prism(FrameCanvas& fc, const Frame& f) {
@@ -330,31 +332,48 @@ DrawResult copy_aurora_glow(FrameCanvas& fc, SkinCaches& caches, float p, const 
     const bool by_columns = right_alike - left >= 2 * run;
     const RectF bands[] = {{0, 0, whole.right, dip(top)}, {0, dip(bottom), whole.right, whole.bottom}};
     for (const RectF& band : bands) {
-        if (!(band.height() > 0)) continue;
+        // Each cairo call costs microseconds even when the frame's clip
+        // leaves it nothing: the parts not drawn again are not begun.
+        if (!(band.height() > 0) || outside_redrawn_parts(fc, band)) continue;
         const RectF outer[] = {{0, band.top, dip(left), band.bottom}, {dip(right_alike), band.top, whole.right, band.bottom}};
         for (const RectF& part : by_columns ? std::span<const RectF>(outer) : std::span<const RectF>(&band, 1))
-            if (auto r = copy_around(fc, *shadow.target, part, clear, 1, true); !r) return r;
+            if (!outside_redrawn_parts(fc, part))
+                if (auto r = copy_around(fc, *shadow.target, part, clear, 1, true); !r) return r;
         for (const RectF& part : by_columns ? std::span<const RectF>(outer) : std::span<const RectF>(&band, 1))
-            if (auto r = copy_around(fc, *halo.target, part, clear, p); !r) return r;
+            if (!outside_redrawn_parts(fc, part))
+                if (auto r = copy_around(fc, *halo.target, part, clear, p); !r) return r;
         if (!by_columns) continue;
-        const auto band_top = static_cast<std::int32_t>(std::lround(band.top * s));
-        const auto band_rows = static_cast<std::int32_t>(std::ceil(band.bottom * s)) - band_top;
+        std::int32_t band_top = static_cast<std::int32_t>(std::lround(band.top * s));
+        std::int32_t band_end = static_cast<std::int32_t>(std::ceil(band.bottom * s));
+        // The band's rows across the clear middle hold nothing to put there.
+        if (std::ceil(clear.left * s) <= left && right_alike <= std::floor(clear.right * s)) {
+            const auto hole_top = static_cast<std::int32_t>(std::ceil(clear.top * s)),
+                       hole_bottom = static_cast<std::int32_t>(std::floor(clear.bottom * s));
+            if (hole_top <= band_top && band_top < hole_bottom) band_top = std::min(hole_bottom, band_end);
+            if (hole_top < band_end && band_end <= hole_bottom) band_end = std::max(hole_top, band_top);
+        }
+        const std::int32_t band_rows = band_end - band_top;
+        if (band_rows <= 0) continue;
+        if (outside_redrawn_parts(fc, {dip(left), dip(band_top), dip(right_alike), dip(band_top + band_rows)}))
+            continue;
+        // A few runs wide: each copy's call costs more than its pixels.
+        const std::int32_t wide = std::min(4 * run, right_alike - left);
         if (!caches.aurora_columns || caches.aurora_columns->dpi() != frame.dpi() ||
-            caches.aurora_columns->pixel_width() < static_cast<std::uint32_t>(run) ||
+            caches.aurora_columns->pixel_width() < static_cast<std::uint32_t>(wide) ||
             caches.aurora_columns->pixel_height() < static_cast<std::uint32_t>(band_rows))
-            caches.aurora_columns = TSR_TRY(frame.make_similar(dip(run), dip(std::max(band_rows, 64))));
+            caches.aurora_columns = TSR_TRY(frame.make_similar(dip(4 * run), dip(std::max(band_rows, 64))));
         platform::Canvas& columns = *caches.aurora_columns;
+        // The put below sets every pixel the runs are copied from.
         columns.set_transform({});
-        columns.clear({0, 0, 0, 0});
-        const RectF from{dip(left), dip(band_top), dip(left + run), dip(band_top + band_rows)},
-            to{0, 0, dip(run), dip(band_rows)};
+        const RectF from{dip(left), dip(band_top), dip(left + wide), dip(band_top + band_rows)},
+            to{0, 0, dip(wide), dip(band_rows)};
         if (auto put = columns.put_canvas_part(*shadow.target, from, to); !put) return put;
         if (auto over = columns.draw_canvas_part(*halo.target, from, to, p); !over) return over;
         // Whole runs only, the last one ending at the alike columns' end:
         // a part of a run would be a copy off the pixel grid.
-        for (std::int32_t x = left; x < right_alike; x += run) {
-            const std::int32_t at = std::min(x, right_alike - run);
-            const RectF part{dip(at), dip(band_top), dip(at + run), dip(band_top + band_rows)};
+        for (std::int32_t x = left; x < right_alike; x += wide) {
+            const std::int32_t at = std::min(x, right_alike - wide);
+            const RectF part{dip(at), dip(band_top), dip(at + wide), dip(band_top + band_rows)};
             if (outside_redrawn_parts(fc, part)) continue;
             if (auto put = frame.put_canvas_part(columns, to, part); !put) return put;
         }
@@ -366,25 +385,27 @@ DrawResult copy_aurora_glow(FrameCanvas& fc, SkinCaches& caches, float p, const 
     const std::int32_t hole_right =
         std::clamp(static_cast<std::int32_t>(std::floor(clear.right * s)), hole_left, right);
     const std::pair<std::int32_t, std::int32_t> sides[] = {{0, hole_left}, {hole_right, right}};
+    // A few runs tall, as the columns are a few wide.
+    const std::int32_t tall = std::min(4 * run, bottom - top);
     if (!caches.aurora_run || caches.aurora_run->dpi() != frame.dpi() ||
         caches.aurora_run->pixel_width() < static_cast<std::uint32_t>(right) ||
-        caches.aurora_run->pixel_height() < static_cast<std::uint32_t>(run))
-        caches.aurora_run = TSR_TRY(frame.make_similar(whole.right, dip(run)));
+        caches.aurora_run->pixel_height() < static_cast<std::uint32_t>(tall))
+        caches.aurora_run = TSR_TRY(frame.make_similar(whole.right, dip(4 * run)));
     platform::Canvas& strip = *caches.aurora_run;
+    // As for the columns, the puts set all that is read of the run.
     strip.set_transform({});
-    strip.clear({0, 0, 0, 0});
     for (const auto& [l, r] : sides) {
-        if (l >= r) continue;
-        const RectF from{dip(l), dip(top), dip(r), dip(top + run)}, to{dip(l), 0, dip(r), dip(run)};
+        if (l >= r || outside_redrawn_parts(fc, {dip(l), dip(top), dip(r), dip(bottom)})) continue;
+        const RectF from{dip(l), dip(top), dip(r), dip(top + tall)}, to{dip(l), 0, dip(r), dip(tall)};
         if (auto put = strip.put_canvas_part(*shadow.target, from, to); !put) return put;
         if (auto over = strip.draw_canvas_part(*halo.target, from, to, p); !over) return over;
     }
     // Whole runs, as for the columns.
-    for (std::int32_t y = top; y < bottom; y += run) {
-        const std::int32_t at = std::min(y, bottom - run);
+    for (std::int32_t y = top; y < bottom; y += tall) {
+        const std::int32_t at = std::min(y, bottom - tall);
         for (const auto& [l, r] : sides) {
             if (l >= r) continue;
-            const RectF from{dip(l), 0, dip(r), dip(run)}, to{dip(l), dip(at), dip(r), dip(at + run)};
+            const RectF from{dip(l), 0, dip(r), dip(tall)}, to{dip(l), dip(at), dip(r), dip(at + tall)};
             if (outside_redrawn_parts(fc, to)) continue;
             if (auto put = frame.put_canvas_part(strip, from, to); !put) return put;
         }
@@ -418,8 +439,10 @@ DrawResult aurora(FrameCanvas& fc, const Frame& f) {
     if (auto r = ready_layer(fc, caches.aurora_shadow, c, shadow, shadow_alike); !r) return r;
     if (auto r = ready_layer(fc, caches.aurora_halo, c, halo, halo_alike); !r) return r;
     if (auto r = copy_aurora_glow(fc, caches, p, clear); !r) return r;
-    // The face under the breathing rim does not change.
-    if (auto r = draw_kept_face(fc, "aurora-face", f, radii, "#12262e", hex("#98dce4", a255(84))); !r) return r;
+    // The face under the breathing rim does not change; the glow leaves the
+    // frame clear inside `clear`.
+    if (auto r = draw_kept_face(fc, "aurora-face", f, radii, "#12262e", hex("#98dce4", a255(84)), false, clear); !r)
+        return r;
     const float w = c.width(), h = c.height();
     const RectF over{c.left - 2.2f * w, c.top - 2.2f * h, c.right + 2.2f * w, c.bottom + 2.2f * h};
     auto band = [&](float alpha) {

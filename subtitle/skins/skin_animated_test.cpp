@@ -685,6 +685,77 @@ TEST(SkinAnimated, AuroraGrowingAndShrinkingLooksAsDrawnAfresh) {
     }
 }
 
+// Aurora drawn again only in a frame's damage (the breath's changes, a row
+// of text inside the card, a row across card and glow, a corner of the
+// glow alone) over the frame before looks exactly as the frame drawn whole:
+// the parts skipped lie outside the damage and the face put inside the card
+// lands on clear pixels only.
+TEST(SkinAnimated, AuroraDrawnInItsDamageLooksAsDrawnWhole) {
+    subtitle::FontSlots fonts;
+    TextLayoutCache cache;
+    const struct {
+        float t0, t1;
+        std::vector<RectF> also;
+        bool breath = true;
+    } cases[] = {{2.9f, 2.95f, {}},
+                 {2.9f, 2.9f, {{40, 120, 680, 150}}, false},
+                 {2.9f, 2.95f, {{40, 120, 680, 150}}},
+                 {2.9f, 2.9f, {{0, 200, 720, 230}}, false},
+                 {2.9f, 2.9f, {{0, 0, 30, 30}}, false},
+                 {2.9f, 2.9f, {{690, 380, 720, 432}}, false}};
+    for (const float dpi : {96.0f, 144.0f}) {
+        const RectF card{32, 32, 688, 400};
+        const auto w = static_cast<std::uint32_t>(720 * dpi / 96), h = static_cast<std::uint32_t>(432 * dpi / 96);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(dpi) + " DPI, " + std::to_string(c.t0) + " to " + std::to_string(c.t1) +
+                         " and " + std::to_string(c.also.size()) + " more parts");
+            SubtitleDesign d = testing::sample_design();
+            d.theme = "aurora";
+            std::vector<std::uint32_t> pictures[2];
+            for (const bool by_damage : {false, true}) {
+                auto canvas = platform::make_cairo_canvas(w, h, dpi);
+                ASSERT_TRUE(canvas);
+                FrameCanvas fc{canvas->get(), TextContext{**canvas, fonts, cache}, nullptr};
+                fc.keep_pictures = true;
+                fc.clock_origin = std::chrono::steady_clock::time_point{1000s};
+                auto at = [&](float t) {
+                    fc.frame_instant = fc.clock_origin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                             std::chrono::duration<double>(t));
+                };
+                at(c.t0);
+                (*canvas)->clear({0, 0, 0, 0});
+                ASSERT_TRUE(draw_animated_background(fc, d, card));
+                at(c.t1);
+                if (by_damage) {
+                    auto parts = animated_changes(fc, d, card, c.t0, c.t1);
+                    ASSERT_TRUE(parts);
+                    ASSERT_EQ(parts->empty(), !c.breath);
+                    parts->insert(parts->end(), c.also.begin(), c.also.end());
+                    std::vector<DipRect> damage;
+                    DipRect box = {parts->front().left, parts->front().top, parts->front().right,
+                                   parts->front().bottom};
+                    for (const RectF& r : *parts) {
+                        damage.push_back({r.left, r.top, r.right, r.bottom});
+                        box = {std::min(box.left, r.left), std::min(box.top, r.top), std::max(box.right, r.right),
+                               std::max(box.bottom, r.bottom)};
+                    }
+                    fc.damage = damage;
+                    fc.redraw_part = FrameCanvas::RedrawPart{canvas->get(), box};
+                    (*canvas)->push_clip_rects(*parts);
+                }
+                (*canvas)->clear({0, 0, 0, 0});
+                ASSERT_TRUE(draw_animated_background(fc, d, card));
+                if (by_damage) (*canvas)->pop_clip();
+                for (std::uint32_t y = 0; y < h; ++y)
+                    for (std::uint32_t x = 0; x < w; ++x) pictures[by_damage].push_back((*canvas)->pixel(x, y));
+            }
+            std::size_t apart = 0;
+            for (std::size_t i = 0; i < pictures[0].size(); ++i) apart += pictures[0][i] != pictures[1][i];
+            EXPECT_EQ(apart, 0u);
+        }
+    }
+}
+
 // Between its breaks the glitch changes where its scan band was and is:
 // one box while the two places meet, two when a skipped second sets them
 // apart, and the whole frame across a jolt. Every pixel that differs lies

@@ -253,7 +253,7 @@ bool outside_redrawn_parts(const FrameCanvas& fc, const platform::RectF& box) {
 
 DrawResult draw_kept_picture(FrameCanvas& fc, std::string_view key, const platform::RectF& bounds,
                              const std::optional<platform::RectF>& hole, const std::function<DrawResult()>& paint,
-                             float opacity, bool onto_clear) {
+                             float opacity, bool onto_clear, bool put_hole) {
     platform::Canvas& frame = *fc.target;
     const platform::Transform t = frame.transform();
     if (!fc.keep_pictures || !moves_only(t)) return paint();
@@ -264,15 +264,17 @@ DrawResult draw_kept_picture(FrameCanvas& fc, std::string_view key, const platfo
 
     // Copied pixel for pixel, around the hole when there is one.
     std::vector<PixelBox> parts{box};
+    PixelBox put{};
     if (hole) {
         PixelBox h = inside(*hole, t, s);
         h = {std::max(h.left, box.left), std::max(h.top, box.top), std::min(h.right, box.right),
              std::min(h.bottom, box.bottom)};
-        if (!h.empty() && drawn_again(fc, h, s))
+        if (!h.empty() && (put_hole || drawn_again(fc, h, s)))
             parts = {{box.left, box.top, box.right, h.top},
                      {box.left, h.bottom, box.right, box.bottom},
                      {box.left, h.top, h.left, h.bottom},
                      {h.right, h.top, box.right, h.bottom}};
+        if (!h.empty() && put_hole) put = h;
     }
     auto dip = [&](std::int32_t px) { return static_cast<float>(px / s); };
     // A part that misses all the frame's parts drawn again would be clipped
@@ -285,13 +287,15 @@ DrawResult draw_kept_picture(FrameCanvas& fc, std::string_view key, const platfo
     };
     frame.set_transform({});
     DrawResult copied;
+    if (!put.empty()) parts.push_back(put);
     for (const PixelBox& p : parts) {
         if (p.empty() || missed(p)) continue;
         const platform::RectF to{dip(p.left), dip(p.top), dip(p.right), dip(p.bottom)};
         const platform::RectF from{dip(p.left - kept->left), dip(p.top - kept->top),
                                    dip(p.right - kept->left), dip(p.bottom - kept->top)};
-        copied = onto_clear && opacity == 1 ? frame.put_canvas_part(*kept->target, from, to)
-                                            : frame.draw_canvas_part(*kept->target, from, to, opacity);
+        const bool by_put = (&p == &parts.back() && !put.empty()) || onto_clear;
+        copied = by_put && opacity == 1 ? frame.put_canvas_part(*kept->target, from, to)
+                                        : frame.draw_canvas_part(*kept->target, from, to, opacity);
         if (!copied) break;
     }
     frame.set_transform(t);

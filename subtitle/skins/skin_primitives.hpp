@@ -272,10 +272,11 @@ tsr::Result<KeptPicture*> kept_picture(FrameCanvas& fc, std::string_view key, co
 // frame keeps pictures and draws untransformed but for a move; painted
 // directly otherwise. Nothing is drawn inside `hole`, so that part of the
 // picture is not copied. Onto a clear part of the frame (the first thing
-// drawn there) the copy may put the pixels rather than blend them.
+// drawn there) the copy may put the pixels rather than blend them; with
+// `put_hole` the hole is such a part and is put, the rest blended.
 DrawResult draw_kept_picture(FrameCanvas& fc, std::string_view key, const platform::RectF& bounds,
                              const std::optional<platform::RectF>& hole, const std::function<DrawResult()>& paint,
-                             float opacity = 1, bool onto_clear = false);
+                             float opacity = 1, bool onto_clear = false, bool put_hole = false);
 
 // Whether `box` (the target's user space) lies wholly outside the parts of
 // the window drawn again this frame, so painting it would change nothing;
