@@ -751,15 +751,40 @@ class CairoCanvas final : public Canvas {
             gradient_table_[i] = byte(al) << 24 | byte(mix(c0.r, c1.r) * al) << 16 | byte(mix(c0.g, c1.g) * al) << 8 |
                                  byte(mix(c0.b, c1.b) * al);
         }
+        // The table's runs of one colour: a row is filled run by run.
+        gradient_runs_.resize(kGradientSteps + 1);
+        for (std::uint32_t i = kGradientSteps + 1; i-- > 0;)
+            gradient_runs_[i] = i < kGradientSteps && gradient_table_[i + 1] == gradient_table_[i] ? gradient_runs_[i + 1]
+                                                                                                  : i;
+        gradient_run_starts_.resize(kGradientSteps + 1);
+        for (std::uint32_t i = 0; i <= kGradientSteps; ++i)
+            gradient_run_starts_[i] =
+                i > 0 && gradient_table_[i - 1] == gradient_table_[i] ? gradient_run_starts_[i - 1] : i;
         const auto w = static_cast<int>(bx1 - bx0), h = static_cast<int>(by1 - by0);
         gradient_pixels_.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+        const double step = a * kGradientSteps, last = kGradientSteps;
         for (int y = 0; y < h; ++y) {
             std::uint32_t* row = gradient_pixels_.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
             const double start = (a * (bx0 + 0.5) + b * (by0 + y + 0.5) + c) * kGradientSteps + 0.5;
-            const double step = a * kGradientSteps;
-            for (int x = 0; x < w; ++x) {
-                const double at = std::clamp(start + step * x, 0.0, static_cast<double>(kGradientSteps));
-                row[x] = gradient_table_[static_cast<std::uint32_t>(at)];
+            auto at = [&](int x) { return std::clamp(start + step * x, 0.0, last); };
+            for (int x = 0; x < w;) {
+                const auto i = static_cast<std::uint32_t>(at(x));
+                // The first pixel past the run: where the position reaches
+                // the run's far end, found from the estimate by the same sums.
+                int end = w;
+                if (step > 0 && gradient_runs_[i] < kGradientSteps) {
+                    const double beyond = gradient_runs_[i] + 1.0;
+                    end = static_cast<int>(std::clamp(std::ceil((beyond - start) / step), x + 1.0, double(w)));
+                    while (end > x + 1 && at(end - 1) >= beyond) --end;
+                    while (end < w && at(end) < beyond) ++end;
+                } else if (step < 0 && gradient_run_starts_[i] > 0) {
+                    const double below = gradient_run_starts_[i];
+                    end = static_cast<int>(std::clamp(std::ceil((below - start) / step), x + 1.0, double(w)));
+                    while (end > x + 1 && at(end - 1) < below) --end;
+                    while (end < w && at(end) >= below) ++end;
+                }
+                std::fill(row + x, row + end, gradient_table_[i]);
+                x = end;
             }
         }
         cairo_surface_t* image =
@@ -1186,7 +1211,7 @@ class CairoCanvas final : public Canvas {
     // A large gradient's colours along its line and its pixels, reused.
     static constexpr std::uint32_t kGradientSteps = 4096;
     static constexpr double kLargeGradientPixels = 16384;
-    std::vector<std::uint32_t> gradient_table_;
+    std::vector<std::uint32_t> gradient_table_, gradient_runs_, gradient_run_starts_;
     std::vector<std::uint32_t> gradient_pixels_;
     std::shared_ptr<void> owner_;
     std::uint64_t revision_ = ++g_revisions;
