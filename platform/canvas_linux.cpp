@@ -761,10 +761,13 @@ class CairoCanvas final : public Canvas {
             gradient_run_starts_[i] =
                 i > 0 && gradient_table_[i - 1] == gradient_table_[i] ? gradient_run_starts_[i - 1] : i;
         const auto w = static_cast<int>(bx1 - bx0), h = static_cast<int>(by1 - by0);
-        gradient_pixels_.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+        // One buffer for the thread's canvases: a card's pictures are new
+        // canvases at each height, and new memory costs its page faults.
+        thread_local std::vector<std::uint32_t> pixels;
+        pixels.resize(std::max(pixels.size(), static_cast<std::size_t>(w) * static_cast<std::size_t>(h)));
         const double step = a * kGradientSteps, last = kGradientSteps;
         for (int y = 0; y < h; ++y) {
-            std::uint32_t* row = gradient_pixels_.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+            std::uint32_t* row = pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
             const double start = (a * (bx0 + 0.5) + b * (by0 + y + 0.5) + c) * kGradientSteps + 0.5;
             auto at = [&](int x) { return std::clamp(start + step * x, 0.0, last); };
             for (int x = 0; x < w;) {
@@ -788,7 +791,7 @@ class CairoCanvas final : public Canvas {
             }
         }
         cairo_surface_t* image =
-            cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(gradient_pixels_.data()),
+            cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels.data()),
                                                 CAIRO_FORMAT_ARGB32, w, h, w * 4);
         cairo_pattern_t* pattern = cairo_pattern_create_for_surface(image);
         cairo_pattern_set_filter(pattern, CAIRO_FILTER_NEAREST);
@@ -1208,11 +1211,10 @@ class CairoCanvas final : public Canvas {
     std::uint32_t width_, height_;
     Transform transform_;
     std::vector<Layer> layers_;
-    // A large gradient's colours along its line and its pixels, reused.
+    // A large gradient's colours along its line.
     static constexpr std::uint32_t kGradientSteps = 4096;
     static constexpr double kLargeGradientPixels = 16384;
     std::vector<std::uint32_t> gradient_table_, gradient_runs_, gradient_run_starts_;
-    std::vector<std::uint32_t> gradient_pixels_;
     std::shared_ptr<void> owner_;
     std::uint64_t revision_ = ++g_revisions;
 };

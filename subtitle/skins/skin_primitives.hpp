@@ -293,13 +293,15 @@ DrawResult draw_kept_picture(FrameCanvas& fc, std::string_view key, const platfo
                              const std::optional<platform::RectF>& hole, const std::function<DrawResult()>& paint,
                              float opacity = 1, bool onto_clear = false);
 
-// What `paint` draws for a rectangle, kept as a picture whose rows from
+// What `paint` draws for a rectangle, kept in pictures whose rows from
 // `zone` DIP below the rectangle's top to `zone` above its bottom are
 // alike, nothing drawn beyond `reach` past it. A taller, shorter or moved
-// rectangle at the same left, right and pixel phases is drawn from the kept
-// picture: its top, its alike rows repeated and its bottom, pixel for pixel.
-// The picture is painted for a taller rectangle than asked, so that a
-// growing card fits in its alike rows. False, nothing drawn, when the
+// rectangle with the same left and right is drawn from them pixel for
+// pixel: its top from a painting whose top lay at the same place in its
+// pixel, its bottom likewise, the alike rows repeated between. The first
+// painting is made for a taller rectangle than asked, so that a growing
+// card fits in its alike rows; a top or bottom at a new place in its pixel
+// is painted for a short rectangle alone. False, nothing drawn, when the
 // rectangle is too short for alike rows, the painted rows were not alike,
 // or the frame does not keep pictures.
 tsr::Result<bool> draw_stretched_picture(FrameCanvas& fc, std::string_view key, const platform::RectF& rect,
