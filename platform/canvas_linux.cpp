@@ -704,6 +704,7 @@ class CairoCanvas final : public Canvas {
 
     CanvasResult fill_rect_gradient(const RectF& r, const LinearGradient& g) override {
         touch();
+        if (fill_large_two_stop_gradient(r, g)) return status();
         cairo_pattern_t* pattern = cairo_pattern_create_linear(g.x0, g.y0, g.x1, g.y1);
         for (const GradientStop& s : g.stops)
             cairo_pattern_add_color_stop_rgba(pattern, s.position, s.colour.r, s.colour.g, s.colour.b, s.colour.a);
@@ -713,6 +714,98 @@ class CairoCanvas final : public Canvas {
         cairo_fill(cr_);
         cairo_pattern_destroy(pattern);
         return status();
+    }
+
+    // A large card face in two stops, drawn upright: its pixels are worked
+    // out here, a table of the colours along the line read per pixel, and
+    // filled as an image, which costs a fraction of the compositor's own
+    // gradient; a level apart at most, where a channel's rounding falls.
+    bool fill_large_two_stop_gradient(const RectF& r, const LinearGradient& g) {
+        if (g.stops.size() != 2 || g.stops[0].position != 0 || g.stops[1].position != 1) return false;
+        cairo_matrix_t m;
+        cairo_get_matrix(cr_, &m);
+        if (m.xy != 0 || m.yx != 0 || !(m.xx > 0) || !(m.yy > 0)) return false;
+        double cx0 = 0, cy0 = 0, cx1 = 0, cy1 = 0;
+        cairo_clip_extents(cr_, &cx0, &cy0, &cx1, &cy1);
+        const double ux0 = std::max<double>(r.left, cx0), uy0 = std::max<double>(r.top, cy0);
+        const double ux1 = std::min<double>(r.right, cx1), uy1 = std::min<double>(r.bottom, cy1);
+        if (!(ux1 > ux0 && uy1 > uy0)) return false;
+        const double bx0 = std::floor(m.xx * ux0 + m.x0), by0 = std::floor(m.yy * uy0 + m.y0);
+        const double bx1 = std::ceil(m.xx * ux1 + m.x0), by1 = std::ceil(m.yy * uy1 + m.y0);
+        if (!(bx1 - bx0 >= 1 && by1 - by0 >= 1) || (bx1 - bx0) * (by1 - by0) < kLargeGradientPixels ||
+            bx1 - bx0 > 16384 || by1 - by0 > 16384)
+            return false;
+        const double dx = g.x1 - g.x0, dy = g.y1 - g.y0, l2 = dx * dx + dy * dy;
+        if (!(l2 > 0)) return false;
+        // t of a device pixel's centre, along the line in user space.
+        const double a = dx / (m.xx * l2), b = dy / (m.yy * l2);
+        const double c = -(dx * (m.x0 / m.xx + g.x0) + dy * (m.y0 / m.yy + g.y0)) / l2;
+        const Rgba c0 = g.stops[0].colour, c1 = g.stops[1].colour;
+        auto unit = [](float v) { return std::clamp(static_cast<double>(v), 0.0, 1.0); };
+        gradient_table_.resize(kGradientSteps + 1);
+        for (std::uint32_t i = 0; i <= kGradientSteps; ++i) {
+            const double t = static_cast<double>(i) / kGradientSteps;
+            auto mix = [&](float p, float q) { return unit(p) + (unit(q) - unit(p)) * t; };
+            const double al = mix(c0.a, c1.a);
+            auto byte = [](double v) { return static_cast<std::uint32_t>(v * 255 + 0.5); };
+            gradient_table_[i] = byte(al) << 24 | byte(mix(c0.r, c1.r) * al) << 16 | byte(mix(c0.g, c1.g) * al) << 8 |
+                                 byte(mix(c0.b, c1.b) * al);
+        }
+        // The table's runs of one colour: a row is filled run by run.
+        gradient_runs_.resize(kGradientSteps + 1);
+        for (std::uint32_t i = kGradientSteps + 1; i-- > 0;)
+            gradient_runs_[i] = i < kGradientSteps && gradient_table_[i + 1] == gradient_table_[i] ? gradient_runs_[i + 1]
+                                                                                                  : i;
+        gradient_run_starts_.resize(kGradientSteps + 1);
+        for (std::uint32_t i = 0; i <= kGradientSteps; ++i)
+            gradient_run_starts_[i] =
+                i > 0 && gradient_table_[i - 1] == gradient_table_[i] ? gradient_run_starts_[i - 1] : i;
+        const auto w = static_cast<int>(bx1 - bx0), h = static_cast<int>(by1 - by0);
+        // One buffer for the thread's canvases: a card's pictures are new
+        // canvases at each height, and new memory costs its page faults.
+        thread_local std::vector<std::uint32_t> pixels;
+        pixels.resize(std::max(pixels.size(), static_cast<std::size_t>(w) * static_cast<std::size_t>(h)));
+        const double step = a * kGradientSteps, last = kGradientSteps;
+        for (int y = 0; y < h; ++y) {
+            std::uint32_t* row = pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+            const double start = (a * (bx0 + 0.5) + b * (by0 + y + 0.5) + c) * kGradientSteps + 0.5;
+            auto at = [&](int x) { return std::clamp(start + step * x, 0.0, last); };
+            for (int x = 0; x < w;) {
+                const auto i = static_cast<std::uint32_t>(at(x));
+                // The first pixel past the run: where the position reaches
+                // the run's far end, found from the estimate by the same sums.
+                int end = w;
+                if (step > 0 && gradient_runs_[i] < kGradientSteps) {
+                    const double beyond = gradient_runs_[i] + 1.0;
+                    end = static_cast<int>(std::clamp(std::ceil((beyond - start) / step), x + 1.0, double(w)));
+                    while (end > x + 1 && at(end - 1) >= beyond) --end;
+                    while (end < w && at(end) < beyond) ++end;
+                } else if (step < 0 && gradient_run_starts_[i] > 0) {
+                    const double below = gradient_run_starts_[i];
+                    end = static_cast<int>(std::clamp(std::ceil((below - start) / step), x + 1.0, double(w)));
+                    while (end > x + 1 && at(end - 1) < below) --end;
+                    while (end < w && at(end) >= below) ++end;
+                }
+                std::fill(row + x, row + end, gradient_table_[i]);
+                x = end;
+            }
+        }
+        cairo_surface_t* image =
+            cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels.data()),
+                                                CAIRO_FORMAT_ARGB32, w, h, w * 4);
+        cairo_pattern_t* pattern = cairo_pattern_create_for_surface(image);
+        cairo_pattern_set_filter(pattern, CAIRO_FILTER_NEAREST);
+        cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+        cairo_matrix_t to_image = m;
+        to_image.x0 -= bx0;
+        to_image.y0 -= by0;
+        cairo_pattern_set_matrix(pattern, &to_image);
+        rect_path(r, 0);
+        cairo_set_source(cr_, pattern);
+        cairo_fill(cr_);
+        cairo_pattern_destroy(pattern);
+        cairo_surface_destroy(image);
+        return true;
     }
 
     CanvasResult stroke_path_dashed(const CanvasPath& path, Rgba c, float line_width,
@@ -1118,6 +1211,10 @@ class CairoCanvas final : public Canvas {
     std::uint32_t width_, height_;
     Transform transform_;
     std::vector<Layer> layers_;
+    // A large gradient's colours along its line.
+    static constexpr std::uint32_t kGradientSteps = 4096;
+    static constexpr double kLargeGradientPixels = 16384;
+    std::vector<std::uint32_t> gradient_table_, gradient_runs_, gradient_run_starts_;
     std::shared_ptr<void> owner_;
     std::uint64_t revision_ = ++g_revisions;
 };

@@ -178,6 +178,78 @@ TEST(CairoCanvas, APartPutOntoClearPixelsIsThePartDrawnThere) {
     EXPECT_TRUE(pictures[0] == pictures[1]);
 }
 
+// A large two-stop gradient, worked out by the canvas, is the compositor's
+// gradient over the same pixels within a level per channel onto clear
+// pixels, two over a backdrop (the compositor blends a gradient in floating
+// point): the reference is drawn in tiles of whole device pixels too small
+// for the canvas's own way; moved and scaled.
+TEST(CairoCanvas, ALargeTwoStopGradientIsTheCompositorsWithinALevel) {
+    const struct {
+        const char* what;
+        float dpi;
+        Transform transform;
+        RectF rect;
+        LinearGradient gradient;
+        Rgba under;
+        int levels;
+    } cases[] = {
+        {"a dark card face at 110 degrees", 96, {}, {32, 32, 688, 600},
+         {40, 380, 680, 250, {{0, {0.09f, 0.16f, 0.157f, 0.9f}}, {1, {0.082f, 0.125f, 0.149f, 0.9f}}}},
+         {0, 0, 0, 0},
+         1},
+        {"white to clear, upright, at 1.5 pixels a DIP", 144, {}, {10, 20, 300, 260},
+         {0, 260, 0, 20, {{0, {1, 1, 1, 0}}, {1, {1, 1, 1, 1}}}},
+         {0.1f, 0.3f, 0.2f, 0.6f},
+         2},
+        {"red to blue across, moved by fractions", 120, {1, 0, 0, 1, 3.3f, -2.6f}, {0.4f, 5.7f, 250.2f, 200.9f},
+         {-20, 0, 260, 60, {{0, {1, 0, 0, 0.7f}}, {1, {0, 0.2f, 1, 0.3f}}}},
+         {0.1f, 0.3f, 0.2f, 0.6f},
+         2},
+        {"scaled about its corner, ends inside", 96, {1.5f, 0, 0, 0.8f, 7, 11}, {0, 0, 200, 300},
+         {50, 100, 150, 200, {{0, {0.3f, 0.9f, 0.1f, 1}}, {1, {0.9f, 0.2f, 0.6f, 0.5f}}}},
+         {0, 0, 0, 0},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto side = static_cast<std::uint32_t>(std::ceil(720 * c.dpi / 96));
+        std::vector<std::uint32_t> pictures[2];
+        for (const bool tiled : {false, true}) {
+            auto canvas = make_cairo_canvas(side, side, c.dpi);
+            ASSERT_TRUE(canvas) << canvas.error();
+            auto& k = **canvas;
+            k.clear(c.under);
+            k.set_transform(c.transform);
+            if (!tiled) {
+                ASSERT_TRUE(k.fill_rect_gradient(c.rect, c.gradient));
+            } else {
+                // Clips of 40 by 40 device pixels, in user space.
+                const Transform& t = c.transform;
+                const float px = 96 / c.dpi;
+                for (std::uint32_t y = 0; y < side; y += 40)
+                    for (std::uint32_t x = 0; x < side; x += 40) {
+                        k.push_clip({(x * px - t.x0) / t.xx, (y * px - t.y0) / t.yy, ((x + 40) * px - t.x0) / t.xx,
+                                     ((y + 40) * px - t.y0) / t.yy});
+                        ASSERT_TRUE(k.fill_rect_gradient(c.rect, c.gradient));
+                        k.pop_clip();
+                    }
+            }
+            for (std::uint32_t y = 0; y < side; ++y)
+                for (std::uint32_t x = 0; x < side; ++x) pictures[tiled].push_back(k.pixel(x, y));
+        }
+        std::size_t changed = 0;
+        int most = 0;
+        for (std::size_t i = 0; i < pictures[0].size(); ++i) {
+            for (int shift = 0; shift < 32; shift += 8)
+                most = std::max(most, std::abs(static_cast<int>(pictures[0][i] >> shift & 0xFF) -
+                                               static_cast<int>(pictures[1][i] >> shift & 0xFF)));
+            changed += pictures[1][i] != pictures[1][0];
+        }
+        EXPECT_LE(most, c.levels);
+        EXPECT_GT(changed, pictures[0].size() / 20) << "the gradient was drawn";
+    }
+}
+
 // Lent pixels are those the clip lets drawing reach, in device pixels, and
 // what is written into them is the canvas's afterwards; a clip off the
 // pixel grid or an open layer lends none.

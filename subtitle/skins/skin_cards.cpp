@@ -298,11 +298,18 @@ RectF gummy_bubble_rect(Lane lane, float top, float h, float width) {
 DrawResult draw_gummy_bubble(FrameCanvas& fc, const RectF& bubble, Lane lane) {
     const float o = fc.drawn_design ? card_alpha(*fc.drawn_design) : 1.0f;
     char key[128];
+    std::snprintf(key, sizeof key, "gummy-bubble:%d:%a", lane == Lane::Me ? 1 : 0, static_cast<double>(o));
+    // The soft shadow reaches twice its blur and its drop below the bubble;
+    // below the corners, the rim and the shadows' drop the rows are alike.
+    constexpr float reach = 2 * 14 + 8 + 2;
+    const bool stretched = TSR_TRY(draw_stretched_picture(
+        fc, key, bubble, {reach, reach, reach, reach}, 21 + 8 + 2,
+        [&](const RectF& r) { return paint_gummy_bubble(fc, r, lane); }));
+    if (stretched) return {};
     std::snprintf(key, sizeof key, "gummy-bubble:%d:%a,%a,%a,%a:%a", lane == Lane::Me ? 1 : 0,
                   static_cast<double>(bubble.left), static_cast<double>(bubble.top), static_cast<double>(bubble.right),
                   static_cast<double>(bubble.bottom), static_cast<double>(o));
-    // The soft shadow reaches twice its blur and its drop below the bubble.
-    return draw_kept_picture(fc, key, inflate(bubble, 2 * 14 + 8 + 2), std::nullopt,
+    return draw_kept_picture(fc, key, inflate(bubble, reach), std::nullopt,
                              [&] { return paint_gummy_bubble(fc, bubble, lane); });
 }
 

@@ -295,6 +295,57 @@ TEST(GummySkin, BubblesThroughTheCardPainter) {
     EXPECT_FLOAT_EQ(tag->colour.a, 1) << "the tag is opaque on a bubble";
 }
 
+// A bubble drawn from the pictures kept for other sizes and places of it
+// (grown, shrunk, moved, at new pixel phases) is the bubble painted afresh,
+// pixel for pixel, on a canvas of its own.
+TEST(GummySkin, ABubbleFromKeptPicturesIsTheBubblePaintedAfresh) {
+    subtitle::FontSlots fonts;
+    TextLayoutCache cache;
+    const struct {
+        const char* what;
+        float dpi;
+        Lane lane;
+        std::vector<std::pair<float, float>> before;  // tops and heights drawn first
+        float top, height;
+    } cases[] = {
+        {"grown past the painted room", 96, Lane::Team, {{64, 70}}, 64, 700.4f},
+        {"grown by fractions", 96, Lane::Team, {{64, 70.9f}, {64, 95.8f}, {64, 120.7f}}, 64, 145.6f},
+        {"shrunk", 96, Lane::Me, {{64, 420}}, 64, 90.3f},
+        {"moved down to a new phase", 96, Lane::Me, {{168.9f, 90.9f}, {193.8f, 90.9f}}, 216.7f, 91.6f},
+        {"too short for alike rows, then tall", 96, Lane::Me, {{64, 40}}, 64, 300},
+        {"grown at 1.5 pixels a DIP", 144, Lane::Team, {{64.5f, 80.2f}, {64.5f, 300.6f}}, 64.5f, 333.1f},
+        {"moved at 1.25 pixels a DIP", 120, Lane::Me, {{100.3f, 120}}, 141.1f, 150.7f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto w = static_cast<std::uint32_t>(std::ceil(720 * c.dpi / 96));
+        const auto h = static_cast<std::uint32_t>(std::ceil(900 * c.dpi / 96));
+        std::vector<std::uint32_t> pictures[2];
+        for (const bool keep : {false, true}) {
+            auto canvas = platform::make_cairo_canvas(w, h, c.dpi);
+            ASSERT_TRUE(canvas);
+            FrameCanvas fc{canvas->get(), TextContext{**canvas, fonts, cache}, nullptr};
+            fc.keep_pictures = keep;
+            if (keep)
+                for (const auto& [top, height] : c.before) {
+                    (*canvas)->clear({0, 0, 0, 0});
+                    ASSERT_TRUE(draw_gummy_bubble(fc, gummy_bubble_rect(c.lane, top, height, 720), c.lane));
+                }
+            (*canvas)->clear({0, 0, 0, 0});
+            ASSERT_TRUE(draw_gummy_bubble(fc, gummy_bubble_rect(c.lane, c.top, c.height, 720), c.lane));
+            for (std::uint32_t y = 0; y < h; ++y)
+                for (std::uint32_t x = 0; x < w; ++x) pictures[keep].push_back((*canvas)->pixel(x, y));
+        }
+        std::size_t apart = 0, inked = 0;
+        for (std::size_t i = 0; i < pictures[0].size(); ++i) {
+            apart += pictures[0][i] != pictures[1][i];
+            inked += pictures[0][i] != 0;
+        }
+        EXPECT_EQ(apart, 0u);
+        EXPECT_GT(inked, static_cast<std::size_t>(c.height * c.dpi / 96) * 600) << "the bubble was drawn";
+    }
+}
+
 TEST(GummySkin, TeammateBubbleLeavesRoomOnTheRight) {
     EXPECT_EQ(gummy_bubble_rect(Lane::Team, 64, 50, 720), (RectF{36, 64, 667, 114}));
     EXPECT_EQ(gummy_bubble_rect(Lane::Me, 128, 50, 720), (RectF{53, 128, 684, 178}));

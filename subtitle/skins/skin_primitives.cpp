@@ -194,6 +194,158 @@ DrawResult draw_stretched(FrameCanvas& fc, std::string_view key, const platform:
 
 }  // namespace
 
+namespace {
+
+// The alike device rows painted into a stretched picture's first painting,
+// so that a growing card is drawn from few copies, and into the short ones
+// made later for a new top or bottom alone.
+constexpr std::int32_t kStretchRoom = 192;
+constexpr std::int32_t kStretchShortRows = 4;
+constexpr std::size_t kStretchedPartsKept = 12;
+
+// Where a stretched picture of `rect` lies on the frame.
+struct StretchPlace {
+    PixelBox box;
+    std::int32_t middle_top = 0, middle_bottom = 0;
+    std::int32_t top_rows() const { return middle_top - box.top; }
+    std::int32_t bottom_rows() const { return box.bottom - middle_bottom; }
+    std::int32_t middle_rows() const { return middle_bottom - middle_top; }
+};
+
+StretchPlace stretch_place(const platform::RectF& rect, const platform::RectF& reach, float zone,
+                           const platform::Transform& t, double s) {
+    StretchPlace p;
+    p.box = covering({rect.left - reach.left, rect.top - reach.top, rect.right + reach.right, rect.bottom + reach.bottom},
+                     t, s);
+    p.middle_top = static_cast<std::int32_t>(std::ceil((rect.top + zone + t.y0) * s));
+    p.middle_bottom = static_cast<std::int32_t>(std::floor((rect.bottom - zone + t.y0) * s));
+    return p;
+}
+
+// The place of an edge in its pixel and the rows between it and the alike
+// rows: what the rows of its part depend on.
+std::string edge_key(double device, std::int32_t rows) {
+    char out[48];
+    std::snprintf(out, sizeof out, "%a:%d", device - std::floor(device), rows);
+    return out;
+}
+
+const unsigned char* picture_row(const platform::CanvasImage& image, std::int32_t y) {
+    return image.data + static_cast<std::ptrdiff_t>(y) * image.stride;
+}
+
+// Whether the picture's rows [from, to) are all its row `from`.
+bool rows_all_alike(const platform::Canvas& picture, std::int32_t from, std::int32_t to) {
+    auto image = platform::canvas_image(picture);
+    if (!image || !image->data || from < 0 || to > image->height || to - from < 1) return false;
+    const auto bytes = static_cast<std::size_t>(image->width) * 4;
+    for (std::int32_t y = from + 1; y < to; ++y)
+        if (std::memcmp(picture_row(*image, y), picture_row(*image, from), bytes) != 0) return false;
+    return true;
+}
+
+// Whether two parts' alike rows are the same pixels.
+bool same_middle(const StretchedPart& a, const StretchedPart& b) {
+    if (&a == &b) return true;
+    auto ia = platform::canvas_image(*a.target), ib = platform::canvas_image(*b.target);
+    if (!ia || !ib || !ia->data || !ib->data || ia->width != ib->width) return false;
+    return std::memcmp(picture_row(*ia, a.middle_top - a.top), picture_row(*ib, b.middle_top - b.top),
+                       static_cast<std::size_t>(ia->width) * 4) == 0;
+}
+
+}  // namespace
+
+tsr::Result<bool> draw_stretched_picture(FrameCanvas& fc, std::string_view key, const platform::RectF& rect,
+                                         const platform::RectF& reach, float zone,
+                                         const std::function<DrawResult(const platform::RectF&)>& paint) {
+    platform::Canvas& frame = *fc.target;
+    const platform::Transform t = frame.transform();
+    if (!fc.keep_pictures || !moves_only(t)) return false;
+    const double s = frame.dpi() / 96.0;
+    const StretchPlace now = stretch_place(rect, reach, zone, t, s);
+    if (now.box.empty() || now.middle_rows() < 2) return false;
+    char columns[256];
+    std::snprintf(columns, sizeof columns, "|%a,%a,%a,%a:%a|%a,%a@%a/%u", static_cast<double>(reach.left),
+                  static_cast<double>(reach.top), static_cast<double>(reach.right), static_cast<double>(reach.bottom),
+                  static_cast<double>(zone), static_cast<double>(rect.left), static_cast<double>(rect.right),
+                  static_cast<double>(t.x0), static_cast<unsigned>(frame.dpi()));
+    const std::string middle_key = std::string(key) + columns;
+    const std::string top_key = edge_key((rect.top + t.y0) * s, now.top_rows());
+    const std::string bottom_key = edge_key((rect.bottom + t.y0) * s, now.bottom_rows());
+    std::deque<StretchedPart>& kept = skin_caches(fc).stretched_parts;
+    auto find = [&](auto&& wanted) -> StretchedPart* {
+        StretchedPart* best = nullptr;
+        for (StretchedPart& p : kept)
+            if (p.middle_key == middle_key && wanted(p) &&
+                (!best || p.middle_bottom - p.middle_top > best->middle_bottom - best->middle_top))
+                best = &p;
+        return best;
+    };
+    // `painted` (of `rect`'s columns) painted and kept; its rows serve the
+    // tops and bottoms they are alike to this rectangle's in.
+    auto add = [&](const platform::RectF& painted, bool serves_top, bool serves_bottom) -> DrawResult {
+        const StretchPlace at = stretch_place(painted, reach, zone, t, s);
+        const std::string painted_top = edge_key((painted.top + t.y0) * s, at.top_rows());
+        const std::string painted_bottom = edge_key((painted.bottom + t.y0) * s, at.bottom_rows());
+        serves_top = serves_top && painted_top == top_key;
+        serves_bottom = serves_bottom && painted_bottom == bottom_key;
+        if (at.box.left != now.box.left || at.box.right != now.box.right || at.middle_rows() < 1 ||
+            !(serves_top || serves_bottom))
+            return {};
+        auto made = TSR_TRY(paint_picture(fc, at.box, s, [&] { return paint(painted); }));
+        // Rows found unlike serve nothing.
+        if (!rows_all_alike(*made, at.middle_top - at.box.top, at.middle_bottom - at.box.top)) return {};
+        if (kept.size() >= kStretchedPartsKept) kept.pop_front();
+        kept.push_back({middle_key, serves_top ? painted_top : std::string(), serves_bottom ? painted_bottom : std::string(),
+                        std::move(made), at.box.top, at.middle_top, at.middle_bottom, at.box.bottom});
+        return {};
+    };
+    auto rows = [&](std::int32_t n) { return static_cast<float>(n / s); };
+    if (!find([](const StretchedPart&) { return true; })) {
+        // The first painting: taller by whole device rows, which keeps the
+        // bottom's place in its pixel.
+        platform::RectF taller = rect;
+        if (const std::int32_t more = kStretchRoom - now.middle_rows(); more > 0)
+            taller.bottom = static_cast<float>(rect.bottom + more / s);
+        TSR_TRY(add(taller, true, true));
+    }
+    // A new top or bottom alone is painted for a short rectangle that ends
+    // as this one does there.
+    const float short_height = 2 * zone + rows(kStretchShortRows + 2);
+    if (!find([&](const StretchedPart& p) { return p.top_key == top_key; }))
+        TSR_TRY(add({rect.left, rect.top, rect.right, std::min(rect.bottom, rect.top + short_height)}, true, false));
+    if (!find([&](const StretchedPart& p) { return p.bottom_key == bottom_key; }))
+        TSR_TRY(add({rect.left, std::max(rect.top, rect.bottom - short_height), rect.right, rect.bottom}, false, true));
+    const StretchedPart* top = find([&](const StretchedPart& p) { return p.top_key == top_key; });
+    const StretchedPart* bottom = find([&](const StretchedPart& p) { return p.bottom_key == bottom_key; });
+    const StretchedPart* middle = find([](const StretchedPart&) { return true; });
+    if (!top || !bottom || !middle || !same_middle(*top, *middle) || !same_middle(*bottom, *middle)) return false;
+    // Used last, gone last.
+    for (const StretchedPart* used : {middle, top, bottom}) {
+        auto it = std::ranges::find_if(kept, [&](const StretchedPart& p) { return &p == used; });
+        if (it != kept.end() && std::next(it) != kept.end()) std::rotate(it, std::next(it), kept.end());
+    }
+    top = find([&](const StretchedPart& p) { return p.top_key == top_key; });
+    bottom = find([&](const StretchedPart& p) { return p.bottom_key == bottom_key; });
+    middle = find([](const StretchedPart&) { return true; });
+    frame.set_transform({});
+    const float width = rows(now.box.right - now.box.left);
+    auto copy = [&](const StretchedPart& p, std::int32_t from_top, std::int32_t to_top, std::int32_t n) -> DrawResult {
+        if (n <= 0) return {};
+        const platform::RectF from{0, rows(from_top - p.top), width, rows(from_top - p.top + n)};
+        const platform::RectF to{rows(now.box.left), rows(to_top), rows(now.box.right), rows(to_top + n)};
+        return frame.draw_canvas_part(*p.target, from, to, 1);
+    };
+    DrawResult r = copy(*top, top->top, now.box.top, now.top_rows());
+    const std::int32_t run = middle->middle_bottom - middle->middle_top;
+    for (std::int32_t y = now.middle_top; r && y < now.middle_bottom; y += run)
+        r = copy(*middle, middle->middle_top, y, std::min(run, now.middle_bottom - y));
+    if (r) r = copy(*bottom, bottom->middle_bottom, now.middle_bottom, now.bottom_rows());
+    frame.set_transform(t);
+    TSR_CHECK(r);
+    return true;
+}
+
 void add_box(platform::CanvasPath& path, const platform::RectF& box) {
     path.move_to(box.left, box.top);
     path.line_to(box.right, box.top);

@@ -214,6 +214,20 @@ struct TextLayerCache {
     std::optional<platform::RectF> painted;  // outside it the layer is clear
 };
 
+// A part of a stretched picture's painting (draw_stretched_picture): its
+// rows from the top to the alike rows' end serve a rectangle whose top is at
+// `top_key`'s pixel phase, those from the alike rows' start to the bottom one
+// whose bottom is at `bottom_key`'s; an empty key serves none.
+struct StretchedPart {
+    std::string middle_key;  // the painting and its columns
+    std::string top_key, bottom_key;
+    std::unique_ptr<platform::Canvas> target;
+    std::int32_t top = 0;            // the picture's first device row, on the frame it was painted for
+    std::int32_t middle_top = 0;     // the first row of the alike rows
+    std::int32_t middle_bottom = 0;  // past their last
+    std::int32_t bottom = 0;         // past the picture's last row
+};
+
 // Kept with the frame canvas from frame to frame. The pictures are bound to
 // the DPI they were made at, each checking its own size: cleared with a DPI
 // or theme change, with the streamer caption mode and after a failed draw.
@@ -235,6 +249,7 @@ struct SkinCaches {
     KeptPictures pictures;
     TurningPixels radar_trail, prism_border;
     std::deque<StretchedPicture> stretched;  // most lately used last
+    std::deque<StretchedPart> stretched_parts;  // most lately used last
     std::deque<RoundShadowPicture> round_shadows;  // first made first gone
     std::vector<std::uint32_t> round_shadow_blend;
     std::vector<std::uint32_t> comet_glow;  // a frame's glow pixels, reused
@@ -255,6 +270,7 @@ struct SkinCaches {
         radar_trail = {};
         prism_border = {};
         stretched.clear();
+        stretched_parts.clear();
         round_shadows.clear();
         comet_glow = {};
     }
@@ -277,6 +293,21 @@ tsr::Result<KeptPicture*> kept_picture(FrameCanvas& fc, std::string_view key, co
 DrawResult draw_kept_picture(FrameCanvas& fc, std::string_view key, const platform::RectF& bounds,
                              const std::optional<platform::RectF>& hole, const std::function<DrawResult()>& paint,
                              float opacity = 1, bool onto_clear = false, bool put_hole = false);
+
+// What `paint` draws for a rectangle, kept in pictures whose rows from
+// `zone` DIP below the rectangle's top to `zone` above its bottom are
+// alike, nothing drawn beyond `reach` past it. A taller, shorter or moved
+// rectangle with the same left and right is drawn from them pixel for
+// pixel: its top from a painting whose top lay at the same place in its
+// pixel, its bottom likewise, the alike rows repeated between. The first
+// painting is made for a taller rectangle than asked, so that a growing
+// card fits in its alike rows; a top or bottom at a new place in its pixel
+// is painted for a short rectangle alone. False, nothing drawn, when the
+// rectangle is too short for alike rows, the painted rows were not alike,
+// or the frame does not keep pictures.
+tsr::Result<bool> draw_stretched_picture(FrameCanvas& fc, std::string_view key, const platform::RectF& rect,
+                                         const platform::RectF& reach, float zone,
+                                         const std::function<DrawResult(const platform::RectF&)>& paint);
 
 // Whether `box` (the target's user space) lies wholly outside the parts of
 // the window drawn again this frame, so painting it would change nothing;
