@@ -280,7 +280,9 @@ TEST(CairoCanvas, LendsThePixelsItsClipLetsThrough) {
         if (c.layer) k.push_layer({&all, nullptr}, 1);
         const std::uint64_t before = k.revision();
         std::optional<LentPixels> lent = k.lend_pixels();
-        if (c.layer) ASSERT_TRUE(k.pop_layer());
+        if (c.layer) {
+            ASSERT_TRUE(k.pop_layer());
+        }
         k.pop_clip();
         ASSERT_EQ(lent.has_value(), c.lent);
         if (!lent) continue;

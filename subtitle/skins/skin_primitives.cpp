@@ -128,81 +128,6 @@ namespace {
 // halo of a moving card.
 constexpr std::size_t kStretchedKept = 8;
 
-// What `paint` draws for `rect` as the render loop draws, its rows alike
-// from `zone` DIP below the rectangle's top to `zone` above its bottom, and
-// nothing beyond `reach` (left, top, right and bottom DIP past it). A taller
-// or shorter rectangle at the same place and pixel phase is drawn from the
-// painting kept for the first one: its top, the alike rows repeated and its
-// bottom, each pixel as painted. `key` names the painting's other inputs.
-DrawResult draw_stretched(FrameCanvas& fc, std::string_view key, const platform::RectF& rect,
-                          const platform::RectF& reach, float zone, const std::function<DrawResult()>& paint) {
-    platform::Canvas& frame = *fc.target;
-    const platform::Transform t = frame.transform();
-    if (!fc.keep_pictures || !moves_only(t)) return paint();
-    const double s = frame.dpi() / 96.0;
-    const platform::RectF extent{rect.left - reach.left, rect.top - reach.top, rect.right + reach.right,
-                                 rect.bottom + reach.bottom};
-    const PixelBox box = covering(extent, t, s);
-    const auto middle_top = static_cast<std::int32_t>(std::ceil((rect.top + zone + t.y0) * s));
-    const auto middle_bottom = static_cast<std::int32_t>(std::floor((rect.bottom - zone + t.y0) * s));
-    // Too short to have alike rows: painted.
-    if (box.empty() || middle_bottom - middle_top < 2) return paint();
-    // Bottoms at the same place in their pixel move the painting's bottom
-    // by whole pixels.
-    const double bottom_px = (rect.bottom + t.y0) * s;
-    char place[192];
-    std::snprintf(place, sizeof place, "|%a,%a,%a,~%a@%a,%a/%u", static_cast<double>(rect.left),
-                  static_cast<double>(rect.top), static_cast<double>(rect.right), bottom_px - std::floor(bottom_px),
-                  static_cast<double>(t.x0), static_cast<double>(t.y0), static_cast<unsigned>(frame.dpi()));
-    std::string full(key);
-    full += place;
-    auto dip = [&](std::int32_t px) { return static_cast<float>(px / s); };
-    std::deque<StretchedPicture>& kept = skin_caches(fc).stretched;
-    auto it = std::ranges::find_if(kept, [&](const StretchedPicture& p) { return p.key == full; });
-    if (it == kept.end()) {
-        auto made = TSR_TRY(paint_picture(fc, box, s, paint));
-        if (kept.size() >= kStretchedKept) kept.pop_front();
-        kept.push_back({std::move(full), std::move(made), box.left, box.top, middle_top, middle_bottom, box.bottom});
-        it = std::prev(kept.end());
-    } else if (std::next(it) != kept.end()) {
-        StretchedPicture hit = std::move(*it);
-        kept.erase(it);
-        kept.push_back(std::move(hit));
-        it = std::prev(kept.end());
-    }
-    const StretchedPicture& p = *it;
-    // Rows of the kept painting copied to rows of the frame, pixel for pixel.
-    frame.set_transform({});
-    auto copy = [&](std::int32_t from_top, std::int32_t to_top, std::int32_t rows) -> DrawResult {
-        if (rows <= 0) return {};
-        const platform::RectF from{0, dip(from_top - p.top), dip(box.right - box.left), dip(from_top - p.top + rows)};
-        const platform::RectF to{dip(box.left), dip(to_top), dip(box.right), dip(to_top + rows)};
-        return frame.draw_canvas_part(*p.target, from, to, 1);
-    };
-    // The top to the middle's first row, the bottom from its last, and the
-    // middle between them in runs of the kept one's alike rows.
-    const std::int32_t shift = box.bottom - p.bottom;
-    const std::int32_t top_rows = middle_top - box.top;
-    DrawResult r = copy(p.top, box.top, top_rows);
-    const std::int32_t run = p.middle_bottom - p.middle_top;
-    for (std::int32_t y = middle_top; r && y < middle_bottom; y += run)
-        r = copy(p.middle_top, y, std::min(run, middle_bottom - y));
-    if (r) r = copy(middle_bottom - shift, middle_bottom, box.bottom - middle_bottom);
-    frame.set_transform(t);
-    return r;
-}
-
-}  // namespace
-
-namespace {
-
-// The alike device rows painted into a stretched picture's first painting,
-// so that a growing card is drawn from few copies, and into the short ones
-// made later for a new top or bottom alone.
-constexpr std::int32_t kStretchRoom = 192;
-constexpr std::int32_t kStretchShortRows = 4;
-constexpr std::size_t kStretchedPartsKept = 12;
-
 // Where a stretched picture of `rect` lies on the frame.
 struct StretchPlace {
     PixelBox box;
@@ -221,6 +146,89 @@ StretchPlace stretch_place(const platform::RectF& rect, const platform::RectF& r
     p.middle_bottom = static_cast<std::int32_t>(std::floor((rect.bottom - zone + t.y0) * s));
     return p;
 }
+
+// A kept painting's rows: its first one and its alike ones, as device rows
+// of the frame it was painted for.
+struct PaintedRows {
+    const platform::Canvas& picture;
+    std::int32_t top, middle_top, middle_bottom;
+};
+
+// A stretched picture at `now` copied pixel for pixel onto the untransformed
+// frame: `top`'s rows down to the alike ones, `middle`'s alike rows in runs,
+// then `bottom`'s rows from its row `bottom_from`.
+DrawResult copy_stretched_rows(platform::Canvas& frame, const StretchPlace& now, double s, const PaintedRows& top,
+                               const PaintedRows& middle, const PaintedRows& bottom, std::int32_t bottom_from) {
+    auto dip = [&](std::int32_t px) { return static_cast<float>(px / s); };
+    const float width = dip(now.box.right - now.box.left);
+    auto copy = [&](const PaintedRows& p, std::int32_t from_top, std::int32_t to_top, std::int32_t n) -> DrawResult {
+        if (n <= 0) return {};
+        const platform::RectF from{0, dip(from_top - p.top), width, dip(from_top - p.top + n)};
+        const platform::RectF to{dip(now.box.left), dip(to_top), dip(now.box.right), dip(to_top + n)};
+        return frame.draw_canvas_part(p.picture, from, to, 1);
+    };
+    DrawResult r = copy(top, top.top, now.box.top, now.top_rows());
+    const std::int32_t run = middle.middle_bottom - middle.middle_top;
+    for (std::int32_t y = now.middle_top; r && y < now.middle_bottom; y += run)
+        r = copy(middle, middle.middle_top, y, std::min(run, now.middle_bottom - y));
+    if (r) r = copy(bottom, bottom_from, now.middle_bottom, now.bottom_rows());
+    return r;
+}
+
+// What `paint` draws for `rect` as the render loop draws, its rows alike
+// from `zone` DIP below the rectangle's top to `zone` above its bottom, and
+// nothing beyond `reach` (left, top, right and bottom DIP past it). A taller
+// or shorter rectangle at the same place and pixel phase is drawn from the
+// painting kept for the first one: its top, the alike rows repeated and its
+// bottom, each pixel as painted. `key` names the painting's other inputs.
+DrawResult draw_stretched(FrameCanvas& fc, std::string_view key, const platform::RectF& rect,
+                          const platform::RectF& reach, float zone, const std::function<DrawResult()>& paint) {
+    platform::Canvas& frame = *fc.target;
+    const platform::Transform t = frame.transform();
+    if (!fc.keep_pictures || !moves_only(t)) return paint();
+    const double s = frame.dpi() / 96.0;
+    const StretchPlace now = stretch_place(rect, reach, zone, t, s);
+    const PixelBox& box = now.box;
+    // Too short to have alike rows: painted.
+    if (box.empty() || now.middle_rows() < 2) return paint();
+    // Bottoms at the same place in their pixel move the painting's bottom
+    // by whole pixels.
+    const double bottom_px = (rect.bottom + t.y0) * s;
+    char place[192];
+    std::snprintf(place, sizeof place, "|%a,%a,%a,~%a@%a,%a/%u", static_cast<double>(rect.left),
+                  static_cast<double>(rect.top), static_cast<double>(rect.right), bottom_px - std::floor(bottom_px),
+                  static_cast<double>(t.x0), static_cast<double>(t.y0), static_cast<unsigned>(frame.dpi()));
+    std::string full(key);
+    full += place;
+    std::deque<StretchedPicture>& kept = skin_caches(fc).stretched;
+    auto it = std::ranges::find_if(kept, [&](const StretchedPicture& p) { return p.key == full; });
+    if (it == kept.end()) {
+        auto made = TSR_TRY(paint_picture(fc, box, s, paint));
+        if (kept.size() >= kStretchedKept) kept.pop_front();
+        kept.push_back({std::move(full), std::move(made), box.left, box.top, now.middle_top, now.middle_bottom, box.bottom});
+        it = std::prev(kept.end());
+    } else if (std::next(it) != kept.end()) {
+        StretchedPicture hit = std::move(*it);
+        kept.erase(it);
+        kept.push_back(std::move(hit));
+        it = std::prev(kept.end());
+    }
+    const StretchedPicture& p = *it;
+    const PaintedRows rows{*p.target, p.top, p.middle_top, p.middle_bottom};
+    // The bottom moved by whole pixels with the painting's.
+    const std::int32_t shift = box.bottom - p.bottom;
+    frame.set_transform({});
+    DrawResult r = copy_stretched_rows(frame, now, s, rows, rows, rows, now.middle_bottom - shift);
+    frame.set_transform(t);
+    return r;
+}
+
+// The alike device rows painted into a stretched picture's first painting,
+// so that a growing card is drawn from few copies, and into the short ones
+// made later for a new top or bottom alone.
+constexpr std::int32_t kStretchRoom = 192;
+constexpr std::int32_t kStretchShortRows = 4;
+constexpr std::size_t kStretchedPartsKept = 12;
 
 // The place of an edge in its pixel and the rows between it and the alike
 // rows: what the rows of its part depend on.
@@ -328,19 +336,12 @@ tsr::Result<bool> draw_stretched_picture(FrameCanvas& fc, std::string_view key, 
     top = find([&](const StretchedPart& p) { return p.top_key == top_key; });
     bottom = find([&](const StretchedPart& p) { return p.bottom_key == bottom_key; });
     middle = find([](const StretchedPart&) { return true; });
-    frame.set_transform({});
-    const float width = rows(now.box.right - now.box.left);
-    auto copy = [&](const StretchedPart& p, std::int32_t from_top, std::int32_t to_top, std::int32_t n) -> DrawResult {
-        if (n <= 0) return {};
-        const platform::RectF from{0, rows(from_top - p.top), width, rows(from_top - p.top + n)};
-        const platform::RectF to{rows(now.box.left), rows(to_top), rows(now.box.right), rows(to_top + n)};
-        return frame.draw_canvas_part(*p.target, from, to, 1);
+    auto rows_of = [](const StretchedPart& p) {
+        return PaintedRows{*p.target, p.top, p.middle_top, p.middle_bottom};
     };
-    DrawResult r = copy(*top, top->top, now.box.top, now.top_rows());
-    const std::int32_t run = middle->middle_bottom - middle->middle_top;
-    for (std::int32_t y = now.middle_top; r && y < now.middle_bottom; y += run)
-        r = copy(*middle, middle->middle_top, y, std::min(run, now.middle_bottom - y));
-    if (r) r = copy(*bottom, bottom->middle_bottom, now.middle_bottom, now.bottom_rows());
+    frame.set_transform({});
+    const DrawResult r = copy_stretched_rows(frame, now, s, rows_of(*top), rows_of(*middle), rows_of(*bottom),
+                                             bottom->middle_bottom);
     frame.set_transform(t);
     TSR_CHECK(r);
     return true;
