@@ -66,6 +66,29 @@ inline std::size_t utf8_index_of_utf16(std::string_view text, std::uint32_t unit
     return i;
 }
 
+// utf8_index_of_utf16 for many offsets into one text: each walks on from
+// the last one asked for when it is no smaller (a reveal's fades come in
+// order), from the start otherwise.
+class Utf16Offsets {
+  public:
+    explicit Utf16Offsets(std::string_view text) : text_(text) {}
+    std::size_t operator()(std::uint32_t units) {
+        if (units < seen_) i_ = 0, seen_ = 0;
+        while (i_ < text_.size() && seen_ < units) {
+            const auto c = static_cast<unsigned char>(text_[i_]);
+            const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+            seen_ += len == 4 ? 2 : 1;
+            i_ = std::min(text_.size(), i_ + len);
+        }
+        return i_;
+    }
+
+  private:
+    std::string_view text_;
+    std::size_t i_ = 0;
+    std::uint32_t seen_ = 0;
+};
+
 enum class TextWrap : std::uint8_t { Word, Char, WordChar };
 
 struct TextStyle {

@@ -144,6 +144,27 @@ class PangoCanvasText final : public CanvasText {
         runs_ = std::move(runs);
         run_ends_ = std::move(ends);
     }
+    // Each line with its piece's start and its logical box in the text,
+    // found once: an iterator on a layout measures all its lines again.
+    struct PlacedLine {
+        PangoLayoutLine* line;
+        int byte;  // where its piece's text starts
+        PangoRectangle logical;
+    };
+    const std::vector<PlacedLine>& placed_lines() const {
+        if (placed_) return *placed_;
+        const std::size_t first = lent_.placed ? pieces_.size() - 1 : 0;
+        std::vector<PlacedLine> lines = lent_.placed ? std::move(*lent_.placed) : std::vector<PlacedLine>{};
+        lent_.placed.reset();
+        each_line([&](PangoLayoutIter* it, PangoLayoutLine* line, const Piece& p) {
+            PangoRectangle logical{};
+            pango_layout_iter_get_line_extents(it, nullptr, &logical);
+            logical.y += p.y;
+            lines.push_back({line, p.byte, logical});
+        }, first);
+        placed_ = std::move(lines);
+        return *placed_;
+    }
     std::vector<RectF> range_boxes(std::uint32_t start, std::uint32_t length) const override {
         if (!glyphs_walkable()) return CanvasText::range_boxes(start, length);
         // A reveal asks for the same range frame after frame.
@@ -152,21 +173,18 @@ class PangoCanvasText final : public CanvasText {
         const int from = byte_index_for_utf16(text_, start), to = byte_index_for_utf16(text_, start + length);
         std::vector<RectF> boxes;
         constexpr float s = PANGO_SCALE;
-        each_line([&](PangoLayoutIter* it, PangoLayoutLine* line, const Piece& p) {
-            const int line_start = p.byte + line->start_index;
-            if (line_start >= to || line_start + line->length <= from) return;
-            PangoRectangle logical{};
-            pango_layout_iter_get_line_extents(it, nullptr, &logical);
-            logical.y += p.y;
+        for (const PlacedLine& l : placed_lines()) {
+            const int line_start = l.byte + l.line->start_index;
+            if (line_start >= to || line_start + l.line->length <= from) continue;
             int* ranges = nullptr;
             int count = 0;
-            pango_layout_line_get_x_ranges(line, std::max(from, line_start) - p.byte,
-                                           std::min(to, line_start + line->length) - p.byte, &ranges, &count);
+            pango_layout_line_get_x_ranges(l.line, std::max(from, line_start) - l.byte,
+                                           std::min(to, line_start + l.line->length) - l.byte, &ranges, &count);
             for (int i = 0; i < count; ++i)
-                boxes.push_back({ranges[2 * i] / s, logical.y / s, ranges[2 * i + 1] / s,
-                                 (logical.y + logical.height) / s});
+                boxes.push_back({ranges[2 * i] / s, l.logical.y / s, ranges[2 * i + 1] / s,
+                                 (l.logical.y + l.logical.height) / s});
             g_free(ranges);
-        });
+        }
         if (range_boxes_.size() >= 4) range_boxes_.erase(range_boxes_.begin());
         range_boxes_.push_back({start, length, boxes});
         return boxes;
@@ -298,6 +316,8 @@ class PangoCanvasText final : public CanvasText {
             lent_.plan.emplace(from.plan_->begin(), from.plan_->begin() + static_cast<std::ptrdiff_t>(lines));
         if (from.prints_ && from.prints_->size() >= lines)
             lent_.prints.emplace(from.prints_->begin(), from.prints_->begin() + static_cast<std::ptrdiff_t>(lines));
+        if (from.placed_ && from.placed_->size() >= lines)
+            lent_.placed.emplace(from.placed_->begin(), from.placed_->begin() + static_cast<std::ptrdiff_t>(lines));
         if (from.runs_ && from.run_ends_.size() >= lines) {
             const auto n = static_cast<std::ptrdiff_t>(lines ? from.run_ends_[lines - 1] : 0);
             const auto k = static_cast<std::ptrdiff_t>(lines);
@@ -404,9 +424,11 @@ class PangoCanvasText final : public CanvasText {
     mutable std::optional<std::vector<TextLinePrint>> prints_;
     mutable std::optional<std::vector<PlannedLine>> plan_;
     mutable std::vector<std::size_t> run_ends_;  // where each line's glyph runs end
+    mutable std::optional<std::vector<PlacedLine>> placed_;
     struct Lent {
         std::optional<std::vector<PlannedLine>> plan;
         std::optional<std::vector<TextLinePrint>> prints;
+        std::optional<std::vector<PlacedLine>> placed;
         std::optional<std::pair<std::vector<GlyphRun>, std::vector<std::size_t>>> runs;
     };
     mutable Lent lent_;  // of the lines before the last piece, until used
@@ -1040,9 +1062,11 @@ class CairoCanvas final : public Canvas {
         };
         std::vector<Span> spans;
         spans.reserve(fades.size());
-        for (const TextFade& f : fades)
-            spans.push_back({byte_index_for_utf16(pt.text(), f.start), byte_index_for_utf16(pt.text(), f.start + f.length),
-                             fade_alpha(f, c) / 65535.0});
+        Utf16Offsets byte_of(pt.text());
+        for (const TextFade& f : fades) {
+            const int from = static_cast<int>(byte_of(f.start));
+            spans.push_back({from, static_cast<int>(byte_of(f.start + f.length)), fade_alpha(f, c) / 65535.0});
+        }
         // The last range given wins where ranges overlap, as Pango's attributes do.
         auto alpha_at = [&](int index) {
             double a = c.a;

@@ -379,6 +379,29 @@ TEST(CairoCanvas, FadedGlyphsLandWhereTheWholeTextIsDrawn) {
     }
 }
 
+// Offsets asked of one text in any order land where each alone would:
+// growing, shrinking, inside a surrogate pair, past the end, on a cut-off
+// sequence.
+TEST(Utf16Offsets, LandWhereEachOffsetAloneLands) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::uint32_t> asked;
+    };
+    const Case cases[] = {
+        {"ASCII, growing", "Rotate to B", {0, 1, 1, 4, 11, 30}},
+        {"Han and Latin, back and forth", "转 B，他们在包点", {3, 5, 2, 8, 0, 7, 7, 1}},
+        {"surrogate pairs, inside one", "a\xF0\x9F\x98\x80b\xF0\x9F\x98\x81c", {1, 2, 3, 4, 2, 5, 6, 9}},
+        {"two-byte letters", "caf\xC3\xA9 na\xC3\xAFve", {4, 3, 9, 10, 6}},
+        {"a sequence cut off at the end", "ab\xE8\xBD", {2, 3, 4, 3, 0}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Utf16Offsets byte_of(k.text);
+        for (std::uint32_t units : k.asked) EXPECT_EQ(byte_of(units), utf8_index_of_utf16(k.text, units)) << units;
+    }
+}
+
 TEST(CairoCanvas, RangeBoxesHoldTheRangesGlyphsOnly) {
     auto canvas = make_cairo_canvas(10, 10, 96);
     ASSERT_TRUE(canvas);

@@ -85,8 +85,9 @@ struct ByteFade {
 std::vector<ByteFade> byte_fades(const PictureOp& op) {
     std::vector<ByteFade> out;
     const std::string_view text = op.text->text();
+    platform::Utf16Offsets byte_of(text);
     for (const platform::TextFade& f : op.fades) {
-        const std::uint32_t from = byte_at(text, f.start);
+        const auto from = static_cast<std::uint32_t>(byte_of(f.start));
         out.push_back({from, from + byte_at(text.substr(from), f.length), f.alpha});
     }
     return out;
