@@ -1067,12 +1067,20 @@ class CairoCanvas final : public Canvas {
             const int from = static_cast<int>(byte_of(f.start));
             spans.push_back({from, static_cast<int>(byte_of(f.start + f.length)), fade_alpha(f, c) / 65535.0});
         }
-        // The last range given wins where ranges overlap, as Pango's attributes do.
-        auto alpha_at = [&](int index) {
-            double a = c.a;
+        // The last range given wins where ranges overlap, as Pango's attributes
+        // do: each byte's alpha is set in the fades' order, once a draw.
+        std::vector<double> byte_alpha;
+        if (!spans.empty()) {
+            const int size = static_cast<int>(pt.text().size());
+            byte_alpha.assign(static_cast<std::size_t>(size), c.a);
             for (const Span& s : spans)
-                if (index >= s.start && index < s.end) a = s.alpha;
-            return a;
+                std::fill(byte_alpha.begin() + std::clamp(s.start, 0, size),
+                          byte_alpha.begin() + std::clamp(std::max(s.start, s.end), 0, size), s.alpha);
+        }
+        auto alpha_at = [&](int index) {
+            return index >= 0 && static_cast<std::size_t>(index) < byte_alpha.size()
+                       ? byte_alpha[static_cast<std::size_t>(index)]
+                       : static_cast<double>(c.a);
         };
         struct Group {
             cairo_scaled_font_t* font;
