@@ -643,18 +643,37 @@ class CairoCanvas final : public Canvas {
         cairo_surface_flush(surface_);
         const unsigned char* data = cairo_image_surface_get_data(surface_);
         const int stride = cairo_image_surface_get_stride(surface_);
-        std::uint32_t left = width_, top = height_, right = 0, bottom = 0;
-        for (std::uint32_t y = 0; y < height_; ++y) {
-            const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::size_t>(y) * stride);
+        auto row_at = [&](std::uint32_t y) { return data + static_cast<std::size_t>(y) * stride; };
+        // Whether a row holds paint, eight bytes at a time: a text layer's
+        // rows are mostly clear.
+        auto painted = [&](std::uint32_t y) {
+            const unsigned char* row = row_at(y);
+            const std::size_t bytes = std::size_t{width_} * 4;
+            std::size_t i = 0;
+            for (; i + 32 <= bytes; i += 32) {
+                std::uint64_t w[4];
+                std::memcpy(w, row + i, sizeof w);
+                if (w[0] | w[1] | w[2] | w[3]) return true;
+            }
+            for (; i < bytes; ++i)
+                if (row[i]) return true;
+            return false;
+        };
+        std::uint32_t top = 0;
+        while (top < height_ && !painted(top)) ++top;
+        if (top == height_) return std::nullopt;
+        std::uint32_t bottom = height_;
+        while (!painted(bottom - 1)) --bottom;
+        // Between them each row is looked at only outside the box so far.
+        std::uint32_t left = width_, right = 0;
+        for (std::uint32_t y = top; y < bottom; ++y) {
+            const auto* row = reinterpret_cast<const std::uint32_t*>(row_at(y));
             std::uint32_t x = 0;
-            while (x < width_ && row[x] == 0) ++x;
-            if (x == width_) continue;
+            while (x < left && row[x] == 0) ++x;
+            left = x;
             std::uint32_t end = width_;
-            while (row[end - 1] == 0) --end;
-            left = std::min(left, x);
-            right = std::max(right, end);
-            top = std::min(top, y);
-            bottom = y + 1;
+            while (end > right && row[end - 1] == 0) --end;
+            right = end;
         }
         if (right <= left) return std::nullopt;
         const float s = 96.0f / dpi_;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -399,6 +401,50 @@ TEST(Utf16Offsets, LandWhereEachOffsetAloneLands) {
         SCOPED_TRACE(k.what);
         Utf16Offsets byte_of(k.text);
         for (std::uint32_t units : k.asked) EXPECT_EQ(byte_of(units), utf8_index_of_utf16(k.text, units)) << units;
+    }
+}
+
+// The painted bounds are the box round every pixel with any byte set, in
+// DIP: wherever the paint lies, whatever byte of the pixel holds it, on a
+// row whose width is no multiple of the pixels looked at together.
+TEST(CairoCanvas, PaintedBoundsHoldEveryPaintedPixel) {
+    struct Dot {
+        std::uint32_t x, y, value;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Dot> dots;
+        std::optional<std::array<std::uint32_t, 4>> box;  // pixels: left, top, right, bottom
+    };
+    const Case cases[] = {
+        {"nothing", {}, std::nullopt},
+        {"the first pixel", {{0, 0, 0xFF000000u}}, {{0, 0, 1, 1}}},
+        {"the last pixel, blue only", {{36, 8, 0x00000001u}}, {{36, 8, 37, 9}}},
+        {"rows apart, the wider one below",
+         {{20, 1, 0x10101010u}, {3, 6, 0x01000000u}, {30, 6, 0x00010000u}},
+         {{3, 1, 31, 7}}},
+        {"a later row reaching further each way",
+         {{10, 2, 0x00000100u}, {11, 3, 0xFF000000u}, {2, 5, 0x80000000u}, {35, 7, 0x00000080u}},
+         {{2, 2, 36, 8}}},
+    };
+    for (float dpi : {96.0f, 144.0f}) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(k.what) + " at " + std::to_string(dpi));
+            auto made = make_cairo_canvas(37, 9, dpi);
+            ASSERT_TRUE(made) << made.error();
+            auto& c = **made;
+            c.clear({0, 0, 0, 0});
+            auto lent = c.lend_pixels();
+            ASSERT_TRUE(lent);
+            for (const Dot& d : k.dots)
+                std::memcpy(lent->data + static_cast<std::size_t>(d.y) * lent->stride + d.x * 4u, &d.value, 4);
+            c.pixels_written();
+            const auto bounds = c.painted_bounds();
+            ASSERT_EQ(bounds.has_value(), k.box.has_value());
+            if (!k.box) continue;
+            const float s = 96.0f / dpi;
+            EXPECT_EQ(*bounds, (RectF{(*k.box)[0] * s, (*k.box)[1] * s, (*k.box)[2] * s, (*k.box)[3] * s}));
+        }
     }
 }
 
