@@ -644,7 +644,7 @@ class CairoCanvas final : public Canvas {
         const unsigned char* data = cairo_image_surface_get_data(surface_);
         const int stride = cairo_image_surface_get_stride(surface_);
         auto row_at = [&](std::uint32_t y) { return data + static_cast<std::size_t>(y) * stride; };
-        // Whether a row holds paint, eight bytes at a time: a text layer's
+        // Whether a row holds paint, 32 bytes at a time: a text layer's
         // rows are mostly clear.
         auto painted = [&](std::uint32_t y) {
             const unsigned char* row = row_at(y);
