@@ -364,17 +364,20 @@ class RowCells {
     }
     // The edge's area over the whole row, worked out exactly.
     void whole_row(Walker& e, int sign) {
-        Walker a = e;
+        std::int64_t q1 = e.quo, r1 = e.rem;
         e.full_step();
-        Walker b = e;
+        std::int64_t q2 = e.quo, r2 = e.rem;
         if (e.dy) {
-            for (Walker* w : {&a, &b}) {
-                w->quo -= e.step_quo / 2;
-                w->rem -= e.step_rem / 2;
-                w->settle(w->quo, w->rem);
-            }
+            // Half a sample row back from the first row's and the next's:
+            // the row's top and bottom.
+            const std::int64_t half_quo = e.step_quo / 2, half_rem = e.step_rem / 2;
+            q1 -= half_quo;
+            r1 -= half_rem;
+            e.settle(q1, r1);
+            q2 -= half_quo;
+            r2 -= half_rem;
+            e.settle(q2, r2);
         }
-        std::int64_t q1 = a.quo, r1 = a.rem, q2 = b.quo, r2 = b.rem;
         int ix1 = static_cast<int>(q1 >> 8), fx1 = static_cast<int>(q1 & 255);
         int ix2 = static_cast<int>(q2 >> 8), fx2 = static_cast<int>(q2 & 255);
         if (ix1 == ix2) {
