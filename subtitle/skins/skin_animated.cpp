@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/overlay_window.hpp"
 #include "subtitle/skins/skin_coverage.hpp"
 #include "subtitle/skins/skin_decorations.hpp"
@@ -874,6 +878,77 @@ inline std::uint32_t over(std::uint32_t s, std::uint32_t d) {
            add((s >> 8) & 0xff00ff, times2((d >> 8) & 0xff00ff, rest)) << 8;
 }
 
+#if defined(__SSE2__)
+// Four pixels at a time, each channel as the scalar steps above work it out
+// (x·a/255 rounded, in 16-bit lanes): the same levels, no branch a pixel.
+inline __m128i times16(__m128i x, __m128i a) {
+    const __m128i t = _mm_add_epi16(_mm_mullo_epi16(x, a), _mm_set1_epi16(0x80));
+    return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+}
+// Four coverage levels, each spread over its pixel's four channels.
+inline void levels16(const std::uint8_t* m, __m128i& lo, __m128i& hi) {
+    std::int32_t four;
+    std::memcpy(&four, m, 4);
+    __m128i v = _mm_cvtsi32_si128(four);
+    v = _mm_unpacklo_epi8(v, v);
+    v = _mm_unpacklo_epi16(v, v);
+    lo = _mm_unpacklo_epi8(v, _mm_setzero_si128());
+    hi = _mm_unpackhi_epi8(v, _mm_setzero_si128());
+}
+// `s` over `d`, both premultiplied in 16-bit lanes; the sum held at 255.
+inline __m128i over16(__m128i s, __m128i d) {
+    const __m128i alpha = _mm_shufflehi_epi16(_mm_shufflelo_epi16(s, 0xff), 0xff);
+    return _mm_add_epi16(s, times16(d, _mm_sub_epi16(_mm_set1_epi16(255), alpha)));
+}
+#endif
+
+// A row of `from` (read through `columns`) at each pixel's level of `cover`.
+void scale_row(const std::uint32_t* from, const std::uint32_t* columns, const std::uint8_t* cover, std::uint32_t* to,
+               std::size_t w) {
+    std::size_t x = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; x + 4 <= w; x += 4) {
+        const std::uint32_t four[4] = {from[columns[x]], from[columns[x + 1]], from[columns[x + 2]],
+                                       from[columns[x + 3]]};
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(four));
+        __m128i lo, hi;
+        levels16(cover + x, lo, hi);
+        const __m128i out =
+            _mm_packus_epi16(times16(_mm_unpacklo_epi8(p, zero), lo), times16(_mm_unpackhi_epi8(p, zero), hi));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x), out);
+    }
+#endif
+    for (; x < w; ++x) to[x] = scaled(from[columns[x]], cover[x]);
+}
+
+// `ink` at each pixel's level of `cover` over `to`; `twice`, at that level
+// again, as through a layer of the same mask.
+void lay_row(const std::uint8_t* cover, std::uint32_t* to, std::size_t w, std::uint32_t ink, bool twice) {
+    std::size_t x = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i ink16 = _mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(ink)), zero);
+    for (; x + 4 <= w; x += 4) {
+        std::uint32_t levels;
+        std::memcpy(&levels, cover + x, 4);
+        if (levels == 0) continue;  // the bands leave most of a box clear
+        __m128i lo, hi;
+        levels16(cover + x, lo, hi);
+        __m128i sl = times16(ink16, lo), sh = times16(ink16, hi);
+        if (twice) {
+            sl = times16(sl, lo);
+            sh = times16(sh, hi);
+        }
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(to + x));
+        const __m128i out = _mm_packus_epi16(over16(sl, _mm_unpacklo_epi8(d, zero)), over16(sh, _mm_unpackhi_epi8(d, zero)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x), out);
+    }
+#endif
+    for (; x < w; ++x)
+        if (cover[x]) to[x] = over(twice ? scaled(scaled(ink, cover[x]), cover[x]) : scaled(ink, cover[x]), to[x]);
+}
+
 // One posed box of the jelly picture worked out here and written into the
 // picture's own pixels: what paint_in draws there, call by call, as the
 // canvas would draw it (the gloss bar is left to the canvas). Dozens of
@@ -928,17 +1003,12 @@ DrawResult jelly_part_in_place(FrameCanvas& fc, const Frame& f, const CornerRadi
         for (int y = box.top; y < box.bottom; ++y) {
             const std::uint32_t* from = gradient_row(y);
             const std::uint8_t* cover = m.data() + static_cast<std::size_t>(y - box.top) * w;
-            std::uint32_t* to = row_of(y);
-            for (std::size_t x = 0; x < w; ++x) to[x] = scaled(from[columns[x]], cover[x]);
+            scale_row(from, columns.data(), cover, row_of(y), w);
         }
         // `ink` at each pixel's level of `m`, over what the box holds.
-        auto lay = [&](auto&& ink_at) {
-            for (int y = box.top; y < box.bottom; ++y) {
-                const std::uint8_t* cover = m.data() + static_cast<std::size_t>(y - box.top) * w;
-                std::uint32_t* to = row_of(y);
-                for (std::size_t x = 0; x < w; ++x)
-                    if (cover[x]) to[x] = over(ink_at(cover[x]), to[x]);
-            }
+        auto lay = [&](std::uint32_t ink, bool twice) {
+            for (int y = box.top; y < box.bottom; ++y)
+                lay_row(m.data() + static_cast<std::size_t>(y - box.top) * w, row_of(y), w, ink, twice);
         };
         const RectF a = inflate(c, -3);
         const CornerRadii ra = grow_radii(radii, -3);
@@ -956,8 +1026,7 @@ DrawResult jelly_part_in_place(FrameCanvas& fc, const Frame& f, const CornerRadi
                 const CoverageShape shapes[] = {{&pa}, {&cut, true}};
                 shape_coverage(shapes, dpi, box, m);
             }
-            const std::uint32_t ink = canvas_pixel(colour);
-            lay([ink](std::uint32_t level) { return scaled(scaled(ink, level), level); });
+            lay(canvas_pixel(colour), true);
         };
         const JellyBands bands = jelly_bands(c, radii);
         auto meets = [&](const RectF& band) {
@@ -974,8 +1043,7 @@ DrawResult jelly_part_in_place(FrameCanvas& fc, const Frame& f, const CornerRadi
         // Inside A lies wholly inside the body: the winding is 0 or 1.
         const CoverageShape in_rim[] = {{&rim, false, true}};
         shape_coverage(in_rim, dpi, box, m);
-        const std::uint32_t ink = canvas_pixel(hex("#fffafe"));
-        lay([ink](std::uint32_t level) { return scaled(ink, level); });
+        lay(canvas_pixel(hex("#fffafe")), false);
     }
     // The gloss bar keeps clear of the rim: drawn last, as it is drawn
     // after the highlights.

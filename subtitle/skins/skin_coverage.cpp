@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tsr {
 
@@ -168,6 +173,7 @@ class Outline {
 struct Walker {
     std::int64_t quo = 0, rem = 0, step_quo = 0, step_rem = 0, full_quo = 0, full_rem = 0, dy = 0;
     int ytop = 0, height = 0;  // sample rows: the first, and how many are left
+    std::int32_t lo_px = 0, hi_px = 0;  // the pixel columns its ends lie in
     int dir = 1, shape = 0;
     std::int32_t cell = 0;
     void settle(std::int64_t& q, std::int64_t& r) const {
@@ -264,6 +270,63 @@ class RowCells {
             e.height -= n;
             return;
         }
+        const int n = std::min(rows, e.height);
+        if (e.lo_px - left_ > 0 && e.hi_px - left_ < width_ - 1) {
+            // Wholly inside the box: no test per sample row. The walk goes on
+            // the rounded place itself (x + half a unit, as a quotient and a
+            // remainder in [0, dy)), so each row is one add and one carry.
+            // A walker whose rows run out here is dropped, so stepping past
+            // its last row does no harm.
+            const std::int64_t dy = e.dy, half = dy / 2;
+            // Masks, not branches: which way each goes differs edge by edge.
+            const std::int64_t down = e.step_rem >> 63;
+            const std::int64_t sq = e.step_quo + down, sr = e.step_rem + (dy & down);
+            std::int64_t r = e.rem + half;
+            const std::int64_t over = (dy - 1 - r) >> 63;
+            r -= dy & over;
+            std::int64_t c = e.quo - over;
+            int* const height = height_ - left_;
+            int* const uncovered = uncovered_ - left_;
+            // The places first, kept in registers and a small list: adding
+            // to the cells sample by sample would wait on each last store.
+            std::int32_t at[kRows];
+            std::int32_t sum = 0, end = e.cell;
+            for (int j = 0; j < n; ++j) {
+                const auto cell = static_cast<std::int32_t>(c);
+                at[j] = end = cell;
+                sum += cell;
+                // The carry comes as the slope's fraction does, which no
+                // predictor follows.
+                r += sr;
+                const std::int64_t carry = (dy - 1 - r) >> 63;
+                r -= dy & carry;
+                c += sq - carry;
+            }
+            const int first = (e.cell >> 8) - left_;
+            if ((end >> 8) == (e.cell >> 8)) {
+                // All in one column, as a steep edge's row mostly is.
+                const int column = end >> 8;
+                height[column] += n * sign;
+                uncovered[column] += 2 * sign * (sum - n * (column << 8));
+            } else {
+                const int twice = 2 * sign;
+                for (int j = 0; j < n; ++j) {
+                    height[at[j] >> 8] += sign;
+                    uncovered[at[j] >> 8] += twice * (at[j] & 255);
+                }
+            }
+            // The walk is monotone: its two ends bound what it touched.
+            const int last = (end >> 8) - left_;
+            lo_ = std::min({lo_, first, last});
+            hi_ = std::max({hi_, first, last});
+            e.height -= n;
+            // Back to the walker's own form: x itself, not x + half.
+            const std::int64_t back = (r - half) >> 63;
+            e.quo = c + back;
+            e.rem = r - half + (dy & back);
+            e.cell = static_cast<std::int32_t>(c);
+            return;
+        }
         Walker k = e;
         int lo = lo_, hi = hi_, before = before_;
         const std::int64_t half = k.dy / 2;
@@ -301,17 +364,20 @@ class RowCells {
     }
     // The edge's area over the whole row, worked out exactly.
     void whole_row(Walker& e, int sign) {
-        Walker a = e;
+        std::int64_t q1 = e.quo, r1 = e.rem;
         e.full_step();
-        Walker b = e;
+        std::int64_t q2 = e.quo, r2 = e.rem;
         if (e.dy) {
-            for (Walker* w : {&a, &b}) {
-                w->quo -= e.step_quo / 2;
-                w->rem -= e.step_rem / 2;
-                w->settle(w->quo, w->rem);
-            }
+            // Half a sample row back from the first row's and the next's:
+            // the row's top and bottom.
+            const std::int64_t half_quo = e.step_quo / 2, half_rem = e.step_rem / 2;
+            q1 -= half_quo;
+            r1 -= half_rem;
+            e.settle(q1, r1);
+            q2 -= half_quo;
+            r2 -= half_rem;
+            e.settle(q2, r2);
         }
-        std::int64_t q1 = a.quo, r1 = a.rem, q2 = b.quo, r2 = b.rem;
         int ix1 = static_cast<int>(q1 >> 8), fx1 = static_cast<int>(q1 & 255);
         int ix2 = static_cast<int>(q2 >> 8), fx2 = static_cast<int>(q2 & 255);
         if (ix1 == ix2) {
@@ -360,7 +426,28 @@ class RowCells {
             return;
         }
         std::fill(line, line + lo_, level(cover));
-        for (int x = lo_; x <= hi_; ++x) {
+        int x = lo_;
+#if defined(__SSE2__)
+        // Four cells at a time: the running cover as a prefix sum in lanes.
+        __m128i run = _mm_set1_epi32(cover);
+        const __m128i round = _mm_set1_epi32(256), byte = _mm_set1_epi32(255);
+        for (; x + 4 <= hi_ + 1; x += 4) {
+            __m128i c = _mm_slli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(height_ + x)), 9);
+            c = _mm_add_epi32(c, _mm_slli_si128(c, 4));
+            c = _mm_add_epi32(c, _mm_slli_si128(c, 8));
+            c = _mm_add_epi32(c, run);
+            run = _mm_shuffle_epi32(c, _MM_SHUFFLE(3, 3, 3, 3));
+            __m128i a = _mm_sub_epi32(c, _mm_loadu_si128(reinterpret_cast<const __m128i*>(uncovered_ + x)));
+            a = _mm_srai_epi32(_mm_slli_epi32(a, 16), 16);  // as level() takes it: 16 bits
+            a = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(a, _mm_slli_epi32(a, 4)), round), 9);
+            a = _mm_and_si128(a, byte);
+            a = _mm_packus_epi16(_mm_packs_epi32(a, a), a);
+            const int four = _mm_cvtsi128_si32(a);
+            std::memcpy(line + x, &four, 4);
+        }
+        cover = _mm_cvtsi128_si32(run);
+#endif
+        for (; x <= hi_; ++x) {
             cover += height_[x] * 512;
             line[x] = level(cover - uncovered_[x]);
         }
@@ -434,6 +521,8 @@ void shape_coverage(std::span<const CoverageShape> shapes, float dpi, const Pixe
         k.height = ybot - k.ytop;
         k.dir = e.dir;
         k.shape = e.shape;
+        k.lo_px = std::min(e.top.x, e.bottom.x) >> 8;
+        k.hi_px = std::max(e.top.x, e.bottom.x) >> 8;
         if (e.top.x == e.bottom.x) {
             k.quo = e.top.x;
             k.cell = e.top.x;

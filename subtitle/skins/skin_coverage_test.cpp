@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "subtitle/skins/skin_primitives.hpp"
 
@@ -195,6 +197,62 @@ TEST(ShapeCoverage, AnOutlineLessItsMovedSelfAsOneOutlineEqualsTheTwoCombined) {
                 EXPECT_EQ(apart, 0);
                 EXPECT_TRUE(std::ranges::any_of(combined, [](std::uint8_t v) { return v != 0; }));
             }
+}
+
+// Edges that reach a box's first or last column are walked with a test per
+// sample row, those well inside it without: an outline lying just inside a
+// box must come out the same as cut from a wider box's coverage.
+TEST(ShapeCoverage, AnOutlineAgainstTheBoxSidesMatchesItCutFromAWiderBox) {
+    const struct {
+        const char* name;
+        float dpi;
+        std::vector<std::pair<float, float>> points;  // DIP, a closed polygon
+        bool curved;                                 // its second side a curve
+    } cases[] = {
+        {"steep sides", 96, {{20.3f, 10.2f}, {49.6f, 11.7f}, {46.1f, 40.8f}, {23.9f, 39.4f}}, false},
+        {"shallow sides", 96, {{20.2f, 20.1f}, {49.8f, 12.3f}, {49.5f, 16.9f}, {20.6f, 31.7f}}, false},
+        {"turned the other way", 96, {{20.4f, 10.6f}, {22.9f, 40.3f}, {48.2f, 39.1f}, {49.7f, 12.2f}}, false},
+        {"a curve across columns", 96, {{20.1f, 10.1f}, {49.9f, 10.4f}, {36.6f, 40.9f}, {21.2f, 33.3f}}, true},
+        {"at 144 DPI", 144, {{13.5f, 6.9f}, {33.1f, 8.2f}, {30.4f, 27.7f}, {14.2f, 25.6f}}, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        CanvasPath path;
+        path.move_to(k.points[0].first, k.points[0].second);
+        for (std::size_t i = 1; i < k.points.size(); ++i) {
+            const auto [x, y] = k.points[i];
+            if (k.curved && i == 2) {
+                const auto [px, py] = k.points[i - 1];
+                path.curve_to(px - 6, py + 9, x + 8, y - 12, x, y);
+            } else {
+                path.line_to(x, y);
+            }
+        }
+        path.close();
+        // The box's sides in the columns of the outline's far points.
+        const float s = k.dpi / 96;
+        float lo = 1e9f, hi = -1e9f;
+        for (const auto& [x, y] : k.points) {
+            lo = std::min(lo, x * s);
+            hi = std::max(hi, x * s);
+        }
+        const PixelRect tight{static_cast<int>(std::floor(lo)), 0, static_cast<int>(std::floor(hi)) + 1,
+                              static_cast<int>(std::ceil(45 * s))};
+        const PixelRect wide{tight.left - 6, tight.top, tight.right + 6, tight.bottom};
+        const CoverageShape shapes[] = {{&path, false, true}};
+        std::vector<std::uint8_t> inside, cut;
+        shape_coverage(shapes, k.dpi, tight, inside);
+        shape_coverage(shapes, k.dpi, wide, cut);
+        int apart = 0, covered = 0;
+        for (int y = 0; y < tight.height(); ++y)
+            for (int x = 0; x < tight.width(); ++x) {
+                const std::uint8_t a = inside[static_cast<std::size_t>(y * tight.width() + x)];
+                apart += a != cut[static_cast<std::size_t>(y * wide.width() + x + 6)];
+                covered += a != 0;
+            }
+        EXPECT_EQ(apart, 0);
+        EXPECT_GT(covered, tight.width() * 5);
+    }
 }
 
 TEST(ShapeCoverage, CoversNothingOutsideTheOutlinesAndAllInside) {
