@@ -902,6 +902,35 @@ __attribute__((target("avx2"))) void over_row_wide(const OverRow& r, std::uint32
 }
 #endif
 
+// The first column from `from` on whose pixel is not `v`, or `to`.
+std::uint32_t run_end(const std::uint32_t* row, std::uint32_t from, std::uint32_t to, std::uint32_t v) {
+    std::uint32_t x = from;
+#if defined(__SSE2__)
+    const __m128i want = _mm_set1_epi32(static_cast<int>(v));
+    for (; x + 4 <= to; x += 4) {
+        const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(got, want)) != 0xFFFF) break;
+    }
+#endif
+    while (x < to && row[x] == v) ++x;
+    return x;
+}
+
+// The alpha bytes of `n` premultiplied pixels.
+void alphas_of(const std::uint32_t* pixels, std::uint32_t n, std::uint8_t* out) {
+    std::uint32_t x = 0;
+#if defined(__SSE2__)
+    for (; x + 16 <= n; x += 16) {
+        __m128i v[4];
+        for (int k = 0; k < 4; ++k)
+            v[k] = _mm_srli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + x + 4 * k)), 24);
+        const __m128i low = _mm_packs_epi32(v[0], v[1]), high = _mm_packs_epi32(v[2], v[3]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(low, high));
+    }
+#endif
+    for (; x < n; ++x) out[x] = static_cast<std::uint8_t>(pixels[x] >> 24);
+}
+
 void over_row(const OverRow& r, std::uint32_t from, std::uint32_t to, std::uint32_t* out) {
 #if defined(__x86_64__) && defined(__GNUC__)
     static const bool wide = __builtin_cpu_supports("avx2");
@@ -951,12 +980,10 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
         made.cover.assign(n, 0);
         const std::uint32_t image_rows = std::min(made.height, static_cast<std::uint32_t>(std::max(image.height, 0))),
                             image_columns = std::min(made.width, static_cast<std::uint32_t>(std::max(image.width, 0)));
-        for (std::uint32_t y = 0; y < image_rows; ++y) {
-            const std::uint8_t* from =
-                image.data + static_cast<std::size_t>(y) * static_cast<std::size_t>(image.stride) + 3;
-            std::uint8_t* to = made.cover.data() + std::size_t{y} * made.width;
-            for (std::uint32_t x = 0; x < image_columns; ++x) to[x] = from[std::size_t{x} * 4];
-        }
+        for (std::uint32_t y = 0; y < image_rows; ++y)
+            alphas_of(reinterpret_cast<const std::uint32_t*>(image.data + static_cast<std::size_t>(y) *
+                                                                             static_cast<std::size_t>(image.stride)),
+                      image_columns, made.cover.data() + std::size_t{y} * made.width);
         for (std::uint32_t y = 0; y < made.height; ++y) {
             const std::uint8_t* row = made.cover.data() + std::size_t{y} * made.width;
             const std::uint8_t* const end_of_row = row + made.width;
@@ -1166,12 +1193,13 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
             for (std::uint32_t y = 0; y < uh; ++y) {
                 const std::uint32_t* row = beneath_row(y);
                 std::uint8_t* kind = kept.common_kind.data() + std::size_t{y} * uw;
-                // A face is long runs of one pixel: a run's kind is its first's.
-                std::uint32_t last = 0;
-                std::uint8_t last_kind = 0;
-                for (std::uint32_t x = 0; x < uw; ++x) {
-                    if (x == 0 || row[x] != last) last = row[x], last_kind = kind_of(last);
-                    kind[x] = last_kind;
+                // A face is long runs of one pixel: a run's kind is its first's,
+                // and its end is found four pixels a compare.
+                for (std::uint32_t x = 0; x < uw;) {
+                    const std::uint32_t v = row[x];
+                    const std::uint32_t end = run_end(row, x + 1, uw, v);
+                    std::memset(kind + x, kind_of(v), end - x);
+                    x = end;
                 }
             }
             kept.common_for = kept.under_key;
