@@ -635,6 +635,52 @@ std::uint32_t solid_pixel(Rgba c) {
     return (to16(a) >> 8) << 24 | channel(c.r) << 16 | channel(c.g) << 8 | channel(c.b);
 }
 
+// Two premultiplied pixels' channels weighted (16 bits of fraction) and
+// summed, rounded and held to 255; `b` null stands for clear pixels.
+inline void weigh_plain(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t n, std::uint32_t wa,
+                        std::uint32_t wb, std::uint32_t* out) {
+    for (std::uint32_t x = 0; x < n; ++x) {
+        const std::uint32_t p = a[x], q = b ? b[x] : 0;
+        std::uint32_t v = 0;
+        for (int c = 0; c < 32; c += 8)
+            v |= std::min<std::uint32_t>((((p >> c) & 0xFF) * wa + ((q >> c) & 0xFF) * wb + 0x8000) >> 16, 255) << c;
+        out[x] = v;
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Two pixels a step, each channel in its own 32 bits; the packs hold the
+// sums to 255.
+__attribute__((target("avx2"))) void weigh_wide(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t n,
+                                                 std::uint32_t wa, std::uint32_t wb, std::uint32_t* out) {
+    const __m256i va = _mm256_set1_epi32(static_cast<int>(wa)), vb = _mm256_set1_epi32(static_cast<int>(wb));
+    const __m256i half = _mm256_set1_epi32(0x8000);
+    std::uint32_t x = 0;
+    for (; x + 2 <= n; x += 2) {
+        __m256i sum = _mm256_add_epi32(
+            _mm256_mullo_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + x))), va),
+            half);
+        if (b)
+            sum = _mm256_add_epi32(
+                sum, _mm256_mullo_epi32(
+                         _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + x))), vb));
+        sum = _mm256_srli_epi32(sum, 16);
+        const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(words, words));
+    }
+    weigh_plain(a + x, b ? b + x : nullptr, n - x, wa, wb, out + x);
+}
+#endif
+
+void weigh_pixels(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t n, std::uint32_t wa,
+                  std::uint32_t wb, std::uint32_t* out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide) return weigh_wide(a, b, n, wa, wb, out);
+#endif
+    weigh_plain(a, b, n, wa, wb, out);
+}
+
 }  // namespace
 
 DrawResult draw_round_shadow(FrameCanvas& fc, float cx, float cy, float radius, float blur, Rgba colour,
@@ -705,25 +751,24 @@ DrawResult draw_round_shadow(FrameCanvas& fc, float cx, float cy, float radius, 
     const std::uint32_t w_out = weight(high ? w : 1), w_under = high ? weight(1 - w) : 0;
     std::vector<std::uint32_t>& blend = caches.round_shadow_blend;
     blend.resize(std::size_t{out.width} * out.height);
-    auto mix = [](std::uint32_t a, std::uint32_t wa, std::uint32_t b, std::uint32_t wb) {
-        std::uint32_t v = 0;
-        for (int c = 0; c < 32; c += 8)
-            v |= std::min<std::uint32_t>((((a >> c) & 0xFF) * wa + ((b >> c) & 0xFF) * wb + 0x8000) >> 16, 255) << c;
-        return v;
-    };
+    // The smaller picture's columns within the larger's.
+    const std::int64_t under_from = std::clamp<std::int64_t>(std::int64_t{under->left} - out.left, 0, out.width),
+                       under_to = std::clamp<std::int64_t>(std::int64_t{under->left} + under->width - out.left,
+                                                           under_from, out.width);
     for (std::uint32_t y = 0; y < out.height; ++y) {
         const std::uint32_t* from = out.pixels.data() + std::size_t{y} * out.width;
         std::uint32_t* to = blend.data() + std::size_t{y} * out.width;
         const std::int64_t uy = std::int64_t{out.top} + y - under->top;
-        const bool row_under = high && uy >= 0 && uy < under->height;
-        for (std::uint32_t x = 0; x < out.width; ++x) {
-            std::uint32_t b = 0;
-            if (row_under) {
-                const std::int64_t ux = std::int64_t{out.left} + x - under->left;
-                if (ux >= 0 && ux < under->width) b = under->pixels[static_cast<std::size_t>(uy) * under->width + ux];
-            }
-            to[x] = from[x] == 0 && b == 0 ? 0 : mix(from[x], w_out, b, w_under);
+        if (!(high && uy >= 0 && uy < under->height && under_from < under_to)) {
+            weigh_pixels(from, nullptr, out.width, w_out, 0, to);
+            continue;
         }
+        const auto a = static_cast<std::uint32_t>(under_from), b = static_cast<std::uint32_t>(under_to);
+        const std::uint32_t* below = under->pixels.data() + static_cast<std::size_t>(uy) * under->width +
+                                     static_cast<std::size_t>(std::int64_t{out.left} + a - under->left);
+        weigh_pixels(from, nullptr, a, w_out, 0, to);
+        weigh_pixels(from + a, below, b - a, w_out, w_under, to + a);
+        weigh_pixels(from + b, nullptr, out.width - b, w_out, 0, to + b);
     }
     // The shadow never covers the circle: a hole in the picture's box. The
     // plain way's rings are drawn through it into a layer that is copied
@@ -914,6 +959,18 @@ std::uint32_t run_end(const std::uint32_t* row, std::uint32_t from, std::uint32_
 #endif
     while (x < to && row[x] == v) ++x;
     return x;
+}
+
+// Bytes from..to of a row `n` long set to k; the grid's short runs cost
+// more in a call than in stores that run on past them, into the row's
+// later runs, set after.
+void fill_run(std::uint8_t* row, std::uint32_t from, std::uint32_t to, std::uint32_t n, std::uint8_t k) {
+    std::uint32_t x = from;
+#if defined(__SSE2__)
+    const __m128i all = _mm_set1_epi8(static_cast<char>(k));
+    for (; x < to && x + 16 <= n; x += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), all);
+#endif
+    if (x < to) std::memset(row + x, k, to - x);
 }
 
 // The alpha bytes of `n` premultiplied pixels.
@@ -1198,7 +1255,7 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
                 for (std::uint32_t x = 0; x < uw;) {
                     const std::uint32_t v = row[x];
                     const std::uint32_t end = run_end(row, x + 1, uw, v);
-                    std::memset(kind + x, kind_of(v), end - x);
+                    fill_run(kind, x, end, uw, kind_of(v));
                     x = end;
                 }
             }
