@@ -904,6 +904,75 @@ inline float turn_towards(float x, float y) {
     return u < 0 ? u + 1 : u;
 }
 
+// A row's 16-bit turns from the centre, columns from..to: `column` is the
+// box's first column from the centre's pixel, `dx`'s offset to the pixel's
+// middle added to each.
+inline void turns_row_plain(std::int64_t column, double to_middle_x, float dy, std::uint32_t from, std::uint32_t to,
+                            std::uint16_t* turns) {
+    for (std::uint32_t x = from; x < to; ++x) {
+        const auto dx = static_cast<float>(static_cast<double>(column + x) + to_middle_x);
+        const auto u = static_cast<std::int32_t>(turn_towards(dx, dy) * 65536 + 0.5f);
+        turns[x] = static_cast<std::uint16_t>(u & 0xFFFF);
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Eight columns at a time, each step of turn_towards in its lanes in the
+// same order, so the turns come out the same to the bit.
+__attribute__((target("avx2"))) void turns_row_wide(std::int64_t column, double to_middle_x, float dy,
+                                                     std::uint32_t from, std::uint32_t to, std::uint16_t* turns) {
+    std::uint32_t x = from;
+    if (column + from >= INT32_MIN && column + to <= INT32_MAX) {
+        const __m256 sign = _mm256_set1_ps(-0.0f), zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1);
+        const __m256 vy = _mm256_set1_ps(dy), ay = _mm256_andnot_ps(sign, vy);
+        const __m256 below = _mm256_cmp_ps(vy, zero, _CMP_GT_OQ);
+        const __m256d middle = _mm256_set1_pd(to_middle_x);
+        const __m128i step = _mm_setr_epi32(0, 1, 2, 3);
+        for (; x + 8 <= to; x += 8) {
+            const auto first = static_cast<std::int32_t>(column + x);
+            const __m128i c0 = _mm_add_epi32(_mm_set1_epi32(first), step);
+            const __m128i c1 = _mm_add_epi32(c0, _mm_set1_epi32(4));
+            const __m256 vx = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtepi32_pd(c1), middle)),
+                                              _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtepi32_pd(c0), middle)));
+            const __m256 ax = _mm256_andnot_ps(sign, vx);
+            // std::max and std::min: the first unless the second is larger
+            // (smaller).
+            const __m256 big = _mm256_blendv_ps(ax, ay, _mm256_cmp_ps(ax, ay, _CMP_LT_OQ));
+            const __m256 small = _mm256_blendv_ps(ax, ay, _mm256_cmp_ps(ay, ax, _CMP_LT_OQ));
+            const __m256 a = _mm256_and_ps(_mm256_div_ps(small, big), _mm256_cmp_ps(big, zero, _CMP_GT_OQ));
+            const __m256 a2 = _mm256_mul_ps(a, a);
+            __m256 p = _mm256_add_ps(_mm256_set1_ps(0.05264727f), _mm256_mul_ps(a2, _mm256_set1_ps(-0.01171909f)));
+            p = _mm256_add_ps(_mm256_set1_ps(-0.11642645f), _mm256_mul_ps(a2, p));
+            p = _mm256_add_ps(_mm256_set1_ps(0.19354039f), _mm256_mul_ps(a2, p));
+            p = _mm256_add_ps(_mm256_set1_ps(-0.33262284f), _mm256_mul_ps(a2, p));
+            p = _mm256_add_ps(_mm256_set1_ps(0.99997722f), _mm256_mul_ps(a2, p));
+            __m256 r = _mm256_mul_ps(a, p);
+            r = _mm256_blendv_ps(r, _mm256_sub_ps(_mm256_set1_ps(1.5707964f), r), _mm256_cmp_ps(ax, ay, _CMP_GT_OQ));
+            r = _mm256_blendv_ps(r, _mm256_sub_ps(_mm256_set1_ps(3.1415927f), r), below);
+            r = _mm256_blendv_ps(r, _mm256_xor_ps(r, sign), _mm256_cmp_ps(vx, zero, _CMP_LT_OQ));
+            __m256 u = _mm256_mul_ps(r, _mm256_set1_ps(1 / 6.2831855f));
+            u = _mm256_blendv_ps(u, _mm256_add_ps(u, one), _mm256_cmp_ps(u, zero, _CMP_LT_OQ));
+            const __m256i k = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(u, _mm256_set1_ps(65536)),
+                                                                 _mm256_set1_ps(0.5f)));
+            // The low 16 bits of each, as the plain way keeps them.
+            const __m256i low = _mm256_and_si256(k, _mm256_set1_epi32(0xFFFF));
+            const __m128i packed = _mm_packus_epi32(_mm256_castsi256_si128(low), _mm256_extracti128_si256(low, 1));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(turns + x), packed);
+        }
+    }
+    turns_row_plain(column, to_middle_x, dy, x, to, turns);
+}
+#endif
+
+void turns_row(std::int64_t column, double to_middle_x, float dy, std::uint32_t from, std::uint32_t to,
+               std::uint16_t* turns) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide) return turns_row_wide(column, to_middle_x, dy, from, to, turns);
+#endif
+    turns_row_plain(column, to_middle_x, dy, from, to, turns);
+}
+
 // Columns from..to of a texture row wholly over the picture's pixels: its
 // commonest pixels look the blend up, the others are blended.
 struct OverRow {
@@ -1091,12 +1160,7 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
     auto work_out = [&](std::uint32_t y, std::uint32_t from, std::uint32_t to) {
         std::uint16_t* turns = kept.turns.data() + std::size_t{y} * kept.width;
         const auto dy = static_cast<float>(static_cast<double>(std::int64_t{kept.top} + y - centre_y) + to_middle_y);
-        const std::int64_t column = std::int64_t{kept.left} - centre_x;
-        for (std::uint32_t x = from; x < to; ++x) {
-            const auto dx = static_cast<float>(static_cast<double>(column + x) + to_middle_x);
-            const auto u = static_cast<std::int32_t>(turn_towards(dx, dy) * 65536 + 0.5f);
-            turns[x] = static_cast<std::uint16_t>(u & 0xFFFF);
-        }
+        turns_row(std::int64_t{kept.left} - centre_x, to_middle_x, dy, from, to, turns);
     };
     auto know = [&](std::uint32_t y, std::uint32_t from, std::uint32_t to) {
         std::array<std::uint32_t, 4>& runs = kept.known[y];
