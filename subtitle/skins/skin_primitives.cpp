@@ -107,6 +107,12 @@ platform::CanvasMade paint_picture(FrameCanvas& fc, const PixelBox& box, double 
 tsr::Result<KeptPicture*> kept_picture(FrameCanvas& fc, std::string_view key,
                                                       const platform::RectF& bounds,
                                                       const std::function<DrawResult()>& paint) {
+    return kept_picture(fc, key, bounds, paint, {}, 0);
+}
+
+tsr::Result<KeptPicture*> kept_picture(FrameCanvas& fc, std::string_view key, const platform::RectF& bounds,
+                                       const std::function<DrawResult()>& paint, std::string_view earlier,
+                                       float alike_above) {
     platform::Canvas& frame = *fc.target;
     const platform::Transform t = frame.transform();
     const double s = frame.dpi() / 96.0;
@@ -118,7 +124,36 @@ tsr::Result<KeptPicture*> kept_picture(FrameCanvas& fc, std::string_view key,
     full += place;
     SkinCaches& caches = skin_caches(fc);
     if (KeptPicture* kept = caches.pictures.find(full)) return kept;
-    auto made = TSR_TRY(paint_picture(fc, box, s, paint));
+    const KeptPicture* before = nullptr;
+    std::int32_t rows = 0;
+    if (!earlier.empty() && earlier != key)
+        if (before = caches.pictures.find(std::string(earlier) + place); before) {
+            auto image = TSR_TRY(platform::canvas_image(*before->target));
+            const auto alike = static_cast<std::int32_t>(std::floor((alike_above + t.y0) * s)) - box.top;
+            if (before->left == box.left && before->top == box.top && image.width == box.right - box.left)
+                rows = std::clamp(alike, 0, std::min(image.height, box.bottom - box.top));
+        }
+    if (rows == 0) {
+        auto made = TSR_TRY(paint_picture(fc, box, s, paint));
+        return &caches.pictures.insert({std::move(full), std::move(made), box.left, box.top});
+    }
+    // The alike rows put as they are, the rest painted under a clip of
+    // whole device rows, which leaves each painted pixel as it would be.
+    auto dip = [&](std::int32_t px) { return static_cast<float>(px / s); };
+    const std::int32_t width = box.right - box.left, height = box.bottom - box.top;
+    auto made = TSR_TRY(frame.make_similar(dip(width), dip(height)));
+    platform::Canvas& picture = *made;
+    picture.set_transform({});
+    picture.clear({0, 0, 0, 0});
+    TSR_CHECK(picture.put_canvas_part(*before->target, {0, 0, dip(width), dip(rows)}, {0, 0, dip(width), dip(rows)}));
+    picture.push_clip({0, dip(rows), dip(width), dip(height)});
+    picture.set_transform(translation(t.x0 - dip(box.left), t.y0 - dip(box.top)));
+    fc.target = &picture;
+    const DrawResult drawn = paint();
+    fc.target = &frame;
+    picture.pop_clip();
+    TSR_CHECK(drawn);
+    picture.set_transform({});
     return &caches.pictures.insert({std::move(full), std::move(made), box.left, box.top});
 }
 
