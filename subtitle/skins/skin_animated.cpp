@@ -210,12 +210,26 @@ DrawResult sweep(FrameCanvas& fc, const Frame& f) {
     std::snprintf(key, sizeof key, "sweep-face:%a,%a,%a,%a:%a", static_cast<double>(c.left),
                   static_cast<double>(c.top), static_cast<double>(c.right), static_cast<double>(c.bottom),
                   static_cast<double>(f.opacity));
-    const RadarFace face{key, inflate(c, 1), [&]() -> DrawResult {
+    // A card grown or shrunk at the bottom keeps the last face's rows above
+    // both bottoms' corners: its fill, outline and grid lines are alike there.
+    auto& earlier = skin_caches(fc).radar_face;
+    const RectF& was = earlier.card;
+    const float alike_above = !earlier.key.empty() && was.left == c.left && was.top == c.top &&
+                                      was.right == c.right && earlier.opacity == f.opacity
+                                  ? std::min(was.bottom, c.bottom) - radii.bottom_left - 2
+                                  : 0;
+    const RadarFace face{key,
+                         inflate(c, 1),
+                         [&]() -> DrawResult {
                              if (auto r = fill_card(fc, c, radii, "#091d21", f.opacity); !r) return r;
                              fc.target->push_layer({outline.get(), nullptr}, 1);
                              return popped(fc, draw_radar_grid(fc, c));
-                         }};
-    if (auto r = draw_radar_sweep(fc, *outline, c, f.t, f.effect, !f.animations, false, &face); !r) return r;
+                         },
+                         alike_above > c.top ? std::string_view(earlier.key) : std::string_view(),
+                         alike_above};
+    const DrawResult drawn = draw_radar_sweep(fc, *outline, c, f.t, f.effect, !f.animations, false, &face);
+    earlier = {key, c, f.opacity};
+    if (!drawn) return drawn;
     std::snprintf(key, sizeof key, "sweep-rim:%a,%a,%a,%a:%a", static_cast<double>(c.left),
                   static_cast<double>(c.top), static_cast<double>(c.right), static_cast<double>(c.bottom),
                   static_cast<double>(f.effect));

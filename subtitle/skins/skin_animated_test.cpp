@@ -685,6 +685,51 @@ TEST(SkinAnimated, AuroraGrowingAndShrinkingLooksAsDrawnAfresh) {
     }
 }
 
+// Sweep's face for a card grown or shrunk at the bottom (its rows above
+// both bottoms taken from the last face, only the rest painted), under the
+// trail and blips as the render loop draws them, looks exactly as a face
+// painted afresh for each size; so does one whose card moved, painted whole.
+TEST(SkinAnimated, SweepGrowingAndShrinkingLooksAsDrawnAfresh) {
+    subtitle::FontSlots fonts;
+    TextLayoutCache cache;
+    for (const float dpi : {96.0f, 144.0f, 120.0f}) {
+        const RectF cards[] = {{32, 32, 688, 192}, {32, 32, 688, 330},   {32, 32, 688, 457.5f}, {32, 32, 688, 262},
+                               {32, 32, 688, 118}, {32, 32, 688, 700},   {32, 32, 688, 701.5f}, {32, 40, 688, 460},
+                               {32, 40, 688, 520}};
+        const auto w = static_cast<std::uint32_t>(720 * dpi / 96), h = static_cast<std::uint32_t>(740 * dpi / 96);
+        auto canvas = platform::make_cairo_canvas(w, h, dpi);
+        ASSERT_TRUE(canvas);
+        FrameCanvas kept{canvas->get(), TextContext{**canvas, fonts, cache}, nullptr};
+        kept.keep_pictures = true;
+        kept.clock_origin = std::chrono::steady_clock::time_point{1000s};
+        SubtitleDesign d = testing::sample_design();
+        d.theme = "sweep";
+        float t = 1.3f;
+        for (const RectF& card : cards) {
+            SCOPED_TRACE(std::to_string(dpi) + " DPI, card " + std::to_string(card.top) + " to " +
+                         std::to_string(card.bottom));
+            t += 0.55f;
+            FrameCanvas afresh{canvas->get(), TextContext{**canvas, fonts, cache}, nullptr};
+            afresh.keep_pictures = true;
+            afresh.clock_origin = kept.clock_origin;
+            auto draw = [&](FrameCanvas& fc) {
+                fc.frame_instant = fc.clock_origin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                         std::chrono::duration<double>(t));
+                (*canvas)->clear({0, 0, 0, 0});
+                std::vector<std::uint32_t> out;
+                if (!draw_animated_background(fc, d, card)) return out;
+                for (std::uint32_t y = 0; y < h; ++y)
+                    for (std::uint32_t x = 0; x < w; ++x) out.push_back((*canvas)->pixel(x, y));
+                return out;
+            };
+            const std::vector<std::uint32_t> grown = draw(kept), fresh = draw(afresh);
+            ASSERT_EQ(grown.size(), std::size_t{w} * h);
+            EXPECT_TRUE(grown == fresh);
+            EXPECT_EQ(skin_caches(kept).radar_face.card, card);
+        }
+    }
+}
+
 // Aurora drawn again only in a frame's damage (the breath's changes, a row
 // of text inside the card, a row across card and glow, a corner of the
 // glow alone) over the frame before looks exactly as the frame drawn whole:

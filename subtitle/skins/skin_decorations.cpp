@@ -356,7 +356,9 @@ DrawResult draw_radar_sweep(FrameCanvas& fc, const platform::CanvasPath& outline
                       static_cast<double>(c.right), static_cast<double>(c.bottom));
         const std::vector<RectF> parts = radar_trail_bands(cx, cy, reach, turn, c, kDrawnBand);
         // The trail is worked out over the face's pixels and put with it.
-        const KeptPicture* under = face ? TSR_TRY(kept_picture(fc, face->key, face->bounds, face->paint)) : nullptr;
+        const KeptPicture* under =
+            face ? TSR_TRY(kept_picture(fc, face->key, face->bounds, face->paint, face->earlier, face->alike_above))
+                 : nullptr;
         auto cover = [&]() -> DrawResult {
             if (disc_holds_card) return fc.target->fill_path(outline, {1, 1, 1, 1});
             const SharedPath disc = build_rounded_path(

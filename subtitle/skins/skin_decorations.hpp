@@ -53,6 +53,9 @@ struct RadarFace {
     std::string_view key;
     platform::RectF bounds;
     std::function<DrawResult()> paint;
+    // A kept face whose rows above `alike_above` (DIP) this one shares.
+    std::string_view earlier = {};
+    float alike_above = 0;
 };
 DrawResult draw_radar_sweep(FrameCanvas& fc, const platform::CanvasPath& outline, const platform::RectF& card,
                             float t, float effect, bool animation_off, bool with_grid = true,

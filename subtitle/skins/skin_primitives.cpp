@@ -107,6 +107,12 @@ platform::CanvasMade paint_picture(FrameCanvas& fc, const PixelBox& box, double 
 tsr::Result<KeptPicture*> kept_picture(FrameCanvas& fc, std::string_view key,
                                                       const platform::RectF& bounds,
                                                       const std::function<DrawResult()>& paint) {
+    return kept_picture(fc, key, bounds, paint, {}, 0);
+}
+
+tsr::Result<KeptPicture*> kept_picture(FrameCanvas& fc, std::string_view key, const platform::RectF& bounds,
+                                       const std::function<DrawResult()>& paint, std::string_view earlier,
+                                       float alike_above) {
     platform::Canvas& frame = *fc.target;
     const platform::Transform t = frame.transform();
     const double s = frame.dpi() / 96.0;
@@ -118,7 +124,36 @@ tsr::Result<KeptPicture*> kept_picture(FrameCanvas& fc, std::string_view key,
     full += place;
     SkinCaches& caches = skin_caches(fc);
     if (KeptPicture* kept = caches.pictures.find(full)) return kept;
-    auto made = TSR_TRY(paint_picture(fc, box, s, paint));
+    const KeptPicture* before = nullptr;
+    std::int32_t rows = 0;
+    if (!earlier.empty() && earlier != key)
+        if (before = caches.pictures.find(std::string(earlier) + place); before) {
+            auto image = TSR_TRY(platform::canvas_image(*before->target));
+            const auto alike = static_cast<std::int32_t>(std::floor((alike_above + t.y0) * s)) - box.top;
+            if (before->left == box.left && before->top == box.top && image.width == box.right - box.left)
+                rows = std::clamp(alike, 0, std::min(image.height, box.bottom - box.top));
+        }
+    if (rows == 0) {
+        auto made = TSR_TRY(paint_picture(fc, box, s, paint));
+        return &caches.pictures.insert({std::move(full), std::move(made), box.left, box.top});
+    }
+    // The alike rows put as they are, the rest painted under a clip of
+    // whole device rows, which leaves each painted pixel as it would be.
+    auto dip = [&](std::int32_t px) { return static_cast<float>(px / s); };
+    const std::int32_t width = box.right - box.left, height = box.bottom - box.top;
+    auto made = TSR_TRY(frame.make_similar(dip(width), dip(height)));
+    platform::Canvas& picture = *made;
+    picture.set_transform({});
+    picture.clear({0, 0, 0, 0});
+    TSR_CHECK(picture.put_canvas_part(*before->target, {0, 0, dip(width), dip(rows)}, {0, 0, dip(width), dip(rows)}));
+    picture.push_clip({0, dip(rows), dip(width), dip(height)});
+    picture.set_transform(translation(t.x0 - dip(box.left), t.y0 - dip(box.top)));
+    fc.target = &picture;
+    const DrawResult drawn = paint();
+    fc.target = &frame;
+    picture.pop_clip();
+    TSR_CHECK(drawn);
+    picture.set_transform({});
     return &caches.pictures.insert({std::move(full), std::move(made), box.left, box.top});
 }
 
@@ -635,6 +670,52 @@ std::uint32_t solid_pixel(Rgba c) {
     return (to16(a) >> 8) << 24 | channel(c.r) << 16 | channel(c.g) << 8 | channel(c.b);
 }
 
+// Two premultiplied pixels' channels weighted (16 bits of fraction) and
+// summed, rounded and held to 255; `b` null stands for clear pixels.
+inline void weigh_plain(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t n, std::uint32_t wa,
+                        std::uint32_t wb, std::uint32_t* out) {
+    for (std::uint32_t x = 0; x < n; ++x) {
+        const std::uint32_t p = a[x], q = b ? b[x] : 0;
+        std::uint32_t v = 0;
+        for (int c = 0; c < 32; c += 8)
+            v |= std::min<std::uint32_t>((((p >> c) & 0xFF) * wa + ((q >> c) & 0xFF) * wb + 0x8000) >> 16, 255) << c;
+        out[x] = v;
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Two pixels a step, each channel in its own 32 bits; the packs hold the
+// sums to 255.
+__attribute__((target("avx2"))) void weigh_wide(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t n,
+                                                 std::uint32_t wa, std::uint32_t wb, std::uint32_t* out) {
+    const __m256i va = _mm256_set1_epi32(static_cast<int>(wa)), vb = _mm256_set1_epi32(static_cast<int>(wb));
+    const __m256i half = _mm256_set1_epi32(0x8000);
+    std::uint32_t x = 0;
+    for (; x + 2 <= n; x += 2) {
+        __m256i sum = _mm256_add_epi32(
+            _mm256_mullo_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + x))), va),
+            half);
+        if (b)
+            sum = _mm256_add_epi32(
+                sum, _mm256_mullo_epi32(
+                         _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + x))), vb));
+        sum = _mm256_srli_epi32(sum, 16);
+        const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(words, words));
+    }
+    weigh_plain(a + x, b ? b + x : nullptr, n - x, wa, wb, out + x);
+}
+#endif
+
+void weigh_pixels(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t n, std::uint32_t wa,
+                  std::uint32_t wb, std::uint32_t* out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide) return weigh_wide(a, b, n, wa, wb, out);
+#endif
+    weigh_plain(a, b, n, wa, wb, out);
+}
+
 }  // namespace
 
 DrawResult draw_round_shadow(FrameCanvas& fc, float cx, float cy, float radius, float blur, Rgba colour,
@@ -705,25 +786,24 @@ DrawResult draw_round_shadow(FrameCanvas& fc, float cx, float cy, float radius, 
     const std::uint32_t w_out = weight(high ? w : 1), w_under = high ? weight(1 - w) : 0;
     std::vector<std::uint32_t>& blend = caches.round_shadow_blend;
     blend.resize(std::size_t{out.width} * out.height);
-    auto mix = [](std::uint32_t a, std::uint32_t wa, std::uint32_t b, std::uint32_t wb) {
-        std::uint32_t v = 0;
-        for (int c = 0; c < 32; c += 8)
-            v |= std::min<std::uint32_t>((((a >> c) & 0xFF) * wa + ((b >> c) & 0xFF) * wb + 0x8000) >> 16, 255) << c;
-        return v;
-    };
+    // The smaller picture's columns within the larger's.
+    const std::int64_t under_from = std::clamp<std::int64_t>(std::int64_t{under->left} - out.left, 0, out.width),
+                       under_to = std::clamp<std::int64_t>(std::int64_t{under->left} + under->width - out.left,
+                                                           under_from, out.width);
     for (std::uint32_t y = 0; y < out.height; ++y) {
         const std::uint32_t* from = out.pixels.data() + std::size_t{y} * out.width;
         std::uint32_t* to = blend.data() + std::size_t{y} * out.width;
         const std::int64_t uy = std::int64_t{out.top} + y - under->top;
-        const bool row_under = high && uy >= 0 && uy < under->height;
-        for (std::uint32_t x = 0; x < out.width; ++x) {
-            std::uint32_t b = 0;
-            if (row_under) {
-                const std::int64_t ux = std::int64_t{out.left} + x - under->left;
-                if (ux >= 0 && ux < under->width) b = under->pixels[static_cast<std::size_t>(uy) * under->width + ux];
-            }
-            to[x] = from[x] == 0 && b == 0 ? 0 : mix(from[x], w_out, b, w_under);
+        if (!(high && uy >= 0 && uy < under->height && under_from < under_to)) {
+            weigh_pixels(from, nullptr, out.width, w_out, 0, to);
+            continue;
         }
+        const auto a = static_cast<std::uint32_t>(under_from), b = static_cast<std::uint32_t>(under_to);
+        const std::uint32_t* below = under->pixels.data() + static_cast<std::size_t>(uy) * under->width +
+                                     static_cast<std::size_t>(std::int64_t{out.left} + a - under->left);
+        weigh_pixels(from, nullptr, a, w_out, 0, to);
+        weigh_pixels(from + a, below, b - a, w_out, w_under, to + a);
+        weigh_pixels(from + b, nullptr, out.width - b, w_out, 0, to + b);
     }
     // The shadow never covers the circle: a hole in the picture's box. The
     // plain way's rings are drawn through it into a layer that is copied
@@ -859,6 +939,75 @@ inline float turn_towards(float x, float y) {
     return u < 0 ? u + 1 : u;
 }
 
+// A row's 16-bit turns from the centre, columns from..to: `column` is the
+// box's first column from the centre's pixel, `dx`'s offset to the pixel's
+// middle added to each.
+inline void turns_row_plain(std::int64_t column, double to_middle_x, float dy, std::uint32_t from, std::uint32_t to,
+                            std::uint16_t* turns) {
+    for (std::uint32_t x = from; x < to; ++x) {
+        const auto dx = static_cast<float>(static_cast<double>(column + x) + to_middle_x);
+        const auto u = static_cast<std::int32_t>(turn_towards(dx, dy) * 65536 + 0.5f);
+        turns[x] = static_cast<std::uint16_t>(u & 0xFFFF);
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Eight columns at a time, each step of turn_towards in its lanes in the
+// same order, so the turns come out the same to the bit.
+__attribute__((target("avx2"))) void turns_row_wide(std::int64_t column, double to_middle_x, float dy,
+                                                     std::uint32_t from, std::uint32_t to, std::uint16_t* turns) {
+    std::uint32_t x = from;
+    if (column + from >= INT32_MIN && column + to <= INT32_MAX) {
+        const __m256 sign = _mm256_set1_ps(-0.0f), zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1);
+        const __m256 vy = _mm256_set1_ps(dy), ay = _mm256_andnot_ps(sign, vy);
+        const __m256 below = _mm256_cmp_ps(vy, zero, _CMP_GT_OQ);
+        const __m256d middle = _mm256_set1_pd(to_middle_x);
+        const __m128i step = _mm_setr_epi32(0, 1, 2, 3);
+        for (; x + 8 <= to; x += 8) {
+            const auto first = static_cast<std::int32_t>(column + x);
+            const __m128i c0 = _mm_add_epi32(_mm_set1_epi32(first), step);
+            const __m128i c1 = _mm_add_epi32(c0, _mm_set1_epi32(4));
+            const __m256 vx = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtepi32_pd(c1), middle)),
+                                              _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtepi32_pd(c0), middle)));
+            const __m256 ax = _mm256_andnot_ps(sign, vx);
+            // std::max and std::min: the first unless the second is larger
+            // (smaller).
+            const __m256 big = _mm256_blendv_ps(ax, ay, _mm256_cmp_ps(ax, ay, _CMP_LT_OQ));
+            const __m256 small = _mm256_blendv_ps(ax, ay, _mm256_cmp_ps(ay, ax, _CMP_LT_OQ));
+            const __m256 a = _mm256_and_ps(_mm256_div_ps(small, big), _mm256_cmp_ps(big, zero, _CMP_GT_OQ));
+            const __m256 a2 = _mm256_mul_ps(a, a);
+            __m256 p = _mm256_add_ps(_mm256_set1_ps(0.05264727f), _mm256_mul_ps(a2, _mm256_set1_ps(-0.01171909f)));
+            p = _mm256_add_ps(_mm256_set1_ps(-0.11642645f), _mm256_mul_ps(a2, p));
+            p = _mm256_add_ps(_mm256_set1_ps(0.19354039f), _mm256_mul_ps(a2, p));
+            p = _mm256_add_ps(_mm256_set1_ps(-0.33262284f), _mm256_mul_ps(a2, p));
+            p = _mm256_add_ps(_mm256_set1_ps(0.99997722f), _mm256_mul_ps(a2, p));
+            __m256 r = _mm256_mul_ps(a, p);
+            r = _mm256_blendv_ps(r, _mm256_sub_ps(_mm256_set1_ps(1.5707964f), r), _mm256_cmp_ps(ax, ay, _CMP_GT_OQ));
+            r = _mm256_blendv_ps(r, _mm256_sub_ps(_mm256_set1_ps(3.1415927f), r), below);
+            r = _mm256_blendv_ps(r, _mm256_xor_ps(r, sign), _mm256_cmp_ps(vx, zero, _CMP_LT_OQ));
+            __m256 u = _mm256_mul_ps(r, _mm256_set1_ps(1 / 6.2831855f));
+            u = _mm256_blendv_ps(u, _mm256_add_ps(u, one), _mm256_cmp_ps(u, zero, _CMP_LT_OQ));
+            const __m256i k = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(u, _mm256_set1_ps(65536)),
+                                                                 _mm256_set1_ps(0.5f)));
+            // The low 16 bits of each, as the plain way keeps them.
+            const __m256i low = _mm256_and_si256(k, _mm256_set1_epi32(0xFFFF));
+            const __m128i packed = _mm_packus_epi32(_mm256_castsi256_si128(low), _mm256_extracti128_si256(low, 1));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(turns + x), packed);
+        }
+    }
+    turns_row_plain(column, to_middle_x, dy, x, to, turns);
+}
+#endif
+
+void turns_row(std::int64_t column, double to_middle_x, float dy, std::uint32_t from, std::uint32_t to,
+               std::uint16_t* turns) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide) return turns_row_wide(column, to_middle_x, dy, from, to, turns);
+#endif
+    turns_row_plain(column, to_middle_x, dy, from, to, turns);
+}
+
 // Columns from..to of a texture row wholly over the picture's pixels: its
 // commonest pixels look the blend up, the others are blended.
 struct OverRow {
@@ -901,6 +1050,47 @@ __attribute__((target("avx2"))) void over_row_wide(const OverRow& r, std::uint32
     over_row_plain(r, x, to, out);
 }
 #endif
+
+// The first column from `from` on whose pixel is not `v`, or `to`.
+std::uint32_t run_end(const std::uint32_t* row, std::uint32_t from, std::uint32_t to, std::uint32_t v) {
+    std::uint32_t x = from;
+#if defined(__SSE2__)
+    const __m128i want = _mm_set1_epi32(static_cast<int>(v));
+    for (; x + 4 <= to; x += 4) {
+        const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(got, want)) != 0xFFFF) break;
+    }
+#endif
+    while (x < to && row[x] == v) ++x;
+    return x;
+}
+
+// Bytes from..to of a row `n` long set to k; the grid's short runs cost
+// more in a call than in stores that run on past them, into the row's
+// later runs, set after.
+void fill_run(std::uint8_t* row, std::uint32_t from, std::uint32_t to, std::uint32_t n, std::uint8_t k) {
+    std::uint32_t x = from;
+#if defined(__SSE2__)
+    const __m128i all = _mm_set1_epi8(static_cast<char>(k));
+    for (; x < to && x + 16 <= n; x += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), all);
+#endif
+    if (x < to) std::memset(row + x, k, to - x);
+}
+
+// The alpha bytes of `n` premultiplied pixels.
+void alphas_of(const std::uint32_t* pixels, std::uint32_t n, std::uint8_t* out) {
+    std::uint32_t x = 0;
+#if defined(__SSE2__)
+    for (; x + 16 <= n; x += 16) {
+        __m128i v[4];
+        for (int k = 0; k < 4; ++k)
+            v[k] = _mm_srli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + x + 4 * k)), 24);
+        const __m128i low = _mm_packs_epi32(v[0], v[1]), high = _mm_packs_epi32(v[2], v[3]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(low, high));
+    }
+#endif
+    for (; x < n; ++x) out[x] = static_cast<std::uint8_t>(pixels[x] >> 24);
+}
 
 void over_row(const OverRow& r, std::uint32_t from, std::uint32_t to, std::uint32_t* out) {
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -951,12 +1141,10 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
         made.cover.assign(n, 0);
         const std::uint32_t image_rows = std::min(made.height, static_cast<std::uint32_t>(std::max(image.height, 0))),
                             image_columns = std::min(made.width, static_cast<std::uint32_t>(std::max(image.width, 0)));
-        for (std::uint32_t y = 0; y < image_rows; ++y) {
-            const std::uint8_t* from =
-                image.data + static_cast<std::size_t>(y) * static_cast<std::size_t>(image.stride) + 3;
-            std::uint8_t* to = made.cover.data() + std::size_t{y} * made.width;
-            for (std::uint32_t x = 0; x < image_columns; ++x) to[x] = from[std::size_t{x} * 4];
-        }
+        for (std::uint32_t y = 0; y < image_rows; ++y)
+            alphas_of(reinterpret_cast<const std::uint32_t*>(image.data + static_cast<std::size_t>(y) *
+                                                                             static_cast<std::size_t>(image.stride)),
+                      image_columns, made.cover.data() + std::size_t{y} * made.width);
         for (std::uint32_t y = 0; y < made.height; ++y) {
             const std::uint8_t* row = made.cover.data() + std::size_t{y} * made.width;
             const std::uint8_t* const end_of_row = row + made.width;
@@ -1007,12 +1195,7 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
     auto work_out = [&](std::uint32_t y, std::uint32_t from, std::uint32_t to) {
         std::uint16_t* turns = kept.turns.data() + std::size_t{y} * kept.width;
         const auto dy = static_cast<float>(static_cast<double>(std::int64_t{kept.top} + y - centre_y) + to_middle_y);
-        const std::int64_t column = std::int64_t{kept.left} - centre_x;
-        for (std::uint32_t x = from; x < to; ++x) {
-            const auto dx = static_cast<float>(static_cast<double>(column + x) + to_middle_x);
-            const auto u = static_cast<std::int32_t>(turn_towards(dx, dy) * 65536 + 0.5f);
-            turns[x] = static_cast<std::uint16_t>(u & 0xFFFF);
-        }
+        turns_row(std::int64_t{kept.left} - centre_x, to_middle_x, dy, from, to, turns);
     };
     auto know = [&](std::uint32_t y, std::uint32_t from, std::uint32_t to) {
         std::array<std::uint32_t, 4>& runs = kept.known[y];
@@ -1166,12 +1349,13 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
             for (std::uint32_t y = 0; y < uh; ++y) {
                 const std::uint32_t* row = beneath_row(y);
                 std::uint8_t* kind = kept.common_kind.data() + std::size_t{y} * uw;
-                // A face is long runs of one pixel: a run's kind is its first's.
-                std::uint32_t last = 0;
-                std::uint8_t last_kind = 0;
-                for (std::uint32_t x = 0; x < uw; ++x) {
-                    if (x == 0 || row[x] != last) last = row[x], last_kind = kind_of(last);
-                    kind[x] = last_kind;
+                // A face is long runs of one pixel: a run's kind is its first's,
+                // and its end is found four pixels a compare.
+                for (std::uint32_t x = 0; x < uw;) {
+                    const std::uint32_t v = row[x];
+                    const std::uint32_t end = run_end(row, x + 1, uw, v);
+                    fill_run(kind, x, end, uw, kind_of(v));
+                    x = end;
                 }
             }
             kept.common_for = kept.under_key;

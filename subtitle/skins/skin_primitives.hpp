@@ -248,6 +248,12 @@ struct SkinCaches {
     TextLayerCache text_layer;
     KeptPictures pictures;
     TurningPixels radar_trail, prism_border;
+    // The radar face last drawn: its key, card and opacity.
+    struct {
+        std::string key;
+        platform::RectF card{};
+        float opacity = 0;
+    } radar_face;
     std::deque<StretchedPicture> stretched;  // most lately used last
     std::deque<StretchedPart> stretched_parts;  // most lately used last
     std::deque<RoundShadowPicture> round_shadows;  // first made first gone
@@ -268,6 +274,7 @@ struct SkinCaches {
         text_layer = {};
         pictures.clear();
         radar_trail = {};
+        radar_face = {};
         prism_border = {};
         stretched.clear();
         stretched_parts.clear();
@@ -283,6 +290,14 @@ SkinCaches& skin_caches(FrameCanvas& fc);
 // painted now when it is not kept yet; the frame's transform moves only.
 tsr::Result<KeptPicture*> kept_picture(FrameCanvas& fc, std::string_view key, const platform::RectF& bounds,
                                        const std::function<DrawResult()>& paint);
+
+// The same, but a picture not kept yet whose place and width are those of
+// the picture kept as `earlier` takes that one's device rows above
+// `alike_above` (DIP on the frame) and is painted only below them: for a
+// card grown or shrunk at the bottom, whose painting above is alike.
+tsr::Result<KeptPicture*> kept_picture(FrameCanvas& fc, std::string_view key, const platform::RectF& bounds,
+                                       const std::function<DrawResult()>& paint, std::string_view earlier,
+                                       float alike_above);
 
 // What `paint` draws inside `bounds`, as a kept picture (`key`) when the
 // frame keeps pictures and draws untransformed but for a move; painted
