@@ -417,9 +417,11 @@ std::vector<ShownFinal> mark_shown_subtitles(SubtitleQueue& q, Instant now) {
         if (q.continuity_mode) {
             const std::string_view drawn = x.last_drawn_text;
             const std::string_view zh = x.event.zh;
-            // The common prefix, whole characters only.
-            std::size_t a = 0, b = 0;
-            while (a < drawn.size() && b < zh.size()) {
+            // The common prefix, whole characters only. A caption drawn again
+            // unchanged, as on every frame of a moving theme, is all prefix.
+            const bool same = drawn == zh;
+            std::size_t a = 0, b = same ? zh.size() : 0;
+            while (!same && a < drawn.size() && b < zh.size()) {
                 std::size_t a2 = a, b2 = b;
                 if (decode_utf8_at(drawn, a2) != decode_utf8_at(zh, b2)) break;
                 a = a2;
@@ -429,7 +431,7 @@ std::vector<ShownFinal> mark_shown_subtitles(SubtitleQueue& q, Instant now) {
                 x.text_changed_at = now;
             else if (meaningful_chars(zh.substr(b), 1) > 0)
                 x.text_changed_at = now;
-            x.last_drawn_text = x.event.zh;
+            if (!same) x.last_drawn_text = x.event.zh;
         }
         if (is_final_subtitle(x.event) && !x.final_shown_at) {
             x.final_shown_at = now;
