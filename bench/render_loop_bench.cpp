@@ -16,16 +16,28 @@
 //   render_loop_bench [--themes a,b,...] [--seconds S] [--still-seconds S]
 //                     [--idle-seconds S] [--cores LIST] [--busy N]
 //                     [--busy-cores LIST] [--outside [--outside-events E]]
-//                     [--renderer-prefix "TOOL ARGS"]
+//                     [--renderer-prefix "TOOL ARGS"] [--callgrind-still DIR]
+//                     [--settle-seconds S]
 //
 // --cores pins the renderer (and its X server, when the bench starts one, is
 // kept off them); --busy starts N spinning loops on --busy-cores (default:
 // the cores not given to the renderer). --outside runs `perf stat -t` on the
-// render thread over each moving run and prints its count beside the
-// bench's; --outside-events adds perf events to it (a uprobe on the frame
-// drawing, say), whose counts are printed too. --renderer-prefix starts the
-// renderer under a tool (valgrind's callgrind, for counts of instructions
-// that hold whatever else the machine does).
+// render thread over each moving run and again over each still run, and
+// prints its counts beside the bench's (per frame of that run);
+// --outside-events adds perf events to it (instructions:u where the machine
+// counts them, a uprobe on the frame drawing), whose counts are printed too.
+// --renderer-prefix starts the renderer under a tool (valgrind's callgrind,
+// for counts of instructions that hold whatever else the machine does).
+//
+// --callgrind-still starts the renderer under callgrind with its counting
+// off, turns it on (callgrind_control) for the still run only and dumps it
+// to DIR/<theme>.out; the render thread's instructions over the still run,
+// divided by the still frames the X server saw, are printed as Ir/frame.
+// Under callgrind the renderer is slower, so it draws fewer frames; a theme
+// whose frame's work depends on how far its animation moved between frames
+// counts a little differently than it would run plainly, but alike for any
+// two builds run so. --settle-seconds is the wait between the moving and the
+// still run (1 s: the last finals' reveals end within it).
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -80,6 +92,8 @@ struct Options {
     bool outside = false;
     std::string outside_events;
     std::vector<std::string> renderer_prefix;
+    std::optional<fs::path> callgrind_still;
+    double settle_seconds = 1;
 };
 
 [[noreturn]] void fail(const std::string& why) {
@@ -130,12 +144,15 @@ Options parse(int argc, char** argv) {
         else if (a == "--outside") o.outside = true;
         else if (a == "--outside-events") o.outside_events = value();
         else if (a == "--renderer-prefix") o.renderer_prefix = split(value(), ' ');
+        else if (a == "--callgrind-still") o.callgrind_still = fs::absolute(value());
+        else if (a == "--settle-seconds") o.settle_seconds = seconds();
         else fail("unknown argument " + a);
     }
     if (o.themes.empty())
         for (std::string_view t : kSubtitleThemeIds) o.themes.emplace_back(t);
     for (const std::string& t : o.themes)
         if (!is_subtitle_theme_id(t)) fail("no theme " + t);
+    if (o.callgrind_still && !o.renderer_prefix.empty()) fail("--callgrind-still makes its own renderer prefix");
     return o;
 }
 
@@ -340,6 +357,35 @@ class OutsideCount {
     std::optional<platform::Child> child_;
 };
 
+// ---- callgrind's count over the still run ----
+
+void callgrind_control(const std::string& what, pid_t pid) {
+    platform::SpawnOptions o;
+    o.argv = {"callgrind_control", what, std::to_string(pid)};
+    o.out = platform::Stdio::null();
+    auto child = platform::spawn(o);
+    if (!child) fail("cannot start callgrind_control: " + child.error().text());
+    auto done = child->wait();
+    if (!done || !done->success()) fail("callgrind_control " + what + " failed");
+}
+
+std::vector<std::string> callgrind_prefix(const fs::path& out) {
+    // The render thread is the main one; its own dump is thread 01's.
+    return {"valgrind", "--tool=callgrind", "--instr-atstart=no", "--separate-threads=yes",
+            "--callgrind-out-file=" + out.string()};
+}
+
+// The render thread's instructions in the first dump of `out`.
+double callgrind_dumped_ir(const fs::path& out) {
+    const fs::path file = out.string() + ".1-01";
+    for (auto until = Clock::now() + 20s; !fs::exists(file) && Clock::now() < until;)
+        std::this_thread::sleep_for(50ms);
+    std::ifstream f(file);
+    for (std::string line; std::getline(f, line);)
+        if (line.starts_with("totals:")) return std::atof(line.c_str() + 7);
+    fail("no totals in " + file.string());
+}
+
 // ---- the captions of a match ----
 
 // A text cut into the steps a partial grows by: characters of Chinese,
@@ -479,14 +525,22 @@ Figures measure(Renderer& r, FrameCounter& frames, double seconds, F during) {
 struct ThemeRow {
     std::string theme;
     Figures moving, still, idle_shown, hidden;
-    std::optional<std::map<std::string, double>> outside;
+    std::optional<std::map<std::string, double>> outside, outside_still;
+    std::optional<double> still_ir;
 };
 
 ThemeRow run_theme(const Options& o, const fs::path& program, const std::string& theme,
                    const std::optional<cpu_set_t>& cores, platform::testing::X11Probe& probe,
                    FrameCounter& counter) {
-    ThemeRow row{theme, {}, {}, {}, {}, {}};
-    Renderer r(program, cores, o.renderer_prefix);
+    ThemeRow row{theme, {}, {}, {}, {}, {}, {}, {}};
+    std::optional<fs::path> cg_out;
+    if (o.callgrind_still) {
+        cg_out = *o.callgrind_still / (theme + ".out");
+        std::error_code ec;
+        for (const auto& f : fs::directory_iterator(*o.callgrind_still, ec))
+            if (f.path().filename().string().starts_with(theme + ".out")) fs::remove(f.path());
+    }
+    Renderer r(program, cores, cg_out ? callgrind_prefix(*cg_out) : o.renderer_prefix);
     RenderSettings s = testing::sample_render_settings();
     s.overlay_width = 720;
     s.overlay_height = 160;
@@ -519,8 +573,16 @@ ThemeRow run_theme(const Options& o, const fs::path& program, const std::string&
     row.moving = measure(r, counter, o.seconds, [&](auto until) { match.play_until(until); });
     if (outside) row.outside = outside->finish();
     // The last finals stay; their reveals end within a second.
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.settle_seconds));
+    if (cg_out) callgrind_control("--instr=on", r.pid());
+    if (o.outside) outside.emplace(r.pid(), o.still_seconds, o.outside_events);
     row.still = measure(r, counter, o.still_seconds, [](auto until) { std::this_thread::sleep_until(until); });
+    if (outside) row.outside_still = outside->finish();
+    if (cg_out) {
+        callgrind_control("--dump", r.pid());
+        callgrind_control("--instr=off", r.pid());
+        row.still_ir = callgrind_dumped_ir(*cg_out);
+    }
     row.idle_shown = measure(r, counter, o.idle_seconds, [](auto until) { std::this_thread::sleep_until(until); });
     r.call(command::Show{false});
     std::this_thread::sleep_for(200ms);
@@ -559,28 +621,35 @@ int main(int argc, char** argv) {
                 o.cores ? o.cores->c_str() : "(any)", o.busy);
     std::printf("render_loop_bench: moving %.1f s, still %.1f s, idle %.1f s per theme; load average at start %s\n",
                 o.seconds, o.still_seconds, o.idle_seconds, load_average().c_str());
-    std::printf("%-11s %9s %6s %8s %9s %6s %9s %9s", "theme", "moving", "fps", "process", "still", "fps",
-                "idle-cpu", "hidden");
-    if (o.outside) std::printf(" %9s %8s", "perf", "perf/fr");
-    std::printf("\n%-11s %9s %6s %8s %9s %6s %9s %9s", "", "ms/frame", "", "ms/fr", "ms/frame", "", "%", "%");
-    if (o.outside) std::printf(" %9s %8s", "ms", "ms");
+    std::printf("%-11s %9s %6s %8s %9s %6s %6s %9s %9s", "theme", "moving", "fps", "process", "still", "fps",
+                "frames", "idle-cpu", "hidden");
+    if (o.outside) std::printf(" %9s %8s %9s %8s", "perf", "perf/fr", "perf", "perf/fr");
+    if (o.callgrind_still) std::printf(" %12s", "still");
+    std::printf("\n%-11s %9s %6s %8s %9s %6s %6s %9s %9s", "", "ms/frame", "", "ms/fr", "ms/frame", "", "still", "%",
+                "%");
+    if (o.outside) std::printf(" %9s %8s %9s %8s", "moving ms", "ms", "still ms", "ms");
+    if (o.callgrind_still) std::printf(" %12s", "Ir/frame");
     std::printf("\n");
+    auto per = [](double v, std::uint64_t frames) { return frames ? v / static_cast<double>(frames) : 0.0; };
     for (const std::string& theme : o.themes) {
         const ThemeRow row = run_theme(o, program, theme, cores, probe, counter);
-        std::printf("%-11s %9.3f %6.1f %8.3f %9.3f %6.1f %9.2f %9.2f", theme.c_str(), row.moving.ms_per_frame(),
-                    row.moving.fps(),
-                    row.moving.frames ? static_cast<double>(row.moving.process_ns) / 1e6 /
-                                            static_cast<double>(row.moving.frames)
-                                      : 0.0,
-                    row.still.ms_per_frame(), row.still.fps(), row.idle_shown.busy_percent(),
-                    row.hidden.busy_percent());
-        if (row.outside) {
-            const double ms = row.outside->at("task-clock");
-            std::printf(" %9.1f %8.3f", ms, row.moving.frames ? ms / static_cast<double>(row.moving.frames) : 0.0);
-            for (const auto& [name, count] : *row.outside)
-                if (name != "task-clock") std::printf("  %s=%.0f (bench %llu)", name.c_str(), count,
-                                                       static_cast<unsigned long long>(row.moving.frames));
+        std::printf("%-11s %9.3f %6.1f %8.3f %9.3f %6.1f %6llu %9.2f %9.2f", theme.c_str(), row.moving.ms_per_frame(),
+                    row.moving.fps(), per(static_cast<double>(row.moving.process_ns) / 1e6, row.moving.frames),
+                    row.still.ms_per_frame(), row.still.fps(), static_cast<unsigned long long>(row.still.frames),
+                    row.idle_shown.busy_percent(), row.hidden.busy_percent());
+        if (row.outside && row.outside_still) {
+            const double ms = row.outside->at("task-clock"), still_ms = row.outside_still->at("task-clock");
+            std::printf(" %9.1f %8.3f %9.1f %8.3f", ms, per(ms, row.moving.frames), still_ms,
+                        per(still_ms, row.still.frames));
         }
+        if (row.still_ir) std::printf(" %12.0f", per(*row.still_ir, row.still.frames));
+        for (const auto* counts : {&row.outside, &row.outside_still})
+            if (*counts)
+                for (const auto& [name, count] : **counts)
+                    if (name != "task-clock")
+                        std::printf("  %s %s=%.0f (%.0f/frame)", counts == &row.outside ? "moving" : "still",
+                                    name.c_str(), count,
+                                    per(count, counts == &row.outside ? row.moving.frames : row.still.frames));
         std::printf("\n");
         std::fflush(stdout);
     }

@@ -16,6 +16,8 @@
 #include "subtitle/lane_router.hpp"
 #include "subtitle/overlay_pointer.hpp"
 #include "subtitle/skin_metrics.hpp"
+#include "subtitle/skins/skin_animated.hpp"
+#include "subtitle/skins/skin_motion.hpp"
 #include "subtitle/skins/skin_primitives.hpp"
 #include "subtitle/subtitle_host.hpp"
 #include "subtitle/subtitle_reveal.hpp"
@@ -663,8 +665,16 @@ SubtitleResult Overlay::draw(Instant now) {
     const bool lines_moving = fixed_transition_running(state().line_scroll, now);
     // A caption still on its way in has not been seen yet.
     caption_animating_ = live_moving || (lines_moving && video_subtitle_mode(lanes_->lanes()));
-    if ((animations_ && drawn_design && is_animated_effect(drawn_design->theme)) || live_moving || lines_moving)
-        frame_deadline_ = earliest(frame_deadline_, now + kAnimationFrame);
+    if ((animations_ && drawn_design && is_animated_effect(drawn_design->theme)) || live_moving || lines_moving) {
+        Instant next = now + kAnimationFrame;
+        // A card standing still for a while is woken when it moves again:
+        // the frames between would draw nothing.
+        if (!live_moving && !lines_moving && animations_ && drawn_design)
+            if (const auto rest = animation_resting_until(*drawn_design, skin_clock(clock_origin_, now, true)))
+                next = std::max(next, clock_origin_ + std::chrono::duration_cast<Instant::duration>(
+                                                          std::chrono::duration<double>(*rest)));
+        frame_deadline_ = earliest(frame_deadline_, next);
+    }
     return {};
 }
 

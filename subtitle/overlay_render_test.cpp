@@ -250,6 +250,39 @@ TEST(OverlayRender, AnUnchangedOverlayNeverWakesAndHiddenKeepsNoTimer) {
     EXPECT_EQ(o.presents(), presents + 1);
 }
 
+TEST(OverlayRender, StickerpopSleepsWhileItsBadgeRestsAndDrawsEachFrameOfItsHop) {
+    Overlay o;
+    // The skin clock starts with the render thread; the badge hops from
+    // 2.8 s to 4 s of each 4 s turn.
+    const auto origin = o.display->now();
+    SubtitleDesign d = sample_design();
+    d.theme = "stickerpop";
+    ASSERT_TRUE(o.call(command::Design{d}));
+    ASSERT_TRUE(o.call(command::Show{true}));
+    o.post(command::Translation{running_status()});
+    o.post(command::Translation{final_line("cable", "收到", "Copy.", 1)});
+    auto until = [&](std::chrono::milliseconds t) {
+        while (o.display->now() < origin + t) {
+            o.display->advance(16ms);
+            ASSERT_TRUE(o.idle());
+        }
+    };
+    // The caption's reveal ends well within this.
+    until(1600ms);
+    const int turns = o.turns();
+    until(2700ms);
+    EXPECT_LE(o.turns() - turns, 2) << "a resting badge wakes the loop once, when it moves";
+    const auto presents = o.presents();
+    until(4000ms);
+    const std::size_t drawn = o.display->with([&](auto& s) {
+        return static_cast<std::size_t>(std::count_if(s.presents.begin() + static_cast<std::ptrdiff_t>(presents),
+                                                      s.presents.end(),
+                                                      [](const auto& p) { return !p.changed || !p.changed->empty(); }));
+    });
+    // About 75 frames of 16 ms in the hop; each shows the badge moved.
+    EXPECT_GE(drawn, 60u);
+}
+
 TEST(OverlayRender, ABusyPresentIsRetriedSixteenMillisecondsLater) {
     Overlay o;
     o.display->with([](auto& s) { s.busy_presents = 1; });

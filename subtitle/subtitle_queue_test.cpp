@@ -277,6 +277,10 @@ TEST(SubtitleQueue, ContinuityModeTimesFromTheLastMeaningfulChange) {
     mark_shown_subtitles(q, at(2000ms));
     EXPECT_EQ(q.visible[0].text_changed_at, at(2000ms));
     EXPECT_EQ(q.visible[0].last_drawn_text, "你好。我");
+    // Drawn again unchanged, as on each frame of a moving theme.
+    mark_shown_subtitles(q, at(3000ms));
+    EXPECT_EQ(q.visible[0].text_changed_at, at(2000ms));
+    EXPECT_EQ(q.visible[0].last_drawn_text, "你好。我");
 }
 
 TEST(SubtitleQueue, JoinedLinesRollUpOnceLinesHaveBeenRead) {

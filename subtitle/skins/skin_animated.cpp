@@ -1888,6 +1888,11 @@ std::optional<std::vector<RectF>> animated_changes(FrameCanvas& fc, const Subtit
     return std::vector<RectF>{};
 }
 
+std::optional<float> animation_resting_until(const SubtitleDesign& design, float t) {
+    if (design.theme == "stickerpop") return badge_resting_until(t);
+    return std::nullopt;
+}
+
 DrawResult draw_animated_background(FrameCanvas& fc, const SubtitleDesign& design, const RectF& card) {
     using Painter = DrawResult (*)(FrameCanvas&, const Frame&);
     static constexpr struct {

@@ -25,6 +25,11 @@ DrawResult draw_animated_background(FrameCanvas& fc, const SubtitleDesign& desig
 std::optional<std::vector<platform::RectF>> animated_changes(FrameCanvas& fc, const SubtitleDesign& design,
                                                              const platform::RectF& card, float t0, float t1);
 
+// When a moving theme's card stands still at clock t and stays so for a
+// while (stickerpop's badge between its hops), the clock at which it next
+// changes; else none: it may change by the next frame.
+std::optional<float> animation_resting_until(const SubtitleDesign& design, float t);
+
 // The card's edge, inset 1 DIP, stroked with the pastel ring texture that
 // turns once every 9 s.
 DrawResult draw_rotating_border(FrameCanvas& fc, const platform::RectF& rect, float t, float opacity);

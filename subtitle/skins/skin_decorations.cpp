@@ -25,6 +25,17 @@ DrawResult pop_after(FrameCanvas& fc, DrawResult drawn) {
 
 Transform scale_about(float k, float cx, float cy) { return {k, 0, 0, k, cx - k * cx, cy - k * cy}; }
 
+// A box grown out to whole device pixels under an upright transform `t`:
+// clipped there, Cairo fills and composes through a region, with no mask
+// for the clip's cut pixels.
+RectF on_device_pixels(const RectF& box, const Transform& t) {
+    if (t.xy != 0 || t.yx != 0 || !(t.xx > 0) || !(t.yy > 0)) return box;
+    auto x = [&](double device) { return static_cast<float>((device - t.x0) / t.xx); };
+    auto y = [&](double device) { return static_cast<float>((device - t.y0) / t.yy); };
+    return {x(std::floor(t.xx * box.left + t.x0)), y(std::floor(t.yy * box.top + t.y0)),
+            x(std::ceil(t.xx * box.right + t.x0)), y(std::ceil(t.yy * box.bottom + t.y0))};
+}
+
 DrawResult draw_badge(FrameCanvas& fc, const RectF& card, const BadgePose& pose, const Transform& saved) {
     auto text = TSR_TRY(layout_skin_text(fc, "NICE!", 11, 850, 0));
     const float w = text->metrics().width;
@@ -114,10 +125,11 @@ DrawResult draw_nice_badge(FrameCanvas& fc, const RectF& card, float t, float ef
     // corners, so each gets a layer of its own as large as its reach rather
     // than one as large as the frame; apart, they compose the same.
     // Each is clipped to its reach: one that misses the parts drawn again
-    // this frame need not be drawn.
+    // this frame need not be drawn. The reach has room round the ink, so
+    // growing it to whole pixels leaves the ink as it is.
     auto layer = [&](const RectF& reach, auto&& draw) -> DrawResult {
         if (outside_redrawn_parts(fc, reach)) return {};
-        fc.target->push_clip(reach);
+        fc.target->push_clip(on_device_pixels(reach, saved));
         fc.target->push_layer({}, effect);
         DrawResult r = pop_after(fc, draw());
         fc.target->pop_clip();

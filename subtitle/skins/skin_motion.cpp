@@ -28,7 +28,22 @@ constexpr Keyframe kBadgeOffset[] = {{0, 0}, {0.7f, 0}, {0.78f, -2}, {0.87f, 0},
 constexpr Keyframe kStarScale[] = {{0, 1}, {0.7f, 1}, {0.83f, 1.12f}, {1, 1}};
 constexpr Keyframe kStarAngle[] = {{0, 0}, {0.7f, 0}, {0.83f, 15}, {1, 0}};
 
+// How far into its turn a track holds its first value.
+float held_until(std::span<const Keyframe> track) {
+    std::size_t k = 1;
+    while (k < track.size() && track[k].value == track.front().value) ++k;
+    return k < track.size() ? track[k - 1].progress : 1;
+}
+
 }  // namespace
+
+std::optional<float> badge_resting_until(float t) {
+    const float rest = std::min({held_until(kBadgeAngle), held_until(kBadgeOffset), held_until(kStarScale),
+                                 held_until(kStarAngle)});
+    const float g = fractional_part(t / 4);
+    if (!(g < rest)) return std::nullopt;
+    return t + (rest - g) * 4;
+}
 
 BadgePose badge_pose(float t) {
     const float g = fractional_part(t / 4);

@@ -5,6 +5,7 @@
 // the jelly's wobble.
 #include <array>
 #include <chrono>
+#include <optional>
 #include <span>
 
 #include "subtitle/skins/skin_maths.hpp"
@@ -35,6 +36,9 @@ struct BadgePose {
     float star_angle = 0;
 };
 BadgePose badge_pose(float t);
+// When the badge and the star stand still at clock t, as they do for most
+// of each turn, the clock at which they next move; else none.
+std::optional<float> badge_resting_until(float t);
 
 // Half heights of the five meter bars at clock t: a triangle wave each,
 // 0.27 s apart, between 2.925 and 6.5 DIP; all at rest with animations off.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
 
 namespace tsr {
 namespace {
@@ -46,6 +47,27 @@ TEST(SkinMotion, BadgeWigglesOnceEveryFourSeconds) {
     EXPECT_NEAR(badge_pose(3.32f).star_scale, 1.12f, 1e-3);
     EXPECT_NEAR(badge_pose(3.32f).star_angle, 15, 1e-3);
     EXPECT_NEAR(badge_pose(0).star_scale, 1, 1e-6);
+}
+
+TEST(SkinMotion, TheBadgeRestsUntilItsHopAndThePoseHoldsTillThen) {
+    auto same = [](const BadgePose& a, const BadgePose& b) {
+        return a.angle == b.angle && a.offset == b.offset && a.star_scale == b.star_scale &&
+               a.star_angle == b.star_angle;
+    };
+    const struct {
+        float t;
+        std::optional<float> until;
+    } cases[] = {{0, 2.8f}, {1.5f, 2.8f}, {2.79f, 2.8f}, {2.81f, std::nullopt}, {3.5f, std::nullopt},
+                 {3.99f, std::nullopt}, {4.5f, 6.8f}, {40.2f, 42.8f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.t);
+        const std::optional<float> until = badge_resting_until(c.t);
+        ASSERT_EQ(until.has_value(), c.until.has_value());
+        if (!until) continue;
+        EXPECT_NEAR(*until, *c.until, 1e-4);
+        EXPECT_TRUE(same(badge_pose(c.t), badge_pose(*until - 0.001f))) << "still at rest just before";
+        EXPECT_FALSE(same(badge_pose(c.t), badge_pose(*until + 0.02f))) << "moved a frame after";
+    }
 }
 
 TEST(SkinMotion, SignalBarsRiseAndFallOutOfStep) {
