@@ -52,20 +52,6 @@ struct TextFade {
     friend bool operator==(const TextFade&, const TextFade&) = default;
 };
 
-// Where a fade's UTF-16 code-unit offset falls in the UTF-8 text, as a byte
-// index (clamped to the text's end).
-inline std::size_t utf8_index_of_utf16(std::string_view text, std::uint32_t units) {
-    std::size_t i = 0;
-    std::uint32_t seen = 0;
-    while (i < text.size() && seen < units) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        seen += len == 4 ? 2 : 1;
-        i = std::min(text.size(), i + len);
-    }
-    return i;
-}
-
 // utf8_index_of_utf16 for many offsets into one text: each walks on from
 // the last one asked for when it is no smaller (a reveal's fades come in
 // order), from the start otherwise.
@@ -88,6 +74,12 @@ class Utf16Offsets {
     std::size_t i_ = 0;
     std::uint32_t seen_ = 0;
 };
+
+// Where a fade's UTF-16 code-unit offset falls in the UTF-8 text, as a byte
+// index (clamped to the text's end).
+inline std::size_t utf8_index_of_utf16(std::string_view text, std::uint32_t units) {
+    return Utf16Offsets(text)(units);
+}
 
 enum class TextWrap : std::uint8_t { Word, Char, WordChar };
 

@@ -393,7 +393,7 @@ TEST(Utf16Offsets, LandWhereEachOffsetAloneLands) {
     const Case cases[] = {
         {"ASCII, growing", "Rotate to B", {0, 1, 1, 4, 11, 30}},
         {"Han and Latin, back and forth", "转 B，他们在包点", {3, 5, 2, 8, 0, 7, 7, 1}},
-        {"surrogate pairs, inside one", "a\xF0\x9F\x98\x80b\xF0\x9F\x98\x81c", {1, 2, 3, 4, 2, 5, 6, 9}},
+        {"surrogate pairs, inside one", "a\xF0\x9F\x98\x80" "b\xF0\x9F\x98\x81" "c", {1, 2, 3, 4, 2, 5, 6, 9}},
         {"two-byte letters", "caf\xC3\xA9 na\xC3\xAFve", {4, 3, 9, 10, 6}},
         {"a sequence cut off at the end", "ab\xE8\xBD", {2, 3, 4, 3, 0}},
     };

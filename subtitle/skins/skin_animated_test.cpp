@@ -635,6 +635,20 @@ TEST(SkinAnimated, JellyChangesHoldBothFramesSquashedEdges) {
     }
 }
 
+// Every pixel of the canvas after the animated background alone is drawn
+// on it, cleared, at t seconds on fc's clock; none when drawing fails.
+std::vector<std::uint32_t> background_pixels(FrameCanvas& fc, platform::Canvas& canvas, const SubtitleDesign& d,
+                                             const RectF& card, float t) {
+    fc.frame_instant = fc.clock_origin +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(t));
+    canvas.clear({0, 0, 0, 0});
+    std::vector<std::uint32_t> out;
+    if (!draw_animated_background(fc, d, card)) return out;
+    for (std::uint32_t y = 0; y < canvas.pixel_height(); ++y)
+        for (std::uint32_t x = 0; x < canvas.pixel_width(); ++x) out.push_back(canvas.pixel(x, y));
+    return out;
+}
+
 // Aurora's soft shadows kept as the render loop draws, for a card that grows
 // and shrinks at the bottom (its pictures drawn again only below the rows
 // that stay alike), look exactly as those drawn afresh for each size; and
@@ -662,16 +676,7 @@ TEST(SkinAnimated, AuroraGrowingAndShrinkingLooksAsDrawnAfresh) {
             FrameCanvas afresh{canvas->get(), TextContext{**canvas, fonts, cache}, nullptr};
             afresh.keep_pictures = true;
             afresh.clock_origin = kept.clock_origin;
-            auto draw = [&](FrameCanvas& fc) {
-                fc.frame_instant = fc.clock_origin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                         std::chrono::duration<double>(t));
-                (*canvas)->clear({0, 0, 0, 0});
-                std::vector<std::uint32_t> out;
-                if (!draw_animated_background(fc, d, card)) return out;
-                for (std::uint32_t y = 0; y < h; ++y)
-                    for (std::uint32_t x = 0; x < w; ++x) out.push_back((*canvas)->pixel(x, y));
-                return out;
-            };
+            auto draw = [&](FrameCanvas& fc) { return background_pixels(fc, **canvas, d, card, t); };
             const std::vector<std::uint32_t> grown = draw(kept), fresh = draw(afresh);
             SkinLayerCache& shadow = skin_caches(afresh).aurora_shadow;
             by_runs += shadow.alike_bottom - shadow.alike_top > 64;
@@ -712,16 +717,7 @@ TEST(SkinAnimated, SweepGrowingAndShrinkingLooksAsDrawnAfresh) {
             FrameCanvas afresh{canvas->get(), TextContext{**canvas, fonts, cache}, nullptr};
             afresh.keep_pictures = true;
             afresh.clock_origin = kept.clock_origin;
-            auto draw = [&](FrameCanvas& fc) {
-                fc.frame_instant = fc.clock_origin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                         std::chrono::duration<double>(t));
-                (*canvas)->clear({0, 0, 0, 0});
-                std::vector<std::uint32_t> out;
-                if (!draw_animated_background(fc, d, card)) return out;
-                for (std::uint32_t y = 0; y < h; ++y)
-                    for (std::uint32_t x = 0; x < w; ++x) out.push_back((*canvas)->pixel(x, y));
-                return out;
-            };
+            auto draw = [&](FrameCanvas& fc) { return background_pixels(fc, **canvas, d, card, t); };
             const std::vector<std::uint32_t> grown = draw(kept), fresh = draw(afresh);
             ASSERT_EQ(grown.size(), std::size_t{w} * h);
             EXPECT_TRUE(grown == fresh);
