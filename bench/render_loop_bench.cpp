@@ -342,12 +342,15 @@ class OutsideCount {
         (void)child_->wait();
         std::map<std::string, double> counts;
         for (const std::string& line : split(text, '\n')) {
-            const auto fields = split(line, ',');
+            // value,unit,event,...: empty fields kept, so an event without a
+            // unit and a row with no metric both stay in place.
+            std::vector<std::string> fields;
+            std::stringstream in(line);
+            for (std::string part; std::getline(in, part, ',');) fields.push_back(part);
             if (fields.size() < 3 || line.starts_with("#")) continue;
-            // value,unit,event,...; an empty unit leaves the fields shifted.
-            const bool unit = line.find(",,") == std::string::npos;
-            const std::string& name = unit ? fields[2] : fields[1];
-            counts[name] = std::atof(fields[0].c_str());
+            // "<not counted>": the thread never ran while perf looked (a
+            // still theme's still run), which is no time at all.
+            counts[fields[2]] = std::atof(fields[0].c_str());
         }
         if (!counts.contains("task-clock")) fail("perf counted nothing: " + text);
         return counts;
