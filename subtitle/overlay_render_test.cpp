@@ -13,6 +13,7 @@
 #include "common/testing/subtitle_samples.hpp"
 #include "subtitle/headless_render.hpp"
 #include "subtitle/overlay_pointer.hpp"
+#include "subtitle/skins/skin_motion.hpp"
 
 namespace tsr {
 namespace {
@@ -281,6 +282,47 @@ TEST(OverlayRender, StickerpopSleepsWhileItsBadgeRestsAndDrawsEachFrameOfItsHop)
     });
     // About 75 frames of 16 ms in the hop; each shows the badge moved.
     EXPECT_GE(drawn, 60u);
+}
+
+TEST(OverlayRender, AuroraWakesOnlyWhenItsBreathTakesAStepAndDrawsEachStep) {
+    Overlay o;
+    const auto origin = o.display->now();
+    SubtitleDesign d = sample_design();
+    d.theme = "aurora";
+    ASSERT_TRUE(o.call(command::Design{d}));
+    ASSERT_TRUE(o.call(command::Show{true}));
+    o.post(command::Translation{running_status()});
+    o.post(command::Translation{final_line("cable", "收到", "Copy.", 1)});
+    auto until = [&](std::chrono::milliseconds t) {
+        while (o.display->now() < origin + t) {
+            o.display->advance(16ms);
+            ASSERT_TRUE(o.idle());
+        }
+    };
+    auto drawn_since = [&](std::size_t presents) {
+        return o.display->with([&](auto& s) {
+            return static_cast<std::size_t>(
+                std::count_if(s.presents.begin() + static_cast<std::ptrdiff_t>(presents), s.presents.end(),
+                              [](const auto& p) { return !p.changed || !p.changed->empty(); }));
+        });
+    };
+    // The caption's reveal ends well within this. Then the slow bottom of the
+    // breath (steps far apart) and its steep middle (a step every frame or two).
+    until(1600ms);
+    for (const auto [from, to] : {std::pair{1600ms, 2400ms}, std::pair{2400ms, 3200ms}}) {
+        SCOPED_TRACE(from.count());
+        std::size_t steps = 0;
+        for (auto t = from + 16ms; t <= to; t += 16ms)
+            steps += aurora_pulse_step(std::chrono::duration<float>(t).count(), d.effect_strength, true) !=
+                     aurora_pulse_step(std::chrono::duration<float>(t - 16ms).count(), d.effect_strength, true);
+        const int turns = o.turns();
+        const auto presents = o.presents();
+        until(to);
+        const std::size_t drawn = drawn_since(presents);
+        EXPECT_LE(static_cast<std::size_t>(o.turns() - turns), drawn + 2) << "every wake draws a new step";
+        EXPECT_GE(drawn + 2, steps) << "and every step is drawn";
+        EXPECT_GT(steps, 5u);
+    }
 }
 
 TEST(OverlayRender, ABusyPresentIsRetriedSixteenMillisecondsLater) {

@@ -1890,6 +1890,7 @@ std::optional<std::vector<RectF>> animated_changes(FrameCanvas& fc, const Subtit
 
 std::optional<float> animation_resting_until(const SubtitleDesign& design, float t) {
     if (design.theme == "stickerpop") return badge_resting_until(t);
+    if (design.theme == "aurora") return aurora_resting_until(t, design.effect_strength);
     return std::nullopt;
 }
 

@@ -26,7 +26,8 @@ std::optional<std::vector<platform::RectF>> animated_changes(FrameCanvas& fc, co
                                                              const platform::RectF& card, float t0, float t1);
 
 // When a moving theme's card stands still at clock t and stays so for a
-// while (stickerpop's badge between its hops), the clock at which it next
+// while (stickerpop's badge between its hops, aurora's breath between its
+// 8-bit steps), the clock at which it next
 // changes; else none: it may change by the next frame.
 std::optional<float> animation_resting_until(const SubtitleDesign& design, float t);
 

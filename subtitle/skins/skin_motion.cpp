@@ -110,6 +110,33 @@ float aurora_pulse_step(float t, float e, bool animations) {
     return std::round(aurora_pulse(t, e, animations) * 255) / 255;
 }
 
+float aurora_resting_until(float t, float e) {
+    const float held = aurora_pulse_step(t, e, true);
+    auto changed = [&](float at) { return aurora_pulse_step(at, e, true) != held; };
+    // The breath runs one way through each 6-s half, so a step left within
+    // a half is not met again in it and the first change can be halved for.
+    float lo = t, hi = (std::floor(t / 6) + 1) * 6;
+    // Most steps last a few frames: a short span is halved in fewer turns.
+    const float soon = t + 1.0f / 16;
+    if (soon < hi && changed(soon)) {
+        hi = soon;
+    } else if (!changed(hi)) {
+        // Held over the turn of the breath: the change is on the way back.
+        lo = hi;
+        hi += 6;
+        // Too faint ever to leave its step: looked at again at the next turn.
+        if (!changed(hi)) return lo;
+    }
+    while (hi - lo > 1e-4f) {
+        const float mid = lo + (hi - lo) / 2;
+        if (!(mid > lo && mid < hi)) break;
+        (changed(mid) ? hi : lo) = mid;
+    }
+    // Past the change by more than the clock's float rounding, so that the
+    // clock read on waking is past it too.
+    return hi + std::max(2e-4f, 4 * (std::nextafter(hi, 2 * hi + 1) - hi));
+}
+
 namespace {
 
 constexpr std::array<CornerRadii, 5> kJellyRadii = {{{24, 20, 26, 18},

@@ -82,6 +82,9 @@ float aurora_pulse(float t, float e, bool animations);
 // The pulse on the 8-bit steps a screen shows: two clocks in one step give
 // the same picture, so a frame between them need not be drawn.
 float aurora_pulse_step(float t, float e, bool animations);
+// The clock, a little after t, at which the stepped pulse next differs from
+// its step at t (animations on): the frames before it would draw nothing.
+float aurora_resting_until(float t, float e);
 
 // The jelly card at phase p of its 5.2-s cycle: corner radii and the
 // squash-and-stretch scale.

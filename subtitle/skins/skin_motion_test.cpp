@@ -127,6 +127,35 @@ TEST(SkinMotion, AuroraBreathes) {
     EXPECT_NEAR(aurora_pulse(9, 1, true), aurora_pulse(3, 1, true), 1e-4) << "the way down mirrors the way up";
 }
 
+TEST(SkinMotion, AuroraRestsUntilItsNextStepAndHoldsItsStepTillThen) {
+    const struct {
+        float t, e;
+    } cases[] = {
+        {0, 1},        // the bottom, where the breath starts slowly
+        {3, 1},        // the steepest part of the way up
+        {5.99f, 1},    // the top step is held over the turn
+        {6, 1},        // the turn itself
+        {9.3f, 1},     // on the way down
+        {11.999f, 1},  // just before the bottom
+        {4.2f, 0.25f}, // a faint breath, with longer steps
+        {1000.37f, 1}, // late, where the clock's float is coarse
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.t << " e " << c.e);
+        const float held = aurora_pulse_step(c.t, c.e, true);
+        const float until = aurora_resting_until(c.t, c.e);
+        ASSERT_GT(until, c.t);
+        EXPECT_NE(aurora_pulse_step(until, c.e, true), held) << "a new step when it wakes";
+        // Nothing changes before, and the wake is at most a millisecond late.
+        const float last = until - 1e-3f;
+        for (int i = 0; i <= 200 && last > c.t; ++i)
+            ASSERT_EQ(aurora_pulse_step(c.t + (last - c.t) * static_cast<float>(i) / 200, c.e, true), held) << i;
+    }
+    // A breath too faint to leave its step wakes once per turn at most.
+    EXPECT_FLOAT_EQ(aurora_resting_until(1, 0), 6);
+    EXPECT_FLOAT_EQ(aurora_resting_until(7, 0), 12);
+}
+
 TEST(SkinMotion, JellyWobbleKeyframes) {
     const struct {
         float p;
