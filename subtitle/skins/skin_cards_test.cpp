@@ -312,6 +312,8 @@ TEST(GummySkin, ABubbleFromKeptPicturesIsTheBubblePaintedAfresh) {
         {"grown by fractions", 96, Lane::Team, {{64, 70.9f}, {64, 95.8f}, {64, 120.7f}}, 64, 145.6f},
         {"shrunk", 96, Lane::Me, {{64, 420}}, 64, 90.3f},
         {"moved down to a new phase", 96, Lane::Me, {{168.9f, 90.9f}, {193.8f, 90.9f}}, 216.7f, 91.6f},
+        {"moved, its top and bottom at one new phase", 96, Lane::Me, {{168.9f, 90.9f}}, 205.3f, 120},
+        {"grown twice to new phases", 96, Lane::Team, {{64, 100.25f}, {64, 130.5f}}, 64, 160.75f},
         {"too short for alike rows, then tall", 96, Lane::Me, {{64, 40}}, 64, 300},
         {"grown at 1.5 pixels a DIP", 144, Lane::Team, {{64.5f, 80.2f}, {64.5f, 300.6f}}, 64.5f, 333.1f},
         {"moved at 1.25 pixels a DIP", 120, Lane::Me, {{100.3f, 120}}, 141.1f, 150.7f},

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -324,6 +325,7 @@ tsr::Result<bool> draw_stretched_picture(FrameCanvas& fc, std::string_view key, 
                 best = &p;
         return best;
     };
+    auto dip = [&](std::int32_t px) { return static_cast<float>(px / s); };
     // `painted` (of `rect`'s columns) painted and kept; its rows serve the
     // tops and bottoms they are alike to this rectangle's in.
     auto add = [&](const platform::RectF& painted, bool serves_top, bool serves_bottom) -> DrawResult {
@@ -335,7 +337,23 @@ tsr::Result<bool> draw_stretched_picture(FrameCanvas& fc, std::string_view key, 
         if (at.box.left != now.box.left || at.box.right != now.box.right || at.middle_rows() < 1 ||
             !(serves_top || serves_bottom))
             return {};
-        auto made = TSR_TRY(paint_picture(fc, at.box, s, [&] { return paint(painted); }));
+        // Painted straight in: pictures kept inside it (its shadows') would
+        // be for this place alone, never met again. A part serving one edge
+        // is read there and in its alike rows only: the rest is not painted,
+        // under a clip of whole device rows that leaves each painted pixel
+        // as it would be.
+        auto made = TSR_TRY(paint_picture(fc, at.box, s, [&]() -> DrawResult {
+            const bool keep = std::exchange(fc.keep_pictures, false);
+            const bool clipped = !(serves_top && serves_bottom);
+            const std::int32_t from = serves_top ? at.box.top : at.middle_top;
+            const std::int32_t to = serves_bottom ? at.box.bottom : at.middle_bottom;
+            if (clipped)
+                fc.target->push_clip({dip(at.box.left) - t.x0, dip(from) - t.y0, dip(at.box.right) - t.x0, dip(to) - t.y0});
+            const DrawResult drawn = paint(painted);
+            if (clipped) fc.target->pop_clip();
+            fc.keep_pictures = keep;
+            return drawn;
+        }));
         // Rows found unlike serve nothing.
         if (!rows_all_alike(*made, at.middle_top - at.box.top, at.middle_bottom - at.box.top)) return {};
         if (kept.size() >= kStretchedPartsKept) kept.pop_front();
@@ -355,8 +373,10 @@ tsr::Result<bool> draw_stretched_picture(FrameCanvas& fc, std::string_view key, 
     // A new top or bottom alone is painted for a short rectangle that ends
     // as this one does there.
     const float short_height = 2 * zone + rows(kStretchShortRows + 2);
+    // A short top whose bottom lies where this one's does in its pixel
+    // serves that bottom too.
     if (!find([&](const StretchedPart& p) { return p.top_key == top_key; }))
-        TSR_TRY(add({rect.left, rect.top, rect.right, std::min(rect.bottom, rect.top + short_height)}, true, false));
+        TSR_TRY(add({rect.left, rect.top, rect.right, std::min(rect.bottom, rect.top + short_height)}, true, true));
     if (!find([&](const StretchedPart& p) { return p.bottom_key == bottom_key; }))
         TSR_TRY(add({rect.left, std::max(rect.top, rect.bottom - short_height), rect.right, rect.bottom}, false, true));
     const StretchedPart* top = find([&](const StretchedPart& p) { return p.top_key == top_key; });
