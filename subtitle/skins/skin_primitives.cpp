@@ -373,10 +373,16 @@ tsr::Result<bool> draw_stretched_picture(FrameCanvas& fc, std::string_view key, 
     // A new top or bottom alone is painted for a short rectangle that ends
     // as this one does there.
     const float short_height = 2 * zone + rows(kStretchShortRows + 2);
-    // A short top whose bottom lies where this one's does in its pixel
-    // serves that bottom too.
-    if (!find([&](const StretchedPart& p) { return p.top_key == top_key; }))
-        TSR_TRY(add({rect.left, rect.top, rect.right, std::min(rect.bottom, rect.top + short_height)}, true, true));
+    // A new top and bottom both (a moved rectangle) are painted together
+    // for a short rectangle shorter than this one by whole device rows,
+    // which keeps the bottom's place in its pixel.
+    if (!find([&](const StretchedPart& p) { return p.top_key == top_key; })) {
+        const bool with_bottom = !find([&](const StretchedPart& p) { return p.bottom_key == bottom_key; });
+        const auto less = static_cast<std::int32_t>(std::floor((rect.height() - short_height) * s));
+        const float bottom = with_bottom ? (less > 0 ? static_cast<float>(rect.bottom - less / s) : rect.bottom)
+                                         : std::min(rect.bottom, rect.top + short_height);
+        TSR_TRY(add({rect.left, rect.top, rect.right, bottom}, true, with_bottom));
+    }
     if (!find([&](const StretchedPart& p) { return p.bottom_key == bottom_key; }))
         TSR_TRY(add({rect.left, std::max(rect.top, rect.bottom - short_height), rect.right, rect.bottom}, false, true));
     const StretchedPart* top = find([&](const StretchedPart& p) { return p.top_key == top_key; });
