@@ -17,6 +17,7 @@
 //                     [--idle-seconds S] [--cores LIST] [--busy N]
 //                     [--busy-cores LIST] [--outside [--outside-events E]]
 //                     [--renderer-prefix "TOOL ARGS"] [--callgrind-still DIR]
+//                     [--callgrind-moving DIR]
 //                     [--settle-seconds S]
 //
 // --cores pins the renderer (and its X server, when the bench starts one, is
@@ -36,7 +37,10 @@
 // Under callgrind the renderer is slower, so it draws fewer frames; a theme
 // whose frame's work depends on how far its animation moved between frames
 // counts a little differently than it would run plainly, but alike for any
-// two builds run so. --settle-seconds is the wait between the moving and the
+// two builds run so. --callgrind-moving counts the moving run the same way
+// (after the warm-up, so the fonts' unpacking and the first layouts are left
+// out) and prints its Ir/frame; with both, the moving run is the first dump
+// and the still run the second. --settle-seconds is the wait between the moving and the
 // still run (1 s: the last finals' reveals end within it).
 #include <poll.h>
 #include <sched.h>
@@ -93,6 +97,7 @@ struct Options {
     std::string outside_events;
     std::vector<std::string> renderer_prefix;
     std::optional<fs::path> callgrind_still;
+    std::optional<fs::path> callgrind_moving;
     double settle_seconds = 1;
 };
 
@@ -145,6 +150,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--outside-events") o.outside_events = value();
         else if (a == "--renderer-prefix") o.renderer_prefix = split(value(), ' ');
         else if (a == "--callgrind-still") o.callgrind_still = fs::absolute(value());
+        else if (a == "--callgrind-moving") o.callgrind_moving = fs::absolute(value());
         else if (a == "--settle-seconds") o.settle_seconds = seconds();
         else fail("unknown argument " + a);
     }
@@ -152,7 +158,10 @@ Options parse(int argc, char** argv) {
         for (std::string_view t : kSubtitleThemeIds) o.themes.emplace_back(t);
     for (const std::string& t : o.themes)
         if (!is_subtitle_theme_id(t)) fail("no theme " + t);
-    if (o.callgrind_still && !o.renderer_prefix.empty()) fail("--callgrind-still makes its own renderer prefix");
+    if (o.callgrind_still && o.callgrind_moving && *o.callgrind_still != *o.callgrind_moving)
+        fail("--callgrind-still and --callgrind-moving write to one folder");
+    if ((o.callgrind_still || o.callgrind_moving) && !o.renderer_prefix.empty())
+        fail("--callgrind-still and --callgrind-moving make their own renderer prefix");
     return o;
 }
 
@@ -378,9 +387,9 @@ std::vector<std::string> callgrind_prefix(const fs::path& out) {
             "--callgrind-out-file=" + out.string()};
 }
 
-// The render thread's instructions in the first dump of `out`.
-double callgrind_dumped_ir(const fs::path& out) {
-    const fs::path file = out.string() + ".1-01";
+// The render thread's instructions in dump `n` (from 1) of `out`.
+double callgrind_dumped_ir(const fs::path& out, int n) {
+    const fs::path file = out.string() + "." + std::to_string(n) + "-01";
     for (auto until = Clock::now() + 20s; !fs::exists(file) && Clock::now() < until;)
         std::this_thread::sleep_for(50ms);
     std::ifstream f(file);
@@ -529,18 +538,20 @@ struct ThemeRow {
     std::string theme;
     Figures moving, still, idle_shown, hidden;
     std::optional<std::map<std::string, double>> outside, outside_still;
-    std::optional<double> still_ir;
+    std::optional<double> still_ir, moving_ir;
 };
 
 ThemeRow run_theme(const Options& o, const fs::path& program, const std::string& theme,
                    const std::optional<cpu_set_t>& cores, platform::testing::X11Probe& probe,
                    FrameCounter& counter) {
-    ThemeRow row{theme, {}, {}, {}, {}, {}, {}, {}};
+    ThemeRow row{theme, {}, {}, {}, {}, {}, {}, {}, {}};
     std::optional<fs::path> cg_out;
-    if (o.callgrind_still) {
-        cg_out = *o.callgrind_still / (theme + ".out");
+    const std::optional<fs::path>& cg_dir = o.callgrind_still ? o.callgrind_still : o.callgrind_moving;
+    int dumps = 0;
+    if (cg_dir) {
+        cg_out = *cg_dir / (theme + ".out");
         std::error_code ec;
-        for (const auto& f : fs::directory_iterator(*o.callgrind_still, ec))
+        for (const auto& f : fs::directory_iterator(*cg_dir, ec))
             if (f.path().filename().string().starts_with(theme + ".out")) fs::remove(f.path());
     }
     Renderer r(program, cores, cg_out ? callgrind_prefix(*cg_out) : o.renderer_prefix);
@@ -573,18 +584,24 @@ ThemeRow run_theme(const Options& o, const fs::path& program, const std::string&
     match.play_until(Clock::now() + 1500ms);
     std::optional<OutsideCount> outside;
     if (o.outside) outside.emplace(r.pid(), o.seconds, o.outside_events);
+    if (o.callgrind_moving) callgrind_control("--instr=on", r.pid());
     row.moving = measure(r, counter, o.seconds, [&](auto until) { match.play_until(until); });
+    if (o.callgrind_moving) {
+        callgrind_control("--dump", r.pid());
+        callgrind_control("--instr=off", r.pid());
+        row.moving_ir = callgrind_dumped_ir(*cg_out, ++dumps);
+    }
     if (outside) row.outside = outside->finish();
     // The last finals stay; their reveals end within a second.
     std::this_thread::sleep_for(std::chrono::duration<double>(o.settle_seconds));
-    if (cg_out) callgrind_control("--instr=on", r.pid());
+    if (o.callgrind_still) callgrind_control("--instr=on", r.pid());
     if (o.outside) outside.emplace(r.pid(), o.still_seconds, o.outside_events);
     row.still = measure(r, counter, o.still_seconds, [](auto until) { std::this_thread::sleep_until(until); });
     if (outside) row.outside_still = outside->finish();
-    if (cg_out) {
+    if (o.callgrind_still) {
         callgrind_control("--dump", r.pid());
         callgrind_control("--instr=off", r.pid());
-        row.still_ir = callgrind_dumped_ir(*cg_out);
+        row.still_ir = callgrind_dumped_ir(*cg_out, ++dumps);
     }
     row.idle_shown = measure(r, counter, o.idle_seconds, [](auto until) { std::this_thread::sleep_until(until); });
     r.call(command::Show{false});
@@ -627,10 +644,12 @@ int main(int argc, char** argv) {
     std::printf("%-11s %9s %6s %8s %9s %6s %6s %9s %9s", "theme", "moving", "fps", "process", "still", "fps",
                 "frames", "idle-cpu", "hidden");
     if (o.outside) std::printf(" %9s %8s %9s %8s", "perf", "perf/fr", "perf", "perf/fr");
+    if (o.callgrind_moving) std::printf(" %12s", "moving");
     if (o.callgrind_still) std::printf(" %12s", "still");
     std::printf("\n%-11s %9s %6s %8s %9s %6s %6s %9s %9s", "", "ms/frame", "", "ms/fr", "ms/frame", "", "still", "%",
                 "%");
     if (o.outside) std::printf(" %9s %8s %9s %8s", "moving ms", "ms", "still ms", "ms");
+    if (o.callgrind_moving) std::printf(" %12s", "Ir/frame");
     if (o.callgrind_still) std::printf(" %12s", "Ir/frame");
     std::printf("\n");
     auto per = [](double v, std::uint64_t frames) { return frames ? v / static_cast<double>(frames) : 0.0; };
@@ -645,6 +664,7 @@ int main(int argc, char** argv) {
             std::printf(" %9.1f %8.3f %9.1f %8.3f", ms, per(ms, row.moving.frames), still_ms,
                         per(still_ms, row.still.frames));
         }
+        if (row.moving_ir) std::printf(" %12.0f", per(*row.moving_ir, row.moving.frames));
         if (row.still_ir) std::printf(" %12.0f", per(*row.still_ir, row.still.frames));
         for (const auto* counts : {&row.outside, &row.outside_still})
             if (*counts)

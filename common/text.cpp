@@ -149,6 +149,18 @@ std::string_view trim_unicode_white_space(std::string_view text) {
         if (!is_unicode_white_space(decode_utf8_at(text, next))) break;
         begin = next;
     }
+    // A text that ends in a whole character other than white space ends
+    // there: the walk to its end is skipped. Every byte that is not a
+    // continuation byte starts a step of the walk, so the last such byte
+    // starts its last character.
+    std::size_t last = text.size();
+    while (last > begin && text.size() - last < 4 && (static_cast<unsigned char>(text[last - 1]) & 0xC0) == 0x80)
+        --last;
+    if (last > begin) {
+        std::size_t next = --last;
+        if (!is_unicode_white_space(decode_utf8_at(text, next)) && next == text.size())
+            return text.substr(begin);
+    }
     std::size_t end = begin, pos = begin;
     while (pos < text.size()) {
         char32_t c = decode_utf8_at(text, pos);

@@ -39,5 +39,27 @@ TEST(UnicodeWhiteSpace, SplitsAndTrimsOnEveryKind) {
     EXPECT_EQ(trim_unicode_white_space("   "), "");
 }
 
+// How a text ends decides where it is cut: a whole last character, one cut
+// short, stray continuation bytes, white space of one or more bytes.
+TEST(UnicodeWhiteSpace, TrimsAtTheEndWhateverTheLastBytesAre) {
+    const struct {
+        std::string text, trimmed;
+    } cases[] = {
+        {"\u3000\u4e2d\u6587\u3002", "\u4e2d\u6587\u3002"},
+        {"a \U0001F600", "a \U0001F600"},
+        {" x", "x"},
+        {"x\u3000", "x"},
+        {"x \u00A0\u2003", "x"},
+        {std::string("x\xE4\xB8", 3), std::string("x\xE4\xB8", 3)},        // a cut-off character is no space
+        {std::string("x \x80\x80\x80\x80", 6), std::string("x \x80\x80\x80\x80", 6)},
+        {std::string("\xB8 ", 2), std::string("\xB8", 1)},
+        {std::string("\xE4\xB8\xAD\x80", 4), std::string("\xE4\xB8\xAD\x80", 4)},
+        {std::string("\xE3\x80 ", 3), std::string("\xE3\x80", 2)},
+        {"\u00A0", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_unicode_white_space(c.text), c.trimmed) << c.text;
+}
+
 }  // namespace
 }  // namespace tsr

@@ -1075,64 +1075,52 @@ class CairoCanvas final : public Canvas {
     // false (nothing drawn) for what the walk leaves to Pango.
     bool draw_faded_glyphs(const PangoCanvasText& pt, float x, float y, Rgba c, std::span<const TextFade> fades) {
         if (!pt.glyphs_walkable()) return false;
-        struct Span {
-            int start, end;
-            double alpha;
-        };
-        std::vector<Span> spans;
-        spans.reserve(fades.size());
-        Utf16Offsets byte_of(pt.text());
-        for (const TextFade& f : fades) {
-            const int from = static_cast<int>(byte_of(f.start));
-            spans.push_back({from, static_cast<int>(byte_of(f.start + f.length)), fade_alpha(f, c) / 65535.0});
-        }
+        // The buffers are the canvas's, kept between draws: a frame draws a
+        // few texts, and growing fresh vectors cost more than the walk.
+        GlyphScratch& k = glyph_scratch_;
+        k.glyphs.clear();
+        k.groups.clear();
+        k.clip.clear();
+        k.byte_alpha.clear();
         // The last range given wins where ranges overlap, as Pango's attributes
         // do: each byte's alpha is set in the fades' order, once a draw.
-        std::vector<double> byte_alpha;
-        if (!spans.empty()) {
+        if (!fades.empty()) {
+            Utf16Offsets byte_of(pt.text());
             const int size = static_cast<int>(pt.text().size());
-            byte_alpha.assign(static_cast<std::size_t>(size), c.a);
-            for (const Span& s : spans)
-                std::fill(byte_alpha.begin() + std::clamp(s.start, 0, size),
-                          byte_alpha.begin() + std::clamp(std::max(s.start, s.end), 0, size), s.alpha);
+            k.byte_alpha.assign(static_cast<std::size_t>(size), c.a);
+            for (const TextFade& f : fades) {
+                const int from = static_cast<int>(byte_of(f.start));
+                const int to = static_cast<int>(byte_of(f.start + f.length));
+                std::fill(k.byte_alpha.begin() + std::clamp(from, 0, size),
+                          k.byte_alpha.begin() + std::clamp(std::max(from, to), 0, size), fade_alpha(f, c) / 65535.0);
+            }
         }
         auto alpha_at = [&](int index) {
-            return index >= 0 && static_cast<std::size_t>(index) < byte_alpha.size()
-                       ? byte_alpha[static_cast<std::size_t>(index)]
+            return index >= 0 && static_cast<std::size_t>(index) < k.byte_alpha.size()
+                       ? k.byte_alpha[static_cast<std::size_t>(index)]
                        : static_cast<double>(c.a);
         };
-        struct Group {
-            cairo_scaled_font_t* font;
-            double alpha;
-            std::size_t first, count;
-        };
-        std::vector<cairo_glyph_t> glyphs;
-        std::vector<Group> groups;
         // Lines wholly outside the clip leave no ink: they are not sent. A
         // run's glyphs go out together or not at all, as Cairo may blend a
         // call's glyphs through one mask (when their boxes overlap) and the
         // ones it draws would come out a level apart.
-        struct Box {
-            double x1, y1, x2, y2;
-        };
-        std::vector<Box> clip;
         if (cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr_)) {
             if (list->status == CAIRO_STATUS_SUCCESS)
                 for (int i = 0; i < list->num_rectangles; ++i) {
                     const cairo_rectangle_t& r = list->rectangles[i];
-                    clip.push_back({r.x, r.y, r.x + r.width, r.y + r.height});
+                    k.clip.push_back({r.x, r.y, r.x + r.width, r.y + r.height});
                 }
             const bool listed = list->status == CAIRO_STATUS_SUCCESS;
             cairo_rectangle_list_destroy(list);
-            if (!listed) clip.clear();
+            if (!listed) k.clip.clear();
         }
-        if (clip.empty()) {
-            Box e{};
+        if (k.clip.empty()) {
+            GlyphScratch::Box e{};
             cairo_clip_extents(cr_, &e.x1, &e.y1, &e.x2, &e.y2);
-            clip.push_back(e);
+            k.clip.push_back(e);
         }
         auto reaches = [&](double x1, double y1, double x2, double y2) {
-            for (const Box& b : clip)
+            for (const GlyphScratch::Box& b : k.clip)
                 if (x2 > b.x1 && x1 < b.x2 && y2 > b.y1 && y1 < b.y2) return true;
             return false;
         };
@@ -1142,24 +1130,24 @@ class CairoCanvas final : public Canvas {
                          y + line.bottom + kInkReach))
                 continue;
             for (const PangoCanvasText::PlannedRun& run : line.runs) {
-                const std::size_t run_first = glyphs.size();
+                const std::size_t run_first = k.glyphs.size();
                 const double base_x = x + run.x, base_y = y + run.y;
                 for (const PangoCanvasText::PlannedGlyph& g : run.glyphs) {
                     const double alpha = alpha_at(g.byte);
                     // A run's glyphs of one alpha go out in one call, as
                     // Pango draws a run.
-                    if (groups.empty() || groups.back().first < run_first || groups.back().alpha != alpha)
-                        groups.push_back({run.font, alpha, glyphs.size(), 0});
-                    glyphs.push_back({g.index, base_x + g.x, g.y == 0 ? base_y : base_y + g.y});
-                    ++groups.back().count;
+                    if (k.groups.empty() || k.groups.back().first < run_first || k.groups.back().alpha != alpha)
+                        k.groups.push_back({run.font, alpha, k.glyphs.size(), 0});
+                    k.glyphs.push_back({g.index, base_x + g.x, g.y == 0 ? base_y : base_y + g.y});
+                    ++k.groups.back().count;
                 }
             }
         }
         cairo_save(cr_);
-        for (const Group& g : groups) {
+        for (const GlyphScratch::Group& g : k.groups) {
             cairo_set_scaled_font(cr_, g.font);
             cairo_set_source_rgba(cr_, c.r, c.g, c.b, g.alpha);
-            cairo_show_glyphs(cr_, glyphs.data() + g.first, static_cast<int>(g.count));
+            cairo_show_glyphs(cr_, k.glyphs.data() + g.first, static_cast<int>(g.count));
         }
         cairo_restore(cr_);
         return true;
@@ -1219,6 +1207,21 @@ class CairoCanvas final : public Canvas {
     struct Layer {
         float opacity = 1;
     };
+    struct GlyphScratch {
+        struct Group {
+            cairo_scaled_font_t* font;
+            double alpha;
+            std::size_t first, count;
+        };
+        struct Box {
+            double x1, y1, x2, y2;
+        };
+        std::vector<cairo_glyph_t> glyphs;
+        std::vector<Group> groups;
+        std::vector<Box> clip;
+        std::vector<double> byte_alpha;
+    };
+    GlyphScratch glyph_scratch_;
 
     void trace(const CanvasPath& path) {
         cairo_new_path(cr_);

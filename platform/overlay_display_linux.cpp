@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -307,7 +308,7 @@ class X11OverlayDisplay final : public OverlayDisplay {
             XShmPutImage(dpy_, win_, gc_, from, static_cast<int>(box.x0), static_cast<int>(box.y0),
                          static_cast<int>(box.x0), static_cast<int>(box.y0), box.x1 - box.x0, box.y1 - box.y0, True);
             shm_outstanding_ = true;
-            XFlush(dpy_);
+            flush();
         };
         // A frame canvas of ours is the server's picture already.
         if (frame_pixels_ && image.data == reinterpret_cast<const unsigned char*>(frame_pixels_->image->data) &&
@@ -342,7 +343,7 @@ class X11OverlayDisplay final : public OverlayDisplay {
                   static_cast<int>(box.y0), box.x1 - box.x0, box.y1 - box.y0);
         x->data = nullptr;  // the canvas owns the pixels
         XDestroyImage(x);
-        XFlush(dpy_);
+        flush();
         return true;
     }
 
@@ -390,11 +391,20 @@ class X11OverlayDisplay final : public OverlayDisplay {
     }
 
     tsr::Result<std::optional<OverlayInput>> next_input() override {
+        bool read = false;
         while (true) {
             if (g_connection_lost) return std::unexpected(std::string(kConnectionLost));
-            if (!XPending(dpy_)) {
+            // The socket is read at most once an ask, and not at all on the
+            // first ask after a wait that read it empty and slept without it
+            // turning readable: a read of an empty socket is a failed system
+            // call, and the loop asks several times a frame.
+            if (XEventsQueued(dpy_, QueuedAlready) == 0) {
+                if (std::exchange(quiet_, false) || read) return std::nullopt;
+                read = true;
+                const int queued = XPending(dpy_);
                 if (g_connection_lost) return std::unexpected(std::string(kConnectionLost));
-                return std::nullopt;
+                drained_at_ = XNextRequest(dpy_);
+                if (!queued) return std::nullopt;
             }
             XEvent e{};
             XNextEvent(dpy_, &e);
@@ -461,9 +471,14 @@ class X11OverlayDisplay final : public OverlayDisplay {
 
     WindowResult wait(std::optional<OverlayClock::time_point> deadline) override {
         if (g_connection_lost) return std::unexpected(std::string(kConnectionLost));
-        // Whatever Xlib already read must be handled before sleeping.
-        XFlush(dpy_);
-        if (XPending(dpy_) || g_connection_lost) return {};
+        // Whatever Xlib already read, or holds unread from a reply's wait,
+        // must be handled before sleeping (XPending flushes first).
+        quiet_ = false;
+        // Nothing asked of the server since the socket was last read empty:
+        // whatever comes now wakes the poll.
+        const bool drained = drained_at_ == XNextRequest(dpy_) && XEventsQueued(dpy_, QueuedAlready) == 0;
+        if (!drained && (XPending(dpy_) || g_connection_lost)) return {};
+        drained_at_ = XNextRequest(dpy_);
         itimerspec when{};
         if (deadline) {
             const auto since = deadline->time_since_epoch();
@@ -478,6 +493,9 @@ class X11OverlayDisplay final : public OverlayDisplay {
         std::array<pollfd, 3> fds{{{ConnectionNumber(dpy_), POLLIN, 0}, {wake_->get(), POLLIN, 0}, {timer_, POLLIN, 0}}};
         while (::poll(fds.data(), fds.size(), -1) < 0)
             if (errno != EINTR) return std::unexpected("等待字幕窗口消息失败：" + errno_failure_text(errno));
+        // Hang-up and errors are not quiet: the next read reports them.
+        quiet_ = fds[0].revents == 0;
+        if (!quiet_) drained_at_.reset();
         std::uint64_t count = 0;
         if (fds[1].revents & POLLIN) (void)!::read(wake_->get(), &count, sizeof count);
         if (fds[2].revents & POLLIN) (void)!::read(timer_, &count, sizeof count);
@@ -493,6 +511,12 @@ class X11OverlayDisplay final : public OverlayDisplay {
     }
 
   private:
+    // Sends the requests; Xlib reads the socket after (to EAGAIN).
+    void flush() {
+        XFlush(dpy_);
+        drained_at_ = XNextRequest(dpy_);
+    }
+
     WindowResult synced(std::string_view step) {
         if (g_connection_lost) return std::unexpected(std::string(kConnectionLost));
         g_last_x_error = 0;
@@ -793,6 +817,10 @@ class X11OverlayDisplay final : public OverlayDisplay {
     std::shared_ptr<SharedPixels> frame_pixels_;  // those of the last frame canvas made
     std::vector<std::weak_ptr<SharedPixels>> shared_made_;
     bool shm_outstanding_ = false;
+    // The last wait found nothing to read before and while it slept.
+    bool quiet_ = false;
+    // The next request's number when Xlib last read the socket to its end.
+    std::optional<unsigned long> drained_at_;
     bool outstanding_frame_ = false;  // the put in flight reads a frame canvas
     unsigned shm_rows_ = 0;  // of the picture the copy's shared image holds
     PixelRect rect_{0, 0, 1, 1};

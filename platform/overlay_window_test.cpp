@@ -134,6 +134,68 @@ TEST(OverlayWindowOnX11Display, TheWorkAreaFollowsTheRootsProperty) {
     }));
 }
 
+// The loop reads the socket only where something may have come: a message
+// that comes after a wait that found nothing, or after a present, is still
+// taken by the loop's next turns without sleeping on (a wake from another
+// thread ends the sleep only as a backstop).
+TEST(OverlayWindowOnX11Display, AMessageAfterAQuietWaitEndsTheNextWait) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+    auto opened = open_overlay_display();
+    ASSERT_TRUE(opened) << opened.error();
+    auto& w = **opened;
+    X11Probe seen;
+    ASSERT_TRUE(seen.connected());
+    ASSERT_TRUE(w.set_window_pos(PixelPoint{40, 50}, PixelSize{200, 100}, true));
+    ASSERT_TRUE(w.show(true));
+    auto drain = [&] {
+        while (true) {
+            auto input = w.next_input();
+            if (!input || !*input) return input.has_value();
+        }
+    };
+    auto canvas = w.make_frame_canvas(200, 100, 96);
+    ASSERT_TRUE(canvas) << canvas.error();
+    const auto whole = w.monitor_of_window();
+    ASSERT_TRUE(whole);
+    const PixelRect areas[] = {
+        {whole->area.left, whole->area.top + 20, whole->area.right, whole->area.bottom},
+        {whole->area.left, whole->area.top, whole->area.right, whole->area.bottom - 30},
+    };
+    for (const bool after_present : {false, true}) {
+        SCOPED_TRACE(after_present ? "after a present" : "after a quiet wait");
+        const PixelRect& area = areas[after_present ? 1 : 0];
+        // Quiet turns first: nothing comes while they sleep.
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(drain());
+            ASSERT_TRUE(w.wait(w.now() + 10ms));
+        }
+        if (after_present) {
+            ASSERT_TRUE(w.wait_presented());
+            ASSERT_TRUE(w.present(**canvas));
+        }
+        ASSERT_TRUE(drain());
+        seen.set_work_area(area);
+        std::atomic<bool> backstop{false};
+        std::jthread waker([&, wake = w.waker()](std::stop_token stop) {
+            for (int i = 0; i < 300 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
+            if (stop.stop_requested()) return;
+            backstop = true;
+            (void)wake();
+        });
+        bool taken = false;
+        for (int i = 0; i < 50 && !taken && !backstop; ++i) {
+            ASSERT_TRUE(w.wait(std::nullopt));
+            ASSERT_TRUE(drain());
+            const auto m = w.monitor_of_window();
+            taken = m && m->work == area;
+        }
+        waker.request_stop();
+        EXPECT_TRUE(taken);
+        EXPECT_FALSE(backstop) << "the change waited for the backstop's wake";
+    }
+    seen.set_work_area(std::nullopt);
+}
+
 // The display's own frame canvas is sent with no copy: what the window
 // shows after whole and partial presents, through a caption that grows
 // inside the same memory and one that outgrows it, is what was drawn.
