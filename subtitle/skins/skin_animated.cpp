@@ -20,6 +20,7 @@
 #include "subtitle/skins/skin_decorations.hpp"
 #include "subtitle/skins/skin_motion.hpp"
 #include "subtitle/skins/skin_primitives.hpp"
+#include "subtitle/skins/skin_resample.hpp"
 
 namespace tsr {
 
@@ -1210,8 +1211,10 @@ DrawResult jelly(FrameCanvas& fc, const Frame& f) {
         const RectF from{cx + (to.left - cx) / pose.sx, cy + (to.top - cy) / pose.sy, cx + (to.right - cx) / pose.sx,
                          cy + (to.bottom - cy) / pose.sy};
         // The card is the first thing the frame gets there, and the gradient
-        // inside the edges lies clear of them: the pixels are put, not blended.
-        DrawResult r = frame.put_canvas_part(picture, from, to);
+        // inside the edges lies clear of them: the pixels are put, not blended,
+        // worked out here on both canvases' pixels where they lend them.
+        DrawResult r = put_scaled_in_place(frame, picture, from, to) ? DrawResult{}
+                                                                     : frame.put_canvas_part(picture, from, to);
         frame.pop_clip();
         return r;
     }
