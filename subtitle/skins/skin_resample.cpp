@@ -144,6 +144,12 @@ struct Scratch {
     std::vector<std::int32_t> lefts;
     std::vector<std::uint32_t> weights;
     std::vector<std::uint16_t> rows;
+    // Each pixel's weights, a pair for each channel, as one aligned load.
+    struct alignas(16) Lane {
+        std::uint32_t pairs[4];
+    };
+    std::vector<Lane> lanes;
+    std::vector<int> runs;       // where the left samples stop stepping by one
 };
 
 void resample_box(const Source& src, std::uint32_t* dst, std::ptrdiff_t dst_stride, const platform::LentPixels::Box& b,
@@ -151,17 +157,34 @@ void resample_box(const Source& src, std::uint32_t* dst, std::ptrdiff_t dst_stri
     const int n = b.right - b.left;
     k.lefts.resize(static_cast<std::size_t>(n));
     k.weights.resize(static_cast<std::size_t>(n));
-    int lo = std::numeric_limits<int>::max(), hi = std::numeric_limits<int>::min();
     for (int i = 0; i < n; ++i) {
         const auto v = static_cast<std::int32_t>(ax.unit * (b.left + i) + ax.start);
-        const std::int32_t x = v >> 16;
         const auto wx = static_cast<std::uint32_t>((v >> 9) & 0x7f);
-        k.lefts[static_cast<std::size_t>(i)] = x;
+        k.lefts[static_cast<std::size_t>(i)] = v >> 16;
         k.weights[static_cast<std::size_t>(i)] = wx << 16 | (128 - wx);
-        if (x >= 0 && x + 1 < src.width) lo = std::min(lo, x), hi = std::max(hi, x + 1);
     }
-    const int span = hi >= lo ? hi - lo + 1 : 0;
-    k.rows.resize(static_cast<std::size_t>(span) * 4 + 8);
+    // The scale is positive, so the left samples only grow: the pixels whose
+    // two samples both lie in the source make one run, [first, last).
+    int first = 0, last = n;
+    while (first < n && k.lefts[static_cast<std::size_t>(first)] < 0) ++first;
+    while (last > first && k.lefts[static_cast<std::size_t>(last - 1)] + 1 >= src.width) --last;
+    k.lanes.resize(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        const std::uint32_t w = k.weights[static_cast<std::size_t>(i)];
+        k.lanes[static_cast<std::size_t>(i)] = {{w, w, w, w}};
+    }
+    k.runs.clear();
+    k.runs.push_back(first);
+    for (int i = first + 1; i < last; ++i)
+        if (k.lefts[static_cast<std::size_t>(i)] != k.lefts[static_cast<std::size_t>(i) - 1] + 1) k.runs.push_back(i);
+    if (first < last) k.runs.push_back(last);
+    const int lo = first < last ? k.lefts[static_cast<std::size_t>(first)] : 0;
+    const int span = first < last ? k.lefts[static_cast<std::size_t>(last - 1)] + 2 - lo : 0;
+    // Weighed four pixels at a time, past the span where the row allows.
+    const int wide = std::min((span + 3) & ~3, src.width - lo);
+    k.rows.resize(static_cast<std::size_t>(std::max(span, wide)) * 4 + 8);
+    const std::int32_t* lefts = k.lefts.data();
+    const std::uint32_t* weights = k.weights.data();
     for (int y = b.top; y < b.bottom; ++y) {
         const auto v = static_cast<std::int32_t>(ay.unit * y + ay.start);
         const std::int32_t y1 = v >> 16;
@@ -170,73 +193,71 @@ void resample_box(const Source& src, std::uint32_t* dst, std::ptrdiff_t dst_stri
         const std::uint32_t* top = src.row(std::clamp(y1, 0, src.height - 1));
         const std::uint32_t* bottom = src.row(std::clamp(wb ? y1 + 1 : y1, 0, src.height - 1));
         std::uint32_t* out = dst + static_cast<std::ptrdiff_t>(y) * dst_stride + b.left;
+        // Past the source's edges its edge pixels are held.
+        auto padded = [&](int i) {
+            const std::int32_t l = lefts[i];
+            const int a = std::clamp(l, 0, src.width - 1), c = std::clamp(l + 1, 0, src.width - 1);
+            return blend4(top[a], top[c], bottom[a], bottom[c], weights[i] >> 16, wb);
+        };
+        for (int i = 0; i < first; ++i) out[i] = padded(i);
+        for (int i = last; i < n; ++i) out[i] = padded(i);
+        if (first >= last) continue;
         // Each source pixel of the span weighed down the column once, for
         // the two pixels that read it.
         std::uint16_t* rows = k.rows.data();
+        const std::uint32_t* t = top + lo;
+        const std::uint32_t* d = bottom + lo;
         int x = 0;
 #if defined(__SSE2__)
-        {
-            const __m128i zero = _mm_setzero_si128();
-            const __m128i vt = _mm_set1_epi16(static_cast<short>(wt)), vb = _mm_set1_epi16(static_cast<short>(wb));
-            for (; x + 4 <= span; x += 4) {
-                const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + lo + x));
-                const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + lo + x));
-                const __m128i l = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(t, zero), vt),
-                                                _mm_mullo_epi16(_mm_unpacklo_epi8(d, zero), vb));
-                const __m128i h = _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(t, zero), vt),
-                                                _mm_mullo_epi16(_mm_unpackhi_epi8(d, zero), vb));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(rows + 4 * x), l);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(rows + 4 * x + 8), h);
-            }
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i vt = _mm_set1_epi16(static_cast<short>(wt)), vb = _mm_set1_epi16(static_cast<short>(wb));
+        for (; x + 4 <= wide; x += 4) {
+            const __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + x));
+            const __m128i down = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + x));
+            const __m128i l = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(up, zero), vt),
+                                            _mm_mullo_epi16(_mm_unpacklo_epi8(down, zero), vb));
+            const __m128i h = _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(up, zero), vt),
+                                            _mm_mullo_epi16(_mm_unpackhi_epi8(down, zero), vb));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(rows + 4 * x), l);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(rows + 4 * x + 8), h);
         }
 #endif
         for (; x < span; ++x)
             for (int c = 0; c < 4; ++c)
-                rows[4 * x + c] = static_cast<std::uint16_t>(((top[lo + x] >> (8 * c)) & 0xff) * wt +
-                                                             ((bottom[lo + x] >> (8 * c)) & 0xff) * wb);
-        auto inside = [&](int i) {
-            const std::int32_t l = k.lefts[static_cast<std::size_t>(i)];
-            return l >= 0 && l + 1 < src.width;
-        };
-        // Past the source's edges its edge pixels are held.
-        auto padded = [&](int i) {
-            const std::int32_t l = k.lefts[static_cast<std::size_t>(i)];
-            const int a = std::clamp(l, 0, src.width - 1), c = std::clamp(l + 1, 0, src.width - 1);
-            const std::uint32_t w = k.weights[static_cast<std::size_t>(i)];
-            return blend4(top[a], top[c], bottom[a], bottom[c], w >> 16, wb);
-        };
-        int i = 0;
+                rows[4 * x + c] =
+                    static_cast<std::uint16_t>(((t[x] >> (8 * c)) & 0xff) * wt + ((d[x] >> (8 * c)) & 0xff) * wb);
+        const std::uint16_t* at = rows - 4 * lo;
+        int i = first;
 #if defined(__SSE2__)
-        auto one = [&](int at) {
-            const std::uint16_t* p = rows + 4 * (k.lefts[static_cast<std::size_t>(at)] - lo);
-            const __m128i pair = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const __m128i both = _mm_unpacklo_epi16(pair, _mm_srli_si128(pair, 8));
-            const __m128i w = _mm_set1_epi32(static_cast<int>(k.weights[static_cast<std::size_t>(at)]));
-            return _mm_srli_epi32(_mm_madd_epi16(both, w), 14);
-        };
-        while (i + 4 <= n) {
-            if (inside(i) && inside(i + 1) && inside(i + 2) && inside(i + 3)) {
-                const __m128i a = _mm_packs_epi32(one(i), one(i + 1)), c = _mm_packs_epi32(one(i + 2), one(i + 3));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(a, c));
-                i += 4;
-            } else {
-                out[i] = padded(i);
-                ++i;
+        const auto* lanes = reinterpret_cast<const __m128i*>(k.lanes.data());
+        // Along a run whose left samples step by one, pixel j reads the
+        // weighed pixels j + c and j + c + 1: two loads a side serve two.
+        for (std::size_t r = 0; r + 1 < k.runs.size(); ++r) {
+            const int end = k.runs[r + 1];
+            const std::uint16_t* base = at + 4 * (lefts[i] - i);
+            auto load = [&](int j) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + 4 * j)); };
+            auto sum = [&](__m128i pairs, int j) { return _mm_srli_epi32(_mm_madd_epi16(pairs, lanes[j]), 14); };
+            for (; i + 4 <= end; i += 4) {
+                const __m128i a0 = load(i), b0 = load(i + 1), a1 = load(i + 2), b1 = load(i + 3);
+                const __m128i p0 = _mm_packs_epi32(sum(_mm_unpacklo_epi16(a0, b0), i), sum(_mm_unpackhi_epi16(a0, b0), i + 1));
+                const __m128i p1 =
+                    _mm_packs_epi32(sum(_mm_unpacklo_epi16(a1, b1), i + 2), sum(_mm_unpackhi_epi16(a1, b1), i + 3));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(p0, p1));
+            }
+            for (; i < end; ++i) {
+                const __m128i a = load(i);
+                const __m128i p = _mm_packs_epi32(sum(_mm_unpacklo_epi16(a, _mm_srli_si128(a, 8)), i), zero);
+                out[i] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(p, zero)));
             }
         }
 #endif
-        for (; i < n; ++i) {
-            if (!inside(i)) {
-                out[i] = padded(i);
-                continue;
-            }
-            const std::uint16_t* p = rows + 4 * (k.lefts[static_cast<std::size_t>(i)] - lo);
-            const std::uint32_t w = k.weights[static_cast<std::size_t>(i)];
+        for (; i < last; ++i) {
+            const std::uint16_t* p = at + 4 * lefts[i];
+            const std::uint32_t w = weights[i];
             std::uint32_t px = 0;
             for (int c = 0; c < 4; ++c)
-                px |= ((static_cast<std::uint32_t>(p[c]) * (w & 0xffff) + static_cast<std::uint32_t>(p[4 + c]) * (w >> 16)) >>
-                       14)
-                      << (8 * c);
+                px |= ((static_cast<std::uint32_t>(p[c]) * (w & 0xffff) +
+                        static_cast<std::uint32_t>(p[4 + c]) * (w >> 16)) >> 14) << (8 * c);
             out[i] = px;
         }
     }
