@@ -970,7 +970,7 @@ void lay_row(const std::uint8_t* cover, std::uint32_t* to, std::size_t w, std::u
 // canvas calls on boxes of a thousand pixels cost far more than their pixels.
 // `g` is the body's kept gradient.
 DrawResult jelly_part_in_place(FrameCanvas& fc, const Frame& f, const CornerRadii& radii, float p, const JellyPart& part,
-                               const GradientPixels& g, platform::Canvas& picture, std::vector<std::uint32_t>& pixels) {
+                               const GradientPixels& g, platform::Canvas& picture, std::uint32_t* pixels) {
     const RectF& c = f.card;
     const float dpi = picture.dpi();
     const auto pw = static_cast<int>(picture.pixel_width()), ph = static_cast<int>(picture.pixel_height());
@@ -981,7 +981,7 @@ DrawResult jelly_part_in_place(FrameCanvas& fc, const Frame& f, const CornerRadi
     const auto w = static_cast<std::size_t>(box.width());
     // Worked straight in the picture's rows, which nothing else reads meanwhile.
     auto row_of = [&](int y) {
-        return pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(pw) +
+        return pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(pw) +
                static_cast<std::size_t>(box.left);
     };
     // Render thread only: kept from call to call.
@@ -1092,8 +1092,9 @@ DrawResult jelly(FrameCanvas& fc, const Frame& f) {
         // own, so that its posed boxes can be written in place.
         if (platform::canvas_image(frame)) {
             const std::uint32_t w = frame.pixel_width(), h = frame.pixel_height();
-            auto pixels = std::make_shared<std::vector<std::uint32_t>>(std::size_t{w} * h);
-            auto made = TSR_TRY(platform::make_cairo_canvas_on(reinterpret_cast<unsigned char*>(pixels->data()), w, h,
+            // Left unset here: the canvas clears them as it takes them.
+            std::shared_ptr<std::uint32_t[]> pixels(new std::uint32_t[std::size_t{w} * h]);
+            auto made = TSR_TRY(platform::make_cairo_canvas_on(reinterpret_cast<unsigned char*>(pixels.get()), w, h,
                                                                static_cast<int>(w * 4), frame.dpi(), pixels));
             caches.jelly_target = std::move(made);
             caches.jelly_pixels = std::move(pixels);
@@ -1160,7 +1161,7 @@ DrawResult jelly(FrameCanvas& fc, const Frame& f) {
             }
             for (const JellyPart& part : parts) {
                 DrawResult drawn = gradient ? jelly_part_in_place(fc, f, pose.radii, p, part, *gradient, picture,
-                                                                  *caches.jelly_pixels)
+                                                                  caches.jelly_pixels.get())
                                             : paint_in(std::span<const RectF>(&part.box, 1), part);
                 if (!drawn) return drawn;
             }
