@@ -5,6 +5,8 @@
 #include "subtitle/skins/skin_coverage.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -1715,16 +1717,20 @@ DrawResult paint_linear_gradient(FrameCanvas& fc, const platform::RectF& rect, f
 tsr::Result<std::optional<GradientPixels>> kept_gradient(FrameCanvas& fc, const platform::RectF& rect, float angle,
                                                          const std::vector<platform::GradientStop>& stops) {
     if (!fc.keep_pictures || !moves_only(fc.target->transform())) return std::nullopt;
+    // Each value by its bits: formatting them as text costs more than the
+    // lookup it names, twice a frame on a moving card.
     std::string key = "gradient:";
-    char part[160];
-    std::snprintf(part, sizeof part, "%a,%a,%a,%a:%a", static_cast<double>(rect.left), static_cast<double>(rect.top),
-                  static_cast<double>(rect.right), static_cast<double>(rect.bottom), static_cast<double>(angle));
-    key += part;
+    key.reserve(key.size() + 9 * (5 + 5 * stops.size()));
+    auto add = [&key](float v, char after) {
+        char digits[9];
+        const auto end = std::to_chars(digits, digits + sizeof digits, std::bit_cast<std::uint32_t>(v), 16).ptr;
+        key.append(digits, end);
+        key += after;
+    };
+    add(rect.left, ','), add(rect.top, ','), add(rect.right, ','), add(rect.bottom, ':'), add(angle, ';');
     for (const auto& stop : stops) {
-        std::snprintf(part, sizeof part, ";%a:%a,%a,%a,%a", static_cast<double>(stop.position),
-                      static_cast<double>(stop.colour.r), static_cast<double>(stop.colour.g),
-                      static_cast<double>(stop.colour.b), static_cast<double>(stop.colour.a));
-        key += part;
+        add(stop.position, ':'), add(stop.colour.r, ','), add(stop.colour.g, ',');
+        add(stop.colour.b, ','), add(stop.colour.a, ';');
     }
     const KeptPicture* kept =
         TSR_TRY(kept_picture(fc, key, rect, [&] { return paint_linear_gradient(fc, rect, angle, stops); }));
