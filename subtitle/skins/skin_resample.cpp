@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "platform/overlay_window.hpp"
 
@@ -152,116 +155,62 @@ struct Scratch {
     std::vector<int> runs;       // where the left samples stop stepping by one
 };
 
-void resample_box(const Source& src, std::uint32_t* dst, std::ptrdiff_t dst_stride, const platform::LentPixels::Box& b,
-                  const Axis& ax, const Axis& ay, Scratch& k) {
-    const int n = b.right - b.left;
-    k.lefts.resize(static_cast<std::size_t>(n));
-    k.weights.resize(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        const auto v = static_cast<std::int32_t>(ax.unit * (b.left + i) + ax.start);
-        const auto wx = static_cast<std::uint32_t>((v >> 9) & 0x7f);
-        k.lefts[static_cast<std::size_t>(i)] = v >> 16;
-        k.weights[static_cast<std::size_t>(i)] = wx << 16 | (128 - wx);
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TSR_RESAMPLE_WIDE 1
+// The column weighing four source pixels a step, each channel widened to 16
+// bits as it is loaded; how far it got.
+__attribute__((target("avx2"), always_inline)) inline int weigh_columns_wide(const std::uint32_t* t, const std::uint32_t* d, int wide,
+                                                       std::uint32_t wt, std::uint32_t wb, std::uint16_t* rows) {
+    const __m256i vt = _mm256_set1_epi16(static_cast<short>(wt)), vb = _mm256_set1_epi16(static_cast<short>(wb));
+    int x = 0;
+    for (; x + 4 <= wide; x += 4) {
+        const __m256i up = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + x)));
+        const __m256i down = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + x)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows + 4 * x),
+                            _mm256_add_epi16(_mm256_mullo_epi16(up, vt), _mm256_mullo_epi16(down, vb)));
     }
-    // The scale is positive, so the left samples only grow: the pixels whose
-    // two samples both lie in the source make one run, [first, last).
-    int first = 0, last = n;
-    while (first < n && k.lefts[static_cast<std::size_t>(first)] < 0) ++first;
-    while (last > first && k.lefts[static_cast<std::size_t>(last - 1)] + 1 >= src.width) --last;
-    k.lanes.resize(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        const std::uint32_t w = k.weights[static_cast<std::size_t>(i)];
-        k.lanes[static_cast<std::size_t>(i)] = {{w, w, w, w}};
-    }
-    k.runs.clear();
-    k.runs.push_back(first);
-    for (int i = first + 1; i < last; ++i)
-        if (k.lefts[static_cast<std::size_t>(i)] != k.lefts[static_cast<std::size_t>(i) - 1] + 1) k.runs.push_back(i);
-    if (first < last) k.runs.push_back(last);
-    const int lo = first < last ? k.lefts[static_cast<std::size_t>(first)] : 0;
-    const int span = first < last ? k.lefts[static_cast<std::size_t>(last - 1)] + 2 - lo : 0;
-    // Weighed four pixels at a time, past the span where the row allows.
-    const int wide = std::min((span + 3) & ~3, src.width - lo);
-    k.rows.resize(static_cast<std::size_t>(std::max(span, wide)) * 4 + 8);
-    const std::int32_t* lefts = k.lefts.data();
-    const std::uint32_t* weights = k.weights.data();
-    for (int y = b.top; y < b.bottom; ++y) {
-        const auto v = static_cast<std::int32_t>(ay.unit * y + ay.start);
-        const std::int32_t y1 = v >> 16;
-        const auto wb = static_cast<std::uint32_t>((v >> 9) & 0x7f);
-        const std::uint32_t wt = 128 - wb;
-        const std::uint32_t* top = src.row(std::clamp(y1, 0, src.height - 1));
-        const std::uint32_t* bottom = src.row(std::clamp(wb ? y1 + 1 : y1, 0, src.height - 1));
-        std::uint32_t* out = dst + static_cast<std::ptrdiff_t>(y) * dst_stride + b.left;
-        // Past the source's edges its edge pixels are held.
-        auto padded = [&](int i) {
-            const std::int32_t l = lefts[i];
-            const int a = std::clamp(l, 0, src.width - 1), c = std::clamp(l + 1, 0, src.width - 1);
-            return blend4(top[a], top[c], bottom[a], bottom[c], weights[i] >> 16, wb);
-        };
-        for (int i = 0; i < first; ++i) out[i] = padded(i);
-        for (int i = last; i < n; ++i) out[i] = padded(i);
-        if (first >= last) continue;
-        // Each source pixel of the span weighed down the column once, for
-        // the two pixels that read it.
-        std::uint16_t* rows = k.rows.data();
-        const std::uint32_t* t = top + lo;
-        const std::uint32_t* d = bottom + lo;
-        int x = 0;
-#if defined(__SSE2__)
-        const __m128i zero = _mm_setzero_si128();
-        const __m128i vt = _mm_set1_epi16(static_cast<short>(wt)), vb = _mm_set1_epi16(static_cast<short>(wb));
-        for (; x + 4 <= wide; x += 4) {
-            const __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + x));
-            const __m128i down = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + x));
-            const __m128i l = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(up, zero), vt),
-                                            _mm_mullo_epi16(_mm_unpacklo_epi8(down, zero), vb));
-            const __m128i h = _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(up, zero), vt),
-                                            _mm_mullo_epi16(_mm_unpackhi_epi8(down, zero), vb));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(rows + 4 * x), l);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(rows + 4 * x + 8), h);
-        }
-#endif
-        for (; x < span; ++x)
-            for (int c = 0; c < 4; ++c)
-                rows[4 * x + c] =
-                    static_cast<std::uint16_t>(((t[x] >> (8 * c)) & 0xff) * wt + ((d[x] >> (8 * c)) & 0xff) * wb);
-        const std::uint16_t* at = rows - 4 * lo;
-        int i = first;
-#if defined(__SSE2__)
-        const auto* lanes = reinterpret_cast<const __m128i*>(k.lanes.data());
-        // Along a run whose left samples step by one, pixel j reads the
-        // weighed pixels j + c and j + c + 1: two loads a side serve two.
-        for (std::size_t r = 0; r + 1 < k.runs.size(); ++r) {
-            const int end = k.runs[r + 1];
-            const std::uint16_t* base = at + 4 * (lefts[i] - i);
-            auto load = [&](int j) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + 4 * j)); };
-            auto sum = [&](__m128i pairs, int j) { return _mm_srli_epi32(_mm_madd_epi16(pairs, lanes[j]), 14); };
-            for (; i + 4 <= end; i += 4) {
-                const __m128i a0 = load(i), b0 = load(i + 1), a1 = load(i + 2), b1 = load(i + 3);
-                const __m128i p0 = _mm_packs_epi32(sum(_mm_unpacklo_epi16(a0, b0), i), sum(_mm_unpackhi_epi16(a0, b0), i + 1));
-                const __m128i p1 =
-                    _mm_packs_epi32(sum(_mm_unpacklo_epi16(a1, b1), i + 2), sum(_mm_unpackhi_epi16(a1, b1), i + 3));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(p0, p1));
-            }
-            for (; i < end; ++i) {
-                const __m128i a = load(i);
-                const __m128i p = _mm_packs_epi32(sum(_mm_unpacklo_epi16(a, _mm_srli_si128(a, 8)), i), zero);
-                out[i] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(p, zero)));
-            }
-        }
-#endif
-        for (; i < last; ++i) {
-            const std::uint16_t* p = at + 4 * lefts[i];
-            const std::uint32_t w = weights[i];
-            std::uint32_t px = 0;
-            for (int c = 0; c < 4; ++c)
-                px |= ((static_cast<std::uint32_t>(p[c]) * (w & 0xffff) +
-                        static_cast<std::uint32_t>(p[4 + c]) * (w >> 16)) >> 14) << (8 * c);
-            out[i] = px;
-        }
-    }
+    return x;
 }
+
+// Eight pixels of a run a step (pixel j reads weighed pixels j + c and
+// j + c + 1 from `base + 4 * j`), two pixels to each multiply; where it
+// stopped.
+__attribute__((target("avx2"), always_inline)) inline int sum_run_wide(const std::uint16_t* base, const __m128i* lanes, std::uint32_t* out,
+                                                 int i, int end) {
+    for (; i + 8 <= end; i += 8) {
+        __m256i half[2];
+        for (int h = 0; h < 2; ++h) {
+            const int j = i + 4 * h;
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + 4 * j));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + 4 * (j + 1)));
+            const __m256i wl = _mm256_inserti128_si256(_mm256_castsi128_si256(lanes[j]), lanes[j + 2], 1);
+            const __m256i wh = _mm256_inserti128_si256(_mm256_castsi128_si256(lanes[j + 1]), lanes[j + 3], 1);
+            const __m256i l = _mm256_srli_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), wl), 14);
+            const __m256i r = _mm256_srli_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), wh), 14);
+            half[h] = _mm256_packs_epi32(l, r);  // pixels j, j + 1 | j + 2, j + 3
+        }
+        const __m256i bytes = _mm256_packus_epi16(half[0], half[1]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permute4x64_epi64(bytes, 0xD8));
+    }
+    return i;
+}
+#endif
+
+#define TSR_BOX_NAME resample_box
+#define TSR_BOX_WIDE 0
+#include "subtitle/skins/skin_resample_box.inc"
+#undef TSR_BOX_NAME
+#undef TSR_BOX_WIDE
+#if defined(TSR_RESAMPLE_WIDE)
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#define TSR_BOX_NAME resample_box_wide
+#define TSR_BOX_WIDE 1
+#include "subtitle/skins/skin_resample_box.inc"
+#undef TSR_BOX_NAME
+#undef TSR_BOX_WIDE
+#pragma GCC pop_options
+#endif
 
 }  // namespace
 
@@ -291,8 +240,14 @@ bool put_scaled_in_place(platform::Canvas& target, const platform::Canvas& sourc
         const Source src{reinterpret_cast<const std::uint32_t*>(image->data), image->stride / 4, image->width,
                          image->height};
         thread_local Scratch scratch;
+#if defined(TSR_RESAMPLE_WIDE)
+        static const bool avx2 = __builtin_cpu_supports("avx2");
+        auto* box = avx2 ? &resample_box_wide : &resample_box;
+#else
+        auto* box = &resample_box;
+#endif
         for (const auto& b : lent->boxes)
-            resample_box(src, reinterpret_cast<std::uint32_t*>(lent->data), lent->stride / 4, b, ax, ay, scratch);
+            box(src, reinterpret_cast<std::uint32_t*>(lent->data), lent->stride / 4, b, ax, ay, scratch);
         target.pixels_written();
     }
     target.pop_clip();
