@@ -9,6 +9,7 @@
 #include "subtitle/skins/skin_animated.hpp"
 #include "subtitle/skins/skin_coverage.hpp"
 #include "subtitle/skins/skin_primitives.hpp"
+#include "subtitle/skins/skin_resample.hpp"
 
 namespace {
 
@@ -133,6 +134,37 @@ BENCHMARK_CAPTURE(BM_MovingCardFrame, prism, "prism")->Unit(benchmark::kMillisec
 BENCHMARK_CAPTURE(BM_MovingCardFrame, jelly, "jelly")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MovingCardFrame, sweep, "sweep")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MovingCardFrame, comet, "comet")->Unit(benchmark::kMillisecond);
+
+// Jelly's squashed copy of a 720 x 432 picture's edges (strips along the
+// card's sides, as its clip holds them): through the canvas, or worked out
+// on the pixels.
+void BM_SquashedEdgesCopy(benchmark::State& st, bool in_place) {
+    auto source = platform::make_cairo_canvas(720, 432, 96);
+    auto target = platform::make_cairo_canvas(720, 432, 96);
+    if (!source || !target) return st.SkipWithError("no canvas");
+    if (auto lent = (*source)->lend_pixels()) {
+        std::uint32_t s = 1;
+        for (int y = 0; y < 432; ++y) {
+            auto* row = reinterpret_cast<std::uint32_t*>(lent->data + static_cast<std::ptrdiff_t>(y) * lent->stride);
+            for (int x = 0; x < 720; ++x) row[x] = (s = s * 1664525u + 1013904223u) | 0xff000000u;
+        }
+        (*source)->pixels_written();
+    }
+    const platform::RectF edges[] = {{28, 28, 692, 44}, {28, 386, 692, 404}, {28, 28, 38, 404}, {682, 28, 692, 404},
+                                     {28, 28, 62, 70}, {658, 28, 692, 70}, {28, 360, 62, 404}, {658, 360, 692, 404}};
+    const platform::RectF to{28, 28, 692, 404};
+    const float sx = 0.996f, sy = 1.003f, cx = 360, cy = 216;
+    const platform::RectF from{cx + (to.left - cx) / sx, cy + (to.top - cy) / sy, cx + (to.right - cx) / sx,
+                               cy + (to.bottom - cy) / sy};
+    for (auto _ : st) {
+        (*target)->push_clip_rects(edges);
+        if (!in_place || !put_scaled_in_place(**target, **source, from, to))
+            benchmark::DoNotOptimize((*target)->put_canvas_part(**source, from, to));
+        (*target)->pop_clip();
+    }
+}
+BENCHMARK_CAPTURE(BM_SquashedEdgesCopy, canvas, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SquashedEdgesCopy, in_place, true)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include "subtitle/skins/skin_decorations.hpp"
 #include "subtitle/skins/skin_motion.hpp"
 #include "subtitle/skins/skin_primitives.hpp"
+#include "subtitle/skins/skin_resample.hpp"
 
 namespace tsr {
 
@@ -969,7 +970,7 @@ void lay_row(const std::uint8_t* cover, std::uint32_t* to, std::size_t w, std::u
 // canvas calls on boxes of a thousand pixels cost far more than their pixels.
 // `g` is the body's kept gradient.
 DrawResult jelly_part_in_place(FrameCanvas& fc, const Frame& f, const CornerRadii& radii, float p, const JellyPart& part,
-                               const GradientPixels& g, platform::Canvas& picture, std::vector<std::uint32_t>& pixels) {
+                               const GradientPixels& g, platform::Canvas& picture, std::uint32_t* pixels) {
     const RectF& c = f.card;
     const float dpi = picture.dpi();
     const auto pw = static_cast<int>(picture.pixel_width()), ph = static_cast<int>(picture.pixel_height());
@@ -980,7 +981,7 @@ DrawResult jelly_part_in_place(FrameCanvas& fc, const Frame& f, const CornerRadi
     const auto w = static_cast<std::size_t>(box.width());
     // Worked straight in the picture's rows, which nothing else reads meanwhile.
     auto row_of = [&](int y) {
-        return pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(pw) +
+        return pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(pw) +
                static_cast<std::size_t>(box.left);
     };
     // Render thread only: kept from call to call.
@@ -1091,8 +1092,9 @@ DrawResult jelly(FrameCanvas& fc, const Frame& f) {
         // own, so that its posed boxes can be written in place.
         if (platform::canvas_image(frame)) {
             const std::uint32_t w = frame.pixel_width(), h = frame.pixel_height();
-            auto pixels = std::make_shared<std::vector<std::uint32_t>>(std::size_t{w} * h);
-            auto made = TSR_TRY(platform::make_cairo_canvas_on(reinterpret_cast<unsigned char*>(pixels->data()), w, h,
+            // Left unset here: the canvas clears them as it takes them.
+            std::shared_ptr<std::uint32_t[]> pixels(new std::uint32_t[std::size_t{w} * h]);
+            auto made = TSR_TRY(platform::make_cairo_canvas_on(reinterpret_cast<unsigned char*>(pixels.get()), w, h,
                                                                static_cast<int>(w * 4), frame.dpi(), pixels));
             caches.jelly_target = std::move(made);
             caches.jelly_pixels = std::move(pixels);
@@ -1159,7 +1161,7 @@ DrawResult jelly(FrameCanvas& fc, const Frame& f) {
             }
             for (const JellyPart& part : parts) {
                 DrawResult drawn = gradient ? jelly_part_in_place(fc, f, pose.radii, p, part, *gradient, picture,
-                                                                  *caches.jelly_pixels)
+                                                                  caches.jelly_pixels.get())
                                             : paint_in(std::span<const RectF>(&part.box, 1), part);
                 if (!drawn) return drawn;
             }
@@ -1210,8 +1212,10 @@ DrawResult jelly(FrameCanvas& fc, const Frame& f) {
         const RectF from{cx + (to.left - cx) / pose.sx, cy + (to.top - cy) / pose.sy, cx + (to.right - cx) / pose.sx,
                          cy + (to.bottom - cy) / pose.sy};
         // The card is the first thing the frame gets there, and the gradient
-        // inside the edges lies clear of them: the pixels are put, not blended.
-        DrawResult r = frame.put_canvas_part(picture, from, to);
+        // inside the edges lies clear of them: the pixels are put, not blended,
+        // worked out here on both canvases' pixels where they lend them.
+        DrawResult r = put_scaled_in_place(frame, picture, from, to) ? DrawResult{}
+                                                                     : frame.put_canvas_part(picture, from, to);
         frame.pop_clip();
         return r;
     }

@@ -5,6 +5,8 @@
 #include "subtitle/skins/skin_coverage.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -1541,6 +1543,64 @@ DrawResult fill_linear_gradient(FrameCanvas& fc, const platform::RectF& rect, fl
 
 namespace {
 
+// One row of a written gradient: pixel i takes the colour at
+// start + inc * i (cut to a whole step) of the line, the end colours beyond
+// the table of colours between first and last.
+struct GradientRow {
+    std::uint32_t* out;
+    std::int32_t n;
+    std::int64_t start;
+    double inc;
+    const std::uint32_t* colours;
+    std::int64_t first, last;
+    std::uint32_t before, beyond;
+};
+
+void gradient_row_plain(const GradientRow& r, std::int32_t from) {
+    for (std::int32_t i = from; i < r.n; ++i) {
+        const std::int64_t at = r.start + static_cast<std::int64_t>(r.inc * i);
+        r.out[i] = at < r.first ? r.before : at >= r.last ? r.beyond : r.colours[static_cast<std::size_t>(at - r.first)];
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Eight pixels a step: the same double products, cut the same way, and the
+// colours gathered from the table.
+__attribute__((target("avx2"))) void gradient_row_wide(const GradientRow& r) {
+    const std::int64_t base = r.start - r.first, size = r.last - r.first;
+    constexpr std::int64_t kRoom = std::int64_t{1} << 30;
+    if (size <= 0 || size > kRoom || base < -kRoom || base > kRoom || !(std::fabs(r.inc) * r.n < 1e9))
+        return gradient_row_plain(r, 0);
+    const __m256i vbase = _mm256_set1_epi32(static_cast<int>(base)), top = _mm256_set1_epi32(static_cast<int>(size - 1));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i vbefore = _mm256_set1_epi32(static_cast<int>(r.before)), vbeyond = _mm256_set1_epi32(static_cast<int>(r.beyond));
+    const __m256d inc = _mm256_set1_pd(r.inc), eight = _mm256_set1_pd(8);
+    __m256d lo = _mm256_setr_pd(0, 1, 2, 3), hi = _mm256_setr_pd(4, 5, 6, 7);
+    std::int32_t i = 0;
+    for (; i + 8 <= r.n; i += 8) {
+        const __m128i a = _mm256_cvttpd_epi32(_mm256_mul_pd(inc, lo)), b = _mm256_cvttpd_epi32(_mm256_mul_pd(inc, hi));
+        const __m256i at = _mm256_add_epi32(vbase, _mm256_set_m128i(b, a));
+        const __m256i below = _mm256_cmpgt_epi32(zero, at), past = _mm256_cmpgt_epi32(at, top);
+        const __m256i index = _mm256_min_epi32(_mm256_max_epi32(at, zero), top);
+        __m256i px = _mm256_i32gather_epi32(reinterpret_cast<const int*>(r.colours), index, 4);
+        px = _mm256_blendv_epi8(px, vbefore, below);
+        px = _mm256_blendv_epi8(px, vbeyond, past);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.out + i), px);
+        lo = _mm256_add_pd(lo, eight);
+        hi = _mm256_add_pd(hi, eight);
+    }
+    gradient_row_plain(r, i);
+}
+#endif
+
+void gradient_row(const GradientRow& r) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide) return gradient_row_wide(r);
+#endif
+    gradient_row_plain(r, 0);
+}
+
 // The gradient of fill_linear_gradient worked out here into the whole
 // pixels `inner` of the picture (moved by `t`, on `dpi`), each as the canvas
 // works it out within a level: stops as 16-bit colours, straight colours
@@ -1628,12 +1688,7 @@ void write_linear_gradient(const platform::LentPixels& lent, const PixelBox& inn
         const std::int64_t vx = back(inner.left, mx), vy = back(y, my);
         const auto start = static_cast<std::int64_t>(
             static_cast<double>(dx * vx + dy * vy - (dx * x0 + dy * y0)) * invden);
-        std::uint32_t* out = row + inner.left;
-        const std::int32_t n = inner.right - inner.left;
-        for (std::int32_t i = 0; i < n; ++i) {
-            const std::int64_t at = start + static_cast<std::int64_t>(inc * i);
-            out[i] = at < first ? before : at >= last ? beyond : colours[static_cast<std::size_t>(at - first)];
-        }
+        gradient_row({row + inner.left, inner.right - inner.left, start, inc, colours.data(), first, last, before, beyond});
     }
 }
 
@@ -1688,16 +1743,20 @@ DrawResult paint_linear_gradient(FrameCanvas& fc, const platform::RectF& rect, f
 tsr::Result<std::optional<GradientPixels>> kept_gradient(FrameCanvas& fc, const platform::RectF& rect, float angle,
                                                          const std::vector<platform::GradientStop>& stops) {
     if (!fc.keep_pictures || !moves_only(fc.target->transform())) return std::nullopt;
+    // Each value by its bits: formatting them as text costs more than the
+    // lookup it names, twice a frame on a moving card.
     std::string key = "gradient:";
-    char part[160];
-    std::snprintf(part, sizeof part, "%a,%a,%a,%a:%a", static_cast<double>(rect.left), static_cast<double>(rect.top),
-                  static_cast<double>(rect.right), static_cast<double>(rect.bottom), static_cast<double>(angle));
-    key += part;
+    key.reserve(key.size() + 9 * (5 + 5 * stops.size()));
+    auto add = [&key](float v, char after) {
+        char digits[9];
+        const auto end = std::to_chars(digits, digits + sizeof digits, std::bit_cast<std::uint32_t>(v), 16).ptr;
+        key.append(digits, end);
+        key += after;
+    };
+    add(rect.left, ','), add(rect.top, ','), add(rect.right, ','), add(rect.bottom, ':'), add(angle, ';');
     for (const auto& stop : stops) {
-        std::snprintf(part, sizeof part, ";%a:%a,%a,%a,%a", static_cast<double>(stop.position),
-                      static_cast<double>(stop.colour.r), static_cast<double>(stop.colour.g),
-                      static_cast<double>(stop.colour.b), static_cast<double>(stop.colour.a));
-        key += part;
+        add(stop.position, ':'), add(stop.colour.r, ','), add(stop.colour.g, ',');
+        add(stop.colour.b, ','), add(stop.colour.a, ';');
     }
     const KeptPicture* kept =
         TSR_TRY(kept_picture(fc, key, rect, [&] { return paint_linear_gradient(fc, rect, angle, stops); }));

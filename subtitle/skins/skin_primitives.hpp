@@ -237,7 +237,7 @@ struct SkinCaches {
     std::unique_ptr<platform::Canvas> jelly_target;
     // The jelly picture's own pixels, when it is a Cairo canvas on them:
     // its posed boxes are then worked out here and written in place.
-    std::shared_ptr<std::vector<std::uint32_t>> jelly_pixels;
+    std::shared_ptr<std::uint32_t[]> jelly_pixels;
     // The card and opacity the jelly picture's straight edges were painted
     // for, when they are kept from frame to frame.
     std::optional<std::pair<platform::RectF, float>> jelly_edges_for;
