@@ -214,7 +214,8 @@ __attribute__((target("avx2"), always_inline)) inline int sum_run_wide(const std
 
 }  // namespace
 
-bool put_scaled_in_place(platform::Canvas& target, const platform::Canvas& source, const RectF& from, const RectF& to) {
+bool put_scaled_in_place(platform::Canvas& target, const platform::Canvas& source, const RectF& from, const RectF& to,
+                         bool allow_wide) {
     if (!(to.width() > 0) || !(to.height() > 0) || !(from.width() > 0) || !(from.height() > 0)) return true;
     if (target.transform() != platform::Transform{} || source.dpi() != target.dpi()) return false;
     const auto image = platform::canvas_image(source);
@@ -242,8 +243,9 @@ bool put_scaled_in_place(platform::Canvas& target, const platform::Canvas& sourc
         thread_local Scratch scratch;
 #if defined(TSR_RESAMPLE_WIDE)
         static const bool avx2 = __builtin_cpu_supports("avx2");
-        auto* box = avx2 ? &resample_box_wide : &resample_box;
+        auto* box = avx2 && allow_wide ? &resample_box_wide : &resample_box;
 #else
+        (void)allow_wide;
         auto* box = &resample_box;
 #endif
         for (const auto& b : lent->boxes)

@@ -9,8 +9,9 @@ namespace tsr {
 // scaled onto `to`, both in DIP, the pixels put and not blended, within the
 // target's clip), written straight into the target's pixels. False, with
 // nothing drawn, when the two canvases do not lend their pixels so: then
-// the caller copies through the canvas.
+// the caller copies through the canvas. `allow_wide` false keeps to the
+// SSE2 loop where AVX2 is there too (so that both can be checked).
 bool put_scaled_in_place(platform::Canvas& target, const platform::Canvas& source, const platform::RectF& from,
-                         const platform::RectF& to);
+                         const platform::RectF& to, bool allow_wide = true);
 
 }  // namespace tsr

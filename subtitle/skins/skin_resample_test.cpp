@@ -76,15 +76,17 @@ TEST(SkinResample, PutsWhatTheCanvasCopyPuts) {
         const float cx = (c.to.left + c.to.right) / 2 + c.shift_x, cy = (c.to.top + c.to.bottom) / 2 + c.shift_y;
         const RectF from{cx + (c.to.left - cx) / c.sx + c.shift_x, cy + (c.to.top - cy) / c.sy + c.shift_y,
                          cx + (c.to.right - cx) / c.sx + c.shift_x, cy + (c.to.bottom - cy) / c.sy + c.shift_y};
-        std::vector<std::uint32_t> pictures[2];
-        for (const bool in_place : {false, true}) {
+        // The canvas's copy, then the SSE2 loop, then the widest one the machine has.
+        std::vector<std::uint32_t> pictures[3];
+        for (const int way : {0, 1, 2}) {
+            const bool in_place = way > 0;
             auto target = platform::make_cairo_canvas(w, h, c.dpi);
             ASSERT_TRUE(target);
             fill_noise(**target, 99);
             if (!c.clip.empty()) (*target)->push_clip_rects(c.clip);
             if (in_place) {
                 const std::uint32_t before = (*target)->pixel(w / 2, h / 2);
-                const bool put = put_scaled_in_place(**target, **source, from, c.to);
+                const bool put = put_scaled_in_place(**target, **source, from, c.to, way == 2);
                 EXPECT_EQ(put, c.in_place);
                 if (!put) {
                     EXPECT_EQ((*target)->pixel(w / 2, h / 2), before) << "nothing drawn";
@@ -95,16 +97,19 @@ TEST(SkinResample, PutsWhatTheCanvasCopyPuts) {
             }
             if (!c.clip.empty()) (*target)->pop_clip();
             for (std::uint32_t y = 0; y < h; ++y)
-                for (std::uint32_t x = 0; x < w; ++x) pictures[in_place].push_back((*target)->pixel(x, y));
+                for (std::uint32_t x = 0; x < w; ++x) pictures[way].push_back((*target)->pixel(x, y));
         }
-        std::size_t differ = 0, first = pictures[0].size();
-        for (std::size_t i = 0; i < pictures[0].size(); ++i)
-            if (pictures[0][i] != pictures[1][i]) {
-                if (differ++ == 0) first = i;
-            }
-        EXPECT_EQ(differ, 0u) << "first at " << first % w << "," << first / w << ": " << std::hex
-                              << (first < pictures[0].size() ? pictures[0][first] : 0) << " against "
-                              << (first < pictures[0].size() ? pictures[1][first] : 0);
+        for (const int way : {1, 2}) {
+            SCOPED_TRACE(way == 1 ? "SSE2" : "widest");
+            std::size_t differ = 0, first = pictures[0].size();
+            for (std::size_t i = 0; i < pictures[0].size(); ++i)
+                if (pictures[0][i] != pictures[way][i]) {
+                    if (differ++ == 0) first = i;
+                }
+            EXPECT_EQ(differ, 0u) << "first at " << first % w << "," << first / w << ": " << std::hex
+                                  << (first < pictures[0].size() ? pictures[0][first] : 0) << " against "
+                                  << (first < pictures[0].size() ? pictures[way][first] : 0);
+        }
     }
 }
 
