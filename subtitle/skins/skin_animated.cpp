@@ -226,7 +226,8 @@ DrawResult sweep(FrameCanvas& fc, const Frame& f) {
                              return popped(fc, draw_radar_grid(fc, c));
                          },
                          alike_above > c.top ? std::string_view(earlier.key) : std::string_view(),
-                         alike_above};
+                         alike_above,
+                         was};
     const DrawResult drawn = draw_radar_sweep(fc, *outline, c, f.t, f.effect, !f.animations, false, &face);
     earlier = {key, c, f.opacity};
     if (!drawn) return drawn;
