@@ -166,17 +166,20 @@ TEST(SkinDecorations, RadarTrailBandsHoldTheWholeWedge) {
 }
 
 // A taller card's trail keeps the directions worked out on the shorter one
-// when its centre lies at the same place in its pixel: its pixels are those
-// of a trail worked out afresh, at 1 and 1.5 device pixels a DIP.
+// when its centre lies at the same place in its pixel, and those of the
+// card before when the centre comes back to its place there: its pixels are
+// those of a trail worked out afresh, at 1 and 1.5 device pixels a DIP.
 TEST(SkinDecorations, ATallerCardsTrailIsAsOneWorkedOutAfresh) {
     subtitle::FontSlots fonts;
     TextLayoutCache cache;
     const struct {
-        float dpi, grown;
-    } cases[] = {{96, 26}, {96, 25}, {144, 28}, {144, 29}};
+        float dpi, grown, then = 0;
+    } cases[] = {{96, 26}, {96, 25}, {144, 28}, {144, 29}, {96, 25, 27}, {144, 29, 29}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.dpi) + " DPI, grown by " + std::to_string(c.grown));
-        const RectF first{32, 32, 688, 160}, taller{32, 32, 688, 160 + c.grown};
+        SCOPED_TRACE(std::to_string(c.dpi) + " DPI, grown by " + std::to_string(c.grown) + " then " +
+                     std::to_string(c.then));
+        const RectF first{32, 32, 688, 160}, between{32, 32, 688, 160 + c.grown},
+            taller{32, 32, 688, 160 + c.grown + c.then};
         const float w = first.width() - 2, cx = first.left + 1 + 0.18f * w;
         std::vector<std::uint32_t> pictures[2];
         for (const bool grown : {false, true}) {
@@ -184,7 +187,8 @@ TEST(SkinDecorations, ATallerCardsTrailIsAsOneWorkedOutAfresh) {
             ASSERT_TRUE(canvas);
             FrameCanvas fc{canvas->get(), TextContext{**canvas, fonts, cache}, nullptr};
             fc.keep_pictures = true;
-            const std::vector<RectF> cards = grown ? std::vector<RectF>{first, taller} : std::vector<RectF>{taller};
+            std::vector<RectF> cards{taller};
+            if (grown) cards = c.then > 0 ? std::vector<RectF>{first, between, taller} : std::vector<RectF>{first, taller};
             for (const RectF& card : cards)
                 for (const float turn : {0.1f, 0.3f, 0.55f, 0.8f}) {
                     (*canvas)->clear({0, 0, 0, 0});

@@ -1206,30 +1206,46 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
         // The frame's own pixels are only wanted without a picture beneath.
         made.centre_x = centre_x, made.centre_y = centre_y;
         made.phase_x = phase_x, made.phase_y = phase_y;
-        if (kept.phase_x == phase_x && kept.phase_y == phase_y && !kept.turns.empty()) {
-            // The old box's directions, at the same offsets from the centre.
-            const std::int64_t sx = std::int64_t{made.left} - centre_x - (std::int64_t{kept.left} - kept.centre_x),
-                               sy = std::int64_t{made.top} - centre_y - (std::int64_t{kept.top} - kept.centre_y);
+        // Directions worked out about a centre at the same place in its
+        // pixel, at the same offsets from the centre.
+        auto take = [&](std::int32_t left, std::int32_t top, std::int32_t from_x, std::int32_t from_y,
+                        std::uint32_t width, std::uint32_t height, const std::vector<std::uint16_t>& turns,
+                        const std::vector<std::array<std::uint32_t, 4>>& known) {
+            const std::int64_t sx = std::int64_t{made.left} - centre_x - (std::int64_t{left} - from_x),
+                               sy = std::int64_t{made.top} - centre_y - (std::int64_t{top} - from_y);
             const std::int64_t from = std::max<std::int64_t>(-sx, 0),
-                               to = std::min<std::int64_t>(std::int64_t{kept.width} - sx, made.width);
+                               to = std::min<std::int64_t>(std::int64_t{width} - sx, made.width);
             for (std::uint32_t y = 0; y < made.height && from < to; ++y) {
                 const std::int64_t oy = std::int64_t{y} + sy;
-                if (oy < 0 || oy >= kept.height) continue;
+                if (oy < 0 || oy >= height) continue;
                 const std::size_t at = std::size_t{y} * made.width + static_cast<std::size_t>(from),
-                                  was = static_cast<std::size_t>(oy) * kept.width + static_cast<std::size_t>(from + sx);
+                                  was = static_cast<std::size_t>(oy) * width + static_cast<std::size_t>(from + sx);
                 const auto count = static_cast<std::size_t>(to - from);
-                std::memcpy(made.turns.data() + at, kept.turns.data() + was, count * 2);
+                std::memcpy(made.turns.data() + at, turns.data() + was, count * 2);
                 std::size_t n_runs = 0;
                 for (std::size_t k = 0; k < 4; k += 2) {
-                    const std::int64_t kf = std::max<std::int64_t>(std::int64_t{kept.known[oy][k]} - sx, from),
-                                       kt = std::min<std::int64_t>(std::int64_t{kept.known[oy][k + 1]} - sx, to);
+                    const std::int64_t kf = std::max<std::int64_t>(std::int64_t{known[oy][k]} - sx, from),
+                                       kt = std::min<std::int64_t>(std::int64_t{known[oy][k + 1]} - sx, to);
                     if (kf >= kt) continue;
                     made.known[y][n_runs] = static_cast<std::uint32_t>(kf);
                     made.known[y][n_runs + 1] = static_cast<std::uint32_t>(kt);
                     n_runs += 2;
                 }
             }
-        }
+        };
+        const bool same_place = kept.phase_x == phase_x && kept.phase_y == phase_y;
+        const TurningPixels::Directions& other = kept.other;
+        if (same_place && !kept.turns.empty())
+            take(kept.left, kept.top, kept.centre_x, kept.centre_y, kept.width, kept.height, kept.turns, kept.known);
+        else if (other.phase_x == phase_x && other.phase_y == phase_y && !other.turns.empty())
+            take(other.left, other.top, other.centre_x, other.centre_y, other.width, other.height, other.turns,
+                 other.known);
+        if (!same_place && !kept.turns.empty())
+            made.other = {kept.left,    kept.top,     kept.centre_x,          kept.centre_y,
+                          kept.width,   kept.height,  kept.phase_x,           kept.phase_y,
+                          std::move(kept.turns), std::move(kept.known)};
+        else
+            made.other = std::move(kept.other);
         // What was worked out for the picture beneath stays with it.
         made.under_key = std::move(kept.under_key);
         made.under_left = kept.under_left, made.under_top = kept.under_top;

@@ -166,6 +166,16 @@ struct TurningPixels {
     // at the same place keeps the directions worked out.
     std::int32_t centre_x = 0, centre_y = 0;
     double phase_x = -1, phase_y = -1;
+    // The directions last worked out about a centre at another place in its
+    // pixel (a card grown by an odd number of pixels moves its centre by
+    // half of one), taken again when the centre comes back there.
+    struct Directions {
+        std::int32_t left = 0, top = 0, centre_x = 0, centre_y = 0;
+        std::uint32_t width = 0, height = 0;
+        double phase_x = -1, phase_y = -1;
+        std::vector<std::uint16_t> turns;
+        std::vector<std::array<std::uint32_t, 4>> known;
+    } other;
     // Over a kept picture (fill_turning_pixels' `under`): its pixels with
     // the last frame's parts worked out over them, in its device pixels.
     std::string under_key;
