@@ -754,8 +754,6 @@ DrawResult draw_round_shadow(FrameCanvas& fc, float cx, float cy, float radius, 
         auto made = TSR_TRY(paint_picture(fc, box, s, [&]() -> DrawResult {
             const CornerRadii radii = CornerRadii::all(r);
             for (const BlurRing& ring : shadow_rings(blur, circle.width(), circle.height())) {
-                // A ring so faint its colour comes out clear leaves every pixel as it is.
-                if (solid_pixel(with_alpha(colour, ring.factor)) == 0) continue;
                 const SharedPath path =
                     build_rounded_path(caches, inflate(circle, ring.offset), grow_radii(radii, ring.offset));
                 if (auto drawn = fc.target->stroke_path(*path, with_alpha(colour, ring.factor), 1.05f); !drawn)
