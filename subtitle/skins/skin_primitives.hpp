@@ -264,11 +264,11 @@ struct SkinCaches {
     TextLayerCache text_layer;
     KeptPictures pictures;
     TurningPixels radar_trail, prism_border;
-    // The radar face last drawn: its key, card and opacity.
+    // The radar face last drawn: its key, card, opacity and effect strength.
     struct {
         std::string key;
         platform::RectF card{};
-        float opacity = 0;
+        float opacity = 0, effect = 0;
     } radar_face;
     std::deque<StretchedPicture> stretched;  // most lately used last
     std::deque<StretchedPart> stretched_parts;  // most lately used last
