@@ -833,23 +833,11 @@ DrawResult draw_round_shadow(FrameCanvas& fc, float cx, float cy, float radius, 
     std::vector<std::uint8_t>& outside = caches.round_shadow_outside;
     std::vector<std::uint8_t>& inside = caches.round_shadow_inside;
     if (near.width() > 0 && near.height() > 0) {
-        // The box traced the other way round the circle: one outline that
-        // winds once but in the circle, so its edges are summed alone.
-        const float l = near.left * px, tp = near.top * px, r = near.right * px, b = near.bottom * px;
-        platform::CanvasPath around;
-        around.move_to(l, tp);
-        around.line_to(l, b);
-        around.line_to(r, b);
-        around.line_to(r, tp);
-        around.close();
-        around.segments.insert(around.segments.end(), circle.segments.begin(), circle.segments.end());
-        const CoverageShape hole[] = {{&around, false, true}};
-        shape_coverage(hole, frame.dpi(), near, outside);
-        if (dot_colour) {
-            const CoverageShape in_dot[] = {{&circle, false, true}};
-            shape_coverage(in_dot, frame.dpi(), near, inside);
-            ink = solid_pixel(*dot_colour);
-        }
+        // The hole is the box less the circle: what the circle's cover
+        // leaves of each pixel, worked out with it.
+        const CoverageShape in_dot[] = {{&circle, false, true}};
+        shape_coverage(in_dot, frame.dpi(), near, inside, &outside);
+        if (dot_colour) ink = solid_pixel(*dot_colour);
         for (int y = near.top; y < near.bottom; ++y)
             for (int x = near.left; x < near.right; ++x) {
                 const auto i = static_cast<std::size_t>(y - near.top) * static_cast<std::size_t>(near.width()) +
