@@ -227,14 +227,21 @@ DrawResult sweep(FrameCanvas& fc, const Frame& f) {
                              return popped(fc, draw_radar_grid(fc, c));
                          },
                          alike_above > c.top ? std::string_view(earlier.key) : std::string_view(),
-                         alike_above};
+                         alike_above,
+                         was};
     const DrawResult drawn = draw_radar_sweep(fc, *outline, c, f.t, f.effect, !f.animations, false, &face);
-    earlier = {key, c, f.opacity};
+    const RectF was_card = was;
+    const float was_effect = earlier.effect;
+    const bool was_drawn = !earlier.key.empty();
+    earlier = {key, c, f.opacity, f.effect};
     if (!drawn) return drawn;
-    std::snprintf(key, sizeof key, "sweep-rim:%a,%a,%a,%a:%a", static_cast<double>(c.left),
-                  static_cast<double>(c.top), static_cast<double>(c.right), static_cast<double>(c.bottom),
-                  static_cast<double>(f.effect));
-    return draw_kept_picture(fc, key, inflate(c, 2), inflate(c, -14), [&]() -> DrawResult {
+    auto rim_key = [](char* out, std::size_t size, const RectF& card, float effect) {
+        std::snprintf(out, size, "sweep-rim:%a,%a,%a,%a:%a", static_cast<double>(card.left),
+                      static_cast<double>(card.top), static_cast<double>(card.right),
+                      static_cast<double>(card.bottom), static_cast<double>(effect));
+    };
+    rim_key(key, sizeof key, c, f.effect);
+    auto rim = [&]() -> DrawResult {
         if (auto r = stroke_rounded_rect(fc, c, radii, hex("#6ff0d0", a255(77)), 1); !r) return r;
         // Corner brackets lying on the card's edges.
         const Rgba bracket = hex("#8ff0d2", 0.5f + 0.5f * f.effect);
@@ -247,7 +254,18 @@ DrawResult sweep(FrameCanvas& fc, const Frame& f) {
         for (const auto& l : lines)
             if (auto r = stroke_line(fc, l[0], l[1], l[2], l[3], bracket, 2); !r) return r;
         return {};
-    });
+    };
+    // A card grown or shrunk at the bottom keeps the last rim's rows above
+    // both bottoms' brackets: its outline and top brackets are alike there.
+    const platform::Transform m = fc.target->transform();
+    if (fc.keep_pictures && m.xx == 1 && m.yy == 1 && m.xy == 0 && m.yx == 0 && was_drawn &&
+        was_card.left == c.left && was_card.top == c.top && was_card.right == c.right && was_effect == f.effect &&
+        was_card.bottom != c.bottom) {
+        char was_key[128];
+        rim_key(was_key, sizeof was_key, was_card, was_effect);
+        TSR_TRY(kept_picture(fc, key, inflate(c, 2), rim, was_key, std::min(was_card.bottom, c.bottom) - 14));
+    }
+    return draw_kept_picture(fc, key, inflate(c, 2), inflate(c, -14), rim);
 }
 
 // A key naming a card's rectangle and one more figure.

@@ -414,11 +414,20 @@ class RowCells {
         add(ix2, sign * static_cast<int>(kRows - last) * fx2, sign * static_cast<int>(kRows - last));
     }
     // Untouched cells on either side of the touched ones share one level.
-    void write(std::uint8_t* line) const {
+    // With `rest`, the levels of what the row leaves of each pixel too.
+    void write(std::uint8_t* line, std::uint8_t* rest) const {
         auto level = [](int area) {
             const auto a = static_cast<std::int16_t>(area);
             return static_cast<std::uint8_t>((a + (a << 4) + 256) >> 9);
         };
+        if (rest) {
+            int c = before_ * 512;
+            for (int x = 0; x < width_; ++x) {
+                const bool touched = x >= lo_ && x <= hi_;
+                if (touched) c += height_[x] * 512;
+                rest[x] = level(kRows * 512 - (touched ? c - uncovered_[x] : c));
+            }
+        }
         const int width = width_;
         int cover = before_ * 512;
         if (lo_ > hi_) {
@@ -465,9 +474,10 @@ class RowCells {
 }  // namespace
 
 void shape_coverage(std::span<const CoverageShape> shapes, float dpi, const PixelRect& box,
-                    std::vector<std::uint8_t>& alpha) {
+                    std::vector<std::uint8_t>& alpha, std::vector<std::uint8_t>* rest) {
     const int w = std::max(box.width(), 0), h = std::max(box.height(), 0);
     alpha.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0);
+    if (rest) rest->assign(alpha.size(), 255);
     if (w == 0 || h == 0 || shapes.empty()) return;
     // The canvas's device scale, as Cairo is given it.
     const double s = std::max(dpi, 96.0f) / 96.0;
@@ -701,7 +711,8 @@ void shape_coverage(std::span<const CoverageShape> shapes, float dpi, const Pixe
             }
         }
         std::erase_if(active, [](const Walker* k) { return k->height <= 0; });
-        cells.write(alpha.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(w));
+        const std::size_t at = static_cast<std::size_t>(row) * static_cast<std::size_t>(w);
+        cells.write(alpha.data() + at, rest ? rest->data() + at : nullptr);
     }
 }
 

@@ -37,7 +37,9 @@ struct CoverageShape {
 // on a canvas of `dpi`: what a fill clipped to the box leaves, the same to
 // the level while no slanted edge crosses the box's left or right side
 // (the canvas splits those where they cross; here they are left whole).
+// With `rest`, also the levels of what they leave of each pixel, as a fill
+// of the box less the outlines would work them out.
 void shape_coverage(std::span<const CoverageShape> shapes, float dpi, const PixelRect& box,
-                    std::vector<std::uint8_t>& alpha);
+                    std::vector<std::uint8_t>& alpha, std::vector<std::uint8_t>* rest = nullptr);
 
 }  // namespace tsr

@@ -103,6 +103,42 @@ TEST(ShapeCoverage, MatchesTheCanvasFillOfAnOutline) {
     }
 }
 
+// What an outline leaves of each pixel, worked out with its cover, is the
+// canvas's fill of a rectangle past the box less the outline, to the level.
+TEST(ShapeCoverage, WhatAnOutlineLeavesMatchesTheFillOfTheBoxLessIt) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE("dpi " + std::to_string(c.dpi) + " box " + std::to_string(c.box.left));
+        SkinCaches caches;
+        const SharedPath path = build_rounded_path(caches, c.card, c.radii);
+        const float px = 96 / c.dpi;
+        CanvasPath past;
+        add_box(past, {(c.box.left - 2) * px, (c.box.top - 2) * px, (c.box.right + 2) * px, (c.box.bottom + 2) * px});
+        const CanvasPath drawn = with_hole(past, *path);
+        auto canvas = platform::make_cairo_canvas(static_cast<std::uint32_t>(c.box.right + 4),
+                                                  static_cast<std::uint32_t>(c.box.bottom + 4), c.dpi);
+        ASSERT_TRUE(canvas);
+        const RectF clip{c.box.left * px, c.box.top * px, c.box.right * px, c.box.bottom * px};
+        (*canvas)->push_clip_rects(std::span<const RectF>(&clip, 1));
+        ASSERT_TRUE((*canvas)->fill_path(drawn, {1, 1, 1, 1}));
+        (*canvas)->pop_clip();
+        std::vector<std::uint8_t> cover, rest;
+        const CoverageShape shapes[] = {{path.get(), false, true}};
+        shape_coverage(shapes, c.dpi, c.box, cover, &rest);
+        ASSERT_EQ(rest.size(), cover.size());
+        int apart = 0, partial = 0;
+        for (int y = c.box.top; y < c.box.bottom; ++y)
+            for (int x = c.box.left; x < c.box.right; ++x) {
+                const auto i = static_cast<std::size_t>((y - c.box.top) * c.box.width() + (x - c.box.left));
+                const auto canvas_alpha = static_cast<std::uint8_t>(
+                    (*canvas)->pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)) >> 24);
+                apart += canvas_alpha != rest[i];
+                partial += cover[i] != 0 && cover[i] != 255;
+            }
+        EXPECT_EQ(apart, 0);
+        EXPECT_GT(partial, 10) << "the box holds the outline's edge";
+    }
+}
+
 TEST(ShapeCoverage, AnOutlineLessAnotherMatchesTheFillOfTheBandBetween) {
     for (const Case& c : kCases) {
         SkinCaches caches;

@@ -354,18 +354,30 @@ DrawResult draw_radar_sweep(FrameCanvas& fc, const platform::CanvasPath& outline
     auto inside = [&](const RectF& r) {
         return r.left >= inner.left && r.top >= inner.top && r.right <= inner.right && r.bottom <= inner.bottom;
     };
-    auto in_disc = [&](float x, float y) { return std::hypot(x - cx, y - cy) <= reach - 1; };
-    const bool disc_holds_card =
-        in_disc(c.left, c.top) && in_disc(c.right, c.top) && in_disc(c.left, c.bottom) && in_disc(c.right, c.bottom);
+    auto disc_holds = [](const RectF& card) {
+        const Radar r(card);
+        auto in_disc = [&](float x, float y) { return std::hypot(x - r.cx, y - r.cy) <= r.reach - 1; };
+        return in_disc(card.left, card.top) && in_disc(card.right, card.top) && in_disc(card.left, card.bottom) &&
+               in_disc(card.right, card.bottom);
+    };
+    const bool disc_holds_card = disc_holds(c);
     bool plain = fc.keep_pictures && !with_grid && m.xx == 1 && m.yy == 1 && m.xy == 0 && m.yx == 0 &&
                  inside({cx - 13, cy - 13, cx + 13, cy + 13});
     for (const Blip& b : blips) plain = plain && inside(inflate(b.dot, 13));
     if (plain) {
         char rings_key[96];
         std::snprintf(rings_key, sizeof rings_key, "radar-rings:%a,%a", static_cast<double>(cx), static_cast<double>(cy));
-        char key[128];
-        std::snprintf(key, sizeof key, "radar:%a,%a,%a,%a", static_cast<double>(c.left), static_cast<double>(c.top),
-                      static_cast<double>(c.right), static_cast<double>(c.bottom));
+        // The cover is the card's outline, or the disc's part of it; cards
+        // alike above a row have outlines alike there.
+        auto trail_key = [](char* out, std::size_t size, bool outline, const RectF& card) {
+            std::snprintf(out, size, "%s:%a,%a,%a,%a", outline ? "radar" : "radar-disc", static_cast<double>(card.left),
+                          static_cast<double>(card.top), static_cast<double>(card.right),
+                          static_cast<double>(card.bottom));
+        };
+        char key[128], earlier[128] = "";
+        trail_key(key, sizeof key, disc_holds_card, c);
+        const bool alike = face && !face->earlier.empty() && disc_holds_card && disc_holds(face->earlier_card);
+        if (alike) trail_key(earlier, sizeof earlier, true, face->earlier_card);
         const std::vector<RectF> parts = radar_trail_bands(cx, cy, reach, turn, c, kDrawnBand);
         // The trail is worked out over the face's pixels and put with it.
         const KeptPicture* under =
@@ -379,7 +391,7 @@ DrawResult draw_radar_sweep(FrameCanvas& fc, const platform::CanvasPath& outline
             return pop_after(fc, fc.target->fill_path(*disc, {1, 1, 1, 1}));
         };
         if (auto r = fill_turning_pixels(fc, skin_caches(fc).radar_trail, key, c, cx, cy, cover, 1, parts, turn, effect,
-                                         under);
+                                         under, earlier, alike ? face->alike_above : 0);
             !r)
             return r;
         // The rings at the centre do not move.

@@ -53,9 +53,11 @@ struct RadarFace {
     std::string_view key;
     platform::RectF bounds;
     std::function<DrawResult()> paint;
-    // A kept face whose rows above `alike_above` (DIP) this one shares.
+    // A kept face whose rows above `alike_above` (DIP) this one shares, and
+    // the card it was drawn for.
     std::string_view earlier = {};
     float alike_above = 0;
+    platform::RectF earlier_card = {};
 };
 DrawResult draw_radar_sweep(FrameCanvas& fc, const platform::CanvasPath& outline, const platform::RectF& card,
                             float t, float effect, bool animation_off, bool with_grid = true,

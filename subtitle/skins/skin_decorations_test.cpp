@@ -166,17 +166,20 @@ TEST(SkinDecorations, RadarTrailBandsHoldTheWholeWedge) {
 }
 
 // A taller card's trail keeps the directions worked out on the shorter one
-// when its centre lies at the same place in its pixel: its pixels are those
-// of a trail worked out afresh, at 1 and 1.5 device pixels a DIP.
+// when its centre lies at the same place in its pixel, and those of the
+// card before when the centre comes back to its place there: its pixels are
+// those of a trail worked out afresh, at 1 and 1.5 device pixels a DIP.
 TEST(SkinDecorations, ATallerCardsTrailIsAsOneWorkedOutAfresh) {
     subtitle::FontSlots fonts;
     TextLayoutCache cache;
     const struct {
-        float dpi, grown;
-    } cases[] = {{96, 26}, {96, 25}, {144, 28}, {144, 29}};
+        float dpi, grown, then = 0;
+    } cases[] = {{96, 26}, {96, 25}, {144, 28}, {144, 29}, {96, 25, 27}, {144, 29, 29}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.dpi) + " DPI, grown by " + std::to_string(c.grown));
-        const RectF first{32, 32, 688, 160}, taller{32, 32, 688, 160 + c.grown};
+        SCOPED_TRACE(std::to_string(c.dpi) + " DPI, grown by " + std::to_string(c.grown) + " then " +
+                     std::to_string(c.then));
+        const RectF first{32, 32, 688, 160}, between{32, 32, 688, 160 + c.grown},
+            taller{32, 32, 688, 160 + c.grown + c.then};
         const float w = first.width() - 2, cx = first.left + 1 + 0.18f * w;
         std::vector<std::uint32_t> pictures[2];
         for (const bool grown : {false, true}) {
@@ -184,7 +187,8 @@ TEST(SkinDecorations, ATallerCardsTrailIsAsOneWorkedOutAfresh) {
             ASSERT_TRUE(canvas);
             FrameCanvas fc{canvas->get(), TextContext{**canvas, fonts, cache}, nullptr};
             fc.keep_pictures = true;
-            const std::vector<RectF> cards = grown ? std::vector<RectF>{first, taller} : std::vector<RectF>{taller};
+            std::vector<RectF> cards{taller};
+            if (grown) cards = c.then > 0 ? std::vector<RectF>{first, between, taller} : std::vector<RectF>{first, taller};
             for (const RectF& card : cards)
                 for (const float turn : {0.1f, 0.3f, 0.55f, 0.8f}) {
                     (*canvas)->clear({0, 0, 0, 0});
@@ -197,6 +201,68 @@ TEST(SkinDecorations, ATallerCardsTrailIsAsOneWorkedOutAfresh) {
             for (std::uint32_t y = 0; y < (*canvas)->pixel_height(); ++y)
                 for (std::uint32_t x = 0; x < (*canvas)->pixel_width(); ++x) pictures[grown].push_back((*canvas)->pixel(x, y));
         }
+        EXPECT_TRUE(pictures[0] == pictures[1]);
+        EXPECT_GT(std::ranges::count_if(pictures[0], [](std::uint32_t p) { return p >> 24; }), 5000);
+    }
+}
+
+// A card grown or shrunk at the bottom: its face and its trail's cover take
+// the last card's rows above both bottoms' corners and work out only the
+// rest, and its pixels are those of a face and trail drawn afresh for it.
+TEST(SkinDecorations, ACardsTrailAfterAnotherHeightIsAsOneDrawnAfresh) {
+    subtitle::FontSlots fonts;
+    TextLayoutCache cache;
+    const struct {
+        float dpi, grown;
+    } cases[] = {{96, 26}, {120, 25}, {144, 29}, {144, -21}, {96, -0.5f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.dpi) + " DPI, grown by " + std::to_string(c.grown));
+        const RectF first{32, 32, 688, 160}, next{32, 32, 688, 160 + c.grown};
+        const float w = first.width() - 2, cx = first.left + 1 + 0.18f * w;
+        const double s = c.dpi / 96.0;
+        std::vector<std::uint32_t> pictures[2];
+        std::int32_t rows_taken = 0;
+        for (const bool after : {false, true}) {
+            auto canvas = platform::make_cairo_canvas(static_cast<std::uint32_t>(std::ceil(720 * s)),
+                                                      static_cast<std::uint32_t>(std::ceil(200 * s)), c.dpi);
+            ASSERT_TRUE(canvas);
+            FrameCanvas fc{canvas->get(), TextContext{**canvas, fonts, cache}, nullptr};
+            fc.keep_pictures = true;
+            auto name = [](const char* what, const RectF& card) { return what + std::to_string(card.bottom); };
+            const std::vector<RectF> cards = after ? std::vector<RectF>{first, next} : std::vector<RectF>{next};
+            for (std::size_t i = 0; i < cards.size(); ++i) {
+                const RectF& card = cards[i];
+                const SharedPath outline = build_rounded_path(skin_caches(fc), card, CornerRadii::all(6));
+                const float alike = i > 0 ? std::min(cards[i - 1].bottom, card.bottom) - 8 : 0;
+                const std::string face_key = name("face", card), was_face = i > 0 ? name("face", cards[i - 1]) : "";
+                const std::string trail_key = name("trail", card), was_trail = i > 0 ? name("trail", cards[i - 1]) : "";
+                auto under = kept_picture(
+                    fc, face_key, inflate(card, 1),
+                    [&]() -> DrawResult {
+                        if (auto d = fc.target->fill_path(*outline, {0.04f, 0.11f, 0.13f, 0.9f}); !d) return d;
+                        fc.target->push_layer({outline.get(), nullptr}, 1);
+                        DrawResult d = draw_radar_grid(fc, card);
+                        if (auto popped = fc.target->pop_layer(); d) d = popped;
+                        return d;
+                    },
+                    was_face, alike);
+                ASSERT_TRUE(under) << under.error();
+                if (i > 0) rows_taken = (*under)->alike_rows;
+                for (const float turn : {0.1f, 0.3f, 0.55f, 0.8f}) {
+                    (*canvas)->clear({0, 0, 0, 0});
+                    const float cy = (card.top + card.bottom) / 2;
+                    const std::vector<RectF> parts = radar_trail_bands(cx, cy, 0.9f * w, turn, card, 4);
+                    ASSERT_TRUE(fill_turning_pixels(
+                        fc, skin_caches(fc).radar_trail, trail_key, card, cx, cy,
+                        [&] { return fc.target->fill_path(*outline, {1, 1, 1, 1}); }, 1, parts, turn, 0.8f, *under,
+                        was_trail, alike));
+                }
+            }
+            for (std::uint32_t y = 0; y < (*canvas)->pixel_height(); ++y)
+                for (std::uint32_t x = 0; x < (*canvas)->pixel_width(); ++x)
+                    pictures[after].push_back((*canvas)->pixel(x, y));
+        }
+        EXPECT_GT(rows_taken, 100) << "the face took the last one's rows";
         EXPECT_TRUE(pictures[0] == pictures[1]);
         EXPECT_GT(std::ranges::count_if(pictures[0], [](std::uint32_t p) { return p >> 24; }), 5000);
     }

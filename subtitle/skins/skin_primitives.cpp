@@ -157,7 +157,7 @@ tsr::Result<KeptPicture*> kept_picture(FrameCanvas& fc, std::string_view key, co
     picture.pop_clip();
     TSR_CHECK(drawn);
     picture.set_transform({});
-    return &caches.pictures.insert({std::move(full), std::move(made), box.left, box.top});
+    return &caches.pictures.insert({std::move(full), std::move(made), box.left, box.top, before->key, rows});
 }
 
 namespace {
@@ -861,23 +861,11 @@ DrawResult draw_round_shadow(FrameCanvas& fc, float cx, float cy, float radius, 
     std::vector<std::uint8_t>& outside = caches.round_shadow_outside;
     std::vector<std::uint8_t>& inside = caches.round_shadow_inside;
     if (near.width() > 0 && near.height() > 0) {
-        // The box traced the other way round the circle: one outline that
-        // winds once but in the circle, so its edges are summed alone.
-        const float l = near.left * px, tp = near.top * px, r = near.right * px, b = near.bottom * px;
-        platform::CanvasPath around;
-        around.move_to(l, tp);
-        around.line_to(l, b);
-        around.line_to(r, b);
-        around.line_to(r, tp);
-        around.close();
-        around.segments.insert(around.segments.end(), circle.segments.begin(), circle.segments.end());
-        const CoverageShape hole[] = {{&around, false, true}};
-        shape_coverage(hole, frame.dpi(), near, outside);
-        if (dot_colour) {
-            const CoverageShape in_dot[] = {{&circle, false, true}};
-            shape_coverage(in_dot, frame.dpi(), near, inside);
-            ink = solid_pixel(*dot_colour);
-        }
+        // The hole is the box less the circle: what the circle's cover
+        // leaves of each pixel, worked out with it.
+        const CoverageShape in_dot[] = {{&circle, false, true}};
+        shape_coverage(in_dot, frame.dpi(), near, inside, &outside);
+        if (dot_colour) ink = solid_pixel(*dot_colour);
         for (int y = near.top; y < near.bottom; ++y)
             for (int x = near.left; x < near.right; ++x) {
                 const auto i = static_cast<std::size_t>(y - near.top) * static_cast<std::size_t>(near.width()) +
@@ -1128,19 +1116,45 @@ void over_row(const OverRow& r, std::uint32_t from, std::uint32_t to, std::uint3
     over_row_plain(r, from, to, out);
 }
 
+// The kinds of the picture's rows from `from` on, by the kept commonest
+// pixels.
+void fill_kinds(TurningPixels& kept, const platform::CanvasImage& beneath, std::uint32_t from) {
+    const auto uw = static_cast<std::uint32_t>(beneath.width), uh = static_cast<std::uint32_t>(beneath.height);
+    const std::size_t n = kept.common_count;
+    auto kind_of = [&](std::uint32_t v) {
+        std::uint8_t k = 0;
+        while (k < n && v != kept.common[k]) ++k;
+        return k < n ? k : static_cast<std::uint8_t>(TurningPixels::kCommon);
+    };
+    for (std::uint32_t y = from; y < uh; ++y) {
+        const auto* row = reinterpret_cast<const std::uint32_t*>(beneath.data + static_cast<std::size_t>(y) *
+                                                                               static_cast<std::size_t>(beneath.stride));
+        std::uint8_t* kind = kept.common_kind.data() + std::size_t{y} * uw;
+        // A face is long runs of one pixel: a run's kind is its first's,
+        // and its end is found four pixels a compare.
+        for (std::uint32_t x = 0; x < uw;) {
+            const std::uint32_t v = row[x];
+            const std::uint32_t end = run_end(row, x + 1, uw, v);
+            fill_run(kind, x, end, uw, kind_of(v));
+            x = end;
+        }
+    }
+}
+
 }  // namespace
 
 DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string_view key,
                                const platform::RectF& bounds, float cx, float cy,
                                const std::function<DrawResult()>& cover, int variant,
                                std::span<const platform::RectF> parts, float turn, float opacity,
-                               const KeptPicture* under) {
+                               const KeptPicture* under, std::string_view earlier, float alike_above) {
     platform::Canvas& target = *fc.target;
     const platform::Transform t = target.transform();
     const double s = target.dpi() / 96.0;
-    char place[160];
-    std::snprintf(place, sizeof place, ":%a,%a:%d@%a,%a/%u", static_cast<double>(cx), static_cast<double>(cy), variant,
-                  static_cast<double>(t.x0), static_cast<double>(t.y0), static_cast<unsigned>(target.dpi()));
+    char at[96], place[160];
+    std::snprintf(at, sizeof at, "@%a,%a/%u", static_cast<double>(t.x0), static_cast<double>(t.y0),
+                  static_cast<unsigned>(target.dpi()));
+    std::snprintf(place, sizeof place, ":%a,%a:%d%s", static_cast<double>(cx), static_cast<double>(cy), variant, at);
     std::string full(key);
     full += place;
     const double centre_dx = (cx + t.x0) * s, centre_dy = (cy + t.y0) * s;
@@ -1149,31 +1163,51 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
     const double phase_x = centre_dx - centre_x, phase_y = centre_dy - centre_y;
     if (kept.key != full) {
         const PixelBox box = covering(bounds, t, s);
-        TurningPixels made{full, box.left, box.top, static_cast<std::uint32_t>(std::max(box.right - box.left, 1)),
+        TurningPixels made{full, {}, box.left, box.top, static_cast<std::uint32_t>(std::max(box.right - box.left, 1)),
                            static_cast<std::uint32_t>(std::max(box.bottom - box.top, 1)), {}, {}, {}, {}, {}, {}, {}};
         const std::size_t n = std::size_t{made.width} * made.height;
         made.turns.assign(n, 0);
         made.known.assign(made.height, {});
         made.whole_from.assign(made.height, 0);
         made.whole_to.assign(made.height, 0);
-        // The shape's coverage, from the shape painted once in white.
-        auto shape = TSR_TRY(target.make_similar(static_cast<float>(made.width / s), static_cast<float>(made.height / s)));
-        shape->set_transform(translation(static_cast<float>(t.x0 - made.left / s),
-                                            static_cast<float>(t.y0 - made.top / s)));
-        shape->clear({0, 0, 0, 0});
-        fc.target = shape.get();
-        const DrawResult painted = cover();
-        fc.target = &target;
-        if (!painted) return painted;
-        auto image = TSR_TRY(platform::canvas_image(*shape));
+        made.shape = std::string(key) + at;
         made.cover.assign(n, 0);
-        const std::uint32_t image_rows = std::min(made.height, static_cast<std::uint32_t>(std::max(image.height, 0))),
-                            image_columns = std::min(made.width, static_cast<std::uint32_t>(std::max(image.width, 0)));
-        for (std::uint32_t y = 0; y < image_rows; ++y)
-            alphas_of(reinterpret_cast<const std::uint32_t*>(image.data + static_cast<std::size_t>(y) *
-                                                                             static_cast<std::size_t>(image.stride)),
-                      image_columns, made.cover.data() + std::size_t{y} * made.width);
-        for (std::uint32_t y = 0; y < made.height; ++y) {
+        // The earlier shape's rows alike with this one's, taken as they are.
+        std::uint32_t rows = 0;
+        if (!earlier.empty() && kept.shape.size() == earlier.size() + std::strlen(at) &&
+            kept.shape.starts_with(earlier) && kept.shape.ends_with(at) && kept.left == made.left &&
+            kept.top == made.top && kept.width == made.width &&
+            kept.cover.size() == std::size_t{kept.width} * kept.height) {
+            const std::int64_t alike = static_cast<std::int64_t>(std::floor((alike_above + t.y0) * s)) - made.top;
+            rows = static_cast<std::uint32_t>(
+                std::clamp<std::int64_t>(alike, 0, std::min(kept.height, made.height)));
+            std::memcpy(made.cover.data(), kept.cover.data(), std::size_t{rows} * made.width);
+            std::copy_n(kept.whole_from.begin(), rows, made.whole_from.begin());
+            std::copy_n(kept.whole_to.begin(), rows, made.whole_to.begin());
+        }
+        // The shape's coverage below them, from the shape painted once in
+        // white on whole device rows.
+        if (rows < made.height) {
+            const std::uint32_t painted_rows = made.height - rows;
+            auto shape = TSR_TRY(
+                target.make_similar(static_cast<float>(made.width / s), static_cast<float>(painted_rows / s)));
+            shape->set_transform(translation(static_cast<float>(t.x0 - made.left / s),
+                                             static_cast<float>(t.y0 - (std::int64_t{made.top} + rows) / s)));
+            shape->clear({0, 0, 0, 0});
+            fc.target = shape.get();
+            const DrawResult painted = cover();
+            fc.target = &target;
+            if (!painted) return painted;
+            auto image = TSR_TRY(platform::canvas_image(*shape));
+            const std::uint32_t image_rows = std::min(painted_rows, static_cast<std::uint32_t>(std::max(image.height, 0))),
+                                image_columns =
+                                    std::min(made.width, static_cast<std::uint32_t>(std::max(image.width, 0)));
+            for (std::uint32_t y = 0; y < image_rows; ++y)
+                alphas_of(reinterpret_cast<const std::uint32_t*>(image.data + static_cast<std::size_t>(y) *
+                                                                                 static_cast<std::size_t>(image.stride)),
+                          image_columns, made.cover.data() + std::size_t{rows + y} * made.width);
+        }
+        for (std::uint32_t y = rows; y < made.height; ++y) {
             const std::uint8_t* row = made.cover.data() + std::size_t{y} * made.width;
             const std::uint8_t* const end_of_row = row + made.width;
             for (const std::uint8_t* at = row; at < end_of_row;) {
@@ -1188,30 +1222,57 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
         // The frame's own pixels are only wanted without a picture beneath.
         made.centre_x = centre_x, made.centre_y = centre_y;
         made.phase_x = phase_x, made.phase_y = phase_y;
-        if (kept.phase_x == phase_x && kept.phase_y == phase_y && !kept.turns.empty()) {
-            // The old box's directions, at the same offsets from the centre.
-            const std::int64_t sx = std::int64_t{made.left} - centre_x - (std::int64_t{kept.left} - kept.centre_x),
-                               sy = std::int64_t{made.top} - centre_y - (std::int64_t{kept.top} - kept.centre_y);
+        // Directions worked out about a centre at the same place in its
+        // pixel, at the same offsets from the centre.
+        auto take = [&](std::int32_t left, std::int32_t top, std::int32_t from_x, std::int32_t from_y,
+                        std::uint32_t width, std::uint32_t height, const std::vector<std::uint16_t>& turns,
+                        const std::vector<std::array<std::uint32_t, 4>>& known) {
+            const std::int64_t sx = std::int64_t{made.left} - centre_x - (std::int64_t{left} - from_x),
+                               sy = std::int64_t{made.top} - centre_y - (std::int64_t{top} - from_y);
             const std::int64_t from = std::max<std::int64_t>(-sx, 0),
-                               to = std::min<std::int64_t>(std::int64_t{kept.width} - sx, made.width);
+                               to = std::min<std::int64_t>(std::int64_t{width} - sx, made.width);
             for (std::uint32_t y = 0; y < made.height && from < to; ++y) {
                 const std::int64_t oy = std::int64_t{y} + sy;
-                if (oy < 0 || oy >= kept.height) continue;
+                if (oy < 0 || oy >= height) continue;
                 const std::size_t at = std::size_t{y} * made.width + static_cast<std::size_t>(from),
-                                  was = static_cast<std::size_t>(oy) * kept.width + static_cast<std::size_t>(from + sx);
+                                  was = static_cast<std::size_t>(oy) * width + static_cast<std::size_t>(from + sx);
                 const auto count = static_cast<std::size_t>(to - from);
-                std::memcpy(made.turns.data() + at, kept.turns.data() + was, count * 2);
+                std::memcpy(made.turns.data() + at, turns.data() + was, count * 2);
                 std::size_t n_runs = 0;
                 for (std::size_t k = 0; k < 4; k += 2) {
-                    const std::int64_t kf = std::max<std::int64_t>(std::int64_t{kept.known[oy][k]} - sx, from),
-                                       kt = std::min<std::int64_t>(std::int64_t{kept.known[oy][k + 1]} - sx, to);
+                    const std::int64_t kf = std::max<std::int64_t>(std::int64_t{known[oy][k]} - sx, from),
+                                       kt = std::min<std::int64_t>(std::int64_t{known[oy][k + 1]} - sx, to);
                     if (kf >= kt) continue;
                     made.known[y][n_runs] = static_cast<std::uint32_t>(kf);
                     made.known[y][n_runs + 1] = static_cast<std::uint32_t>(kt);
                     n_runs += 2;
                 }
             }
-        }
+        };
+        const bool same_place = kept.phase_x == phase_x && kept.phase_y == phase_y;
+        const TurningPixels::Directions& other = kept.other;
+        if (same_place && !kept.turns.empty())
+            take(kept.left, kept.top, kept.centre_x, kept.centre_y, kept.width, kept.height, kept.turns, kept.known);
+        else if (other.phase_x == phase_x && other.phase_y == phase_y && !other.turns.empty())
+            take(other.left, other.top, other.centre_x, other.centre_y, other.width, other.height, other.turns,
+                 other.known);
+        if (!same_place && !kept.turns.empty())
+            made.other = {kept.left,    kept.top,     kept.centre_x,          kept.centre_y,
+                          kept.width,   kept.height,  kept.phase_x,           kept.phase_y,
+                          std::move(kept.turns), std::move(kept.known)};
+        else
+            made.other = std::move(kept.other);
+        // What was worked out for the picture beneath stays with it.
+        made.under_key = std::move(kept.under_key);
+        made.under_left = kept.under_left, made.under_top = kept.under_top;
+        made.under_width = kept.under_width, made.under_height = kept.under_height;
+        made.strong = std::move(kept.strong);
+        made.tables_for = kept.tables_for;
+        made.common = kept.common;
+        made.common_count = kept.common_count;
+        made.over_common = std::move(kept.over_common);
+        made.common_kind = std::move(kept.common_kind);
+        made.common_for = std::move(kept.common_for);
         kept = std::move(made);
     }
     // A pixel's direction is worked out the first time a part holds it; a
@@ -1322,9 +1383,17 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
         }
         if (one_a_row) lent = target.lend_pixels();
     }
+    // The rows of the kinds kept for the last picture beneath that this one
+    // shares with it.
+    std::uint32_t kinds_alike = 0;
     if (under) {
         if (kept.under_key != under->key || kept.under_left != under->left || kept.under_top != under->top ||
             kept.under_width != uw || kept.under_height != uh) {
+            if (!under->alike_of.empty() && kept.common_for == under->alike_of && kept.under_left == under->left &&
+                kept.under_top == under->top && kept.under_width == uw &&
+                kept.common_kind.size() == std::size_t{uw} * kept.under_height)
+                kinds_alike = static_cast<std::uint32_t>(
+                    std::clamp<std::int64_t>(under->alike_rows, 0, std::min(uh, kept.under_height)));
             kept.under_key = under->key;
             kept.under_left = under->left, kept.under_top = under->top;
             kept.under_width = uw, kept.under_height = uh;
@@ -1353,7 +1422,12 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
             kept.tables_for = tables_for;
             tables_stale = true;
         }
-        if (kept.common_for != kept.under_key) {
+        if (kept.common_for != kept.under_key && kinds_alike > 0) {
+            // The same commonest pixels stand for the rows below too.
+            kept.common_kind.resize(std::size_t{uw} * uh);
+            fill_kinds(kept, beneath, kinds_alike);
+            kept.common_for = kept.under_key;
+        } else if (kept.common_for != kept.under_key) {
             std::vector<std::pair<std::uint32_t, std::uint32_t>> counts;  // pixel, times seen
             for (std::uint32_t y = uh / 2 % 7; y < uh; y += 7)
                 for (std::uint32_t x = y % 5; x < uw; x += 5) {
@@ -1366,26 +1440,11 @@ DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string
                 }
             std::ranges::sort(counts, [](const auto& l, const auto& r) { return l.second > r.second; });
             // Fewer colours than kept: the rest stand for none.
-            std::size_t n = std::min(counts.size(), kCommon);
+            const std::size_t n = std::min(counts.size(), kCommon);
             for (std::size_t k = 0; k < kCommon; ++k) kept.common[k] = k < n ? counts[k].first : 0;
+            kept.common_count = n;
             kept.common_kind.resize(std::size_t{uw} * uh);
-            auto kind_of = [&](std::uint32_t v) {
-                std::uint8_t k = 0;
-                while (k < n && v != kept.common[k]) ++k;
-                return k < n ? k : static_cast<std::uint8_t>(kCommon);
-            };
-            for (std::uint32_t y = 0; y < uh; ++y) {
-                const std::uint32_t* row = beneath_row(y);
-                std::uint8_t* kind = kept.common_kind.data() + std::size_t{y} * uw;
-                // A face is long runs of one pixel: a run's kind is its first's,
-                // and its end is found four pixels a compare.
-                for (std::uint32_t x = 0; x < uw;) {
-                    const std::uint32_t v = row[x];
-                    const std::uint32_t end = run_end(row, x + 1, uw, v);
-                    fill_run(kind, x, end, uw, kind_of(v));
-                    x = end;
-                }
-            }
+            fill_kinds(kept, beneath, 0);
             kept.common_for = kept.under_key;
             tables_stale = true;
         }

@@ -113,6 +113,10 @@ struct KeptPicture {
     std::string key;
     std::unique_ptr<platform::Canvas> target;
     std::int32_t left = 0, top = 0;  // device pixels of the frame
+    // Made from the picture kept as `alike_of`: its first `alike_rows`
+    // device rows are that one's.
+    std::string alike_of;
+    std::int32_t alike_rows = 0;
 };
 
 // A soft painting round a rectangle (a blurred shadow, an inner glow) as
@@ -146,6 +150,7 @@ class KeptPictures {
 // once, so a frame only looks colours up.
 struct TurningPixels {
     std::string key;                    // the shape, the centre and the DPI
+    std::string shape;                  // the shape and the DPI alone
     std::int32_t left = 0, top = 0;     // device pixels of the frame
     std::uint32_t width = 0, height = 0;
     std::vector<std::uint16_t> turns;   // clockwise from straight up, in 1/65536
@@ -161,6 +166,16 @@ struct TurningPixels {
     // at the same place keeps the directions worked out.
     std::int32_t centre_x = 0, centre_y = 0;
     double phase_x = -1, phase_y = -1;
+    // The directions last worked out about a centre at another place in its
+    // pixel (a card grown by an odd number of pixels moves its centre by
+    // half of one), taken again when the centre comes back there.
+    struct Directions {
+        std::int32_t left = 0, top = 0, centre_x = 0, centre_y = 0;
+        std::uint32_t width = 0, height = 0;
+        double phase_x = -1, phase_y = -1;
+        std::vector<std::uint16_t> turns;
+        std::vector<std::array<std::uint32_t, 4>> known;
+    } other;
     // Over a kept picture (fill_turning_pixels' `under`): its pixels with
     // the last frame's parts worked out over them, in its device pixels.
     std::string under_key;
@@ -178,6 +193,7 @@ struct TurningPixels {
     std::vector<std::uint32_t> strong;
     std::uint32_t tables_for = 0;
     std::array<std::uint32_t, kCommon> common{};
+    std::size_t common_count = 0;  // those that stand for a pixel
     std::vector<std::uint32_t> over_common;
     // Per pixel of the picture: which of the commonest it is, kCommon when
     // none, so a frame reads a byte rather than the pixel.
@@ -248,11 +264,11 @@ struct SkinCaches {
     TextLayerCache text_layer;
     KeptPictures pictures;
     TurningPixels radar_trail, prism_border;
-    // The radar face last drawn: its key, card and opacity.
+    // The radar face last drawn: its key, card, opacity and effect strength.
     struct {
         std::string key;
         platform::RectF card{};
-        float opacity = 0;
+        float opacity = 0, effect = 0;
     } radar_face;
     std::deque<StretchedPicture> stretched;  // most lately used last
     std::deque<StretchedPart> stretched_parts;  // most lately used last
@@ -397,12 +413,17 @@ platform::Transform rotation_about(float degrees, float cx, float cy);
 // every frame. `key` names the shape. With `under`, a kept picture that is
 // the first thing drawn on the frame's clear parts, that picture is drawn
 // too: the texture is worked out over its pixels and the two are put on the
-// frame in one, over the picture's whole box.
+// frame in one, over the picture's whole box. Pixels kept for the shape
+// `earlier` over a box with the same left, top and width lend their
+// coverage above `alike_above` (DIP on the frame), where the two shapes are
+// alike: only the rows below are painted. A picture beneath made from the
+// one the kept pixels were worked out over lends its rows alike the same way.
 DrawResult fill_turning_pixels(FrameCanvas& fc, TurningPixels& kept, std::string_view key,
                                const platform::RectF& bounds, float cx, float cy,
                                const std::function<DrawResult()>& cover, int variant,
                                std::span<const platform::RectF> parts, float turn, float opacity,
-                               const KeptPicture* under = nullptr);
+                               const KeptPicture* under = nullptr, std::string_view earlier = {},
+                               float alike_above = 0);
 
 // The path filled with a rotating texture (variant 0 the pastel ring,
 // 1 the teal trail) covering a square of side `size` centred on (cx, cy),
