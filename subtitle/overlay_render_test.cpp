@@ -113,6 +113,21 @@ class Overlay {
     }
     std::size_t presents() { return display->with([](auto& s) { return s.presents.size(); }); }
     int turns() { return display->with([](auto& s) { return s.turns; }); }
+    // The loop's turns a frame (16 ms) at a time until the clock reads `t`.
+    void run_until(decltype(std::declval<FakeOverlayDisplay&>().now()) t) {
+        while (display->now() < t) {
+            display->advance(std::chrono::milliseconds(16));
+            ASSERT_TRUE(idle());
+        }
+    }
+    // Of the presents after the first `from`, those that drew something.
+    std::size_t drawn_since(std::size_t from) {
+        return display->with([&](auto& s) {
+            return static_cast<std::size_t>(
+                std::count_if(s.presents.begin() + static_cast<std::ptrdiff_t>(from), s.presents.end(),
+                              [](const auto& p) { return !p.changed || !p.changed->empty(); }));
+        });
+    }
     bool click_through() { return display->click_through(); }
     // Joins the thread and gives the loop's result.
     SubtitleResult finish() {
@@ -251,65 +266,46 @@ TEST(OverlayRender, AnUnchangedOverlayNeverWakesAndHiddenKeepsNoTimer) {
     EXPECT_EQ(o.presents(), presents + 1);
 }
 
+SubtitleDesign design_in(const char* theme) {
+    SubtitleDesign d = sample_design();
+    d.theme = theme;
+    return d;
+}
+
+// A short final shown in `d`, whose reveal ends within a second and a half.
+void show_final(Overlay& o, const SubtitleDesign& d) {
+    ASSERT_TRUE(o.call(command::Design{d}));
+    ASSERT_TRUE(o.call(command::Show{true}));
+    o.post(command::Translation{running_status()});
+    o.post(command::Translation{final_line("cable", "收到", "Copy.", 1)});
+}
+
 TEST(OverlayRender, StickerpopSleepsWhileItsBadgeRestsAndDrawsEachFrameOfItsHop) {
     Overlay o;
     // The skin clock starts with the render thread; the badge hops from
     // 2.8 s to 4 s of each 4 s turn.
     const auto origin = o.display->now();
-    SubtitleDesign d = sample_design();
-    d.theme = "stickerpop";
-    ASSERT_TRUE(o.call(command::Design{d}));
-    ASSERT_TRUE(o.call(command::Show{true}));
-    o.post(command::Translation{running_status()});
-    o.post(command::Translation{final_line("cable", "收到", "Copy.", 1)});
-    auto until = [&](std::chrono::milliseconds t) {
-        while (o.display->now() < origin + t) {
-            o.display->advance(16ms);
-            ASSERT_TRUE(o.idle());
-        }
-    };
+    ASSERT_NO_FATAL_FAILURE(show_final(o, design_in("stickerpop")));
     // The caption's reveal ends well within this.
-    until(1600ms);
+    o.run_until(origin + 1600ms);
     const int turns = o.turns();
-    until(2700ms);
+    o.run_until(origin + 2700ms);
     EXPECT_LE(o.turns() - turns, 2) << "a resting badge wakes the loop once, when it moves";
     const auto presents = o.presents();
-    until(4000ms);
-    const std::size_t drawn = o.display->with([&](auto& s) {
-        return static_cast<std::size_t>(std::count_if(s.presents.begin() + static_cast<std::ptrdiff_t>(presents),
-                                                      s.presents.end(),
-                                                      [](const auto& p) { return !p.changed || !p.changed->empty(); }));
-    });
+    o.run_until(origin + 4000ms);
     // About 75 frames of 16 ms in the hop; each shows the badge moved.
-    EXPECT_GE(drawn, 60u);
+    EXPECT_GE(o.drawn_since(presents), 60u);
 }
 
 TEST(OverlayRender, AuroraWakesOnlyWhenItsBreathTakesAStepAndDrawsEachStep) {
     Overlay o;
     const auto origin = o.display->now();
-    SubtitleDesign d = sample_design();
-    d.theme = "aurora";
-    ASSERT_TRUE(o.call(command::Design{d}));
-    ASSERT_TRUE(o.call(command::Show{true}));
-    o.post(command::Translation{running_status()});
-    o.post(command::Translation{final_line("cable", "收到", "Copy.", 1)});
-    auto until = [&](std::chrono::milliseconds t) {
-        while (o.display->now() < origin + t) {
-            o.display->advance(16ms);
-            ASSERT_TRUE(o.idle());
-        }
-    };
-    auto drawn_since = [&](std::size_t presents) {
-        return o.display->with([&](auto& s) {
-            return static_cast<std::size_t>(
-                std::count_if(s.presents.begin() + static_cast<std::ptrdiff_t>(presents), s.presents.end(),
-                              [](const auto& p) { return !p.changed || !p.changed->empty(); }));
-        });
-    };
+    const SubtitleDesign d = design_in("aurora");
+    ASSERT_NO_FATAL_FAILURE(show_final(o, d));
     // The caption's reveal ends well within this. Then the slow bottom of the
     // breath (steps far apart) and its steep middle (a step every frame or two).
-    until(1600ms);
-    for (const auto [from, to] : {std::pair{1600ms, 2400ms}, std::pair{2400ms, 3200ms}}) {
+    o.run_until(origin + 1600ms);
+    for (const auto& [from, to] : {std::pair{1600ms, 2400ms}, std::pair{2400ms, 3200ms}}) {
         SCOPED_TRACE(from.count());
         std::size_t steps = 0;
         for (auto t = from + 16ms; t <= to; t += 16ms)
@@ -317,8 +313,8 @@ TEST(OverlayRender, AuroraWakesOnlyWhenItsBreathTakesAStepAndDrawsEachStep) {
                      aurora_pulse_step(std::chrono::duration<float>(t - 16ms).count(), d.effect_strength, true);
         const int turns = o.turns();
         const auto presents = o.presents();
-        until(to);
-        const std::size_t drawn = drawn_since(presents);
+        o.run_until(origin + to);
+        const std::size_t drawn = o.drawn_since(presents);
         EXPECT_LE(static_cast<std::size_t>(o.turns() - turns), drawn + 2) << "every wake draws a new step";
         EXPECT_GE(drawn + 2, steps) << "and every step is drawn";
         EXPECT_GT(steps, 5u);
