@@ -11,7 +11,6 @@
 #include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +47,8 @@ int record_io_error(Display*) {
 void keep_running_after_io_error(Display*, void*) {}
 
 constexpr std::string_view kConnectionLost = "与 X 显示的连接已断开。";
+// How near the next frame must be for a present's answer to wait for it.
+constexpr auto kPresentAnswerWait = std::chrono::milliseconds(20);
 
 std::string x_failure(std::string_view step, int code) {
     return failure_text(std::string(step), 0x80004005u | (static_cast<std::uint32_t>(code) & 0xFFu));
@@ -180,9 +181,8 @@ struct SharedPixels {
 class X11OverlayDisplay final : public OverlayDisplay {
   public:
     X11OverlayDisplay(Display* dpy, Window win, Colormap colormap, Visual* visual, GC gc,
-                      std::shared_ptr<UniqueFd> wake, int timer)
-        : dpy_(dpy), win_(win), colormap_(colormap), visual_(visual), gc_(gc), wake_(std::move(wake)),
-          timer_(timer) {
+                      std::shared_ptr<UniqueFd> wake)
+        : dpy_(dpy), win_(win), colormap_(colormap), visual_(visual), gc_(gc), wake_(std::move(wake)) {
         root_ = DefaultRootWindow(dpy_);
         wm_protocols_ = XInternAtom(dpy_, "WM_PROTOCOLS", False);
         delete_window_ = XInternAtom(dpy_, "WM_DELETE_WINDOW", False);
@@ -223,7 +223,6 @@ class X11OverlayDisplay final : public OverlayDisplay {
             XFreeColormap(dpy_, colormap_);
         }
         XCloseDisplay(dpy_);
-        ::close(timer_);
     }
 
     tsr::Result<PixelRect> window_rect() const override { return rect_; }
@@ -479,26 +478,31 @@ class X11OverlayDisplay final : public OverlayDisplay {
         const bool drained = drained_at_ == XNextRequest(dpy_) && XEventsQueued(dpy_, QueuedAlready) == 0;
         if (!drained && (XPending(dpy_) || g_connection_lost)) return {};
         drained_at_ = XNextRequest(dpy_);
-        itimerspec when{};
-        if (deadline) {
-            const auto since = deadline->time_since_epoch();
-            const auto s = std::chrono::duration_cast<std::chrono::seconds>(since);
-            when.it_value.tv_sec = std::max<long>(0, static_cast<long>(s.count()));
-            when.it_value.tv_nsec = static_cast<long>(std::chrono::nanoseconds(since - s).count());
-            // Zero would disarm: a deadline at the clock's start is due.
-            if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
-        }
-        if (::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &when, nullptr) != 0)
-            return std::unexpected("设置字幕帧定时器失败：" + errno_failure_text(errno));
-        std::array<pollfd, 3> fds{{{ConnectionNumber(dpy_), POLLIN, 0}, {wake_->get(), POLLIN, 0}, {timer_, POLLIN, 0}}};
-        while (::poll(fds.data(), fds.size(), -1) < 0)
+        // A present's answer comes within the frame and asks nothing of the
+        // loop: while the next frame is that close, the window's messages
+        // wait for it rather than wake the loop twice a frame.
+        const auto now = OverlayClock::now();
+        const bool answer_only = deadline && shm_outstanding_ && *deadline - now <= kPresentAnswerWait;
+        // The sleep's own timeout, to the nanosecond: a timer of its own
+        // would cost two more calls a wait.
+        auto until_deadline = [&](OverlayClock::time_point from) {
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - from).count();
+            const auto whole = std::max<std::int64_t>(ns, 0);
+            return timespec{static_cast<time_t>(whole / 1'000'000'000), static_cast<long>(whole % 1'000'000'000)};
+        };
+        timespec left{};
+        if (deadline) left = until_deadline(now);
+        std::array<pollfd, 2> fds{{{wake_->get(), POLLIN, 0}, {ConnectionNumber(dpy_), POLLIN, 0}}};
+        while (::ppoll(fds.data(), answer_only ? 1 : 2, deadline ? &left : nullptr, nullptr) < 0) {
             if (errno != EINTR) return std::unexpected("等待字幕窗口消息失败：" + errno_failure_text(errno));
-        // Hang-up and errors are not quiet: the next read reports them.
-        quiet_ = fds[0].revents == 0;
+            if (deadline) left = until_deadline(OverlayClock::now());
+        }
+        // Hang-up and errors are not quiet: the next read reports them. A
+        // socket not watched is not known to be quiet either.
+        quiet_ = !answer_only && fds[1].revents == 0;
         if (!quiet_) drained_at_.reset();
         std::uint64_t count = 0;
-        if (fds[1].revents & POLLIN) (void)!::read(wake_->get(), &count, sizeof count);
-        if (fds[2].revents & POLLIN) (void)!::read(timer_, &count, sizeof count);
+        if (fds[0].revents & POLLIN) (void)!::read(wake_->get(), &count, sizeof count);
         return {};
     }
 
@@ -805,7 +809,6 @@ class X11OverlayDisplay final : public OverlayDisplay {
     Visual* visual_;
     GC gc_;
     std::shared_ptr<UniqueFd> wake_;
-    int timer_;
     Atom wm_protocols_ = None, delete_window_ = None, fixed_canvas_ = None, blur_behind_ = None;
     Atom xsettings_selection_ = None, xsettings_ = None, manager_ = None;
     Atom wm_state_ = None, wm_state_above_ = None, work_area_ = None;
@@ -894,15 +897,13 @@ tsr::Result<std::unique_ptr<OverlayDisplay>> open_overlay_display() {
         return fail("设置字幕窗口属性失败", g_last_x_error);
     }
     auto wake = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (!*wake || timer < 0) {
+    if (!*wake) {
         const int error = errno;
-        if (timer >= 0) ::close(timer);
         XFreeGC(dpy, gc);
         XCloseDisplay(dpy);
-        return std::unexpected("创建字幕帧定时器失败：" + errno_failure_text(error));
+        return std::unexpected("创建字幕窗口的唤醒事件失败：" + errno_failure_text(error));
     }
-    auto display = std::make_unique<X11OverlayDisplay>(dpy, win, colormap, vinfo.visual, gc, std::move(wake), timer);
+    auto display = std::make_unique<X11OverlayDisplay>(dpy, win, colormap, vinfo.visual, gc, std::move(wake));
     // Click-through from the start: the overlay takes no click until unlocked.
     TSR_TRY(display->set_click_through(true));
     return display;

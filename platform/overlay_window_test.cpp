@@ -196,6 +196,47 @@ TEST(OverlayWindowOnX11Display, AMessageAfterAQuietWaitEndsTheNextWait) {
     seen.set_work_area(std::nullopt);
 }
 
+// While the next frame is near, a present's answer is left for it: the wait
+// sleeps to its deadline, and the loop's next turns still take the answer
+// and a window message that came meanwhile.
+TEST(OverlayWindowOnX11Display, APresentsAnswerWaitsForTheNextFrame) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+    auto opened = open_overlay_display();
+    ASSERT_TRUE(opened) << opened.error();
+    auto& w = **opened;
+    X11Probe seen;
+    ASSERT_TRUE(seen.connected());
+    ASSERT_TRUE(w.set_window_pos(PixelPoint{40, 50}, PixelSize{200, 100}, true));
+    ASSERT_TRUE(w.show(true));
+    auto drain = [&] {
+        while (true) {
+            auto input = w.next_input();
+            if (!input || !*input) return input.has_value();
+        }
+    };
+    auto canvas = w.make_frame_canvas(200, 100, 96);
+    ASSERT_TRUE(canvas) << canvas.error();
+    const auto whole = w.monitor_of_window();
+    ASSERT_TRUE(whole);
+    const PixelRect area{whole->area.left, whole->area.top + 16, whole->area.right, whole->area.bottom};
+    int sent = 0;
+    bool taken = false;
+    for (int turn = 0; turn < 60 && (sent < 4 || !taken); ++turn) {
+        ASSERT_TRUE(drain());
+        const auto m = w.monitor_of_window();
+        taken = m && m->work == area;
+        auto presented = w.present(**canvas);
+        ASSERT_TRUE(presented) << presented.error();
+        if (*presented && ++sent == 2) seen.set_work_area(area);
+        const auto deadline = w.now() + 15ms;
+        ASSERT_TRUE(w.wait(deadline));
+        EXPECT_GE(w.now(), deadline) << "woken before the frame, turn " << turn;
+    }
+    EXPECT_GE(sent, 4) << "the answers were not taken by the next turns";
+    EXPECT_TRUE(taken);
+    seen.set_work_area(std::nullopt);
+}
+
 // The display's own frame canvas is sent with no copy: what the window
 // shows after whole and partial presents, through a caption that grows
 // inside the same memory and one that outgrows it, is what was drawn.
