@@ -1202,11 +1202,17 @@ DrawResult jelly(FrameCanvas& fc, const Frame& f) {
             inside = std::move(hit);
         }
         if (!inside.empty()) {
-            const CanvasPath box = box_path(c);
-            frame.push_clip_rects(inside);
-            DrawResult r = fill_path_with_gradient(fc, box, c, 160, jelly_gradient(f));
-            frame.pop_clip();
-            if (!r) return r;
+            // The card is the first thing the frame gets here, and covers
+            // these pixels whole.
+            auto put = put_gradient_in_place(fc, c, 160, jelly_gradient(f), inside);
+            if (!put) return std::unexpected(put.error());
+            if (!*put) {
+                const CanvasPath box = box_path(c);
+                frame.push_clip_rects(inside);
+                DrawResult r = fill_path_with_gradient(fc, box, c, 160, jelly_gradient(f));
+                frame.pop_clip();
+                if (!r) return r;
+            }
         }
         frame.push_clip_rects(copied);
     }
