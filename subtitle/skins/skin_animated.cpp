@@ -935,16 +935,22 @@ inline __m128i over16(__m128i s, __m128i d) {
 }
 #endif
 
-// A row of `from` (read through `columns`) at each pixel's level of `cover`.
+// A row of `from` (read through `columns`, or straight where they are
+// null) at each pixel's level of `cover`.
 void scale_row(const std::uint32_t* from, const std::uint32_t* columns, const std::uint8_t* cover, std::uint32_t* to,
                std::size_t w) {
     std::size_t x = 0;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     for (; x + 4 <= w; x += 4) {
-        const std::uint32_t four[4] = {from[columns[x]], from[columns[x + 1]], from[columns[x + 2]],
-                                       from[columns[x + 3]]};
-        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(four));
+        __m128i p;
+        if (columns) {
+            const std::uint32_t four[4] = {from[columns[x]], from[columns[x + 1]], from[columns[x + 2]],
+                                           from[columns[x + 3]]};
+            p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(four));
+        } else {
+            p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x));
+        }
         __m128i lo, hi;
         levels16(cover + x, lo, hi);
         const __m128i out =
@@ -952,7 +958,7 @@ void scale_row(const std::uint32_t* from, const std::uint32_t* columns, const st
         _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x), out);
     }
 #endif
-    for (; x < w; ++x) to[x] = scaled(from[columns[x]], cover[x]);
+    for (; x < w; ++x) to[x] = scaled(from[columns ? columns[x] : x], cover[x]);
 }
 
 // `ink` at each pixel's level of `cover` over `to`; `twice`, at that level
@@ -1016,11 +1022,17 @@ DrawResult jelly_part_in_place(FrameCanvas& fc, const Frame& f, const CornerRadi
         const int gy = std::clamp(y - g.top, 0, static_cast<int>(g.height) - 1);
         return g.pixels + static_cast<std::size_t>(gy) * g.width;
     };
+    // The columns step by one where the box lies within the gradient (they
+    // never step back): its rows are then read straight.
+    const bool straight = columns[w - 1] - columns[0] == w - 1;
     if (part.kind == JellyPart::Kind::Gloss) {
         for (int y = box.top; y < box.bottom; ++y) {
             const std::uint32_t* from = gradient_row(y);
             std::uint32_t* to = row_of(y);
-            for (std::size_t x = 0; x < w; ++x) to[x] = from[columns[x]];
+            if (straight)
+                std::memcpy(to, from + columns[0], w * 4);
+            else
+                for (std::size_t x = 0; x < w; ++x) to[x] = from[columns[x]];
         }
     } else {
         SkinCaches& caches = skin_caches(fc);
@@ -1036,7 +1048,10 @@ DrawResult jelly_part_in_place(FrameCanvas& fc, const Frame& f, const CornerRadi
         for (int y = box.top; y < box.bottom; ++y) {
             const std::uint32_t* from = gradient_row(y);
             const std::uint8_t* cover = m.data() + static_cast<std::size_t>(y - box.top) * w;
-            scale_row(from, columns.data(), cover, row_of(y), w);
+            if (straight)
+                scale_row(from + columns[0], nullptr, cover, row_of(y), w);
+            else
+                scale_row(from, columns.data(), cover, row_of(y), w);
         }
         // `ink` at each pixel's level of `m`, over what the box holds.
         auto lay = [&](std::uint32_t ink, bool twice) {
@@ -1202,11 +1217,17 @@ DrawResult jelly(FrameCanvas& fc, const Frame& f) {
             inside = std::move(hit);
         }
         if (!inside.empty()) {
-            const CanvasPath box = box_path(c);
-            frame.push_clip_rects(inside);
-            DrawResult r = fill_path_with_gradient(fc, box, c, 160, jelly_gradient(f));
-            frame.pop_clip();
-            if (!r) return r;
+            // The card is the first thing the frame gets here, and covers
+            // these pixels whole.
+            auto put = put_gradient_in_place(fc, c, 160, jelly_gradient(f), inside);
+            if (!put) return std::unexpected(put.error());
+            if (!*put) {
+                const CanvasPath box = box_path(c);
+                frame.push_clip_rects(inside);
+                DrawResult r = fill_path_with_gradient(fc, box, c, 160, jelly_gradient(f));
+                frame.pop_clip();
+                if (!r) return r;
+            }
         }
         frame.push_clip_rects(copied);
     }

@@ -1825,6 +1825,32 @@ tsr::Result<std::optional<GradientPixels>> kept_gradient(FrameCanvas& fc, const 
                           static_cast<std::uint32_t>(image->height), kept->left, kept->top};
 }
 
+tsr::Result<bool> put_gradient_in_place(FrameCanvas& fc, const platform::RectF& rect, float angle,
+                                        const std::vector<platform::GradientStop>& stops,
+                                        std::span<const platform::RectF> boxes) {
+    const std::optional<GradientPixels> kept = TSR_TRY(kept_gradient(fc, rect, angle, stops));
+    if (!kept) return false;
+    const GradientPixels& g = *kept;
+    platform::Canvas& target = *fc.target;
+    target.push_clip_rects(boxes);
+    const std::optional<platform::LentPixels> lent = target.lend_pixels();
+    bool fits = lent.has_value();
+    if (lent)
+        for (const auto& b : lent->boxes)
+            fits = fits && b.left >= g.left && b.top >= g.top && b.right <= g.left + std::int64_t{g.width} &&
+                   b.bottom <= g.top + std::int64_t{g.height};
+    if (fits && !lent->boxes.empty()) {
+        for (const auto& b : lent->boxes)
+            for (int y = b.top; y < b.bottom; ++y)
+                std::memcpy(lent->data + static_cast<std::ptrdiff_t>(y) * lent->stride + std::ptrdiff_t{b.left} * 4,
+                            g.pixels + static_cast<std::size_t>(y - g.top) * g.width + (b.left - g.left),
+                            static_cast<std::size_t>(b.right - b.left) * 4);
+        target.pixels_written();
+    }
+    target.pop_clip();
+    return fits;
+}
+
 DrawResult fill_path_with_gradient(FrameCanvas& fc, const platform::CanvasPath& path, const platform::RectF& rect,
                                    float angle, std::vector<platform::GradientStop> stops) {
     platform::Canvas& target = *fc.target;

@@ -454,6 +454,15 @@ struct GradientPixels {
 tsr::Result<std::optional<GradientPixels>> kept_gradient(FrameCanvas& fc, const platform::RectF& rect, float angle,
                                                          const std::vector<platform::GradientStop>& stops);
 
+// What fill_path_with_gradient fills with a box of `rect` onto clear pixels
+// within `boxes` (each wholly inside `rect`, so every pixel covered whole),
+// copied straight from the kept gradient into the target's pixels. False,
+// with nothing drawn, where no gradient is kept or the target does not lend
+// its pixels so: then the canvas fills.
+tsr::Result<bool> put_gradient_in_place(FrameCanvas& fc, const platform::RectF& rect, float angle,
+                                        const std::vector<platform::GradientStop>& stops,
+                                        std::span<const platform::RectF> boxes);
+
 // One line of text in the default font, never wrapped, with trailing
 // letter spacing; laid out through the frame's text cache.
 CachedTextResult layout_skin_text(FrameCanvas& fc, std::string_view text, float size, std::uint16_t weight,

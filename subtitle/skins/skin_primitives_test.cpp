@@ -324,6 +324,74 @@ TEST(SkinPrimitives, AKeptGradientLooksAsTheCanvasPaintsIt) {
     }
 }
 
+// A gradient put straight into the target's pixels within boxes inside its
+// card is, pixel for pixel, what the canvas fills there from the same kept
+// gradient onto a clear frame: cards on and off whole pixels, a moved frame,
+// a clip already on the frame, several DPIs. Boxes off whole pixels are
+// left to the canvas, with nothing drawn.
+TEST(SkinPrimitives, AGradientPutInPlaceIsWhatTheCanvasFills) {
+    struct Case {
+        RectF rect;
+        float dpi, dx, dy;
+        std::vector<RectF> boxes, clip;  // the clip already on the frame; empty: none
+        bool in_place = true;
+    };
+    const Case cases[] = {
+        {{32, 32, 688, 400}, 96, 0, 0, {{40, 40, 680, 390}}, {}},
+        {{31.4f, 40.7f, 650.2f, 401.3f},
+         96, 0, 0,
+         {{36, 48, 640, 60}, {36, 60, 44, 390}, {630, 60, 640, 390}, {36, 380, 640, 390}},
+         {}},
+        {{33.1f, 29.5f, 600.6f, 380.2f}, 144, 0, 0, {{40, 36, 590, 370}}, {{0, 100, 720, 140}, {300, 0, 340, 480}}},
+        {{20.3f, 24.9f, 500, 370}, 120, 4, -8, {{28, 32, 488, 360}}, {}},
+        {{32, 32, 688, 400}, 96, 0, 0, {{40.5f, 40, 680, 390}}, {}, false},
+    };
+    const std::vector<platform::GradientStop> stops{{0, {0.97f, 0.88f, 1, 0.85f}}, {1, {0.2f, 0.94f, 1, 0.85f}}};
+    subtitle::FontSlots fonts;
+    TextLayoutCache cache;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.dpi) + " DPI, card at " + std::to_string(c.rect.left) + "," +
+                     std::to_string(c.rect.top) + ", " + std::to_string(c.boxes.size()) + " boxes");
+        const auto w = static_cast<std::uint32_t>(720 * c.dpi / 96), h = static_cast<std::uint32_t>(480 * c.dpi / 96);
+        std::vector<std::uint32_t> pictures[2];
+        for (const bool in_place : {false, true}) {
+            auto canvas = platform::make_cairo_canvas(w, h, c.dpi);
+            ASSERT_TRUE(canvas);
+            FrameCanvas fc{canvas->get(), TextContext{**canvas, fonts, cache}, nullptr};
+            fc.keep_pictures = true;
+            (*canvas)->clear({0, 0, 0, 0});
+            (*canvas)->set_transform(translation(c.dx, c.dy));
+            if (!c.clip.empty()) (*canvas)->push_clip_rects(c.clip);
+            if (in_place) {
+                const auto put = put_gradient_in_place(fc, c.rect, 160, stops, c.boxes);
+                ASSERT_TRUE(put);
+                EXPECT_EQ(*put, c.in_place);
+            } else if (c.in_place) {
+                platform::CanvasPath box;
+                box.move_to(c.rect.left, c.rect.top);
+                box.line_to(c.rect.right, c.rect.top);
+                box.line_to(c.rect.right, c.rect.bottom);
+                box.line_to(c.rect.left, c.rect.bottom);
+                box.close();
+                (*canvas)->push_clip_rects(c.boxes);
+                ASSERT_TRUE(fill_path_with_gradient(fc, box, c.rect, 160, stops));
+                (*canvas)->pop_clip();
+            }
+            if (!c.clip.empty()) (*canvas)->pop_clip();
+            for (std::uint32_t y = 0; y < h; ++y)
+                for (std::uint32_t x = 0; x < w; ++x) pictures[in_place].push_back((*canvas)->pixel(x, y));
+        }
+        const auto painted = std::ranges::count_if(pictures[0], [](std::uint32_t p) { return p != 0; });
+        if (c.in_place) {
+            EXPECT_GT(painted, 1000) << "the canvas filled the boxes";
+        }
+        std::size_t differ = 0, first = 0;
+        for (std::size_t i = 0; i < pictures[0].size(); ++i)
+            if (pictures[0][i] != pictures[1][i] && differ++ == 0) first = i;
+        EXPECT_EQ(differ, 0u) << "first at " << first % w << "," << first / w;
+    }
+}
+
 TEST(SkinPrimitives, AKeptSoftShadowLooksLikeOnePaintedOnTheFrame) {
     auto direct = platform::make_cairo_canvas(300, 150, 144);
     auto copied = platform::make_cairo_canvas(300, 150, 144);

@@ -142,57 +142,68 @@ std::uint32_t blend4(std::uint32_t tl, std::uint32_t tr, std::uint32_t bl, std::
     return out;
 }
 
-// Thread-local scratch: the copy runs on the render thread.
-struct Scratch {
-    std::vector<std::int32_t> lefts;
-    std::vector<std::uint32_t> weights;
-    std::vector<std::uint16_t> rows;
-    // Each pixel's weights, a pair for each channel, as one aligned load.
-    struct alignas(16) Lane {
-        std::uint32_t pairs[4];
-    };
-    std::vector<Lane> lanes;
-    std::vector<int> runs;       // where the left samples stop stepping by one
+// The copy's columns, worked out once for all its boxes, which share the
+// mapping (thread-local: the copy runs on the render thread).
+struct Columns {
+    int left = 0;                        // the device x of entry 0
+    std::vector<std::int32_t> lefts;     // each pixel's left sample
+    std::vector<std::uint32_t> weights;  // (wx << 16) | (128 - wx)
+    int first = 0, last = 0;             // device x: both samples in the source in [first, last)
+    std::vector<int> breaks;             // device x in (first, last) where the left samples do not step by one
 };
+
+void work_columns(const Axis& ax, int left, int right, int src_width, Columns& k) {
+    const auto n = static_cast<std::size_t>(right - left);
+    k.left = left;
+    k.lefts.resize(n);
+    k.weights.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto v = static_cast<std::int32_t>(ax.unit * (left + static_cast<std::int64_t>(i)) + ax.start);
+        const auto wx = static_cast<std::uint32_t>((v >> 9) & 0x7f);
+        k.lefts[i] = v >> 16;
+        k.weights[i] = wx << 16 | (128 - wx);
+    }
+    // The scale is positive, so the left samples only grow.
+    std::size_t first = 0, last = n;
+    while (first < n && k.lefts[first] < 0) ++first;
+    while (last > first && k.lefts[last - 1] + 1 >= src_width) --last;
+    k.first = left + static_cast<int>(first);
+    k.last = left + static_cast<int>(last);
+    k.breaks.clear();
+    for (std::size_t i = first + 1; i < last; ++i)
+        if (k.lefts[i] != k.lefts[i - 1] + 1) k.breaks.push_back(left + static_cast<int>(i));
+}
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define TSR_RESAMPLE_WIDE 1
-// The column weighing four source pixels a step, each channel widened to 16
-// bits as it is loaded; how far it got.
-__attribute__((target("avx2"), always_inline)) inline int weigh_columns_wide(const std::uint32_t* t, const std::uint32_t* d, int wide,
-                                                       std::uint32_t wt, std::uint32_t wb, std::uint16_t* rows) {
-    const __m256i vt = _mm256_set1_epi16(static_cast<short>(wt)), vb = _mm256_set1_epi16(static_cast<short>(wb));
-    int x = 0;
-    for (; x + 4 <= wide; x += 4) {
-        const __m256i up = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + x)));
-        const __m256i down = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + x)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows + 4 * x),
-                            _mm256_add_epi16(_mm256_mullo_epi16(up, vt), _mm256_mullo_epi16(down, vb)));
-    }
-    return x;
-}
-
-// Eight pixels of a run a step (pixel j reads weighed pixels j + c and
-// j + c + 1 from `base + 4 * j`), two pixels to each multiply; where it
-// stopped.
-__attribute__((target("avx2"), always_inline)) inline int sum_run_wide(const std::uint16_t* base, const __m128i* lanes, std::uint32_t* out,
-                                                 int i, int end) {
-    for (; i + 8 <= end; i += 8) {
-        __m256i half[2];
-        for (int h = 0; h < 2; ++h) {
-            const int j = i + 4 * h;
-            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + 4 * j));
-            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + 4 * (j + 1)));
-            const __m256i wl = _mm256_inserti128_si256(_mm256_castsi128_si256(lanes[j]), lanes[j + 2], 1);
-            const __m256i wh = _mm256_inserti128_si256(_mm256_castsi128_si256(lanes[j + 1]), lanes[j + 3], 1);
-            const __m256i l = _mm256_srli_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), wl), 14);
-            const __m256i r = _mm256_srli_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), wh), 14);
-            half[h] = _mm256_packs_epi32(l, r);  // pixels j, j + 1 | j + 2, j + 3
-        }
-        const __m256i bytes = _mm256_packus_epi16(half[0], half[1]);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permute4x64_epi64(bytes, 0xD8));
-    }
-    return i;
+// Eight pixels of a run (pixel j reads t[j], t[j + 1], d[j], d[j + 1]), the
+// rows weighed by the byte pairs `vw`: each 128-bit half holds pixels
+// (0, 1 | 4, 5) or (2, 3 | 6, 7), which the two packs put back in order.
+__attribute__((target("avx2"), always_inline)) inline void sum_eight_wide(const std::uint32_t* t, const std::uint32_t* d,
+                                                                          const std::uint32_t* w, std::uint32_t* o,
+                                                                          __m256i vw) {
+    const auto* tv = reinterpret_cast<const __m256i*>(t);
+    const auto* tv1 = reinterpret_cast<const __m256i*>(t + 1);
+    const auto* dv = reinterpret_cast<const __m256i*>(d);
+    const auto* dv1 = reinterpret_cast<const __m256i*>(d + 1);
+    const __m256i t0 = _mm256_loadu_si256(tv), t1 = _mm256_loadu_si256(tv1), d0 = _mm256_loadu_si256(dv),
+                  d1 = _mm256_loadu_si256(dv1);
+    const __m256i a_lo = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(t0, d0), vw);
+    const __m256i a_hi = _mm256_maddubs_epi16(_mm256_unpackhi_epi8(t0, d0), vw);
+    const __m256i b_lo = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(t1, d1), vw);
+    const __m256i b_hi = _mm256_maddubs_epi16(_mm256_unpackhi_epi8(t1, d1), vw);
+    const __m256i ws = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+    const __m256i p01 = _mm256_packs_epi32(
+        _mm256_srli_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(a_lo, b_lo),
+                                            _mm256_permutevar8x32_epi32(ws, _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4))), 14),
+        _mm256_srli_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(a_lo, b_lo),
+                                            _mm256_permutevar8x32_epi32(ws, _mm256_setr_epi32(1, 1, 1, 1, 5, 5, 5, 5))), 14));
+    const __m256i p23 = _mm256_packs_epi32(
+        _mm256_srli_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(a_hi, b_hi),
+                                            _mm256_permutevar8x32_epi32(ws, _mm256_setr_epi32(2, 2, 2, 2, 6, 6, 6, 6))), 14),
+        _mm256_srli_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(a_hi, b_hi),
+                                            _mm256_permutevar8x32_epi32(ws, _mm256_setr_epi32(3, 3, 3, 3, 7, 7, 7, 7))), 14));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_packus_epi16(p01, p23));
 }
 #endif
 
@@ -240,7 +251,8 @@ bool put_scaled_in_place(platform::Canvas& target, const platform::Canvas& sourc
         }
         const Source src{reinterpret_cast<const std::uint32_t*>(image->data), image->stride / 4, image->width,
                          image->height};
-        thread_local Scratch scratch;
+        thread_local Columns columns;
+        work_columns(ax, all.left, all.right, src.width, columns);
 #if defined(TSR_RESAMPLE_WIDE)
         static const bool avx2 = __builtin_cpu_supports("avx2");
         auto* box = avx2 && allow_wide ? &resample_box_wide : &resample_box;
@@ -249,7 +261,7 @@ bool put_scaled_in_place(platform::Canvas& target, const platform::Canvas& sourc
         auto* box = &resample_box;
 #endif
         for (const auto& b : lent->boxes)
-            box(src, reinterpret_cast<std::uint32_t*>(lent->data), lent->stride / 4, b, ax, ay, scratch);
+            box(src, reinterpret_cast<std::uint32_t*>(lent->data), lent->stride / 4, b, columns, ay);
         target.pixels_written();
     }
     target.pop_clip();
