@@ -295,9 +295,10 @@ std::optional<Blip> radar_blip_at(const RectF& c, int i, float t) {
 // ones whose pixels are worked out.
 constexpr float kChangedBand = 16, kDrawnBand = 4;
 
-// A blip's soft shadow reaches twice its blur past the dot.
+// A blip's soft shadow: its outermost ring lies three sigma (1.5 blur) and
+// half its line past the dot, its soft edge a pixel further.
 constexpr float kBlipBlur = 6;
-RectF blip_reach(const Blip& b) { return inflate(b.dot, 2 * kBlipBlur + 1); }
+RectF blip_reach(const Blip& b) { return inflate(b.dot, std::ceil(1.5f * kBlipBlur) + 2); }
 
 }  // namespace
 
