@@ -279,14 +279,18 @@ struct Blip {
     Rgba red;
 };
 
+// Where blip i lies on a card.
+std::pair<float, float> radar_blip_centre(const RectF& c, int i) {
+    const Radar radar(c);
+    const float fi = static_cast<float>(i);
+    return {c.left + 1 + radar.w * (0.46f + 0.17f * fi) + 2.5f, c.top + 1 + radar.h * (0.28f + 0.19f * fi) + 2.5f};
+}
+
 // Blip i at clock t; none while it is faded out, as nothing is drawn then.
 std::optional<Blip> radar_blip_at(const RectF& c, int i, float t) {
-    const Radar radar(c);
     const RadarBlip blip = radar_blip(i, t);
     if (!(blip.alpha > 0)) return std::nullopt;
-    const float fi = static_cast<float>(i);
-    const float bx = c.left + 1 + radar.w * (0.46f + 0.17f * fi) + 2.5f,
-                by = c.top + 1 + radar.h * (0.28f + 0.19f * fi) + 2.5f;
+    const auto [bx, by] = radar_blip_centre(c, i);
     const float q = blip.radius;
     return Blip{{bx - q, by - q, bx + q, by + q}, bx, by, q, hex("#ff606d", blip.alpha)};
 }
@@ -302,7 +306,12 @@ RectF blip_reach(const Blip& b) { return inflate(b.dot, std::ceil(1.5f * kBlipBl
 
 }  // namespace
 
-bool radar_trail_worked_out(const FrameCanvas& fc, const RectF& c, float t, bool animation_off, bool with_grid) {
+namespace {
+
+// The trail is worked out when the rings and the blips (those at clock t,
+// or with `t` none each at its largest) lie well inside the card.
+bool trail_worked_out(const FrameCanvas& fc, const RectF& c, std::optional<float> t, bool animation_off,
+                      bool with_grid) {
     const Radar radar(c);
     const platform::Transform m = fc.target->transform();
     const RectF inner = inflate(c, -6);
@@ -311,9 +320,28 @@ bool radar_trail_worked_out(const FrameCanvas& fc, const RectF& c, float t, bool
     };
     bool plain = fc.keep_pictures && !with_grid && m.xx == 1 && m.yy == 1 && m.xy == 0 && m.yx == 0 &&
                  inside({radar.cx - 13, radar.cy - 13, radar.cx + 13, radar.cy + 13});
-    for (int i = 0; plain && !animation_off && i < 3; ++i)
-        if (auto blip = radar_blip_at(c, i, t)) plain = inside(inflate(blip->dot, 13));
+    // 2.5 DIP times the scale track's top, 1.2, and some room for rounding.
+    constexpr float kLargestBlip = 3.25f;
+    for (int i = 0; plain && !animation_off && i < 3; ++i) {
+        if (t) {
+            if (auto blip = radar_blip_at(c, i, *t)) plain = inside(inflate(blip->dot, 13));
+        } else {
+            const auto [bx, by] = radar_blip_centre(c, i);
+            plain = inside({bx - kLargestBlip - 13, by - kLargestBlip - 13, bx + kLargestBlip + 13,
+                            by + kLargestBlip + 13});
+        }
+    }
     return plain;
+}
+
+}  // namespace
+
+bool radar_trail_worked_out(const FrameCanvas& fc, const RectF& c, float t, bool animation_off, bool with_grid) {
+    return trail_worked_out(fc, c, t, animation_off, with_grid);
+}
+
+bool radar_trail_always_worked_out(const FrameCanvas& fc, const RectF& c, bool animation_off) {
+    return trail_worked_out(fc, c, std::nullopt, animation_off, false);
 }
 
 std::vector<RectF> radar_sweep_changes(const RectF& c, float t0, float t1, bool animation_off, bool worked_out) {

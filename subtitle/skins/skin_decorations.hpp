@@ -68,6 +68,9 @@ DrawResult draw_radar_sweep(FrameCanvas& fc, const platform::CanvasPath& outline
 // render loop draws.
 bool radar_trail_worked_out(const FrameCanvas& fc, const platform::RectF& card, float t, bool animation_off,
                             bool with_grid);
+// Whether it does so at every clock, as the theme draws it (without the
+// grid): each blip taken at its largest.
+bool radar_trail_always_worked_out(const FrameCanvas& fc, const platform::RectF& card, bool animation_off);
 // What of the radar's trail and blips may differ between clocks t0 and t1;
 // the grid and the rings at the centre never move. `worked_out`: the trail
 // is worked out at both clocks.
