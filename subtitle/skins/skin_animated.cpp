@@ -1871,7 +1871,7 @@ std::optional<std::vector<RectF>> animated_changes(FrameCanvas& fc, const Subtit
     const bool off = !fc.animations;
     if (theme == "stickerpop") return nice_badge_changes(fc, c, t0, t1);
     if (theme == "signal") return signal_meter_changes(c.top, c.right, t0, t1, off);
-    if (theme == "sweep") return radar_sweep_changes(c, t0, t1, off);
+    if (theme == "sweep") return radar_sweep_changes(c, t0, t1, off, radar_trail_always_worked_out(fc, c, off));
     if (theme == "prism") {
         if (fractional_part(t0 / 9) == fractional_part(t1 / 9)) return std::vector<RectF>{};
         const std::optional<BorderStrips> strips = border_strips(c, fc.target->dpi());

@@ -599,6 +599,47 @@ TEST(SkinAnimated, TheRenderLoopsShortcutsLookLikeThePlainWay) {
     }
 }
 
+// As the render loop draws, the radar's trail is worked out pixel by pixel
+// and its changes hug the wedges of both frames: every pixel that differs
+// from the frame before lies in them, a frame apart or further, across the
+// turn's start, while a blip flashes, and on a card so tall that the disc
+// leaves its corners out.
+TEST(SkinAnimated, SweepChangesHoldBothFramesTrailsAndBlips) {
+    subtitle::FontSlots fonts;
+    TextLayoutCache cache;
+    const struct {
+        float t0, t1;
+        RectF card{32, 32, 688, 400};
+    } cases[] = {{0.9f, 0.914f},  {2.3f, 2.314f},  {4.19f, 4.204f},         {1.0f, 1.4f},
+                 {3.2f, 3.216f},  {0.35f, 0.364f}, {1.7f, 1.714f, {32, 32, 688, 640}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.t0) + " to " + std::to_string(c.t1) + ", card to " +
+                     std::to_string(c.card.bottom));
+        const auto h = static_cast<std::uint32_t>(c.card.bottom + 32);
+        std::vector<std::uint32_t> pictures[2];
+        auto canvas = platform::make_cairo_canvas(720, h, 96);
+        ASSERT_TRUE(canvas);
+        FrameCanvas fc{canvas->get(), TextContext{**canvas, fonts, cache}, nullptr};
+        fc.keep_pictures = true;
+        fc.clock_origin = std::chrono::steady_clock::time_point{1000s};
+        SubtitleDesign d = testing::sample_design();
+        d.theme = "sweep";
+        for (int i = 0; i < 2; ++i) {
+            fc.frame_instant = fc.clock_origin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                     std::chrono::duration<double>(i == 0 ? c.t0 : c.t1));
+            (*canvas)->clear({0, 0, 0, 0});
+            ASSERT_TRUE(draw_animated_background(fc, d, c.card));
+            for (std::uint32_t y = 0; y < h; ++y)
+                for (std::uint32_t x = 0; x < 720; ++x) pictures[i].push_back((*canvas)->pixel(x, y));
+        }
+        const auto changes = animated_changes(fc, d, c.card, c.t0, c.t1);
+        ASSERT_TRUE(changes);
+        const auto [differ, outside] = changes_missed(pictures[0], pictures[1], 720, h, *changes);
+        EXPECT_GT(differ, 1000u) << "the trail turned";
+        EXPECT_EQ(outside, 0u);
+    }
+}
+
 // As the render loop draws, a jelly frame copies its edges only as far as
 // its own squash reaches: every pixel that differs from the frame before lies
 // in the changes, whether the squash grows, shrinks or passes nought between.

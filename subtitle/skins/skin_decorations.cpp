@@ -185,32 +185,42 @@ DrawResult draw_radar_grid(FrameCanvas& fc, const RectF& c) {
 namespace {
 
 // Texture turns (clockwise from straight up) where the trail is not clear,
-// and a margin for the texels that straddle its edges.
-constexpr float kTrailFrom = 0.8055556f - 0.01f, kTrailTo = 1.0f + 0.01f;
+// and margins: a sampled texture's texels straddle its edges; a pixel worked
+// out has ink only when its middle's turn does.
+struct TrailSpan {
+    float from, to, margin;
+};
+constexpr TrailSpan kSampledTrail{0.8055556f - 0.01f, 1.0f + 0.01f, 3};
+constexpr TrailSpan kWorkedOutTrail{0.8055556f - 0.001f, 1.0f + 0.001f, 1};
 constexpr float kTwoPi = 6.2831855f;
-constexpr float kTrailMargin = 3;
 
-}  // namespace
-
-RectF radar_trail_box(float cx, float cy, float reach, float turn) {
+RectF trail_box(float cx, float cy, float reach, float turn, const TrailSpan& span) {
     float left = cx, top = cy, right = cx, bottom = cy;
     auto take = [&](float a) {
         const float x = cx + reach * std::sin(kTwoPi * a), y = cy - reach * std::cos(kTwoPi * a);
         left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
     };
-    const float from = turn + kTrailFrom, to = turn + kTrailTo;
+    const float from = turn + span.from, to = turn + span.to;
     take(from);
     take(to);
     for (float axis = std::ceil(from * 4) / 4; axis < to; axis += 0.25f) take(axis);
-    return inflate({left, top, right, bottom}, kTrailMargin);
+    return inflate({left, top, right, bottom}, span.margin);
 }
 
-std::vector<RectF> radar_trail_bands(float cx, float cy, float reach, float turn, const RectF& card, float band) {
-    const RectF wedge = radar_trail_box(cx, cy, reach, turn);
+}  // namespace
+
+RectF radar_trail_box(float cx, float cy, float reach, float turn) {
+    return trail_box(cx, cy, reach, turn, kSampledTrail);
+}
+
+std::vector<RectF> radar_trail_bands(float cx, float cy, float reach, float turn, const RectF& card, float band,
+                                     bool worked_out) {
+    const TrailSpan& trail = worked_out ? kWorkedOutTrail : kSampledTrail;
+    const RectF wedge = trail_box(cx, cy, reach, turn, trail);
     const RectF box{std::max(wedge.left, card.left), std::max(wedge.top, card.top), std::min(wedge.right, card.right),
                     std::min(wedge.bottom, card.bottom)};
     const float grid_top = card.top;
-    const float from = turn + kTrailFrom, span = kTrailTo - kTrailFrom;
+    const float from = turn + trail.from, span = trail.to - trail.from;
     const float edges[2][2] = {{std::sin(kTwoPi * from), -std::cos(kTwoPi * from)},
                                {std::sin(kTwoPi * (from + span)), -std::cos(kTwoPi * (from + span))}};
     // Whether the direction (x, y), y down, lies clockwise of the first edge
@@ -224,7 +234,7 @@ std::vector<RectF> radar_trail_bands(float cx, float cy, float reach, float turn
         if (!(bottom > top)) continue;
         // The wedge between the rows a margin round the band is convex: its
         // widest points are among its corners and the arc's side points.
-        const float y0 = top - kTrailMargin, y1 = bottom + kTrailMargin;
+        const float y0 = top - trail.margin, y1 = bottom + trail.margin;
         float left = INFINITY, right = -INFINITY;
         auto take = [&](float x, float py) {
             if (py >= y0 && py <= y1) left = std::min(left, x), right = std::max(right, x);
@@ -247,7 +257,7 @@ std::vector<RectF> radar_trail_bands(float cx, float cy, float reach, float turn
         }
         for (const float side : {1.0f, -1.0f})
             if (within(side, 0)) take(cx + side * reach, cy);
-        left = std::max(left - kTrailMargin, box.left), right = std::min(right + kTrailMargin, box.right);
+        left = std::max(left - trail.margin, box.left), right = std::min(right + trail.margin, box.right);
         if (left < right) out.push_back({left, top, right, bottom});
     }
     return out;
@@ -269,14 +279,18 @@ struct Blip {
     Rgba red;
 };
 
+// Where blip i lies on a card.
+std::pair<float, float> radar_blip_centre(const RectF& c, int i) {
+    const Radar radar(c);
+    const float fi = static_cast<float>(i);
+    return {c.left + 1 + radar.w * (0.46f + 0.17f * fi) + 2.5f, c.top + 1 + radar.h * (0.28f + 0.19f * fi) + 2.5f};
+}
+
 // Blip i at clock t; none while it is faded out, as nothing is drawn then.
 std::optional<Blip> radar_blip_at(const RectF& c, int i, float t) {
-    const Radar radar(c);
     const RadarBlip blip = radar_blip(i, t);
     if (!(blip.alpha > 0)) return std::nullopt;
-    const float fi = static_cast<float>(i);
-    const float bx = c.left + 1 + radar.w * (0.46f + 0.17f * fi) + 2.5f,
-                by = c.top + 1 + radar.h * (0.28f + 0.19f * fi) + 2.5f;
+    const auto [bx, by] = radar_blip_centre(c, i);
     const float q = blip.radius;
     return Blip{{bx - q, by - q, bx + q, by + q}, bx, by, q, hex("#ff606d", blip.alpha)};
 }
@@ -285,20 +299,60 @@ std::optional<Blip> radar_blip_at(const RectF& c, int i, float t) {
 // ones whose pixels are worked out.
 constexpr float kChangedBand = 16, kDrawnBand = 4;
 
-// A blip's soft shadow reaches twice its blur past the dot.
+// A blip's soft shadow: its outermost ring lies three sigma (1.5 blur) and
+// half its line past the dot, its soft edge a pixel further.
 constexpr float kBlipBlur = 6;
-RectF blip_reach(const Blip& b) { return inflate(b.dot, 2 * kBlipBlur + 1); }
+RectF blip_reach(const Blip& b) { return inflate(b.dot, std::ceil(1.5f * kBlipBlur) + 2); }
 
 }  // namespace
 
-std::vector<RectF> radar_sweep_changes(const RectF& c, float t0, float t1, bool animation_off) {
+namespace {
+
+// The trail is worked out when the rings and the blips (those at clock t,
+// or with `t` none each at its largest) lie well inside the card.
+bool trail_worked_out(const FrameCanvas& fc, const RectF& c, std::optional<float> t, bool animation_off,
+                      bool with_grid) {
+    const Radar radar(c);
+    const platform::Transform m = fc.target->transform();
+    const RectF inner = inflate(c, -6);
+    auto inside = [&](const RectF& r) {
+        return r.left >= inner.left && r.top >= inner.top && r.right <= inner.right && r.bottom <= inner.bottom;
+    };
+    bool plain = fc.keep_pictures && !with_grid && m.xx == 1 && m.yy == 1 && m.xy == 0 && m.yx == 0 &&
+                 inside({radar.cx - 13, radar.cy - 13, radar.cx + 13, radar.cy + 13});
+    // 2.5 DIP times the scale track's top, 1.2, and some room for rounding.
+    constexpr float kLargestBlip = 3.25f;
+    for (int i = 0; plain && !animation_off && i < 3; ++i) {
+        if (t) {
+            if (auto blip = radar_blip_at(c, i, *t)) plain = inside(inflate(blip->dot, 13));
+        } else {
+            const auto [bx, by] = radar_blip_centre(c, i);
+            plain = inside({bx - kLargestBlip - 13, by - kLargestBlip - 13, bx + kLargestBlip + 13,
+                            by + kLargestBlip + 13});
+        }
+    }
+    return plain;
+}
+
+}  // namespace
+
+bool radar_trail_worked_out(const FrameCanvas& fc, const RectF& c, float t, bool animation_off, bool with_grid) {
+    return trail_worked_out(fc, c, t, animation_off, with_grid);
+}
+
+bool radar_trail_always_worked_out(const FrameCanvas& fc, const RectF& c, bool animation_off) {
+    return trail_worked_out(fc, c, std::nullopt, animation_off, false);
+}
+
+std::vector<RectF> radar_sweep_changes(const RectF& c, float t0, float t1, bool animation_off, bool worked_out) {
     const Radar radar(c);
     std::vector<RectF> out;
     const float turn0 = fractional_part(t0 / 4.2f), turn1 = fractional_part(t1 / 4.2f);
     if (turn0 != turn1) {
         // A band's box round both wedges: they overlap but for a sliver.
-        std::vector<RectF> bands = radar_trail_bands(radar.cx, radar.cy, radar.reach, turn0, c, kChangedBand);
-        for (const RectF& b : radar_trail_bands(radar.cx, radar.cy, radar.reach, turn1, c, kChangedBand)) {
+        std::vector<RectF> bands =
+            radar_trail_bands(radar.cx, radar.cy, radar.reach, turn0, c, kChangedBand, worked_out);
+        for (const RectF& b : radar_trail_bands(radar.cx, radar.cy, radar.reach, turn1, c, kChangedBand, worked_out)) {
             auto row = [&](const RectF& r) { return std::floor((r.top - c.top) / kChangedBand); };
             auto same = std::ranges::find_if(bands, [&](const RectF& a) { return row(a) == row(b); });
             if (same == bands.end())
@@ -349,11 +403,6 @@ DrawResult draw_radar_sweep(FrameCanvas& fc, const platform::CanvasPath& outline
     // well inside its rounded corners, so nothing needs the outline as a
     // layer. The trail covers the card, or on a tall one the part of it the
     // texture's disc reaches.
-    const platform::Transform m = fc.target->transform();
-    const RectF inner = inflate(c, -6);
-    auto inside = [&](const RectF& r) {
-        return r.left >= inner.left && r.top >= inner.top && r.right <= inner.right && r.bottom <= inner.bottom;
-    };
     auto disc_holds = [](const RectF& card) {
         const Radar r(card);
         auto in_disc = [&](float x, float y) { return std::hypot(x - r.cx, y - r.cy) <= r.reach - 1; };
@@ -361,10 +410,7 @@ DrawResult draw_radar_sweep(FrameCanvas& fc, const platform::CanvasPath& outline
                in_disc(card.right, card.bottom);
     };
     const bool disc_holds_card = disc_holds(c);
-    bool plain = fc.keep_pictures && !with_grid && m.xx == 1 && m.yy == 1 && m.xy == 0 && m.yx == 0 &&
-                 inside({cx - 13, cy - 13, cx + 13, cy + 13});
-    for (const Blip& b : blips) plain = plain && inside(inflate(b.dot, 13));
-    if (plain) {
+    if (radar_trail_worked_out(fc, c, t, animation_off, with_grid)) {
         char rings_key[96];
         std::snprintf(rings_key, sizeof rings_key, "radar-rings:%a,%a", static_cast<double>(cx), static_cast<double>(cy));
         // The cover is the card's outline, or the disc's part of it; cards
@@ -378,7 +424,7 @@ DrawResult draw_radar_sweep(FrameCanvas& fc, const platform::CanvasPath& outline
         trail_key(key, sizeof key, disc_holds_card, c);
         const bool alike = face && !face->earlier.empty() && disc_holds_card && disc_holds(face->earlier_card);
         if (alike) trail_key(earlier, sizeof earlier, true, face->earlier_card);
-        const std::vector<RectF> parts = radar_trail_bands(cx, cy, reach, turn, c, kDrawnBand);
+        const std::vector<RectF> parts = radar_trail_bands(cx, cy, reach, turn, c, kDrawnBand, true);
         // The trail is worked out over the face's pixels and put with it.
         const KeptPicture* under =
             face ? TSR_TRY(kept_picture(fc, face->key, face->bounds, face->paint, face->earlier, face->alike_above))

@@ -44,9 +44,11 @@ DrawResult draw_radar_grid(FrameCanvas& fc, const platform::RectF& card);
 // trail texture is clear outside it.
 platform::RectF radar_trail_box(float cx, float cy, float reach, float turn);
 // The same wedge on the card, cut in bands of `band` DIP rows down from its
-// top: each band's box only as wide as the wedge is in it.
+// top: each band's box only as wide as the wedge is in it. `worked_out`:
+// for a trail whose pixels are worked out (fill_turning_pixels), inked only
+// where their middles' turns are, so the margins are narrower.
 std::vector<platform::RectF> radar_trail_bands(float cx, float cy, float reach, float turn,
-                                               const platform::RectF& card, float band);
+                                               const platform::RectF& card, float band, bool worked_out = false);
 // The face under the radar: a kept picture of `paint` over `bounds`, the
 // first thing drawn on the frame's clear parts.
 struct RadarFace {
@@ -62,9 +64,18 @@ struct RadarFace {
 DrawResult draw_radar_sweep(FrameCanvas& fc, const platform::CanvasPath& outline, const platform::RectF& card,
                             float t, float effect, bool animation_off, bool with_grid = true,
                             const RadarFace* face = nullptr);
+// Whether draw_radar_sweep works the trail's pixels out at clock t, as the
+// render loop draws.
+bool radar_trail_worked_out(const FrameCanvas& fc, const platform::RectF& card, float t, bool animation_off,
+                            bool with_grid);
+// Whether it does so at every clock, as the theme draws it (without the
+// grid): each blip taken at its largest.
+bool radar_trail_always_worked_out(const FrameCanvas& fc, const platform::RectF& card, bool animation_off);
 // What of the radar's trail and blips may differ between clocks t0 and t1;
-// the grid and the rings at the centre never move.
-std::vector<platform::RectF> radar_sweep_changes(const platform::RectF& card, float t0, float t1, bool animation_off);
+// the grid and the rings at the centre never move. `worked_out`: the trail
+// is worked out at both clocks.
+std::vector<platform::RectF> radar_sweep_changes(const platform::RectF& card, float t0, float t1, bool animation_off,
+                                                 bool worked_out = false);
 
 // 3-DIP dashes half a DIP inside the card's edge.
 DrawResult draw_stitched_outline(FrameCanvas& fc, const platform::RectF& card);

@@ -121,16 +121,20 @@ TEST(SkinDecorations, EdgeBarAndPaperOrnaments) {
 
 // The trail's bands hold every pixel its texture leaves unclear, whichever
 // way the wedge points, on a short card and a tall one, in bands of a few
-// rows and of many.
+// rows and of many, with the narrower margins of a trail worked out too.
 TEST(SkinDecorations, RadarTrailBandsHoldTheWholeWedge) {
     subtitle::FontSlots fonts;
     TextLayoutCache cache;
     const struct {
         RectF card;
         float band;
-    } cases[] = {{{32, 32, 688, 128}, 16}, {{32, 32, 688, 431}, 16}, {{32, 32, 688, 431}, 4}, {{40, 30, 300, 200}, 7}};
+        bool worked_out = false;
+    } cases[] = {{{32, 32, 688, 128}, 16},       {{32, 32, 688, 431}, 16},       {{32, 32, 688, 431}, 4},
+                 {{40, 30, 300, 200}, 7},        {{32, 32, 688, 128}, 16, true}, {{32, 32, 688, 431}, 4, true},
+                 {{40.5f, 30.25f, 300, 200}, 7, true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.card.bottom) + " tall card, bands of " + std::to_string(c.band));
+        SCOPED_TRACE(std::to_string(c.card.bottom) + " tall card, bands of " + std::to_string(c.band) +
+                     (c.worked_out ? ", worked out" : ""));
         auto canvas = platform::make_cairo_canvas(720, 480, 96);
         ASSERT_TRUE(canvas);
         FrameCanvas fc{canvas->get(), TextContext{**canvas, fonts, cache}, nullptr};
@@ -144,7 +148,7 @@ TEST(SkinDecorations, RadarTrailBandsHoldTheWholeWedge) {
             ASSERT_TRUE(fill_turning_pixels(fc, skin_caches(fc).radar_trail, "card", c.card, cx, cy,
                                             [&] { return fc.target->fill_rect(c.card, {1, 1, 1, 1}); }, 1, whole, turn,
                                             1));
-            const std::vector<RectF> bands = radar_trail_bands(cx, cy, 0.9f * w, turn, c.card, c.band);
+            const std::vector<RectF> bands = radar_trail_bands(cx, cy, 0.9f * w, turn, c.card, c.band, c.worked_out);
             for (const RectF& b : bands) {
                 EXPECT_TRUE(b.left >= c.card.left && b.top >= c.card.top && b.right <= c.card.right &&
                             b.bottom <= c.card.bottom);
