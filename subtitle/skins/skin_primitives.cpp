@@ -744,7 +744,74 @@ void weigh_pixels(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t 
     weigh_plain(a, b, n, wa, wb, out);
 }
 
+
+void over_at_plain(const std::uint32_t* top, const std::uint32_t* below, std::uint32_t opacity, std::uint32_t* out,
+                   std::size_t n) {
+    // Held to 255 a channel, as the compositor's add is, for any pixels.
+    auto times = [](std::uint32_t v, std::uint32_t by) {
+        const std::uint32_t t = v * by + 0x80;
+        return (t + (t >> 8)) >> 8;
+    };
+    for (std::size_t x = 0; x < n; ++x) {
+        const std::uint32_t rest = 255 - times(top[x] >> 24, opacity);
+        std::uint32_t v = 0;
+        for (int c = 0; c < 32; c += 8)
+            v |= std::min<std::uint32_t>(times((top[x] >> c) & 0xFF, opacity) + times((below[x] >> c) & 0xFF, rest),
+                                         255)
+                 << c;
+        out[x] = v;
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Eight pixels a step, each channel in its own 16 bits; the pack holds the
+// sums to 255 as the compositor's saturating add does.
+__attribute__((target("avx2"), always_inline)) inline __m256i times_wide(__m256i v, __m256i by) {
+    return _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_mullo_epi16(v, by), _mm256_set1_epi16(0x80)),
+                              _mm256_set1_epi16(0x101));
+}
+__attribute__((target("avx2"), always_inline)) inline __m256i alphas_wide(__m256i v) {
+    return _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(v, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
+}
+__attribute__((target("avx2"))) void over_at_wide(const std::uint32_t* top, const std::uint32_t* below,
+                                                   std::uint32_t opacity, std::uint32_t* out, std::size_t n) {
+    const __m256i zero = _mm256_setzero_si256(), k = _mm256_set1_epi16(static_cast<short>(opacity));
+    const __m256i full = _mm256_set1_epi16(0xFF);
+    // The last few go through one more full step, the last eight's, worked
+    // out first: `out` may be `below`.
+    std::uint32_t last[8];
+    const std::size_t rest = n % 8;
+    if (rest && n > 8) over_at_wide(top + n - 8, below + n - 8, opacity, last, 8);
+    std::size_t x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + x));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(below + x));
+        const __m256i tl = times_wide(_mm256_unpacklo_epi8(t, zero), k);
+        const __m256i th = times_wide(_mm256_unpackhi_epi8(t, zero), k);
+        const __m256i bl = times_wide(_mm256_unpacklo_epi8(b, zero), _mm256_xor_si256(alphas_wide(tl), full));
+        const __m256i bh = times_wide(_mm256_unpackhi_epi8(b, zero), _mm256_xor_si256(alphas_wide(th), full));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                            _mm256_packus_epi16(_mm256_add_epi16(tl, bl), _mm256_add_epi16(th, bh)));
+    }
+    if (rest && n > 8)
+        std::memcpy(out + x, last + (8 - rest), rest * 4);
+    else
+        over_at_plain(top + x, below + x, opacity, out + x, n - x);
+}
+#endif
+
 }  // namespace
+
+void over_at_row(const std::uint32_t* top, const std::uint32_t* below, std::uint32_t opacity, std::uint32_t* out,
+                 std::size_t n, bool allow_wide) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide && allow_wide) return over_at_wide(top, below, opacity, out, n);
+#else
+    (void)allow_wide;
+#endif
+    over_at_plain(top, below, opacity, out, n);
+}
 
 DrawResult draw_round_shadow(FrameCanvas& fc, float cx, float cy, float radius, float blur, Rgba colour,
                              std::optional<Rgba> dot_colour) {
