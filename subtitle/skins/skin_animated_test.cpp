@@ -649,17 +649,19 @@ std::vector<std::uint32_t> background_pixels(FrameCanvas& fc, platform::Canvas& 
     return out;
 }
 
-// Aurora's glow written straight into the frame's pixels, where the frame
-// lends them, is to the byte the put shadow and the halo copied over it at
-// the breath: the same frames drawn under a clip off the pixel grid, which
-// the frame does not lend through, agree in every row the clip leaves whole.
-TEST(SkinAnimated, AuroraGlowWrittenInPlaceIsTheCopiesItStandsFor) {
+// Aurora written straight into the frame's pixels where the frame lends
+// them (its glow, and its kept face and rim copied there) is to the byte the
+// canvas's copies: the put shadow, the halo over it at the breath, the face
+// and the rim at the breath. The same frames drawn under a clip off the
+// pixel grid, which the frame does not lend through, agree in every row the
+// clip leaves whole.
+TEST(SkinAnimated, AuroraWrittenInPlaceIsTheCopiesItStandsFor) {
     subtitle::FontSlots fonts;
     TextLayoutCache cache;
     const struct {
         float dpi, bottom, t;
     } cases[] = {{96, 192, 0.4f}, {96, 457, 2.9f}, {96, 330, 6.0f}, {144, 192, 2.9f}, {144, 457, 0.4f},
-                 {120, 330, 4.1f}};
+                 {120, 330, 4.1f}, {192, 330, 2.9f}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.dpi) + " DPI, card to " + std::to_string(c.bottom) + " at " +
                      std::to_string(c.t));

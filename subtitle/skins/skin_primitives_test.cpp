@@ -682,7 +682,13 @@ TEST(SkinPrimitives, PixelsOverAtAnOpacityAreTheCanvasCopyAtIt) {
         }
         return out;
     };
-    const std::vector<std::uint32_t> top = pixels(1), below = pixels(4);
+    std::vector<std::uint32_t> top = pixels(1);
+    const std::vector<std::uint32_t> below = pixels(4);
+    // Runs of clear and of opaque pixels above, as kept pictures hold.
+    for (std::uint32_t x = 0; x < 16; ++x) {
+        top[3 * kWide + x] = 0;
+        top[4 * kWide + x] |= 0xFF000000u;
+    }
     auto picture_of = [&](const std::vector<std::uint32_t>& px) {
         auto made = platform::make_cairo_canvas(kWide, kRows, 96);
         EXPECT_TRUE(made);
