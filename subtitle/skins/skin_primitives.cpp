@@ -822,8 +822,7 @@ void over_at_plain(const std::uint32_t* top, const std::uint32_t* below, std::ui
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// Eight pixels a step, each channel in its own 16 bits; the pack holds the
-// sums to 255 as the compositor's saturating add does.
+// Channels in 16 bits times a byte, rounded as the compositor does.
 __attribute__((target("avx2"), always_inline)) inline __m256i times_wide(__m256i v, __m256i by) {
     return _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_mullo_epi16(v, by), _mm256_set1_epi16(0x80)),
                               _mm256_set1_epi16(0x101));
@@ -831,15 +830,19 @@ __attribute__((target("avx2"), always_inline)) inline __m256i times_wide(__m256i
 __attribute__((target("avx2"), always_inline)) inline __m256i alphas_wide(__m256i v) {
     return _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(v, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
 }
+// Eight pixels' channels each in its own 16 bits; the pack holds the sums
+// to 255 as the compositor's saturating add does.
+__attribute__((target("avx2"), always_inline)) inline __m256i over_at_eight(__m256i t, __m256i b, __m256i k) {
+    const __m256i zero = _mm256_setzero_si256(), full = _mm256_set1_epi16(0xFF);
+    const __m256i tl = times_wide(_mm256_unpacklo_epi8(t, zero), k);
+    const __m256i th = times_wide(_mm256_unpackhi_epi8(t, zero), k);
+    const __m256i bl = times_wide(_mm256_unpacklo_epi8(b, zero), _mm256_xor_si256(alphas_wide(tl), full));
+    const __m256i bh = times_wide(_mm256_unpackhi_epi8(b, zero), _mm256_xor_si256(alphas_wide(th), full));
+    return _mm256_packus_epi16(_mm256_add_epi16(tl, bl), _mm256_add_epi16(th, bh));
+}
 __attribute__((target("avx2"))) void over_at_wide(const std::uint32_t* top, const std::uint32_t* below,
                                                    std::uint32_t opacity, std::uint32_t* out, std::size_t n) {
-    const __m256i zero = _mm256_setzero_si256(), k = _mm256_set1_epi16(static_cast<short>(opacity));
-    const __m256i full = _mm256_set1_epi16(0xFF);
-    // The last few go through one more full step, the last eight's, worked
-    // out first: `out` may be `below`.
-    std::uint32_t last[8];
-    const std::size_t rest = n % 8;
-    if (rest && n > 8) over_at_wide(top + n - 8, below + n - 8, opacity, last, 8);
+    const __m256i k = _mm256_set1_epi16(static_cast<short>(opacity));
     // Eight clear pixels leave the lower ones, eight opaque ones at full
     // strength cover them: most of a kept picture is one or the other.
     const __m256i opaque = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
@@ -848,7 +851,9 @@ __attribute__((target("avx2"))) void over_at_wide(const std::uint32_t* top, cons
     for (; x + 8 <= n; x += 8) {
         const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + x));
         if (_mm256_testz_si256(t, t)) {
-            if (out != below) std::memcpy(out + x, below + x, 32);
+            if (out != below)
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(below + x)));
             continue;
         }
         if (covering && _mm256_testc_si256(t, opaque)) {
@@ -856,22 +861,18 @@ __attribute__((target("avx2"))) void over_at_wide(const std::uint32_t* top, cons
             continue;
         }
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(below + x));
-        const __m256i tl = times_wide(_mm256_unpacklo_epi8(t, zero), k);
-        const __m256i th = times_wide(_mm256_unpackhi_epi8(t, zero), k);
-        const __m256i bl = times_wide(_mm256_unpacklo_epi8(b, zero), _mm256_xor_si256(alphas_wide(tl), full));
-        const __m256i bh = times_wide(_mm256_unpackhi_epi8(b, zero), _mm256_xor_si256(alphas_wide(th), full));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
-                            _mm256_packus_epi16(_mm256_add_epi16(tl, bl), _mm256_add_epi16(th, bh)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), over_at_eight(t, b, k));
     }
-    if (rest && n > 8) {
-        std::memcpy(out + x, last + (8 - rest), rest * 4);
-    } else if (rest) {
-        // Fewer than eight: one step over copies of them.
-        std::uint32_t t[8] = {}, b[8] = {};
-        std::memcpy(t, top, n * 4);
-        std::memcpy(b, below, n * 4);
-        over_at_wide(t, b, opacity, b, 8);
-        std::memcpy(out, b, n * 4);
+    // The last few through masked loads, which touch nothing past them, and
+    // stored one by one: masked stores are slow on some machines.
+    if (x < n) {
+        const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n - x)),
+                                                 _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256i t = _mm256_maskload_epi32(reinterpret_cast<const int*>(top + x), lanes);
+        const __m256i b = _mm256_maskload_epi32(reinterpret_cast<const int*>(below + x), lanes);
+        alignas(32) std::uint32_t last[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(last), over_at_eight(t, b, k));
+        for (std::size_t i = 0; x + i < n; ++i) out[x + i] = last[i];
     }
 }
 #endif
