@@ -342,6 +342,111 @@ std::optional<BorderStrips> border_strips(const RectF& rect, float dpi) {
                           {edge.right, inner.top, outer.right, inner.bottom}}}};
 }
 
+// `n` pixels of `v`, four a store where the machine has SSE2.
+void fill_pixels(std::uint32_t* out, std::size_t n, std::uint32_t v) {
+    std::size_t x = 0;
+#if defined(__SSE2__)
+    const __m128i four = _mm_set1_epi32(static_cast<int>(v));
+    for (; x + 4 <= n; x += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), four);
+#endif
+    for (; x < n; ++x) out[x] = v;
+}
+
+// The glow written into the frame's own pixels: each one the clip lets
+// drawing reach, in the pictures and outside the device pixels inside
+// `clear`, becomes the halo at the breath `p` over the shadow, as the put
+// and the copy at `p` leave it. The rows alike in both are worked out once
+// and copied, and so are the columns alike above and below them. False,
+// with nothing written, when the frame does not lend its pixels or the
+// pictures do not lie on whole pixels.
+bool glow_in_place(platform::Canvas& frame, const SkinLayerCache& shadow, const SkinLayerCache& halo, float p,
+                   const RectF& clear) {
+    const platform::Transform t = frame.transform();
+    const double s = frame.dpi() / 96.0;
+    auto whole = [](double v, std::int32_t& to) {
+        to = static_cast<std::int32_t>(std::lround(v));
+        return std::round(v) == v;
+    };
+    std::int32_t ox = 0, oy = 0, w = 0, h = 0;
+    if (t.xx != 1 || t.yy != 1 || t.xy != 0 || t.yx != 0 || !whole(t.x0 * s, ox) || !whole(t.y0 * s, oy) ||
+        !whole(shadow.width * s, w) || !whole(shadow.height * s, h) || halo.width != shadow.width ||
+        halo.height != shadow.height || !shadow.target || !halo.target)
+        return false;
+    const auto below = platform::canvas_image(*shadow.target), top = platform::canvas_image(*halo.target);
+    if (!below || !top || !below->data || !top->data || below->width < w || top->width < w || below->height < h ||
+        top->height < h || below->stride % 4 != 0 || top->stride % 4 != 0)
+        return false;
+    std::optional<platform::LentPixels> lent = frame.lend_pixels();
+    if (!lent) return false;
+    const auto k = static_cast<std::uint32_t>(std::lround(std::clamp(p, 0.0f, 1.0f) * 255));
+    auto row_of = [](const platform::CanvasImage& image, std::int32_t y) {
+        return reinterpret_cast<const std::uint32_t*>(image.data + static_cast<std::ptrdiff_t>(y) * image.stride);
+    };
+    // The device pixels inside `clear`, in the pictures' pixels.
+    const std::int32_t hole_left = static_cast<std::int32_t>(std::ceil(clear.left * s)),
+                       hole_top = static_cast<std::int32_t>(std::ceil(clear.top * s)),
+                       hole_right = static_cast<std::int32_t>(std::floor(clear.right * s)),
+                       hole_bottom = static_cast<std::int32_t>(std::floor(clear.bottom * s));
+    const std::int32_t alike_top = std::max(shadow.alike_top, halo.alike_top),
+                       alike_bottom = std::min(shadow.alike_bottom, halo.alike_bottom);
+    std::int32_t left = std::max(shadow.alike_left, halo.alike_left),
+                 right = std::min(shadow.alike_right, halo.alike_right);
+    // A picture's columns were found alike outside its own alike rows; in
+    // those of its rows outside both pictures' ones they hold only when the
+    // row they all are holds one pixel there.
+    auto one_pixel = [&](const SkinLayerCache& layer, const platform::CanvasImage& image) {
+        if (layer.alike_bottom <= layer.alike_top ||
+            (layer.alike_top >= alike_top && layer.alike_bottom <= alike_bottom))
+            return true;
+        const std::uint32_t* row = row_of(image, std::clamp(layer.alike_top, 0, h - 1));
+        return std::all_of(row + left, row + right, [&](std::uint32_t v) { return v == row[left]; });
+    };
+    if (left < 0 || right > w || right - left < 2 || !one_pixel(shadow, *below) || !one_pixel(halo, *top))
+        left = right = 0;
+    thread_local std::vector<std::uint32_t> alike_row;
+    bool alike_done = false;
+    auto put = [&](std::int32_t y, std::int32_t from, std::int32_t to, std::uint32_t* out) {
+        if (y >= alike_top && y < alike_bottom) {
+            if (!alike_done) {
+                alike_row.resize(static_cast<std::size_t>(w));
+                over_at_row(row_of(*top, alike_top), row_of(*below, alike_top), k, alike_row.data(),
+                            alike_row.size());
+                alike_done = true;
+            }
+            std::memcpy(out, alike_row.data() + from, static_cast<std::size_t>(to - from) * 4);
+            return;
+        }
+        const std::uint32_t *t_row = row_of(*top, y), *b_row = row_of(*below, y);
+        auto work = [&](std::int32_t a, std::int32_t b) {
+            if (a < b) over_at_row(t_row + a, b_row + a, k, out + (a - from), static_cast<std::size_t>(b - a));
+        };
+        const std::int32_t l = std::clamp(left, from, to), r = std::clamp(right, l, to);
+        work(from, l);
+        if (l < r) {
+            std::uint32_t v;
+            over_at_row(t_row + left, b_row + left, k, &v, 1);
+            fill_pixels(out + (l - from), static_cast<std::size_t>(r - l), v);
+        }
+        work(r, to);
+    };
+    for (const platform::LentPixels::Box& box : lent->boxes) {
+        const std::int32_t x0 = std::max(box.left - ox, 0), x1 = std::min(box.right - ox, w);
+        const std::int32_t y0 = std::max(box.top - oy, 0), y1 = std::min(box.bottom - oy, h);
+        for (std::int32_t y = y0; y < y1; ++y) {
+            auto* out = reinterpret_cast<std::uint32_t*>(lent->data + static_cast<std::ptrdiff_t>(y + oy) * lent->stride) + ox;
+            if (y >= hole_top && y < hole_bottom && hole_left < hole_right) {
+                const std::int32_t a = std::clamp(hole_left, x0, x1), b = std::clamp(hole_right, a, x1);
+                if (x0 < a) put(y, x0, a, out + x0);
+                if (b < x1) put(y, b, x1, out + b);
+            } else if (x0 < x1) {
+                put(y, x0, x1, out + x0);
+            }
+        }
+    }
+    frame.pixels_written();
+    return true;
+}
+
 // Aurora's shadow put onto the frame's cleared parts and its halo over it at
 // the breath `p`, round `clear`, where both pictures are clear. As the render
 // loop draws, the long run of rows alike in both between the card's corners
@@ -357,6 +462,8 @@ DrawResult copy_aurora_glow(FrameCanvas& fc, SkinCaches& caches, float p, const 
     const std::int32_t top = std::max(shadow.alike_top, halo.alike_top);
     const std::int32_t bottom = std::min(shadow.alike_bottom, halo.alike_bottom);
     const bool whole_pixels = t.xx == 1 && t.yy == 1 && t.xy == 0 && t.yx == 0 && std::round(t.x0 * s) == t.x0 * s && std::round(t.y0 * s) == t.y0 * s;
+    // As the render loop draws, written in place where the frame lends its pixels.
+    if (fc.keep_pictures && glow_in_place(frame, shadow, halo, p, clear)) return {};
     if (!fc.keep_pictures || !whole_pixels || bottom - top < 2 * run || !(halo.width == shadow.width) ||
         !(halo.height == shadow.height)) {
         if (auto r = copy_around(fc, *shadow.target, whole, clear, 1, true); !r) return r;

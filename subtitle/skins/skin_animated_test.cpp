@@ -690,6 +690,54 @@ std::vector<std::uint32_t> background_pixels(FrameCanvas& fc, platform::Canvas& 
     return out;
 }
 
+// Aurora written straight into the frame's pixels where the frame lends
+// them (its glow, and its kept face and rim copied there) is to the byte the
+// canvas's copies: the put shadow, the halo over it at the breath, the face
+// and the rim at the breath. The same frames drawn under a clip off the
+// pixel grid, which the frame does not lend through, agree in every row the
+// clip leaves whole.
+TEST(SkinAnimated, AuroraWrittenInPlaceIsTheCopiesItStandsFor) {
+    subtitle::FontSlots fonts;
+    TextLayoutCache cache;
+    const struct {
+        float dpi, bottom, t;
+    } cases[] = {{96, 192, 0.4f}, {96, 457, 2.9f}, {96, 330, 6.0f}, {144, 192, 2.9f}, {144, 457, 0.4f},
+                 {120, 330, 4.1f}, {192, 330, 2.9f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.dpi) + " DPI, card to " + std::to_string(c.bottom) + " at " +
+                     std::to_string(c.t));
+        const RectF card{32, 32, 688, c.bottom};
+        const float wide = 720, tall = c.bottom + 32;
+        const auto w = static_cast<std::uint32_t>(wide * c.dpi / 96), h = static_cast<std::uint32_t>(tall * c.dpi / 96);
+        SubtitleDesign d = testing::sample_design();
+        d.theme = "aurora";
+        d.effect_strength = 0.9f;
+        std::vector<std::uint32_t> pictures[2];
+        for (const bool off_grid : {false, true}) {
+            auto canvas = platform::make_cairo_canvas(w, h, c.dpi);
+            ASSERT_TRUE(canvas);
+            FrameCanvas fc{canvas->get(), TextContext{**canvas, fonts, cache}, nullptr};
+            fc.keep_pictures = true;
+            fc.clock_origin = std::chrono::steady_clock::time_point{1000s};
+            // Half the frame's last row left out.
+            if (off_grid) (*canvas)->push_clip({0, 0, wide, (static_cast<float>(h) - 0.5f) * 96 / c.dpi});
+            EXPECT_EQ((*canvas)->lend_pixels().has_value(), !off_grid);
+            // The second frame copies what the first kept.
+            background_pixels(fc, **canvas, d, card, c.t);
+            pictures[off_grid] = background_pixels(fc, **canvas, d, card, c.t + 0.016f);
+            ASSERT_EQ(pictures[off_grid].size(), std::size_t{w} * h);
+        }
+        const std::size_t whole_rows = h - 1;
+        std::size_t differ = 0, glow = 0;
+        for (std::size_t i = 0; i < whole_rows * w; ++i) {
+            differ += pictures[0][i] != pictures[1][i];
+            glow += (pictures[0][i] >> 24) != 0 && (pictures[0][i] >> 24) < 200;
+        }
+        EXPECT_EQ(differ, 0u);
+        EXPECT_GT(glow, 20'000u) << "the glow was drawn";
+    }
+}
+
 // Aurora's soft shadows kept as the render loop draws, for a card that grows
 // and shrinks at the bottom (its pictures drawn again only below the rows
 // that stay alike), look exactly as those drawn afresh for each size; and

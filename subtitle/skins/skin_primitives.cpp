@@ -467,6 +467,62 @@ bool outside_redrawn_parts(const FrameCanvas& fc, const platform::RectF& box) {
     return true;
 }
 
+namespace {
+
+// A kept picture's parts copied in the frame's own lent pixels, as the
+// canvas would copy them (put where `by_put` or `put_part` says so at full
+// strength, otherwise blended at `opacity`): each canvas copy costs more in
+// its call than in its pixels. False, with nothing written, when the frame
+// does not lend its pixels, `opacity` is not one of a byte's steps or a part
+// leaves the picture.
+template <class Missed>
+bool copy_kept_in_place(platform::Canvas& frame, const KeptPicture& kept, const std::vector<PixelBox>& parts,
+                        const PixelBox* put_part, float opacity, bool by_put, const Missed& missed) {
+    const long k = std::lround(opacity * 255);
+    if (k < 0 || k > 255 || !(std::fabs(opacity * 255 - static_cast<float>(k)) < 1e-3f)) return false;
+    const auto image = platform::canvas_image(*kept.target);
+    if (!image || !image->data || image->stride % 4 != 0) return false;
+    // The canvas copies from DIP boxes; only where those hold whole pixels
+    // exactly is its copy pixel for pixel, as this one is.
+    const double s = frame.dpi() / 96.0;
+    auto on_grid = [s](std::int32_t px) {
+        return static_cast<double>(static_cast<float>(px / s)) * s == static_cast<double>(px);
+    };
+    for (const PixelBox& p : parts)
+        if (!p.empty() && (p.left < kept.left || p.top < kept.top || p.right - kept.left > image->width ||
+                           p.bottom - kept.top > image->height ||
+                           !std::ranges::all_of(std::array{p.left, p.top, p.right, p.bottom, p.left - kept.left,
+                                                           p.top - kept.top, p.right - kept.left, p.bottom - kept.top},
+                                                on_grid)))
+            return false;
+    std::optional<platform::LentPixels> lent = frame.lend_pixels();
+    if (!lent) return false;
+    for (const PixelBox& p : parts) {
+        if (p.empty() || missed(p)) continue;
+        const bool plain_put = (&p == put_part || by_put) && opacity == 1;
+        for (const platform::LentPixels::Box& b : lent->boxes) {
+            const std::int32_t x0 = std::max(p.left, b.left), x1 = std::min(p.right, b.right);
+            const std::int32_t y0 = std::max(p.top, b.top), y1 = std::min(p.bottom, b.bottom);
+            if (x0 >= x1 || y0 >= y1) continue;
+            const auto n = static_cast<std::size_t>(x1 - x0);
+            for (std::int32_t y = y0; y < y1; ++y) {
+                auto* out = reinterpret_cast<std::uint32_t*>(lent->data + static_cast<std::ptrdiff_t>(y) * lent->stride) + x0;
+                const auto* from = reinterpret_cast<const std::uint32_t*>(
+                                       image->data + static_cast<std::ptrdiff_t>(y - kept.top) * image->stride) +
+                                   (x0 - kept.left);
+                if (plain_put)
+                    std::memcpy(out, from, n * 4);
+                else
+                    over_at_row(from, out, static_cast<std::uint32_t>(k), out, n);
+            }
+        }
+    }
+    frame.pixels_written();
+    return true;
+}
+
+}  // namespace
+
 DrawResult draw_kept_picture(FrameCanvas& fc, std::string_view key, const platform::RectF& bounds,
                              const std::optional<platform::RectF>& hole, const std::function<DrawResult()>& paint,
                              float opacity, bool onto_clear, bool put_hole) {
@@ -501,9 +557,11 @@ DrawResult draw_kept_picture(FrameCanvas& fc, std::string_view key, const platfo
             if (p.left < d.right * s && d.left * s < p.right && p.top < d.bottom * s && d.top * s < p.bottom) return false;
         return true;
     };
+    if (!put.empty()) parts.push_back(put);
+    if (copy_kept_in_place(frame, *kept, parts, put.empty() ? nullptr : &parts.back(), opacity, onto_clear, missed))
+        return {};
     frame.set_transform({});
     DrawResult copied;
-    if (!put.empty()) parts.push_back(put);
     for (const PixelBox& p : parts) {
         if (p.empty() || missed(p)) continue;
         const platform::RectF to{dip(p.left), dip(p.top), dip(p.right), dip(p.bottom)};
@@ -744,7 +802,93 @@ void weigh_pixels(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t 
     weigh_plain(a, b, n, wa, wb, out);
 }
 
+
+void over_at_plain(const std::uint32_t* top, const std::uint32_t* below, std::uint32_t opacity, std::uint32_t* out,
+                   std::size_t n) {
+    // Held to 255 a channel, as the compositor's add is, for any pixels.
+    auto times = [](std::uint32_t v, std::uint32_t by) {
+        const std::uint32_t t = v * by + 0x80;
+        return (t + (t >> 8)) >> 8;
+    };
+    for (std::size_t x = 0; x < n; ++x) {
+        const std::uint32_t rest = 255 - times(top[x] >> 24, opacity);
+        std::uint32_t v = 0;
+        for (int c = 0; c < 32; c += 8)
+            v |= std::min<std::uint32_t>(times((top[x] >> c) & 0xFF, opacity) + times((below[x] >> c) & 0xFF, rest),
+                                         255)
+                 << c;
+        out[x] = v;
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Channels in 16 bits times a byte, rounded as the compositor does.
+__attribute__((target("avx2"), always_inline)) inline __m256i times_wide(__m256i v, __m256i by) {
+    return _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_mullo_epi16(v, by), _mm256_set1_epi16(0x80)),
+                              _mm256_set1_epi16(0x101));
+}
+__attribute__((target("avx2"), always_inline)) inline __m256i alphas_wide(__m256i v) {
+    return _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(v, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
+}
+// Eight pixels' channels each in its own 16 bits; the pack holds the sums
+// to 255 as the compositor's saturating add does.
+__attribute__((target("avx2"), always_inline)) inline __m256i over_at_eight(__m256i t, __m256i b, __m256i k) {
+    const __m256i zero = _mm256_setzero_si256(), full = _mm256_set1_epi16(0xFF);
+    const __m256i tl = times_wide(_mm256_unpacklo_epi8(t, zero), k);
+    const __m256i th = times_wide(_mm256_unpackhi_epi8(t, zero), k);
+    const __m256i bl = times_wide(_mm256_unpacklo_epi8(b, zero), _mm256_xor_si256(alphas_wide(tl), full));
+    const __m256i bh = times_wide(_mm256_unpackhi_epi8(b, zero), _mm256_xor_si256(alphas_wide(th), full));
+    return _mm256_packus_epi16(_mm256_add_epi16(tl, bl), _mm256_add_epi16(th, bh));
+}
+__attribute__((target("avx2"))) void over_at_wide(const std::uint32_t* top, const std::uint32_t* below,
+                                                   std::uint32_t opacity, std::uint32_t* out, std::size_t n) {
+    const __m256i k = _mm256_set1_epi16(static_cast<short>(opacity));
+    // Eight clear pixels leave the lower ones, eight opaque ones at full
+    // strength cover them: most of a kept picture is one or the other.
+    const __m256i opaque = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+    const bool covering = opacity == 255;
+    std::size_t x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + x));
+        if (_mm256_testz_si256(t, t)) {
+            if (out != below)
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(below + x)));
+            continue;
+        }
+        if (covering && _mm256_testc_si256(t, opaque)) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), t);
+            continue;
+        }
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(below + x));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), over_at_eight(t, b, k));
+    }
+    // The last few through masked loads, which touch nothing past them, and
+    // stored one by one: masked stores are slow on some machines.
+    if (x < n) {
+        const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n - x)),
+                                                 _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256i t = _mm256_maskload_epi32(reinterpret_cast<const int*>(top + x), lanes);
+        const __m256i b = _mm256_maskload_epi32(reinterpret_cast<const int*>(below + x), lanes);
+        alignas(32) std::uint32_t last[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(last), over_at_eight(t, b, k));
+        for (std::size_t i = 0; x + i < n; ++i) out[x + i] = last[i];
+    }
+}
+#endif
+
 }  // namespace
+
+void over_at_row(const std::uint32_t* top, const std::uint32_t* below, std::uint32_t opacity, std::uint32_t* out,
+                 std::size_t n, bool allow_wide) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide && allow_wide) return over_at_wide(top, below, opacity, out, n);
+#else
+    (void)allow_wide;
+#endif
+    over_at_plain(top, below, opacity, out, n);
+}
 
 DrawResult draw_round_shadow(FrameCanvas& fc, float cx, float cy, float radius, float blur, Rgba colour,
                              std::optional<Rgba> dot_colour) {

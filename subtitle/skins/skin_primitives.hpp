@@ -345,6 +345,12 @@ tsr::Result<bool> draw_stretched_picture(FrameCanvas& fc, std::string_view key, 
 // false when the frame is drawn whole or onto another target.
 bool outside_redrawn_parts(const FrameCanvas& fc, const platform::RectF& box);
 
+// `top` at `opacity` (of 255) over `below`, `n` premultiplied pixels into
+// `out`, rounded as the canvas leaves a copy at that opacity over a put of
+// `below`; `out` may be `below`. `allow_wide` false keeps to the plain loop.
+void over_at_row(const std::uint32_t* top, const std::uint32_t* below, std::uint32_t opacity, std::uint32_t* out,
+                 std::size_t n, bool allow_wide = true);
+
 // A picture of the frame's size copied at `opacity`; as the render loop
 // draws, only around `hole` (where it is clear), on whole pixels. Onto a
 // clear part of the frame the copy may put the pixels rather than blend them.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <set>
 
@@ -727,6 +728,73 @@ TEST(SkinPrimitives, ATextureWorkedOutOverAKeptPictureIsTheTwoDrawnInTurn) {
             EXPECT_GT(inked, 1000u);
         }
     }
+}
+
+// A picture's pixels at each of the 256 opacities a byte holds over
+// another's, worked out row by row (eight at a time with the rest, and one
+// by one; into a row of their own and over the lower pixels themselves),
+// are to the byte what the canvas leaves copying the one at that opacity
+// over a put of the other.
+TEST(SkinPrimitives, PixelsOverAtAnOpacityAreTheCanvasCopyAtIt) {
+    // Clear, opaque, faint and half pixels, their channels anywhere up to
+    // their alpha; rows of 21, which eight at a time leaves five over.
+    constexpr std::uint32_t kWide = 21, kRows = 6;
+    const std::uint32_t alphas[] = {0, 255, 1, 128, 77, 200, 3, 254, 255, 16, 255};
+    auto pixels = [&](std::uint32_t seed) {
+        std::vector<std::uint32_t> out;
+        for (std::uint32_t i = 0; i < kWide * kRows; ++i) {
+            const std::uint32_t a = alphas[(i * 7 + seed) % std::size(alphas)];
+            std::uint32_t v = a << 24;
+            for (std::uint32_t c = 0; c < 3; ++c) v |= ((i * 37 + c * 91 + seed * 13) % (a + 1)) << (8 * c);
+            out.push_back(v);
+        }
+        return out;
+    };
+    std::vector<std::uint32_t> top = pixels(1);
+    const std::vector<std::uint32_t> below = pixels(4);
+    // Runs of clear and of opaque pixels above, as kept pictures hold.
+    for (std::uint32_t x = 0; x < 16; ++x) {
+        top[3 * kWide + x] = 0;
+        top[4 * kWide + x] |= 0xFF000000u;
+    }
+    auto picture_of = [&](const std::vector<std::uint32_t>& px) {
+        auto made = platform::make_cairo_canvas(kWide, kRows, 96);
+        EXPECT_TRUE(made);
+        auto lent = (*made)->lend_pixels();
+        EXPECT_TRUE(lent);
+        for (std::uint32_t y = 0; y < kRows; ++y)
+            std::memcpy(lent->data + static_cast<std::ptrdiff_t>(y) * lent->stride, px.data() + y * kWide, kWide * 4);
+        (*made)->pixels_written();
+        return std::move(*made);
+    };
+    const auto top_picture = picture_of(top), below_picture = picture_of(below);
+    auto frame = platform::make_cairo_canvas(kWide, kRows, 96);
+    ASSERT_TRUE(frame);
+    const RectF whole{0, 0, kWide, kRows};
+    std::size_t blended = 0;
+    for (std::uint32_t k = 0; k < 256; ++k) {
+        SCOPED_TRACE("opacity " + std::to_string(k) + "/255");
+        (*frame)->clear({0, 0, 0, 0});
+        ASSERT_TRUE((*frame)->put_canvas_part(*below_picture, whole, whole));
+        ASSERT_TRUE((*frame)->draw_canvas_part(*top_picture, whole, whole, static_cast<float>(k) / 255));
+        for (const bool wide : {true, false}) {
+            SCOPED_TRACE(wide ? "eight at a time" : "one by one");
+            for (std::uint32_t y = 0; y < kRows; ++y) {
+                const std::uint32_t* t = top.data() + y * kWide;
+                std::vector<std::uint32_t> out(kWide), over(below.begin() + y * kWide, below.begin() + (y + 1) * kWide);
+                over_at_row(t, below.data() + y * kWide, k, out.data(), kWide, wide);
+                // A short run at an odd place, over the lower pixels.
+                over_at_row(t, over.data(), k, over.data(), 13, wide);
+                over_at_row(t + 13, over.data() + 13, k, over.data() + 13, kWide - 13, wide);
+                for (std::uint32_t x = 0; x < kWide; ++x) {
+                    ASSERT_EQ(out[x], (*frame)->pixel(x, y)) << "at " << x << "," << y;
+                    ASSERT_EQ(over[x], out[x]) << "over itself at " << x << "," << y;
+                    blended += out[x] != below[y * kWide + x] && out[x] != t[x];
+                }
+            }
+        }
+    }
+    EXPECT_GT(blended, 10'000u) << "most pixels are a blend of both";
 }
 
 TEST(SkinPrimitives, SmallLabelAndSkinText) {
