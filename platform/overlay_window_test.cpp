@@ -19,6 +19,15 @@ using namespace std::chrono_literals;
 using testing::X11Probe;
 using tsr::testing::wait_until;
 
+// Takes every message the loop would take before sleeping; false when the
+// display is gone.
+bool drain(OverlayDisplay& w) {
+    while (true) {
+        auto input = w.next_input();
+        if (!input || !*input) return input.has_value();
+    }
+}
+
 TEST(OverlayWindowOnX11Display, ClassTitleShapeAndPresentedPixels) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
     auto opened = open_overlay_display();
@@ -64,15 +73,9 @@ TEST(OverlayWindowOnX11Display, ClassTitleShapeAndPresentedPixels) {
 
     // The loop's wait: it ends at a deadline, and at a wake from another
     // thread while it sleeps without one (messages may end it earlier).
-    auto drain = [&] {
-        while (true) {
-            auto input = w.next_input();
-            if (!input || !*input) return input.has_value();
-        }
-    };
     const auto deadline = w.now() + 30ms;
     for (int i = 0; i < 100 && w.now() < deadline; ++i) {
-        ASSERT_TRUE(drain());
+        ASSERT_TRUE(drain(w));
         ASSERT_TRUE(w.wait(deadline));
     }
     EXPECT_GE(w.now(), deadline);
@@ -83,7 +86,7 @@ TEST(OverlayWindowOnX11Display, ClassTitleShapeAndPresentedPixels) {
         (void)wake();
     });
     for (int i = 0; i < 100 && !woken; ++i) {
-        ASSERT_TRUE(drain());
+        ASSERT_TRUE(drain(w));
         ASSERT_TRUE(w.wait(std::nullopt));
     }
     EXPECT_TRUE(woken);
@@ -106,13 +109,7 @@ TEST(OverlayWindowOnX11Display, TheWorkAreaFollowsTheRootsProperty) {
     ASSERT_TRUE(seen.connected());
     ASSERT_TRUE(w.set_window_pos(PixelPoint{40, 50}, PixelSize{200, 100}, true));
     seen.set_work_area(std::nullopt);
-    auto drain = [&] {
-        while (true) {
-            auto input = w.next_input();
-            if (!input || !*input) return;
-        }
-    };
-    drain();
+    drain(w);
     const auto whole = w.monitor_of_window();
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->work, whole->area);
@@ -121,14 +118,14 @@ TEST(OverlayWindowOnX11Display, TheWorkAreaFollowsTheRootsProperty) {
     for (const PixelRect& area : {panels, dock}) {
         seen.set_work_area(area);
         EXPECT_TRUE(wait_until([&] {
-            drain();
+            drain(w);
             const auto m = w.monitor_of_window();
             return m && m->work == area;
         })) << "work area " << area.left << "," << area.top << " " << area.right << "," << area.bottom;
     }
     seen.set_work_area(std::nullopt);
     EXPECT_TRUE(wait_until([&] {
-        drain();
+        drain(w);
         const auto m = w.monitor_of_window();
         return m && m->work == whole->area;
     }));
@@ -147,12 +144,6 @@ TEST(OverlayWindowOnX11Display, AMessageAfterAQuietWaitEndsTheNextWait) {
     ASSERT_TRUE(seen.connected());
     ASSERT_TRUE(w.set_window_pos(PixelPoint{40, 50}, PixelSize{200, 100}, true));
     ASSERT_TRUE(w.show(true));
-    auto drain = [&] {
-        while (true) {
-            auto input = w.next_input();
-            if (!input || !*input) return input.has_value();
-        }
-    };
     auto canvas = w.make_frame_canvas(200, 100, 96);
     ASSERT_TRUE(canvas) << canvas.error();
     const auto whole = w.monitor_of_window();
@@ -166,14 +157,14 @@ TEST(OverlayWindowOnX11Display, AMessageAfterAQuietWaitEndsTheNextWait) {
         const PixelRect& area = areas[after_present ? 1 : 0];
         // Quiet turns first: nothing comes while they sleep.
         for (int i = 0; i < 3; ++i) {
-            ASSERT_TRUE(drain());
+            ASSERT_TRUE(drain(w));
             ASSERT_TRUE(w.wait(w.now() + 10ms));
         }
         if (after_present) {
             ASSERT_TRUE(w.wait_presented());
             ASSERT_TRUE(w.present(**canvas));
         }
-        ASSERT_TRUE(drain());
+        ASSERT_TRUE(drain(w));
         seen.set_work_area(area);
         std::atomic<bool> backstop{false};
         std::jthread waker([&, wake = w.waker()](std::stop_token stop) {
@@ -185,7 +176,7 @@ TEST(OverlayWindowOnX11Display, AMessageAfterAQuietWaitEndsTheNextWait) {
         bool taken = false;
         for (int i = 0; i < 50 && !taken && !backstop; ++i) {
             ASSERT_TRUE(w.wait(std::nullopt));
-            ASSERT_TRUE(drain());
+            ASSERT_TRUE(drain(w));
             const auto m = w.monitor_of_window();
             taken = m && m->work == area;
         }
@@ -208,12 +199,6 @@ TEST(OverlayWindowOnX11Display, APresentsAnswerWaitsForTheNextFrame) {
     ASSERT_TRUE(seen.connected());
     ASSERT_TRUE(w.set_window_pos(PixelPoint{40, 50}, PixelSize{200, 100}, true));
     ASSERT_TRUE(w.show(true));
-    auto drain = [&] {
-        while (true) {
-            auto input = w.next_input();
-            if (!input || !*input) return input.has_value();
-        }
-    };
     auto canvas = w.make_frame_canvas(200, 100, 96);
     ASSERT_TRUE(canvas) << canvas.error();
     const auto whole = w.monitor_of_window();
@@ -222,7 +207,7 @@ TEST(OverlayWindowOnX11Display, APresentsAnswerWaitsForTheNextFrame) {
     int sent = 0;
     bool taken = false;
     for (int turn = 0; turn < 60 && (sent < 4 || !taken); ++turn) {
-        ASSERT_TRUE(drain());
+        ASSERT_TRUE(drain(w));
         const auto m = w.monitor_of_window();
         taken = m && m->work == area;
         auto presented = w.present(**canvas);

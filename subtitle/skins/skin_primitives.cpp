@@ -802,7 +802,6 @@ void weigh_pixels(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t 
     weigh_plain(a, b, n, wa, wb, out);
 }
 
-
 void over_at_plain(const std::uint32_t* top, const std::uint32_t* below, std::uint32_t opacity, std::uint32_t* out,
                    std::size_t n) {
     // Held to 255 a channel, as the compositor's add is, for any pixels.
