@@ -476,7 +476,8 @@ class X11OverlayDisplay final : public OverlayDisplay {
         // Nothing asked of the server since the socket was last read empty:
         // whatever comes now wakes the poll.
         const bool drained = drained_at_ == XNextRequest(dpy_) && XEventsQueued(dpy_, QueuedAlready) == 0;
-        if (!drained && (XPending(dpy_) || g_connection_lost)) return {};
+        if (!drained && (XPending(dpy_) || g_connection_lost) && (g_connection_lost || !take_present_answers()))
+            return {};
         drained_at_ = XNextRequest(dpy_);
         // A present's answer comes within the frame and asks nothing of the
         // loop: while the next frame is that close, the window's messages
@@ -515,6 +516,15 @@ class X11OverlayDisplay final : public OverlayDisplay {
     }
 
   private:
+    // A present's answer read in with a reply asks nothing of the loop: true
+    // when nothing else is queued.
+    bool take_present_answers() {
+        if (shm_completion_ < 0) return false;
+        XEvent e{};
+        while (XCheckTypedEvent(dpy_, shm_completion_, &e)) shm_outstanding_ = false;
+        return XEventsQueued(dpy_, QueuedAlready) == 0;
+    }
+
     // Sends the requests; Xlib reads the socket after (to EAGAIN).
     void flush() {
         XFlush(dpy_);

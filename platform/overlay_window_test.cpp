@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <signal.h>
 #include <string>
 #include <thread>
@@ -18,6 +19,60 @@ namespace {
 using namespace std::chrono_literals;
 using testing::X11Probe;
 using tsr::testing::wait_until;
+
+// An X server of the test's own, named by DISPLAY while it lives: nothing
+// but the test's clients on it, and it can be ended under them. On the
+// shared display the other tests' windows and root properties wake a wait.
+class OwnXServer {
+  public:
+    OwnXServer() {
+        if (std::system("command -v Xvfb >/dev/null") != 0) return;
+        n_ = 150 + ::getpid() % 200;
+        while (std::filesystem::exists(socket())) ++n_;
+        const std::string name = ":" + std::to_string(n_);
+        SpawnOptions o;
+        o.argv = {"Xvfb", name, "-screen", "0", "640x480x24", "-nolisten", "tcp"};
+        o.out = Stdio::null();
+        o.err = Stdio::null();
+        o.parent_death_signal = SIGKILL;
+        auto started = spawn(o);
+        if (!started) return;
+        server_ = std::move(*started);
+        if (!wait_until([&] { return std::filesystem::exists(socket()); })) return;
+        if (const char* before = std::getenv("DISPLAY")) saved_ = before;
+        ::setenv("DISPLAY", name.c_str(), 1);
+        up_ = true;
+    }
+    ~OwnXServer() {
+        if (up_) {
+            if (saved_) ::setenv("DISPLAY", saved_->c_str(), 1);
+            else ::unsetenv("DISPLAY");
+        }
+        end();
+    }
+    OwnXServer(const OwnXServer&) = delete;
+    OwnXServer& operator=(const OwnXServer&) = delete;
+
+    bool up() const { return up_; }
+
+    // A killed server leaves its lock and socket files: nobody else's to clear.
+    bool end() {
+        if (!server_ || server_->status()) return false;
+        const bool ended = server_->signal(SIGKILL) && server_->wait();
+        std::error_code ec;
+        std::filesystem::remove("/tmp/.X" + std::to_string(n_) + "-lock", ec);
+        std::filesystem::remove(socket(), ec);
+        return ended;
+    }
+
+  private:
+    std::string socket() const { return "/tmp/.X11-unix/X" + std::to_string(n_); }
+
+    int n_ = 0;
+    std::optional<Child> server_;
+    std::optional<std::string> saved_;
+    bool up_ = false;
+};
 
 // Takes every message the loop would take before sleeping; false when the
 // display is gone.
@@ -189,9 +244,12 @@ TEST(OverlayWindowOnX11Display, AMessageAfterAQuietWaitEndsTheNextWait) {
 
 // While the next frame is near, a present's answer is left for it: the wait
 // sleeps to its deadline, and the loop's next turns still take the answer
-// and a window message that came meanwhile.
+// and a window message that came meanwhile. On a server of its own, as the
+// other tests' windows and properties are messages too.
 TEST(OverlayWindowOnX11Display, APresentsAnswerWaitsForTheNextFrame) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+    if (std::system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "no Xvfb";
+    OwnXServer own;
+    ASSERT_TRUE(own.up());
     auto opened = open_overlay_display();
     ASSERT_TRUE(opened) << opened.error();
     auto& w = **opened;
@@ -220,6 +278,28 @@ TEST(OverlayWindowOnX11Display, APresentsAnswerWaitsForTheNextFrame) {
     EXPECT_GE(sent, 4) << "the answers were not taken by the next turns";
     EXPECT_TRUE(taken);
     seen.set_work_area(std::nullopt);
+    ASSERT_TRUE(wait_until([&] {
+        const auto m = drain(w) ? w.monitor_of_window() : std::nullopt;
+        return m && m->work == whole->work;
+    }));
+
+    // An answer that a reply's wait read in (a slow server's, after the
+    // frame's turn) is the wait's to take, not a reason to wake.
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(w.wait_presented());
+        ASSERT_TRUE(drain(w));
+        auto presented = w.present(**canvas);
+        ASSERT_TRUE(presented) << presented.error();
+        ASSERT_TRUE(*presented);
+        std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(w.set_fixed_canvas_dpi(std::nullopt));  // a round trip
+        const auto deadline = w.now() + 15ms;
+        ASSERT_TRUE(w.wait(deadline));
+        EXPECT_GE(w.now(), deadline) << "woken by an answer read in, round " << round;
+        auto again = w.present(**canvas);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_TRUE(*again) << "the answer read in was not taken";
+    }
 }
 
 // The display's own frame canvas is sent with no copy: what the window
@@ -288,34 +368,16 @@ TEST(OverlayWindowOnX11Display, AFrameCanvasIsSentAsDrawn) {
     EXPECT_EQ((*first)->pixel(5, 5), red);
 }
 
-// A display of its own, so that its server can be ended under the overlay.
+// A server ended under the overlay.
 TEST(OverlayDisplay, ALostServerIsAnErrorNotAnExit) {
     if (std::system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "no Xvfb";
-    int n = 150 + ::getpid() % 200;
-    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) ++n;
-    const std::string name = ":" + std::to_string(n);
-    SpawnOptions o;
-    o.argv = {"Xvfb", name, "-screen", "0", "640x480x24", "-nolisten", "tcp"};
-    o.out = Stdio::null();
-    o.err = Stdio::null();
-    o.parent_death_signal = SIGKILL;
-    auto server = spawn(o);
-    ASSERT_TRUE(server);
-    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)); }));
-    const char* before = std::getenv("DISPLAY");
-    const std::string saved = before ? before : "";
-    ::setenv("DISPLAY", name.c_str(), 1);
+    OwnXServer own;
+    ASSERT_TRUE(own.up());
     auto opened = open_overlay_display();
-    if (before) ::setenv("DISPLAY", saved.c_str(), 1); else ::unsetenv("DISPLAY");
     ASSERT_TRUE(opened) << opened.error();
     auto& w = **opened;
     ASSERT_TRUE(w.show(true));
-    ASSERT_TRUE(server->signal(SIGKILL));
-    ASSERT_TRUE(server->wait());
-    // A killed server leaves its lock and socket files: nobody else's to clear.
-    std::error_code ec;
-    std::filesystem::remove("/tmp/.X" + std::to_string(n) + "-lock", ec);
-    std::filesystem::remove("/tmp/.X11-unix/X" + std::to_string(n), ec);
+    ASSERT_TRUE(own.end());
     // The loop's next steps report the loss; the process goes on.
     std::string error;
     for (int i = 0; i < 50 && error.empty(); ++i) {
