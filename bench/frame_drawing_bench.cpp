@@ -57,25 +57,35 @@ void BM_PlainRowsAndLabel(benchmark::State& st) {
 }
 BENCHMARK(BM_PlainRowsAndLabel)->Unit(benchmark::kMicrosecond);
 
-// The whole frame: clear, card, rows, label, lock caption and setup frame.
+// The whole frame with the pointer over the unlocked overlay: clear, card,
+// rows, label, lock caption and setup frame. The canvas is set up as the
+// render loop sets it, and with the pointer over the window the loop has no
+// damage and no picture for it either: every frame is repainted whole.
 void BM_DrawFramePlainTwoLanes(benchmark::State& st) {
     if (!fonts().error.empty()) return st.SkipWithError(fonts().error.c_str());
     PlainFrame f;
     if (!f.error.empty()) return st.SkipWithError(f.error.c_str());
+    f.fc->keep_pictures = true;
+    f.fc->by_picture = true;
     const OverlayFlags flags{LockState::Unlocked, std::nullopt, true, std::nullopt};
     const FrameLayout layout{{62, 62}, 160};
-    if (auto r = draw_frame(*f.fc, f.store, f.state, flags, 720, 160, layout, std::chrono::steady_clock::now()); !r)
-        return st.SkipWithError(r.error().c_str());
+    auto frame = [&] {
+        f.fc->fading_rects.emplace();
+        f.fc->damage.reset();
+        return draw_frame(*f.fc, f.store, f.state, flags, 720, 160, layout, std::chrono::steady_clock::now());
+    };
+    if (auto r = frame(); !r) return st.SkipWithError(r.error().c_str());
     for (auto _ : st) {
-        auto r = draw_frame(*f.fc, f.store, f.state, flags, 720, 160, layout, std::chrono::steady_clock::now());
+        auto r = frame();
         if (!r) return st.SkipWithError(r.error().c_str());
     }
 }
 BENCHMARK(BM_DrawFramePlainTwoLanes)->Unit(benchmark::kMicrosecond);
 
-// A moving card with two lanes of text, the clock a frame further each time:
-// the rows come from the text layer (arg 0) or are drawn on every frame, as
-// for lines fitted to an overflowing card (arg 1).
+// A moving card with two lanes of text, the clock a frame further each time,
+// the whole card painted with its pictures kept as the render loop keeps
+// them: the rows come from the text layer (arg 0) or are drawn on every
+// frame, as for lines fitted to an overflowing card (arg 1).
 void BM_MovingThemeCardWithRows(benchmark::State& st) {
     if (!fonts().error.empty()) return st.SkipWithError(fonts().error.c_str());
     PlainFrame f;
@@ -88,11 +98,16 @@ void BM_MovingThemeCardWithRows(benchmark::State& st) {
     f.fc->skin_caches = std::make_shared<SkinCaches>();
     f.fc->clock_origin = std::chrono::steady_clock::now();
     f.fc->frame_instant = f.fc->clock_origin + std::chrono::seconds(1);
+    f.fc->keep_pictures = true;
+    f.fc->by_picture = true;
+    f.fc->layer_picture = &f.store.layer_picture;  // as draw_frame hands it on
     f.state.content_overflow = st.range(0) == 1;
+    f.fc->fading_rects.emplace();
     if (auto r = paint_card(*f.fc, f.state, 720, 160, {62, 62}); !r) return st.SkipWithError(r.error().c_str());
     for (auto _ : st) {
         f.fc->frame_instant += std::chrono::milliseconds(16);
         f.fc->text_rects.emplace();
+        f.fc->fading_rects.emplace();
         f.canvas->clear({0, 0, 0, 0});
         auto r = paint_card(*f.fc, f.state, 720, 160, {62, 62});
         if (!r) return st.SkipWithError(r.error().c_str());
