@@ -16,10 +16,12 @@ namespace {
 using namespace tsr;
 using tsr::bench::fonts;
 
-// One frame of a moving card in a 664 × 230 DIP overlay at scale 100,
-// the clock a frame interval further each time. The frame has to fit in
-// half of the 16-ms interval (8 ms) on one core.
-void BM_MovingCardFrame(benchmark::State& st, const char* theme) {
+// A moving card's background in a 664 × 230 DIP overlay at scale 100, the
+// clock a frame interval further each time, painted the plain way: no
+// picture kept and no damage, every part painted on every frame. The render
+// loop never draws so (BM_MovingCardAsTheLoopDraws is its frame); this is
+// the painters' own cost, and what the kept pictures save.
+void BM_MovingCardPaintedWhole(benchmark::State& st, const char* theme) {
     if (!fonts().error.empty()) return st.SkipWithError(fonts().error.c_str());
     auto canvas = platform::make_cairo_canvas(664, 230, 96);
     if (!canvas) return st.SkipWithError(canvas.error().c_str());
@@ -126,14 +128,14 @@ void BM_CornerCoverage(benchmark::State& st, bool simple) {
 BENCHMARK_CAPTURE(BM_CornerCoverage, general, false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_CornerCoverage, simple, true)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_CAPTURE(BM_MovingCardFrame, stickerpop, "stickerpop")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_MovingCardFrame, aurora, "aurora")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_MovingCardFrame, signal, "signal")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_MovingCardFrame, glitch, "glitch")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_MovingCardFrame, prism, "prism")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_MovingCardFrame, jelly, "jelly")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_MovingCardFrame, sweep, "sweep")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_MovingCardFrame, comet, "comet")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MovingCardPaintedWhole, stickerpop, "stickerpop")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MovingCardPaintedWhole, aurora, "aurora")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MovingCardPaintedWhole, signal, "signal")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MovingCardPaintedWhole, glitch, "glitch")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MovingCardPaintedWhole, prism, "prism")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MovingCardPaintedWhole, jelly, "jelly")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MovingCardPaintedWhole, sweep, "sweep")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MovingCardPaintedWhole, comet, "comet")->Unit(benchmark::kMillisecond);
 
 // Jelly's squashed copy of a 720 x 432 picture's edges (strips along the
 // card's sides, as its clip holds them): through the canvas, or worked out

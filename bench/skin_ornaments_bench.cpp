@@ -8,8 +8,10 @@ using namespace tsr;
 
 // The moving ornaments drawn on a 664 × 230 DIP frame at scale 100: the
 // radar screen of "sweep" (a rotating texture fill, a grid and three blips)
-// and the level meter of "signal". A frame has 16 ms; these should take a
-// small part of it.
+// and the level meter of "signal", painted the plain way: no picture kept,
+// the radar's grid drawn with it, every part on every frame. The render loop
+// keeps pictures and draws the radar over a kept face; its sweep frame is
+// skin_animation_bench's BM_MovingCardAsTheLoopDraws/sweep.
 struct OrnamentFrame {
     std::unique_ptr<platform::Canvas> canvas;
     subtitle::FontSlots fonts;
@@ -31,7 +33,7 @@ struct OrnamentFrame {
     }
 };
 
-void BM_RadarSweepFrame(benchmark::State& st) {
+void BM_RadarSweepPaintedWhole(benchmark::State& st) {
     OrnamentFrame f;
     if (!f.error.empty()) return st.SkipWithError(f.error.c_str());
     const SharedPath outline = build_rounded_path(skin_caches(*f.fc), f.card, CornerRadii::all(12));
@@ -43,9 +45,9 @@ void BM_RadarSweepFrame(benchmark::State& st) {
         t += 0.016f;
     }
 }
-BENCHMARK(BM_RadarSweepFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RadarSweepPaintedWhole)->Unit(benchmark::kMillisecond);
 
-void BM_SignalMeterFrame(benchmark::State& st) {
+void BM_SignalMeterPaintedWhole(benchmark::State& st) {
     OrnamentFrame f;
     if (!f.error.empty()) return st.SkipWithError(f.error.c_str());
     float t = 0;
@@ -56,7 +58,7 @@ void BM_SignalMeterFrame(benchmark::State& st) {
         t += 0.016f;
     }
 }
-BENCHMARK(BM_SignalMeterFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignalMeterPaintedWhole)->Unit(benchmark::kMillisecond);
 
 // The two textures are made once per process: later asks cost nothing.
 void BM_ConicTextureAgain(benchmark::State& st) {
