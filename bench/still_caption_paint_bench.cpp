@@ -13,6 +13,7 @@
 #include "common/testing/subtitle_samples.hpp"
 #include "platform/overlay_display.hpp"
 #include "platform/process.hpp"
+#include "subtitle/caption_cut.hpp"
 #include "subtitle/frame_drawing.hpp"
 #include "subtitle/lane_router.hpp"
 #include "subtitle/skin_metrics.hpp"
@@ -176,10 +177,35 @@ void BM_StillCaptionPaint(benchmark::State& st, std::string_view theme) {
     st.SetLabel(std::to_string(f.placement.content_width) + "x" + std::to_string(f.placement.content_height));
 }
 
-// The layout pass of the longest caption the pipe carries (about 900 KB of
-// text in one line) in a plain overlay on a 1080-pixel work area: it keeps
-// the caption's newest text that fits the screen, well inside the 3 s a
-// command may take.
+// The longest caption the pipe carries: about 900 KB of text in one line.
+std::string longest_caption() {
+    std::string text;
+    while (text.size() < 900'000) text += "很长的一句话，";
+    return text;
+}
+
+// The reader thread's cut of the longest caption to what a screen can show
+// (bound_caption_text), before the render thread queues it: what the
+// length costs, well inside the 3 s a command may take; the render thread
+// never sees more than the cut text.
+void BM_LongestCaptionCut(benchmark::State& st) {
+    const std::string caption = longest_caption();
+    std::string text;
+    for (auto _ : st) {
+        st.PauseTiming();
+        text = caption;  // the buffer kept: the copy costs no allocation
+        st.ResumeTiming();
+        if (!bound_caption_text(text)) return st.SkipWithError("the longest caption was not cut");
+        benchmark::DoNotOptimize(text.data());
+    }
+    st.SetLabel(std::to_string(text.size()) + " bytes kept");
+}
+BENCHMARK(BM_LongestCaptionCut)->Unit(benchmark::kMillisecond);
+
+// The layout pass of the longest caption the render thread can be given:
+// the longest one as the reader thread cuts it, in a plain overlay on a
+// 1080-pixel work area. The layout keeps its newest text that fits the
+// screen.
 void BM_LongestCaptionLayout(benchmark::State& st) {
     if (!fonts().error.empty()) return st.SkipWithError(fonts().error.c_str());
     auto canvas = platform::make_cairo_canvas(1, 1, 96);
@@ -188,7 +214,8 @@ void BM_LongestCaptionLayout(benchmark::State& st) {
     RendererState state;
     state.lanes = create_lane_state(testing::sample_render_settings(), std::chrono::steady_clock::now());
     state.lanes.team_status = kTeamShowing;
-    while (state.lanes.team_zh.size() < 900'000) state.lanes.team_zh += "很长的一句话，";
+    state.lanes.team_zh = longest_caption();
+    if (!bound_caption_text(state.lanes.team_zh)) return st.SkipWithError("the longest caption was not cut");
     CanvasMaker make_canvas = [](std::uint32_t w, std::uint32_t h, float dpi) {
         return platform::make_cairo_canvas(w, h, dpi);
     };

@@ -109,7 +109,8 @@ void BM_GrowingCaption(benchmark::State& state) {
             benchmark::DoNotOptimize((*secondary)->metrics());
         }
     }
-    state.counters["us_per_step"] = benchmark::Counter(
+    // Seconds per partial; the console shows them with an SI prefix.
+    state.counters["time_per_step"] = benchmark::Counter(
         static_cast<double>(zh.size()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_GrowingCaption)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
