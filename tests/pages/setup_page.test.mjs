@@ -301,6 +301,77 @@ try {
     );
   });
 
+  await u.tab.close();
+
+  // A package that fails: the error stage carries the run's own code, as a
+  // number or as the run's text, after the fixed words of each mode.
+  rmSync(path("gate"), { force: true });
+  rmSync(path("package-args"), { force: true });
+  const failing = startInstaller();
+  const e = await openInstallerPage(browser, failing.info);
+
+  await check("a failed install shows the error stage with the run's code", async () => {
+    await waitFor(async () => (await textOf(e.tab, ".folder")) === openedFolder, "the folder");
+    await e.tab.getByRole("button", { name: /^立即(安装|更新)$/ }).click();
+    await waitFor(() => existsSync(path("package-args")), "the package started");
+    writeFileSync(path("gate"), "3");
+    await waitFor(async () => (await stageOf(e.tab)) === "error", "the error stage");
+    assert.equal(await textOf(e.tab, "h1"), "安装没有完成");
+    assert.equal(await textOf(e.tab, ".error-text"), "安装没有完成：3。请重试。");
+    assert.equal(await e.tab.getByRole("button", { name: "重试", exact: true }).isVisible(), true);
+    assert.equal(await e.tab.getByRole("button", { name: "使用标准安装" }).isVisible(), true);
+    await shot(e.tab, "error");
+
+    // Each retry gets a result put in by the test; the real runs' results
+    // are kept from the page.
+    e.hold("install-done");
+    rmSync(path("gate"), { force: true });
+    const cases = [
+      [-2, "安装没有完成：-2。请重试。"],
+      [-3, "安装没有完成：-3。请重试。"],
+      [0, "安装没有完成：0。请重试。"],
+      [1, "安装没有完成：1。请重试。"],
+      ["无法准备安装目录：权限不够", "安装没有完成：无法准备安装目录：权限不够。请重试。"],
+    ];
+    for (const [code, text] of cases) {
+      await e.tab.getByRole("button", { name: "重试", exact: true }).click();
+      await waitFor(async () => (await stageOf(e.tab)) === "installing", `the retry for ${code}`);
+      e.event("install-done", { ok: false, code });
+      await waitFor(async () => (await stageOf(e.tab)) === "error", `the error stage for ${code}`);
+      assert.equal(await textOf(e.tab, ".error-text"), text);
+    }
+    writeFileSync(path("gate"), "0");
+  });
+  await e.tab.close();
+
+  rmSync(path("gate"), { force: true });
+  rmSync(path("package-args"), { force: true });
+  const failingUpdate = startInstaller(["/UPDATE", "/NS", "/R", "/ARGS", "--minimized"]);
+  const fu = await openInstallerPage(browser, failingUpdate.info);
+
+  await check("a failed update shows the error stage in the update's words", async () => {
+    await waitFor(async () => (await stageOf(fu.tab)) === "installing", "the installing stage without a click");
+    await waitFor(() => existsSync(path("package-args")), "the package started");
+    writeFileSync(path("gate"), "3");
+    await waitFor(async () => (await stageOf(fu.tab)) === "error", "the error stage");
+    assert.equal(await textOf(fu.tab, ".error-text"), "更新没有完成：3。请重试。");
+    assert.equal(await fu.tab.getByRole("button", { name: "使用标准安装" }).isVisible(), false, "no classic wizard in update mode");
+    fu.hold("install-done");
+    rmSync(path("gate"), { force: true });
+    for (const [code, text] of [
+      [-3, "更新没有完成：-3。请重试。"],
+      ["未找到原安装位置", "更新没有完成：未找到原安装位置。请重试。"],
+    ]) {
+      await fu.tab.getByRole("button", { name: "重试", exact: true }).click();
+      await waitFor(async () => (await stageOf(fu.tab)) === "installing", `the retry for ${code}`);
+      fu.event("install-done", { ok: false, code });
+      await waitFor(async () => (await stageOf(fu.tab)) === "error", `the error stage for ${code}`);
+      assert.equal(await textOf(fu.tab, ".error-text"), text);
+    }
+    writeFileSync(path("gate"), "0");
+  });
+  await fu.tab.close();
+
   // A page area smaller than the window's (text scaled up): the window grows
   // to fit and is centred on its monitor's work area.
   const scaled = startInstaller();
