@@ -112,6 +112,39 @@ TEST_F(AudioRuntime, FolderInTheWayFailsWithTheFileSystemsError) {
     EXPECT_NE(lib.error().find("Not a directory"), std::string::npos) << lib.error();
 }
 
+// Root loads this library for the user, so a link the user planted on the
+// way to the folder must lead to a refusal, with nothing written where it
+// points.
+TEST_F(AudioRuntime, LinkOnTheWayToTheFolderIsRefusedAndNothingWrittenThrough) {
+    const fs::path elsewhere = root_.parent_path() / (root_.filename().string() + "-elsewhere");
+    const fs::path runtime = root_ / "Tessarin" / "runtime";
+    const struct {
+        const char* name;
+        fs::path link;     // replaced by a link to `elsewhere`
+        fs::path made;     // made in `elsewhere` first, as the link's far side
+    } cases[] = {
+        {"the product's folder", root_ / "Tessarin", elsewhere / "runtime" / sha256_hex(bytes_)},
+        {"the runtime folder", runtime, elsewhere / sha256_hex(bytes_)},
+        {"the library's own folder", folder_, elsewhere},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(root_ / "Tessarin");
+        fs::remove_all(elsewhere);
+        fs::create_directories(c.made);
+        fs::create_directories(c.link.parent_path());
+        fs::create_symlink(elsewhere, c.link);
+        auto lib = load_audio_runtime(bytes_);
+        ASSERT_FALSE(lib) << c.name;
+        EXPECT_NE(lib.error().find("symbolic link"), std::string::npos) << c.name << ": " << lib.error();
+        EXPECT_TRUE(fs::is_empty(c.made)) << c.name << ": nothing is written through the link";
+    }
+    fs::remove_all(elsewhere);
+    fs::remove_all(root_ / "Tessarin");
+    auto lib = load_audio_runtime(bytes_);
+    ASSERT_TRUE(lib) << lib.error();
+    EXPECT_EQ(read(file_), bytes_);
+}
+
 TEST(AudioRuntimeCell, FailureIsKeptWithoutLoadingAgain) {
     AudioRuntimeCell cell;
     int loads = 0;

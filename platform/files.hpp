@@ -121,6 +121,11 @@ struct FolderEntry {
     std::string name;
     FileType type = FileType::Regular;
 };
+// A folder opened for reading, for calls relative to it: reached as its
+// place demands, and a link at the name itself is never followed (ELOOP).
+// The descriptor keeps naming that folder whatever happens to its path.
+SysResult<UniqueFd> open_folder(const std::filesystem::path& path);
+
 // The entries of a folder (no "." or ".."), in no set order.
 SysResult<std::vector<FolderEntry>> list_folder(const std::filesystem::path& path);
 

@@ -492,6 +492,15 @@ SysResult<void> remove_tree(const fs::path& path) {
     return remove_all_at(r->dir(), r->leaf(), 0);
 }
 
+SysResult<UniqueFd> open_folder(const fs::path& path) {
+    Reached r = TSR_TRY(Reached::parent_of(path));
+    auto dir = open_at(r.dir(), r.leaf(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    struct stat st{};
+    if (!dir && ::fstatat(r.dir(), r.leaf(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return std::unexpected(link_refused("open", r.path()));
+    return dir;
+}
+
 SysResult<std::vector<FolderEntry>> list_folder(const fs::path& path) {
     Reached r = TSR_TRY(Reached::parent_of(path));
     auto dir = open_at(r.dir(), r.leaf(), O_RDONLY | O_DIRECTORY | (r.users() ? O_NOFOLLOW : 0));

@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +121,46 @@ TEST(Files, NoLinkOnTheWayIsFollowedInTheUsersPlacesButTheMachinesMayLink) {
     // The machine's own places keep their links.
     fs::create_symlink(target, p.machine / "alias");
     EXPECT_EQ(read_file(p.machine / "alias" / "settings.json", 100).value(), "root's");
+}
+
+// The folder's descriptor is what later calls work through: it must be the
+// folder at the path, never one a link in the user's places leads to.
+TEST(Files, AFolderIsOpenedOnlyWhereNoLinkOfTheUsersLeads) {
+    Places p;
+    const fs::path target = p.machine / "root-folder";
+    p.file(target / "sub" / "held", "root's");
+    p.file(p.user / "real" / "sub" / "held", "user's");
+    fs::create_symlink(target, p.user / "store");
+    fs::create_symlink(p.user / "real" / "sub", p.user / "real" / "alias");
+    fs::create_symlink(target, p.machine / "alias");
+    const struct {
+        fs::path path;
+        int error;           // 0: opened
+        const char* holds;   // what "held" reads through the descriptor
+    } cases[] = {
+        {p.user / "real" / "sub", 0, "user's"},
+        {p.user / "store" / "sub", ELOOP, nullptr},
+        {p.user / "store", ELOOP, nullptr},
+        {p.user / "real" / "alias", ELOOP, nullptr},
+        {p.user / "real" / "sub" / "held", ENOTDIR, nullptr},
+        {p.user / "real" / "none", ENOENT, nullptr},
+        {p.machine / "alias" / "sub", 0, "root's"},
+    };
+    for (const auto& c : cases) {
+        auto dir = open_folder(c.path);
+        if (c.error != 0) {
+            ASSERT_FALSE(dir) << c.path;
+            EXPECT_EQ(dir.error().code, c.error) << c.path;
+            continue;
+        }
+        ASSERT_TRUE(dir) << c.path << ": " << dir.error().text();
+        UniqueFd held(::openat(dir->get(), "held", O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(held) << c.path;
+        char buf[16] = {};
+        const ssize_t n = ::read(held.get(), buf, sizeof buf);
+        ASSERT_GT(n, 0) << c.path;
+        EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), c.holds) << c.path;
+    }
 }
 
 TEST(Files, WritersReplaceOrRefuseWhatStandsAtTheNameNeverWhatItPointsAt) {

@@ -32,6 +32,7 @@ bool process_fd_ended(int pidfd, int timeout_ms);
 
 // The processes (this one aside) running the program in `file`: the same
 // file by its device and inode, or by its path (also once it was deleted).
+// A link at `file` is not followed, so no process runs it.
 std::vector<pid_t> processes_running_program(const std::filesystem::path& file);
 
 // The path with every link resolved; nullopt when it cannot be.

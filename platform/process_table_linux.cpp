@@ -67,8 +67,10 @@ bool process_fd_ended(int pidfd, int timeout_ms) {
 
 std::vector<pid_t> processes_running_program(const std::filesystem::path& file) {
     std::vector<pid_t> pids;
+    // The name itself, never followed: a link planted at the program's name
+    // must not make another program (what it points at) the one stopped.
     struct stat want {};
-    const bool have_inode = ::stat(file.c_str(), &want) == 0;
+    const bool have_inode = ::lstat(file.c_str(), &want) == 0 && S_ISREG(want.st_mode);
     const std::string path = file.lexically_normal().string();
     auto running = running_processes();
     if (!running) return pids;

@@ -78,8 +78,12 @@ tsr::Result<void, Err> write_into_place(int dir, const std::filesystem::path& fo
 // user can neither point the name elsewhere nor change the bytes between the
 // check and the load.
 tsr::Result<UniqueFd, Err> open_library_folder(const std::filesystem::path& folder) {
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return std::unexpected(sys("open", folder));
+    // Through the file layer: below the user's folder no link on the way is
+    // followed, so a part swapped for a link after the folders were made
+    // leads nowhere else.
+    auto opened = open_folder(folder);
+    if (!opened) return std::unexpected(describe_file_error(opened.error(), folder));
+    UniqueFd dir = std::move(*opened);
     struct stat st{};
     if (::fstat(dir.get(), &st) != 0) return std::unexpected(sys("fstat", folder));
     const uid_t made_as = served_user() && in_user_folders(folder) ? served_user()->uid : ::geteuid();
