@@ -1,6 +1,7 @@
 #include "client/commands.hpp"
 
 #include <array>
+#include <cstdio>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
@@ -288,8 +289,26 @@ std::vector<std::string_view> CommandDispatcher::unavailable_commands() const {
     return out;
 }
 
+namespace {
+
+// Handlers report failures as values; a stray exception is a fault of ours.
+// The page gets a sentence the player can act on, the log what it was.
+std::string stray_exception(const std::shared_ptr<const CommandDispatcher::FailureLog>& log, std::string_view name,
+                            const char* what) {
+    const std::string line = std::string(name) + ": " + what;
+    std::fprintf(stderr, "[command] %s\n", line.c_str());
+    if (log && *log) (*log)("command_failed", line);
+    return "操作失败，请重试；如果一直失败，请在「帮助与反馈」里上传诊断信息。";
+}
+
+}  // namespace
+
+void CommandDispatcher::set_failure_log(FailureLog log) {
+    failure_log_ = std::make_shared<const FailureLog>(std::move(log));
+}
+
 void CommandDispatcher::run_handler(const CommandHandler& handler, const CommandEntry& entry, Invocation& inv,
-                                    platform::Shell* shell, TaskRuntime* runtime) {
+                                    platform::Shell* shell, TaskRuntime* runtime, const SharedFailureLog& log) {
     if (!handler) {
         inv.reply.err(unavailable_text(entry));
         return;
@@ -298,21 +317,20 @@ void CommandDispatcher::run_handler(const CommandHandler& handler, const Command
     try {
         inv.reply.send(handler(call));
     } catch (const std::exception& e) {
-        // Handlers report failures as values; this only keeps a stray
-        // exception from leaving the page without an answer.
-        inv.reply.err(std::string(entry.name) + " failed: " + e.what());
+        // Only keeps a stray exception from leaving the page without an answer.
+        inv.reply.err(stray_exception(log, entry.name, e.what()));
     }
 }
 
 boost::asio::awaitable<void> CommandDispatcher::run_async_handler(AsyncCommandHandler handler, const CommandEntry* entry,
                                                                  Invocation inv, platform::Shell* shell,
-                                                                 TaskRuntime* runtime) {
+                                                                 TaskRuntime* runtime, SharedFailureLog log) {
     CommandCall call{*entry, CommandArgs(inv.name, std::move(inv.args)), inv.window, shell, runtime};
     std::optional<CommandResult> result;
     try {
         result = co_await handler(call);
     } catch (const std::exception& e) {
-        result = std::unexpected(std::string(entry->name) + " failed: " + e.what());
+        result = std::unexpected(stray_exception(log, entry->name, e.what()));
     }
     inv.reply.send(std::move(*result));
 }
@@ -323,18 +341,18 @@ bool CommandDispatcher::dispatch_command(Invocation invocation) {
     const Handlers& handlers = handlers_.at(entry->name);
     if (handlers.async) {
         boost::asio::co_spawn(runtime_.executor(),
-                              run_async_handler(handlers.async, entry, std::move(invocation), shell_, &runtime_),
+                              run_async_handler(handlers.async, entry, std::move(invocation), shell_, &runtime_,
+                                                failure_log_),
                               boost::asio::detached);
         return true;
     }
     const CommandHandler& handler = handlers.plain;
     if (entry->run == CommandRun::WindowThread) {
-        run_handler(handler, *entry, invocation, shell_, &runtime_);
+        run_handler(handler, *entry, invocation, shell_, &runtime_, failure_log_);
         return true;
     }
-    runtime_.spawn([handler, entry, shell = shell_, runtime = &runtime_, inv = std::move(invocation)]() mutable {
-        run_handler(handler, *entry, inv, shell, runtime);
-    });
+    runtime_.spawn([handler, entry, shell = shell_, runtime = &runtime_, log = failure_log_,
+                    inv = std::move(invocation)]() mutable { run_handler(handler, *entry, inv, shell, runtime, log); });
     return true;
 }
 
@@ -348,6 +366,8 @@ boost::asio::awaitable<CommandResult> on_blocking_pool(CommandCall& call, std::f
 // ---- the routing's own commands ----------------------------------------------
 
 void register_routing_commands(CommandDispatcher& dispatcher, std::string storage_id) {
+    dispatcher.set_failure_log(
+        [storage_id](std::string_view tag, std::string_view message) { append_log_line(storage_id, tag, message); });
     dispatcher.set_handler("dev_log_enabled", [](CommandCall&) -> CommandResult { return false; });
     dispatcher.set_handler("record_dev_frontend_events", [](CommandCall& call) -> CommandResult {
         auto events = call.args.read("events", [](const json& v) -> tsr::Result<std::vector<FrontendEvent>> {

@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -228,24 +229,33 @@ class CommandDispatcher {
     // thread; window-thread handlers have answered when it returns.
     bool dispatch_command(Invocation invocation);
 
+    // Where a handler's stray exception is written, besides standard error;
+    // set before the first dispatch.
+    using FailureLog = std::function<void(std::string_view tag, std::string_view message)>;
+    void set_failure_log(FailureLog log);
+
   private:
     struct Handlers {
         CommandHandler plain;
         AsyncCommandHandler async;
     };
 
+    using SharedFailureLog = std::shared_ptr<const FailureLog>;
     static void run_handler(const CommandHandler& handler, const CommandEntry& entry, Invocation& inv,
-                            platform::Shell* shell, TaskRuntime* runtime);
+                            platform::Shell* shell, TaskRuntime* runtime, const SharedFailureLog& log);
     static boost::asio::awaitable<void> run_async_handler(AsyncCommandHandler handler, const CommandEntry* entry,
-                                                          Invocation inv, platform::Shell* shell, TaskRuntime* runtime);
+                                                          Invocation inv, platform::Shell* shell, TaskRuntime* runtime,
+                                                          SharedFailureLog log);
 
     TaskRuntime& runtime_;
     platform::Shell* shell_;
     std::map<std::string_view, Handlers> handlers_;  // keys point into the table
+    SharedFailureLog failure_log_;
 };
 
 // The handlers of the commands that belong to the routing itself:
-// dev_log_enabled, record_dev_frontend_events, record_diagnostic_event.
+// dev_log_enabled, record_dev_frontend_events, record_diagnostic_event; a
+// handler's stray exception goes to the profile's client log.
 void register_routing_commands(CommandDispatcher& dispatcher, std::string storage_id);
 
 }  // namespace tsr

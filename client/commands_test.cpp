@@ -217,11 +217,11 @@ TEST(AsyncDispatch, AWaitingCoroutineHoldsNoWorker) {
         EXPECT_TRUE(runtime.on_worker_thread());
         auto r = co_await call.co_blocking("启动", []() -> int { throw std::runtime_error("device list gone"); });
         if (r) co_return json(*r);
-        throw std::runtime_error(r.error());
+        co_return std::unexpected(r.error());
     });
     auto failed = answer(dispatch(dispatcher, "bootstrap"));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "bootstrap failed: 启动线程失败：device list gone");
+    EXPECT_EQ(failed.error(), "启动线程失败：device list gone");
     runtime.shutdown();
 }
 
@@ -235,11 +235,28 @@ TEST(AsyncDispatchDeathTest, WindowThreadRowsTakeNoCoroutine) {
 
 TEST_F(DispatcherTest, EveryInvocationIsAnsweredOnce) {
     // A handler that returns without answering still leaves one reply, and a
-    // stray exception becomes an error instead of silence.
+    // stray exception becomes an error instead of silence: a sentence for the
+    // player, the command and the exception's words in the client log.
     dispatcher_.set_handler("logout", [](CommandCall&) -> CommandResult { throw std::runtime_error("oops"); });
-    auto r = answer(dispatch(dispatcher_, "logout"));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "logout failed: oops");
+    dispatcher_.set_async_handler("bootstrap", [](CommandCall&) -> boost::asio::awaitable<CommandResult> {
+        throw std::runtime_error("device list gone");
+        co_return nullptr;
+    });
+    struct Case {
+        const char* cmd;
+        const char* logged;
+    } cases[] = {
+        {"logout", " command_failed logout: oops"},
+        {"bootstrap", " command_failed bootstrap: device list gone"},
+    };
+    for (const auto& c : cases) {
+        auto r = answer(dispatch(dispatcher_, c.cmd));
+        ASSERT_FALSE(r.has_value()) << c.cmd;
+        EXPECT_EQ(r.error(), "操作失败，请重试；如果一直失败，请在「帮助与反馈」里上传诊断信息。") << c.cmd;
+        auto text = platform::read_whole_file(log_file_path("cmd-test"), 64 << 20);
+        ASSERT_TRUE(text.has_value()) << c.cmd;
+        EXPECT_NE(text->find(c.logged), std::string::npos) << *text;
+    }
 }
 
 TEST(ArgumentReaders, Table) {

@@ -1,5 +1,7 @@
 #include "client/self_updater.hpp"
 
+#include <cstdio>
+
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/result.hpp"
@@ -88,7 +90,13 @@ boost::asio::awaitable<tsr::Result<std::optional<FoundUpdate>>> check_for_update
     if (!res->body)
         co_return std::unexpected(res->body.error().timeout ? std::string("检查更新超时。")
                                                             : "读取更新信息失败：" + res->body.error().shown());
-    if (res->status != 200) co_return std::unexpected("更新服务返回错误状态 " + std::to_string(res->status) + "。");
+    if (res->status != 200) {
+        // The status is for the log; the player reads what to do next.
+        std::fprintf(stderr, "[update] the update check was answered with HTTP %d\n", int(res->status));
+        co_return std::unexpected(std::string(res->status >= 500 && res->status < 600
+                                                  ? "更新服务暂时不可用，请稍后再检查更新。"
+                                                  : "暂时无法获取更新信息，请稍后再试；也可以到官网下载最新版本。"));
+    }
     co_return read_update_answer(*res->body, config);
 }
 

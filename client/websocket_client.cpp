@@ -123,7 +123,12 @@ class StreamClient final : public WebSocketClient {
         ws.auto_fragment(false);
         websocket::response_type response;
         auto [ec] = co_await ws.async_handshake(response, endpoint_.host_header, endpoint_.target, kTuple);
-        if (ec) co_return std::unexpected(WebSocketUpgradeFailure{ec.message(), response.result_int()});
+        if (ec) {
+            // The stream presets 500 in the response; only its own handshake
+            // errors come after a reply was read.
+            const bool answered = ec.category() == make_error_code(websocket::error::upgrade_declined).category();
+            co_return std::unexpected(WebSocketUpgradeFailure{ec.message(), answered ? response.result_int() : 0u});
+        }
         WebSocketUpgrade upgraded;
         for (const auto& field : response) {
             if (beast::iequals(field.name_string(), "Sec-WebSocket-Protocol")) upgraded.protocols.emplace_back(field.value());

@@ -106,7 +106,7 @@ class TranslateChannel : public testing::TrustedStandinSuite {
 
     // The confirmed protocol, or the failure; the socket is closed inside.
     tsr::Result<std::string> connect(const std::string& access, std::string_view protocol = kV2,
-                                                    SessionDuration limit = 10s) {
+                                                    SessionDuration limit = 10s, std::string url = {}) {
         TranslateConnectOptions o;
         o.handshake_limit = limit;
         return testing::run_await([](std::string url, std::string access, std::string protocol,
@@ -116,7 +116,7 @@ class TranslateChannel : public testing::TrustedStandinSuite {
             std::string confirmed = (*r)->protocol();
             (*r)->shut();
             co_return confirmed;
-        }(ws_url("me"), access, std::string(protocol), o));
+        }(url.empty() ? ws_url("me") : std::move(url), access, std::string(protocol), o));
     }
 
     // Starts the channel task on its own thread.
@@ -220,6 +220,38 @@ TEST_F(TranslateChannel, HandshakeAnswers) {
     ASSERT_FALSE(bad_token);
     EXPECT_TRUE(bad_token.error().starts_with("Authorization header 无效：")) << bad_token.error();
     EXPECT_EQ(bad_token.error().find("abc"), std::string::npos) << "the token never shows";
+}
+
+// What the player reads when the upgrade goes wrong: a sentence by the kind
+// of answer, never the socket library's English.
+TEST_F(TranslateChannel, RefusedUpgradesAreToldInThePlayersWords) {
+    struct Case {
+        const char* name;
+        json script;
+        std::string expected;
+    } cases[] = {
+        {"service down", json{{"refuse", 503}}, "翻译服务暂时不可用，请稍后重新开始翻译。"},
+        {"server error", json{{"refuse", 500}}, "翻译服务暂时不可用，请稍后重新开始翻译。"},
+        {"no answer", json{{"drop", true}}, "连接翻译服务时网络中断，请检查网络后重新开始翻译。"},
+        {"forbidden", json{{"refuse", 403}},
+         "翻译服务拒绝了连接，请稍后重试；如果一直失败，请在「帮助与反馈」里检查更新。"},
+        {"not found", json{{"refuse", 404}},
+         "翻译服务拒绝了连接，请稍后重试；如果一直失败，请在「帮助与反馈」里检查更新。"},
+        {"unauthorised", json{{"refuse", 401}}, "AUTH_EXPIRED"},
+    };
+    for (const auto& c : cases) {
+        script("me", c.script);
+        auto r = connect(tokens_.access);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error(), c.expected) << c.name;
+        if (c.expected != "AUTH_EXPIRED")
+            EXPECT_EQ(r.error().find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"), std::string::npos)
+                << c.name << ": " << r.error();
+    }
+
+    auto bad_url = connect(tokens_.access, kV2, 10s, "https://example.com/v1/translate/pro/me");
+    ASSERT_FALSE(bad_url);
+    EXPECT_EQ(bad_url.error(), "WS 地址无效：翻译服务地址无效，请稍后重试。");
 }
 
 TEST_F(TranslateChannel, SilentListenerTimesOut) {

@@ -94,8 +94,22 @@ TEST_F(UpdateCheck, RefusedAnswers) {
     ASSERT_TRUE(same) << same.error();
     EXPECT_FALSE(*same);
 
-    service().script({{"method", "GET"}, {"path", "/v1/app/update/desktop/check"}, {"status", 500}, {"body", "x"}});
-    EXPECT_FALSE(check());
+    // An error status is told by its class, without the number.
+    struct Status {
+        int status;
+        const char* expected;
+    } statuses[] = {
+        {404, "暂时无法获取更新信息，请稍后再试；也可以到官网下载最新版本。"},
+        {403, "暂时无法获取更新信息，请稍后再试；也可以到官网下载最新版本。"},
+        {500, "更新服务暂时不可用，请稍后再检查更新。"},
+        {503, "更新服务暂时不可用，请稍后再检查更新。"},
+    };
+    for (const auto& c : statuses) {
+        service().script({{"method", "GET"}, {"path", "/v1/app/update/desktop/check"}, {"status", c.status}, {"body", "x"}});
+        auto r = check();
+        ASSERT_FALSE(r) << c.status;
+        EXPECT_EQ(r.error(), c.expected) << c.status;
+    }
     // 0 ms is no time at all, not libcurl's "no limit".
     std::size_t before = service().requests_to("/v1/app/update/desktop/check").size();
     auto zero = check(std::chrono::milliseconds(0));

@@ -1,5 +1,7 @@
 #include "client/translator/translate_socket.hpp"
 
+#include <cstdio>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -18,6 +20,15 @@ namespace tsr {
 namespace asio = boost::asio;
 
 namespace {
+
+// A refused upgrade in the player's words, chosen by the reply's HTTP status
+// (0: no reply was read); the socket library's own words go to standard error.
+std::string upgrade_refused(const WebSocketUpgradeFailure& failure) {
+    std::fprintf(stderr, "[translate] upgrade failed (HTTP %u): %s\n", failure.status, failure.description.c_str());
+    if (failure.status == 0) return "连接翻译服务时网络中断，请检查网络后重新开始翻译。";
+    if (failure.status >= 500) return "翻译服务暂时不可用，请稍后重新开始翻译。";
+    return "翻译服务拒绝了连接，请稍后重试；如果一直失败，请在「帮助与反馈」里检查更新。";
+}
 
 struct Core {
     explicit Core(std::shared_ptr<WebSocketClient> s) : socket(std::move(s)) {}
@@ -177,7 +188,7 @@ asio::awaitable<tsr::Result<std::shared_ptr<TranslateSocket>>> open_socket(
     if (*guard.fired) co_return std::unexpected(std::string(kHandshakeTimedOut));
     if (!upgraded) {
         if (upgraded.error().status == 401) co_return std::unexpected(std::string("AUTH_EXPIRED"));
-        co_return std::unexpected(upgraded.error().description);
+        co_return std::unexpected(upgrade_refused(upgraded.error()));
     }
     const std::vector<std::string>& answered = upgraded->protocols;
     if (!protocol_confirmed(answered, subprotocol)) co_return std::unexpected(std::string(kProtocolNotConfirmed));
@@ -226,7 +237,10 @@ asio::awaitable<SendResult> send_all_within(TranslateSocket& socket, std::vector
 asio::awaitable<tsr::Result<std::shared_ptr<TranslateSocket>>> connect_translation_socket(
     std::string url, std::string access_token, std::string subprotocol, TranslateConnectOptions options) {
     auto e = parse_ws_url(url);
-    if (!e) co_return std::unexpected("WS 地址无效：" + std::string("not a ws:// or wss:// URL"));
+    if (!e) {
+        std::fprintf(stderr, "[translate] not a ws:// or wss:// URL: %s\n", url.c_str());
+        co_return std::unexpected(std::string("WS 地址无效：翻译服务地址无效，请稍后重试。"));
+    }
     // The description never carries the token itself.
     if (!header_value_allowed(access_token))
         co_return std::unexpected(std::string("Authorization header 无效：令牌含有不允许的控制字符"));

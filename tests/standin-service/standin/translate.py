@@ -14,8 +14,8 @@ POST /__control/translate/config  {"policy", "foreign_streamer", "audio_config",
      "answer_delay_ms" (the time a turn's translation takes before "text.done")} (any subset)
 POST /__control/translate/script  {"channel": "me"|"cable", ...} for the next connections of the channel:
      "refuse" status, "protocol" (the answered value; null: none; a list: one header each),
-     "hang" (never answer the handshake), "withhold_ready", "waiting" N (sent before ready, each
-     "waiting_gap_ms" apart), "on_connect"/"on_ready"/"on_commit" [{"text"} | {"binary_hex"}],
+     "hang" (never answer the handshake), "drop" (close the connection unanswered), "withhold_ready",
+     "waiting" N (sent before ready, each "waiting_gap_ms" apart), "on_connect"/"on_ready"/"on_commit" [{"text"} | {"binary_hex"}],
      "close" {"code", "reason", "after_ms", "hold_ms" (how long after the close nothing is read)},
      "no_pong", "count" (connections it serves, default 1); {"channel", "clear": true} drops the
      channel's scripts not used up yet
@@ -156,6 +156,11 @@ async def translate_ws(request):
     t["connections"].append(record)
     if script.get("hang"):
         await asyncio.sleep(3600)
+    if script.get("drop"):
+        # At once: a closing TLS transport would still send the error reply
+        # that the unanswered request turns into.
+        request.transport.abort()
+        raise asyncio.CancelledError()
     if auth.user_of(request) is None:
         return _unauthorized()
     if "refuse" in script:
