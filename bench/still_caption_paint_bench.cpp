@@ -185,7 +185,7 @@ std::string longest_caption() {
 }
 
 // The reader thread's cut of the longest caption to what a screen can show
-// (bound_caption_text), before the render thread queues it: what the
+// (bound_caption_text), before it is queued for the render thread: what the
 // length costs, well inside the 3 s a command may take; the render thread
 // never sees more than the cut text.
 void BM_LongestCaptionCut(benchmark::State& st) {

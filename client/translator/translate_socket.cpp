@@ -238,7 +238,8 @@ asio::awaitable<tsr::Result<std::shared_ptr<TranslateSocket>>> connect_translati
     std::string url, std::string access_token, std::string subprotocol, TranslateConnectOptions options) {
     auto e = parse_ws_url(url);
     if (!e) {
-        std::fprintf(stderr, "[translate] not a ws:// or wss:// URL: %s\n", url.c_str());
+        // Not the address itself: it may carry the session's parameters.
+        std::fprintf(stderr, "[translate] the service's address is not a ws:// or wss:// URL\n");
         co_return std::unexpected(std::string("WS 地址无效：翻译服务地址无效，请稍后重试。"));
     }
     // The description never carries the token itself.

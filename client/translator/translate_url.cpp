@@ -1,6 +1,7 @@
 #include "client/translator/translate_url.hpp"
 
 #include <charconv>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -44,7 +45,11 @@ tsr::Result<std::string> build_translate_url(std::string_view channel, const Cli
     std::string base = base_for(config, s.translation_region);
     while (base.ends_with('/')) base.pop_back();
     std::string url = base + "/v1/translate/pro/" + std::string(channel);
-    if (!parse_ws_url(url)) return std::unexpected("WS 地址无效：" + std::string("not a ws:// or wss:// URL: ") + url);
+    if (!parse_ws_url(url)) {
+        // The player gets what to do; the address itself goes to the log.
+        std::fprintf(stderr, "[translate] not a ws:// or wss:// URL: %s\n", url.c_str());
+        return std::unexpected(std::string("WS 地址无效：翻译服务地址无效，请稍后重试。"));
+    }
     const bool text_filtered =
         s.subtitle_profanity_filter_enabled || (s.custom_blocked_words_enabled && !s.custom_blocked_words.empty());
     Pairs pairs{

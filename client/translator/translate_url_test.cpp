@@ -79,7 +79,7 @@ TEST(TranslateUrl, RegionsAndBadBases) {
     bad.backend_ws_url = "ftp://x";
     auto r = build_me_url(bad, Settings{}, {"g", "r", std::nullopt});
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("WS 地址无效：")) << r.error();
+    EXPECT_EQ(r.error(), "WS 地址无效：翻译服务地址无效，请稍后重试。");
     EXPECT_EQ(query_of(build_me_url(config(), Settings{}, {"g", "r", std::nullopt}).value()).find("video_glossary"),
               std::string::npos);
 }
