@@ -303,6 +303,18 @@ try {
 
   await u.tab.close();
 
+  // Retries from the error stage, each answered with a result put in by the
+  // test: the error text each code gives.
+  async function retriesShow(page, cases) {
+    for (const [code, text] of cases) {
+      await page.tab.getByRole("button", { name: "重试", exact: true }).click();
+      await waitFor(async () => (await stageOf(page.tab)) === "installing", `the retry for ${code}`);
+      page.event("install-done", { ok: false, code });
+      await waitFor(async () => (await stageOf(page.tab)) === "error", `the error stage for ${code}`);
+      assert.equal(await textOf(page.tab, ".error-text"), text);
+    }
+  }
+
   // A package that fails: the error stage carries the run's own code, as a
   // number or as the run's text, after the fixed words of each mode.
   rmSync(path("gate"), { force: true });
@@ -333,13 +345,7 @@ try {
       [1, "安装没有完成：1。请重试。"],
       ["无法准备安装目录：权限不够", "安装没有完成：无法准备安装目录：权限不够。请重试。"],
     ];
-    for (const [code, text] of cases) {
-      await e.tab.getByRole("button", { name: "重试", exact: true }).click();
-      await waitFor(async () => (await stageOf(e.tab)) === "installing", `the retry for ${code}`);
-      e.event("install-done", { ok: false, code });
-      await waitFor(async () => (await stageOf(e.tab)) === "error", `the error stage for ${code}`);
-      assert.equal(await textOf(e.tab, ".error-text"), text);
-    }
+    await retriesShow(e, cases);
     writeFileSync(path("gate"), "0");
   });
   await e.tab.close();
@@ -358,16 +364,10 @@ try {
     assert.equal(await fu.tab.getByRole("button", { name: "使用标准安装" }).isVisible(), false, "no classic wizard in update mode");
     fu.hold("install-done");
     rmSync(path("gate"), { force: true });
-    for (const [code, text] of [
+    await retriesShow(fu, [
       [-3, "更新没有完成：-3。请重试。"],
       ["未找到原安装位置", "更新没有完成：未找到原安装位置。请重试。"],
-    ]) {
-      await fu.tab.getByRole("button", { name: "重试", exact: true }).click();
-      await waitFor(async () => (await stageOf(fu.tab)) === "installing", `the retry for ${code}`);
-      fu.event("install-done", { ok: false, code });
-      await waitFor(async () => (await stageOf(fu.tab)) === "error", `the error stage for ${code}`);
-      assert.equal(await textOf(fu.tab, ".error-text"), text);
-    }
+    ]);
     writeFileSync(path("gate"), "0");
   });
   await fu.tab.close();
